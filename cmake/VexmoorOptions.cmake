@@ -1,0 +1,21 @@
+# Compiler flags shared by every target of the tree.
+
+add_compile_options(-Wall -Wextra)
+
+# Source locations in errors and log lines are relative to the top of the tree, so that
+# messages do not depend on where a checkout lives.
+add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+
+if(VX_SANITIZE AND VX_TSAN)
+  message(FATAL_ERROR "VX_SANITIZE and VX_TSAN cannot be combined")
+endif()
+
+if(VX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(VX_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

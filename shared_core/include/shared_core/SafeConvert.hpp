@@ -1,0 +1,107 @@
+// Conversions between numbers and text that never throw.
+
+#ifndef SHARED_CORE_SAFE_CONVERT_HPP
+#define SHARED_CORE_SAFE_CONVERT_HPP
+
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <locale>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace core::safe_convert {
+
+namespace detail {
+// Reports a failed conversion to text; the logger takes the line once it is set up.
+void logConversionFailure(const std::string& message);
+}  // namespace detail
+
+// Writes `value` through a text stream; with `localeIndependent` the classic locale is used,
+// so no digit grouping or local decimal point appears. Failures give the empty text.
+template <typename T>
+std::string numberToString(T value, bool localeIndependent = true) {
+  try {
+    std::ostringstream stream;
+    if (localeIndependent)
+      stream.imbue(std::locale::classic());
+    stream << value;
+    return stream.str();
+  } catch (const std::exception& e) {
+    detail::logConversionFailure(std::string("Unexpected exception: ") + e.what());
+  } catch (...) {
+    detail::logConversionFailure("Unknown exception");
+  }
+  return std::string();
+}
+
+// Doubles are written in fixed notation with six digits after the point.
+std::string numberToString(double value, bool localeIndependent = true);
+
+// A null text gives the empty text.
+std::string numberToString(const char* value, bool localeIndependent = true);
+
+// The whole text as a double; blanks, a trailing exponent letter or sign, and the empty text
+// are refused. Infinity and not-a-number texts are accepted.
+std::optional<double> parseDouble(const std::string& text);
+double parseDoubleOr(const std::string& text, double defaultValue);
+
+// The whole text as an unsigned 64-bit number with an optional sign; "-" gives the
+// two's-complement negation. Anything else gives the default.
+std::uint64_t parseIntegerOr(const std::string& text, std::uint64_t defaultValue);
+
+// Whole-text decimal integer of type T: an optional "+" or "-", then decimal digits and
+// nothing else, within T's range. For an unsigned T a "-" negates modulo 2^bits.
+template <typename T>
+std::optional<T> stringTo(std::string_view text) {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty())
+    return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+  }
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::nullopt;
+
+  if constexpr (std::is_unsigned_v<T>) {
+    if (magnitude > std::numeric_limits<T>::max())
+      return std::nullopt;
+    T value = static_cast<T>(magnitude);
+    return negative ? static_cast<T>(T(0) - value) : value;
+  } else {
+    using U = std::make_unsigned_t<T>;
+    const std::uint64_t limit =
+        negative ? static_cast<std::uint64_t>(static_cast<U>(std::numeric_limits<T>::max()) + 1u)
+                 : static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    if (magnitude > limit)
+      return std::nullopt;
+    if (negative)
+      return static_cast<T>(-static_cast<std::int64_t>(magnitude - 1) - 1);
+    return static_cast<T>(magnitude);
+  }
+}
+
+// A signed 32-bit integer, or `defaultValue` when the text is not one.
+int stringToInt(const std::string& text, int defaultValue);
+
+// An unsigned 32-bit number ("-" negates modulo 2^32), or nothing.
+std::optional<std::uint32_t> stringToIntOptional(const std::string& text);
+
+// The same for unsigned 64-bit values (memory sizes).
+std::optional<std::uint64_t> stringToUint64Optional(const std::string& text);
+
+}  // namespace core::safe_convert
+
+#endif  // SHARED_CORE_SAFE_CONVERT_HPP

@@ -1,0 +1,70 @@
+#include <shared_core/SafeConvert.hpp>
+
+#include <iomanip>
+
+#include <boost/lexical_cast.hpp>
+
+namespace core::safe_convert {
+
+namespace detail {
+
+void logConversionFailure(const std::string&) {
+  // The logger is not part of this library yet; the caller still gets the empty text.
+}
+
+}  // namespace detail
+
+std::string numberToString(double value, bool localeIndependent) {
+  try {
+    std::ostringstream stream;
+    if (localeIndependent)
+      stream.imbue(std::locale::classic());
+    stream << std::fixed << value;
+    return stream.str();
+  } catch (const std::exception& e) {
+    detail::logConversionFailure(std::string("Unexpected exception: ") + e.what());
+  } catch (...) {
+    detail::logConversionFailure("Unknown exception");
+  }
+  return std::string();
+}
+
+std::string numberToString(const char* value, bool localeIndependent) {
+  if (value == nullptr)
+    return std::string();
+  return numberToString<const char*>(value, localeIndependent);
+}
+
+std::optional<double> parseDouble(const std::string& text) {
+  try {
+    return boost::lexical_cast<double>(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+double parseDoubleOr(const std::string& text, double defaultValue) {
+  return parseDouble(text).value_or(defaultValue);
+}
+
+std::uint64_t parseIntegerOr(const std::string& text, std::uint64_t defaultValue) {
+  try {
+    return boost::lexical_cast<std::uint64_t>(text);
+  } catch (...) {
+    return defaultValue;
+  }
+}
+
+int stringToInt(const std::string& text, int defaultValue) {
+  return stringTo<int>(text).value_or(defaultValue);
+}
+
+std::optional<std::uint32_t> stringToIntOptional(const std::string& text) {
+  return stringTo<std::uint32_t>(text);
+}
+
+std::optional<std::uint64_t> stringToUint64Optional(const std::string& text) {
+  return stringTo<std::uint64_t>(text);
+}
+
+}  // namespace core::safe_convert

@@ -1,0 +1,69 @@
+// Helpers shared by the test programs: a per-test temporary directory and skips for tests
+// that need root or the accounts made by scripts/test-fixtures.
+
+#ifndef TESTING_TEST_SUPPORT_HPP
+#define TESTING_TEST_SUPPORT_HPP
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+// A fresh directory under the system's temporary directory, removed with everything in it
+// when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vx-test-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr)
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline bool isRoot() {
+  return ::geteuid() == 0;
+}
+
+inline bool accountExists(const char* name) {
+  return ::getpwnam(name) != nullptr;
+}
+
+}  // namespace testing_support
+
+// Skips the current test, visibly, when the process is not root.
+#define VX_REQUIRE_ROOT()                                       \
+  do {                                                          \
+    if (!::testing_support::isRoot())                           \
+      GTEST_SKIP() << "needs root (CI runs the tests as root)"; \
+  } while (false)
+
+// Skips the current test when a test account from scripts/test-fixtures is missing.
+#define VX_REQUIRE_ACCOUNT(name)                                                        \
+  do {                                                                                  \
+    if (!::testing_support::accountExists(name))                                        \
+      GTEST_SKIP() << "needs the account " << (name) << " (run scripts/test-fixtures)"; \
+  } while (false)
+
+#endif  // TESTING_TEST_SUPPORT_HPP
