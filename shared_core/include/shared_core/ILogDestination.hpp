@@ -19,30 +19,30 @@ enum class LogMessageFormatType { PRETTY = 0, JSON = 1 };
 struct RefreshParams;
 
 class ILogDestination : boost::noncopyable {
-public:
-   ILogDestination(const std::string& id, LogLevel level, LogMessageFormatType format,
-                   bool reloadable)
-       : id_(id), logLevel_(level), format_(format), reloadable_(reloadable) {}
-   virtual ~ILogDestination() = default;
+ public:
+  ILogDestination(const std::string& id, LogLevel level, LogMessageFormatType format,
+                  bool reloadable)
+      : id_(id), logLevel_(level), format_(format), reloadable_(reloadable) {}
+  virtual ~ILogDestination() = default;
 
-   const std::string& getId() const { return id_; }
-   LogLevel getLogLevel() const { return logLevel_; }
-   LogMessageFormatType getLogMessageFormatType() const { return format_; }
-   bool isReloadable() const { return reloadable_; }
+  const std::string& getId() const { return id_; }
+  LogLevel getLogLevel() const { return logLevel_; }
+  LogMessageFormatType getLogMessageFormatType() const { return format_; }
+  bool isReloadable() const { return reloadable_; }
 
-   // Reopens or re-owns whatever the destination writes to.
-   virtual void refresh(const RefreshParams& params) = 0;
+  // Reopens or re-owns whatever the destination writes to.
+  virtual void refresh(const RefreshParams& params) = 0;
 
-   // Writes `message` (a finished line ending in a newline) when this destination's level
-   // wants `level`. Must not register or remove destinations.
-   virtual void writeLog(LogLevel level, const std::string& message) = 0;
+  // Writes `message` (a finished line ending in a newline) when this destination's level
+  // wants `level`. Must not register or remove destinations.
+  virtual void writeLog(LogLevel level, const std::string& message) = 0;
 
-protected:
-   friend class Logger;
-   std::string id_;
-   LogLevel logLevel_;
-   LogMessageFormatType format_;
-   bool reloadable_;
+ protected:
+  friend class Logger;
+  std::string id_;
+  LogLevel logLevel_;
+  LogMessageFormatType format_;
+  bool reloadable_;
 };
 
 }  // namespace core::log
