@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include <shared_core/FilePath.hpp>
 
 namespace core {
 
@@ -142,6 +145,35 @@ Error ConfigProfile::parseString(const std::string& text) {
   sections_ = std::move(plainSections);
   subKeyedSections_ = std::move(subKeyedSections);
   return Success();
+}
+
+Error ConfigProfile::parseFile(const FilePath& path) {
+  std::shared_ptr<std::istream> stream;
+  Error error = path.openForRead(stream);
+  if (error)
+    return error;
+
+  // The whole file, byte for byte: the reader itself copes with CR LF line ends.
+  std::string text;
+  try {
+    // A failing read (a directory, an I/O error) sets the bad bit and throws here; reaching the
+    // end only sets eof and fail.
+    stream->exceptions(std::istream::badbit);
+    char buffer[8192];
+    while (stream->read(buffer, sizeof(buffer)) || stream->gcount() > 0)
+      text.append(buffer, static_cast<std::size_t>(stream->gcount()));
+  } catch (const std::exception& e) {
+    Error readError = systemError(EIO, ERROR_LOCATION);
+    readError.addProperty("what", e.what());
+    readError.addProperty("path", path);
+    return readError;
+  }
+
+  error = parseString(text);
+  if (error)
+    error.addOrUpdateProperty("description",
+                              error.getProperty("description") + " in file " + path.getPath());
+  return error;
 }
 
 template <typename T>

@@ -1,6 +1,7 @@
 #include <core/ConfigProfile.hpp>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include <boost/optional/optional_io.hpp>
 
 #include <shared_core/Error.hpp>
+#include <shared_core/FilePath.hpp>
+#include <testing/TestSupport.hpp>
 
 namespace core {
 namespace {
@@ -433,6 +436,95 @@ TEST_F(ConfigProfileTest, ReadingWithTheWrongTypeThrows) {
   EXPECT_EQ(procs, 2);
   double cpus = 0;
   EXPECT_THROW(profile_.getParam("max-cpus", &cpus, {}), boost::bad_any_cast);
+}
+
+class ConfigProfileFileTest : public ConfigProfileTest {
+ protected:
+  FilePath write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.file(name), std::ios::binary) << text;
+    return FilePath(dir_.file(name));
+  }
+
+  testing_support::TempDir dir_;
+};
+
+TEST_F(ConfigProfileFileTest, ParsesTheWholeFile) {
+  FilePath path = write("launcher.local.profiles.conf",
+                        "# profiles\r\n[*]\r\nmax-cpus = 2\r\n[@staff]\r\nimage = a=b\r\n"
+                        "[bob]\r\nmax-procs = 3");
+  ASSERT_FALSE(profile_.parseFile(path));
+  EXPECT_EQ(profile_.namesForLevel(1), Strings{"staff"});
+  std::string image;
+  ASSERT_FALSE(profile_.getParam("image", &image, {{1, "staff"}}));
+  EXPECT_EQ(image, "a=b");
+  int procs = 0;
+  ASSERT_FALSE(profile_.getParam("max-procs", &procs, {{2, "bob"}}));
+  EXPECT_EQ(procs, 3);
+
+  // An empty file is an empty profile.
+  ASSERT_FALSE(profile_.parseFile(write("empty.conf", "")));
+  EXPECT_TRUE(profile_.namesForLevel(2).empty());
+}
+
+TEST_F(ConfigProfileFileTest, ContentErrorsNameTheFile) {
+  struct Case {
+    const char* text;
+    const char* description;
+  } cases[] = {
+      {"[*]\nmax-cpus = 2\n[%bad]\n", nullptr},  // dropped: no keys
+      {"[*\n", "Could not parse config profile: unmatched '['"},
+      {"[*]\nbogus = 1\n", "Unknown param bogus specified"},
+      {"[*]\nimage/ = 1\n", "Invalid key image/ specified"},
+  };
+  ConfigProfile twoLevels;
+  twoLevels.addSections({{0, "*"}, {1, "@"}});
+  twoLevels.addParams("max-cpus", 1.0);
+  FilePath badSection = write("bad-section.conf", "[*]\nmax-cpus = 2\n[bob]\nmax-cpus = 3\n");
+  expectProfileError(twoLevels.parseFile(badSection),
+                     "Invalid config section bob in file " + badSection.getPath());
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FilePath path = write("profiles.conf", c.text);
+    Error error = profile_.parseFile(path);
+    if (c.description == nullptr) {
+      EXPECT_FALSE(error);
+      continue;
+    }
+    expectProfileError(error, std::string(c.description) + " in file " + path.getPath());
+    // The message stays the system's text for the code.
+    EXPECT_EQ(error.getMessage(), systemErrorMessage(EPROTO));
+  }
+
+  profile_.addValidator("image", [](const std::string&, std::string* reason) {
+    *reason = "no images today";
+    return false;
+  });
+  FilePath refused = write("refused.conf", "[bob]\nimage = x\n");
+  expectProfileError(profile_.parseFile(refused),
+                     "Param image is not valid: no images today in file " + refused.getPath());
+}
+
+TEST_F(ConfigProfileFileTest, UnreadableFileGivesTheReadError) {
+  ASSERT_FALSE(profile_.parseString("[*]\nmax-cpus = 2\n"));
+
+  FilePath missing(dir_.file("missing.conf"));
+  Error error = profile_.parseFile(missing);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), ENOENT);
+  EXPECT_EQ(error.getProperty("description").find(" in file "), std::string::npos);
+
+  // A directory opens but cannot be read.
+  error = profile_.parseFile(FilePath(dir_.str()));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), EIO);
+  EXPECT_EQ(error.getProperty("path"), dir_.str());
+  EXPECT_EQ(error.getProperty("description").find(" in file "), std::string::npos);
+
+  // The earlier records stay.
+  double cpus = 0;
+  ASSERT_FALSE(profile_.getParam("max-cpus", &cpus, {{0, ""}}));
+  EXPECT_EQ(cpus, 2);
 }
 
 }  // namespace
