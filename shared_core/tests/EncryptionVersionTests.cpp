@@ -131,13 +131,16 @@ TEST_F(EncryptionVersionTest, KeyTooShortForTheMaximumThrows) {
                  EncryptionVersionMismatchException)
         << "maximum " << c.maximum << ", key " << c.keyLength;
   }
+  bool thrown = false;
   try {
     setMaximumEncryptionVersion(2);
     Bytes out;
     aesEncrypt(bytesOf("abc"), key16_, out);
   } catch (const EncryptionVersionMismatchException& e) {
+    thrown = true;
     EXPECT_STREQ(e.what(), "Encryption version mismatch error");
   }
+  EXPECT_TRUE(thrown);
 }
 
 TEST_F(EncryptionVersionTest, EmptyTextIsRefused) {
