@@ -226,7 +226,9 @@ Logger::Impl& state() {
 void writeMessage(LogLevel level, const std::string& message, const std::string& section,
                   const std::optional<LogMessageProperties>& properties,
                   const ErrorLocation& location) {
-  logger().writeMessageToDestinations(level, message, section, properties, location, Success());
+  // Tested before the success value is built, so an unwanted message costs one atomic read.
+  if (state().wants(level))
+    logger().writeMessageToDestinations(level, message, section, properties, location, Success());
 }
 
 void writeError(LogLevel level, const Error& error, const std::string& section,
@@ -487,17 +489,18 @@ void logErrorAsTrace(const Error& error) {
   writeError(LogLevel::TRACE, error, std::string(), ErrorLocation());
 }
 
-#define VX_LOG_MESSAGE_ENTRY_POINTS(name, level)                          \
-  void name(const std::string& message, const std::string& section,       \
-            const std::optional<LogMessageProperties>& properties,        \
-            const ErrorLocation& location) {                              \
-    writeMessage(level, message, section, properties, location);          \
-  }                                                                       \
-  void name(const std::string& message, const std::string& section) {     \
-    writeMessage(level, message, section, std::nullopt, ErrorLocation()); \
-  }                                                                       \
-  void name(const std::string& message, const ErrorLocation& location) {  \
-    writeMessage(level, message, std::string(), std::nullopt, location);  \
+#define VX_LOG_MESSAGE_ENTRY_POINTS(name, level)                            \
+  void name(const std::string& message, const std::string& section,         \
+            const std::optional<LogMessageProperties>& properties,          \
+            const ErrorLocation& location) {                                \
+    writeMessage(level, message, section, properties, location);            \
+  }                                                                         \
+  void name(const std::string& message, const std::string& section) {       \
+    if (state().wants(level))                                               \
+      writeMessage(level, message, section, std::nullopt, ErrorLocation()); \
+  }                                                                         \
+  void name(const std::string& message, const ErrorLocation& location) {    \
+    writeMessage(level, message, std::string(), std::nullopt, location);    \
   }
 
 // The writer tests the maximum level before anything is built or locked, for every level.
