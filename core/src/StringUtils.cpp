@@ -14,11 +14,11 @@
 #include <string_view>
 #include <system_error>
 
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
 #include <boost/system/error_code.hpp>
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
@@ -78,12 +78,8 @@ std::string jsLiteralEscape(const std::string& text) {
 }
 
 std::string jsHtmlLiteralEscape(const std::string& text) {
-  static const EscapeTable table = makeTable({{'\\', "\\\\"},
-                                              {'\'', "\\'"},
-                                              {'"', "\\\""},
-                                              {'\r', "\\r"},
-                                              {'\n', "\\n"},
-                                              {'<', "\\074"}});
+  static const EscapeTable table = makeTable(
+      {{'\\', "\\\\"}, {'\'', "\\'"}, {'"', "\\\""}, {'\r', "\\r"}, {'\n', "\\n"}, {'<', "\\074"}});
   return escape(text, table);
 }
 
@@ -486,8 +482,9 @@ std::string removeCommonIndent(const std::string& text) {
 std::string extractCommonPrefix(const std::string& text) {
   std::vector<std::string> lines;
   for (std::string& piece : split(text, "\n")) {
-    const bool blank = std::all_of(piece.begin(), piece.end(),
-                                   [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    const bool blank = std::all_of(piece.begin(), piece.end(), [](char c) {
+      return std::isspace(static_cast<unsigned char>(c));
+    });
     if (!blank)
       lines.push_back(std::move(piece));
   }
@@ -532,7 +529,8 @@ bool isSubsequence(const std::string& sequence, const std::string& query, std::s
     return false;
 
   const std::string haystack = caseInsensitive ? toLower(sequence) : sequence;
-  const std::string needle = caseInsensitive ? toLower(query.substr(0, used)) : query.substr(0, used);
+  const std::string needle =
+      caseInsensitive ? toLower(query.substr(0, used)) : query.substr(0, used);
   std::size_t position = 0;
   for (char c : needle) {
     position = haystack.find(c, position);

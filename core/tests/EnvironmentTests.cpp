@@ -47,12 +47,9 @@ TEST(EnvironmentList, ParseEnvironmentEntry) {
     const char* name;
     const char* value;
   } cases[] = {
-      {"A=B=C", true, "A", "B=C"},
-      {"NAME=", true, "NAME", ""},
-      {"=value", true, "", "value"},
-      {"PATH=/bin:/usr/bin", true, "PATH", "/bin:/usr/bin"},
-      {"NOEQUALS", false, "", ""},
-      {"", false, "", ""},
+      {"A=B=C", true, "A", "B=C"},   {"NAME=", true, "NAME", ""},
+      {"=value", true, "", "value"}, {"PATH=/bin:/usr/bin", true, "PATH", "/bin:/usr/bin"},
+      {"NOEQUALS", false, "", ""},   {"", false, "", ""},
   };
   for (const auto& c : cases) {
     Option entry{"untouched", "untouched"};
@@ -88,8 +85,8 @@ TEST(EnvironmentList, ForwardEnvVars) {
   forwardEnvVars({unset, same, set}, &list);
 
   EXPECT_EQ(list, (Options{{unset, "kept"}, {same, "equal"}, {set, "from-process"}}));
-  EXPECT_TRUE(capture.contains(LogLevel::WARNING,
-                               "Overriding " + set + ": 'old' => 'from-process'"));
+  EXPECT_TRUE(
+      capture.contains(LogLevel::WARNING, "Overriding " + set + ": 'old' => 'from-process'"));
   EXPECT_EQ(capture.lines().size(), 1u);  // forwarding an equal value is silent
 
   // A variable missing from the list is appended without a warning.

@@ -45,7 +45,8 @@ class LogCapture {
  private:
   struct Destination : core::log::ILogDestination {
     explicit Destination(const std::string& id)
-        : ILogDestination(id, core::log::LogLevel::TRACE, core::log::LogMessageFormatType::PRETTY, false) {}
+        : ILogDestination(id, core::log::LogLevel::TRACE, core::log::LogMessageFormatType::PRETTY,
+                          false) {}
     void refresh(const core::log::RefreshParams&) override {}
     void writeLog(core::log::LogLevel level, const std::string& message) override {
       std::lock_guard<std::mutex> guard(mutex);

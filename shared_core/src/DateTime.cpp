@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/date_time/posix_time/posix_time_io.hpp>
 
 namespace core::date_time {
 
@@ -24,7 +24,8 @@ const ptime& epoch() {
 }
 
 // The largest 64-bit microsecond count expressed in milliseconds.
-constexpr double kMaxMilliseconds = static_cast<double>(std::numeric_limits<std::int64_t>::max()) / 1000.0;
+constexpr double kMaxMilliseconds =
+    static_cast<double>(std::numeric_limits<std::int64_t>::max()) / 1000.0;
 
 }  // namespace
 
@@ -86,10 +87,9 @@ ptime currentTimeWithMicroseconds() {
   boost::gregorian::date day(static_cast<unsigned short>(utc.tm_year + 1900),
                              static_cast<unsigned short>(utc.tm_mon + 1),
                              static_cast<unsigned short>(utc.tm_mday));
-  time_duration timeOfDay = boost::posix_time::hours(utc.tm_hour) +
-                            boost::posix_time::minutes(utc.tm_min) +
-                            boost::posix_time::seconds(utc.tm_sec) +
-                            boost::posix_time::microseconds(now.tv_usec);
+  time_duration timeOfDay =
+      boost::posix_time::hours(utc.tm_hour) + boost::posix_time::minutes(utc.tm_min) +
+      boost::posix_time::seconds(utc.tm_sec) + boost::posix_time::microseconds(now.tv_usec);
   return ptime(day, timeOfDay);
 }
 

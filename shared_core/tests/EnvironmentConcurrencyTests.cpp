@@ -76,8 +76,7 @@ TEST(EnvironmentConcurrency, ForksDuringEnvironmentChurnNeverHang) {
     if (!reapOrKill(pid, &status)) {
       ++hung;
       break;  // one hung child proves the fault; do not wait out the others
-    }
-    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       ++failed;
   }
 

@@ -14,14 +14,14 @@
 
 namespace core::string_utils {
 
-enum LineEnding {
+enum LineEnding : int {
   LineEndingWindows = 0,      // CR LF
   LineEndingPosix = 1,        // LF
   LineEndingNative = 2,       // LF on this platform
   LineEndingPassthrough = 3,  // leave the text as it is
 };
 
-enum StdinLines {
+enum StdinLines : int {
   StdinLinesAll = 0,    // read until the end of input or the limit
   StdinLinesFirst = 1,  // stop at the first newline
 };

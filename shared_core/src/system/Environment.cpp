@@ -17,7 +17,9 @@ pthread_mutex_t s_environmentMutex = PTHREAD_MUTEX_INITIALIZER;
 // Registers the lock with fork before main runs: a fork waits for any environment access in
 // progress, and the child (whose only thread is the forking one) starts with the lock free.
 struct ForkHandlerRegistration {
-  ForkHandlerRegistration() { ::pthread_atfork(lockEnvironment, unlockEnvironment, unlockEnvironment); }
+  ForkHandlerRegistration() {
+    ::pthread_atfork(lockEnvironment, unlockEnvironment, unlockEnvironment);
+  }
 };
 const ForkHandlerRegistration s_forkHandlerRegistration;
 
