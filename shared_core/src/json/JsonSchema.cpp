@@ -229,9 +229,13 @@ Error Object::getSchemaDefaults(const std::string& schema, Object& result) {
   return Success();
 }
 
+// A kind schema constrains only the type of the root, so a root of the right kind is valid
+// whatever it holds; the validator runs only to describe a failure.
 Error Object::parse(const char* text) {
   if (Error error = Value::parse(std::string(text ? text : "")))
     return error;
+  if (impl_->value->IsObject())
+    return Success();
   return validateWith(*impl_->value, kindSchema(true), ERROR_LOCATION);
 }
 
@@ -242,6 +246,8 @@ Error Object::parse(const std::string& text) {
 Error Array::parse(const char* text) {
   if (Error error = Value::parse(std::string(text ? text : "")))
     return error;
+  if (impl_->value->IsArray())
+    return Success();
   return validateWith(*impl_->value, kindSchema(false), ERROR_LOCATION);
 }
 
