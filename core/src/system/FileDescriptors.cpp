@@ -1,6 +1,5 @@
 #include <core/system/FileDescriptors.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,9 +11,11 @@
 #include <iostream>
 #include <string>
 
+#include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
 
+#include <core/system/FileScanner.hpp>
 #include <core/system/ProcessSupport.hpp>
 
 namespace core::system {
@@ -96,18 +97,16 @@ Error writeInt(int fd, std::int32_t value) {
 
 Error getOpenFileDescriptors(pid_t pid, std::vector<int>* pFds) {
   const std::string path = "/proc/" + safe_convert::numberToString(pid) + "/fd";
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    Error error = systemError(errno, ERROR_LOCATION);
-    error.addProperty("path", path);
+  tree<FileInfo> entries(FileInfo(path, true));
+  Error error = scanFiles(entries.begin(), FileScannerOptions(), &entries);
+  if (error)
     return error;
-  }
-  while (struct dirent* entry = ::readdir(dir)) {
-    const auto fd = safe_convert::stringTo<int>(entry->d_name);
+  for (auto it = tree<FileInfo>::begin(entries.begin()); it != tree<FileInfo>::end(entries.begin());
+       ++it) {
+    const auto fd = safe_convert::stringTo<int>(FilePath(it->absolutePath()).getFilename());
     if (fd)
       pFds->push_back(*fd);
   }
-  ::closedir(dir);
   return Success();
 }
 
