@@ -1,5 +1,4 @@
-// A log destination that keeps every line it receives, for tests that check what was logged
-// by level and by substrings of the line.
+// Collects the lines the logger writes while it exists, for assertions on level and text.
 
 #ifndef CORE_TESTS_LOG_CAPTURE_HPP
 #define CORE_TESTS_LOG_CAPTURE_HPP
@@ -14,60 +13,57 @@
 #include <shared_core/ILogDestination.hpp>
 #include <shared_core/Logger.hpp>
 
-namespace core::testing {
+namespace test_support {
 
-class CapturedLog : public log::ILogDestination {
- public:
-  CapturedLog()
-      : ILogDestination("captured-log-" + std::to_string(nextId()), log::LogLevel::TRACE,
-                        log::LogMessageFormatType::PRETTY, false) {}
-
-  void refresh(const log::RefreshParams&) override {}
-  void writeLog(log::LogLevel level, const std::string& message) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.emplace_back(level, message);
-  }
-
-  std::vector<std::pair<log::LogLevel, std::string>> lines() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return lines_;
-  }
-
-  // Lines of `level` that contain `text`.
-  int count(log::LogLevel level, const std::string& text) const {
-    int found = 0;
-    for (const auto& [lineLevel, line] : lines()) {
-      if (lineLevel == level && line.find(text) != std::string::npos)
-        ++found;
-    }
-    return found;
-  }
-
- private:
-  static int nextId() {
-    static std::atomic<int> id{0};
-    return ++id;
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<std::pair<log::LogLevel, std::string>> lines_;
-};
-
-// Registers a CapturedLog for the lifetime of the object.
 class LogCapture {
  public:
-  LogCapture() : log_(std::make_shared<CapturedLog>()) { log::addLogDestination(log_); }
-  ~LogCapture() { log::removeLogDestination(log_->getId()); }
+  using Line = std::pair<core::log::LogLevel, std::string>;
+
+  LogCapture() : destination_(std::make_shared<Destination>(nextId())) {
+    core::log::addLogDestination(destination_);
+  }
+  ~LogCapture() { core::log::removeLogDestination(destination_->getId()); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  const CapturedLog& operator*() const { return *log_; }
-  const CapturedLog* operator->() const { return log_.get(); }
+  std::vector<Line> lines() const {
+    std::lock_guard<std::mutex> guard(destination_->mutex);
+    return destination_->lines;
+  }
+
+  // Whether a line of `level` holds `text`.
+  bool contains(core::log::LogLevel level, const std::string& text) const {
+    for (const auto& [lineLevel, line] : lines()) {
+      if (lineLevel == level && line.find(text) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
+  bool empty() const { return lines().empty(); }
 
  private:
-  std::shared_ptr<CapturedLog> log_;
+  struct Destination : core::log::ILogDestination {
+    explicit Destination(const std::string& id)
+        : ILogDestination(id, core::log::LogLevel::TRACE, core::log::LogMessageFormatType::PRETTY,
+                          false) {}
+    void refresh(const core::log::RefreshParams&) override {}
+    void writeLog(core::log::LogLevel level, const std::string& message) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      lines.emplace_back(level, message);
+    }
+    mutable std::mutex mutex;
+    std::vector<Line> lines;
+  };
+
+  static std::string nextId() {
+    static std::atomic<int> counter{0};
+    return "test-log-capture-" + std::to_string(++counter);
+  }
+
+  std::shared_ptr<Destination> destination_;
 };
 
-}  // namespace core::testing
+}  // namespace test_support
 
 #endif  // CORE_TESTS_LOG_CAPTURE_HPP

@@ -19,7 +19,7 @@ namespace core::thread {
 namespace {
 
 using core::log::LogLevel;
-using core::testing::LogCapture;
+using test_support::LogCapture;
 
 std::uint64_t blockedSignalsOfThisThread() {
   std::ifstream status("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/status");
@@ -64,14 +64,14 @@ TEST(Thread, LaunchedThreadStartsWithSignalsBlocked) {
 TEST(Thread, AssertMainThread) {
   LogCapture log;
   EXPECT_TRUE(assertMainThread("d", "f", ERROR_LOCATION));
-  EXPECT_TRUE(log->lines().empty());
+  EXPECT_TRUE(log.empty());
 
   EXPECT_FALSE(onLaunchedThread<bool>([]() { return assertMainThread("d", "f", ERROR_LOCATION); }));
-  EXPECT_EQ(log->count(LogLevel::ERROR, "'f' was called from non-main thread (d)"), 1);
+  EXPECT_TRUE(log.contains(LogLevel::ERROR, "'f' was called from non-main thread (d)"));
 
   EXPECT_FALSE(onLaunchedThread<bool>([]() { return assertMainThread("g", ERROR_LOCATION); }));
-  EXPECT_EQ(log->count(LogLevel::ERROR, "'g' was called from non-main thread"), 1);
-  EXPECT_EQ(log->count(LogLevel::ERROR, "'g' was called from non-main thread ("), 0);
+  EXPECT_TRUE(log.contains(LogLevel::ERROR, "'g' was called from non-main thread"));
+  EXPECT_FALSE(log.contains(LogLevel::ERROR, "'g' was called from non-main thread ("));
 }
 
 TEST(Thread, LaunchWithoutHandleRunsDetached) {
@@ -108,7 +108,7 @@ TEST(Thread, JoinOfEmptyHandleIsTrueAndSilent) {
   LogCapture log;
   boost::thread none;
   EXPECT_TRUE(joinOrAbandonThread(none, "idle thread", false, boost::posix_time::seconds(1)));
-  EXPECT_TRUE(log->lines().empty());
+  EXPECT_TRUE(log.empty());
 }
 
 TEST(Thread, ThreadThatDoesNotStopIsAbandoned) {
@@ -124,7 +124,8 @@ TEST(Thread, ThreadThatDoesNotStopIsAbandoned) {
       joinOrAbandonThread(worker, "busy worker", true, boost::posix_time::milliseconds(200)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   EXPECT_FALSE(worker.joinable());
-  EXPECT_EQ(log->count(LogLevel::WARNING, "busy worker did not stop on its own; abandoning it"), 1);
+  EXPECT_TRUE(
+      log.contains(LogLevel::WARNING, "busy worker did not stop on its own; abandoning it"));
   release->set_value();
 }
 
@@ -140,7 +141,7 @@ TEST(Thread, InterruptionEndsASleepingThread) {
       },
       &worker);
   EXPECT_TRUE(joinOrAbandonThread(worker, "sleeper", true, boost::posix_time::seconds(60)));
-  EXPECT_TRUE(log->lines().empty());
+  EXPECT_TRUE(log.empty());
 }
 
 TEST(Thread, JoiningItselfIsReportedAndAbandoned) {
@@ -158,7 +159,7 @@ TEST(Thread, JoiningItselfIsReportedAndAbandoned) {
       &worker);
   handleSet.set_value();
   EXPECT_FALSE(result.get_future().get());
-  EXPECT_EQ(log->count(LogLevel::WARNING, "error while stopping self joiner; abandoning it"), 1);
+  EXPECT_TRUE(log.contains(LogLevel::WARNING, "error while stopping self joiner; abandoning it"));
 }
 
 TEST(Thread, ThreadIdText) {

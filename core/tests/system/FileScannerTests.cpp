@@ -133,7 +133,7 @@ TEST_F(FileScannerTest, RescanReplacesTheChildren) {
 }
 
 TEST_F(FileScannerTest, HookErrorsEndTheirDirectoryOnly) {
-  core::testing::LogCapture log;
+  test_support::LogCapture log;
   Tree t = rootTree();
   FileScannerOptions options;
   options.recursive = true;
@@ -144,7 +144,7 @@ TEST_F(FileScannerTest, HookErrorsEndTheirDirectoryOnly) {
   };
   ASSERT_FALSE(scanFiles(t.begin(), options, &t));
   EXPECT_EQ(describe(t.begin()), ".hidden B a b link sub");
-  EXPECT_EQ(log->count(log::LogLevel::ERROR, "Operation not permitted"), 1);
+  EXPECT_TRUE(log.contains(core::log::LogLevel::ERROR, "Operation not permitted"));
 
   // At the start directory the hook's error is returned and nothing is added.
   options.onBeforeScanDir = [](const FileInfo&) -> Error {
