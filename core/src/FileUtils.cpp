@@ -6,10 +6,8 @@
 #include <ostream>
 
 #include <boost/filesystem.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
-#include <shared_core/Hash.hpp>
+#include <core/system/Environment.hpp>
 #include <shared_core/Logger.hpp>
 
 #include "FileUtilsForTest.hpp"
@@ -21,19 +19,6 @@ namespace {
 namespace fs = boost::filesystem;
 
 constexpr int kUniqueNameAttempts = 100;
-
-// A random (version 4) UUID in lower-case hex, with or without its dashes.
-std::string randomUuid(bool includeDashes) {
-  std::string text = boost::uuids::to_string(boost::uuids::random_generator()());
-  if (!includeDashes)
-    std::erase(text, '-');
-  return text;
-}
-
-// 8 upper-case hex digits: the CRC-32 of a fresh UUID.
-std::string shortUuid() {
-  return crc32HexHash(randomUuid(false));
-}
 
 Error withPath(Error error, const FilePath& path) {
   error.addProperty("path", path);
@@ -51,7 +36,7 @@ Error writeLoggedFile(const FilePath& path, const std::string& text) {
 }  // namespace
 
 bool isDirectoryWriteable(const FilePath& directory) {
-  FilePath testFile = directory.completePath(".write-test-" + randomUuid(true));
+  FilePath testFile = directory.completePath(".write-test-" + system::generateUuid(true));
   if (writeLoggedFile(testFile, "test"))
     return false;
 
@@ -70,12 +55,12 @@ FilePath uniqueChildPathForTest(const FilePath& parent, const std::string& prefi
     if (!candidate.exists())
       return candidate;
   }
-  return parent.completeChildPath(prefix + randomUuid(false) + extension);
+  return parent.completeChildPath(prefix + system::generateUuid(false) + extension);
 }
 
 FilePath uniqueChildPath(const FilePath& parent, const std::string& prefix,
                          const std::string& extension) {
-  return uniqueChildPathForTest(parent, prefix, extension, shortUuid);
+  return uniqueChildPathForTest(parent, prefix, extension, system::generateShortUuid);
 }
 
 std::string readTextFileViaStream(const FilePath& path) {

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <iostream>
 
-#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/format.hpp>
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include <core/StringUtils.hpp>
 #include <shared_core/Logger.hpp>
 
 namespace core::regex_utils {
@@ -58,7 +58,7 @@ void reportException(const std::string& function, const boost::regex& pattern,
 
 bool searchText(const std::string& text, const boost::regex& pattern, bool anchored,
                 bool caseSensitive) {
-  std::string subject = caseSensitive ? text : boost::algorithm::to_lower_copy(text);
+  std::string subject = caseSensitive ? text : string_utils::toLower(text);
   boost::match_flag_type flags = boost::match_default;
   if (anchored)
     flags |= boost::match_continuous;

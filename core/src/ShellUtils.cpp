@@ -1,5 +1,7 @@
 #include <core/ShellUtils.hpp>
 
+#include <core/StringUtils.hpp>
+
 namespace core::shell_utils {
 
 namespace {
@@ -32,8 +34,7 @@ std::string escape(const std::string& text) {
 }
 
 std::string escape(const FilePath& path) {
-  // The system encoding is the path text itself on this platform.
-  return escape(path.getPath());
+  return escape(string_utils::toSystemEncoding(path.getPath()));
 }
 
 const FilePath& devNullPath() {
@@ -125,8 +126,8 @@ ShellArgs& ShellArgs::operator<<(const std::string& arg) {
 }
 
 ShellArgs& ShellArgs::operator<<(const FilePath& path) {
-  // The conversion to the system encoding that mode 0 asks for is the identity here.
-  args_.push_back(path.getPath());
+  args_.push_back(escapeMode_ == EscapeAll ? string_utils::toSystemEncoding(path.getPath())
+                                           : path.getPath());
   return *this;
 }
 

@@ -1,5 +1,4 @@
-// Collects the log lines written while it is registered, for tests that check what an
-// operation logged.
+// Collects the lines the logger writes while it exists, for assertions on level and text.
 
 #ifndef CORE_TESTS_LOG_CAPTURE_HPP
 #define CORE_TESTS_LOG_CAPTURE_HPP
@@ -14,63 +13,57 @@
 #include <shared_core/ILogDestination.hpp>
 #include <shared_core/Logger.hpp>
 
-namespace core::testing {
+namespace test_support {
 
-class CapturingDestination : public log::ILogDestination {
- public:
-  explicit CapturingDestination(const std::string& id)
-      : ILogDestination(id, log::LogLevel::TRACE, log::LogMessageFormatType::PRETTY, false) {}
-
-  void refresh(const log::RefreshParams&) override {}
-  void writeLog(log::LogLevel level, const std::string& message) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    lines_.emplace_back(level, message);
-  }
-
-  std::vector<std::pair<log::LogLevel, std::string>> lines() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<log::LogLevel, std::string>> lines_;
-};
-
-// Registers a fresh destination for its lifetime.
 class LogCapture {
  public:
-  LogCapture() : destination_(std::make_shared<CapturingDestination>(nextId())) {
-    log::addLogDestination(destination_);
+  using Line = std::pair<core::log::LogLevel, std::string>;
+
+  LogCapture() : destination_(std::make_shared<Destination>(nextId())) {
+    core::log::addLogDestination(destination_);
   }
-  ~LogCapture() { log::removeLogDestination(destination_->getId()); }
+  ~LogCapture() { core::log::removeLogDestination(destination_->getId()); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Lines of `level` that hold every one of `parts`.
-  int count(log::LogLevel level, const std::vector<std::string>& parts) const {
-    int found = 0;
-    for (const auto& [lineLevel, text] : destination_->lines()) {
-      if (lineLevel != level)
-        continue;
-      bool all = true;
-      for (const auto& part : parts)
-        all = all && text.find(part) != std::string::npos;
-      if (all)
-        ++found;
-    }
-    return found;
+  std::vector<Line> lines() const {
+    std::lock_guard<std::mutex> guard(destination_->mutex);
+    return destination_->lines;
   }
-  std::size_t size() const { return destination_->lines().size(); }
+
+  // Whether a line of `level` holds `text`.
+  bool contains(core::log::LogLevel level, const std::string& text) const {
+    for (const auto& [lineLevel, line] : lines()) {
+      if (lineLevel == level && line.find(text) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
+  bool empty() const { return lines().empty(); }
 
  private:
+  struct Destination : core::log::ILogDestination {
+    explicit Destination(const std::string& id)
+        : ILogDestination(id, core::log::LogLevel::TRACE, core::log::LogMessageFormatType::PRETTY,
+                          false) {}
+    void refresh(const core::log::RefreshParams&) override {}
+    void writeLog(core::log::LogLevel level, const std::string& message) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      lines.emplace_back(level, message);
+    }
+    mutable std::mutex mutex;
+    std::vector<Line> lines;
+  };
+
   static std::string nextId() {
     static std::atomic<int> counter{0};
-    return "test-capture-" + std::to_string(counter++);
+    return "test-log-capture-" + std::to_string(++counter);
   }
-  std::shared_ptr<CapturingDestination> destination_;
+
+  std::shared_ptr<Destination> destination_;
 };
 
-}  // namespace core::testing
+}  // namespace test_support
 
 #endif  // CORE_TESTS_LOG_CAPTURE_HPP

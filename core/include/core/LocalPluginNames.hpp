@@ -1,0 +1,19 @@
+// File and key names of the Local plugin, shared by its modules.
+
+#ifndef CORE_LOCAL_PLUGIN_NAMES_HPP
+#define CORE_LOCAL_PLUGIN_NAMES_HPP
+
+namespace job_launcher::impls::local {
+
+// Default file names of the "resource-profile-config" and "profile-config" options, in the
+// system configuration directory.
+inline constexpr char kResourceProfileFileName[] = "launcher.local.resources.conf";
+inline constexpr char kUserProfileFileName[] = "launcher.local.profiles.conf";
+// Member of a job file's JSON holding the job's cgroup path.
+inline constexpr char kJobFileCgroupKey[] = "cgroupPath";
+// Name under which a job's cgroup path is kept among its in-memory attributes.
+inline constexpr char kJobCgroupPathAttribute[] = "CgroupPathKey";
+
+}  // namespace job_launcher::impls::local
+
+#endif  // CORE_LOCAL_PLUGIN_NAMES_HPP

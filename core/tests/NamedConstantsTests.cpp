@@ -1,0 +1,175 @@
+// The names and tables other components share: their exact texts are what files, peers and
+// the kernel see, so each is checked against its literal value.
+
+#include <core/CgroupNames.hpp>
+#include <core/LauncherProtocolNames.hpp>
+#include <core/LocalPluginNames.hpp>
+#include <core/PluginSdkConstants.hpp>
+#include <core/http/HttpConstants.hpp>
+#include <core/r_util/RSessionNames.hpp>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using NameCodes = std::map<std::string, int>;
+
+// Both directions of a table hold exactly the given pairs.
+void expectTwoWayTable(const std::map<std::string, int>& codes,
+                       const std::map<int, std::string>& names, const NameCodes& expected) {
+  EXPECT_EQ(codes, expected);
+  std::map<int, std::string> reversed;
+  for (const auto& [name, code] : expected)
+    reversed.emplace(code, name);
+  EXPECT_EQ(names, reversed);
+}
+
+TEST(LauncherProtocolNames, ControlOperationsTranslateBothWays) {
+  using namespace job_launcher::plugins;
+  expectTwoWayTable(controlOperationCodes(), controlOperationNames(),
+                    {{"suspend", 0}, {"resume", 1}, {"stop", 2}, {"kill", 3}, {"cancel", 4}});
+  EXPECT_EQ(controlOperationCodes().at("kill"), 3);
+  EXPECT_EQ(controlOperationNames().at(3), "kill");
+  // Outside the table: not found, and the lookup is case-sensitive.
+  for (const char* name : {"KILL", "", "restart", "both"})
+    EXPECT_EQ(controlOperationCodes().count(name), 0u) << name;
+  for (int code : {-1, 5, 100})
+    EXPECT_EQ(controlOperationNames().count(code), 0u) << code;
+}
+
+TEST(LauncherProtocolNames, OutputTypesTranslateBothWays) {
+  using namespace job_launcher::plugins;
+  expectTwoWayTable(outputTypeCodes(), outputTypeNames(),
+                    {{"stdout", 0}, {"stderr", 1}, {"both", 2}});
+  EXPECT_EQ(outputTypeCodes().at("both"), 2);
+  EXPECT_EQ(outputTypeNames().at(2), "both");
+  for (const char* name : {"mixed", "all", "Both", ""})
+    EXPECT_EQ(outputTypeCodes().count(name), 0u) << name;
+  for (int code : {-1, 3})
+    EXPECT_EQ(outputTypeNames().count(code), 0u) << code;
+}
+
+TEST(NamedConstants, ExactTexts) {
+  struct Case {
+    const char* constant;
+    const char* expected;
+  } cases[] = {
+      {job_launcher::impls::local::kResourceProfileFileName, "launcher.local.resources.conf"},
+      {job_launcher::impls::local::kUserProfileFileName, "launcher.local.profiles.conf"},
+      {job_launcher::impls::local::kJobFileCgroupKey, "cgroupPath"},
+      {job_launcher::impls::local::kJobCgroupPathAttribute, "CgroupPathKey"},
+      {job_launcher::cgroups::kControllersFile, "cgroup.controllers"},
+      {job_launcher::cgroups::kSubtreeControlFile, "cgroup.subtree_control"},
+      {job_launcher::cgroups::kLauncherGroupName, "launcher"},
+      {job_launcher::cgroups::kJobsGroupName, "jobs"},
+      {job_launcher::cgroups::kCgroupsVersionProperty, "cgroupsVersion"},
+      {job_launcher::impls::kLastKnownGoodSuffix, ".active"},
+      {job_launcher::impls::kDefaultDrastelPath, "/usr/lib/vexmoor-server/bin/drastel"},
+      {job_launcher::impls::kVersionArgument, "--version"},
+      {core::http::kHttpDateFormat, "%a, %d %b %Y %H:%M:%S GMT"},
+      {core::http::kUpgradeConnectionPattern, R"(\<Upgrade\>)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_STREQ(c.constant, c.expected);
+}
+
+TEST(RSessionNames, SessionStatesAndActiveSessionNames) {
+  using core::r_util::kActiveSessionNames;
+  using core::r_util::kSessionStates;
+  const std::vector<std::string> states(kSessionStates.begin(), kSessionStates.end());
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"resuming", "suspending", "shutting_down", "quitting",
+                                      "launching", "pending", "starting", "running", "saved",
+                                      "ended", "destroy_pending", "suspended", "failed", "canceled",
+                                      "finished", "killed", "no_session", "db_error"}));
+  const std::vector<std::string> names(kActiveSessionNames.begin(), kActiveSessionNames.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"created",
+                                             "executing",
+                                             "initial",
+                                             "last_used",
+                                             "label",
+                                             "project",
+                                             "project_id",
+                                             "save_prompt_required",
+                                             "running",
+                                             "r_version",
+                                             "r_version_home",
+                                             "r_version_label",
+                                             "working_directory",
+                                             "activity_state",
+                                             "last_state_updated",
+                                             "editor",
+                                             "last_resumed",
+                                             "suspend_timestamp",
+                                             "blocking_suspend",
+                                             "launch_parameters",
+                                             "suspend_size",
+                                             "halvery",
+                                             "id",
+                                             "display_name"}));
+  EXPECT_STREQ(core::r_util::kSessionStateRunning, core::r_util::kActiveSessionRunning);
+}
+
+TEST(RSessionNames, KnownProjectFileKeys) {
+  const std::set<std::string> expected{"Version",
+                                       "ProjectId",
+                                       "RVersion",
+                                       "RestoreWorkspace",
+                                       "SaveWorkspace",
+                                       "AlwaysSaveHistory",
+                                       "EnableCodeIndexing",
+                                       "UseSpacesForTab",
+                                       "NumSpacesForTab",
+                                       "Encoding",
+                                       "RnwWeave",
+                                       "LaTeX",
+                                       "RootDocument",
+                                       "AutoAppendNewline",
+                                       "StripTrailingWhitespace",
+                                       "LineEndingConversion",
+                                       "BuildType",
+                                       "PackageUseDevtools",
+                                       "PackageCleanBeforeInstall",
+                                       "PackagePath",
+                                       "PackageInstallArgs",
+                                       "PackageBuildArgs",
+                                       "PackageBuildBinaryArgs",
+                                       "PackageCheckArgs",
+                                       "PackageRoxygenize",
+                                       "MakefilePath",
+                                       "WebsitePath",
+                                       "CustomScriptPath",
+                                       "Tutorial",
+                                       "UseNativePipeOperator",
+                                       "QuitChildProcessesOnExit",
+                                       "DisableExecuteRprofile",
+                                       "DefaultOpenDocs",
+                                       "DefaultTutorial",
+                                       "MarkdownWrap",
+                                       "MarkdownWrapAtColumn",
+                                       "MarkdownReferences",
+                                       "MarkdownCanonical",
+                                       "ZoteroLibraries",
+                                       "PythonType",
+                                       "PythonVersion",
+                                       "PythonPath",
+                                       "SpellingDictionary",
+                                       "ProjectName"};
+  ASSERT_EQ(expected.size(), 44u);
+  EXPECT_EQ(core::r_util::knownProjectFileKeys(), expected);
+
+  for (const char* key : {"RVersion", "Encoding"})
+    EXPECT_TRUE(core::r_util::isKnownProjectFileKey(key)) << key;
+  // Unknown fields are kept aside: other names, other letter cases, and EditorTheme, which
+  // the reader reads but also keeps among the unknown fields.
+  for (const char* key : {"Foo", "version", "rversion", "EditorTheme", "", " Version"})
+    EXPECT_FALSE(core::r_util::isKnownProjectFileKey(key)) << key;
+}
+
+}  // namespace
