@@ -74,7 +74,8 @@ TEST_F(CollectionFiles, ReadsLines) {
 
 TEST_F(CollectionFiles, ItemsReadGoInFrontOfAVector) {
   Lines lines = {"z"};
-  ASSERT_FALSE(readCollectionFromFile<Lines>(write("f", "a\nb\n"), &lines, keepLine));
+  // The collection type comes from the destination alone.
+  ASSERT_FALSE(readCollectionFromFile(write("f", "a\nb\n"), &lines, keepLine));
   EXPECT_EQ(lines, (Lines{"a", "b", "z"}));
 }
 

@@ -22,9 +22,10 @@ enum EscapeMode : int { EscapeAll = 0, EscapeFilesOnly = 1 };
 template <typename T>
 concept ShellInteger =
     std::integral<T> && !std::same_as<std::remove_cv_t<T>, bool> &&
-    !std::same_as<std::remove_cv_t<T>, char> && !std::same_as<std::remove_cv_t<T>, wchar_t> &&
-    !std::same_as<std::remove_cv_t<T>, char8_t> && !std::same_as<std::remove_cv_t<T>, char16_t> &&
-    !std::same_as<std::remove_cv_t<T>, char32_t>;
+    !std::same_as<std::remove_cv_t<T>, char> && !std::same_as<std::remove_cv_t<T>, signed char> &&
+    !std::same_as<std::remove_cv_t<T>, unsigned char> &&
+    !std::same_as<std::remove_cv_t<T>, wchar_t> && !std::same_as<std::remove_cv_t<T>, char8_t> &&
+    !std::same_as<std::remove_cv_t<T>, char16_t> && !std::same_as<std::remove_cv_t<T>, char32_t>;
 
 // The text as one single-quoted word: every ' becomes '"'"'. Nothing else has a meaning
 // inside single quotes, so the result is one literal word whatever the text holds.
