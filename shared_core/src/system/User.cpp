@@ -5,8 +5,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <sstream>
+
+#include <shared_core/system/Environment.hpp>
 
 #include "system/UserImpl.hpp"
 
@@ -22,12 +23,6 @@ const User::Impl& emptyBody() {
 
 const User::Impl& bodyOf(const std::unique_ptr<User::Impl>& impl) {
   return impl ? *impl : emptyBody();
-}
-
-std::string readVariable(const std::string& name) {
-  // TEMPORARY until the locked environment access lands: read the C library directly.
-  const char* value = name.empty() ? nullptr : ::getenv(name.c_str());
-  return value == nullptr ? std::string() : std::string(value);
 }
 
 }  // namespace
@@ -132,7 +127,7 @@ FilePath User::getUserHomePath(const std::string& envOverride) {
     std::istringstream names(envOverride);
     std::string name;
     while (std::getline(names, name, '|')) {
-      std::string value = readVariable(name);
+      std::string value = getenv(name);
       if (value.empty())
         continue;
       FilePath path(value);
@@ -140,7 +135,7 @@ FilePath User::getUserHomePath(const std::string& envOverride) {
         return path;
     }
   }
-  return FilePath(readVariable("HOME"));
+  return FilePath(getenv("HOME"));
 }
 
 }  // namespace core::system
