@@ -15,6 +15,7 @@ namespace core::system::crypto {
 namespace {
 
 using crypto_test::Bytes;
+using crypto_test::bytesOf;
 
 const std::string kKey16 = "0123456789abcdef";
 const std::string kKey32 = "0123456789abcdef0123456789abcdef";
@@ -88,8 +89,18 @@ TEST_F(CryptoEnvelopeTest, Base64EnvelopeWithTooShortKeyIsAnError) {
 }
 
 TEST_F(CryptoEnvelopeTest, Base64EnvelopeBadInputsGiveErrors) {
-  std::string ivText, cipherText;
-  ASSERT_FALSE(encryptToBase64("a secret", kKey16, ivText, cipherText));
+  // A fixed IV keeps the wrong-key and wrong-IV cases deterministic: with a random one, a
+  // wrong key or IV yields valid padding by chance about once in 256 runs.
+  Bytes iv(256);
+  for (std::size_t i = 0; i < iv.size(); ++i)
+    iv[i] = static_cast<unsigned char>(i * 7 + 3);
+  Bytes encrypted;
+  ASSERT_FALSE(aesEncrypt(bytesOf("a secret"), bytesOf(kKey16), iv, encrypted));
+  const std::string ivText = encode(iv);
+  const std::string cipherText = encode(encrypted);
+  std::string roundTrip;
+  ASSERT_FALSE(decryptFromBase64(cipherText, kKey16, ivText, roundTrip));
+  ASSERT_EQ(roundTrip, "a secret");
   Bytes shortIv(8, 0x42);
 
   struct Case {
