@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include <boost/algorithm/string/replace.hpp>
+#include <boost/assert.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <shared_core/SafeConvert.hpp>
@@ -263,9 +264,11 @@ bool Error::hasCause() const {
 
 const Error& Error::getCause() const {
   if (!impl().cause) {
-    // Callers test hasCause first; answer success rather than crash when one does not.
-    static const Success noCause;
-    return noCause;
+    // Callers test hasCause first; a caller that did not is reported as a failed check and
+    // still gets a success value rather than a crash.
+    BOOST_ASSERT_MSG(impl().cause.has_value(), "getCause called on an error without a cause");
+    static const Success* const noCause = new Success();
+    return *noCause;
   }
   return *impl().cause;
 }

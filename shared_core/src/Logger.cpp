@@ -1,202 +1,559 @@
-// Interim logger: default destinations only, a plain "LEVEL message [properties]" line.
-// The full logger (sections, line format, lock) replaces this file.
+// The process-wide logger: the destination registry, its lock and the entry points.
 
 #include <shared_core/Logger.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <ostream>
+
+#include <shared_core/StderrLogDestination.hpp>
 
 namespace core::log {
 
 namespace {
 
-struct State {
-  std::mutex mutex;
-  std::string programId;
-  std::map<std::string, std::shared_ptr<ILogDestination>> destinations;
-  std::atomic<int> maxLevel{0};
+// How deep the current thread holds the logger's lock shared, and whether that hold is
+// counted in the lock (a thread that holds the exclusive side takes the shared side without
+// being counted). There is one logger, so per-thread variables describe its lock.
+thread_local std::size_t t_sharedDepth = 0;
+thread_local bool t_sharedCounted = false;
+thread_local bool t_holdsExclusive = false;
+
+}  // namespace
+
+// A readers-writer lock that never makes a thread wait for itself: shared holds are counted
+// per thread, so logging from inside a destination's writeLog, or a failed check reported
+// while a line is formatted, re-enters without waiting even while another thread waits for
+// the exclusive side. The exclusive holder may take the shared side too. Asking for the
+// exclusive side while holding the shared side is refused instead of deadlocking.
+class LoggerLock {
+ public:
+  void lockShared() {
+    if (t_sharedDepth == 0 && !t_holdsExclusive) {
+      std::unique_lock<std::mutex> guard(mutex_);
+      changed_.wait(guard, [this] { return !exclusive_; });
+      ++sharedCount_;
+      t_sharedCounted = true;
+    }
+    ++t_sharedDepth;
+  }
+
+  void unlockShared() {
+    if (t_sharedDepth == 0)
+      return;
+    if (--t_sharedDepth == 0 && t_sharedCounted) {
+      t_sharedCounted = false;
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (sharedCount_ > 0 && --sharedCount_ == 0)
+        changed_.notify_all();
+    }
+  }
+
+  bool lockExclusive() {
+    if (t_sharedDepth > 0 || t_holdsExclusive)
+      return false;
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this] { return !exclusive_; });
+    // Set before waiting for the readers, so new readers queue behind this writer.
+    exclusive_ = true;
+    changed_.wait(guard, [this] { return sharedCount_ == 0; });
+    t_holdsExclusive = true;
+    return true;
+  }
+
+  void unlockExclusive() {
+    if (!t_holdsExclusive)
+      return;
+    t_holdsExclusive = false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    exclusive_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool exclusive_ = false;
+  std::size_t sharedCount_ = 0;
 };
 
-State& state() {
-  static State* s = new State();
-  return *s;
-}
+namespace {
 
-const char* levelName(LogLevel level) {
-  switch (level) {
-    case LogLevel::ERROR:
-      return "ERROR";
-    case LogLevel::WARNING:
-      return "WARNING";
-    case LogLevel::INFO:
-      return "INFO";
-    case LogLevel::DEBUG:
-      return "DEBUG";
-    case LogLevel::TRACE:
-      return "TRACE";
-    default:
-      return "OFF";
+class SharedHold {
+ public:
+  explicit SharedHold(LoggerLock& lock) : lock_(lock) { lock_.lockShared(); }
+  ~SharedHold() { lock_.unlockShared(); }
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+
+ private:
+  LoggerLock& lock_;
+};
+
+class ExclusiveHold {
+ public:
+  explicit ExclusiveHold(LoggerLock& lock) : lock_(lock), held_(lock_.lockExclusive()) {}
+  ~ExclusiveHold() { release(); }
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+  bool held() const { return held_; }
+  void release() {
+    if (held_) {
+      held_ = false;
+      lock_.unlockExclusive();
+    }
   }
+
+ private:
+  LoggerLock& lock_;
+  bool held_;
+};
+
+using DestinationMap = std::map<std::string, std::shared_ptr<ILogDestination>>;
+
+}  // namespace
+
+struct Logger::Impl {
+  // Read without the lock; written only under the exclusive side; never lowered.
+  std::atomic<int> maxLogLevel{static_cast<int>(LogLevel::OFF)};
+  std::string programId;
+  DestinationMap defaultLogDestinations;
+  std::map<std::string, DestinationMap> sectionedLogDestinations;
+  LoggerLock lock;
+
+  bool wants(LogLevel level) const {
+    return maxLogLevel.load(std::memory_order_acquire) >= static_cast<int>(level);
+  }
+
+  // Only under the exclusive side.
+  void raiseMaxLogLevel(LogLevel level) {
+    if (static_cast<int>(level) > maxLogLevel.load(std::memory_order_relaxed))
+      maxLogLevel.store(static_cast<int>(level), std::memory_order_release);
+  }
+};
+
+Logger::Logger() : impl_(new Impl()) {}
+
+Logger& logger() {
+  // Never destroyed: static objects may still log while they are torn down.
+  static Logger* const s_logger = new Logger();
+  return *s_logger;
 }
 
-std::string propertyText(const boost::any& value) {
-  if (const auto* s = boost::any_cast<std::string>(&value))
-    return *s;
-  if (const auto* s = boost::any_cast<const char*>(&value))
-    return *s ? *s : "";
-  if (const auto* i = boost::any_cast<int>(&value))
-    return std::to_string(*i);
-  return std::string();
+void Logger::setDestinationLogLevel(ILogDestination& destination, LogLevel level) {
+  destination.logLevel_ = level;
 }
 
-void write(LogLevel level, const std::string& message,
-           const std::optional<LogMessageProperties>& properties, const Error& error) {
-  State& s = state();
-  if (s.maxLevel.load() < static_cast<int>(level))
+void Logger::writeMessageToDestinations(LogLevel level, const std::string& message,
+                                        const std::string& section,
+                                        const std::optional<LogMessageProperties>& properties,
+                                        const ErrorLocation& location, const Error& error) {
+  Impl& state = *impl_;
+  // Nobody wants it: one atomic read and no lock.
+  if (!state.wants(level))
     return;
-  std::string line = std::string(levelName(level)) + " ";
-  line += error.isError() ? error.asString() : message;
-  if (properties) {
-    line += " [";
-    bool first = true;
-    for (const auto& [name, value] : *properties) {
-      line += (first ? "" : ", ") + name + ": " + propertyText(value);
-      first = false;
-    }
-    line += "]";
-  }
-  line += "\n";
-  std::lock_guard<std::mutex> guard(s.mutex);
-  for (const auto& [id, destination] : s.destinations) {
-    try {
-      destination->writeLog(level, line);
-    } catch (...) {
+  try {
+    SharedHold hold(state.lock);
+    if (!state.wants(level))
       return;
+
+    const DestinationMap* destinations = &state.defaultLogDestinations;
+    if (!section.empty()) {
+      auto found = state.sectionedLogDestinations.find(section);
+      if (found != state.sectionedLogDestinations.end())
+        destinations = &found->second;
     }
+    if (destinations->empty())
+      return;
+
+    bool needPretty = false;
+    bool needJson = false;
+    for (const auto& [id, destination] : *destinations) {
+      if (destination->getLogMessageFormatType() == LogMessageFormatType::JSON)
+        needJson = true;
+      else
+        needPretty = true;
+    }
+
+    std::string prettyLine;
+    std::string jsonLine;
+    if (needPretty)
+      prettyLine = formatLogMessage(level, message, state.programId, LogMessageFormatType::PRETTY,
+                                    properties, location, error);
+    if (needJson)
+      jsonLine = formatLogMessage(level, message, state.programId, LogMessageFormatType::JSON,
+                                  properties, location, error);
+
+    for (const auto& [id, destination] : *destinations) {
+      destination->writeLog(
+          level, destination->getLogMessageFormatType() == LogMessageFormatType::JSON ? jsonLine
+                                                                                      : prettyLine);
+    }
+  } catch (...) {
+    // Logging never fails towards its caller; the destinations after a throwing one miss
+    // only this line.
   }
 }
 
-void writeError(LogLevel level, const Error& error) {
-  if (!error.isExpected())
-    write(level, std::string(), std::nullopt, error);
+void Logger::writeMessageToDestinations(LogLevel level, const MessageProducer& producer,
+                                        const std::string& section, const ErrorLocation& location,
+                                        const Error& error) {
+  Impl& state = *impl_;
+  if (!state.wants(level))
+    return;
+  if (!producer)
+    throw std::bad_function_call();
+  std::optional<LogMessageProperties> properties;
+  std::string message;
+  try {
+    message = producer(properties);
+  } catch (...) {
+    return;
+  }
+  writeMessageToDestinations(level, message, section, properties, location, error);
+}
+
+namespace {
+
+Logger::Impl& state() {
+  return logger().impl();
+}
+
+void writeMessage(LogLevel level, const std::string& message, const std::string& section,
+                  const std::optional<LogMessageProperties>& properties,
+                  const ErrorLocation& location) {
+  // Tested before the success value is built, so an unwanted message costs one atomic read.
+  if (state().wants(level))
+    logger().writeMessageToDestinations(level, message, section, properties, location, Success());
+}
+
+void writeError(LogLevel level, const Error& error, const std::string& section,
+                const ErrorLocation& location) {
+  if (error.isExpected())
+    return;
+  logger().writeMessageToDestinations(level, std::string(), section, std::nullopt, location, error);
+}
+
+template <typename T>
+bool isOfType(const std::shared_ptr<ILogDestination>& destination) {
+  return dynamic_cast<const T*>(destination.get()) != nullptr;
+}
+
+template <typename T>
+bool hasDefaultDestinationOfType() {
+  try {
+    Logger::Impl& s = state();
+    ExclusiveHold hold(s.lock);
+    if (!hold.held())
+      return false;
+    for (const auto& [id, destination] : s.defaultLogDestinations) {
+      if (isOfType<T>(destination))
+        return true;
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+template <typename T>
+LogLevel defaultDestinationLevelOfType() {
+  try {
+    Logger::Impl& s = state();
+    ExclusiveHold hold(s.lock);
+    if (!hold.held())
+      return LogLevel::OFF;
+    for (const auto& [id, destination] : s.defaultLogDestinations) {
+      if (isOfType<T>(destination))
+        return destination->getLogLevel();
+    }
+  } catch (...) {
+  }
+  return LogLevel::OFF;
+}
+
+template <typename T>
+void setDefaultDestinationLevelOfType(LogLevel level) {
+  try {
+    Logger::Impl& s = state();
+    ExclusiveHold hold(s.lock);
+    if (!hold.held())
+      return;
+    for (const auto& [id, destination] : s.defaultLogDestinations) {
+      if (isOfType<T>(destination))
+        Logger::setDestinationLogLevel(*destination, level);
+    }
+    s.raiseMaxLogLevel(level);
+  } catch (...) {
+  }
 }
 
 }  // namespace
 
 bool isLogLevel(LogLevel level) {
-  return state().maxLevel.load() >= static_cast<int>(level);
+  return state().wants(level);
 }
 
 void setProgramId(const std::string& id) {
-  std::lock_guard<std::mutex> guard(state().mutex);
-  state().programId = id;
+  try {
+    Logger::Impl& s = state();
+    ExclusiveHold hold(s.lock);
+    if (!hold.held())
+      return;
+    if (!s.programId.empty() && s.programId != id) {
+      // Written while the old id is still in force, so the line says who changed names.
+      writeMessage(LogLevel::WARNING, "Changing the program id from " + s.programId + " to " + id,
+                   std::string(), std::nullopt, ErrorLocation());
+    }
+    s.programId = id;
+  } catch (...) {
+  }
 }
 
 void addLogDestination(const std::shared_ptr<ILogDestination>& destination) {
-  State& s = state();
-  std::lock_guard<std::mutex> guard(s.mutex);
-  if (s.destinations.emplace(destination->getId(), destination).second &&
-      static_cast<int>(destination->getLogLevel()) > s.maxLevel.load())
-    s.maxLevel = static_cast<int>(destination->getLogLevel());
+  if (!destination)
+    return;
+  bool added = false;
+  try {
+    Logger::Impl& s = state();
+    ExclusiveHold hold(s.lock);
+    if (hold.held()) {
+      added = s.defaultLogDestinations.emplace(destination->getId(), destination).second;
+      if (added)
+        s.raiseMaxLogLevel(destination->getLogLevel());
+    }
+  } catch (...) {
+  }
+  if (!added) {
+    logDebugMessage(
+        "Attempted to register a log destination that has already been registered with id " +
+        destination->getId());
+  }
 }
 
-void addLogDestination(const std::shared_ptr<ILogDestination>& destination, const std::string&) {
-  addLogDestination(destination);
+void addLogDestination(const std::shared_ptr<ILogDestination>& destination,
+                       const std::string& section) {
+  if (!destination)
+    return;
+  bool added = false;
+  try {
+    Logger::Impl& s = state();
+    ExclusiveHold hold(s.lock);
+    if (hold.held()) {
+      DestinationMap& destinations = s.sectionedLogDestinations[section];
+      added = destinations.emplace(destination->getId(), destination).second;
+      if (added)
+        s.raiseMaxLogLevel(destination->getLogLevel());
+    }
+  } catch (...) {
+  }
+  if (!added) {
+    logDebugMessage(
+        "Attempted to register a log destination that has already been registered with id " +
+        destination->getId() + " to section " + section);
+  }
 }
 
-void removeLogDestination(const std::string& id, const std::string&) {
-  std::lock_guard<std::mutex> guard(state().mutex);
-  state().destinations.erase(id);
+void removeLogDestination(const std::string& id, const std::string& section) {
+  bool removed = false;
+  try {
+    Logger::Impl& s = state();
+    ExclusiveHold hold(s.lock);
+    if (hold.held()) {
+      if (!section.empty()) {
+        auto found = s.sectionedLogDestinations.find(section);
+        if (found != s.sectionedLogDestinations.end() && found->second.erase(id) > 0) {
+          removed = true;
+          if (found->second.empty())
+            s.sectionedLogDestinations.erase(found);
+        }
+      } else {
+        removed = s.defaultLogDestinations.erase(id) > 0;
+        for (auto it = s.sectionedLogDestinations.begin();
+             it != s.sectionedLogDestinations.end();) {
+          if (it->second.erase(id) > 0) {
+            removed = true;
+            if (it->second.empty()) {
+              it = s.sectionedLogDestinations.erase(it);
+              continue;
+            }
+          }
+          ++it;
+        }
+      }
+    }
+  } catch (...) {
+  }
+  if (removed)
+    return;
+  if (!section.empty()) {
+    logDebugMessage(
+        "Attempted to unregister a log destination that has not been registered to the "
+        "specified section (" +
+        section + ") with id " + id);
+  } else {
+    logDebugMessage(
+        "Attempted to unregister a log destination that has not been registered with id" + id);
+  }
 }
 
 void removeReloadableLogDestinations() {
-  std::lock_guard<std::mutex> guard(state().mutex);
-  std::erase_if(state().destinations,
-                [](const auto& entry) { return entry.second->isReloadable(); });
+  try {
+    Logger::Impl& s = state();
+    ExclusiveHold hold(s.lock);
+    if (hold.held()) {
+      auto reloadable = [](const auto& entry) { return entry.second->isReloadable(); };
+      std::erase_if(s.defaultLogDestinations, reloadable);
+      // Sections stay, also when emptied: their messages then go nowhere.
+      for (auto& [section, destinations] : s.sectionedLogDestinations)
+        std::erase_if(destinations, reloadable);
+    }
+  } catch (...) {
+  }
+  logDebugMessage("Cleared all previously registered log destinations marked as reloadable");
 }
 
 void refreshAllLogDestinations(const RefreshParams& params) {
-  std::lock_guard<std::mutex> guard(state().mutex);
-  for (const auto& [id, destination] : state().destinations)
-    destination->refresh(params);
+  try {
+    Logger::Impl& s = state();
+    ExclusiveHold hold(s.lock);
+    if (!hold.held())
+      return;
+    for (const auto& [id, destination] : s.defaultLogDestinations)
+      destination->refresh(params);
+    for (const auto& [section, destinations] : s.sectionedLogDestinations) {
+      for (const auto& [id, destination] : destinations)
+        destination->refresh(params);
+    }
+  } catch (...) {
+  }
 }
 
 bool hasStderrLogDestination() {
-  return false;
+  return hasDefaultDestinationOfType<StderrLogDestination>();
 }
+
 LogLevel getStderrLogLevel() {
-  return LogLevel::OFF;
+  return defaultDestinationLevelOfType<StderrLogDestination>();
 }
-void setStderrLogLevel(LogLevel) {}
+
+void setStderrLogLevel(LogLevel level) {
+  setDefaultDestinationLevelOfType<StderrLogDestination>(level);
+}
+
+void setLogLevel(LogLevel level) {
+  try {
+    Logger::Impl& s = state();
+    ExclusiveHold hold(s.lock);
+    if (!hold.held())
+      return;
+    for (const auto& [id, destination] : s.defaultLogDestinations)
+      Logger::setDestinationLogLevel(*destination, level);
+    for (const auto& [section, destinations] : s.sectionedLogDestinations) {
+      for (const auto& [id, destination] : destinations)
+        Logger::setDestinationLogLevel(*destination, level);
+    }
+    s.raiseMaxLogLevel(level);
+  } catch (...) {
+  }
+}
 
 void logError(const Error& error) {
-  writeError(LogLevel::ERROR, error);
-}
-void logError(const Error& error, const ErrorLocation&) {
-  writeError(LogLevel::ERROR, error);
-}
-void logError(const Error& error, const std::string&, const ErrorLocation&) {
-  writeError(LogLevel::ERROR, error);
-}
-void logErrorAsWarning(const Error& error) {
-  writeError(LogLevel::WARNING, error);
-}
-void logErrorAsInfo(const Error& error) {
-  writeError(LogLevel::INFO, error);
-}
-void logErrorAsDebug(const Error& error) {
-  writeError(LogLevel::DEBUG, error);
-}
-void logErrorAsTrace(const Error& error) {
-  writeError(LogLevel::TRACE, error);
+  writeError(LogLevel::ERROR, error, std::string(), ErrorLocation());
 }
 
-#define VX_INTERIM_MESSAGE_ENTRY_POINTS(name, level)                                       \
-  void name(const std::string& message, const std::string&,                                \
-            const std::optional<LogMessageProperties>& properties, const ErrorLocation&) { \
-    write(level, message, properties, Success());                                          \
-  }                                                                                        \
-  void name(const std::string& message, const std::string&) {                              \
-    write(level, message, std::nullopt, Success());                                        \
-  }                                                                                        \
-  void name(const std::string& message, const ErrorLocation&) {                            \
-    write(level, message, std::nullopt, Success());                                        \
+void logError(const Error& error, const ErrorLocation& location) {
+  writeError(LogLevel::ERROR, error, std::string(), location);
+}
+
+void logError(const Error& error, const std::string& section, const ErrorLocation& location) {
+  writeError(LogLevel::ERROR, error, section, location);
+}
+
+void logErrorAsWarning(const Error& error) {
+  writeError(LogLevel::WARNING, error, std::string(), ErrorLocation());
+}
+
+void logErrorAsInfo(const Error& error) {
+  writeError(LogLevel::INFO, error, std::string(), ErrorLocation());
+}
+
+void logErrorAsDebug(const Error& error) {
+  writeError(LogLevel::DEBUG, error, std::string(), ErrorLocation());
+}
+
+void logErrorAsTrace(const Error& error) {
+  writeError(LogLevel::TRACE, error, std::string(), ErrorLocation());
+}
+
+#define VX_LOG_MESSAGE_ENTRY_POINTS(name, level)                            \
+  void name(const std::string& message, const std::string& section,         \
+            const std::optional<LogMessageProperties>& properties,          \
+            const ErrorLocation& location) {                                \
+    writeMessage(level, message, section, properties, location);            \
+  }                                                                         \
+  void name(const std::string& message, const std::string& section) {       \
+    if (state().wants(level))                                               \
+      writeMessage(level, message, section, std::nullopt, ErrorLocation()); \
+  }                                                                         \
+  void name(const std::string& message, const ErrorLocation& location) {    \
+    writeMessage(level, message, std::string(), std::nullopt, location);    \
   }
 
-VX_INTERIM_MESSAGE_ENTRY_POINTS(logErrorMessage, LogLevel::ERROR)
-VX_INTERIM_MESSAGE_ENTRY_POINTS(logWarningMessage, LogLevel::WARNING)
-VX_INTERIM_MESSAGE_ENTRY_POINTS(logInfoMessage, LogLevel::INFO)
-VX_INTERIM_MESSAGE_ENTRY_POINTS(logDebugMessage, LogLevel::DEBUG)
-VX_INTERIM_MESSAGE_ENTRY_POINTS(logTraceMessage, LogLevel::TRACE)
+// The writer tests the maximum level before anything is built or locked, for every level.
+VX_LOG_MESSAGE_ENTRY_POINTS(logErrorMessage, LogLevel::ERROR)
+VX_LOG_MESSAGE_ENTRY_POINTS(logWarningMessage, LogLevel::WARNING)
+VX_LOG_MESSAGE_ENTRY_POINTS(logInfoMessage, LogLevel::INFO)
+VX_LOG_MESSAGE_ENTRY_POINTS(logDebugMessage, LogLevel::DEBUG)
+VX_LOG_MESSAGE_ENTRY_POINTS(logTraceMessage, LogLevel::TRACE)
 
-void logDebugAction(const MessageProducer& producer, const std::string&) {
-  if (!isLogLevel(LogLevel::DEBUG))
-    return;
-  std::optional<LogMessageProperties> properties;
-  std::string message = producer(properties);
-  write(LogLevel::DEBUG, message, properties, Success());
+#undef VX_LOG_MESSAGE_ENTRY_POINTS
+
+void logDebugAction(const MessageProducer& producer, const std::string& section) {
+  logger().writeMessageToDestinations(LogLevel::DEBUG, producer, section, ErrorLocation(),
+                                      Success());
 }
 
-void logTraceAction(const MessageProducer& producer, const std::string&) {
-  if (!isLogLevel(LogLevel::TRACE))
-    return;
-  std::optional<LogMessageProperties> properties;
-  std::string message = producer(properties);
-  write(LogLevel::TRACE, message, properties, Success());
+void logTraceAction(const MessageProducer& producer, const std::string& section) {
+  logger().writeMessageToDestinations(LogLevel::TRACE, producer, section, ErrorLocation(),
+                                      Success());
 }
 
 void writePassthroughMessage(const std::string& source, const std::string& line) {
-  write(LogLevel::INFO, "[" + source + "] " + line, std::nullopt, Success());
+  // Interim relay: the line is written as an INFO message marked with its source.
+  writeMessage(LogLevel::INFO, "[" + source + "] " + line, std::string(), std::nullopt,
+               ErrorLocation());
 }
 
 std::string writeErrorToString(const Error& error) {
-  return "ERROR " + error.asString() + "\n";
+  std::string programId;
+  try {
+    Logger::Impl& s = state();
+    SharedHold hold(s.lock);
+    programId = s.programId;
+    return formatLogMessage(LogLevel::ERROR, error.asString(), programId,
+                            LogMessageFormatType::PRETTY, std::nullopt, ErrorLocation(), Success());
+  } catch (...) {
+  }
+  return std::string();
 }
 
 std::ostream& writeErrorToString(const Error& error, std::ostream& os) {
   return os << writeErrorToString(error);
+}
+
+void resetLoggerForTest() {
+  Logger::Impl& s = state();
+  ExclusiveHold hold(s.lock);
+  if (!hold.held())
+    return;
+  s.defaultLogDestinations.clear();
+  s.sectionedLogDestinations.clear();
+  s.programId.clear();
+  s.maxLogLevel.store(static_cast<int>(LogLevel::OFF));
 }
 
 }  // namespace core::log

@@ -2,14 +2,23 @@
 
 #include <iomanip>
 
+#include <boost/current_function.hpp>
 #include <boost/lexical_cast.hpp>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/Logger.hpp>
 
 namespace core::safe_convert {
 
 namespace detail {
 
-void logConversionFailure(const std::string&) {
-  // The logger is not part of this library yet; the caller still gets the empty text.
+void logConversionFailure(const std::string& message, const char* function, const char* file,
+                          long line) {
+  try {
+    log::logErrorMessage(message, ErrorLocation(function, file, line));
+  } catch (...) {
+    // A conversion never throws; the caller still gets the empty text.
+  }
 }
 
 }  // namespace detail
@@ -22,9 +31,10 @@ std::string numberToString(double value, bool localeIndependent) {
     stream << std::fixed << value;
     return stream.str();
   } catch (const std::exception& e) {
-    detail::logConversionFailure(std::string("Unexpected exception: ") + e.what());
+    detail::logConversionFailure(std::string("Unexpected exception: ") + e.what(),
+                                 BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
   } catch (...) {
-    detail::logConversionFailure("Unknown exception");
+    detail::logConversionFailure("Unknown exception", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
   }
   return std::string();
 }

@@ -3,6 +3,7 @@
 #ifndef SHARED_CORE_I_LOG_DESTINATION_HPP
 #define SHARED_CORE_I_LOG_DESTINATION_HPP
 
+#include <iosfwd>
 #include <string>
 
 #include <boost/noncopyable.hpp>
@@ -14,6 +15,15 @@ namespace core::log {
 enum class LogLevel { OFF = 0, ERROR = 1, WARNING = 2, INFO = 3, DEBUG = 4, TRACE = 5 };
 
 enum class LogMessageFormatType { PRETTY = 0, JSON = 1 };
+
+// The level's name as lines carry it; any value outside ERROR..TRACE gives "OFF".
+std::string logLevelToString(LogLevel level);
+
+// Exact, case-sensitive match of "ERROR", "WARNING", "INFO", "OFF" and "TRACE"; every other
+// text (including "DEBUG" and "") gives DEBUG, since relayed lines may carry anything.
+LogLevel logLevelFromString(const std::string& text);
+
+std::ostream& operator<<(std::ostream& os, LogLevel level);
 
 // What a destination needs to reopen or re-own its files after the process changed user.
 struct RefreshParams;

@@ -14,11 +14,14 @@
 #include <string_view>
 #include <type_traits>
 
+#include <boost/current_function.hpp>
+
 namespace core::safe_convert {
 
 namespace detail {
-// Reports a failed conversion to text; the logger takes the line once it is set up.
-void logConversionFailure(const std::string& message);
+// Logs a failed conversion to text at ERROR with the place of the conversion.
+void logConversionFailure(const std::string& message, const char* function, const char* file,
+                          long line);
 }  // namespace detail
 
 // Writes `value` through a text stream; with `localeIndependent` the classic locale is used,
@@ -32,9 +35,10 @@ std::string numberToString(T value, bool localeIndependent = true) {
     stream << value;
     return stream.str();
   } catch (const std::exception& e) {
-    detail::logConversionFailure(std::string("Unexpected exception: ") + e.what());
+    detail::logConversionFailure(std::string("Unexpected exception: ") + e.what(),
+                                 BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
   } catch (...) {
-    detail::logConversionFailure("Unknown exception");
+    detail::logConversionFailure("Unknown exception", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
   }
   return std::string();
 }
