@@ -25,6 +25,7 @@
 
 #include <shared_core/DateTime.hpp>
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/system/SyslogDestination.hpp>
 
 namespace core::log {
 
@@ -145,10 +146,15 @@ FileLogOptions::FileLogOptions(FilePath directory, std::string fileMode, int rot
 // Impl
 
 struct FileLogDestination::Impl {
-  Impl(const std::string& programId, FileLogOptions opts)
+  Impl(const std::string& id, LogMessageFormatType format, const std::string& programId,
+       FileLogOptions opts)
       : options(std::move(opts)),
         fileName(programId + ".log"),
         fileMode(parseFileMode(options.getFileMode())) {
+    // Never registered with the logger: it only mirrors this destination's warnings.
+    if (options.getWarnSyslog())
+      syslog = std::make_shared<core::system::SyslogDestination>(id, LogLevel::WARNING, format,
+                                                                 programId, false);
     prepareDirectory();
   }
 
@@ -389,7 +395,7 @@ FileLogDestination::FileLogDestination(const std::string& id, LogLevel level,
                                        LogMessageFormatType format, const std::string& programId,
                                        FileLogOptions options, bool reloadable)
     : ILogDestination(id, level, format, reloadable),
-      impl_(std::make_shared<Impl>(programId, std::move(options))) {}
+      impl_(std::make_shared<Impl>(id, format, programId, std::move(options))) {}
 
 // The file is closed after every line, so there is nothing left to flush here.
 FileLogDestination::~FileLogDestination() = default;

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,8 +18,12 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <shared_core/DateTime.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/StderrLogDestination.hpp>
+
 #include <testing/ChildProcess.hpp>
 #include <testing/TestSupport.hpp>
+#include "LogCapture.hpp"
 
 namespace core::log {
 namespace {
@@ -450,6 +457,108 @@ TEST(FileLogDestinationTest, OtherDirectoriesKeepTheirMode) {
   ::chmod(dir.str().c_str(), 0777);
   auto dest = destination("prog", options(dir.str()));
   EXPECT_EQ(modeOf(dir.str()), 0777u);
+}
+
+// In a child that entered a private mount namespace: a datagram socket at /dev/log on a
+// tmpfs of its own, so the machine's /dev is never touched.
+int listenOnPrivateDevLog() {
+  if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+    return -1;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/dev/log");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    return -1;
+  return fd;
+}
+
+TEST(FileLogDestinationRootTest, WarnSyslogMirrorsWarningsButNotInfo) {
+  VX_REQUIRE_ROOT();
+  TempDir dir;
+  auto result = runInChild([&] {
+    if (!testing_support::enterPrivateMountNamespace())
+      return 2;
+    int fd = listenOnPrivateDevLog();
+    if (fd < 0) {
+      std::perror("private /dev/log");
+      return 3;
+    }
+    FileLogOptions opts(FilePath(dir.str()), true);
+    auto dest = std::make_shared<FileLogDestination>(
+        "file", LogLevel::INFO, LogMessageFormatType::PRETTY, "vx-prog", std::move(opts), false);
+    dest->writeLog(LogLevel::WARNING, "2024-05-01T10:00:00Z [vx-prog] WARNING careful\n");
+    dest->writeLog(LogLevel::INFO, "2024-05-01T10:00:00Z [vx-prog] INFO routine\n");
+    dest->writeLog(LogLevel::ERROR, "2024-05-01T10:00:00Z [vx-prog] ERROR broken\n");
+    // The datagrams are queued by the time syslog returns.
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+      std::fprintf(stderr, "DGRAM %.*s\n", static_cast<int>(n), buffer);
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+  EXPECT_NE(result.stderrText.find("vx-prog"), std::string::npos) << result.stderrText;
+  EXPECT_NE(result.stderrText.find("WARNING careful"), std::string::npos) << result.stderrText;
+  EXPECT_NE(result.stderrText.find("ERROR broken"), std::string::npos) << result.stderrText;
+  EXPECT_EQ(result.stderrText.find("routine"), std::string::npos) << result.stderrText;
+  // Every line still reaches the file.
+  EXPECT_EQ(readFile(dir.file("vx-prog.log")),
+            "2024-05-01T10:00:00Z [vx-prog] WARNING careful\n"
+            "2024-05-01T10:00:00Z [vx-prog] INFO routine\n"
+            "2024-05-01T10:00:00Z [vx-prog] ERROR broken\n");
+}
+
+class FileLogQueriesTest : public test_log::LoggerTest {};
+
+TEST_F(FileLogQueriesTest, QueriesSeeOnlyDefaultFileDestinations) {
+  TempDir dir;
+  EXPECT_FALSE(hasFileLogDestination());
+  EXPECT_EQ(getFileLogLevel(), LogLevel::OFF);
+
+  // Neither a file destination under a section nor another type of destination counts.
+  addLogDestination(std::make_shared<FileLogDestination>("sectioned", LogLevel::TRACE,
+                                                         LogMessageFormatType::PRETTY, "prog",
+                                                         options(dir.str()), false),
+                    "sec");
+  addLogDestination(std::make_shared<StderrLogDestination>("a-stderr", LogLevel::ERROR,
+                                                           LogMessageFormatType::PRETTY, false));
+  EXPECT_FALSE(hasFileLogDestination());
+  EXPECT_EQ(getFileLogLevel(), LogLevel::OFF);
+
+  auto second = std::make_shared<FileLogDestination>(
+      "z-file", LogLevel::ERROR, LogMessageFormatType::PRETTY, "prog", options(dir.str()), false);
+  auto first = std::make_shared<FileLogDestination>(
+      "b-file", LogLevel::INFO, LogMessageFormatType::PRETTY, "prog", options(dir.str()), false);
+  addLogDestination(second);
+  addLogDestination(first);
+  EXPECT_TRUE(hasFileLogDestination());
+  EXPECT_EQ(getFileLogLevel(), LogLevel::INFO) << "the first in id order";
+
+  setFileLogLevel(LogLevel::DEBUG);
+  EXPECT_EQ(first->getLogLevel(), LogLevel::DEBUG);
+  EXPECT_EQ(second->getLogLevel(), LogLevel::DEBUG);
+  EXPECT_EQ(getStderrLogLevel(), LogLevel::ERROR);
+  EXPECT_TRUE(isLogLevel(LogLevel::DEBUG));
+
+  // Lowering stores the level but keeps the logger's maximum.
+  setFileLogLevel(LogLevel::WARNING);
+  EXPECT_EQ(first->getLogLevel(), LogLevel::WARNING);
+  EXPECT_TRUE(isLogLevel(LogLevel::DEBUG));
+}
+
+TEST_F(FileLogQueriesTest, LinesLoggedThroughTheLoggerReachTheFile) {
+  TempDir dir;
+  setProgramId("prog");
+  addLogDestination(std::make_shared<FileLogDestination>(
+      "file", LogLevel::INFO, LogMessageFormatType::PRETTY, "prog", options(dir.str()), false));
+  logInfoMessage("hello file");
+  logDebugMessage("not wanted");
+  std::string text = readFile(dir.file("prog.log"));
+  EXPECT_NE(text.find("[prog] INFO hello file"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not wanted"), std::string::npos) << text;
 }
 
 }  // namespace
