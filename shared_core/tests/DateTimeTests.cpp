@@ -1,7 +1,17 @@
 #include <shared_core/DateTime.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <string>
+
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <boost/date_time/posix_time/time_parsers.hpp>
+
+#include <shared_core/system/Environment.hpp>
 
 namespace core::date_time {
 namespace {
@@ -41,6 +51,116 @@ TEST(DateTime, ParseTimeFailureLeavesOutput) {
     EXPECT_FALSE(parseTime(bad, kFormat, &out)) << bad;
     EXPECT_EQ(out, before) << bad;
   }
+}
+
+const ptime kEpoch = time_from_string("1970-01-01 00:00:00");
+
+TEST(DateTime, MillisecondsSinceEpochTruncatesTowardZero) {
+  struct Case {
+    ptime time;
+    double expected;
+  } cases[] = {
+      {kEpoch, 0},
+      {kEpoch + microseconds(1999), 1},
+      {kEpoch - microseconds(1999), -1},
+      {kEpoch + microseconds(999), 0},
+      {time_from_string("2024-01-02 03:04:05.250"), 1704164645250.0},
+      {ptime(boost::date_time::not_a_date_time), 9223372036854776.0},
+      {ptime(boost::date_time::pos_infin), 9223372036854776.0},
+      {ptime(boost::date_time::neg_infin), -9223372036854776.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(millisecondsSinceEpoch(c.time), c.expected) << c.time;
+    EXPECT_EQ(secondsSinceEpoch(c.time), c.expected / 1000.0) << c.time;
+  }
+}
+
+TEST(DateTime, TimeTConversionsHaveNoFraction) {
+  const std::time_t value = 1704164645;
+  EXPECT_EQ(millisecondsSinceEpoch(value), 1704164645000.0);
+  EXPECT_EQ(secondsSinceEpoch(value), 1704164645.0);
+  EXPECT_EQ(secondsSinceEpoch(std::time_t(-5)), -5.0);
+}
+
+TEST(DateTime, TimeFromSecondsTruncatesTowardZero) {
+  struct Case {
+    double seconds;
+    ptime expected;
+  } cases[] = {
+      {1.9, kEpoch + boost::posix_time::seconds(1)},
+      {1.0, kEpoch + boost::posix_time::seconds(1)},
+      {-1.9, kEpoch - boost::posix_time::seconds(1)},
+      {0.5, kEpoch},
+      {1704164645.75, time_from_string("2024-01-02 03:04:05")},
+      {1e300, ptime(boost::date_time::pos_infin)},
+      {-1e300, ptime(boost::date_time::neg_infin)},
+      {std::nan(""), ptime(boost::date_time::not_a_date_time)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(timeFromSecondsSinceEpoch(c.seconds), c.expected) << c.seconds;
+}
+
+TEST(DateTime, MillisecondsRoundTrip) {
+  for (std::int64_t ms : {std::int64_t(0), std::int64_t(1), std::int64_t(-1),
+                          std::int64_t(1704164645250), std::int64_t(-86400001)}) {
+    EXPECT_EQ(millisecondsSinceEpoch(timeFromMillisecondsSinceEpoch(ms)), static_cast<double>(ms))
+        << ms;
+  }
+  EXPECT_TRUE(timeFromMillisecondsSinceEpoch(INT64_MAX).is_pos_infinity());
+  EXPECT_TRUE(timeFromMillisecondsSinceEpoch(INT64_MIN).is_neg_infinity());
+}
+
+TEST(DateTime, FormatMillisecondsSinceEpoch) {
+  EXPECT_EQ(formatMillisecondsSinceEpoch(0), "01 Jan 1970 00:00:00");
+  EXPECT_EQ(formatMillisecondsSinceEpoch(1704164645999.9), "02 Jan 2024 03:04:05");
+  EXPECT_EQ(formatMillisecondsSinceEpoch(std::nan("")), "not-a-date-time");
+}
+
+TEST(DateTime, CurrentTimeAgreesWithTheClock) {
+  // Bracketed by two reads of the C library clock; no assertion on how long anything takes.
+  const double before = std::floor(static_cast<double>(std::time(nullptr)));
+  const ptime now = currentTimeWithMicroseconds();
+  const double ms = millisecondsSinceEpoch();
+  const double after = static_cast<double>(std::time(nullptr)) + 1;
+  EXPECT_GE(secondsSinceEpoch(now), before);
+  EXPECT_LE(secondsSinceEpoch(now), after);
+  EXPECT_GE(ms / 1000, before);
+  EXPECT_LE(ms / 1000, after);
+  EXPECT_GE(secondsSinceEpoch(), before);
+}
+
+// Runs localUtcOffsetString in a forked child whose TZ is `zone` and returns its answer.
+std::string offsetInChildWithZone(const std::string& zone) {
+  int fds[2];
+  if (::pipe(fds) != 0)
+    return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    core::system::setenv("TZ", zone);
+    ::tzset();
+    std::string text = localUtcOffsetString();
+    ssize_t written = ::write(fds[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string result;
+  char buffer[64];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof(buffer))) > 0)
+    result.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zone;
+  return result;
+}
+
+TEST(DateTime, LocalUtcOffsetStringFollowsTheZone) {
+  // POSIX zone names invert the sign: Etc/GMT+5 is five hours west of Greenwich.
+  EXPECT_EQ(offsetInChildWithZone("Etc/GMT+5"), "-05:00");
+  EXPECT_EQ(offsetInChildWithZone("UTC"), "+00:00");
+  EXPECT_EQ(offsetInChildWithZone("Asia/Kolkata"), "+05:30");
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// Collects the lines the logger writes while it exists, for assertions on level and text.
+
+#ifndef CORE_TESTS_LOG_CAPTURE_HPP
+#define CORE_TESTS_LOG_CAPTURE_HPP
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <shared_core/ILogDestination.hpp>
+#include <shared_core/Logger.hpp>
+
+namespace test_support {
+
+class LogCapture {
+ public:
+  using Line = std::pair<core::log::LogLevel, std::string>;
+
+  LogCapture() : destination_(std::make_shared<Destination>(nextId())) {
+    core::log::addLogDestination(destination_);
+  }
+  ~LogCapture() { core::log::removeLogDestination(destination_->getId()); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<Line> lines() const {
+    std::lock_guard<std::mutex> guard(destination_->mutex);
+    return destination_->lines;
+  }
+
+  // Whether a line of `level` holds `text`.
+  bool contains(core::log::LogLevel level, const std::string& text) const {
+    for (const auto& [lineLevel, line] : lines()) {
+      if (lineLevel == level && line.find(text) != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
+  bool empty() const { return lines().empty(); }
+
+ private:
+  struct Destination : core::log::ILogDestination {
+    explicit Destination(const std::string& id)
+        : ILogDestination(id, core::log::LogLevel::TRACE, core::log::LogMessageFormatType::PRETTY,
+                          false) {}
+    void refresh(const core::log::RefreshParams&) override {}
+    void writeLog(core::log::LogLevel level, const std::string& message) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      lines.emplace_back(level, message);
+    }
+    mutable std::mutex mutex;
+    std::vector<Line> lines;
+  };
+
+  static std::string nextId() {
+    static std::atomic<int> counter{0};
+    return "test-log-capture-" + std::to_string(++counter);
+  }
+
+  std::shared_ptr<Destination> destination_;
+};
+
+}  // namespace test_support
+
+#endif  // CORE_TESTS_LOG_CAPTURE_HPP
