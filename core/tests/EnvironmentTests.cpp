@@ -1,5 +1,6 @@
 #include <core/system/Environment.hpp>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -7,6 +8,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <shared_core/system/Environment.hpp>
+#include <shared_core/system/encryption/EncryptionConfiguration.hpp>
 
 #include "LogCapture.hpp"
 
@@ -227,6 +231,78 @@ TEST(StartupHelpers, GenerateUuid) {
   }
   EXPECT_EQ(seen.size(), 100u);
   EXPECT_EQ(generateUuid().size(), 36u);  // dashes by default
+}
+
+}  // namespace
+}  // namespace core::system
+
+namespace core::system {
+namespace {
+
+using core::log::LogLevel;
+using test_support::LogCapture;
+
+class EncryptionBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedMinimum_ = crypto::getMinimumEncryptionVersion();
+    savedMaximum_ = crypto::getMaximumEncryptionVersion();
+  }
+  void TearDown() override {
+    crypto::setMinimumEncryptionVersion(savedMinimum_);
+    crypto::setMaximumEncryptionVersion(savedMaximum_);
+    core::system::unsetenv("ZENTH_ENCRYPTION_MINIMUM_VERSION");
+    core::system::unsetenv("ZENTH_ENCRYPTION_MAXIMUM_VERSION");
+  }
+  int savedMinimum_ = 0;
+  int savedMaximum_ = 0;
+};
+
+TEST_F(EncryptionBounds, ExportedBoundsLoadInAChild) {
+  crypto::setMinimumEncryptionVersion(1);
+  crypto::setMaximumEncryptionVersion(-2);
+  Options list{{"ZENTH_ENCRYPTION_MAXIMUM_VERSION", "old"}};
+  exportEncryptionVersionBounds(&list);
+  EXPECT_EQ(getenv(list, "ZENTH_ENCRYPTION_MINIMUM_VERSION"), "1");
+  EXPECT_EQ(getenv(list, "ZENTH_ENCRYPTION_MAXIMUM_VERSION"), "-2");
+  EXPECT_EQ(list.size(), 2u);
+
+  pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    crypto::setMinimumEncryptionVersion(0);
+    crypto::setMaximumEncryptionVersion(0);
+    for (const auto& [name, value] : list)
+      core::system::setenv(name, value);
+    loadEncryptionVersionBoundsFromEnvironment();
+    bool restored =
+        crypto::getMinimumEncryptionVersion() == 1 && crypto::getMaximumEncryptionVersion() == -2;
+    ::_exit(restored ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child did not read back the exported bounds";
+}
+
+TEST_F(EncryptionBounds, LoadReadsANumberPrefixAndIgnoresTheRest) {
+  struct Case {
+    const char* text;
+    int expected;  // the bound afterwards; 7 = unchanged
+    bool warns;
+  } cases[] = {
+      {"2x", 2, false}, {" -1", -1, false},       {"+2", 2, false},         {"abc", 7, true},
+      {"-", 7, true},   {"99999999999", 7, true}, {"-2147483649", 7, true}, {"", 7, false},
+  };
+  for (const auto& c : cases) {
+    crypto::setMaximumEncryptionVersion(7);
+    core::system::setenv("ZENTH_ENCRYPTION_MAXIMUM_VERSION", c.text);
+    LogCapture capture;
+    loadEncryptionVersionBoundsFromEnvironment();
+    EXPECT_EQ(crypto::getMaximumEncryptionVersion(), c.expected) << "'" << c.text << "'";
+    EXPECT_EQ(capture.contains(LogLevel::WARNING, "ZENTH_ENCRYPTION_MAXIMUM_VERSION"), c.warns)
+        << "'" << c.text << "'";
+  }
 }
 
 }  // namespace

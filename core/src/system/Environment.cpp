@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <shared_core/Hash.hpp>
 #include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
+#include <shared_core/system/Environment.hpp>
+#include <shared_core/system/encryption/EncryptionConfiguration.hpp>
 
 namespace core::system {
 
@@ -194,6 +198,56 @@ void logAtLevel(int level, const std::string& message, const std::string& sectio
 
 void logAtLevel(int level, const char* message, const std::string& section) {
   logAtLevel(level, std::string(message != nullptr ? message : ""), section);
+}
+
+namespace {
+
+constexpr const char* kMinimumVersionVariable = "ZENTH_ENCRYPTION_MINIMUM_VERSION";
+constexpr const char* kMaximumVersionVariable = "ZENTH_ENCRYPTION_MAXIMUM_VERSION";
+
+// A prefix read in base 10: leading white space and a sign, then the digits as far as they
+// go ("2x" gives 2). No digit at all, or a value outside int's range, gives nothing.
+std::optional<int> parseBound(const std::string& text) {
+  std::size_t pos = 0;
+  while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])))
+    ++pos;
+  std::size_t start = pos;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
+    ++pos;
+  std::size_t digitsStart = pos;
+  while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])))
+    ++pos;
+  if (pos == digitsStart)
+    return std::nullopt;
+  return safe_convert::stringTo<int>(text.substr(start, pos - start));
+}
+
+void loadBound(const char* variable, void (*store)(int)) {
+  std::string value = core::system::getenv(variable);
+  if (value.empty())
+    return;
+  std::optional<int> bound = parseBound(value);
+  if (!bound) {
+    // A bad value must not become a bound, and must not stop the program either.
+    core::log::logWarningMessage(
+        std::string("Ignoring invalid value of ") + variable + ": '" + value + "'", ERROR_LOCATION);
+    return;
+  }
+  store(*bound);
+}
+
+}  // namespace
+
+void exportEncryptionVersionBounds(Options* pEnvironment) {
+  setenv(pEnvironment, kMinimumVersionVariable,
+         safe_convert::numberToString(crypto::getMinimumEncryptionVersion()));
+  setenv(pEnvironment, kMaximumVersionVariable,
+         safe_convert::numberToString(crypto::getMaximumEncryptionVersion()));
+}
+
+void loadEncryptionVersionBoundsFromEnvironment() {
+  loadBound(kMinimumVersionVariable, &crypto::setMinimumEncryptionVersion);
+  loadBound(kMaximumVersionVariable, &crypto::setMaximumEncryptionVersion);
 }
 
 }  // namespace core::system

@@ -48,6 +48,17 @@ void addToPath(Options* pEnvironment, const std::string& directory, bool prepend
 // Edits the process's own PATH.
 void addToProcessPath(const std::string& directory, bool prepend);
 
+// --- Encryption version bounds ----------------------------------------------------------
+
+// Sets ZENTH_ENCRYPTION_MINIMUM_VERSION and ZENTH_ENCRYPTION_MAXIMUM_VERSION in the list to
+// the current bounds, so a child encrypts and decrypts as this process does.
+void exportEncryptionVersionBounds(Options* pEnvironment);
+
+// Reads the two variables from the process environment; each non-empty one that starts with
+// a number within the signed 32-bit range becomes its bound. Any other value leaves that
+// bound unchanged and is logged as a warning.
+void loadEncryptionVersionBoundsFromEnvironment();
+
 // --- Start-up helpers --------------------------------------------------------------------
 
 // Logs the error (unless success or expected) and returns the failure exit status 1.

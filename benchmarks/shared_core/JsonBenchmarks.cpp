@@ -1,0 +1,146 @@
+// Every protocol message and job file goes through Object::parse (with its object kind check)
+// and write. A job record of about 2 KB stands for a typical message.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include <shared_core/json/Json.hpp>
+
+namespace {
+
+std::string jobRecord() {
+  core::json::Object job;
+  job["id"] = "5f3c9a1e2b7d4c8e9f0a1b2c3d4e5f60";
+  job["cluster"] = "Local";
+  job["name"] = "Train the gradient-boosted model on the full data set";
+  job["user"] = "vx-alice";
+  job["group"] = "vx-staff";
+  job["command"] = "/usr/lib/halvery/bin/rsession";
+  job["exe"] = "";
+  job["workingDirectory"] = "/home/vx-alice/projects/forecasting";
+  job["host"] = "compute-node-17.cluster.example";
+  job["status"] = "Running";
+  job["statusMessage"] = "";
+  job["submissionTime"] = "2024-06-11T08:15:42.123456Z";
+  job["lastUpdateTime"] = "2024-06-11T08:16:03.654321Z";
+  job["pid"] = 123456;
+  job["exitCode"] = core::json::Value();
+  job["stdoutFile"] = "/home/vx-alice/.local/share/halvery/jobs/output/5f3c9a1e.stdout";
+  job["stderrFile"] = "/home/vx-alice/.local/share/halvery/jobs/output/5f3c9a1e.stderr";
+  core::json::Array args;
+  for (const char* arg : {"--session-id", "a1b2c3d4", "--port", "39217", "--verbose", "1"}) {
+    args.push_back(arg);
+  }
+  job["args"] = args;
+  core::json::Array environment;
+  for (int i = 0; i < 8; ++i) {
+    core::json::Object variable;
+    variable["name"] = "HALVERY_VARIABLE_" + std::to_string(i);
+    variable["value"] = "/opt/halvery/lib/value-number-" + std::to_string(i * 7919);
+    environment.push_back(variable);
+  }
+  job["environment"] = environment;
+  core::json::Array limits;
+  for (const char* type : {"cpuCount", "memory", "memorySwap", "cpuTime"}) {
+    core::json::Object limit;
+    limit["type"] = type;
+    limit["value"] = "4096";
+    limit["defaultValue"] = "1024";
+    limit["maxValue"] = "65536";
+    limits.push_back(limit);
+  }
+  job["resourceLimits"] = limits;
+  core::json::Array mounts;
+  core::json::Object mount;
+  mount["mountPath"] = "/data/shared";
+  mount["readOnly"] = true;
+  core::json::Object source;
+  source["path"] = "/srv/nfs/shared-data";
+  source["host"] = "nfs.cluster.example";
+  mount["nfsSource"] = source;
+  mounts.push_back(mount);
+  job["mounts"] = mounts;
+  core::json::Array tags;
+  for (const char* tag : {"rsession", "forecasting", "gpu-optional"})
+    tags.push_back(tag);
+  job["tags"] = tags;
+  job["cpuUsageRatio"] = 0.8375;
+
+  core::json::Object message;
+  message["messageType"] = 2;
+  message["requestId"] = 41735;
+  message["requestUsername"] = "vx-alice";
+  message["job"] = job;
+  return message.write();
+}
+
+void BM_JsonObjectParse(benchmark::State& state) {
+  const std::string text = jobRecord();
+  for (auto _ : state) {
+    core::json::Object object;
+    core::Error error = object.parse(text);
+    benchmark::DoNotOptimize(error);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_JsonObjectParse);
+
+// The same without the kind check, to show what the check costs.
+void BM_JsonValueParse(benchmark::State& state) {
+  const std::string text = jobRecord();
+  for (auto _ : state) {
+    core::json::Value value;
+    core::Error error = value.parse(text);
+    benchmark::DoNotOptimize(error);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonValueParse);
+
+void BM_JsonWrite(benchmark::State& state) {
+  core::json::Object object;
+  object.parse(jobRecord());
+  for (auto _ : state) {
+    std::string text = object.write();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_JsonWrite);
+
+void BM_JsonObjectParseAndWrite(benchmark::State& state) {
+  const std::string text = jobRecord();
+  for (auto _ : state) {
+    core::json::Object object;
+    core::Error error = object.parse(text);
+    std::string written = object.write();
+    benchmark::DoNotOptimize(error);
+    benchmark::DoNotOptimize(written);
+  }
+}
+BENCHMARK(BM_JsonObjectParseAndWrite);
+
+void BM_JsonCopy(benchmark::State& state) {
+  core::json::Object object;
+  object.parse(jobRecord());
+  for (auto _ : state) {
+    core::json::Object copy = object;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_JsonCopy);
+
+void BM_JsonMove(benchmark::State& state) {
+  core::json::Object a;
+  a.parse(jobRecord());
+  core::json::Object b;
+  for (auto _ : state) {
+    b = std::move(a);
+    a = std::move(b);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_JsonMove);
+
+}  // namespace

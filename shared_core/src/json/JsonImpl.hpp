@@ -1,0 +1,178 @@
+// Private side of the JSON handles: the RapidJSON types and the depth-safe helpers that every
+// JSON source file shares.
+
+#ifndef SHARED_CORE_JSON_JSON_IMPL_HPP
+#define SHARED_CORE_JSON_JSON_IMPL_HPP
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <rapidjson/allocators.h>
+#include <rapidjson/document.h>
+#include <rapidjson/encodings.h>
+#include <rapidjson/error/error.h>
+
+#include <shared_core/json/Json.hpp>
+
+namespace core::json {
+
+// Every document allocates from the C heap, so a value's storage can move between documents
+// by exchanging the fixed-size representations.
+using Allocator = rapidjson::CrtAllocator;
+using RValue = rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>;
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, Allocator>;
+
+// Nesting deeper than this is refused by the parser. Deeper documents would still be handled
+// (every walk below is iterative), but no message of this system comes near it.
+constexpr unsigned kMaxParseDepth = 256;
+
+Allocator& sharedAllocator();
+
+struct Value::Impl {
+  // Points at the designated value and shares ownership of the whole document.
+  std::shared_ptr<RValue> value;
+};
+
+struct Object::Member::Impl {
+  std::shared_ptr<RValue> value;
+  std::string name;
+};
+
+// A new document with a null root; the pointer designates the root.
+std::shared_ptr<RValue> makeDocument();
+std::shared_ptr<Value::Impl> makeImpl();
+// A handle on `target`, sharing the ownership held by `owner`.
+std::shared_ptr<Value::Impl> makeChildImpl(const std::shared_ptr<RValue>& owner, RValue& target);
+
+// Frees the content of `value` without deep recursion and leaves it null.
+void releaseValue(RValue& value) noexcept;
+
+// A standalone value that is released safely when it goes out of scope.
+struct TempValue {
+  RValue value;
+  TempValue() = default;
+  TempValue(const TempValue&) = delete;
+  TempValue& operator=(const TempValue&) = delete;
+  ~TempValue() { releaseValue(value); }
+};
+
+// Deep copy of `source` into `target` (which must be null), without deep recursion.
+void copyValue(RValue& target, const RValue& source);
+
+// Replaces the content of `target` by that of `source`, leaving `source` null.
+void replaceValue(RValue& target, RValue& source) noexcept;
+
+// Equality by RapidJSON's rules, without deep recursion.
+bool valuesEqual(const RValue& left, const RValue& right);
+
+// Makes `value` an object (or array) when it is not one already.
+void ensureObject(RValue& value);
+void ensureArray(RValue& value);
+
+// The first member whose name has exactly these bytes, or MemberEnd().
+RValue::MemberIterator findMember(RValue& object, const char* name, std::size_t length);
+
+// Stores `value` as the member `name` of `object` (made an object first when needed),
+// replacing the first member of that name in place or appending one. `value` is left null.
+void setMember(RValue& object, const std::string& name, RValue& value);
+
+// Sends the SAX events of `root` to `handler` without recursion. Stops when the handler
+// returns false. With `nonFiniteAsNull` a NaN or infinite double is sent as null.
+template <typename Handler>
+bool emitValue(const RValue& root, Handler& handler, bool nonFiniteAsNull) {
+  auto scalar = [&](const RValue& v) -> bool {
+    switch (v.GetType()) {
+      case rapidjson::kNullType:
+        return handler.Null();
+      case rapidjson::kFalseType:
+        return handler.Bool(false);
+      case rapidjson::kTrueType:
+        return handler.Bool(true);
+      case rapidjson::kStringType:
+        return handler.String(v.GetString(), v.GetStringLength(), false);
+      case rapidjson::kNumberType:
+        if (v.IsDouble()) {
+          double d = v.GetDouble();
+          if (nonFiniteAsNull && !std::isfinite(d))
+            return handler.Null();
+          return handler.Double(d);
+        }
+        if (v.IsInt())
+          return handler.Int(v.GetInt());
+        if (v.IsUint())
+          return handler.Uint(v.GetUint());
+        if (v.IsInt64())
+          return handler.Int64(v.GetInt64());
+        return handler.Uint64(v.GetUint64());
+      default:
+        return handler.Null();
+    }
+  };
+
+  struct Frame {
+    const RValue* value;
+    rapidjson::SizeType index;
+  };
+  std::vector<Frame> stack;
+  auto open = [&](const RValue& v) -> bool {
+    if (v.IsObject()) {
+      if (!handler.StartObject())
+        return false;
+    } else if (v.IsArray()) {
+      if (!handler.StartArray())
+        return false;
+    } else {
+      return scalar(v);
+    }
+    stack.push_back(Frame{&v, 0});
+    return true;
+  };
+
+  if (!open(root))
+    return false;
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const RValue& current = *frame.value;
+    if (current.IsObject()) {
+      if (frame.index == current.MemberCount()) {
+        rapidjson::SizeType count = frame.index;
+        stack.pop_back();
+        if (!handler.EndObject(count))
+          return false;
+        continue;
+      }
+      const auto& member = *(current.MemberBegin() + frame.index);
+      ++frame.index;
+      if (!handler.Key(member.name.GetString(), member.name.GetStringLength(), false)) {
+        return false;
+      }
+      if (!open(member.value))
+        return false;
+    } else {
+      if (frame.index == current.Size()) {
+        rapidjson::SizeType count = frame.index;
+        stack.pop_back();
+        if (!handler.EndArray(count))
+          return false;
+        continue;
+      }
+      const RValue& element = current[frame.index];
+      ++frame.index;
+      if (!open(element))
+        return false;
+    }
+  }
+  return true;
+}
+
+// Parses `text` (strict JSON, UTF-8) into `document`, refusing nesting beyond the limit.
+rapidjson::ParseResult parseStrict(Document& document, const std::string& text);
+
+// The "json-parse" error for a schema check failure or a schema text problem.
+Error makeParseCategoryError(int code, const ErrorLocation& location);
+
+}  // namespace core::json
+
+#endif  // SHARED_CORE_JSON_JSON_IMPL_HPP

@@ -1,0 +1,405 @@
+// JSON parsing, writing and the JSON error categories, including hostile input.
+
+#include <shared_core/json/Json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/system/error_code.hpp>
+
+namespace core::json {
+namespace {
+
+const std::string kOffsetMessage = "An error occurred while parsing json. Offset: ";
+
+// ---------------------------------------------------------------------------------------------
+// Accepted text
+
+TEST(JsonParseTest, LenientForms) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":1,}", "{\"a\":1}"},
+      {"[1, 2,]", "[1,2]"},
+      {"{/* note */\"a\":1}", "{\"a\":1}"},
+      {"[1, // one\n 2] // end", "[1,2]"},
+      {"[1] [2]", "[1]"},
+      {"[1] xyz", "[1]"},
+      {"  \"s\"  ", "\"s\""},
+      {"-0", "0"},
+      {"4294967295", "4294967295"},
+      {"-2147483648", "-2147483648"},
+      {"18446744073709551616", "18446744073709553000.0"},
+      {"\"\\u00e9\\ud83d\\ude00\"", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {std::string("[1]\0garbage", 11), "[1]"},
+      {"[1] /* open", "[1]"},
+  };
+  for (const Case& c : cases) {
+    Value value;
+    Error error = value.parse(c.text);
+    ASSERT_FALSE(error) << c.text << ": " << error.getSummary();
+    EXPECT_EQ(c.written, value.write()) << c.text;
+  }
+}
+
+TEST(JsonParseTest, IntegerLiteralsKeepTheirWidths) {
+  Value value;
+  ASSERT_FALSE(value.parse("[4294967295, -2147483648, 4294967296, -0]"));
+  Array array = value.getArray();
+  EXPECT_TRUE(array[0].isUInt());
+  EXPECT_FALSE(array[0].isInt());
+  EXPECT_TRUE(array[1].isInt());
+  EXPECT_FALSE(array[2].isUInt());
+  EXPECT_TRUE(array[2].isInt64());
+  EXPECT_EQ(Type::INTEGER, array[3].getType());
+}
+
+TEST(JsonParseTest, ByteOrderMarks) {
+  Value plain;
+  ASSERT_FALSE(plain.parse("{\"name\":\"caf\xc3\xa9\"}"));
+
+  Value utf8;
+  ASSERT_FALSE(utf8.parse("\xef\xbb\xbf{\"name\":\"caf\xc3\xa9\"}"));
+  EXPECT_EQ(plain, utf8);
+
+  // The same text as UTF-16 little endian with its mark.
+  std::string utf16 = "\xff\xfe";
+  for (char16_t c : std::u16string(u"{\"name\":\"caf\u00e9\"}")) {
+    utf16.push_back(static_cast<char>(c & 0xff));
+    utf16.push_back(static_cast<char>(c >> 8));
+  }
+  Value wide;
+  Error error = wide.parse(utf16);
+  ASSERT_FALSE(error) << error.getSummary();
+  EXPECT_EQ(plain, wide);
+  EXPECT_EQ("caf\xc3\xa9", wide.getObject()["name"].getString());
+}
+
+TEST(JsonParseTest, ParseIntoMemberHandle) {
+  Object object;
+  object["a"] = 1;
+  object["b"] = 2;
+  Value member = object["a"];
+  ASSERT_FALSE(member.parse("{\"inner\":[true]}"));
+  EXPECT_EQ("{\"a\":{\"inner\":[true]},\"b\":2}", object.write());
+  EXPECT_TRUE(member.parse("{"));
+  EXPECT_EQ("{\"a\":{\"inner\":[true]},\"b\":2}", object.write());
+}
+
+TEST(JsonParseTest, CStringAndStringFormsAgree) {
+  Value a;
+  Value b;
+  ASSERT_FALSE(a.parse("{\"k\":[1,2]}"));
+  ASSERT_FALSE(b.parse(std::string("{\"k\":[1,2]}")));
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(a.parse(static_cast<const char*>(nullptr)));
+  EXPECT_EQ(b, a);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refused text
+
+TEST(JsonParseTest, FailuresGiveCodeAndOffset) {
+  struct Case {
+    std::string text;
+    int code;
+    // Checked only where the error is found at the end of the input: inside the text the
+    // reader's encoding-detecting stream reports the offset just past the offending unit.
+    int offset;  // -1: not checked
+  };
+  const std::vector<Case> cases = {
+      {"", 1, 0},
+      {"   ", 1, 3},
+      {"// only a comment", 1, -1},
+      {"NaN", 3, -1},
+      {"Infinity", 3, -1},
+      {"'single'", 3, -1},
+      {"[1, 2", 7, 5},
+      {"{1}", 4, -1},
+      {"{\"a\" 1}", 5, -1},
+      {"{\"a\":1 \"b\":2}", 6, -1},
+      {"[1 2]", 7, -1},
+      {"\"\\u12g4\"", 8, -1},
+      {"\"\\ud800x\"", 9, -1},
+      {"\"\\q\"", 10, -1},
+      {"\"\\\n\"", 10, -1},
+      {"\"abc", 11, -1},
+      {"[\"line\nbreak\"]", 12, -1},
+      {"\"tab\there\"", 12, -1},
+      {"[1,", 3, 3},
+      {"{\"a\":", 3, 5},
+      {"\"\xff\"", 12, -1},
+      {"1e999", 13, -1},
+      {"1.", 14, -1},
+      {"1e", 15, -1},
+      {"/x", 17, -1},
+      {"/* open", 17, -1},
+  };
+  for (const Case& c : cases) {
+    Object value;
+    value["kept"] = true;
+    Error error = value.parse(c.text);
+    ASSERT_TRUE(error) << c.text;
+    EXPECT_EQ("json-parse", error.getName()) << c.text;
+    EXPECT_EQ(c.code, error.getCode()) << c.text << ": " << error.getMessage();
+    EXPECT_EQ(0, error.getMessage().rfind(kOffsetMessage, 0)) << c.text;
+    if (c.offset >= 0) {
+      EXPECT_EQ(kOffsetMessage + std::to_string(c.offset), error.getMessage()) << c.text;
+    }
+    EXPECT_TRUE(error.getProperties().empty()) << c.text;
+    EXPECT_TRUE(error.getLocation().hasLocation());
+    // The value keeps what it held.
+    EXPECT_EQ("{\"kept\":true}", value.write()) << c.text;
+  }
+}
+
+TEST(JsonParseTest, DeepNestingIsRefusedNotOverflowed) {
+  for (const std::string& open : {std::string("["), std::string("{\"a\":")}) {
+    std::string text;
+    for (int i = 0; i < 100000; ++i)
+      text += open;
+    Value value(1);
+    Error error = value.parse(text);
+    ASSERT_TRUE(error);
+    EXPECT_EQ("json-parse", error.getName());
+    EXPECT_EQ(16, error.getCode());
+    EXPECT_EQ(1, value.getInt());
+  }
+
+  std::string limit(256, '[');
+  limit += std::string(256, ']');
+  Value accepted;
+  EXPECT_FALSE(accepted.parse(limit));
+  EXPECT_EQ(limit, accepted.write());
+  Value refused;
+  EXPECT_TRUE(refused.parse("[" + limit + "]"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+TEST(JsonWriteTest, CompactText) {
+  Array array;
+  array.push_back(1);
+  array.push_back(2.5);
+  array.push_back(Value());
+  array.push_back(true);
+  EXPECT_EQ("[1,2.5,null,true]", array.write());
+
+  EXPECT_EQ("3.0", Value(3.0).write());
+  EXPECT_EQ("3", Value(3).write());
+  EXPECT_EQ("-0.0", Value(-0.0).write());
+  EXPECT_EQ("0.1", Value(0.1).write());
+  EXPECT_EQ("1e300", Value(1e300).write());
+  EXPECT_EQ("\"q\\\"b\\\\n\\n\\u0001\xc3\xa9\"", Value("q\"b\\n\n\x01\xc3\xa9").write());
+  EXPECT_EQ("{}", Object().write());
+  EXPECT_EQ("[]", Array().write());
+
+  std::ostringstream os;
+  array.write(os);
+  EXPECT_EQ("[1,2.5,null,true]", os.str());
+}
+
+TEST(JsonWriteTest, FormattedText) {
+  Value value;
+  ASSERT_FALSE(value.parse("{\"a\":[1]}"));
+  EXPECT_EQ("{\n    \"a\": [\n        1\n    ]\n}", value.writeFormatted());
+  std::ostringstream os;
+  value.writeFormatted(os);
+  EXPECT_EQ(value.writeFormatted(), os.str());
+  ASSERT_FALSE(value.parse("{\"e\":{},\"f\":[]}"));
+  EXPECT_EQ("{\n    \"e\": {},\n    \"f\": []\n}", value.writeFormatted());
+}
+
+TEST(JsonWriteTest, NonFiniteDoublesBecomeNull) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
+    Object object;
+    object["x"] = bad;
+    object["after"] = 1;
+    EXPECT_EQ("{\"x\":null,\"after\":1}", object.write());
+    EXPECT_EQ("{\n    \"x\": null,\n    \"after\": 1\n}", object.writeFormatted());
+    Value reparsed;
+    EXPECT_FALSE(reparsed.parse(object.write()));
+    EXPECT_EQ("null", Value(bad).write());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Categories
+
+TEST(JsonCategoryTest, NamesAndMessages) {
+  const boost::system::error_category& parse = jsonParseCategory();
+  EXPECT_EQ(&parse, &jsonParseCategory());
+  EXPECT_STREQ("json-parse", parse.name());
+  EXPECT_EQ("No error.", parse.message(0));
+  EXPECT_EQ("The document is empty.", parse.message(1));
+  EXPECT_EQ("Missing a comma or ']' after an array element.", parse.message(7));
+  EXPECT_EQ("Unspecific syntax error.", parse.message(17));
+  EXPECT_EQ("Unknown error.", parse.message(18));
+  EXPECT_EQ("Unknown error.", parse.message(-1));
+
+  const boost::system::error_category& pointer = jsonPointerParseCategory();
+  EXPECT_EQ(&pointer, &jsonPointerParseCategory());
+  EXPECT_STREQ("json-pointer-parse", pointer.name());
+  for (int code : {1, 2, 3, 4, 99}) {
+    EXPECT_EQ("Pointer parse failure - see error code", pointer.message(code));
+  }
+  Error error(boost::system::error_code(7, parse), ERROR_LOCATION);
+  EXPECT_EQ("json-parse", error.getName());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile input
+
+const std::string kProtocolMessage =
+    "{\"messageType\":2,\"requestId\":17,\"requestUsername\":\"vx-alice\",\"job\":{\"id\":"
+    "\"a1b2\",\"cluster\":\"Local\",\"name\":\"train \\\"model\\\"\",\"user\":\"vx-alice\","
+    "\"command\":\"python3\",\"args\":[\"-u\",\"train.py\"],\"environment\":[{\"name\":\"X\","
+    "\"value\":\"1\"}],\"limits\":[{\"type\":\"memory\",\"value\":\"1024\"}],\"tags\":[],"
+    "\"exitCode\":null,\"ratio\":0.75,\"big\":18446744073709551615,\"neg\":-9007199254740993,"
+    "\"ok\":true}}";
+
+// Equal up to the last bits of real numbers: reals are read with the parser's normal (not
+// full) precision, so a written double may read back one unit in the last place away.
+bool nearlyEqual(const Value& a, const Value& b) {
+  if (a.getType() != b.getType())
+    return false;
+  switch (a.getType()) {
+    case Type::REAL: {
+      double x = a.getDouble();
+      double y = b.getDouble();
+      return x == y || std::fabs(x - y) <= 1e-14 * std::max(std::fabs(x), std::fabs(y));
+    }
+    case Type::ARRAY: {
+      Array left = a.getArray();
+      Array right = b.getArray();
+      if (left.getSize() != right.getSize())
+        return false;
+      for (std::size_t i = 0; i < left.getSize(); ++i) {
+        if (!nearlyEqual(left[i], right[i]))
+          return false;
+      }
+      return true;
+    }
+    case Type::OBJECT: {
+      Object left = a.getObject();
+      Object right = b.getObject();
+      if (left.getSize() != right.getSize())
+        return false;
+      auto l = left.begin();
+      for (auto r = right.begin(); r != right.end(); ++l, ++r) {
+        if ((*l).getName() != (*r).getName())
+          return false;
+        if (!nearlyEqual((*l).getValue(), (*r).getValue()))
+          return false;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+// Parses, then checks that what is written parses back to the same value.
+void exercise(const std::string& input) {
+  Value value;
+  if (value.parse(input))
+    return;
+  std::string compact = value.write();
+  std::string formatted = value.writeFormatted();
+  Value again;
+  Error error = again.parse(compact);
+  ASSERT_FALSE(error) << "input: " << input << "\nwritten: " << compact;
+  EXPECT_TRUE(nearlyEqual(value, again)) << compact << "\n" << again.write();
+  Value fromFormatted;
+  ASSERT_FALSE(fromFormatted.parse(formatted)) << formatted;
+  EXPECT_TRUE(nearlyEqual(value, fromFormatted)) << formatted;
+  Object object;
+  object.parse(input);
+  Array array;
+  array.parse(input);
+}
+
+TEST(JsonFuzzTest, MutatedProtocolMessages) {
+  std::mt19937 random(20240611u);
+  static const char kAlphabet[] = "{}[]\":,\\/*-+.eE0123456789tfnul \n\t\x00\x7f\xc3\xff";
+  const std::string alphabet(kAlphabet, sizeof(kAlphabet) - 1);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = kProtocolMessage;
+    int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      std::size_t at = random() % text.size();
+      switch (random() % 5) {
+        case 0:
+          text[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          text.insert(at, 1, alphabet[random() % alphabet.size()]);
+          break;
+        case 2:
+          text.erase(at, 1 + random() % 8);
+          break;
+        case 3:
+          text.resize(at);
+          break;
+        default:
+          text[at] = static_cast<char>(random() & 0xff);
+          break;
+      }
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    exercise(text);
+    if (HasFatalFailure())
+      return;
+  }
+}
+
+TEST(JsonFuzzTest, RandomBytesAndStructures) {
+  std::mt19937 random(7u);
+  const std::vector<std::string> tokens = {"[",
+                                           "]",
+                                           "{",
+                                           "}",
+                                           ",",
+                                           ":",
+                                           "\"k\"",
+                                           "1",
+                                           "-2.5e3",
+                                           "true",
+                                           "null",
+                                           "\"\\u0041\"",
+                                           "/*c*/",
+                                           " ",
+                                           "\"",
+                                           "\xfe\xff",
+                                           "\xef\xbb\xbf",
+                                           "\xff\xfe"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    std::size_t length = random() % 64;
+    if (round % 2 == 0) {
+      for (std::size_t i = 0; i < length; ++i)
+        text.push_back(static_cast<char>(random() & 0xff));
+    } else {
+      for (std::size_t i = 0; i < length; ++i)
+        text += tokens[random() % tokens.size()];
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    exercise(text);
+    if (HasFatalFailure())
+      return;
+  }
+}
+
+}  // namespace
+}  // namespace core::json
