@@ -24,6 +24,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <shared_core/DateTime.hpp>
+#include <shared_core/RefreshParams.hpp>
 #include <shared_core/SafeConvert.hpp>
 #include <shared_core/system/SyslogDestination.hpp>
 
@@ -401,9 +402,11 @@ FileLogDestination::FileLogDestination(const std::string& id, LogLevel level,
 FileLogDestination::~FileLogDestination() = default;
 
 void FileLogDestination::refresh(const RefreshParams& params) {
-  // The mirror ignores the parameters; it only reopens the system log.
+  // Nothing is held open between lines, so only ownership and the mirror need work.
+  if (params.newUser)
+    refreshOwner(params.newUser->getUserId(), params.newUser->getGroupId(), params.chownLogDir);
   if (impl_->syslog)
-    impl_->syslog->refresh(params);
+    impl_->syslog->refresh(RefreshParams());
 }
 
 void FileLogDestination::refreshOwner(uid_t uid, gid_t gid, bool chownLogDir) {

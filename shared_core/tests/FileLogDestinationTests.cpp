@@ -19,7 +19,9 @@
 
 #include <shared_core/DateTime.hpp>
 #include <shared_core/Logger.hpp>
+#include <shared_core/RefreshParams.hpp>
 #include <shared_core/StderrLogDestination.hpp>
+#include <shared_core/system/User.hpp>
 
 #include <testing/ChildProcess.hpp>
 #include <testing/TestSupport.hpp>
@@ -382,26 +384,36 @@ TEST(FileLogDestinationFallbackTest, LinkAtTheLogFileNameIsNeverFollowed) {
   EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
-TEST(FileLogDestinationRootTest, RefreshOwnerGivesFilesAndDirectoryToTheUser) {
+TEST(FileLogDestinationRootTest, RefreshGivesFilesAndDirectoryToTheNewUser) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-bob");
-  const passwd* bob = ::getpwnam("vx-bob");
-  ASSERT_NE(bob, nullptr);
+  system::User bob;
+  ASSERT_FALSE(system::User::getUserByName("vx-bob", &bob));
   TempDir dir;
   writeFile(dir.file("prog.1.log"), "1");
   writeFile(dir.file("prog.2.log"), "2");
   auto dest = destination("prog", options(dir.str()));
   dest->writeLog(LogLevel::INFO, "line\n");
-  dest->refreshOwner(bob->pw_uid, bob->pw_gid, false);
+
+  dest->refresh(RefreshParams());
+  EXPECT_EQ(statOf(dir.file("prog.log")).st_uid, 0u) << "no user, no change";
+
+  RefreshParams params;
+  params.newUser = bob;
+  dest->refresh(params);
   for (const char* name : {"prog.log", "prog.1.log", "prog.2.log"}) {
-    EXPECT_EQ(statOf(dir.file(name)).st_uid, bob->pw_uid) << name;
-    EXPECT_EQ(statOf(dir.file(name)).st_gid, bob->pw_gid) << name;
+    EXPECT_EQ(statOf(dir.file(name)).st_uid, bob.getUserId()) << name;
+    EXPECT_EQ(statOf(dir.file(name)).st_gid, bob.getGroupId()) << name;
   }
   EXPECT_EQ(statOf(dir.str()).st_uid, 0u) << "the directory follows only with chownLogDir";
 
-  dest->refreshOwner(bob->pw_uid, bob->pw_gid, true);
-  EXPECT_EQ(statOf(dir.str()).st_uid, bob->pw_uid);
-  EXPECT_EQ(statOf(dir.str()).st_gid, bob->pw_gid);
+  params.chownLogDir = true;
+  // Through the logger, as the privilege operations do it.
+  addLogDestination(dest);
+  refreshAllLogDestinations(params);
+  removeLogDestination(dest->getId());
+  EXPECT_EQ(statOf(dir.str()).st_uid, bob.getUserId());
+  EXPECT_EQ(statOf(dir.str()).st_gid, bob.getGroupId());
 }
 
 TEST(FileLogDestinationRootTest, RefreshOwnerReownsAPlantedLinkNotItsTarget) {

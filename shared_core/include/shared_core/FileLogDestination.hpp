@@ -80,8 +80,8 @@ class FileLogDestination : public ILogDestination {
                      const std::string& programId, FileLogOptions options, bool reloadable);
   ~FileLogDestination() override;
 
-  // Mirrors the system-log copy's refresh. Handing the files to a new owner goes through
-  // refreshOwner.
+  // With a new user, hands the log files (and with chownLogDir the directory) to that user
+  // through refreshOwner; reopens the system-log mirror.
   void refresh(const RefreshParams& params) override;
 
   // Gives the log file and every rotated file to uid:gid, without following links; with

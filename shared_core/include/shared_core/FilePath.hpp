@@ -7,13 +7,19 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <shared_core/Error.hpp>
 
 namespace core {
+
+namespace system {
+class User;
+}
 
 // The permission sets a file can be given or recognised by. Values 0 to 8 in this order;
 // anything else is refused by changeFileMode.
@@ -128,6 +134,60 @@ class FilePath {
   static Error tempFilePath(const std::string& extension, FilePath& path);
   static Error tempFilePath(FilePath& path);
 
+  // ---- directory walks, moving, ownership ---------------------------------------------
+
+  // Called for each entry of a walk with its depth (0 for a direct child, 1 for a grandchild,
+  // ...). True continues the walk, false stops it; a stopped walk is a success.
+  using RecursiveIterationFunction = std::function<bool(int depth, const FilePath& child)>;
+
+  enum MoveType {
+    RenameOnly = 0,
+    // When source and target lie on different file systems, copy and then remove the source.
+    AllowCrossDevice = 1,
+  };
+
+  // Appends one path per entry, in the order the directory yields them.
+  Error getChildren(std::vector<FilePath>& children) const;
+  // Parents before their contents; links to directories are listed but not entered.
+  Error getChildrenRecursive(const RecursiveIterationFunction& function) const;
+  // The sum of the sizes of every file in the tree (links followed); a walk failure is
+  // logged and the sum so far answered.
+  std::uint64_t getSizeRecursive() const;
+  // Failures of single entries are logged and the copy goes on.
+  Error copyDirectoryRecursive(const FilePath& target, bool overwrite = false) const;
+  Error move(const FilePath& target, MoveType type = AllowCrossDevice,
+             bool overwrite = false) const;
+  // Into `target` when it is an existing directory, else onto it. A failed removal of the
+  // source after a good copy is logged, not returned.
+  Error moveAcrossDevices(const FilePath& target, bool overwrite = false) const;
+  // Gives this path to the user's id and primary group, following a link here. With
+  // `recursive`, every entry below that `filter` (when set) accepts follows; links below are
+  // changed themselves and never followed, so a link planted in a tree that others can write
+  // cannot hand its target to the user.
+  Error changeOwnership(
+      const system::User& newUser, bool recursive = false,
+      const RecursiveIterationFunction& filter = RecursiveIterationFunction()) const;
+
+  // ---- working directory and home-relative paths --------------------------------------
+
+  // The working directory belongs to the whole process: changing it affects every thread.
+  Error makeCurrentPath(bool create = false) const;
+  static Error makeCurrentPath(const std::string& path);
+  // The working directory; when it cannot be read (say it was removed), changes into
+  // `revertToPath`, or into HOME when that is missing too, and answers that path.
+  static FilePath safeCurrentPath(const FilePath& revertToPath);
+
+  // "~" or a text beginning with "~/".
+  static bool isHomeAliasText(const std::string& text);
+  // "~", "~/..." below the home path, or the path text unchanged.
+  std::string toHomeAliasedPath(const FilePath& userHomePath) const;
+  // A leading "~" resolved against the home path; other relative texts are completed against
+  // the working directory.
+  static FilePath resolveHomeAlias(const std::string& text, const FilePath& userHomePath);
+  // The first $USER, ${USER}, $HOME and ${HOME} replaced (each once), then resolveHomeAlias.
+  static FilePath expandUserVariables(const std::string& text, const FilePath& userHomePath,
+                                      const std::string& username);
+
   struct Impl;
 
  private:
@@ -156,6 +216,20 @@ class RemoveOnExitScope {
   virtual ~RemoveOnExitScope();
   RemoveOnExitScope(const RemoveOnExitScope&) = delete;
   RemoveOnExitScope& operator=(const RemoveOnExitScope&) = delete;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Changes back into a directory when the scope ends; a failure is logged with the location
+// where the scope was made.
+class RestoreCurrentPathScope {
+ public:
+  RestoreCurrentPathScope(const FilePath& restorePath, const ErrorLocation& location);
+  virtual ~RestoreCurrentPathScope();
+  RestoreCurrentPathScope(const RestoreCurrentPathScope&) = delete;
+  RestoreCurrentPathScope& operator=(const RestoreCurrentPathScope&) = delete;
 
  private:
   struct Impl;
