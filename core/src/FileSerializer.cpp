@@ -13,6 +13,9 @@
 #include <istream>
 #include <iterator>
 
+#include <boost/algorithm/string/trim.hpp>
+
+#include <core/CollectionFiles.hpp>
 #include <shared_core/Logger.hpp>
 
 namespace core {
@@ -232,6 +235,54 @@ Error writeStringToFileAtomic(const FilePath& filePath, const std::string& conte
     ::close(dirFd);
   }
   return Success();
+}
+
+Error writeMapToFile(const FilePath& filePath, const std::map<std::string, std::string>& map) {
+  using Map = std::map<std::string, std::string>;
+  return writeCollectionToFile<Map>(filePath, map, [](const Map::value_type& entry) {
+    return entry.first + "=\"" + string_utils::jsLiteralEscape(entry.second) + "\"";
+  });
+}
+
+Error readMapFromFile(const FilePath& filePath, std::map<std::string, std::string>* pMap) {
+  using Map = std::map<std::string, std::string>;
+  auto parseEntry = [](const std::string& line, CollectionItemType<Map>* entry) {
+    std::string::size_type equals = line.find('=');
+    if (equals == std::string::npos)
+      return ReadCollectionIgnoreLine;
+    std::string key = boost::algorithm::trim_copy(line.substr(0, equals));
+    std::string value = boost::algorithm::trim_copy(line.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = string_utils::jsonLiteralUnescape(value);
+    entry->first = key;
+    entry->second = value;
+    return ReadCollectionAddLine;
+  };
+  return readCollectionFromFile<Map>(filePath, pMap, parseEntry, true);
+}
+
+Error writeLinesToFile(const FilePath& filePath, const std::vector<std::string>& lines) {
+  using Lines = std::vector<std::string>;
+  return writeCollectionToFile<Lines>(filePath, lines,
+                                      [](const std::string& line) { return line; });
+}
+
+Error readLinesFromFile(const FilePath& filePath, std::vector<std::string>* pLines,
+                        bool trimAndIgnoreBlank) {
+  using Lines = std::vector<std::string>;
+  // The collection reader puts new items in front of existing ones; callers of this one
+  // expect the file's lines after what the list held.
+  Lines read;
+  Error error = readCollectionFromFile<Lines>(
+      filePath, &read,
+      [](const std::string& line, std::string* item) {
+        *item = line;
+        return ReadCollectionAddLine;
+      },
+      trimAndIgnoreBlank);
+  pLines->insert(pLines->end(), std::make_move_iterator(read.begin()),
+                 std::make_move_iterator(read.end()));
+  return error;
 }
 
 bool isDiskFullError(const Error& error) {

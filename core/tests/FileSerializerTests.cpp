@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -315,6 +316,60 @@ TEST(StripByteOrderMarkTest, Table) {
     EXPECT_EQ(stripByteOrderMark(&text), c.stripped) << "row " << &c - cases;
     EXPECT_EQ(text, c.after) << "row " << &c - cases;
   }
+}
+
+TEST(MapFileTest, ReadingTrimsUnquotesAndKeepsTheFirstOfRepeatedKeys) {
+  TempDir dir;
+  writeFile(dir.file("map"),
+            "  name = \"say \\\"hi\\\"\"\n"
+            "no equals sign here\n"
+            "\n"
+            "name=second\n"
+            "plain = value with = inside \n"
+            "quote=\"\n"
+            "empty=\n");
+  std::map<std::string, std::string> map{{"already", "there"}, {"plain", "kept"}};
+  ASSERT_FALSE(readMapFromFile(FilePath(dir.file("map")), &map));
+  std::map<std::string, std::string> expected{{"already", "there"},
+                                              {"name", "say \"hi\""},
+                                              {"plain", "kept"},
+                                              {"quote", "\""},
+                                              {"empty", ""}};
+  EXPECT_EQ(map, expected);
+}
+
+TEST(MapFileTest, WritesSortedEscapedLinesThatReadBack) {
+  TempDir dir;
+  FilePath file(dir.file("map"));
+  std::map<std::string, std::string> map{
+      {"b", "two"}, {"a", "quote \" back\\slash"}, {"c", "line\nbreak\r"}};
+  ASSERT_FALSE(writeMapToFile(file, map));
+  EXPECT_EQ(readFile(file.getPath()),
+            "a=\"quote \\\" back\\\\slash\"\n"
+            "b=\"two\"\n"
+            "c=\"line\\nbreak\\r\"\n");
+  std::map<std::string, std::string> read;
+  ASSERT_FALSE(readMapFromFile(file, &read));
+  EXPECT_EQ(read, map);
+}
+
+TEST(LineFileTest, LinesAreAppendedAfterWhatTheListHeld) {
+  TempDir dir;
+  FilePath file(dir.file("lines"));
+  ASSERT_FALSE(writeLinesToFile(file, {"  one ", "", "two"}));
+  EXPECT_EQ(readFile(file.getPath()), "  one \n\ntwo\n");
+
+  std::vector<std::string> lines{"before"};
+  ASSERT_FALSE(readLinesFromFile(file, &lines, true));
+  EXPECT_EQ(lines, (std::vector<std::string>{"before", "one", "two"}));
+
+  lines = {"before"};
+  ASSERT_FALSE(readLinesFromFile(file, &lines, false));
+  EXPECT_EQ(lines, (std::vector<std::string>{"before", "  one ", "", "two"}));
+
+  Error error = readLinesFromFile(FilePath(dir.file("missing")), &lines, true);
+  EXPECT_EQ(error.getCode(), ENOENT);
+  EXPECT_EQ(lines.size(), 4u);
 }
 
 }  // namespace
