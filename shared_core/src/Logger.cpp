@@ -11,6 +11,7 @@
 #include <ostream>
 #include <utility>
 
+#include <shared_core/FileLogDestination.hpp>
 #include <shared_core/StderrLogDestination.hpp>
 #include <shared_core/json/Json.hpp>
 #include <shared_core/json/JsonReadObject.hpp>
@@ -434,6 +435,18 @@ void refreshAllLogDestinations(const RefreshParams& params) {
     }
   } catch (...) {
   }
+}
+
+bool hasFileLogDestination() {
+  return hasDefaultDestinationOfType<FileLogDestination>();
+}
+
+LogLevel getFileLogLevel() {
+  return defaultDestinationLevelOfType<FileLogDestination>();
+}
+
+void setFileLogLevel(LogLevel level) {
+  setDefaultDestinationLevelOfType<FileLogDestination>(level);
 }
 
 bool hasStderrLogDestination() {
