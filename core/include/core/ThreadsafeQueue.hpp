@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -119,7 +120,7 @@ class ThreadsafeQueue {
   bool takeFront(T* pVal) {
     if (queue_.empty())
       return false;
-    *pVal = queue_.front();
+    *pVal = std::move(queue_.front());
     queue_.pop_front();
     return true;
   }

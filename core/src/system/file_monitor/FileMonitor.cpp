@@ -162,9 +162,10 @@ void registerMonitor(const FilePath& filePath, bool recursive, const Filter& fil
   relays.onRegistered = [callbacks](Handle handle, const tree<FileInfo>& fileTree) {
     if (!callbacks.onRegistered)
       return;
+    // One deep copy, shared by the closure's own copies on its way through the queue.
     auto callback = callbacks.onRegistered;
-    tree<FileInfo> snapshot(fileTree);
-    callbackQueue().enque([callback, handle, snapshot]() { callback(handle, snapshot); });
+    auto pSnapshot = std::make_shared<const tree<FileInfo>>(fileTree);
+    callbackQueue().enque([callback, handle, pSnapshot]() { callback(handle, *pSnapshot); });
   };
   relays.onRegistrationError = [callbacks](const Error& error) {
     if (!callbacks.onRegistrationError)
@@ -182,7 +183,8 @@ void registerMonitor(const FilePath& filePath, bool recursive, const Filter& fil
     if (!callbacks.onFilesChanged)
       return;
     auto callback = callbacks.onFilesChanged;
-    callbackQueue().enque([callback, events]() { callback(events); });
+    auto pEvents = std::make_shared<const std::vector<FileChangeEvent>>(events);
+    callbackQueue().enque([callback, pEvents]() { callback(*pEvents); });
   };
   relays.onUnregistered = [callbacks](Handle handle) {
     if (!callbacks.onUnregistered)
