@@ -1,7 +1,6 @@
 #include <core/system/MemoryInfo.hpp>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include <shared_core/Logger.hpp>
 
+#include <core/FileSerializer.hpp>
 #include <core/system/Container.hpp>
 #include <core/system/ResourceLimits.hpp>
 
@@ -57,49 +57,10 @@ std::int64_t wordToInteger(const std::string& word) {
   return parseWholeLong(word, &value) ? value : 0;
 }
 
-// Cgroup control files are small and must be read and written in one piece: a partial write
-// of "150000 100000" would be refused or misread by the kernel.
-Error readFileText(const FilePath& path, std::string* pText) {
-  std::shared_ptr<std::istream> stream;
-  Error error = path.openForRead(stream);
-  if (error)
-    return error;
-  std::ostringstream text;
-  text << stream->rdbuf();
-  if (stream->bad()) {
-    error = systemError(EIO, ERROR_LOCATION);
-    error.addProperty("path", path);
-    return error;
-  }
-  *pText = text.str();
-  return Success();
-}
-
+// Cgroup control files are written whole, the old content replaced; a refused write is
+// logged by the caller, so the writer itself stays quiet.
 Error writeFileText(const FilePath& path, const std::string& text) {
-  const int fd = ::open(path.getPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int code = 0;
-  if (fd < 0) {
-    code = errno;
-  } else {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        code = n < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && code == 0 && errno != EINTR)
-      code = errno;
-  }
-  if (code == 0)
-    return Success();
-  Error error = systemError(code, ERROR_LOCATION);
-  error.addProperty("path", path);
-  return error;
+  return writeStringToFile(path, text, string_utils::LineEndingPassthrough, true, 0, false);
 }
 
 // The number after "Key:" in a /proc line: blanks skipped, digits up to the first other
@@ -529,7 +490,7 @@ class CGroupsMemoryProvider : public MemInfoMemoryProvider {
   // value.
   Error getCgroupMemoryStat(const std::string& name, long* pValueKb) const {
     std::string text;
-    Error error = readFileText(directory_.completeChildPath(name), &text);
+    Error error = readStringFromFile(directory_.completeChildPath(name), &text);
     if (error)
       return error;
     boost::algorithm::trim_if(text, boost::algorithm::is_any_of(" \t\n\r\f\v"));
@@ -583,7 +544,7 @@ class CGroupsMemoryProvider : public MemInfoMemoryProvider {
 
   std::int64_t getCgroupV2CpuPeriod() const {
     std::string text;
-    Error error = readFileText(directory_.completeChildPath("cpu.max"), &text);
+    Error error = readStringFromFile(directory_.completeChildPath("cpu.max"), &text);
     if (error) {
       if (log::isLogLevel(log::LogLevel::DEBUG))
         log::logDebugMessage("Failed to read cpu.max: " + error.asString(), ERROR_LOCATION);
@@ -602,7 +563,7 @@ class CGroupsMemoryProvider : public MemInfoMemoryProvider {
 
   Error getCgroupV2NumCpus(double* pCpus, MemoryProvider* pProvider) const {
     std::string text;
-    Error error = readFileText(directory_.completeChildPath("cpu.max"), &text);
+    Error error = readStringFromFile(directory_.completeChildPath("cpu.max"), &text);
     if (error)
       return error;
     std::istringstream words(text);
