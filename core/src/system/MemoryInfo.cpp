@@ -160,11 +160,12 @@ pid_t pidFromName(const char* name) {
 long descendantProcessesSize(const HostFileRoots& roots, pid_t pid, uid_t userId) {
   try {
     const std::string procPath = roots.proc.getPath();
-    DIR* dir = ::opendir(procPath.c_str());
-    if (dir == nullptr)
+    // Closed on every way out, an exception during the scan included.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procPath.c_str()), ::closedir);
+    if (!dir)
       return 0;
     std::map<pid_t, pid_t> parents;
-    while (struct dirent* entry = ::readdir(dir)) {
+    while (struct dirent* entry = ::readdir(dir.get())) {
       const pid_t child = pidFromName(entry->d_name);
       if (child <= 0)
         continue;
@@ -188,7 +189,7 @@ long descendantProcessesSize(const HostFileRoots& roots, pid_t pid, uid_t userId
         break;
       }
     }
-    ::closedir(dir);
+    dir.reset();
 
     long total = 0;
     for (const auto& [child, parent] : parents) {
