@@ -9,6 +9,7 @@
 #include <mutex>
 #include <ostream>
 
+#include <shared_core/FileLogDestination.hpp>
 #include <shared_core/StderrLogDestination.hpp>
 
 namespace core::log {
@@ -430,6 +431,18 @@ void refreshAllLogDestinations(const RefreshParams& params) {
     }
   } catch (...) {
   }
+}
+
+bool hasFileLogDestination() {
+  return hasDefaultDestinationOfType<FileLogDestination>();
+}
+
+LogLevel getFileLogLevel() {
+  return defaultDestinationLevelOfType<FileLogDestination>();
+}
+
+void setFileLogLevel(LogLevel level) {
+  setDefaultDestinationLevelOfType<FileLogDestination>(level);
 }
 
 bool hasStderrLogDestination() {

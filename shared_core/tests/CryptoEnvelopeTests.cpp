@@ -259,8 +259,11 @@ TEST_F(CryptoEnvelopeTest, PasswordEnvelopeBadInputsGiveErrors) {
     EXPECT_TRUE(decryptPassword(kKey16, kHash, copy)) << input;
     EXPECT_EQ(copy, input);
   }
+  // A wrong key fails the padding check except by chance (about once in 256 random IVs), and
+  // then yields bytes that are not the secret: it must never reveal it.
   std::string copy = good;
-  EXPECT_TRUE(decryptPassword("fedcba9876543210", kHash, copy));
+  Error wrongKey = decryptPassword("fedcba9876543210", kHash, copy);
+  EXPECT_TRUE(wrongKey || copy != "secret");
 }
 
 TEST(CryptoKeyHash, SplitFollowsTheFraming) {

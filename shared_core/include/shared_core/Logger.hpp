@@ -68,6 +68,11 @@ void removeLogDestination(const std::string& id, const std::string& section = st
 void removeReloadableLogDestinations();
 void refreshAllLogDestinations(const RefreshParams& params);
 
+// The first three look at file destinations among the default destinations only.
+bool hasFileLogDestination();
+LogLevel getFileLogLevel();
+void setFileLogLevel(LogLevel level);
+
 bool hasStderrLogDestination();
 LogLevel getStderrLogLevel();
 void setStderrLogLevel(LogLevel level);

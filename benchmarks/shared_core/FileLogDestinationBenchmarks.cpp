@@ -1,0 +1,58 @@
+// Lines per second through the file log destination, which opens, checks and closes the
+// file for every line so that a file moved away from outside is made anew.
+
+#include <shared_core/FileLogDestination.hpp>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using core::log::FileLogDestination;
+using core::log::FileLogOptions;
+using core::log::LogLevel;
+using core::log::LogMessageFormatType;
+
+std::string makeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vx-bench-XXXXXX").string();
+  return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// rotateDays 0 and 1 turn the age check off and on (the first line is read only once, the
+// cached time answers afterwards); a large maximum size keeps rotations out of the loop.
+void BM_FileLogLines(benchmark::State& state) {
+  std::string dir = makeTempDir();
+  int rotateDays = static_cast<int>(state.range(0));
+  FileLogOptions options(core::FilePath(dir), "600", rotateDays, 100, 30, 1024.0, true, false,
+                         false, false);
+  FileLogDestination destination("file", LogLevel::INFO, LogMessageFormatType::PRETTY, "bench",
+                                 std::move(options), false);
+  const std::string line =
+      "2024-05-01T10:00:00.250000Z [bench] INFO a typical log line of some length, with a "
+      "property or two; user: alice, job: 1234\n";
+  for (auto _ : state)
+    destination.writeLog(LogLevel::INFO, line);
+  state.SetItemsProcessed(state.iterations());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FileLogLines)->Arg(0)->Arg(1);
+
+// Lines dropped by the destination's level cost nothing but the comparison.
+void BM_FileLogUnwantedLines(benchmark::State& state) {
+  std::string dir = makeTempDir();
+  FileLogDestination destination("file", LogLevel::WARNING, LogMessageFormatType::PRETTY, "bench",
+                                 FileLogOptions(core::FilePath(dir), false), false);
+  const std::string line = "2024-05-01T10:00:00Z [bench] DEBUG unwanted\n";
+  for (auto _ : state)
+    destination.writeLog(LogLevel::DEBUG, line);
+  state.SetItemsProcessed(state.iterations());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FileLogUnwantedLines);
+
+}  // namespace
