@@ -1,0 +1,381 @@
+#include <core/http/Util.hpp>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <locale>
+#include <sstream>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/regex.hpp>
+
+#include <core/RegexUtils.hpp>
+#include <core/http/HttpConstants.hpp>
+#include <core/http/Message.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/URL.hpp>
+
+namespace core::http {
+
+namespace util {
+
+namespace {
+
+using boost::posix_time::ptime;
+
+// Cuts at every character of `separators`, dropping empty pieces.
+std::vector<std::string> splitOn(const std::string& text, const char* separators) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of(separators, start);
+    if (end == std::string::npos)
+      end = text.size();
+    if (end > start)
+      pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::strchr("-_.!~*'()", c) != nullptr;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// The two characters of an escape read as a hexadecimal stream extraction reads them:
+// leading blanks and a sign are allowed and reading stops at the first non-digit.
+bool readEscape(char first, char second, int* value) {
+  const char text[2] = {first, second};
+  std::size_t i = 0;
+  while (i < 2 && std::strchr(" \t\n\v\f\r", text[i]) != nullptr && text[i] != '\0')
+    ++i;
+  bool negative = false;
+  if (i < 2 && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int number = 0;
+  bool any = false;
+  for (; i < 2 && hexValue(text[i]) >= 0; ++i) {
+    number = number * 16 + hexValue(text[i]);
+    any = true;
+  }
+  if (!any)
+    return false;
+  *value = negative ? -number : number;
+  return true;
+}
+
+// The date facets are made once for the process and owned by it (reference count 1), so
+// the locales that use them never delete them.
+boost::posix_time::time_facet* httpDateOutputFacet() {
+  static auto* facet = [] {
+    auto* made = new boost::posix_time::time_facet(1);
+    made->format(kHttpDateFormat);
+    return made;
+  }();
+  return facet;
+}
+
+boost::posix_time::time_input_facet* httpDateInputFacet() {
+  static auto* facet = new boost::posix_time::time_input_facet(std::string(kHttpDateFormat), 1);
+  return facet;
+}
+
+// Built during static initialisation, before any thread starts.
+[[maybe_unused]] const bool kFacetsReady = (httpDateOutputFacet(), httpDateInputFacet(), true);
+
+ptime readTime(const std::string& text, boost::posix_time::time_input_facet* facet) {
+  try {
+    std::istringstream stream(text);
+    stream.imbue(std::locale(std::locale::classic(), facet));
+    ptime time;
+    stream >> time;
+    if (stream.fail() || stream.bad())
+      return ptime(boost::posix_time::not_a_date_time);
+    return time;
+  } catch (...) {
+    return ptime(boost::posix_time::not_a_date_time);
+  }
+}
+
+// A search that reports an engine exception and answers no match.
+bool guardedSearch(const std::string& text, boost::smatch& results, const boost::regex& pattern) {
+  try {
+    return boost::regex_search(text, results, pattern);
+  } catch (const std::exception& e) {
+    regex_utils::detail::reportException("boost::regex_search()", pattern, e);
+    return false;
+  }
+}
+
+void parseMultipartPart(const std::string& part, Fields* fields, Files* files) {
+  std::istringstream stream(part);
+  Headers headers;
+  parseHeaders(stream, &headers);
+  std::string content;
+  std::streamoff offset = stream.tellg();
+  if (offset >= 0)
+    content = part.substr(static_cast<std::size_t>(offset));
+
+  std::string disposition = headerValue(headers, "Content-Disposition");
+  if (disposition.empty() && !containsHeader(headers, "Content-Disposition"))
+    return;
+  const boost::regex namePattern("form-data; name=\"(.*)\"");
+  const boost::regex filePattern("form-data; name=\"(.*)\"; filename=\"(.*)\"");
+  boost::smatch nameMatch;
+  if (!guardedSearch(disposition, nameMatch, namePattern))
+    return;
+  boost::smatch fileMatch;
+  if (guardedSearch(disposition, fileMatch, filePattern)) {
+    File file;
+    file.name = fileMatch[2].str();
+    file.contentType = headerValue(headers, "Content-Type");
+    if (file.contentType.empty())
+      file.contentType = "application/octet-stream";
+    file.contents = std::move(content);
+    if (files != nullptr)
+      files->emplace(fileMatch[1].str(), std::move(file));
+    return;
+  }
+  if (fields != nullptr)
+    fields->emplace_back(nameMatch[1].str(), boost::algorithm::trim_copy(content));
+}
+
+}  // namespace
+
+std::string fieldValue(const Fields& fields, const std::string& name) {
+  for (const auto& field : fields) {
+    if (field.first == name)
+      return field.second;
+  }
+  return std::string();
+}
+
+void parseFields(const std::string& text, const char* listSeparators, const char* valueSeparators,
+                 Fields* fields, FieldDecodeType decodeType) {
+  if (fields == nullptr || listSeparators == nullptr || valueSeparators == nullptr)
+    return;
+  for (const auto& token : splitOn(text, listSeparators)) {
+    std::vector<std::string> pieces = splitOn(token, valueSeparators);
+    if (pieces.empty())
+      continue;
+    std::string name = pieces[0];
+    std::string value = pieces.size() > 1 ? pieces[1] : std::string();
+    if (decodeType != FieldDecodeNone) {
+      name = urlDecode(name);
+      value = urlDecode(value);
+    }
+    if (!name.empty())
+      fields->emplace_back(std::move(name), std::move(value));
+  }
+}
+
+void parseForm(const std::string& text, Fields* fields) {
+  parseFields(text, "&", "=", fields, FieldDecodeForm);
+}
+
+void parseQueryString(const std::string& text, Fields* fields) {
+  parseFields(text, "&", "=", fields, FieldDecodeQueryString);
+}
+
+void buildQueryString(const Fields& fields, std::string* queryString) {
+  if (queryString == nullptr)
+    return;
+  queryString->clear();
+  for (const auto& [name, value] : fields)
+    *queryString += urlEncode(name, true) + "=" + urlEncode(value, true) + "&";
+  if (!queryString->empty())
+    queryString->pop_back();
+}
+
+std::string addQueryParam(const std::string& url, const std::string& param) {
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + param;
+}
+
+std::string urlEncode(const std::string& text, bool queryStringSpaces) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c) && c != '\0') {
+      encoded += ch;
+    } else if (c == ' ' && queryStringSpaces) {
+      encoded += '+';
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0x0F];
+    }
+  }
+  return encoded;
+}
+
+std::string urlDecode(const std::string& text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      decoded += ' ';
+    } else if (c != '%') {
+      decoded += c;
+    } else {
+      int value = 0;
+      if (text.size() - i < 3)
+        return text;
+      if (!readEscape(text[i + 1], text[i + 2], &value))
+        return text;
+      decoded += static_cast<char>(value & 0xFF);
+      i += 2;
+    }
+  }
+  return decoded;
+}
+
+void splitUriAtQuery(const std::string& uri, std::string* path, std::string* query) {
+  if (uri.empty())
+    return;
+  std::size_t pos = uri.find('?');
+  if (path != nullptr)
+    *path = uri.substr(0, pos);
+  if (pos != std::string::npos && pos + 1 < uri.size() && query != nullptr)
+    *query = uri.substr(pos + 1);
+}
+
+std::string pathAfterPrefix(const Request& request, const std::string& prefix) {
+  // Decoding comes first, so that encoded dots and slashes are normalised like plain ones.
+  std::string path = urlDecode(request.uri().substr(0, request.uri().find('?')));
+  path = normalizePath(path);
+  if (!prefix.empty() && path.compare(0, prefix.size(), prefix) == 0)
+    path.erase(0, prefix.size());
+  if (path.find('\0') != std::string::npos)
+    return std::string();
+  // What normalising leaves of ".." (a last name, or text behind a decoded "#") climbs.
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos)
+      end = path.size();
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2)
+      return std::string();
+    start = end + 1;
+  }
+  return path;
+}
+
+std::string formatChunk(const std::string& data) {
+  std::ostringstream size;
+  size.imbue(std::locale::classic());
+  size << std::hex << data.size();
+  return size.str() + "\r\n" + data + "\r\n";
+}
+
+bool isIpAddress(const std::string& text) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v6(text, ec);
+  if (!ec)
+    return true;
+  ec.clear();
+  boost::asio::ip::make_address_v4(text, ec);
+  return !ec;
+}
+
+bool isNetworkAddress(const std::string& text) {
+  if (text.empty() || text.find('\0') != std::string::npos)
+    return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* results = nullptr;
+  int status = ::getaddrinfo(text.c_str(), nullptr, &hints, &results);
+  if (status != 0)
+    return false;
+  bool found = results != nullptr;
+  ::freeaddrinfo(results);
+  return found;
+}
+
+bool isCertificateVerifyError(const Error& error) {
+  if (error.getName() != "asio.ssl")
+    return false;
+  auto code = static_cast<unsigned int>(error.getCode());
+  // OpenSSL packs its codes as a system flag (top bit), the library (bits 23 to 30) and the
+  // reason (low 23 bits); library 20 is SSL and reason 134 a failed certificate check.
+  constexpr unsigned int kSystemFlag = 0x80000000u;
+  constexpr unsigned int kSslLibrary = 20;
+  constexpr unsigned int kCertificateVerifyFailed = 134;
+  if (code & kSystemFlag)
+    return false;
+  return ((code >> 23) & 0xFF) == kSslLibrary && (code & 0x7FFFFF) == kCertificateVerifyFailed;
+}
+
+std::string httpDate(const ptime& time) {
+  std::ostringstream stream;
+  stream.imbue(std::locale(std::locale::classic(), httpDateOutputFacet()));
+  stream << time;
+  return stream.str();
+}
+
+ptime parseHttpDate(const std::string& text) {
+  return readTime(text, httpDateInputFacet());
+}
+
+bool isValidHttpDate(const std::string& text) {
+  const boost::regex pattern(
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun),\\s\\d{2}\\s(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
+      "Dec)\\s\\d{4}\\s\\d{2}:\\d{2}:\\d{2}\\sGMT");
+  boost::smatch results;
+  return guardedSearch(text, results, pattern);
+}
+
+ptime parseIsoDateTime(const std::string& text) {
+  // The locale owns this facet (reference count 0) and deletes it with the stream.
+  return readTime(text, new boost::posix_time::time_input_facet("%Y-%m-%dT%H:%M:%S%F%Q"));
+}
+
+void parseMultipartForm(const std::string& contentType, const std::string& body, Fields* fields,
+                        Files* files) {
+  std::size_t at = contentType.find("boundary=");
+  if (at == std::string::npos)
+    return;  // Without a boundary nothing delimits the parts.
+  const std::string boundary =
+      "--" + boost::algorithm::trim_copy(contentType.substr(at + std::strlen("boundary=")));
+  const std::string delimiter = "\r\n" + boundary;
+
+  std::size_t first = body.find(boundary);
+  if (first == std::string::npos)
+    return;
+  std::size_t start = first + boundary.size();
+  while (start <= body.size()) {
+    std::size_t end = body.find(delimiter, start);
+    if (end == std::string::npos)
+      break;
+    parseMultipartPart(body.substr(start, end - start), fields, files);
+    start = end + delimiter.size();
+  }
+}
+
+}  // namespace util
+
+bool addressResolves(const std::string& address) {
+  return util::isNetworkAddress(address);
+}
+
+}  // namespace core::http

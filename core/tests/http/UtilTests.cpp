@@ -1,0 +1,296 @@
+#include <core/http/Util.hpp>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <core/http/Request.hpp>
+
+namespace core::http {
+namespace {
+
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+
+TEST(HttpFields, ParseFieldsTable) {
+  struct Case {
+    const char* text;
+    const char* listSeparators;
+    const char* valueSeparators;
+    util::FieldDecodeType decode;
+    Fields expected;
+  } cases[] = {
+      {"a=1&&b=2&=3&c",
+       "&",
+       "=",
+       util::FieldDecodeNone,
+       {{"a", "1"}, {"b", "2"}, {"3", ""}, {"c", ""}}},
+      {"a=1=2&b=", "&", "=", util::FieldDecodeNone, {{"a", "1"}, {"b", ""}}},
+      {"a%20b=x+y&%zz=1", "&", "=", util::FieldDecodeForm, {{"a b", "x y"}, {"%zz", "1"}}},
+      {"q=%41", "&", "=", util::FieldDecodeQueryString, {{"q", "A"}}},
+      {"q=%41", "&", "=", util::FieldDecodeNone, {{"q", "%41"}}},
+      {"a=1; b=2,c=3", ";, ", "= ", util::FieldDecodeNone, {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {"", "&", "=", util::FieldDecodeNone, {}},
+      {"&&&", "&", "=", util::FieldDecodeNone, {}},
+  };
+  for (const auto& c : cases) {
+    Fields fields = {{"kept", "first"}};
+    util::parseFields(c.text, c.listSeparators, c.valueSeparators, &fields, c.decode);
+    Fields expected = c.expected;
+    expected.insert(expected.begin(), {"kept", "first"});
+    EXPECT_EQ(fields, expected) << c.text;
+  }
+  Fields twice = {{"a", "1"}, {"a", "2"}};
+  EXPECT_EQ(util::fieldValue(twice, "a"), "1");
+  EXPECT_EQ(util::fieldValue(twice, "A"), "");
+}
+
+TEST(HttpFields, QueryStrings) {
+  std::string query = "stale";
+  util::buildQueryString({{"a b", "x&y"}}, &query);
+  EXPECT_EQ(query, "a+b=x%26y");
+  util::buildQueryString({{"a", "1"}, {"b", ""}}, &query);
+  EXPECT_EQ(query, "a=1&b=");
+  util::buildQueryString({}, &query);
+  EXPECT_EQ(query, "");
+
+  EXPECT_EQ(util::addQueryParam("/p?x=1", "y=2"), "/p?x=1&y=2");
+  EXPECT_EQ(util::addQueryParam("/p", "y=2"), "/p?y=2");
+
+  struct Case {
+    const char* uri;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"/p?", "/p", "untouched"},
+      {"/p?a=1?b", "/p", "a=1?b"},
+      {"/p", "/p", "untouched"},
+      {"", "untouched", "untouched"},
+      {"?q", "", "q"},
+  };
+  for (const auto& c : cases) {
+    std::string path = "untouched";
+    std::string query = "untouched";
+    util::splitUriAtQuery(c.uri, &path, &query);
+    EXPECT_EQ(path, c.path) << c.uri;
+    EXPECT_EQ(query, c.query) << c.uri;
+  }
+}
+
+TEST(HttpUrlEncoding, EncodeAndDecode) {
+  EXPECT_EQ(util::urlEncode("a b/~", true), "a+b%2F~");
+  EXPECT_EQ(util::urlEncode("a b/~", false), "a%20b%2F~");
+  EXPECT_EQ(util::urlEncode("\xC3-_.!*'()", false), "%C3-_.!*'()");
+  EXPECT_EQ(util::urlEncode(std::string("\0", 1)), "%00");
+
+  struct Case {
+    std::string text;
+    std::string decoded;
+  } cases[] = {
+      {"a%20b+c", "a b c"},
+      {"%41%4", "%41%4"},
+      {"%4G", std::string("\x04", 1)},
+      {"100%", "100%"},
+      {"%zz", "%zz"},
+      {"%e2%82%AC", "\xE2\x82\xAC"},
+      {"%00", std::string("\0", 1)},
+      {"x%", "x%"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(util::urlDecode(c.text), c.decoded) << c.text;
+
+  std::string all;
+  for (int c = 0; c < 256; ++c)
+    all += static_cast<char>(c);
+  EXPECT_EQ(util::urlDecode(util::urlEncode(all, true)), all);
+  EXPECT_EQ(util::urlDecode(util::urlEncode(all, false)), all);
+}
+
+TEST(HttpUtil, FormatChunk) {
+  EXPECT_EQ(util::formatChunk(std::string(26, 'a')).substr(0, 4), "1a\r\n");
+  EXPECT_EQ(util::formatChunk("abc"), "3\r\nabc\r\n");
+  EXPECT_EQ(util::formatChunk(""), "0\r\n\r\n");
+}
+
+TEST(HttpUtil, PathAfterPrefixNeverClimbs) {
+  struct Case {
+    const char* uri;
+    const char* prefix;
+    std::string expected;
+  } cases[] = {
+      {"/static/a/./b/../c.js?v=1", "/static", "/a/c.js"},
+      {"/static/a%20b.txt", "/static", "/a b.txt"},
+      {"/static/a/b", "", "/static/a/b"},
+      {"/other/a", "/static", "/other/a"},
+      {"/static/../etc/passwd", "/static", "/etc/passwd"},
+      // Encoded dots and slashes are normalised like plain ones.
+      {"/static/%2e%2e%2f%2e%2e%2fetc/passwd", "/static", "/etc/passwd"},
+      {"/static/a/%2e%2e", "/static", ""},
+      {"/static/%2e%2e", "/static", ""},
+      {"/static/x%23/../../../y", "/static", ""},
+      {"/static/a%00.txt", "/static", ""},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.setUri(c.uri);
+    EXPECT_EQ(util::pathAfterPrefix(request, c.prefix), c.expected) << c.uri;
+  }
+}
+
+TEST(HttpUtil, AddressTests) {
+  struct Case {
+    const char* text;
+    bool ip;
+  } cases[] = {
+      {"127.0.0.1", true}, {"::1", true},    {"fe80::1%lo", true},
+      {"fe80::1%2", true}, {"1.2.3", false}, {"localhost", false},
+      {"", false},         {"[::1]", false}, {"1.2.3.4:80", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(util::isIpAddress(c.text), c.ip) << c.text;
+
+  // The real system resolver.
+  EXPECT_TRUE(util::isNetworkAddress("localhost"));
+  EXPECT_TRUE(util::isNetworkAddress("127.0.0.1"));
+  EXPECT_TRUE(addressResolves("::1"));
+  EXPECT_FALSE(util::isNetworkAddress("no-such-host.invalid"));
+  EXPECT_FALSE(addressResolves(""));
+  EXPECT_FALSE(addressResolves("/var/run/vexmoor.socket"));
+}
+
+TEST(HttpUtil, CertificateVerifyError) {
+  const int verifyFailed = (20 << 23) | 134;
+  EXPECT_TRUE(util::isCertificateVerifyError(Error("asio.ssl", verifyFailed, ERROR_LOCATION)));
+  EXPECT_FALSE(util::isCertificateVerifyError(Error("asio.ssl", (20 << 23) | 135, ERROR_LOCATION)));
+  EXPECT_FALSE(util::isCertificateVerifyError(Error("asio.ssl", (11 << 23) | 134, ERROR_LOCATION)));
+  EXPECT_FALSE(util::isCertificateVerifyError(
+      Error("asio.ssl", static_cast<int>(0x80000000u | (20u << 23) | 134u), ERROR_LOCATION)));
+  EXPECT_FALSE(util::isCertificateVerifyError(Error("system", verifyFailed, ERROR_LOCATION)));
+}
+
+TEST(HttpDates, WriteParseAndRecognise) {
+  ptime time = time_from_string("2024-05-03 07:08:09");
+  EXPECT_EQ(util::httpDate(time), "Fri, 03 May 2024 07:08:09 GMT");
+  EXPECT_EQ(util::parseHttpDate("Fri, 03 May 2024 07:08:09 GMT"), time);
+  EXPECT_TRUE(util::parseHttpDate("yesterday").is_not_a_date_time());
+  EXPECT_TRUE(util::parseHttpDate("").is_not_a_date_time());
+
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"Fri, 03 May 2024 07:08:09 GMT", true},
+      {"Date: Fri, 03 May 2024 07:08:09 GMT trailing", true},
+      {"Fri, 3 May 2024 07:08:09 GMT", false},
+      {"Fri, 03 May 2024 07:08:09 UTC", false},
+      {"fri, 03 May 2024 07:08:09 GMT", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(util::isValidHttpDate(c.text), c.valid) << c.text;
+
+  EXPECT_EQ(util::parseIsoDateTime("2024-05-03T07:08:09"), time);
+  EXPECT_EQ(util::parseIsoDateTime("2024-05-03T07:08:09.250"),
+            time + boost::posix_time::milliseconds(250));
+  EXPECT_TRUE(util::parseIsoDateTime("03/05/2024").is_not_a_date_time());
+}
+
+const char kCurlContentType[] =
+    "multipart/form-data; boundary=------------------------5e9cfb9552e2937d";
+// Captured from curl -F; the file parts hold a NUL byte, so it is built with its length.
+const std::string kCurlBody(
+    "--------------------------5e9cfb9552e2937d\r\n"
+    "Content-Disposition: form-data; name=\"name\"\r\n"
+    "\r\n"
+    "Alice\r\n"
+    "--------------------------5e9cfb9552e2937d\r\n"
+    "Content-Disposition: form-data; name=\"note\"\r\n"
+    "\r\n"
+    "two\r\n"
+    "--------------------------5e9cfb9552e2937d\r\n"
+    "Content-Disposition: form-data; name=\"note\"\r\n"
+    "\r\n"
+    "three\r\n"
+    "--------------------------5e9cfb9552e2937d\r\n"
+    "Content-Disposition: form-data; name=\"upload\"; filename=\"up.bin\"\r\n"
+    "Content-Type: application/x-test\r\n"
+    "\r\n"
+    "line1\r\n"
+    "line2\0"
+    "\xff"
+    "\r\n"
+    "--------------------------5e9cfb9552e2937d\r\n"
+    "Content-Disposition: form-data; name=\"upload\"; filename=\"up.bin\"\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "\r\n"
+    "line1\r\n"
+    "line2\0"
+    "\xff"
+    "\r\n"
+    "--------------------------5e9cfb9552e2937d\r\n"
+    "Content-Disposition: form-data; name=\"plain\"; filename=\"p.txt\"\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "line1\r\n"
+    "line2\0"
+    "\xff"
+    "\r\n"
+    "--------------------------5e9cfb9552e2937d--\r\n",
+    820);
+const std::string kFileBytes("line1\r\nline2\0\xff", 14);
+
+TEST(MultipartForm, CurlFieldsAndFiles) {
+  Fields fields;
+  Files files;
+  util::parseMultipartForm(kCurlContentType, kCurlBody, &fields, &files);
+  EXPECT_EQ(fields, (Fields{{"name", "Alice"}, {"note", "two"}, {"note", "three"}}));
+  ASSERT_EQ(files.size(), 2u);
+  // The first file of a field name is kept.
+  EXPECT_EQ(files["upload"].name, "up.bin");
+  EXPECT_EQ(files["upload"].contentType, "application/x-test");
+  EXPECT_EQ(files["upload"].contents, kFileBytes);
+  EXPECT_EQ(files["plain"].name, "p.txt");
+  EXPECT_EQ(files["plain"].contentType, "text/plain");
+  EXPECT_EQ(files["plain"].contents, kFileBytes);
+}
+
+TEST(MultipartForm, PartsThatAreSkippedOrDefaulted) {
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"padded\"\r\n\r\n  v \r\n"
+      "--b\r\nX-Other: 1\r\n\r\nno disposition\r\n"
+      "--b\r\nContent-Disposition: attachment\r\n\r\nno name\r\n"
+      "--b\r\ncontent-disposition: form-data; name=\"f\"; filename=\"n.bin\"\r\n\r\nraw\r\n"
+      "--b--\r\nepilogue";
+  Fields fields;
+  Files files;
+  util::parseMultipartForm("multipart/form-data; boundary= b ", body, &fields, &files);
+  EXPECT_EQ(fields, (Fields{{"padded", "v"}}));
+  ASSERT_EQ(files.count("f"), 1u);
+  EXPECT_EQ(files["f"].contentType, "application/octet-stream");
+  EXPECT_EQ(files["f"].contents, "raw");
+
+  struct Case {
+    const char* contentType;
+    std::string body;
+  } none[] = {
+      {"multipart/form-data; boundary=\"b\"", body},
+      {"multipart/form-data", body},
+      {"multipart/form-data; boundary=", "\r\n\r\n--\r\n\r\n"},
+      {"multipart/form-data; boundary=b", "no boundary here"},
+      {"multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n"
+       "\r\nnever closed"},
+  };
+  for (const auto& c : none) {
+    Fields noFields;
+    Files noFiles;
+    util::parseMultipartForm(c.contentType, c.body, &noFields, &noFiles);
+    EXPECT_TRUE(noFields.empty()) << c.contentType;
+    EXPECT_TRUE(noFiles.empty()) << c.contentType;
+  }
+}
+
+}  // namespace
+}  // namespace core::http
