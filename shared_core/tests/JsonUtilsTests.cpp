@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "LogCapture.hpp"
@@ -110,6 +112,20 @@ TEST(JsonPointerPathTest, MalformedPathsFailAndChangeNothing) {
     EXPECT_EQ(error.getProperty("offset"), c.offset) << c.path;
     EXPECT_EQ(value.write(), R"({"a":1})") << c.path;
   }
+}
+
+TEST(JsonPointerPathTest, HugeArrayIndexIsRefusedBeforeAnythingChanges) {
+  for (const char* path : {"/list/4000000000", "/list/16777216", "/a/0/list/99999999"}) {
+    Value value = parsed(R"({"list":[1]})");
+    Error error = value.setValueAtPointerPath(path, 5);
+    ASSERT_TRUE(error) << path;
+    EXPECT_EQ(error.getCode(), EINVAL) << path;
+    EXPECT_FALSE(error.getProperty("index").empty()) << path;
+    EXPECT_EQ(value.write(), R"({"list":[1]})") << path;
+  }
+  Value value = parsed(R"({"list":[1]})");
+  EXPECT_FALSE(value.setValueAtPointerPath("/list/3", 5));
+  EXPECT_EQ(value.write(), R"({"list":[1,null,null,5]})");
 }
 
 TEST(JsonPointerPathTest, PathEndsAtTheFirstNulByte) {

@@ -2,6 +2,7 @@
 
 #include <shared_core/json/JsonUtils.hpp>
 
+#include <cerrno>
 #include <cstring>
 
 #include <boost/algorithm/string/replace.hpp>
@@ -49,6 +50,11 @@ bool fillFrom(const Array& array, Type required, Take take) {
 // ---------------------------------------------------------------------------------------------
 // Pointer paths
 
+namespace {
+// 16 Mi elements (256 MiB of values) is far beyond any document the system builds.
+constexpr rapidjson::SizeType kMaxPointerArrayIndex = 1u << 24;
+}  // namespace
+
 Error Value::setValueAtPointerPath(const std::string& path, const Value& value) {
   const char* text = path.c_str();
   Pointer pointer(text, std::strlen(text), &sharedAllocator());
@@ -64,9 +70,21 @@ Error Value::setValueAtPointerPath(const std::string& path, const Value& value) 
   TempValue copy;
   copyValue(copy.value, *value.impl_->value);
 
+  // An index far past an array's end would pad it with nulls until memory runs out, and
+  // RapidJSON writes through a null pointer when an allocation fails: refuse such a path
+  // before anything changes.
+  const Pointer::Token* tokens = pointer.GetTokens();
+  for (std::size_t i = 0; i < pointer.GetTokenCount(); ++i) {
+    if (tokens[i].index != rapidjson::kPointerInvalidIndex &&
+        tokens[i].index >= kMaxPointerArrayIndex) {
+      Error error = systemError(EINVAL, "Array index too large in pointer path", ERROR_LOCATION);
+      error.addProperty("index", std::to_string(tokens[i].index));
+      return error;
+    }
+  }
+
   Allocator& allocator = sharedAllocator();
   RValue* current = impl_->value.get();
-  const Pointer::Token* tokens = pointer.GetTokens();
   for (std::size_t i = 0; i < pointer.GetTokenCount(); ++i) {
     const Pointer::Token& token = tokens[i];
     if (current->IsArray() && token.length == 1 && token.name[0] == '-') {
