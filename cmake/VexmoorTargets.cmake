@@ -29,6 +29,7 @@ function(vx_add_tests library)
   gtest_discover_tests(${target}
     TEST_PREFIX "${library}."
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${library}" TIMEOUT 120)
 endfunction()
 
@@ -56,5 +57,6 @@ function(vx_add_concurrency_tests library)
   gtest_discover_tests(${target}
     TEST_PREFIX "${library}."
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS concurrency TIMEOUT 300)
 endfunction()

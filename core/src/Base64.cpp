@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 
+#include <core/FileSerializer.hpp>
+#include <shared_core/FilePath.hpp>
 #include <shared_core/SafeConvert.hpp>
 
 namespace core::base64 {
@@ -110,6 +112,14 @@ class Decoder {
 };
 
 }  // namespace
+
+Error encode(const FilePath& file, std::string* output) {
+  std::string contents;
+  Error error = readStringFromFile(file, &contents, string_utils::LineEndingPassthrough);
+  if (error)
+    return error;
+  return encode(contents, output);
+}
 
 Error encode(const std::string& input, std::string* output) {
   *output = encodeBytes(reinterpret_cast<const Byte*>(input.data()), input.size());

@@ -76,6 +76,21 @@ void safeLaunchThread(const std::function<void()>& function, boost::thread* pThr
   }
 }
 
+boost::thread run(const std::function<void()>& function) {
+  try {
+    system::SignalBlocker blocker;
+    Error error = blocker.blockAll();
+    if (error)
+      log::logError(error, ERROR_LOCATION);
+    return boost::thread(function);
+  } catch (const std::exception& e) {
+    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+  } catch (...) {
+    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+  }
+  return boost::thread();
+}
+
 bool joinOrAbandonThread(boost::thread& thread, const std::string& name, bool interrupt,
                          const boost::posix_time::time_duration& maxWait) {
   try {

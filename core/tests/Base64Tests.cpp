@@ -3,7 +3,12 @@
 #include <cerrno>
 #include <string>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
+#include <testing/TestSupport.hpp>
+
+#include <shared_core/FilePath.hpp>
 
 namespace core::base64 {
 namespace {
@@ -131,6 +136,30 @@ TEST(Base64, DecodedOutputMayHoldZeroBytes) {
   EXPECT_EQ(out, std::string(1, '\0'));
   ASSERT_FALSE(decode("AAAA", &out));
   EXPECT_EQ(out, std::string(3, '\0'));
+}
+
+}  // namespace
+}  // namespace core::base64
+
+namespace core::base64 {
+namespace {
+
+TEST(Base64File, EncodesTheWholeFileAndPassesReadErrorsOn) {
+  testing_support::TempDir dir;
+  const std::string bytes("line one\r\nline two\n\0\xff tail", 24);
+  {
+    std::ofstream out(dir.file("data.bin"), std::ios::binary);
+    out << bytes;
+  }
+  std::string fromFile, fromText;
+  ASSERT_FALSE(encode(FilePath(dir.file("data.bin")), &fromFile));
+  ASSERT_FALSE(encode(bytes, &fromText));
+  EXPECT_EQ(fromFile, fromText);
+
+  std::string kept = "kept";
+  Error error = encode(FilePath(dir.file("missing.bin")), &kept);
+  EXPECT_EQ(error.getCode(), ENOENT);
+  EXPECT_EQ(kept, "kept");
 }
 
 }  // namespace

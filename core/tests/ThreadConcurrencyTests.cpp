@@ -61,6 +61,19 @@ TEST(Thread, LaunchedThreadStartsWithSignalsBlocked) {
   EXPECT_EQ(blockedSignalsOfThisThread(), callerBefore);
 }
 
+TEST(Thread, RunReturnsAJoinableThreadStartedWithSignalsBlocked) {
+  const std::uint64_t callerBefore = blockedSignalsOfThisThread();
+  std::uint64_t blocked = 0;
+  boost::thread thread = run([&blocked]() { blocked = blockedSignalsOfThisThread(); });
+  ASSERT_TRUE(thread.joinable());
+  thread.join();
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGUSR1})
+    EXPECT_EQ((blocked >> (signal - 1)) & 1, 1u) << "signal " << signal;
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+    EXPECT_EQ((blocked >> (signal - 1)) & 1, 0u) << "signal " << signal;
+  EXPECT_EQ(blockedSignalsOfThisThread(), callerBefore);
+}
+
 TEST(Thread, AssertMainThread) {
   LogCapture log;
   EXPECT_TRUE(assertMainThread("d", "f", ERROR_LOCATION));

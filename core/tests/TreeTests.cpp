@@ -124,6 +124,16 @@ TEST(Tree, SortIsStableAndOptionallyDeep) {
   EXPECT_EQ(*Tree::begin(t.begin()), "0");
 }
 
+TEST(Tree, SiblingsBothWays) {
+  Tree t = sample();
+  auto b = ++Tree::begin(t.begin());
+  EXPECT_EQ(*b, "b");
+  auto a = b--;
+  EXPECT_EQ(*a, "b");
+  EXPECT_EQ(*b, "a");
+  EXPECT_FALSE(Tree::is_valid(--b));
+}
+
 TEST(Tree, NavigationErrors) {
   Tree t = sample();
   try {
@@ -140,6 +150,8 @@ TEST(Tree, NavigationErrors) {
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "tree: attempt to navigate from null iterator.");
   }
+  Tree::sibling_iterator noSibling;
+  EXPECT_THROW(--noSibling, std::logic_error);
   EXPECT_THROW(t.append_child(none, "x"), std::logic_error);
   EXPECT_THROW(Tree::parent(none), std::logic_error);
 }

@@ -23,6 +23,7 @@
 #include <shared_core/DateTime.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/json/Json.hpp>
 
 namespace core::log {
 
@@ -137,6 +138,19 @@ std::string charsText(const char* chars) {
   return chars == nullptr ? std::string() : std::string(chars);
 }
 
+// A JSON property value nested into the line. The line is built in a document of its own, so
+// the value crosses over as its text; the parse is iterative, so a deep value cannot exhaust
+// the stack on the way in. The text always parses (non-finite numbers are written as null).
+void nestJson(const json::Value& value, rapidjson::Value& out, JsonAllocator& allocator) {
+  rapidjson::Document nested(&allocator);
+  nested.Parse<rapidjson::kParseIterativeFlag>(value.write().c_str());
+  if (nested.HasParseError()) {
+    out.SetNull();
+    return;
+  }
+  out = static_cast<rapidjson::Value&>(nested);
+}
+
 const ToStringMap& toStringMap() {
   // Built once and never freed, so lines can still be written during static destruction.
   static const ToStringMap* const s_logMessagePropertiesToStringMap = new ToStringMap{
@@ -156,6 +170,8 @@ const ToStringMap& toStringMap() {
       {typeid(std::string), textOf<std::string>([](const std::string& v) { return v; })},
       {typeid(const char*), textOf<const char*>([](const char* const& v) { return charsText(v); })},
       {typeid(char*), textOf<char*>([](char* const& v) { return charsText(v); })},
+      {typeid(json::Object), textOf<json::Object>([](const json::Object& v) { return v.write(); })},
+      {typeid(json::Array), textOf<json::Array>([](const json::Array& v) { return v.write(); })},
       {typeid(Error), textOf<Error>([](const Error& v) { return errorToJsonText(v); })},
   };
   return *s_logMessagePropertiesToStringMap;
@@ -189,6 +205,10 @@ const ToJsonMap& toJsonMap() {
       {typeid(char*), jsonOf<char*>([](char* const& v, rapidjson::Value& out, JsonAllocator& a) {
          out = jsonString(charsText(v), a);
        })},
+      {typeid(json::Object), jsonOf<json::Object>([](const json::Object& v, rapidjson::Value& out,
+                                                     JsonAllocator& a) { nestJson(v, out, a); })},
+      {typeid(json::Array), jsonOf<json::Array>([](const json::Array& v, rapidjson::Value& out,
+                                                   JsonAllocator& a) { nestJson(v, out, a); })},
       {typeid(Error), jsonOf<Error>([](const Error& v, rapidjson::Value& out, JsonAllocator& a) {
          out = errorToJson(v, a);
        })},

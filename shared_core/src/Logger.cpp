@@ -7,10 +7,14 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <utility>
 
 #include <shared_core/FileLogDestination.hpp>
 #include <shared_core/StderrLogDestination.hpp>
+#include <shared_core/json/Json.hpp>
+#include <shared_core/json/JsonReadObject.hpp>
 
 namespace core::log {
 
@@ -535,10 +539,62 @@ void logTraceAction(const MessageProducer& producer, const std::string& section)
                                       Success());
 }
 
+namespace {
+
+// The line as it goes on, marked with its source, and the level word it carries. Nothing
+// when the line is to be dropped.
+std::optional<std::pair<std::string, std::string>> markPassthroughLine(const std::string& source,
+                                                                       const std::string& line) {
+  json::Object object;
+  if (!object.parse(line)) {
+    object["logSource"] = source;
+    std::string levelText;
+    // A missing or non-text level leaves the word empty, and such a line is not relayed.
+    static_cast<void>(json::readObject(object, "level", levelText));
+    if (levelText.empty())
+      return std::nullopt;
+    return std::make_pair(object.write() + "\n", levelText);
+  }
+
+  std::string marked = line;
+  std::size_t bracket = marked.find(']');
+  if (bracket == std::string::npos)
+    return std::make_pair(marked, std::string());
+  marked.insert(bracket, ", log-source: " + source);
+  bracket = marked.find(']');
+  // The pretty form puts a blank and the level after the bracket; a line ending at the
+  // bracket carries no message.
+  if (bracket + 1 == marked.size())
+    return std::nullopt;
+  std::size_t wordStart = bracket + 2;
+  std::string levelText;
+  if (wordStart < marked.size()) {
+    std::size_t wordEnd = marked.find(' ', wordStart);
+    levelText = marked.substr(
+        wordStart, wordEnd == std::string::npos ? std::string::npos : wordEnd - wordStart);
+  }
+  return std::make_pair(std::move(marked), std::move(levelText));
+}
+
+}  // namespace
+
 void writePassthroughMessage(const std::string& source, const std::string& line) {
-  // Interim relay: the line is written as an INFO message marked with its source.
-  writeMessage(LogLevel::INFO, "[" + source + "] " + line, std::string(), std::nullopt,
-               ErrorLocation());
+  try {
+    std::optional<std::pair<std::string, std::string>> marked = markPassthroughLine(source, line);
+    if (!marked)
+      return;
+    LogLevel level = logLevelFromString(marked->second);
+
+    // The child already chose to write this line, so the logger's maximum level is not
+    // consulted; each destination still applies its own level. Section destinations carry
+    // only their own section's messages.
+    Logger::Impl& s = state();
+    SharedHold hold(s.lock);
+    for (const auto& [id, destination] : s.defaultLogDestinations)
+      destination->writeLog(level, marked->first);
+  } catch (...) {
+    // A relayed line must never disturb the program relaying it.
+  }
 }
 
 std::string writeErrorToString(const Error& error) {

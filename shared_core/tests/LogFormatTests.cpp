@@ -8,6 +8,7 @@
 
 #include <shared_core/Error.hpp>
 #include <shared_core/Logger.hpp>
+#include <shared_core/json/Json.hpp>
 
 #include "LogCapture.hpp"
 
@@ -115,6 +116,10 @@ TEST_F(LogFormatTest, PropertiesPresentAbsentEmptyAndRepeated) {
 TEST_F(LogFormatTest, EveryConvertibleTypeInBothForms) {
   char mutableChars[] = "mutable";
   Error error("system", 2, "No such file", ErrorLocation());
+  core::json::Object object;
+  ASSERT_FALSE(object.parse(R"({"a":[1,{"b":"x\ny"}],"n":null})"));
+  core::json::Array array;
+  ASSERT_FALSE(array.parse(R"([1.5,"s",{}])"));
   struct Case {
     const char* name;
     boost::any value;
@@ -134,6 +139,9 @@ TEST_F(LogFormatTest, EveryConvertibleTypeInBothForms) {
       {"string", std::string("x\"y"), "x\"y", R"("x\"y")"},
       {"const-chars", static_cast<const char*>("lit"), "lit", R"("lit")"},
       {"chars", static_cast<char*>(mutableChars), "mutable", R"("mutable")"},
+      {"json-object", object, R"({"a":[1,{"b":"x\ny"}],"n":null})",
+       R"({"a":[1,{"b":"x\ny"}],"n":null})"},
+      {"json-array", array, R"([1.5,"s",{}])", R"([1.5,"s",{}])"},
       {"error", error, R"({"code":2,"message":"No such file","type":"system"})",
        R"({"code":2,"message":"No such file","type":"system"})"},
   };

@@ -11,6 +11,10 @@
 
 #include <shared_core/Error.hpp>
 
+namespace core {
+class FilePath;
+}
+
 namespace core::base64 {
 
 using Byte = std::uint8_t;
@@ -18,6 +22,9 @@ using Byte = std::uint8_t;
 // The output is replaced by the Base64 text. Encoding cannot fail.
 Error encode(const std::string& input, std::string* output);
 Error encode(const Byte* data, std::size_t length, std::string* output);
+
+// The whole file's bytes; a read failure is returned unchanged and leaves the output as it was.
+Error encode(const FilePath& file, std::string* output);
 
 // "-" and "_" in place of "+" and "/", and no "=" padding.
 Error encodeUrl(const std::string& input, std::string* output);

@@ -30,6 +30,11 @@ bool assertMainThread(const char* name, const ErrorLocation& location);
 // there before is detached); without it the thread runs detached. Failures are logged.
 void safeLaunchThread(const std::function<void()>& function, boost::thread* pThread = nullptr);
 
+// Starts `function` on a new thread under the same signal mask as safeLaunchThread and hands
+// back the joinable thread. When the thread cannot be created the failure is logged and the
+// returned thread holds nothing.
+boost::thread run(const std::function<void()>& function);
+
 // Joins `thread` for at most `maxWait` (monotonic clock), after asking it to interrupt when
 // `interrupt` is set. A thread that does not end in time is detached and false returned.
 bool joinOrAbandonThread(boost::thread& thread, const std::string& name, bool interrupt,

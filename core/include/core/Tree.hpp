@@ -114,6 +114,17 @@ class tree {
       ++*this;
       return copy;
     }
+    // To the previous sibling; before the first one the position is null.
+    sibling_iterator& operator--() {
+      throwIfNull(this->node_);
+      this->node_ = this->node_->prevSibling;
+      return *this;
+    }
+    sibling_iterator operator--(int) {
+      sibling_iterator copy = *this;
+      --*this;
+      return copy;
+    }
   };
 
   tree() = default;

@@ -2,6 +2,7 @@
 //   hostname          the host name, then again after HOSTNAME changed
 //   readonly <path>   isReadOnly
 //   remote <path>     isRemotePath
+//   bind <address>    resolveBindAddress
 
 #include <iostream>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <shared_core/StderrLogDestination.hpp>
 #include <shared_core/system/Environment.hpp>
 
+#include <core/system/BindAddress.hpp>
 #include <core/system/HostInfo.hpp>
 
 int main(int argc, char** argv) {
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
     std::cout << "readonly=" << system::isReadOnly(FilePath(path)) << "\n";
   } else if (command == "remote") {
     std::cout << "remote=" << system::isRemotePath(FilePath(path)) << "\n";
+  } else if (command == "bind") {
+    std::cout << system::resolveBindAddress(path) << "\n";
   } else {
     return 2;
   }

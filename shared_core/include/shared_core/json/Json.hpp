@@ -151,6 +151,23 @@ class Value {
   Error coerce(const std::string& schema, std::vector<std::string>& coercedMembers);
   Error parseWithSchema(const std::string& text, const std::string& schema);
 
+  // Stores a deep copy of `value` at a JSON Pointer path (plain or URI-fragment form) below
+  // this value, creating objects, arrays and null padding on the way. The copy is taken
+  // first, so the value may lie inside this one. A malformed path changes nothing and gives
+  // a "json-pointer-parse" error with the property "offset".
+  Error setValueAtPointerPath(const std::string& path, const Value& value);
+  Error setValueAtPointerPath(const std::string& path, const Object& value);
+  Error setValueAtPointerPath(const std::string& path, const Array& value);
+  Error setValueAtPointerPath(const std::string& path, bool value);
+  Error setValueAtPointerPath(const std::string& path, double value);
+  Error setValueAtPointerPath(const std::string& path, float value);
+  Error setValueAtPointerPath(const std::string& path, int value);
+  Error setValueAtPointerPath(const std::string& path, std::int64_t value);
+  Error setValueAtPointerPath(const std::string& path, unsigned value);
+  Error setValueAtPointerPath(const std::string& path, std::uint64_t value);
+  Error setValueAtPointerPath(const std::string& path, const char* value);
+  Error setValueAtPointerPath(const std::string& path, const std::string& value);
+
  protected:
   friend class Object;
   friend class Array;
@@ -279,6 +296,10 @@ class Object : public Value {
   Error parse(const char* text) override;
   Error parse(const std::string& text) override;
 
+  // The (name, value) pairs of the String members, in member order; other members are
+  // skipped with a DEBUG line.
+  StringPairList toStringPairList() const;
+
   // Collects the "default" values of an object schema into `result`.
   static Error getSchemaDefaults(const std::string& schema, Object& result);
 };
@@ -360,6 +381,10 @@ class Array : public Value {
   // Parse, then check that the root is an array.
   Error parse(const char* text) override;
   Error parse(const std::string& text) override;
+
+  // Reads pair texts ("name=value", with "\=" for a literal "=") back into pairs;
+  // elements that are not strings are skipped with a DEBUG line.
+  StringPairList toStringPairList() const;
 };
 
 template <>
