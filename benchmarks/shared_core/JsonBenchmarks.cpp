@@ -16,7 +16,7 @@ std::string jobRecord() {
   job["name"] = "Train the gradient-boosted model on the full data set";
   job["user"] = "vx-alice";
   job["group"] = "vx-staff";
-  job["command"] = "/usr/lib/halvery/bin/rsession";
+  job["command"] = "/usr/bin/R --no-save";
   job["exe"] = "";
   job["workingDirectory"] = "/home/vx-alice/projects/forecasting";
   job["host"] = "compute-node-17.cluster.example";
@@ -62,7 +62,7 @@ std::string jobRecord() {
   mounts.push_back(mount);
   job["mounts"] = mounts;
   core::json::Array tags;
-  for (const char* tag : {"rsession", "forecasting", "gpu-optional"})
+  for (const char* tag : {"r-session", "forecasting", "gpu-optional"})
     tags.push_back(tag);
   job["tags"] = tags;
   job["cpuUsageRatio"] = 0.8375;
