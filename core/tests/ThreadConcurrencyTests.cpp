@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -88,20 +89,32 @@ TEST(Thread, AssertMainThread) {
 }
 
 TEST(Thread, LaunchWithoutHandleRunsDetached) {
-  std::promise<void> ran;
-  safeLaunchThread([&ran]() { ran.set_value(); });
-  ran.get_future().get();
+  // The thread waits until the launch has returned: a thread that ends while Boost is still
+  // detaching it races inside Boost.Thread itself (seen under ThreadSanitizer). It shares the
+  // promise, since it may still be inside set_value when get() returns.
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  auto launched = std::make_shared<std::promise<void>>();
+  std::shared_future<void> launchReturned = launched->get_future().share();
+  safeLaunchThread([ran, launchReturned]() {
+    launchReturned.wait();
+    ran->set_value();
+  });
+  launched->set_value();
+  done.get();
 }
 
 TEST(Thread, LaunchIntoHeldHandleDetachesTheOldThread) {
   std::promise<void> releaseFirst;
   std::shared_future<void> release = releaseFirst.get_future().share();
-  std::promise<void> firstDone;
+  // Shared, because the detached first thread may still be inside set_value at the end.
+  auto firstDone = std::make_shared<std::promise<void>>();
+  std::future<void> firstFinished = firstDone->get_future();
   boost::thread handle;
   safeLaunchThread(
-      [release, &firstDone]() {
+      [release, firstDone]() {
         release.wait();
-        firstDone.set_value();
+        firstDone->set_value();
       },
       &handle);
   const boost::thread::id firstId = handle.get_id();
@@ -114,7 +127,7 @@ TEST(Thread, LaunchIntoHeldHandleDetachesTheOldThread) {
   handle.join();
 
   releaseFirst.set_value();
-  firstDone.get_future().get();
+  firstFinished.get();
 }
 
 TEST(Thread, JoinOfEmptyHandleIsTrueAndSilent) {
