@@ -1,4 +1,4 @@
-#include <core/LauncherProtocolNames.hpp>
+#include <launcher_protocol/LauncherProtocolNames.hpp>
 
 #include <cstddef>
 #include <utility>

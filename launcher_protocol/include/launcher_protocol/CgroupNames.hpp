@@ -1,7 +1,7 @@
 // Names the cgroups API works with; the Local plugin's start-up check uses them too.
 
-#ifndef CORE_CGROUP_NAMES_HPP
-#define CORE_CGROUP_NAMES_HPP
+#ifndef LAUNCHER_PROTOCOL_CGROUP_NAMES_HPP
+#define LAUNCHER_PROTOCOL_CGROUP_NAMES_HPP
 
 namespace job_launcher::cgroups {
 
@@ -18,4 +18,4 @@ inline constexpr char kCgroupsVersionProperty[] = "cgroupsVersion";
 
 }  // namespace job_launcher::cgroups
 
-#endif  // CORE_CGROUP_NAMES_HPP
+#endif  // LAUNCHER_PROTOCOL_CGROUP_NAMES_HPP

@@ -1,8 +1,8 @@
 // Names of the job control operations and job output types as callers and peers write them,
 // with the codes the launcher-plugin messages carry. Read-only; safe from any thread.
 
-#ifndef CORE_LAUNCHER_PROTOCOL_NAMES_HPP
-#define CORE_LAUNCHER_PROTOCOL_NAMES_HPP
+#ifndef LAUNCHER_PROTOCOL_LAUNCHER_PROTOCOL_NAMES_HPP
+#define LAUNCHER_PROTOCOL_LAUNCHER_PROTOCOL_NAMES_HPP
 
 #include <map>
 #include <string>
@@ -19,4 +19,4 @@ const std::map<int, std::string>& outputTypeNames();
 
 }  // namespace job_launcher::plugins
 
-#endif  // CORE_LAUNCHER_PROTOCOL_NAMES_HPP
+#endif  // LAUNCHER_PROTOCOL_LAUNCHER_PROTOCOL_NAMES_HPP
