@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 #include <gtest/gtest.h>
 
 namespace {
