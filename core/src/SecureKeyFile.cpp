@@ -59,13 +59,16 @@ Error writeAll(int fd, const std::string& text, const FilePath& path) {
 // writer wins and the others take the winner's key.
 Error createKeyFile(const std::string& key, const FilePath& keyFile, bool* pCreated) {
   *pCreated = false;
-  Error error = keyFile.getParent().ensureDirectory();
+  FilePath directory = keyFile.getParent();
+  if (directory.isEmpty())
+    directory = FilePath(".");
+  Error error = directory.ensureDirectory();
   if (error)
     return error;
 
   logCreation(keyFile, keyHash(key));
 
-  std::string pattern = keyFile.getParent().getPath() + "/." + keyFile.getFilename() + ".XXXXXX";
+  std::string pattern = directory.getPath() + "/." + keyFile.getFilename() + ".XXXXXX";
   const int fd = ::mkstemp(pattern.data());  // mode 0600
   if (fd < 0)
     return errnoError(errno, keyFile, ERROR_LOCATION);

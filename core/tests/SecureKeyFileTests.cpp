@@ -296,7 +296,9 @@ class UnprivilegedKeyTest : public ::testing::Test {
               error ? "error " + error.asString() + "\n"
                     : (first == second && isGeneratedKey(first) ? "same\n" : "differ\n");
           report += used + "\n";
-          for (const auto& [level, line] : log.lines()) {
+          for (auto [level, line] : log.lines()) {
+            while (!line.empty() && line.back() == '\n')
+              line.pop_back();
             if (level == log::LogLevel::WARNING)
               report += "WARNING " + line + "\n";
             else if (level == log::LogLevel::INFO &&
@@ -343,7 +345,8 @@ TEST_F(UnprivilegedKeyTest, UnreadableSystemKeyIsReportedBeforeTheFallback) {
   writeFile(systemKey, std::string(40, 's'));
   ::chmod(systemKey.c_str(), 0600);
   const std::vector<std::string> report = lines(run());
-  ASSERT_EQ(report.size(), 5u) << ::testing::PrintToString(report);
+  // Each of the two lookups warns, then falls back.
+  ASSERT_EQ(report.size(), 6u) << ::testing::PrintToString(report);
   EXPECT_EQ(report[0], "same");
   EXPECT_EQ(report[1], cache_.file("secure-cookie-key"));
   EXPECT_NE(report[2].find("WARNING "), std::string::npos);
@@ -351,6 +354,8 @@ TEST_F(UnprivilegedKeyTest, UnreadableSystemKeyIsReportedBeforeTheFallback) {
                            " is not readable, falling back to user cache"),
             std::string::npos);
   EXPECT_NE(report[3].find("generating secure key at"), std::string::npos);
+  EXPECT_NE(report[4].find("WARNING "), std::string::npos);
+  EXPECT_NE(report[5].find("using secure key at"), std::string::npos);
 }
 
 TEST(SecureKeyFileTest, RootDoesNotFallBackWhenTheSystemKeyCannotBeRead) {
