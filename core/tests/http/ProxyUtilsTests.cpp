@@ -308,8 +308,7 @@ TEST(ProxyUtilsTest, MatchLogsTheBypassAtDebug) {
   auto result = runProxyProgram({{"http_proxy", "http://p:1"}, {"no_proxy", ".corp.test"}},
                                 {"all", "a.corp.test", "80", "elsewhere.test", "80"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_NE(result.err.find("DEBUG"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("Bypassing proxy for address: a.corp.test"), std::string::npos)
+  EXPECT_NE(result.err.find("DEBUG Bypassing proxy for address: a.corp.test"), std::string::npos)
       << result.err;
   EXPECT_EQ(result.err.find("elsewhere.test"), std::string::npos) << result.err;
 }

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
       "stderr", log::LogLevel::DEBUG, log::LogMessageFormatType::PRETTY, false));
   const http::ProxyUtils& proxy = http::proxyUtils();
   std::string rules;
-  for (const auto& rule : proxy.noProxyRules())
+  for (const auto& rule : proxy.noProxyRulesForTest())
     rules += (rules.empty() ? "" : "|") + rule->toString();
   std::cout << "rules=" << rules << "\n";
   const std::string mode = argc > 1 ? argv[1] : "all";

@@ -96,7 +96,9 @@ class ProxyUtils {
   std::optional<URL> httpProxyUrl(const std::string& address, const std::string& port) const;
   std::optional<URL> httpsProxyUrl(const std::string& address, const std::string& port) const;
 
-  const std::vector<std::unique_ptr<NoProxyRule>>& noProxyRules() const { return noProxyRules_; }
+  const std::vector<std::unique_ptr<NoProxyRule>>& noProxyRulesForTest() const {
+    return noProxyRules_;
+  }
 
  private:
   std::optional<URL> proxyUrl(const std::string& proxy, const std::string& address,
