@@ -12,7 +12,7 @@
 #include <shared_core/system/User.hpp>
 
 #include <core/r_util/RSessionContext.hpp>
-#include <core/system/ProcessConfig.hpp>
+#include <core/system/ProcessLaunch.hpp>
 
 namespace core::r_util {
 
