@@ -2,11 +2,14 @@
 
 #include <exception>
 #include <ostream>
+#include <sstream>
 #include <utility>
 
 #include <boost/system/errc.hpp>
 
 #include <shared_core/Logger.hpp>
+
+#include <core/http/Response.hpp>
 
 #include "JsonRpcDetail.hpp"
 
@@ -196,6 +199,45 @@ void setError(const std::string& /*type*/, const std::string& description,
   Error error = systemError(static_cast<int>(boost::system::errc::state_not_recoverable),
                             description, location);
   response->setError(error, Value(description), true);
+}
+
+void setJsonRpcResponse(const JsonRpcResponse& jsonRpcResponse, http::Response* response) {
+  response->setNoCacheHeaders();
+  if (response->contentType().empty())
+    response->setContentType("application/json");
+
+  std::stringstream body;
+  jsonRpcResponse.write(body);
+  Error error = response->setBody(body, http::NullOutputFilter(), 128, false, true);
+  if (error) {
+    core::log::logError(error, ERROR_LOCATION);
+    response->setError(500, error.getMessage());
+  }
+}
+
+void setJsonRpcError(const Error& error, http::Response* response, bool includeProperties) {
+  JsonRpcResponse jsonRpcResponse;
+  jsonRpcResponse.setError(error, Value(), includeProperties);
+  setJsonRpcResponse(jsonRpcResponse, response);
+  response->setApiErrorText(error.getSummary());
+}
+
+bool parseJsonRpcRequestForMethod(const std::string& text, const std::string& method,
+                                  JsonRpcRequest* request, http::Response* response) {
+  Error error = parseJsonRpcRequest(text, request);
+  if (error) {
+    core::log::logError(error, ERROR_LOCATION);
+    setJsonRpcError(error, response);
+    return false;
+  }
+  if (request->method != method) {
+    Error notFound(JsonRpcErrorCode::MethodNotFound, ERROR_LOCATION);
+    notFound.addProperty("method", request->method);
+    core::log::logError(notFound, ERROR_LOCATION);
+    setJsonRpcError(notFound, response);
+    return false;
+  }
+  return true;
 }
 
 void runSynchronousHandler(const JsonRpcSyncHandler& handler, const JsonRpcRequest& request,

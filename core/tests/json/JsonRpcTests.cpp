@@ -11,7 +11,11 @@
 #include <shared_core/Error.hpp>
 #include <shared_core/json/Json.hpp>
 
+#include <core/http/Response.hpp>
+#include <testing/TestSupport.hpp>
+
 #include "../LogCapture.hpp"
+#include "../http/Compression.hpp"
 #include "json/JsonRpcDetail.hpp"
 
 namespace core::json {
@@ -311,6 +315,106 @@ TEST(JsonRpcResponse, ParseFromValueAndText) {
   EXPECT_TRUE(JsonRpcResponse::parse(source, &response));
   source.insert("later", 1);
   EXPECT_EQ(text(response), R"({"asyncHandle":"x"})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP
+
+using core::log::LogLevel;
+using test_support::LogCapture;
+
+TEST(JsonRpcHttp, HeadersAndContentType) {
+  JsonRpcResponse jsonRpcResponse;
+  jsonRpcResponse.setAsyncHandle("h");
+  struct Case {
+    const char* existingType;
+    const char* type;
+  } cases[] = {{"", "application/json"}, {"text/plain", "text/plain"}};
+  for (const auto& c : cases) {
+    http::Response response;
+    if (*c.existingType)
+      response.setContentType(c.existingType);
+    setJsonRpcResponse(jsonRpcResponse, &response);
+    EXPECT_EQ(response.contentType(), c.type);
+    EXPECT_EQ(response.headerValue("Expires"), "Fri, 01 Jan 1990 00:00:00 GMT");
+    EXPECT_EQ(response.headerValue("Pragma"), "no-cache");
+    EXPECT_EQ(response.headerValue("Cache-Control"),
+              "no-cache, no-store, max-age=0, must-revalidate");
+    EXPECT_EQ(response.body(), R"({"asyncHandle":"h"})");
+    EXPECT_EQ(response.contentLength(), response.body().size());
+    EXPECT_EQ(response.statusCode(), 200);
+  }
+}
+
+TEST(JsonRpcHttp, GzipBodyDecompressesToTheJsonText) {
+  testing_support::TempDir dir;
+  JsonRpcResponse jsonRpcResponse;
+  jsonRpcResponse.setError(makeJsonRpcErrorCode(JsonRpcErrorCode::ParamMissing),
+                           Value(std::string(3000, 'x')));
+  http::Response response;
+  response.setContentEncoding("gzip");
+  setJsonRpcResponse(jsonRpcResponse, &response);
+
+  const std::string json = text(jsonRpcResponse);
+  EXPECT_NE(response.body(), json);
+  EXPECT_LT(response.body().size(), json.size());
+  EXPECT_EQ(response.contentLength(), response.body().size());
+  test_support::writeFile(dir.file("body.gz"), response.body());
+  auto gzip = core::testing::runShell("gzip -dc '" + dir.file("body.gz") + "'");
+  EXPECT_EQ(gzip.status, 0);
+  EXPECT_EQ(gzip.output, json);
+}
+
+TEST(JsonRpcHttp, ErrorKeepsItsSummary) {
+  Error error = systemError(EACCES, "not yours", ERROR_LOCATION);
+  http::Response response;
+  setJsonRpcError(error, &response, true);
+  EXPECT_EQ(response.apiErrorText(), error.getSummary());
+  EXPECT_EQ(response.statusCode(), 200);
+  Object body = parseObject(response.body());
+  Object errorObject = body["error"].getValue<Object>();
+  EXPECT_EQ(errorObject["code"].getInt(), 100);
+  EXPECT_EQ(errorObject["properties"].getValue<Object>().write(), R"({"description":"not yours"})");
+}
+
+TEST(JsonRpcHttp, ParseForMethod) {
+  {
+    LogCapture capture;
+    JsonRpcRequest request;
+    http::Response response;
+    EXPECT_TRUE(parseJsonRpcRequestForMethod(R"({"method": "list", "params": [1]})", "list",
+                                             &request, &response));
+    EXPECT_EQ(request.params.write(), "[1]");
+    EXPECT_EQ(response.body(), "");
+    EXPECT_TRUE(capture.empty());
+  }
+  {
+    LogCapture capture;
+    JsonRpcRequest request;
+    http::Response response;
+    EXPECT_FALSE(
+        parseJsonRpcRequestForMethod(R"({"method": "other"})", "list", &request, &response));
+    EXPECT_TRUE(capture.contains(LogLevel::ERROR, "Method not found"));
+    EXPECT_TRUE(capture.contains(LogLevel::ERROR, "other"));
+    EXPECT_EQ(response.statusCode(), 200);
+    Error expected(JsonRpcErrorCode::MethodNotFound, ErrorLocation());
+    expected.addProperty("method", "other");
+    EXPECT_EQ(response.body(),
+              R"({"error":{"code":7,"message":")" + expected.getSummary() + R"(","error":null}})");
+    EXPECT_EQ(response.apiErrorText(), expected.getSummary());
+    EXPECT_EQ(response.contentType(), "application/json");
+  }
+  {
+    LogCapture capture;
+    JsonRpcRequest request;
+    http::Response response;
+    // A method name that differs only in letter case is another method.
+    EXPECT_FALSE(
+        parseJsonRpcRequestForMethod(R"({"method": "List"})", "list", &request, &response));
+    EXPECT_FALSE(parseJsonRpcRequestForMethod("{broken", "list", &request, &response));
+    EXPECT_TRUE(capture.contains(LogLevel::ERROR, "Invalid json-rpc request"));
+    EXPECT_EQ(parseObject(response.body())["error"].getValue<Object>()["code"].getInt(), 6);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -125,8 +125,8 @@ void setError(const std::string& type, const std::string& description,
 // cannot be set is logged and turns the response into a 500 error page.
 void setJsonRpcResponse(const JsonRpcResponse& jsonRpcResponse, http::Response* response);
 
-// The error as a JSON-RPC response, with the error's summary kept as the response's error
-// text.
+// The error as a JSON-RPC response, with the error's summary kept as the response's API
+// error text.
 void setJsonRpcError(const Error& error, http::Response* response, bool includeProperties = false);
 
 // True when `text` is a valid request for exactly `method`. Otherwise the failure has been
