@@ -79,6 +79,9 @@ class ConfigParams {
   // Looks the key up exactly (the reader passes it lower-cased and trimmed).
   core::Error set(const std::string& key, const std::string& value);
 
+  // Whether the key is registered.
+  bool contains(const std::string& key) const { return params_.count(key) != 0; }
+
   // Required keys that no line has set successfully.
   std::set<std::string> getMissingRequiredParams() const;
 
