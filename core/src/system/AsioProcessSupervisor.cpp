@@ -14,8 +14,7 @@
 #include <shared_core/Logger.hpp>
 
 #include <core/system/AsioAsyncChildProcess.hpp>
-
-#include "DescendantSignal.hpp"
+#include <core/system/ProcessInfo.hpp>
 
 namespace core::system {
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <shared_core/Logger.hpp>
@@ -28,7 +29,98 @@ struct AsyncChildProcess::AsyncImpl {
   bool finishedStdout = false;
   bool finishedStderr = false;
   bool childExited = false;
+  std::unique_ptr<ChildProcessSubprocPoll> subprocPoll;
 };
+
+namespace {
+
+using boost::posix_time::ptime;
+using boost::posix_time::time_duration;
+
+}  // namespace
+
+ChildProcessSubprocPoll::ChildProcessSubprocPoll(pid_t pid, time_duration recentOutputDelay,
+                                                 time_duration subprocessInterval,
+                                                 time_duration directoryInterval,
+                                                 SubprocessLister subprocessLister,
+                                                 std::vector<std::string> listedNames,
+                                                 DirectoryLister directoryLister)
+    : pid_(pid),
+      recentOutputDelay_(recentOutputDelay),
+      subprocessInterval_(subprocessInterval),
+      directoryInterval_(directoryInterval),
+      subprocessLister_(std::move(subprocessLister)),
+      listedNames_(std::move(listedNames)),
+      directoryLister_(std::move(directoryLister)) {}
+
+ChildProcessSubprocPoll::~ChildProcessSubprocPoll() = default;
+
+bool ChildProcessSubprocPoll::poll(bool hadOutput) {
+  if (stopped_)
+    return false;
+  const ptime now = boost::posix_time::microsec_clock::universal_time();
+  if (hadOutput) {
+    recentOutput_ = true;
+    recentOutputUntil_ = now + recentOutputDelay_;
+  } else if (recentOutputUntil_.is_not_a_date_time()) {
+    recentOutputUntil_ = now + recentOutputDelay_;
+  } else if (now > recentOutputUntil_) {
+    recentOutput_ = false;
+    recentOutputUntil_ = now + recentOutputDelay_;
+  }
+  const bool checkedSubprocesses = pollSubprocesses(now);
+  const bool checkedDirectory = pollWorkingDirectory(now);
+  return checkedSubprocesses || checkedDirectory;
+}
+
+bool ChildProcessSubprocPoll::pollSubprocesses(const ptime& now) {
+  if (!subprocessLister_)
+    return false;
+  // A quiet child is looked at four times as seldom.
+  if (!recentOutput_ && !quietCheckScheduled_) {
+    nextSubprocessCheck_ = now + subprocessInterval_ * 4;
+    quietCheckScheduled_ = true;
+    return false;
+  }
+  if (nextSubprocessCheck_.is_not_a_date_time()) {
+    nextSubprocessCheck_ = now + subprocessInterval_;
+    return false;
+  }
+  if (!(nextSubprocessCheck_ < now))
+    return false;
+
+  unlistedSubprocess_ = false;
+  listedSubprocess_ = false;
+  for (const SubprocInfo& subprocess : subprocessLister_(pid_)) {
+    const bool listed =
+        std::find(listedNames_.begin(), listedNames_.end(), subprocess.exe) != listedNames_.end();
+    if (listed)
+      listedSubprocess_ = true;
+    else
+      unlistedSubprocess_ = true;
+  }
+  nextSubprocessCheck_ = now + subprocessInterval_;
+  quietCheckScheduled_ = false;
+  return true;
+}
+
+bool ChildProcessSubprocPoll::pollWorkingDirectory(const ptime& now) {
+  if (!directoryLister_)
+    return false;
+  if (nextDirectoryCheck_.is_not_a_date_time()) {
+    nextDirectoryCheck_ = now + directoryInterval_;
+    return false;
+  }
+  if (!(nextDirectoryCheck_ < now))
+    return false;
+  workingDirectory_ = directoryLister_(pid_);
+  nextDirectoryCheck_ = now + directoryInterval_;
+  return true;
+}
+
+void ChildProcessSubprocPoll::stop() {
+  stopped_ = true;
+}
 
 AsyncChildProcess::AsyncChildProcess(const std::string& exe, const std::vector<std::string>& args,
                                      const ProcessOptions& options)
@@ -93,6 +185,16 @@ void AsyncChildProcess::poll() {
       state.finishedStderr = true;
     else
       makeNonBlocking(impl().stderrFd);
+    const ProcessOptions& opts = options();
+    state.subprocPoll = std::make_unique<ChildProcessSubprocPoll>(
+        impl().pid, boost::posix_time::seconds(1), boost::posix_time::milliseconds(200),
+        boost::posix_time::seconds(2),
+        opts.reportSubprocesses
+            ? ChildProcessSubprocPoll::SubprocessLister(getSubprocessesViaProcFs)
+            : ChildProcessSubprocPoll::SubprocessLister(),
+        opts.listedSubprocesses,
+        opts.trackWorkingDirectory ? ChildProcessSubprocPoll::DirectoryLister(currentWorkingDir)
+                                   : ChildProcessSubprocPoll::DirectoryLister());
     if (callbacks.onStarted)
       callbacks.onStarted(*this);
     state.calledOnStarted = true;
@@ -122,8 +224,16 @@ void AsyncChildProcess::poll() {
     if (callbacks.onExit)
       callbacks.onExit(result == -1 ? -1 : exitCodeFromStatus(status));
     state.childExited = true;
+    state.subprocPoll->stop();
     if (result == -1 && waitErrno != ECHILD && waitErrno != ENOENT)
       log::logError(systemError(waitErrno, ERROR_LOCATION), ERROR_LOCATION);
+  }
+
+  if (state.subprocPoll->poll(hadOutput)) {
+    if (callbacks.onSubprocessState)
+      callbacks.onSubprocessState(hasUnlistedSubprocess(), hasListedSubprocess());
+    if (callbacks.onWorkingDirectory)
+      callbacks.onWorkingDirectory(currentWorkingDirectory());
   }
 }
 
@@ -147,19 +257,23 @@ void AsyncChildProcess::reportError(const Error& error) {
 }
 
 bool AsyncChildProcess::hasUnlistedSubprocess() {
-  return true;
+  const auto& poll = pAsyncImpl_->subprocPoll;
+  return poll ? poll->hasUnlistedSubprocess() : true;
 }
 
 bool AsyncChildProcess::hasListedSubprocess() {
-  return false;
+  const auto& poll = pAsyncImpl_->subprocPoll;
+  return poll ? poll->hasListedSubprocess() : false;
 }
 
 FilePath AsyncChildProcess::currentWorkingDirectory() {
-  return FilePath();
+  const auto& poll = pAsyncImpl_->subprocPoll;
+  return poll ? poll->getCwd() : FilePath();
 }
 
 bool AsyncChildProcess::producedRecentOutput() {
-  return true;
+  const auto& poll = pAsyncImpl_->subprocPoll;
+  return poll ? poll->hasRecentOutput() : true;
 }
 
 bool AsyncChildProcess::exited() {

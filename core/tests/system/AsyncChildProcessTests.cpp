@@ -1,6 +1,8 @@
 #include <core/system/AsyncChildProcess.hpp>
 #include <core/system/ProcessSupervisor.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -137,6 +139,87 @@ TEST(AsyncChildProcessTest, ProgramFormWithOutputFilesWarns) {
   child.callbacks = events.callbacks();
   pollToExit(child);
   EXPECT_EQ(events.stderrText, "err\n");
+}
+
+TEST(AsyncChildProcessTest, ListedNamesMatchExactly) {
+  struct Case {
+    const char* listedName;
+    bool unlisted;
+    bool listed;
+  };
+  const Case cases[] = {{"sleep", false, true}, {"Sleep", true, false}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.listedName);
+    ProcessOptions options;
+    options.reportSubprocesses = true;
+    options.listedSubprocesses = {row.listedName};
+    AsyncChildProcess child("sleep 5 & wait", options);
+    ASSERT_FALSE(child.run());
+    std::vector<std::pair<bool, bool>> states;
+    child.callbacks.onSubprocessState = [&](bool unlisted, bool listed) {
+      states.emplace_back(unlisted, listed);
+    };
+    for (int i = 0; i < 500; ++i) {
+      child.poll();
+      if (!states.empty() && (states.back().first || states.back().second))
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), std::make_pair(row.unlisted, row.listed));
+    EXPECT_EQ(child.hasUnlistedSubprocess(), row.unlisted);
+    EXPECT_EQ(child.hasListedSubprocess(), row.listed);
+    EXPECT_FALSE(child.terminate());
+    pollToExit(child);
+  }
+}
+
+TEST(AsyncChildProcessTest, WorkingDirectoryIsReported) {
+  ProcessOptions options;
+  options.trackWorkingDirectory = true;
+  AsyncChildProcess child("cd /tmp; sleep 3", options);
+  ASSERT_FALSE(child.run());
+  std::vector<std::string> directories;
+  int subprocessStates = 0;
+  child.callbacks.onWorkingDirectory = [&](const FilePath& path) {
+    directories.push_back(path.getPath());
+  };
+  child.callbacks.onSubprocessState = [&](bool, bool) { ++subprocessStates; };
+  pollToExit(child);
+  ASSERT_FALSE(directories.empty());
+  EXPECT_EQ(directories.front(), "/tmp");
+  // Both callbacks follow every check, even with the subprocess check off.
+  EXPECT_EQ(subprocessStates, static_cast<int>(directories.size()));
+}
+
+// Checks run on the poll's own timetable: every interval while the child writes, four
+// intervals apart once it has been quiet for the recent-output delay. Scaled down here.
+TEST(AsyncChildProcessTest, SubprocessChecksSlowDownWhenTheChildIsQuiet) {
+  int checks = 0;
+  ChildProcessSubprocPoll poll(::getpid(), milliseconds(100), milliseconds(20),
+                               time_duration(boost::posix_time::pos_infin),
+                               [&](pid_t) {
+                                 ++checks;
+                                 return std::vector<SubprocInfo>();
+                               },
+                               {}, {});
+  auto pollFor = [&](std::chrono::milliseconds span, bool output) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+      poll.poll(output);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  pollFor(std::chrono::milliseconds(600), true);
+  const int busyChecks = checks;
+  pollFor(std::chrono::milliseconds(300), false);
+  checks = 0;
+  pollFor(std::chrono::milliseconds(600), false);
+  const int quietChecks = checks;
+  EXPECT_GE(busyChecks, 2 * quietChecks) << busyChecks << " busy, " << quietChecks << " quiet";
+  EXPECT_GE(busyChecks, 1);
+  poll.stop();
+  EXPECT_FALSE(poll.poll(true));
 }
 
 TEST(ProcessSupervisorTest, PollWithoutChildrenReturnsFalse) {
