@@ -22,18 +22,23 @@ using test_support::PluginProcess;
 
 constexpr auto kReplyWait = 20s;
 
+std::string clusterInfoRequest(int requestId) {
+  return R"({"messageType":9,"requestId":)" + std::to_string(requestId) +
+         R"(,"requestUsername":"*","username":"*"})";
+}
+
+// Starts the test plugin and waits until it answers once (request id 1000), so that what a
+// test measures does not include the program's start-up, and a SIGTERM finds its handling
+// in place.
 std::unique_ptr<PluginProcess> startPlugin(int heartbeatSeconds, int poolSize = 2,
                                            int padding = 0) {
   auto plugin = std::make_unique<PluginProcess>(
       VX_TEST_PLUGIN, std::vector<std::string>{std::to_string(heartbeatSeconds),
                                                std::to_string(poolSize), std::to_string(padding)});
   EXPECT_TRUE(plugin->isRunning());
+  EXPECT_TRUE(plugin->writeFrame(clusterInfoRequest(1000)));
+  EXPECT_TRUE(plugin->readFrame(kReplyWait)) << "the test plugin does not answer";
   return plugin;
-}
-
-std::string clusterInfoRequest(int requestId) {
-  return R"({"messageType":9,"requestId":)" + std::to_string(requestId) +
-         R"(,"requestUsername":"*","username":"*"})";
 }
 
 core::json::Object parse(const std::string& text) {
@@ -75,21 +80,22 @@ TEST(FrameworkCommunicatorTest, UnsupportedTypeIsRefusedAndProcessingGoesOn) {
 }
 
 TEST(FrameworkCommunicatorTest, HeartbeatRequestsAndEmptyHandlersGiveNoOutput) {
-  auto plugin = startPlugin(0);
+  // One service thread, so that the last request is handled after the others.
+  auto plugin = startPlugin(0, 1);
   ASSERT_TRUE(plugin->writeFrames(
       {R"({"messageType":0,"requestId":0})",
        R"({"messageType":8,"requestId":3,"username":"*","jobId":"1","encodedJobId":"MQ"})"}));
   EXPECT_FALSE(plugin->readFrame(1s));
+  // The plugin still answers, and by then has handled the two requests before.
+  ASSERT_TRUE(plugin->writeFrame(clusterInfoRequest(6)));
+  auto reply = plugin->readFrame(kReplyWait);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(requestIdOf(*reply), 6U);
   const std::string log = plugin->stderrText();
   EXPECT_NE(log.find("DEBUG Received request for type with empty registered handler"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("JobNetworkRequestHandler"), std::string::npos) << log;
-  // The plugin still answers.
-  ASSERT_TRUE(plugin->writeFrame(clusterInfoRequest(6)));
-  auto reply = plugin->readFrame(kReplyWait);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(requestIdOf(*reply), 6U);
   expectCleanExit(*plugin);
 }
 
