@@ -1,0 +1,58 @@
+// Cuts the byte stream of a launcher-plugin pipe into messages and frames messages for it.
+// A frame is the payload's length as 4 big-endian bytes followed by the payload (one compact
+// JSON text); frames follow each other with nothing in between.
+
+#ifndef LAUNCHER_PROTOCOL_PLUGIN_MESSAGE_HANDLER_HPP
+#define LAUNCHER_PROTOCOL_PLUGIN_MESSAGE_HANDLER_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <shared_core/Error.hpp>
+
+namespace job_launcher::plugins {
+
+class PluginMessageHandler {
+ public:
+  // The largest payload a plugin accepts: 5 MiB.
+  static constexpr std::uint32_t kDefaultMaxMessageSize = 5U * 1024U * 1024U;
+
+  PluginMessageHandler();
+  // The receive buffer of `maxMessageSize` bytes is allocated here, once.
+  explicit PluginMessageHandler(std::uint32_t maxMessageSize);
+  virtual ~PluginMessageHandler();
+
+  PluginMessageHandler(const PluginMessageHandler&) = delete;
+  PluginMessageHandler& operator=(const PluginMessageHandler&) = delete;
+
+  // The frame for one payload. Only the low 32 bits of the length are written; the receiver
+  // checks the length against its maximum.
+  static std::string formatMessage(const std::string& message);
+
+  // Consumes all `size` bytes and appends to `messages` the payload of every frame they
+  // complete, in order; an incomplete frame is kept for the next call. A frame declaring more
+  // than the maximum gives a protocol error (code 71) before any of its payload is taken;
+  // payloads completed earlier in the same call stay appended. After that error the handler
+  // is spent and keeps returning it. Calls must not overlap.
+  core::Error handleBytes(const char* data, std::size_t size, std::vector<std::string>* messages);
+
+  std::uint32_t getMaxMessageSize() const { return maxMessageSize_; }
+
+ private:
+  core::Error sizeError(const core::ErrorLocation& location) const;
+
+  const std::uint32_t maxMessageSize_;
+  // While the prefix is incomplete: the prefix bytes so far, little-endian; afterwards the
+  // frame's declared payload length.
+  std::uint32_t currentLength_ = 0;
+  // Bytes of the current frame so far, the 4 prefix bytes included.
+  std::uint32_t bytesReceived_ = 0;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace job_launcher::plugins
+
+#endif  // LAUNCHER_PROTOCOL_PLUGIN_MESSAGE_HANDLER_HPP

@@ -1,0 +1,175 @@
+#include <launcher_protocol/PluginResponse.hpp>
+
+#include <optional>
+
+#include <shared_core/Logger.hpp>
+#include <shared_core/json/JsonReadObject.hpp>
+
+namespace job_launcher::plugins {
+
+using core::Error;
+using core::json::Array;
+using core::json::Object;
+using core::json::readObject;
+
+namespace {
+
+// The error a list element of the wrong kind gives: the JSON-RPC "invalid parameter value".
+Error invalidParameterValue(const core::ErrorLocation& location) {
+  return Error("jsonrpc", 10, "Parameter value invalid", location);
+}
+
+// Appends the leading string elements of `array` to `values`; false at the first element of
+// another kind.
+bool copyStrings(const Array& array, std::vector<std::string>& values) {
+  for (const core::json::Value& element : array) {
+    if (!element.isString())
+      return false;
+    values.push_back(element.getString());
+  }
+  return true;
+}
+
+Array stringArray(const std::vector<std::string>& values) {
+  Array array;
+  for (const std::string& value : values)
+    array.push_back(value);
+  return array;
+}
+
+}  // namespace
+
+// ---- Job --------------------------------------------------------------------------------------
+
+Job::Job(const Object& job) {
+  if (Error error = readObject(job, "id", id_)) {
+    core::log::logError(error, ERROR_LOCATION);
+    return;
+  }
+  valid_ = true;
+}
+
+// ---- JobStateResponse -------------------------------------------------------------------------
+
+JobStateResponse::JobStateResponse(std::uint64_t requestId, std::uint64_t responseId,
+                                   const Object& job)
+    : PluginResponse(JobStateResponseType, requestId, responseId) {
+  jobs_.push_back(job);
+  json_.insert("jobs", jobs_);
+}
+
+JobStateResponse::JobStateResponse(std::uint64_t requestId, std::uint64_t responseId,
+                                   const Array& jobs)
+    : PluginResponse(JobStateResponseType, requestId, responseId), jobs_(jobs) {
+  json_.insert("jobs", jobs_);
+}
+
+JobStateResponse::JobStateResponse(const Object& json) : PluginResponse(json) {
+  if (Error error = readObject(json_, "jobs", jobs_)) {
+    failRead(error, ERROR_LOCATION);
+    return;
+  }
+  for (const core::json::Value& element : jobs_) {
+    if (!element.isObject()) {
+      core::log::logErrorMessage("Received invalid job object array", ERROR_LOCATION);
+      markUnreadable();
+      return;
+    }
+    Job job(element.getObject());
+    // A job without an id ends the list the launcher can use; the response itself stays
+    // valid.
+    if (!job.isValid())
+      return;
+    jobEntries_.push_back(job);
+  }
+}
+
+// ---- JobNetworkResponse -----------------------------------------------------------------------
+
+JobNetworkResponse::JobNetworkResponse(std::uint64_t requestId, std::uint64_t responseId,
+                                       const std::string& host,
+                                       const std::vector<std::string>& ipAddresses)
+    : PluginResponse(JobNetworkResponseType, requestId, responseId),
+      host_(host),
+      ipAddresses_(ipAddresses) {
+  json_.insert("host", host);
+  json_.insert("ipAddresses", stringArray(ipAddresses));
+}
+
+JobNetworkResponse::JobNetworkResponse(std::uint64_t requestId, std::uint64_t responseId,
+                                       const std::string& host,
+                                       const std::vector<std::string>& ipAddresses,
+                                       const std::vector<std::string>& endpoints)
+    : JobNetworkResponse(requestId, responseId, host, ipAddresses) {
+  json_.insert("endpoints", stringArray(endpoints));
+}
+
+JobNetworkResponse::JobNetworkResponse(const Object& json) : PluginResponse(json) {
+  Array ipAddresses;
+  Error error = readObject(json_, "ipAddresses", ipAddresses);
+  if (!error)
+    error = readObject(json_, "host", host_);
+  if (error) {
+    failRead(error, ERROR_LOCATION);
+    return;
+  }
+  if (!copyStrings(ipAddresses, ipAddresses_)) {
+    failRead(invalidParameterValue(ERROR_LOCATION), ERROR_LOCATION);
+    return;
+  }
+
+  Array endpoints;
+  if (Error endpointsError = readObject(json_, "endpoints", Array(), endpoints)) {
+    failRead(endpointsError, ERROR_LOCATION);
+    return;
+  }
+  if (!copyStrings(endpoints, endpoints_))
+    failRead(invalidParameterValue(ERROR_LOCATION), ERROR_LOCATION);
+}
+
+// ---- ClusterInfoResponse ----------------------------------------------------------------------
+
+ClusterInfoResponse::ClusterInfoResponse(std::uint64_t requestId, std::uint64_t responseId,
+                                         bool supportsContainers, const Array& queues,
+                                         const Array& config, const Array& resourceLimits,
+                                         const Array& placementConstraints,
+                                         const Array& resourceProfiles)
+    : PluginResponse(ClusterInfoResponseType, requestId, responseId) {
+  json_.insert("supportsContainers", supportsContainers);
+  json_.insert("queues", queues);
+  json_.insert("config", config);
+  json_.insert("resourceLimits", resourceLimits);
+  json_.insert("placementConstraints", placementConstraints);
+  json_.insert("resourceProfiles", resourceProfiles);
+}
+
+ClusterInfoResponse::ClusterInfoResponse(std::uint64_t requestId, std::uint64_t responseId,
+                                         bool supportsContainers, const Array& queues,
+                                         const std::string& defaultQueue, const Array& config,
+                                         const Array& resourceLimits, const Array& images,
+                                         const std::string& defaultImage, bool allowUnknownImages,
+                                         bool supportsInitContainers, bool containersUseHostNetwork,
+                                         const Array& placementConstraints,
+                                         const Array& resourceProfiles)
+    : PluginResponse(ClusterInfoResponseType, requestId, responseId) {
+  json_.insert("supportsContainers", supportsContainers);
+  json_.insert("supportsInitContainers", supportsInitContainers);
+  if (!queues.isEmpty())
+    json_.insert("queues", queues);
+  if (!defaultQueue.empty())
+    json_.insert("defaultQueue", defaultQueue);
+  json_.insert("config", config);
+  json_.insert("resourceLimits", resourceLimits);
+  json_.insert("placementConstraints", placementConstraints);
+  json_.insert("resourceProfiles", resourceProfiles);
+  if (!images.isEmpty())
+    json_.insert("images", images);
+  if (!defaultImage.empty())
+    json_.insert("defaultImage", defaultImage);
+  json_.insert("allowUnknownImages", allowUnknownImages);
+  json_.insert("containersUseHostNetwork", containersUseHostNetwork);
+}
+
+ClusterInfoResponse::ClusterInfoResponse(const Object& json) : PluginResponse(json) {}
+
+}  // namespace job_launcher::plugins

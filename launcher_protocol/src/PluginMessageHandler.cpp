@@ -1,0 +1,91 @@
+#include <launcher_protocol/PluginMessageHandler.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include <shared_core/SafeConvert.hpp>
+
+namespace job_launcher::plugins {
+
+namespace {
+
+constexpr std::uint32_t kPrefixSize = 4;
+
+std::uint32_t reverseBytes(std::uint32_t value) {
+  return ((value & 0x000000FFU) << 24) | ((value & 0x0000FF00U) << 8) |
+         ((value & 0x00FF0000U) >> 8) | ((value & 0xFF000000U) >> 24);
+}
+
+}  // namespace
+
+PluginMessageHandler::PluginMessageHandler() : PluginMessageHandler(kDefaultMaxMessageSize) {}
+
+PluginMessageHandler::PluginMessageHandler(std::uint32_t maxMessageSize)
+    : maxMessageSize_(maxMessageSize),
+      buffer_(new char[std::max<std::uint32_t>(maxMessageSize, 1)]) {}
+
+PluginMessageHandler::~PluginMessageHandler() = default;
+
+std::string PluginMessageHandler::formatMessage(const std::string& message) {
+  const auto length = static_cast<std::uint32_t>(message.size());
+  std::string frame;
+  frame.reserve(kPrefixSize + message.size());
+  frame.push_back(static_cast<char>((length >> 24) & 0xFF));
+  frame.push_back(static_cast<char>((length >> 16) & 0xFF));
+  frame.push_back(static_cast<char>((length >> 8) & 0xFF));
+  frame.push_back(static_cast<char>(length & 0xFF));
+  frame.append(message);
+  return frame;
+}
+
+core::Error PluginMessageHandler::sizeError(const core::ErrorLocation& location) const {
+  return core::systemError(EPROTO,
+                           "Received message with size " +
+                               core::safe_convert::numberToString(currentLength_) +
+                               " bytes which is greater than maximum allowed message size " +
+                               core::safe_convert::numberToString(maxMessageSize_) + " bytes",
+                           location);
+}
+
+core::Error PluginMessageHandler::handleBytes(const char* data, std::size_t size,
+                                              std::vector<std::string>* messages) {
+  // A spent handler (its last prefix declared too much) never takes bytes again.
+  if (bytesReceived_ >= kPrefixSize && currentLength_ > maxMessageSize_)
+    return sizeError(ERROR_LOCATION);
+
+  const auto* input = reinterpret_cast<const unsigned char*>(data);
+  std::size_t left = size;
+  while (left > 0) {
+    if (bytesReceived_ < kPrefixSize) {
+      const std::size_t n = std::min<std::size_t>(kPrefixSize - bytesReceived_, left);
+      for (std::size_t i = 0; i < n; ++i)
+        currentLength_ |= static_cast<std::uint32_t>(input[i]) << (8 * (bytesReceived_ + i));
+      bytesReceived_ += static_cast<std::uint32_t>(n);
+      input += n;
+      left -= n;
+      if (bytesReceived_ < kPrefixSize)
+        return core::Success();
+      currentLength_ = reverseBytes(currentLength_);
+      if (currentLength_ > maxMessageSize_)
+        return sizeError(ERROR_LOCATION);
+    }
+
+    const std::size_t wanted = currentLength_ + kPrefixSize - bytesReceived_;
+    const std::size_t m = std::min(wanted, left);
+    if (m > 0) {
+      std::memcpy(buffer_.get() + (bytesReceived_ - kPrefixSize), input, m);
+      bytesReceived_ += static_cast<std::uint32_t>(m);
+      input += m;
+      left -= m;
+    }
+
+    if (bytesReceived_ != currentLength_ + kPrefixSize)
+      return core::Success();
+    messages->emplace_back(buffer_.get(), currentLength_);
+    currentLength_ = 0;
+    bytesReceived_ = 0;
+  }
+  return core::Success();
+}
+
+}  // namespace job_launcher::plugins

@@ -1,0 +1,151 @@
+// Framing of launcher-plugin messages: the exact bytes of a frame, and reassembly of frames
+// from chunks cut at any point, with the size limit checked before any payload byte is taken.
+
+#include <launcher_protocol/PluginMessageHandler.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace job_launcher::plugins {
+namespace {
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string result;
+  for (int value : values)
+    result.push_back(static_cast<char>(value));
+  return result;
+}
+
+// Feeds `chunks` one call each; returns the messages of every call.
+std::vector<std::vector<std::string>> feed(PluginMessageHandler& handler,
+                                           const std::vector<std::string>& chunks) {
+  std::vector<std::vector<std::string>> results;
+  for (const std::string& chunk : chunks) {
+    std::vector<std::string> messages;
+    core::Error error = handler.handleBytes(chunk.data(), chunk.size(), &messages);
+    EXPECT_FALSE(error) << error.asString();
+    results.push_back(messages);
+  }
+  return results;
+}
+
+std::string prefix(std::uint32_t length) {
+  return bytes({static_cast<int>(length >> 24), static_cast<int>((length >> 16) & 0xFF),
+                static_cast<int>((length >> 8) & 0xFF), static_cast<int>(length & 0xFF)});
+}
+
+TEST(PluginMessageHandlerTest, FormatsBigEndianLengthThenPayload) {
+  EXPECT_EQ(PluginMessageHandler::formatMessage("abc"), bytes({0, 0, 0, 3, 0x61, 0x62, 0x63}));
+  EXPECT_EQ(PluginMessageHandler::formatMessage(""), bytes({0, 0, 0, 0}));
+  const std::string big(0x01020304 & 0xFFFFF, 'x');  // 0x20304 bytes
+  EXPECT_EQ(PluginMessageHandler::formatMessage(big).substr(0, 4), bytes({0, 2, 3, 4}));
+}
+
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  // Messages expected from each call, in order.
+  std::vector<std::vector<std::string>> expected;
+};
+
+TEST(PluginMessageHandlerTest, ReassemblesFramesFromAnySplit) {
+  const std::string abc = PluginMessageHandler::formatMessage("abc");
+  const std::string one = PluginMessageHandler::formatMessage("{\"a\":1}");
+  const std::string two = PluginMessageHandler::formatMessage("[2]");
+  const std::string three = PluginMessageHandler::formatMessage("three");
+  const std::vector<SplitCase> cases = {
+      {"whole frame", {abc}, {{"abc"}}},
+      {"prefix split 1+2+1 then payload",
+       {abc.substr(0, 1), abc.substr(1, 2), abc.substr(3, 1), abc.substr(4)},
+       {{}, {}, {}, {"abc"}}},
+      {"three frames in one chunk", {one + two + three}, {{"{\"a\":1}", "[2]", "three"}}},
+      {"zero-length frame", {bytes({0, 0, 0, 0})}, {{""}}},
+      {"zero-length frame between others", {abc + bytes({0, 0, 0, 0}) + abc}, {{"abc", "", "abc"}}},
+      {"chunk ends one byte into the next prefix",
+       {abc + two.substr(0, 1), two.substr(1)},
+       {{"abc"}, {"[2]"}}},
+      {"payload spread over calls",
+       {three.substr(0, 5), three.substr(5, 2), three.substr(7)},
+       {{}, {}, {"three"}}},
+      {"empty call changes nothing", {"", abc, ""}, {{}, {"abc"}, {}}},
+  };
+  for (const SplitCase& c : cases) {
+    PluginMessageHandler handler;
+    EXPECT_EQ(feed(handler, c.chunks), c.expected) << c.name;
+  }
+}
+
+TEST(PluginMessageHandlerTest, EveryByteAlonePayloadLargerThanAnyChunk) {
+  std::string payload;
+  for (int i = 0; i < 3000; ++i)
+    payload.push_back(static_cast<char>('a' + i % 26));
+  const std::string stream =
+      PluginMessageHandler::formatMessage(payload) + PluginMessageHandler::formatMessage("tail");
+  PluginMessageHandler handler;
+  std::vector<std::string> all;
+  for (char byte : stream) {
+    std::vector<std::string> messages;
+    ASSERT_FALSE(handler.handleBytes(&byte, 1, &messages));
+    all.insert(all.end(), messages.begin(), messages.end());
+  }
+  EXPECT_EQ(all, (std::vector<std::string>{payload, "tail"}));
+}
+
+TEST(PluginMessageHandlerTest, AcceptsTheMaximumSize) {
+  PluginMessageHandler handler;
+  ASSERT_EQ(handler.getMaxMessageSize(), 5242880U);
+  const std::string payload(5242880, 'p');
+  std::vector<std::string> messages;
+  const std::string frame = PluginMessageHandler::formatMessage(payload);
+  ASSERT_FALSE(handler.handleBytes(frame.data(), frame.size(), &messages));
+  ASSERT_EQ(messages.size(), 1U);
+  EXPECT_EQ(messages[0].size(), payload.size());
+}
+
+TEST(PluginMessageHandlerTest, RefusesOversizeBeforeTakingPayloadAndKeepsEarlierFrames) {
+  PluginMessageHandler handler;
+  // A complete frame, then a prefix one byte over the limit, then payload bytes.
+  const std::string chunk = PluginMessageHandler::formatMessage("first") + prefix(5242881) + "xyz";
+  std::vector<std::string> messages{"kept from before"};
+  core::Error error = handler.handleBytes(chunk.data(), chunk.size(), &messages);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), EPROTO);
+  EXPECT_EQ(error.getCode(), 71);
+  EXPECT_EQ(error.getProperty("description"),
+            "Received message with size 5242881 bytes which is greater than maximum allowed "
+            "message size 5242880 bytes");
+  EXPECT_EQ(messages, (std::vector<std::string>{"kept from before", "first"}));
+
+  // Spent: later bytes give the same error and nothing else.
+  std::vector<std::string> later;
+  const std::string more = PluginMessageHandler::formatMessage("again");
+  core::Error again = handler.handleBytes(more.data(), more.size(), &later);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.getCode(), 71);
+  EXPECT_TRUE(later.empty());
+}
+
+TEST(PluginMessageHandlerTest, SmallMaximumAndLengthsAboveTwoGiB) {
+  PluginMessageHandler handler(8);
+  std::vector<std::string> messages;
+  const std::string exact = PluginMessageHandler::formatMessage("12345678");
+  ASSERT_FALSE(handler.handleBytes(exact.data(), exact.size(), &messages));
+  EXPECT_EQ(messages, (std::vector<std::string>{"12345678"}));
+
+  // The comparison is unsigned: a length with the top bit set is refused, not taken as
+  // negative.
+  PluginMessageHandler other(8);
+  const std::string huge = bytes({0xFF, 0xFF, 0xFF, 0xFF});
+  core::Error error = other.handleBytes(huge.data(), huge.size(), &messages);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getProperty("description"),
+            "Received message with size 4294967295 bytes which is greater than maximum allowed "
+            "message size 8 bytes");
+}
+
+}  // namespace
+}  // namespace job_launcher::plugins

@@ -1,0 +1,423 @@
+#include <plugin_sdk/FrameworkCommunicator.hpp>
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/any.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <shared_core/Assert.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/json/Json.hpp>
+
+#include <core/Thread.hpp>
+
+#include <launcher_protocol/PluginHeartbeatTimer.hpp>
+#include <launcher_protocol/PluginMessageHandler.hpp>
+
+namespace job_launcher::impls {
+
+using plugins::PluginRequest;
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 1024;
+
+// The request type each alternative of RequestHandler is registered under, and the name
+// logged when its function is empty; in the order of the alternatives.
+struct HandlerKind {
+  int type;
+  const char* name;
+};
+constexpr std::array<HandlerKind, std::variant_size_v<RequestHandler>> kHandlerKinds = {{
+    {plugins::ClusterInfoRequestType, "ClusterInfoRequest"},
+    {plugins::SubmitJobRequestType, "SubmitJobRequest"},
+    {plugins::JobStateRequestType, "JobStateRequest"},
+    {plugins::JobStatusRequestType, "JobStatusRequest"},
+    {plugins::JobControlRequestType, "JobControlRequest"},
+    {plugins::JobOutputRequestType, "JobOutputRequest"},
+    {plugins::JobResourceUtilizationRequestType, "JobResourceUtilizationRequest"},
+    {plugins::JobNetworkRequestType, "JobNetworkRequestHandler"},
+    {plugins::BootstrapRequestType, "BootstrapRequest"},
+    {plugins::SetLoadBalancerNodesRequestType, "SetLoadBalancerNodesRequestHandler"},
+    {plugins::ConfigReloadRequestType, "ConfigReloadRequestHandler"},
+}};
+
+// Runs `task`, logging what escapes it, so that one faulty task never ends a service thread.
+template <typename Task>
+void runGuarded(const Task& task) {
+  try {
+    task();
+  } catch (const boost::thread_resource_error& e) {
+    core::log::logError(core::Error(e.code(), ERROR_LOCATION), ERROR_LOCATION);
+  } catch (const std::exception& e) {
+    core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+  } catch (...) {
+    core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+  }
+}
+
+// The request class a handler function takes.
+template <typename Function>
+struct RequestOf;
+template <typename Request>
+struct RequestOf<RequestHandlerFunction<Request>> {
+  using type = Request;
+};
+
+core::Error protocolError(const std::string& description, const core::ErrorLocation& location) {
+  return core::systemError(EPROTO, description, location);
+}
+
+}  // namespace
+
+// ---- IFrameworkCommunicator -------------------------------------------------------------------
+
+IFrameworkCommunicator::IFrameworkCommunicator()
+    : ioContext_(std::make_unique<boost::asio::io_context>()) {}
+
+IFrameworkCommunicator::~IFrameworkCommunicator() = default;
+
+// ---- FrameworkCommunicator --------------------------------------------------------------------
+
+struct FrameworkCommunicator::Impl {
+  explicit Impl(boost::asio::io_context& ioContext) : stdin(ioContext), stdout(ioContext) {
+    // A descriptor that cannot be watched (not a pipe, socket or terminal) is reported by
+    // start rather than thrown from the constructor.
+    boost::system::error_code error;
+    stdin.assign(::dup(STDIN_FILENO), error);
+    if (error)
+      descriptorError =
+          core::systemError(error.value(), "Could not read from stdin", ERROR_LOCATION);
+    stdout.assign(::dup(STDOUT_FILENO), error);
+    if (error && !descriptorError)
+      descriptorError =
+          core::systemError(error.value(), "Could not write to stdout", ERROR_LOCATION);
+  }
+
+  std::vector<std::shared_ptr<boost::thread>> threads;
+  plugins::PluginMessageHandler messageHandler;
+  boost::asio::posix::stream_descriptor stdin;
+  boost::asio::posix::stream_descriptor stdout;
+  core::Error descriptorError;
+  std::array<char, kReadBufferSize> readBuffer{};
+  std::deque<std::string> responseQueue;
+  // Changed under `mutex` only; atomic because registerRequestHandler reads it without it.
+  std::atomic<bool> running{false};
+  bool started = false;
+  std::mutex mutex;
+  std::shared_ptr<plugins::PluginHeartbeatTimer> heartbeatTimer;
+  // Written before start only, then read without a lock.
+  std::map<int, RequestHandler> requestHandlers;
+};
+
+FrameworkCommunicator::FrameworkCommunicator(int heartbeatIntervalSeconds, int threadPoolSize,
+                                             const ErrorHandler& errorHandler)
+    : heartbeatIntervalSeconds_(heartbeatIntervalSeconds),
+      threadPoolSize_(threadPoolSize),
+      errorHandler_(errorHandler),
+      pImpl_(std::make_unique<Impl>(ioContext())) {}
+
+FrameworkCommunicator::~FrameworkCommunicator() {
+  // Normally every thread was joined; one never joined must not end the process.
+  for (const auto& thread : pImpl_->threads) {
+    if (thread->joinable())
+      thread->detach();
+  }
+}
+
+void FrameworkCommunicator::registerRequestHandler(RequestHandler handler) {
+  if (pImpl_->running)
+    core::assertionFailed("!running_", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
+  const int type = kHandlerKinds[handler.index()].type;
+  pImpl_->requestHandlers.emplace(type, std::move(handler));
+}
+
+core::Error FrameworkCommunicator::start() {
+  core::Error result;
+  {
+    std::lock_guard<std::mutex> guard(pImpl_->mutex);
+    if (pImpl_->started)
+      return core::Success();
+    pImpl_->started = true;
+    try {
+      result = pImpl_->descriptorError;
+      if (!result)
+        result = startThreads();
+      if (!result) {
+        readStdin();
+        startHeartbeat();
+        pImpl_->running = true;
+      }
+    } catch (const boost::thread_resource_error& e) {
+      result = core::Error(e.code(), ERROR_LOCATION);
+      core::log::logError(result, ERROR_LOCATION);
+    } catch (const std::exception& e) {
+      result = core::unknownError(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+      core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+    } catch (...) {
+      result = core::unknownError("Unknown exception", ERROR_LOCATION);
+      core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    }
+  }
+  if (result) {
+    // Not running: let any thread already started end, so that join returns.
+    boost::system::error_code ignored;
+    pImpl_->stdin.close(ignored);
+    pImpl_->stdout.close(ignored);
+    ioContext().stop();
+  }
+  return result;
+}
+
+core::Error FrameworkCommunicator::startThreads() {
+  std::shared_ptr<FrameworkCommunicator> self = shared_from_this();
+  for (int i = 0; i < threadPoolSize_; ++i) {
+    boost::thread thread = core::thread::run([self] { self->runIoContext(); });
+    if (thread.get_id() == boost::thread::id())
+      return core::systemError(EAGAIN, "Could not create a service thread", ERROR_LOCATION);
+    pImpl_->threads.push_back(std::make_shared<boost::thread>(std::move(thread)));
+  }
+  return core::Success();
+}
+
+void FrameworkCommunicator::runIoContext() {
+  auto guard = boost::asio::make_work_guard(ioContext());
+  // An exception out of any task is logged and the thread goes on serving.
+  while (!ioContext().stopped()) {
+    bool finished = false;
+    runGuarded([&] {
+      ioContext().run();
+      finished = true;
+    });
+    if (finished)
+      break;
+  }
+}
+
+void FrameworkCommunicator::readStdin() {
+  std::weak_ptr<FrameworkCommunicator> weak = weak_from_this();
+  pImpl_->stdin.async_read_some(
+      boost::asio::buffer(pImpl_->readBuffer),
+      [weak](const boost::system::error_code& error, std::size_t bytesRead) {
+        if (auto self = weak.lock())
+          self->onStdin(error, bytesRead);
+      });
+}
+
+void FrameworkCommunicator::onStdin(const boost::system::error_code& error, std::size_t bytesRead) {
+  if (error == boost::asio::error::operation_aborted)
+    return;
+  if (error) {
+    onError(core::systemError(error.value(), "Could not read from stdin", ERROR_LOCATION));
+    return;
+  }
+
+  std::vector<std::string> messages;
+  core::Error framingError;
+  {
+    std::lock_guard<std::mutex> guard(pImpl_->mutex);
+    // A stop since the read completed means nothing more is taken.
+    if (!pImpl_->running)
+      return;
+    runGuarded([&] {
+      framingError =
+          pImpl_->messageHandler.handleBytes(pImpl_->readBuffer.data(), bytesRead, &messages);
+    });
+  }
+  if (framingError) {
+    // Messages completed by the same read are abandoned with the pipe.
+    onError(framingError);
+    return;
+  }
+
+  std::weak_ptr<FrameworkCommunicator> weak = weak_from_this();
+  for (std::string& message : messages) {
+    boost::asio::post(ioContext(), [weak, payload = std::move(message)] {
+      if (auto self = weak.lock())
+        runGuarded([&] { self->handleMessage(payload); });
+    });
+  }
+
+  std::lock_guard<std::mutex> guard(pImpl_->mutex);
+  if (pImpl_->running)
+    readStdin();
+}
+
+namespace {
+
+core::Error parseMessage(const std::string& payload, std::shared_ptr<PluginRequest>* pRequest) {
+  core::json::Value value;
+  if (value.parse(payload) || !value.isObject())
+    return protocolError("Received malformed framework message: " + payload, ERROR_LOCATION);
+
+  std::shared_ptr<PluginRequest> request;
+  if (core::Error error = PluginRequest::fromJson(value.getObject(), &request))
+    return error;
+  if (!request || !request->isValid())
+    return protocolError("Received invalid framework message: " + payload, ERROR_LOCATION);
+  *pRequest = request;
+  return core::Success();
+}
+
+}  // namespace
+
+void FrameworkCommunicator::handleMessage(const std::string& payload) {
+  std::shared_ptr<PluginRequest> request;
+  if (core::Error error = parseMessage(payload, &request)) {
+    onError(error);
+    return;
+  }
+  notifyRequestReceived(request);
+}
+
+void FrameworkCommunicator::notifyRequestReceived(const std::shared_ptr<PluginRequest>& request) {
+  const int type = request->getType();
+  if (type == plugins::HeartbeatRequestType)
+    return;
+
+  auto found = pImpl_->requestHandlers.find(type);
+  if (found == pImpl_->requestHandlers.end()) {
+    core::log::logDebugAction([type](std::optional<core::log::LogMessageProperties>& properties) {
+      properties.emplace();
+      properties->emplace_back("messageType", boost::any(type));
+      return std::string("Received request for type with no registered handler");
+    });
+    sendResponse(plugins::ErrorResponse(request->getRequestId(), 0,
+                                        plugins::ErrorResponse::RequestNotSupported,
+                                        "Request not supported"));
+    return;
+  }
+
+  const RequestHandler& handler = found->second;
+  std::visit(
+      [&](const auto& function) {
+        using Function = std::decay_t<decltype(function)>;
+        using Request = typename RequestOf<Function>::type;
+        if (!function) {
+          const char* name = kHandlerKinds[handler.index()].name;
+          core::log::logDebugAction(
+              [name](std::optional<core::log::LogMessageProperties>& properties) {
+                properties.emplace();
+                properties->emplace_back("messageType", boost::any(std::string(name)));
+                return std::string("Received request for type with empty registered handler");
+              });
+          return;
+        }
+        // The factory built the class of this type, so the cast always holds.
+        if (auto typed = std::dynamic_pointer_cast<Request>(request))
+          function(typed);
+      },
+      handler);
+}
+
+void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response) {
+  const std::string text = response.toJson().write();
+  core::log::logTraceAction([&text](std::optional<core::log::LogMessageProperties>& properties) {
+    properties.emplace();
+    properties->emplace_back("msg", boost::any(text));
+    return std::string("Queueing response message");
+  });
+  std::string frame = plugins::PluginMessageHandler::formatMessage(text);
+
+  std::lock_guard<std::mutex> guard(pImpl_->mutex);
+  if (!pImpl_->running)
+    return;
+  const bool idle = pImpl_->responseQueue.empty();
+  pImpl_->responseQueue.push_back(std::move(frame));
+  if (idle)
+    writeNext();
+}
+
+// With the mutex held.
+void FrameworkCommunicator::writeNext() {
+  if (!pImpl_->running || pImpl_->responseQueue.empty())
+    return;
+  std::weak_ptr<FrameworkCommunicator> weak = weak_from_this();
+  // The front element is the write's buffer; it leaves the queue only when the write is done,
+  // and appending to a deque never moves it.
+  boost::asio::async_write(pImpl_->stdout, boost::asio::buffer(pImpl_->responseQueue.front()),
+                           [weak](const boost::system::error_code& error, std::size_t) {
+                             if (auto self = weak.lock())
+                               self->onWrite(error);
+                           });
+}
+
+void FrameworkCommunicator::onWrite(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted)
+    return;
+  if (error) {
+    onError(core::systemError(error.value(), "Could not write to stdout", ERROR_LOCATION));
+    return;
+  }
+  std::lock_guard<std::mutex> guard(pImpl_->mutex);
+  if (!pImpl_->responseQueue.empty())
+    pImpl_->responseQueue.pop_front();
+  if (pImpl_->heartbeatTimer)
+    pImpl_->heartbeatTimer->onMessageSent();
+  writeNext();
+}
+
+// With the mutex held.
+void FrameworkCommunicator::startHeartbeat() {
+  std::weak_ptr<FrameworkCommunicator> weak = weak_from_this();
+  const auto interval = static_cast<std::uint32_t>(std::max(heartbeatIntervalSeconds_, 0));
+  pImpl_->heartbeatTimer = std::make_shared<plugins::PluginHeartbeatTimer>(
+      ioContext(), interval,
+      [weak] {
+        if (auto self = weak.lock())
+          self->sendHeartbeat();
+      },
+      3, plugins::PluginHeartbeatTimer::Callback());
+  pImpl_->heartbeatTimer->start();
+}
+
+void FrameworkCommunicator::sendHeartbeat() {
+  sendResponse(plugins::HeartbeatResponse());
+}
+
+void FrameworkCommunicator::onError(const core::Error& error) {
+  stop();
+  if (errorHandler_)
+    errorHandler_(error);
+}
+
+void FrameworkCommunicator::stop() {
+  std::lock_guard<std::mutex> guard(pImpl_->mutex);
+  if (!pImpl_->running)
+    return;
+  runGuarded([&] {
+    core::log::logInfoMessage("Stopping FrameworkCommunicator", ERROR_LOCATION);
+    if (pImpl_->heartbeatTimer)
+      pImpl_->heartbeatTimer->stop();
+    boost::system::error_code ignored;
+    pImpl_->stdin.close(ignored);
+    pImpl_->stdout.close(ignored);
+    ioContext().stop();
+  });
+  pImpl_->running = false;
+}
+
+void FrameworkCommunicator::join() {
+  const boost::thread::id self = boost::this_thread::get_id();
+  for (const auto& thread : pImpl_->threads) {
+    if (thread->joinable() && thread->get_id() != self)
+      thread->join();
+  }
+}
+
+}  // namespace job_launcher::impls
