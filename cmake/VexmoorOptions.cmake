@@ -16,6 +16,8 @@ if(VX_SANITIZE)
 endif()
 
 if(VX_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Boost.Asio's own fences draw GCC's "atomic_thread_fence is not supported" notice in every
+  # file that includes it; the sanitizer still sees the atomics themselves.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()

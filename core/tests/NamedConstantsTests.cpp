@@ -2,7 +2,6 @@
 // the kernel see, so each is checked against its literal value.
 
 #include <core/LocalPluginNames.hpp>
-#include <core/PluginSdkConstants.hpp>
 #include <core/http/HttpConstants.hpp>
 #include <core/r_util/RSessionNames.hpp>
 
@@ -23,9 +22,6 @@ TEST(NamedConstants, ExactTexts) {
       {job_launcher::impls::local::kUserProfileFileName, "launcher.local.profiles.conf"},
       {job_launcher::impls::local::kJobFileCgroupKey, "cgroupPath"},
       {job_launcher::impls::local::kJobCgroupPathAttribute, "CgroupPathKey"},
-      {job_launcher::impls::kLastKnownGoodSuffix, ".active"},
-      {job_launcher::impls::kDefaultDrastelPath, "/usr/lib/vexmoor-server/bin/drastel"},
-      {job_launcher::impls::kVersionArgument, "--version"},
       {core::http::kHttpDateFormat, "%a, %d %b %Y %H:%M:%S GMT"},
       {core::http::kUpgradeConnectionPattern, R"(\<Upgrade\>)"},
   };

@@ -76,7 +76,9 @@ Error lookUpChildAccount(const std::string& name, ChildAccount* pAccount) {
 }
 
 // Makes the calling (child) process the account for good: group list, real, effective and
-// saved group and user ids.
+// saved group and user ids. Not permanentlyDropPriv: that one looks the account up under the
+// user cache's mutex and reopens every log destination under the logger's lock, and after a
+// fork either lock may be held by a parent thread that does not exist in the child.
 Error becomeAccountForGood(const std::string& name) {
   ChildAccount account;
   Error error = lookUpChildAccount(name, &account);

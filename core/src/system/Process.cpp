@@ -11,6 +11,7 @@
 #include <shared_core/system/User.hpp>
 
 #include <core/system/PosixCall.hpp>
+#include <core/system/ProcessInfo.hpp>
 
 #include "ChildProcessImpl.hpp"
 
@@ -126,6 +127,19 @@ Error sendSignalToSpecifiedChildProcesses(const std::vector<pid_t>& pids, int si
     }
     return lastFailure;
   });
+}
+
+Error signalProcessesByExecutable(const std::set<std::string>& names, int signal) {
+  std::vector<ProcessInfo> children;
+  Error error = getChildProcesses(&children, true);
+  if (error)
+    return error;
+  std::vector<pid_t> pids;
+  for (const ProcessInfo& child : children) {
+    if (names.count(child.exe) != 0)
+      pids.push_back(child.pid);
+  }
+  return sendSignalToSpecifiedChildProcesses(pids, signal);
 }
 
 }  // namespace core::system

@@ -20,7 +20,10 @@
 #include <shared_core/system/User.hpp>
 #include <testing/TestSupport.hpp>
 
+#include <core/system/ProcessInfo.hpp>
+
 #include "../ChildProcess.hpp"
+#include "SpawnedProcess.hpp"
 
 namespace core::system {
 namespace {
@@ -161,6 +164,38 @@ TEST(ForkAndRun, AsRootFromALoweredUserSignalsAThirdUsersProcess) {
   const int status = reap(bobsSleep);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(ForkAndRun, SignalsDescendantsByExecutableName) {
+  TempDir dir;
+  const std::string stem =
+      dir.path().filename().string().substr(dir.path().filename().string().size() - 6);
+  const std::string first = core::testing::sleepCopy(dir.path(), "vxa" + stem);
+  const std::string second = core::testing::sleepCopy(dir.path(), "vxb" + stem);
+  const std::string other = core::testing::sleepCopy(dir.path(), "vxc" + stem);
+
+  core::testing::SpawnedProcess direct(first, {"100"});
+  core::testing::SpawnedProcess::Options group;
+  group.ownProcessGroup = true;
+  // A grandchild under a shell counts as well.
+  core::testing::SpawnedProcess shell("/bin/sh", {"-c", "'" + second + "' 100 & wait"}, group);
+  core::testing::SpawnedProcess untouched(other, {"100"});
+
+  auto running = [](const std::string& name) {
+    std::vector<ProcessInfo> found;
+    return !processInfo(name, &found, true) && !found.empty();
+  };
+  ASSERT_TRUE(core::testing::waitUntil(
+      [&]() { return running("vxa" + stem) && running("vxb" + stem) && running("vxc" + stem); }));
+
+  ASSERT_FALSE(signalProcessesByExecutable({"vxa" + stem, "vxb" + stem}, SIGKILL));
+  EXPECT_TRUE(core::testing::waitUntil([&]() { return !running("vxb" + stem); }));
+  const int status = direct.stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(running("vxc" + stem)) << "other names are left alone";
+
+  // No match: a child that signals nothing, and success.
+  EXPECT_FALSE(signalProcessesByExecutable({"no-such-executable-vx"}, SIGKILL));
 }
 
 }  // namespace

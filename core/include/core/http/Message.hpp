@@ -108,6 +108,10 @@ class Message {
   // Copies every field of `other` for subclasses that are copyable themselves.
   void assignMessage(const Message& other);
 
+  // For removals by rules other than the case-insensitive name match; anything added here
+  // must go through the setters above.
+  Headers& mutableHeaders() { return headers_; }
+
  private:
   std::string body_;
   int httpVersionMajor_ = 1;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,10 @@ Error forkAndRunAsRoot(const std::function<int()>& function);
 // Sends `signal` to each process, from a child that has taken root back. A process that is
 // gone is no failure; the result carries the errno of the last other failure.
 Error sendSignalToSpecifiedChildProcesses(const std::vector<pid_t>& pids, int signal);
+
+// The same for every process below this one whose executable name is one of `names`
+// exactly. A failed listing is returned and nothing is signalled.
+Error signalProcessesByExecutable(const std::set<std::string>& names, int signal);
 
 }  // namespace core::system
 

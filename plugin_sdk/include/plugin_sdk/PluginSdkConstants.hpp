@@ -1,7 +1,7 @@
 // Fixed names of the plugin framework.
 
-#ifndef CORE_PLUGIN_SDK_CONSTANTS_HPP
-#define CORE_PLUGIN_SDK_CONSTANTS_HPP
+#ifndef PLUGIN_SDK_PLUGIN_SDK_CONSTANTS_HPP
+#define PLUGIN_SDK_PLUGIN_SDK_CONSTANTS_HPP
 
 namespace job_launcher::impls {
 
@@ -15,4 +15,4 @@ inline constexpr char kVersionArgument[] = "--version";
 
 }  // namespace job_launcher::impls
 
-#endif  // CORE_PLUGIN_SDK_CONSTANTS_HPP
+#endif  // PLUGIN_SDK_PLUGIN_SDK_CONSTANTS_HPP

@@ -1,0 +1,497 @@
+#include <core/system/AsioAsyncChildProcess.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <system_error>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_timer.hpp>
+#include <boost/assert.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include <shared_core/Logger.hpp>
+
+#include "ChildProcessImpl.hpp"
+
+namespace core::system {
+
+namespace {
+
+using boost::posix_time::ptime;
+using boost::posix_time::time_duration;
+
+const std::size_t kReadSize = 1024;
+const auto kExitCheckInterval = std::chrono::milliseconds(20);
+const time_duration kEndOfStreamGrace = boost::posix_time::seconds(5);
+const time_duration kTerminateGrace = boost::posix_time::seconds(30);
+const int kKilledExitCode = 128 + SIGKILL;
+
+// The chains of exit checks count on this one-second clock, so a 5 s limit passes after
+// between 4 and 5 s.
+ptime nowSeconds() {
+  return boost::posix_time::second_clock::universal_time();
+}
+
+// Runs `body` with `mutex` held. A failure to lock or an exception from the body is logged
+// with `location` and false returned; the caller then goes on as if nothing had happened.
+template <typename Body>
+bool lockedSection(std::mutex& mutex, const ErrorLocation& location, Body&& body) {
+  try {
+    std::unique_lock<std::mutex> lock(mutex);
+    body(lock);
+    return true;
+  } catch (const std::system_error& e) {
+    log::logError(systemError(e.code().value(), location), location);
+  } catch (const boost::thread_resource_error& e) {
+    log::logError(systemError(e.code().value(), location), location);
+  } catch (const std::exception& e) {
+    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), location);
+  } catch (...) {
+    log::logErrorMessage("Unknown exception", location);
+  }
+  return false;
+}
+
+}  // namespace
+
+struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChildProcess::Impl> {
+  struct WriteEntry {
+    std::string input;
+    bool eof = false;
+    // Bytes of `input` already written; a partial write goes on from here.
+    std::size_t written = 0;
+  };
+
+  // What a completion holds while it runs: the Impl and, for an object owned by a shared
+  // pointer, the process object, so neither can go away under a callback.
+  struct Pin {
+    std::shared_ptr<Impl> self;
+    std::shared_ptr<ProcessOperations> parent;
+
+    bool take(const std::weak_ptr<Impl>& weak) {
+      self = weak.lock();
+      if (!self)
+        return false;
+      if (self->parentShared_) {
+        parent = self->parentRef_.lock();
+        if (!parent)
+          return false;
+      }
+      return true;
+    }
+  };
+
+  Impl(AsioAsyncChildProcess* parent, boost::asio::io_context& ioContext)
+      : parent_(parent),
+        ioContext_(ioContext),
+        stdOut_(ioContext),
+        stdErr_(ioContext),
+        stdIn_(ioContext) {}
+
+  Error attachDescriptors(int stdoutFd, int stderrFd, int stdinFd);
+  // With mutex_ held.
+  void closeAll();
+  void startRead(bool isStdout);
+  void onRead(bool isStdout, const boost::system::error_code& ec, std::size_t count);
+  // With mutex_ held.
+  void beginWriteStdIn(std::unique_lock<std::mutex>& lock);
+  void onWriteStdIn(const boost::system::error_code& ec, std::size_t count);
+  void checkExited(const time_duration& timeout, const boost::system::error_code& error, bool force,
+                   const ptime& start);
+  void onExitCheckTimer(const boost::system::error_code& ec, std::uint64_t chain,
+                        const time_duration& timeout, const boost::system::error_code& error,
+                        bool force, const ptime& start);
+  void invokeOnError(const Error& error);
+
+  AsioAsyncChildProcess* parent_;
+  // Set by run(): whether the process object lives in a shared pointer, and a weak link to it.
+  std::weak_ptr<ProcessOperations> parentRef_;
+  bool parentShared_ = false;
+  pid_t pid_ = -1;
+  boost::asio::io_context& ioContext_;
+  boost::asio::posix::stream_descriptor stdOut_;
+  boost::asio::posix::stream_descriptor stdErr_;
+  boost::asio::posix::stream_descriptor stdIn_;
+  std::atomic<bool> exited_{false};
+  std::atomic<bool> stdOutEof_{false};
+  std::atomic<bool> stdErrEof_{false};
+  int exitCode_ = 0;
+  std::shared_ptr<boost::asio::system_timer> exitTimer_;
+  // The chain of exit checks that owns the timer; a timer completion of an older chain that
+  // was already under way when a new chain started does nothing.
+  std::atomic<std::uint64_t> currentChain_{0};
+  // Once terminate has started its chain, an end-of-stream chain no longer replaces it.
+  bool forcedChain_ = false;
+  ProcessCallbacks callbacks_;
+  std::array<char, kReadSize> stdOutBuffer_{};
+  std::array<char, kReadSize> stdErrBuffer_{};
+  std::deque<WriteEntry> writeQueue_;
+  // After an eof entry or a failed write no text may reach the child any more.
+  bool stdinClosed_ = false;
+  std::mutex mutex_;
+  bool descriptorsClosed_ = false;
+};
+
+Error AsioAsyncChildProcess::Impl::attachDescriptors(int stdoutFd, int stderrFd, int stdinFd) {
+  const int fds[3] = {stdoutFd, stderrFd, stdinFd};
+  boost::asio::posix::stream_descriptor* descriptors[3] = {&stdOut_, &stdErr_, &stdIn_};
+  boost::system::error_code ec;
+  int attached = 0;
+  for (; attached < 3; ++attached) {
+    descriptors[attached]->assign(fds[attached], ec);
+    if (ec)
+      break;
+  }
+  if (!ec)
+    return Success();
+
+  lockedSection(mutex_, ERROR_LOCATION, [&](std::unique_lock<std::mutex>&) { closeAll(); });
+  // The descriptors that were never attached are still ours to close; on a pseudo-terminal
+  // the same number stands for several streams and is closed once.
+  for (int i = attached; i < 3; ++i) {
+    bool seen = fds[i] < 0;
+    for (int j = 0; j < i && !seen; ++j)
+      seen = fds[j] == fds[i];
+    if (!seen)
+      safeClose(fds[i], ERROR_LOCATION);
+  }
+  return Error(ec, ERROR_LOCATION);
+}
+
+void AsioAsyncChildProcess::Impl::closeAll() {
+  if (descriptorsClosed_)
+    return;
+  boost::system::error_code ignored;
+  for (auto* descriptor : {&stdOut_, &stdErr_, &stdIn_}) {
+    if (descriptor->is_open())
+      descriptor->close(ignored);
+  }
+  descriptorsClosed_ = true;
+}
+
+void AsioAsyncChildProcess::Impl::startRead(bool isStdout) {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  // The next read starts under the lock and only while the descriptors are open: closeAll
+  // runs under the same lock, and a closed descriptor's number may already belong to
+  // something else.
+  const bool started = lockedSection(mutex_, ERROR_LOCATION, [&](std::unique_lock<std::mutex>&) {
+    if (descriptorsClosed_) {
+      (isStdout ? stdOutEof_ : stdErrEof_).exchange(true);
+      return;
+    }
+    auto& descriptor = isStdout ? stdOut_ : stdErr_;
+    auto& buffer = isStdout ? stdOutBuffer_ : stdErrBuffer_;
+    descriptor.async_read_some(
+        boost::asio::buffer(buffer),
+        [weak, isStdout](const boost::system::error_code& ec, std::size_t count) {
+          Pin pin;
+          if (pin.take(weak))
+            pin.self->onRead(isStdout, ec, count);
+        });
+  });
+  if (!started)
+    (isStdout ? stdOutEof_ : stdErrEof_).exchange(true);
+}
+
+void AsioAsyncChildProcess::Impl::onRead(bool isStdout, const boost::system::error_code& ec,
+                                         std::size_t count) {
+  if (ec || count == 0) {
+    (isStdout ? stdOutEof_ : stdErrEof_).exchange(true);
+    if (ec != boost::asio::error::operation_aborted)
+      checkExited(kEndOfStreamGrace, ec, false, nowSeconds());
+    return;
+  }
+  const auto& buffer = isStdout ? stdOutBuffer_ : stdErrBuffer_;
+  const auto& callback = isStdout ? callbacks_.onStdout : callbacks_.onStderr;
+  if (callback) {
+    const std::string chunk(buffer.data(), count);
+    callback(*parent_, chunk);
+  }
+  startRead(isStdout);
+}
+
+void AsioAsyncChildProcess::Impl::beginWriteStdIn(std::unique_lock<std::mutex>& lock) {
+  BOOST_ASSERT(lock.owns_lock());
+  if (exited_ || writeQueue_.empty())
+    return;
+  // Entries stay put in the deque while others are appended, so the front text is the
+  // write buffer itself.
+  const WriteEntry& entry = writeQueue_.front();
+  std::weak_ptr<Impl> weak = weak_from_this();
+  stdIn_.async_write_some(
+      boost::asio::buffer(entry.input.data() + entry.written, entry.input.size() - entry.written),
+      [weak](const boost::system::error_code& ec, std::size_t count) {
+        Pin pin;
+        if (pin.take(weak))
+          pin.self->onWriteStdIn(ec, count);
+      });
+}
+
+void AsioAsyncChildProcess::Impl::onWriteStdIn(const boost::system::error_code& ec,
+                                               std::size_t count) {
+  if (exited_)
+    return;
+  bool failed = false;
+  lockedSection(mutex_, ERROR_LOCATION, [&](std::unique_lock<std::mutex>& lock) {
+    if (writeQueue_.empty())
+      return;
+    if (ec) {
+      // Nothing queued now or later can reach the child in order any more.
+      failed = true;
+      writeQueue_.clear();
+      stdinClosed_ = true;
+      boost::system::error_code ignored;
+      if (stdIn_.is_open())
+        stdIn_.close(ignored);
+      return;
+    }
+    WriteEntry& entry = writeQueue_.front();
+    entry.written += count;
+    if (entry.written < entry.input.size()) {
+      beginWriteStdIn(lock);
+      return;
+    }
+    const bool eof = entry.eof;
+    writeQueue_.pop_front();
+    if (eof) {
+      writeQueue_.clear();
+      stdinClosed_ = true;
+      boost::system::error_code ignored;
+      if (stdIn_.is_open())
+        stdIn_.close(ignored);
+      return;
+    }
+    beginWriteStdIn(lock);
+  });
+  if (!failed)
+    return;
+  if (ec != boost::asio::error::operation_aborted) {
+    Error error(ec, ERROR_LOCATION);
+    error.addProperty("description", "Writing to the child's standard input failed");
+    error.addProperty("pid", std::to_string(pid_));
+    log::logError(error, ERROR_LOCATION);
+    checkExited(kEndOfStreamGrace, ec, false, nowSeconds());
+  }
+}
+
+void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
+                                              const boost::system::error_code& error, bool force,
+                                              const ptime& start) {
+  if (exited_)
+    return;
+  // The first stream to end does nothing; the check begins when the second one ends.
+  if (!force && !(stdOutEof_ && stdErrEof_))
+    return;
+
+  bool done = false;
+  bool exited = false;
+  lockedSection(mutex_, ERROR_LOCATION, [&](std::unique_lock<std::mutex>&) {
+    if (exited_) {
+      done = true;
+      return;
+    }
+    int status = 0;
+    pid_t result = 0;
+    do {
+      result = ::waitpid(pid_, &status, WNOHANG);
+    } while (result == -1 && errno == EINTR);
+
+    if (result > 0) {
+      exited_ = true;
+      closeAll();
+      exitCode_ = exitCodeFromStatus(status);
+      exited = true;
+      return;
+    }
+    if (result == -1) {
+      exited_ = true;
+      closeAll();
+      exitCode_ = -1;
+      exited = true;
+      return;
+    }
+
+    if (!timeout.is_not_a_date_time() && nowSeconds() - start < timeout) {
+      if (!force && forcedChain_) {
+        // terminate's chain is already watching the child and ends in its exit.
+        done = true;
+        return;
+      }
+      if (force)
+        forcedChain_ = true;
+      const std::uint64_t chain = ++currentChain_;
+      auto timer = std::make_shared<boost::asio::system_timer>(ioContext_);
+      timer->expires_after(kExitCheckInterval);
+      std::weak_ptr<Impl> weak = weak_from_this();
+      timer->async_wait(
+          [weak, chain, timeout, error, force, start](const boost::system::error_code& ec) {
+            Pin pin;
+            if (ec != boost::asio::error::operation_aborted && pin.take(weak))
+              pin.self->onExitCheckTimer(ec, chain, timeout, error, force, start);
+          });
+      // Releasing the previous timer cancels its pending wait.
+      exitTimer_ = std::move(timer);
+      done = true;
+      return;
+    }
+
+    if (force) {
+      exited_ = true;
+      closeAll();
+      ::kill(pid_, SIGKILL);
+      exitCode_ = kKilledExitCode;
+      exited = true;
+    }
+  });
+
+  if (done)
+    return;
+
+  if (exited) {
+    if (callbacks_.onExit) {
+      boost::asio::post(ioContext_,
+                        [onExit = callbacks_.onExit, code = exitCode_]() { onExit(code); });
+    }
+    return;
+  }
+
+  if (!error)
+    return;
+
+  Error failure = systemError(error.value(), error.message(), ERROR_LOCATION);
+  if (callbacks_.onError) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    boost::asio::post(ioContext_, [weak, failure]() {
+      Pin pin;
+      if (pin.take(weak))
+        pin.self->invokeOnError(failure);
+    });
+  } else {
+    log::logError(failure, ERROR_LOCATION);
+  }
+  Error terminateError = parent_->terminate();
+  if (terminateError)
+    log::logError(terminateError, ERROR_LOCATION);
+}
+
+void AsioAsyncChildProcess::Impl::onExitCheckTimer(const boost::system::error_code& ec,
+                                                   std::uint64_t chain,
+                                                   const time_duration& timeout,
+                                                   const boost::system::error_code& error,
+                                                   bool force, const ptime& start) {
+  if (ec == boost::asio::error::operation_aborted || chain != currentChain_)
+    return;
+  checkExited(timeout, error, force, start);
+}
+
+void AsioAsyncChildProcess::Impl::invokeOnError(const Error& error) {
+  if (callbacks_.onError)
+    callbacks_.onError(*parent_, error);
+}
+
+AsioAsyncChildProcess::AsioAsyncChildProcess(boost::asio::io_context& ioContext,
+                                             const std::string& exe,
+                                             const std::vector<std::string>& args,
+                                             const ProcessOptions& options)
+    : AsyncChildProcess(exe, args, options), pImpl_(std::make_shared<Impl>(this, ioContext)) {}
+
+AsioAsyncChildProcess::AsioAsyncChildProcess(boost::asio::io_context& ioContext,
+                                             const std::string& command,
+                                             const ProcessOptions& options)
+    : AsyncChildProcess(command, options), pImpl_(std::make_shared<Impl>(this, ioContext)) {}
+
+AsioAsyncChildProcess::~AsioAsyncChildProcess() = default;
+
+Error AsioAsyncChildProcess::run(const ProcessCallbacks& callbacks) {
+  Impl& impl = *pImpl_;
+  impl.callbacks_ = callbacks;
+
+  Error error = ChildProcess::run();
+  if (error)
+    return error;
+
+  impl.pid_ = getPid();
+  impl.parentRef_ = weak_from_this();
+  impl.parentShared_ = !impl.parentRef_.expired();
+
+  // From here the I/O context owns the output descriptors; the stdin number stays known to
+  // the base for its direct write.
+  ChildProcess::Impl& state = this->impl();
+  const int stdoutFd = state.stdoutFd;
+  const int stderrFd = state.stderrFd;
+  const int stdinFd = state.stdinFd;
+  error = impl.attachDescriptors(stdoutFd, stderrFd, stdinFd);
+  if (error) {
+    // Whatever was attached is closed now; the base must not close those numbers again.
+    state.masterFd = -1;
+    state.stdoutFd = -1;
+    state.stderrFd = -1;
+    state.stdinFd = -1;
+    Error terminateError = ChildProcess::terminate();
+    if (terminateError)
+      log::logError(terminateError, ERROR_LOCATION);
+    return error;
+  }
+  state.stdoutFd = -1;
+  state.stderrFd = -1;
+
+  impl.startRead(true);
+  impl.startRead(false);
+  return Success();
+}
+
+void AsioAsyncChildProcess::asyncWriteToStdin(const std::string& input, bool eof) {
+  Impl& impl = *pImpl_;
+  if (impl.exited_)
+    return;
+  lockedSection(impl.mutex_, ERROR_LOCATION, [&](std::unique_lock<std::mutex>& lock) {
+    if (impl.stdinClosed_)
+      return;
+    const bool wasEmpty = impl.writeQueue_.empty();
+    impl.writeQueue_.push_back({input, eof, 0});
+    if (wasEmpty)
+      impl.beginWriteStdIn(lock);
+  });
+}
+
+bool AsioAsyncChildProcess::exited() {
+  return pImpl_->exited_;
+}
+
+Error AsioAsyncChildProcess::terminate() {
+  if (exited())
+    return Success();
+  Error error = AsyncChildProcess::terminate();
+  if (!error)
+    pImpl_->checkExited(kTerminateGrace, boost::system::error_code(), true, nowSeconds());
+  return error;
+}
+
+bool AsioAsyncChildProcess::hasUnlistedSubprocess() {
+  return AsyncChildProcess::hasUnlistedSubprocess();
+}
+
+bool AsioAsyncChildProcess::hasListedSubprocess() {
+  return AsyncChildProcess::hasListedSubprocess();
+}
+
+FilePath AsioAsyncChildProcess::currentWorkingDirectory() {
+  return FilePath();
+}
+
+bool AsioAsyncChildProcess::producedRecentOutput() {
+  return false;
+}
+
+}  // namespace core::system

@@ -1,0 +1,61 @@
+// Decompression for the tests of compressed bodies: zlib in memory, and the gunzip program
+// on a real file as an outside check.
+
+#ifndef CORE_TESTS_HTTP_COMPRESSION_HPP
+#define CORE_TESTS_HTTP_COMPRESSION_HPP
+
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "../ChildProcess.hpp"
+
+namespace test_support {
+
+// Inflates a gzip or zlib stream (the header tells which); throws unless the stream is
+// complete and nothing follows it.
+inline std::string inflateAll(const std::string& compressed) {
+  z_stream stream;
+  std::memset(&stream, 0, sizeof(stream));
+  if (inflateInit2(&stream, 15 + 32) != Z_OK)
+    throw std::runtime_error("inflateInit2 failed");
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::string output;
+  char buffer[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof(buffer);
+    rc = inflate(&stream, Z_NO_FLUSH);
+    output.append(buffer, sizeof(buffer) - stream.avail_out);
+    if (rc == Z_BUF_ERROR && stream.avail_in == 0)
+      break;
+  }
+  bool complete = rc == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  if (!complete)
+    throw std::runtime_error("incomplete or corrupt compressed stream");
+  return output;
+}
+
+inline void writeFile(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!out)
+    throw std::runtime_error("cannot write " + path);
+}
+
+// Runs `gunzip -c` on `compressed` written to `path`; the status is 0 only for valid gzip.
+inline core::testing::ShellResult gunzipFile(const std::string& path,
+                                             const std::string& compressed) {
+  writeFile(path, compressed);
+  return core::testing::runShell("gunzip -c '" + path + "'");
+}
+
+}  // namespace test_support
+
+#endif  // CORE_TESTS_HTTP_COMPRESSION_HPP

@@ -1,0 +1,59 @@
+// Base of every job output stream: one stream serves one launcher output request. It numbers
+// and formats the chunks its subclass reports and makes stopping happen at most once.
+
+#ifndef PLUGIN_SDK_OUTPUT_STREAM_HPP
+#define PLUGIN_SDK_OUTPUT_STREAM_HPP
+
+#include <shared_core/Error.hpp>
+#include <shared_core/json/Json.hpp>
+
+#include <boost/function.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace job_launcher::impls {
+
+// 0 standard output, 1 standard error, 2 both in one stream.
+enum ProcessOutputType { StandardOutput = 0, StandardError = 1, Mixed = 2 };
+
+class OutputStream {
+ public:
+  using DataCallback = boost::function<void(core::json::Object&, bool)>;
+  using ErrorCallback = boost::function<void()>;
+
+  OutputStream(const DataCallback& onData, const ErrorCallback& onError);
+  virtual ~OutputStream() = default;
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+
+  virtual core::Error init() = 0;
+  // The job has ended: deliver what is still to come, then report the stream complete.
+  virtual void endStream() = 0;
+
+  // Stops the stream once; always true, since a stream serves one request. Never throws.
+  bool removeRequestId(std::uint64_t requestId);
+
+ protected:
+  // The requester has gone: stop producing output at once. Runs under the stop lock.
+  virtual void stop() = 0;
+
+  // {"outputType", "output", "seqId"}; an unknown type leaves "outputType" out.
+  void reportOutput(int type, const std::string& output);
+  // {"seqId"} with the complete flag.
+  void reportComplete();
+  // The next chunk number (1, 2, ...), for subclasses that relay ready-made chunks.
+  std::uint64_t getNextSeqId();
+
+  DataCallback onData_;
+  ErrorCallback onError_;
+  std::atomic<std::uint64_t> sequence_{1};
+  boost::mutex mutex_;
+  bool stopped_ = false;
+};
+
+}  // namespace job_launcher::impls
+
+#endif  // PLUGIN_SDK_OUTPUT_STREAM_HPP

@@ -1,0 +1,43 @@
+#include <plugin_sdk/JobRepository.hpp>
+
+#include <boost/thread/locks.hpp>
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace job_launcher::impls {
+
+bool JobRepository::addJob(const JobPtr& job) {
+  std::unique_lock<boost::shared_mutex> guard(lock_);
+  return jobs_.emplace(job->id, job).second;
+}
+
+JobPtr JobRepository::getJob(const std::string& jobId, const std::string& user) const {
+  std::shared_lock<boost::shared_mutex> guard(lock_);
+  auto it = jobs_.find(jobId);
+  if (it == jobs_.end() || !it->second->matchesUser(user))
+    return JobPtr();
+  return it->second;
+}
+
+std::vector<JobPtr> JobRepository::getJobs(const std::string& user) const {
+  std::shared_lock<boost::shared_mutex> guard(lock_);
+  std::vector<JobPtr> visible;
+  for (const auto& [id, job] : jobs_) {
+    if (job->matchesUser(user))
+      visible.push_back(job);
+  }
+  return visible;
+}
+
+std::size_t JobRepository::getJobCount() const {
+  std::shared_lock<boost::shared_mutex> guard(lock_);
+  return jobs_.size();
+}
+
+void JobRepository::removeJob(const JobPtr& job) {
+  std::unique_lock<boost::shared_mutex> guard(lock_);
+  jobs_.erase(job->id);
+}
+
+}  // namespace job_launcher::impls

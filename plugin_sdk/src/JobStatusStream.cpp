@@ -1,0 +1,170 @@
+#include <plugin_sdk/JobStatusStream.hpp>
+
+#include <plugin_sdk/JobRepository.hpp>
+
+#include <shared_core/Assert.hpp>
+#include <shared_core/Logger.hpp>
+
+#include <mutex>
+
+namespace job_launcher::impls {
+namespace {
+
+core::log::LogMessageProperties existingIds(const std::set<std::uint64_t>& ids) {
+  core::log::LogMessageProperties properties;
+  for (std::uint64_t id : ids)
+    properties.emplace_back("existingRequestId", std::to_string(id));
+  return properties;
+}
+
+}  // namespace
+
+JobStatusStream::JobStatusStream(std::shared_ptr<JobRepository> repository,
+                                 std::shared_ptr<JobStatusNotifier> notifier, SendFunction send)
+    : repository_(std::move(repository)), notifier_(std::move(notifier)), send_(std::move(send)) {}
+
+void JobStatusStream::initialize() {
+  std::weak_ptr<JobStatusStream> weak = shared_from_this();
+  subscription_ = notifier_->subscribeAll([weak](JobPtr job) {
+    if (std::shared_ptr<JobStatusStream> self = weak.lock())
+      self->onJobStatusUpdate(job);
+  });
+}
+
+core::json::Object JobStatusStream::toJobStatusObject(const Job& job) {
+  core::json::Object object;
+  object.insert("id", job.id);
+  object.insert("name", job.name);
+  object.insert("status", job.status);
+  if (!job.statusMessage.empty())
+    object.insert("statusMessage", job.statusMessage);
+  if (!job.statusCode.empty())
+    object.insert("statusCode", job.statusCode);
+  return object;
+}
+
+bool JobStatusStream::getNextSequence(std::uint64_t requestId, plugins::StreamSequence* sequence) {
+  auto it = sequences_.find(requestId);
+  if (it == sequences_.end())
+    return false;
+  *sequence = plugins::StreamSequence{requestId, it->second->fetch_add(1)};
+  return true;
+}
+
+void JobStatusStream::sendJobStatus(const JobPtr& job, std::uint64_t requestId) {
+  core::json::Object status;
+  {
+    JobLock lock = job->acquireLock();
+    status = toJobStatusObject(*job);
+  }
+  plugins::StreamSequence sequence;
+  if (getNextSequence(requestId, &sequence))
+    send_({sequence}, status);
+}
+
+void JobStatusStream::addRequestId(std::uint64_t requestId, const std::string& user,
+                                   const std::string& jobId) {
+  std::unique_lock<boost::shared_mutex> lock(mutex_);
+  if (sequences_.count(requestId) != 0)
+    return;
+  sequences_.emplace(requestId, std::make_unique<std::atomic<std::uint64_t>>(1));
+
+  if (jobId == "*") {
+    subscribeAllUsers_[requestId] = user;
+    allJobsRequests_.insert(requestId);
+    for (const JobPtr& job : repository_->getJobs(user))
+      sendJobStatus(job, requestId);
+    return;
+  }
+
+  std::set<std::uint64_t>& subscribers = jobSubscribers_[jobId];
+  if (subscribers.empty()) {
+    core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+      properties = core::log::LogMessageProperties{{"jobId", jobId}, {"new requestId", requestId}};
+      return std::string("Creating new subscriber list for job");
+    });
+  } else {
+    core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+      core::log::LogMessageProperties list{{"jobId", jobId}, {"new requestId", requestId}};
+      for (auto& property : existingIds(subscribers))
+        list.push_back(property);
+      properties = list;
+      return std::string("Adding request to existing subscriber list for job");
+    });
+  }
+  subscribers.insert(requestId);
+  requestJobs_[requestId] = jobId;
+  if (JobPtr job = repository_->getJob(jobId, user))
+    sendJobStatus(job, requestId);
+}
+
+void JobStatusStream::removeRequestId(std::uint64_t requestId) {
+  std::unique_lock<boost::shared_mutex> lock(mutex_);
+  sequences_.erase(requestId);
+  subscribeAllUsers_.erase(requestId);
+  allJobsRequests_.erase(requestId);
+  auto job = requestJobs_.find(requestId);
+  if (job == requestJobs_.end())
+    return;
+  const std::string jobId = job->second;
+  std::set<std::uint64_t>& subscribers = jobSubscribers_[jobId];
+  core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+    core::log::LogMessageProperties list{{"requestId to remove", requestId}, {"jobId", jobId}};
+    for (auto& property : existingIds(subscribers))
+      list.push_back(property);
+    properties = list;
+    return std::string("Removing requestId from job subscriber list.");
+  });
+  subscribers.erase(requestId);
+  if (subscribers.empty())
+    jobSubscribers_.erase(jobId);
+  requestJobs_.erase(job);
+}
+
+bool JobStatusStream::getSubscribeAllUser(const std::shared_lock<boost::shared_mutex>& lock,
+                                          std::uint64_t requestId, std::string* user) const {
+  if (!lock.owns_lock())
+    core::assertionFailed("lock.owns_lock()", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
+  auto it = subscribeAllUsers_.find(requestId);
+  if (it == subscribeAllUsers_.end()) {
+    core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+      properties = core::log::LogMessageProperties{{"requestId", requestId}};
+      return std::string("Could not find subscribe all user for request");
+    });
+    return false;
+  }
+  *user = it->second;
+  return true;
+}
+
+void JobStatusStream::onJobStatusUpdate(const JobPtr& job) {
+  // The status object and the numbers are taken in one section under the job's lock, so a
+  // later status of the job always carries higher numbers than an earlier one and the
+  // launcher, which orders by number, ends on the job's final status.
+  std::shared_lock<boost::shared_mutex> lock(mutex_);
+  std::vector<plugins::StreamSequence> sequences;
+  core::json::Object status;
+  {
+    JobLock jobLock = job->acquireLock();
+    status = toJobStatusObject(*job);
+    for (std::uint64_t requestId : allJobsRequests_) {
+      std::string user;
+      plugins::StreamSequence sequence;
+      if (getSubscribeAllUser(lock, requestId, &user) && job->matchesUser(user) &&
+          getNextSequence(requestId, &sequence))
+        sequences.push_back(sequence);
+    }
+    auto subscribers = jobSubscribers_.find(job->id);
+    if (subscribers != jobSubscribers_.end()) {
+      for (std::uint64_t requestId : subscribers->second) {
+        plugins::StreamSequence sequence;
+        if (getNextSequence(requestId, &sequence))
+          sequences.push_back(sequence);
+      }
+    }
+  }
+  if (!sequences.empty())
+    send_(sequences, status);
+}
+
+}  // namespace job_launcher::impls

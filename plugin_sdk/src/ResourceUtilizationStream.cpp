@@ -1,0 +1,51 @@
+#include <plugin_sdk/ResourceUtilizationStream.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <mutex>
+
+namespace job_launcher::impls {
+
+ResourceUtilizationStream::ResourceUtilizationStream(std::uint64_t requestId,
+                                                     boost::asio::io_context& ioContext,
+                                                     const DataCallback& onData)
+    : ioContext_(ioContext), onData_(onData) {
+  requests_[requestId] = plugins::StreamSequence{requestId, 1};
+}
+
+void ResourceUtilizationStream::addRequestId(std::uint64_t requestId) {
+  std::lock_guard<boost::mutex> guard(mutex_);
+  requests_.try_emplace(requestId, plugins::StreamSequence{requestId, 1});
+}
+
+bool ResourceUtilizationStream::removeRequestId(std::uint64_t requestId) {
+  std::lock_guard<boost::mutex> guard(mutex_);
+  requests_.erase(requestId);
+  if (!requests_.empty())
+    return false;
+  if (!stopped_) {
+    stop();
+    stopped_ = true;
+  }
+  return true;
+}
+
+void ResourceUtilizationStream::reportData(const core::json::Object& sample, bool complete) {
+  std::vector<plugins::StreamSequence> sequences;
+  {
+    std::lock_guard<boost::mutex> guard(mutex_);
+    for (auto& [id, sequence] : requests_) {
+      sequences.push_back(sequence);
+      ++sequence.seqId;
+    }
+  }
+  // The task holds copies only, so it still runs after the stream has been freed.
+  core::json::Value copy;
+  copy.parse(sample.write());
+  boost::asio::post(
+      ioContext_, [callback = onData_, sequences = std::move(sequences), object = copy.getObject(),
+                   complete]() mutable { callback(sequences, object, complete); });
+}
+
+}  // namespace job_launcher::impls

@@ -1,0 +1,213 @@
+// The job's JSON form: it is the wire format and the job-file format, so fixtures must
+// round-trip byte for byte and the odd-looking rules must hold.
+
+#include <plugin_sdk/Job.hpp>
+
+#include <shared_core/json/JsonReadObject.hpp>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace job_launcher::impls {
+namespace {
+
+core::json::Object parseObject(const std::string& text) {
+  core::json::Value value;
+  EXPECT_FALSE(value.parse(text)) << text;
+  return value.getObject();
+}
+
+JobPtr readJob(const std::string& text, bool strict = true) {
+  JobPtr job;
+  core::Error error = Job::fromJson(parseObject(text), &job, strict);
+  EXPECT_FALSE(error) << text << "\n" << error.asString();
+  return job;
+}
+
+TEST(Job, NewJobWritesExactlyTheseMembers) {
+  Job job;
+  EXPECT_EQ(job.toJson().write(),
+            R"({"id":"","name":"","user":"","queues":[],"workingDirectory":"","host":"",)"
+            R"("status":"","command":"","exe":"","stdoutFile":"","stderrFile":"","stdin":"",)"
+            R"("args":[],"environment":[],"placementConstraints":[],"exposedPorts":[],)"
+            R"("mounts":[],"config":[],"resourceLimits":[],"tags":[],"metadata":{},)"
+            R"("resourceProfile":"","systemJob":false,"instanceId":""})");
+}
+
+TEST(Job, FixturesRoundTripByteForByte) {
+  const char* fixtures[] = {
+      // Every member.
+      R"({"id":"j1","cluster":"Local","name":"n","group":"g","user":"u","queues":["q1","q2"],)"
+      R"("workingDirectory":"/w","container":{"image":"img","runAsUserId":1000,)"
+      R"("runAsGroupId":1000,"supplementalGroupIds":[4,5],"capabilitiesAdd":["NET_ADMIN"],)"
+      R"("capabilitiesDrop":["ALL"]},"initContainers":[{"image":"i","name":"init",)"
+      R"("exe":"/bin/x","mounts":[],"runAsUserId":0}],"host":"h1","status":"Running",)"
+      R"("statusMessage":"ok","statusCode":"3","pid":0,"exitCode":-1,"command":"",)"
+      R"("exe":"/bin/e","stdoutFile":"/o","stderrFile":"/e","stdin":"in","args":["-a","b"],)"
+      R"("environment":[{"name":"B","value":"1"},{"name":"A","value":"2"}],)"
+      R"("placementConstraints":[{"name":"zone","value":"a"}],)"
+      R"("lastUpdateTime":"2024-03-05T14:07:09.250000Z","submissionTime":"2024-03-05T14:07:09Z",)"
+      R"("exposedPorts":[{"targetPort":80,"publishedPort":8080,"protocol":"UDP"}],)"
+      R"("mounts":[{"mountPath":"/a","readOnly":true,"mountSource":{"type":"nfs",)"
+      R"("source":{"host":"h","path":"/p"}},"name":"m"},{"mountPath":"/b","readOnly":false,)"
+      R"("mountSource":{"type":"passthrough","source":{"x":[1,{"y":null}]}}},)"
+      R"({"mountPath":"/c","readOnly":false,"mountSource":{"type":"Host","source":{}}}],)"
+      R"("config":[{"name":"c","valueType":"int","value":"1"}],)"
+      R"("resourceLimits":[{"type":"cpuCount","value":"2"}],"tags":["a","b"],)"
+      R"("metadata":{"k":{"n":[1,2]}},"resourceProfile":"small","systemJob":true,)"
+      R"("instanceId":"i-1"})",
+      // Each mount kind.
+      R"({"id":"","name":"m","user":"","queues":[],"workingDirectory":"","host":"","status":"",)"
+      R"("command":"c","exe":"","stdoutFile":"","stderrFile":"","stdin":"","args":[],)"
+      R"("environment":[],"placementConstraints":[],"exposedPorts":[],"mounts":[)"
+      R"({"mountPath":"/1","readOnly":false,"mountSource":{"type":"host","source":{"path":"/h"}}},)"
+      R"({"mountPath":"/2","readOnly":false,"mountSource":{"type":"cephFs","source":{)"
+      R"("monitors":["m1"],"path":"/p","user":"u","secretFile":"f","secretRef":"r"}}},)"
+      R"({"mountPath":"/3","readOnly":false,"mountSource":{"type":"glusterFs","source":{)"
+      R"("endpoints":"e","path":"/p"}}},)"
+      R"({"mountPath":"/4","readOnly":false,"mountSource":{"type":"azureFile","source":{)"
+      R"("secretName":"s","shareName":"n"}}}],"config":[],"resourceLimits":[],"tags":[],)"
+      R"("metadata":{},"resourceProfile":"","systemJob":false,"instanceId":""})",
+  };
+  for (const char* fixture : fixtures) {
+    JobPtr job = readJob(fixture);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->toJson().write(), fixture);
+  }
+}
+
+TEST(Job, RefusedJobs) {
+  struct Case {
+    const char* input;
+    bool strict;
+    const char* name;
+    int code;
+    const char* description;  // nullptr: not checked
+  } cases[] = {
+      {R"({"name":"n","command":"c","exe":"e"})", true, "jsonrpc", 10,
+       "Cannot specify both command and exe"},
+      {R"({"name":"n","command":"c","exe":"e"})", false, "jsonrpc", 10,
+       "Cannot specify both command and exe"},
+      {R"({"name":"n"})", true, "jsonrpc", 8,
+       "Must specify one of command, exe, or container.image"},
+      {R"({"name":"n","container":{}})", true, "jsonrpc", 8,
+       "Must specify one of command, exe, or container.image"},
+      {R"({"command":"c"})", true, "JsonReadError", 1, nullptr},
+      {R"({"name":"n","command":"c","lastUpdateTime":"yesterday"})", true, "jsonrpc", 5, nullptr},
+      {R"({"name":"n","command":"c","queues":[1]})", true, "jsonrpc", 9, nullptr},
+      {R"({"name":"n","command":"c","tags":["a",2]})", true, "jsonrpc", 9, nullptr},
+      {R"({"name":"n","command":"c","args":[true]})", true, "jsonrpc", 9, nullptr},
+      {R"({"name":"n","command":"c","mounts":["/m"]})", true, "jsonrpc", 9, nullptr},
+      {R"({"name":"n","command":"c","environment":["A=1"]})", true, "jsonrpc", 9, nullptr},
+      // The first bad member in read order is reported: "exe" comes before "tags".
+      {R"({"name":"n","exe":5,"tags":"t"})", true, "JsonReadError", 2, nullptr},
+      {R"({"name":"n","command":"c","container":{"image":"i","capabilitiesAdd":[""]}})", true,
+       "jsonrpc", 9, nullptr},
+  };
+  for (const Case& c : cases) {
+    JobPtr job;
+    core::Error error = Job::fromJson(parseObject(c.input), &job, c.strict);
+    ASSERT_TRUE(error) << c.input;
+    EXPECT_TRUE(job) << c.input;  // the partly filled job is handed out
+    EXPECT_EQ(error.getName(), c.name) << c.input;
+    EXPECT_EQ(error.getCode(), c.code) << c.input;
+    if (c.description) {
+      EXPECT_EQ(error.getProperty("description"), c.description) << c.input;
+    }
+  }
+  JobPtr job;
+  core::Error exeFirst =
+      Job::fromJson(parseObject(R"({"name":"n","exe":5,"tags":"t"})"), &job, true);
+  EXPECT_NE(exeFirst.asString().find("exe"), std::string::npos) << exeFirst.asString();
+  core::Error message =
+      Job::fromJson(parseObject(R"({"name":"n","command":"c","submissionTime":"x"})"), &job, true);
+  EXPECT_NE(message.asString().find("Invalid json or unexpected error occurred while parsing"),
+            std::string::npos);
+}
+
+TEST(Job, LenientAndOddLookingRules) {
+  // Lenient: no name and nothing to run.
+  JobPtr peer = readJob(R"({"id":"x"})", false);
+  EXPECT_EQ(peer->name, "");
+  // A container image is enough to run.
+  EXPECT_TRUE(readJob(R"({"name":"n","container":{"image":"i"}})")->container);
+
+  struct Case {
+    const char* input;
+    std::optional<int> pid;
+    std::optional<int> exitCode;
+  } cases[] = {
+      {R"({"name":"n","command":"c","pid":-1})", std::nullopt, std::nullopt},
+      {R"({"name":"n","command":"c","pid":0})", 0, std::nullopt},
+      {R"({"name":"n","command":"c","pid":null,"exitCode":null})", std::nullopt, -1},
+      {R"({"name":"n","command":"c","exitCode":3})", std::nullopt, 3},
+  };
+  for (const Case& c : cases) {
+    JobPtr job = readJob(c.input);
+    EXPECT_EQ(job->pid, c.pid) << c.input;
+    EXPECT_EQ(job->exitCode, c.exitCode) << c.input;
+  }
+
+  JobPtr defaults = readJob(
+      R"({"name":"n","command":"c","lastUpdateTime":"","exposedPorts":[{"targetPort":1}]})");
+  EXPECT_TRUE(defaults->lastUpdateTime.is_not_a_date_time());
+  EXPECT_EQ(defaults->exposedPorts.at(0).protocol, "TCP");
+  const std::string written = defaults->toJson().write();
+  EXPECT_EQ(written.find("lastUpdateTime"), std::string::npos);
+  EXPECT_EQ(written.find("exitCode"), std::string::npos);
+}
+
+TEST(Job, TimesAreWrittenAndReadBackExactly) {
+  using namespace boost::posix_time;
+  const ptime whole(boost::gregorian::date(2024, 3, 5), hours(14) + minutes(7) + seconds(9));
+  const ptime quarter = whole + milliseconds(250);
+  const ptime halfPastMinute = ptime(boost::gregorian::date(2024, 3, 5), hours(14) + minutes(8)) +
+                               seconds(1) + milliseconds(500);
+  const std::pair<ptime, const char*> cases[] = {
+      {whole, "2024-03-05T14:07:09Z"},
+      {quarter, "2024-03-05T14:07:09.250000Z"},
+      {halfPastMinute, "2024-03-05T14:08:01.500000Z"},
+  };
+  for (const auto& [time, text] : cases) {
+    Job job;
+    job.submissionTime = time;
+    const core::json::Object json = job.toJson();
+    std::string written;
+    ASSERT_FALSE(core::json::readObject(json, "submissionTime", written));
+    EXPECT_EQ(written, text);
+    ptime parsed;
+    ASSERT_TRUE(parseJobTime(text, &parsed)) << text;
+    EXPECT_EQ(parsed, time) << text;
+  }
+}
+
+TEST(Job, MatchingTagsUsersAndConfig) {
+  Job job;
+  job.tags = {"a", "b"};
+  job.user = "alice";
+  const std::pair<std::vector<std::string>, bool> tagCases[] = {
+      {{}, true}, {{"b"}, true}, {{"a", "b"}, true}, {{"a", "c"}, false}, {{"a", "b", "a"}, false}};
+  for (const auto& [tags, expected] : tagCases)
+    EXPECT_EQ(job.matchesTags(tags), expected) << tags.size();
+
+  EXPECT_TRUE(job.matchesUser("*"));
+  EXPECT_TRUE(job.matchesUser("alice"));
+  for (const char* other : {"", "**", " *", "Alice"})
+    EXPECT_FALSE(job.matchesUser(other)) << other;
+  Job nobody;
+  EXPECT_TRUE(nobody.matchesUser(""));
+
+  job.config = {{"x", "", "1"}, {"x", "", "2"}};
+  std::string value = "unchanged";
+  EXPECT_FALSE(job.getJobConfigValue("y", &value));
+  EXPECT_EQ(value, "unchanged");
+  EXPECT_TRUE(job.getJobConfigValue("x", &value));
+  EXPECT_EQ(value, "1");
+}
+
+}  // namespace
+}  // namespace job_launcher::impls

@@ -1,0 +1,122 @@
+// The output and resource utilisation stream bases: chunk numbering and format, request
+// bookkeeping, stopping once, and delivery on a real io_context.
+
+#include <plugin_sdk/OutputStream.hpp>
+#include <plugin_sdk/ResourceUtilizationStream.hpp>
+
+#include <LogCapture.hpp>
+
+#include <boost/asio/io_context.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace job_launcher::impls {
+namespace {
+
+class TestOutputStream : public OutputStream {
+ public:
+  explicit TestOutputStream(std::vector<std::pair<std::string, bool>>* chunks)
+      : OutputStream([chunks](core::json::Object& chunk,
+                              bool complete) { chunks->emplace_back(chunk.write(), complete); },
+                     [] {}) {}
+  core::Error init() override { return core::Success(); }
+  void endStream() override { reportComplete(); }
+  void stop() override {
+    ++stops;
+    if (throwOnStop)
+      throw std::runtime_error("cannot stop");
+  }
+  using OutputStream::getNextSeqId;
+  using OutputStream::reportComplete;
+  using OutputStream::reportOutput;
+
+  int stops = 0;
+  bool throwOnStop = false;
+};
+
+TEST(OutputStream, ChunksAreNumberedAndFormatted) {
+  std::vector<std::pair<std::string, bool>> chunks;
+  TestOutputStream stream(&chunks);
+  stream.reportOutput(StandardError, "x");
+  stream.reportOutput(Mixed, "");
+  stream.reportOutput(7, "y");
+  stream.reportComplete();
+  EXPECT_EQ(chunks, (std::vector<std::pair<std::string, bool>>{
+                        {R"({"outputType":"stderr","output":"x","seqId":1})", false},
+                        {R"({"outputType":"mixed","output":"","seqId":2})", false},
+                        {R"({"output":"y","seqId":3})", false},
+                        {R"({"seqId":4})", true}}));
+  EXPECT_EQ(stream.getNextSeqId(), 5u);
+}
+
+TEST(OutputStream, StopsOnceAndSurvivesAThrowingStop) {
+  std::vector<std::pair<std::string, bool>> chunks;
+  TestOutputStream stream(&chunks);
+  stream.throwOnStop = true;
+  test_support::LogCapture log;
+  EXPECT_TRUE(stream.removeRequestId(1));
+  EXPECT_TRUE(log.contains(core::log::LogLevel::ERROR, "Unexpected exception: cannot stop"));
+  EXPECT_EQ(stream.stops, 1);
+  stream.throwOnStop = false;
+  EXPECT_TRUE(stream.removeRequestId(2));  // not stopped yet, so it tries again
+  EXPECT_TRUE(stream.removeRequestId(3));
+  EXPECT_EQ(stream.stops, 2);
+}
+
+using Delivery = std::pair<std::vector<plugins::StreamSequence>, std::string>;
+
+class TestResourceStream : public ResourceUtilizationStream {
+ public:
+  TestResourceStream(std::uint64_t requestId, boost::asio::io_context& context,
+                     std::vector<Delivery>* deliveries)
+      : ResourceUtilizationStream(
+            requestId, context,
+            [deliveries](const std::vector<plugins::StreamSequence>& sequences,
+                         core::json::Object& sample,
+                         bool) { deliveries->emplace_back(sequences, sample.write()); }) {}
+  core::Error init() override { return core::Success(); }
+  void stop() override { ++stops; }
+  using ResourceUtilizationStream::reportData;
+  int stops = 0;
+};
+
+TEST(ResourceUtilizationStream, RequestsAreNumberedAndDeliveredOnTheContext) {
+  boost::asio::io_context context;
+  std::vector<Delivery> deliveries;
+  auto stream = std::make_unique<TestResourceStream>(7, context, &deliveries);
+
+  core::json::Object sample;
+  sample.insert("cpu", 1);
+  stream->reportData(sample, false);
+  EXPECT_TRUE(deliveries.empty());  // queued, never inline
+  stream->addRequestId(9);
+  stream->addRequestId(7);  // already open: keeps its number
+  sample.insert("mem", 2);
+  stream->reportData(sample, false);
+  sample.insert("late", 3);  // changed after the call: not delivered
+
+  EXPECT_FALSE(stream->removeRequestId(7));
+  EXPECT_FALSE(stream->removeRequestId(99));
+  EXPECT_EQ(stream->stops, 0);
+  EXPECT_TRUE(stream->removeRequestId(9));
+  EXPECT_TRUE(stream->removeRequestId(9));
+  EXPECT_EQ(stream->stops, 1);
+  stream->reportData(core::json::Object(), true);  // no request left: empty list
+  stream.reset();                                  // the queued tasks outlive the stream
+
+  context.run();
+  using plugins::StreamSequence;
+  ASSERT_EQ(deliveries.size(), 3u);
+  EXPECT_EQ(deliveries[0], (Delivery{{StreamSequence{7, 1}}, R"({"cpu":1})"}));
+  EXPECT_EQ(deliveries[1],
+            (Delivery{{StreamSequence{7, 2}, StreamSequence{9, 1}}, R"({"cpu":1,"mem":2})"}));
+  EXPECT_EQ(deliveries[2], (Delivery{{}, "{}"}));
+}
+
+}  // namespace
+}  // namespace job_launcher::impls
