@@ -431,16 +431,17 @@ const boost::regex& lineBreakPattern() {
 // reader folds back into the same value). A value with an empty or blank inner line cannot
 // be written that way: the reader would end the field there.
 Error encodeValue(const std::string& key, const std::string& value, std::string* pEncoded) {
-  static const boost::regex kBlankInnerLine(
-      "(?:\r\n|\r|\n|\xE2\x80[\xA8\xA9])[ \t\v\f]*(?:\r\n|\r|\n|\xE2\x80[\xA8\xA9]|$)");
+  std::string lines =
+      boost::regex_replace(value, lineBreakPattern(), "\n", boost::regex_constants::format_literal);
+  static const boost::regex kBlankLine("\n[ \t\v\f]*(?:\n|\\z)");
   boost::smatch match;
-  if (regex_utils::search(value.cbegin(), value.cend(), match, kBlankInnerLine)) {
+  if (regex_utils::search(lines.cbegin(), lines.cend(), match, kBlankLine)) {
     Error error =
         systemError(EINVAL, "The value of " + key + " holds an empty line", ERROR_LOCATION);
     error.addProperty("key", key);
     return error;
   }
-  *pEncoded = boost::regex_replace(value, lineBreakPattern(), "\n ",
+  *pEncoded = boost::regex_replace(lines, boost::regex("\n"), "\n ",
                                    boost::regex_constants::format_literal);
   return Success();
 }
