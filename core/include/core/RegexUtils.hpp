@@ -38,6 +38,20 @@ bool match(BidiIterator first, BidiIterator last,
   }
 }
 
+// A search for `pattern` in [first, last); an engine exception is reported and answered as
+// nothing found.
+template <typename BidiIterator, typename Allocator>
+bool search(BidiIterator first, BidiIterator last,
+            boost::match_results<BidiIterator, Allocator>& results, const boost::regex& pattern,
+            boost::match_flag_type flags = boost::match_default) {
+  try {
+    return boost::regex_search(first, last, results, pattern, flags);
+  } catch (const std::exception& e) {
+    detail::reportException("boost::regex_search()", pattern, e);
+    return false;
+  }
+}
+
 // True when `pattern` is found in `text`; with `anchored` the match must begin at the start.
 // With `caseSensitive` false the text is lowered (ASCII) first, so the pattern must be
 // written in lower case.
