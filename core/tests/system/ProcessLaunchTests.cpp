@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -308,6 +309,8 @@ TEST(ProcessLaunch, LaunchesFromManyThreadsWhileOthersLogAndLookUpUsers) {
           removeUserFromCache("nobody");
           getUserFromUserId(0, &user);
         }
+        // Enough to keep the locks busy without starving the launching threads of CPU.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
