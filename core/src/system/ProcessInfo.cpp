@@ -1,6 +1,7 @@
 #include <core/system/ProcessInfo.hpp>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,45 @@ std::vector<std::string> splitAtNul(const std::string& text) {
     start = nul + 1;
   }
   return pieces;
+}
+
+// Reads a whole /proc file through one descriptor (listings read thousands of them, so no
+// stream and no separate existence test); with `pStat`, also its owner through fstat on
+// that descriptor. A missing file is ENOENT.
+Error readProcFile(const std::string& path, std::string* pText, struct stat* pStat = nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    if (code == ENOENT)
+      return systemError(ENOENT, ERROR_LOCATION);
+    Error error = systemError(code, ERROR_LOCATION);
+    error.addProperty("path", path);
+    return error;
+  }
+  if (pStat != nullptr && ::fstat(fd, pStat) != 0) {
+    Error error = systemError(errno, ERROR_LOCATION);
+    error.addProperty("path", path);
+    ::close(fd);
+    return error;
+  }
+  pText->clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      Error error = systemError(errno, ERROR_LOCATION);
+      error.addProperty("path", path);
+      ::close(fd);
+      return error;
+    }
+    if (got == 0)
+      break;
+    pText->append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return Success();
 }
 
 // Closes the /proc directory on every way out of the listing.
@@ -141,12 +181,9 @@ Error readStatFields(pid_t pid, std::size_t minimumFields, std::vector<std::stri
 }  // namespace
 
 Error processInfo(pid_t pid, ProcessInfo* pInfo, bool populateUsername) {
-  const FilePath cmdlinePath(procPath(pid, "cmdline"));
-  if (!cmdlinePath.exists())
-    return systemError(ENOENT, ERROR_LOCATION);
-
+  struct stat st {};
   std::string cmdline;
-  Error error = readStringFromFile(cmdlinePath, &cmdline);
+  Error error = readProcFile(procPath(pid, "cmdline"), &cmdline, &st);
   if (error)
     return error;
 
@@ -157,17 +194,6 @@ Error processInfo(pid_t pid, ProcessInfo* pInfo, bool populateUsername) {
   if (words.empty())
     return systemError(EPROTO, ERROR_LOCATION);
 
-  const FilePath statPath(procPath(pid, "stat"));
-  if (!statPath.exists())
-    return systemError(ENOENT, ERROR_LOCATION);
-
-  struct stat st {};
-  if (::stat(cmdlinePath.getPath().c_str(), &st) != 0) {
-    error = systemError(errno, ERROR_LOCATION);
-    error.addProperty("path", cmdlinePath);
-    return error;
-  }
-
   User owner;
   if (populateUsername) {
     error = getUserFromUserId(st.st_uid, &owner);
@@ -176,7 +202,7 @@ Error processInfo(pid_t pid, ProcessInfo* pInfo, bool populateUsername) {
   }
 
   std::string statText;
-  error = readStringFromFile(statPath, &statText);
+  error = readProcFile(procPath(pid, "stat"), &statText);
   if (error)
     return error;
   std::vector<std::string> fields = detail::splitStatFields(statText);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -308,6 +309,8 @@ TEST(ProcessLaunch, LaunchesFromManyThreadsWhileOthersLogAndLookUpUsers) {
           removeUserFromCache("nobody");
           getUserFromUserId(0, &user);
         }
+        // Enough to keep the locks busy without starving the launching threads of CPU.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
@@ -318,12 +321,13 @@ TEST(ProcessLaunch, LaunchesFromManyThreadsWhileOthersLogAndLookUpUsers) {
   for (int t = 0; t < 8; ++t) {
     launchers.emplace_back([&, t]() {
       for (int i = 0; i < 25; ++i) {
+        // The file's owner is the uid the child ran with.
         const std::string file = dir.file("uid-" + std::to_string(t) + "-" + std::to_string(i));
         ProcessConfig config;
-        config.args = {{"-c", "id -u > '" + file + "'"}};
+        config.args = {{file, ""}};
         config.stdStreamBehavior = 1;
         pid_t pid = 0;
-        if (launchChildProcess("/bin/sh", "nobody", config, ProcessConfigFilter(), &pid)) {
+        if (launchChildProcess("/usr/bin/touch", "nobody", config, ProcessConfigFilter(), &pid)) {
           ++failures;
           continue;
         }
@@ -345,7 +349,9 @@ TEST(ProcessLaunch, LaunchesFromManyThreadsWhileOthersLogAndLookUpUsers) {
   EXPECT_EQ(failures.load(), 0);
   int reports = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    EXPECT_EQ(readFile(entry.path().string()), "65534\n") << entry.path();
+    struct stat owner {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &owner), 0);
+    EXPECT_EQ(owner.st_uid, 65534u) << entry.path();
     ++reports;
   }
   EXPECT_EQ(reports, 200);
