@@ -113,9 +113,9 @@ TEST(DcfParser, InvalidLines) {
     EXPECT_EQ(message, parsed.error.getProperty("parse-error"));
     EXPECT_EQ(c.contents, parsed.error.getProperty("line-contents"));
   }
-  // Fields before the invalid line stay delivered.
-  Parsed parsed = parse("A: 1\nbad");
-  EXPECT_EQ(Fields({{"a", "1"}}), parsed.fields);
+  // Fields handed over before the invalid line stay delivered; one still pending is not.
+  EXPECT_EQ(Fields({{"a", "1"}, {"", ""}}), parse("A: 1\n\nbad").fields);
+  EXPECT_EQ(Fields(), parse("A: 1\nbad").fields);
 }
 
 TEST(DcfParser, RecorderStopsTheParseWithSuccess) {
