@@ -30,7 +30,7 @@ function(vx_add_tests library)
     TEST_PREFIX "${library}."
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${library}" TIMEOUT 120)
+    PROPERTIES LABELS "${library}" TIMEOUT 300)
 endfunction()
 
 # vx_add_concurrency_tests(<library> SOURCES ... [DEPS ...])

@@ -12,6 +12,7 @@
 
 #include <core/SecureKeyFile.hpp>
 #include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 #include <core/system/Crypto.hpp>
 #include <core/system/Xdg.hpp>
@@ -257,6 +258,43 @@ std::string readSecureCookie(const Request& request, const std::string& name,
   if (signedText.empty())
     return std::string();
   return readSecureCookie(signedText, pReason);
+}
+
+Cookie createSecureCookie(const std::string& name, const std::string& value, const Request& request,
+                          const boost::posix_time::time_duration& validFor,
+                          const std::optional<ptime>& loginExpiry, const std::string& path,
+                          bool secure, Cookie::SameSite sameSite) {
+  const std::string cookieValue =
+      signedValue(value, expiryText(nowInSeconds(), validFor, loginExpiry));
+  return Cookie(request, name, cookieValue, path, sameSite, true, secure);
+}
+
+Cookie setSecureCookie(const std::string& name, const std::string& value, const Request& request,
+                       const boost::posix_time::time_duration& validFor,
+                       const std::optional<boost::posix_time::time_duration>& lifetime,
+                       const std::optional<ptime>& loginExpiry, const std::string& path,
+                       Response* response, bool secure, Cookie::SameSite sameSite) {
+  Cookie cookie =
+      createSecureCookie(name, value, request, validFor, loginExpiry, path, secure, sameSite);
+  if (lifetime)
+    cookie.setExpires(*lifetime);
+  response->addCookie(cookie);
+  return cookie;
+}
+
+void removeSecureCookie(const Request& request, const std::string& name, const std::string& path,
+                        Response* response, bool secure, Cookie::SameSite sameSite) {
+  Cookie cookie(request, name, std::string(), path, sameSite, true, secure);
+  cookie.setExpiresDelete();
+  response->addCookie(cookie);
+}
+
+Cookie createSecureRpcCookie(const std::string& name, const std::string& value,
+                             const std::string& secondText,
+                             const boost::posix_time::time_duration& validFor) {
+  const std::string cookieValue =
+      signedValue(value + ":" + secondText, expiryText(nowInSeconds(), validFor, std::nullopt));
+  return Cookie(Request(), name, cookieValue, "/", Cookie::SameSite::Undefined, true, false);
 }
 
 }  // namespace core::http::secure_cookie

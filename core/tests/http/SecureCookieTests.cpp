@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 
 #include "../ChildProcess.hpp"
@@ -221,6 +222,43 @@ TEST_F(SecureCookieTest, TextFormsCutAtTheFirstColon) {
   Request legacy;
   legacy.setHeader("Cookie", "user-id-legacy=" + user);
   EXPECT_EQ(readSecureCookie(legacy, "user-id"), "bob");
+}
+
+TEST_F(SecureCookieTest, CookiesCarryTheSignedValue) {
+  Request request;
+  request.setUri("/app/page");
+  const Cookie cookie = createSecureCookie("user-id", "alice", request, seconds(300), std::nullopt,
+                                           "/", true, Cookie::SameSite::Lax);
+  EXPECT_EQ(readSecureCookie(cookie.value()), "alice");
+  const std::string header = cookie.cookieHeaderValue();
+  EXPECT_NE(header.find("HttpOnly"), std::string::npos) << header;
+  EXPECT_NE(header.find("secure"), std::string::npos) << header;
+  EXPECT_EQ(header.find("expires"), std::string::npos) << header;
+
+  Response response;
+  const Cookie withLifetime =
+      setSecureCookie("user-id", "bob", request, seconds(300), seconds(60), std::nullopt, "/",
+                      &response, false, Cookie::SameSite::Undefined);
+  EXPECT_EQ(readSecureCookie(withLifetime.value()), "bob");
+  EXPECT_NE(withLifetime.cookieHeaderValue().find("expires"), std::string::npos);
+  const std::string written =
+      response.getCookies().empty() ? "" : response.getCookies().front().value;
+  EXPECT_NE(written.find("user-id="), std::string::npos) << written;
+
+  Response removal;
+  removeSecureCookie(request, "user-id", "/", &removal, false, Cookie::SameSite::Undefined);
+  ASSERT_FALSE(removal.getCookies().empty());
+  EXPECT_NE(removal.getCookies().front().value.find("user-id=;"), std::string::npos)
+      << removal.getCookies().front().value;
+
+  const Cookie rpc = createSecureRpcCookie("rpc", "carol", "token", seconds(60));
+  EXPECT_EQ(readSecureCookie(rpc.value()), "carol");
+  std::string full;
+  ptime expires;
+  std::optional<ptime> login;
+  readSecureCookie(rpc.value(), &full, &expires, &login);
+  EXPECT_EQ(full, "carol:token");
+  EXPECT_EQ(rpc.path(), "/");
 }
 
 TEST_F(SecureCookieTest, KeySignsUpToItsFirstZeroByte) {

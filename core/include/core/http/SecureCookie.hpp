@@ -15,6 +15,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <core/http/Cookie.hpp>
 #include <shared_core/Error.hpp>
 #include <shared_core/FilePath.hpp>
 
@@ -53,6 +54,32 @@ std::string readSecureCookie(const std::string& signedValue, std::string* pReaso
 // The same for the request's cookie `name`; empty when there is no such cookie.
 std::string readSecureCookie(const Request& request, const std::string& name,
                              std::string* pReason = nullptr);
+
+// A cookie whose value is signed to expire `validFor` from now (and, with `loginExpiry`, to
+// carry that limit too). HttpOnly; no Expires attribute, so the browser keeps it for its
+// session while the signed expiry limits its validity. An empty path comes from the request.
+Cookie createSecureCookie(const std::string& name, const std::string& value, const Request& request,
+                          const boost::posix_time::time_duration& validFor,
+                          const std::optional<boost::posix_time::ptime>& loginExpiry,
+                          const std::string& path, bool secure, Cookie::SameSite sameSite);
+
+// createSecureCookie, with an Expires attribute `lifetime` from now when given, added to the
+// response.
+Cookie setSecureCookie(const std::string& name, const std::string& value, const Request& request,
+                       const boost::posix_time::time_duration& validFor,
+                       const std::optional<boost::posix_time::time_duration>& lifetime,
+                       const std::optional<boost::posix_time::ptime>& loginExpiry,
+                       const std::string& path, Response* response, bool secure,
+                       Cookie::SameSite sameSite);
+
+// Adds a cookie to the response that makes the browser drop `name`.
+void removeSecureCookie(const Request& request, const std::string& name, const std::string& path,
+                        Response* response, bool secure, Cookie::SameSite sameSite);
+
+// A cookie for path "/" whose signed value is `value` + ":" + `secondText`.
+Cookie createSecureRpcCookie(const std::string& name, const std::string& value,
+                             const std::string& secondText,
+                             const boost::posix_time::time_duration& validFor);
 
 }  // namespace secure_cookie
 }  // namespace core::http
