@@ -1,0 +1,138 @@
+// Throughput of the I/O-context child's pipes (the launcher-plugin transport) and the time
+// from a child's exit to its onExit callback.
+
+#include <core/system/AsioAsyncChildProcess.hpp>
+#include <core/system/Process.hpp>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using core::system::AsioAsyncChildProcess;
+using core::system::ProcessCallbacks;
+using core::system::ProcessOperations;
+using core::system::ProcessOptions;
+
+class IoThreads {
+ public:
+  IoThreads() : guard_(boost::asio::make_work_guard(context_)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    for (int i = 0; i < 4; ++i)
+      threads_.emplace_back([this] { context_.run(); });
+  }
+  ~IoThreads() {
+    guard_.reset();
+    context_.stop();
+    for (auto& thread : threads_)
+      thread.join();
+  }
+  boost::asio::io_context& context() { return context_; }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t bytes = 0;
+  bool exited = false;
+  std::chrono::steady_clock::time_point exitSeen;
+
+  ProcessCallbacks callbacks() {
+    ProcessCallbacks callbacks;
+    callbacks.onStdout = [this](ProcessOperations&, const std::string& chunk) {
+      std::lock_guard<std::mutex> lock(mutex);
+      bytes += chunk.size();
+    };
+    callbacks.onExit = [this](int) {
+      std::lock_guard<std::mutex> lock(mutex);
+      exited = true;
+      exitSeen = std::chrono::steady_clock::now();
+      done.notify_all();
+    };
+    return callbacks;
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [this] { return exited; });
+  }
+};
+
+ProcessOptions options() {
+  ProcessOptions result;
+  result.threadSafe = true;
+  return result;
+}
+
+// Bytes the child writes to its stdout, read through the I/O context.
+void BM_ChildStdoutThroughput(benchmark::State& state) {
+  IoThreads io;
+  const std::string command = "head -c " + std::to_string(state.range(0)) + " /dev/zero";
+  for (auto _ : state) {
+    Outcome outcome;
+    auto child = std::make_shared<AsioAsyncChildProcess>(io.context(), command, options());
+    if (child->run(outcome.callbacks())) {
+      state.SkipWithError("could not start the child");
+      break;
+    }
+    outcome.wait();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ChildStdoutThroughput)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Bytes written to the child's stdin and echoed back by cat.
+void BM_ChildStdinRoundTrip(benchmark::State& state) {
+  IoThreads io;
+  const std::string block(64 * 1024, 'x');
+  const int blocks = static_cast<int>(state.range(0) / block.size());
+  for (auto _ : state) {
+    Outcome outcome;
+    auto child = std::make_shared<AsioAsyncChildProcess>(io.context(), "cat", options());
+    if (child->run(outcome.callbacks())) {
+      state.SkipWithError("could not start the child");
+      break;
+    }
+    for (int i = 0; i < blocks; ++i)
+      child->asyncWriteToStdin(block, i + 1 == blocks);
+    outcome.wait();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ChildStdinRoundTrip)->Arg(16 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From the moment the child is told to exit (its stdin closes) to onExit.
+void BM_ExitToOnExit(benchmark::State& state) {
+  IoThreads io;
+  for (auto _ : state) {
+    Outcome outcome;
+    auto child = std::make_shared<AsioAsyncChildProcess>(io.context(), "read line", options());
+    if (child->run(outcome.callbacks())) {
+      state.SkipWithError("could not start the child");
+      break;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    child->asyncWriteToStdin("go\n", true);
+    outcome.wait();
+    state.SetIterationTime(std::chrono::duration<double>(outcome.exitSeen - start).count());
+  }
+}
+BENCHMARK(BM_ExitToOnExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace
