@@ -391,6 +391,17 @@ TEST(PluginEntryPointTest, ClusterInfoWithoutOverrideIsLoggedAndUnanswered) {
       << run.logText();
 }
 
+TEST(PluginEntryPointTest, FailedStartStepEndsTheRunWith1) {
+  PluginRun run;
+  // The metrics collector would be started after init: it must not keep the plugin alive.
+  std::unique_ptr<PluginProcess> plugin = run.start(run.launcherArguments(
+      {{"--test-init-fails", "1"}, {"--plugin-metrics-interval-seconds", "1"}}));
+  ASSERT_TRUE(plugin->isRunning());
+  EXPECT_EQ(plugin->waitForExit(kExitWait), 1);
+  EXPECT_NE(run.logText().find("test init failure"), std::string::npos) << run.logText();
+  EXPECT_EQ(run.logText().find("Running pre-stop cleanup..."), std::string::npos);
+}
+
 std::vector<core::json::Object> metricsFrames(PluginProcess& plugin,
                                               std::chrono::milliseconds window) {
   std::vector<core::json::Object> metrics;

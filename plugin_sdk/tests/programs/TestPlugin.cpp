@@ -9,6 +9,7 @@
 //   --test-metrics-failures N     the first N metrics collections fail
 //   --test-pre-stop-response 1    the pre-stop cleanup queues an error response, code 0,
 //                                 message "pre-stop cleanup"
+//   --test-init-fails 1           the Api's init fails with "test init failure"
 //
 // Communicator alone: ClusterInfo answers a fixed cluster description, its "config" array padded
 // with strings up to the given number of bytes; JobNetwork is registered empty; JobControl throws,
@@ -85,6 +86,7 @@ class TestOptions : public OptionsBase {
 
   int metricsFailures() const { return metricsFailures_; }
   bool preStopResponse() const { return preStopResponse_; }
+  bool initFails() const { return initFails_; }
 
  protected:
   core::ProgramStatus readImpl(int argc, char* const* argv, const std::string& configFile,
@@ -95,7 +97,9 @@ class TestOptions : public OptionsBase {
                                               po::value<int>(&metricsFailures_)->default_value(0),
                                               "metrics collections that fail first")(
         "test-pre-stop-response", po::value<bool>(&preStopResponse_)->default_value(false),
-        "queue a response in the pre-stop cleanup");
+        "queue a response in the pre-stop cleanup")(
+        "test-init-fails", po::value<bool>(&initFails_)->default_value(false),
+        "make the Api's init fail");
     core::program_options::OptionsDescription description("sdk-test-plugin", configFile);
     description.commandLine.add(options);
     description.configFile.add(options);
@@ -105,6 +109,7 @@ class TestOptions : public OptionsBase {
  private:
   int metricsFailures_ = 0;
   bool preStopResponse_ = false;
+  bool initFails_ = false;
 };
 
 class TestApi : public ApiBase {
@@ -112,7 +117,16 @@ class TestApi : public ApiBase {
   TestApi(std::shared_ptr<IFrameworkCommunicator> communicator, const TestOptions& options)
       : ApiBase(std::move(communicator)),
         metricsFailures_(options.metricsFailures()),
-        preStopResponse_(options.preStopResponse()) {}
+        preStopResponse_(options.preStopResponse()),
+        initFails_(options.initFails()) {}
+
+  core::Error init() override {
+    if (core::Error error = ApiBase::init())
+      return error;
+    if (initFails_)
+      return core::systemError(5, "test init failure", ERROR_LOCATION);
+    return core::Success();
+  }
 
   void onPreStop() override {
     if (preStopResponse_)
@@ -136,6 +150,7 @@ class TestApi : public ApiBase {
  private:
   std::atomic<int> metricsFailures_;
   const bool preStopResponse_;
+  const bool initFails_;
 };
 
 void runCommand() {
