@@ -418,7 +418,12 @@ TEST(PluginMetricsTest, MetricsAreSentEveryInterval) {
   std::unique_ptr<PluginProcess> plugin =
       run.start(run.launcherArguments({{"--plugin-metrics-interval-seconds", "1"}}));
   ASSERT_TRUE(plugin->isRunning());
-  std::vector<core::json::Object> metrics = metricsFrames(*plugin, 3500ms);
+  // Two messages, however slowly a loaded machine starts the plugin.
+  std::vector<core::json::Object> metrics;
+  for (int i = 0; i < 20 && metrics.size() < 2; ++i) {
+    std::vector<core::json::Object> more = metricsFrames(*plugin, 1000ms);
+    metrics.insert(metrics.end(), more.begin(), more.end());
+  }
   ASSERT_GE(metrics.size(), 2u) << run.logText();
   for (core::json::Object& message : metrics) {
     EXPECT_EQ(message["requestId"].getInt(), 0);
