@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -31,8 +33,10 @@ class PluginProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Starts `program` with `arguments`; check isRunning.
-  PluginProcess(const std::string& program, const std::vector<std::string>& arguments)
+  // Starts `program` with `arguments` and this process's environment plus `environment`
+  // ("NAME=value" entries, which win); check isRunning.
+  PluginProcess(const std::string& program, const std::vector<std::string>& arguments,
+                const std::vector<std::string>& environment = {})
       : stderrPath_(dir_.file("stderr.log")) {
     // A plugin that has gone must show up as a failed write, not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
@@ -51,6 +55,20 @@ class PluginProcess {
     for (std::string& argument : argv)
       args.push_back(argument.data());
     args.push_back(nullptr);
+    std::vector<std::string> env = environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const std::string name = text.substr(0, text.find('=') + 1);
+      bool overridden = false;
+      for (const std::string& extra : environment)
+        overridden = overridden || extra.rfind(name, 0) == 0;
+      if (!overridden)
+        env.push_back(text);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : env)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -59,7 +77,7 @@ class PluginProcess {
       ::dup2(output[1], STDOUT_FILENO);
       if (errFd >= 0)
         ::dup2(errFd, STDERR_FILENO);
-      ::execv(program.c_str(), args.data());
+      ::execve(program.c_str(), args.data(), envp.data());
       ::_exit(127);
     }
     ::close(input[0]);
@@ -179,6 +197,35 @@ class PluginProcess {
     }
     return frames;
   }
+
+  // Standard output as plain bytes until the program closes it or `timeout` passes; for
+  // output that is not framed.
+  std::string readRawUntilClosed(std::chrono::milliseconds timeout) {
+    std::string text;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (stdout_ >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0)
+        break;
+      pollfd fd{stdout_, POLLIN, 0};
+      const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready <= 0)
+        break;
+      char buffer[4096];
+      const ssize_t got = ::read(stdout_, buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+
+  pid_t pid() const { return pid_; }
 
   void terminate() {
     if (isRunning())

@@ -1,9 +1,18 @@
-// A plugin reduced to its communicator, for tests that talk to it over real pipes.
+// A test plugin, for tests that talk to it over real pipes. Two ways to run it:
 //
 //   sdk-test-plugin <heartbeat seconds> <thread pool size> [cluster info padding bytes]
 //
-// Handlers: ClusterInfo answers a fixed cluster description, its "config" array padded with
-// strings up to the given number of bytes; JobNetwork is registered empty; JobControl throws,
+// runs the communicator alone (below). Started with options instead (the launcher's argument
+// list, see OptionsBase), it is a whole plugin on the SDK entry point with an Api that
+// overrides nothing but its factories, plus these test-only options:
+//   --test-command-line-mode      one-shot command: logs a few sample lines and exits 0
+//   --test-metrics-failures N     the first N metrics collections fail
+//   --test-pre-stop-response 1    the pre-stop cleanup queues an error response, code 0,
+//                                 message "pre-stop cleanup"
+//   --test-init-fails 1           the Api's init fails with "test init failure"
+//
+// Communicator alone: ClusterInfo answers a fixed cluster description, its "config" array padded
+// with strings up to the given number of bytes; JobNetwork is registered empty; JobControl throws,
 // so that a faulty handler can be seen not to stop the plugin. Logs go to standard error at
 // TRACE. Runs until the communicator reports a fatal error or SIGTERM arrives, then stops,
 // joins and exits 0.
@@ -11,6 +20,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -23,7 +33,13 @@
 #include <shared_core/StderrLogDestination.hpp>
 #include <shared_core/json/Json.hpp>
 
+#include <plugin_sdk/ApiBase.hpp>
+#include <plugin_sdk/EntryPoint.hpp>
 #include <plugin_sdk/FrameworkCommunicator.hpp>
+#include <plugin_sdk/JobRepository.hpp>
+#include <plugin_sdk/JobStatusNotifier.hpp>
+#include <plugin_sdk/OptionsBase.hpp>
+#include <plugin_sdk/PluginMetricsCollector.hpp>
 
 namespace {
 
@@ -49,7 +65,126 @@ core::json::Array paddedArray(int bytes) {
 
 }  // namespace
 
+namespace sdk_plugin {
+
+using namespace job_launcher::impls;
+namespace po = boost::program_options;
+
+const char* const kCommandLineModeFlag = "--test-command-line-mode";
+
+class TestOptions : public OptionsBase {
+ public:
+  TestOptions() : OptionsBase("/nonexistent/sdk-test-plugin.conf") {}
+
+  bool isCommandLineMode(int argc, char* const* argv) const override {
+    for (int i = 0; i < argc; ++i) {
+      if (std::string(argv[i]) == kCommandLineModeFlag)
+        return true;
+    }
+    return false;
+  }
+
+  int metricsFailures() const { return metricsFailures_; }
+  bool preStopResponse() const { return preStopResponse_; }
+  bool initFails() const { return initFails_; }
+
+ protected:
+  core::ProgramStatus readImpl(int argc, char* const* argv, const std::string& configFile,
+                               std::ostream&, po::options_description& options) override {
+    bool commandLineMode = false;
+    options.add_options()("test-command-line-mode", po::bool_switch(&commandLineMode),
+                          "one-shot command")("test-metrics-failures",
+                                              po::value<int>(&metricsFailures_)->default_value(0),
+                                              "metrics collections that fail first")(
+        "test-pre-stop-response", po::value<bool>(&preStopResponse_)->default_value(false),
+        "queue a response in the pre-stop cleanup")(
+        "test-init-fails", po::value<bool>(&initFails_)->default_value(false),
+        "make the Api's init fail");
+    core::program_options::OptionsDescription description("sdk-test-plugin", configFile);
+    description.commandLine.add(options);
+    description.configFile.add(options);
+    return core::program_options::read(description, argc, argv, nullptr, nullptr, false, true);
+  }
+
+ private:
+  int metricsFailures_ = 0;
+  bool preStopResponse_ = false;
+  bool initFails_ = false;
+};
+
+class TestApi : public ApiBase {
+ public:
+  TestApi(std::shared_ptr<IFrameworkCommunicator> communicator, const TestOptions& options)
+      : ApiBase(std::move(communicator)),
+        metricsFailures_(options.metricsFailures()),
+        preStopResponse_(options.preStopResponse()),
+        initFails_(options.initFails()) {}
+
+  core::Error init() override {
+    if (core::Error error = ApiBase::init())
+      return error;
+    if (initFails_)
+      return core::systemError(5, "test init failure", ERROR_LOCATION);
+    return core::Success();
+  }
+
+  void onPreStop() override {
+    if (preStopResponse_)
+      communicator_->sendResponse(
+          plugins::ErrorResponse(0, nextResponseId(), 0, "pre-stop cleanup"));
+  }
+
+ protected:
+  std::shared_ptr<JobStatusNotifier> createJobStatusNotifier() override {
+    return std::make_shared<JobStatusNotifier>();
+  }
+  std::shared_ptr<JobRepository> createJobRepository() override {
+    return std::make_shared<JobRepository>();
+  }
+  core::Result<plugins::MetricsResponse> getImplMetrics() override {
+    if (metricsFailures_.fetch_sub(1) > 0)
+      return core::unexpected(core::systemError(5, "metrics source unavailable", ERROR_LOCATION));
+    return ApiBase::getImplMetrics();
+  }
+
+ private:
+  std::atomic<int> metricsFailures_;
+  const bool preStopResponse_;
+  const bool initFails_;
+};
+
+void runCommand() {
+  core::log::logInfoMessage("plain message; cut here", ERROR_LOCATION);
+  core::log::logInfoMessage("first line\nsecond line");
+  core::log::logWarningMessage("warning text");
+  core::log::logError(core::systemError(2, "the description text", ERROR_LOCATION), ERROR_LOCATION);
+  core::log::logDebugMessage("debug text");
+}
+
 int main(int argc, char** argv) {
+  static TestOptions options;
+  std::shared_ptr<FrameworkCommunicator> communicator;
+  const core::ProgramStatus status =
+      entry_point::initialize(argc, argv, "sdk-test-plugin", &options, communicator);
+  if (status.exit())
+    return status.exitCode();
+  if (options.isCommandLineMode(argc, argv)) {
+    runCommand();
+    return 0;
+  }
+  auto api = std::make_shared<TestApi>(communicator, options);
+  // Always given: an interval of 0 must leave it idle by itself.
+  auto collector = std::make_shared<PluginMetricsCollector>(
+      communicator, api, std::chrono::seconds(options.pluginMetricsIntervalSeconds()));
+  core::log::logDebugMessage("Test plugin set up");
+  return entry_point::run(api, communicator, collector);
+}
+
+}  // namespace sdk_plugin
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]).rfind("--", 0) == 0)
+    return sdk_plugin::main(argc, argv);
   if (argc < 3)
     return 2;
   const int heartbeatSeconds = parseArgument(argv[1], 0);

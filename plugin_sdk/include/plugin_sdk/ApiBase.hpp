@@ -1,0 +1,122 @@
+// The base of every plugin's Api: registers one handler per request type with the
+// communicator, numbers the responses, answers the bootstrap request and adds the process
+// figures to the plugin's metrics. A plugin supplies its back-end work by overriding the
+// virtual operations; those it leaves alone log that they are not implemented.
+
+#ifndef PLUGIN_SDK_API_BASE_HPP
+#define PLUGIN_SDK_API_BASE_HPP
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/Result.hpp>
+#include <shared_core/json/Json.hpp>
+
+#include <launcher_protocol/PluginRequest.hpp>
+#include <launcher_protocol/PluginResponse.hpp>
+
+#include <plugin_sdk/FrameworkCommunicator.hpp>
+#include <plugin_sdk/Job.hpp>
+#include <plugin_sdk/JobStatusNotifier.hpp>
+
+namespace core::system {
+class User;
+}
+
+namespace job_launcher::impls {
+
+class JobRepository;
+class JobStatusStream;
+class OutputStream;
+class ResourceUtilizationStream;
+
+class ApiBase : public std::enable_shared_from_this<ApiBase> {
+ public:
+  // The system user functions, replaceable in tests.
+  class IDependencies {
+   public:
+    virtual ~IDependencies() = default;
+    virtual core::Error getUser(const std::string& username, core::system::User* user) = 0;
+    virtual core::Error userBelongsToGroup(const core::system::User& user,
+                                           const std::string& groupName, bool* belongs) = 0;
+  };
+
+  explicit ApiBase(std::shared_ptr<IFrameworkCommunicator> communicator);
+  ApiBase(std::shared_ptr<IFrameworkCommunicator> communicator,
+          std::shared_ptr<IDependencies> dependencies);
+  virtual ~ApiBase();
+
+  ApiBase(const ApiBase&) = delete;
+  ApiBase& operator=(const ApiBase&) = delete;
+
+  // Once, before the communicator starts; the Api must be owned by a shared pointer. A derived
+  // init calls this one first.
+  virtual core::Error init();
+  // Once, after a stop was requested, while the communicator still runs.
+  virtual void onPreStop();
+  // getImplMetrics plus uptime and the process's memory use.
+  virtual core::Result<plugins::MetricsResponse> getMetrics();
+
+ protected:
+  virtual std::shared_ptr<JobStatusNotifier> createJobStatusNotifier() = 0;
+  virtual std::shared_ptr<JobRepository> createJobRepository() = 0;
+
+  virtual void bootstrap(const std::shared_ptr<plugins::BootstrapRequest>& request);
+  virtual void getClusterInfo(const std::shared_ptr<plugins::ClusterInfoRequest>& request);
+  virtual void submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job);
+  virtual std::shared_ptr<ResourceUtilizationStream> createJobResourceUtilizationStream(
+      const std::shared_ptr<plugins::JobResourceUtilizationRequest>& request, JobPtr job);
+  virtual std::shared_ptr<OutputStream> createJobOutputStream(
+      const std::shared_ptr<plugins::JobOutputRequest>& request, JobPtr job);
+  virtual void controlJob(const std::shared_ptr<plugins::JobControlRequest>& request, JobPtr job);
+  virtual void getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request,
+                             JobPtr job);
+  virtual void configReload(const std::shared_ptr<plugins::ConfigReloadRequest>& request);
+  virtual core::Result<plugins::MetricsResponse> getImplMetrics();
+
+  // The next response id, taken in one atomic step.
+  std::uint64_t nextResponseId() { return responseId_.fetch_add(1); }
+
+  core::Error getUser(const std::string& username, core::system::User* user) const;
+  core::Error userBelongsToGroup(const core::system::User& user, const std::string& groupName,
+                                 bool* belongs) const;
+
+  std::shared_ptr<JobStatusNotifier> jobStatusNotifier_;
+  std::shared_ptr<JobStatusStream> jobStatusStream_;
+  std::shared_ptr<JobRepository> jobRepository_;
+  std::shared_ptr<IFrameworkCommunicator> communicator_;
+  std::shared_ptr<IDependencies> dependencies_;
+  std::atomic<std::uint64_t> responseId_{0};
+  std::map<std::string, std::shared_ptr<OutputStream>> outputStreams_;
+  std::map<std::string, std::shared_ptr<JobStatusNotifier::Subscription>>
+      outputStatusSubscriptions_;
+  std::shared_mutex outputStreamsMutex_;
+  std::map<std::string, std::shared_ptr<ResourceUtilizationStream>> resourceStreams_;
+  std::shared_mutex resourceStreamsMutex_;
+  std::chrono::steady_clock::time_point startTime_;
+
+ private:
+  void handleBootstrap(const std::shared_ptr<plugins::BootstrapRequest>& request);
+  void handleSubmitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request);
+  void handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>& request);
+  void handleGetJobStatus(const std::shared_ptr<plugins::JobStatusRequest>& request);
+  void handleControlJob(const std::shared_ptr<plugins::JobControlRequest>& request);
+  void handleGetJobOutput(const std::shared_ptr<plugins::JobOutputRequest>& request);
+  void handleGetJobResourceUtilization(
+      const std::shared_ptr<plugins::JobResourceUtilizationRequest>& request);
+  void handleGetJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request);
+
+  void sendJobStatusResponse(const std::vector<plugins::StreamSequence>& sequences,
+                             const core::json::Object& jobStatus);
+};
+
+}  // namespace job_launcher::impls
+
+#endif  // PLUGIN_SDK_API_BASE_HPP

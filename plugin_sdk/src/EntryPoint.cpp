@@ -1,0 +1,281 @@
+#include <plugin_sdk/EntryPoint.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <shared_core/FileLogDestination.hpp>
+#include <shared_core/FilePath.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/StderrLogDestination.hpp>
+#include <shared_core/system/User.hpp>
+
+#include <core/system/Environment.hpp>
+#include <core/system/LogSetup.hpp>
+#include <core/system/Privileges.hpp>
+#include <core/system/ResourceLimits.hpp>
+#include <core/system/Signals.hpp>
+
+#include <launcher_protocol/PluginResponse.hpp>
+
+#include <plugin_sdk/ApiBase.hpp>
+#include <plugin_sdk/CommandLineLogDestination.hpp>
+#include <plugin_sdk/FrameworkCommunicator.hpp>
+#include <plugin_sdk/OptionsBase.hpp>
+#include <plugin_sdk/PluginMetricsCollector.hpp>
+
+#ifndef VX_PRODUCT_VERSION
+#define VX_PRODUCT_VERSION "0.0.0-0"
+#endif
+#ifndef VX_BUILD_REVISION
+#define VX_BUILD_REVISION "unknown"
+#endif
+
+namespace job_launcher::impls::entry_point {
+
+namespace {
+
+constexpr int kInvalidArgument = 22;
+constexpr int kNoSuchPath = 2;
+const char* const kVersionFlag = "--version";
+
+bool s_stopRequested = false;
+std::mutex s_stopMutex;
+std::condition_variable s_stopCondition;
+std::string s_stderrDestinationId;
+
+void requestStop() {
+  {
+    std::lock_guard<std::mutex> lock(s_stopMutex);
+    s_stopRequested = true;
+  }
+  s_stopCondition.notify_all();
+}
+
+void onSignal(int signal) {
+  core::log::logInfoMessage("Received signal " + std::to_string(signal), ERROR_LOCATION);
+  requestStop();
+}
+
+void onFrameworkError(const core::Error& error) {
+  core::log::logError(error, ERROR_LOCATION);
+  core::log::logErrorMessage(
+      "Received fatal error while attempting to communicate with Job Launcher Framework.",
+      ERROR_LOCATION);
+  requestStop();
+}
+
+std::string versionText(int argc, char** argv, const std::string& programId) {
+  std::ostringstream text;
+  text << "Plugin " << programId << "\n"
+       << "Version " << VX_PRODUCT_VERSION << "\n"
+       << "Revision " << VX_BUILD_REVISION << "\n"
+       << "Plugin API Version " << plugins::BootstrapResponse::kMajorVersion << "."
+       << plugins::BootstrapResponse::kMinorVersion << "."
+       << plugins::BootstrapResponse::kPatchVersion << "\n";
+  if (argc > 0 && argv[0] != nullptr)
+    text << "Executable " << argv[0] << "\n";
+  return text.str();
+}
+
+core::ProgramStatus readOptions(int argc, char** argv, OptionsBase* options) {
+  std::ostringstream warnings;
+  const core::ProgramStatus status = options->read(argc, argv, warnings);
+  if (!warnings.str().empty())
+    core::program_options::reportWarnings(warnings.str(), ERROR_LOCATION);
+  return status;
+}
+
+core::ProgramStatus exitWith(core::Error error, const std::string& description) {
+  error.addOrUpdateProperty("description", description);
+  core::log::logError(error, ERROR_LOCATION);
+  return core::ProgramStatus(true, error.getCode());
+}
+
+// A missing path is created first; as root the path is then handed to the server user and
+// privilege lowered, whether or not it existed, so that a first start does not serve requests
+// as root over files a later start cannot touch.
+core::ProgramStatus prepareScratchPath(const OptionsBase& options) {
+  const core::FilePath scratchPath(options.scratchPath());
+  if (!scratchPath.exists()) {
+    if (core::Error error = scratchPath.ensureDirectory()) {
+      core::log::logErrorMessage(
+          "Invalid scratch path " + options.scratchPath() + " - please ensure that it exists",
+          ERROR_LOCATION);
+      return core::ProgramStatus(true, kNoSuchPath);
+    }
+  }
+
+  if (core::system::realUserIsRoot()) {
+    if (core::Error error = core::system::restoreRootPriv())
+      return exitWith(error, "Could not restore root privilege");
+    core::system::User serverUser;
+    if (core::Error error = core::system::User::getUserByName(options.serverUser(), &serverUser)) {
+      return exitWith(error,
+                      "Could not retrieve server user details. Please ensure that the server "
+                      "user \"" +
+                          options.serverUser() + "\" exists");
+    }
+    if (core::Error error = scratchPath.changeOwnership(serverUser, false)) {
+      core::log::logWarningMessage("Could not change ownership of scratch path " +
+                                       options.scratchPath() + " to server user " +
+                                       options.serverUser(),
+                                   ERROR_LOCATION);
+    }
+    if (core::Error error = core::system::temporarilyDropPriv(options.serverUser(), true))
+      return exitWith(error, "Could not lower privilege");
+  }
+
+  if (core::Error error = scratchPath.changeFileMode(core::Mode755, false)) {
+    core::log::logWarningMessage("Could not set permissions on scratch path (" +
+                                     options.scratchPath() +
+                                     ")- it is recommended to set them to rwxr-xr-x",
+                                 ERROR_LOCATION);
+  }
+  return core::ProgramStatus::run();
+}
+
+}  // namespace
+
+core::ProgramStatus initialize(int argc, char** argv, const std::string& programId,
+                               OptionsBase* options,
+                               std::shared_ptr<FrameworkCommunicator>& communicator) {
+  core::log::setProgramId(programId);
+  const std::string version = versionText(argc, argv, programId);
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string(argv[i]) == kVersionFlag) {
+      std::cout << version;
+      std::cout.flush();
+      return core::ProgramStatus::exitSuccess();
+    }
+  }
+
+  if (options->isCommandLineMode(argc, argv)) {
+    core::log::addLogDestination(std::make_shared<CommandLineLogDestination>(
+        core::system::generateShortUuid(), core::log::LogLevel::INFO));
+    return readOptions(argc, argv, options);
+  }
+
+  core::system::initializeLog(programId, core::log::LogLevel::INFO, true);
+  core::log::logInfoMessage(version, ERROR_LOCATION);
+
+  if (!core::log::hasStderrLogDestination()) {
+    const std::string id = core::system::generateShortUuid();
+    core::log::addLogDestination(std::make_shared<core::log::StderrLogDestination>(
+        id, core::log::LogLevel::INFO, core::log::LogMessageFormatType::PRETTY, false));
+    s_stderrDestinationId = id;
+  }
+
+  const core::ProgramStatus status = readOptions(argc, argv, options);
+  if (status.exit())
+    return status;
+
+  if (options->threadPoolSize() < 2) {
+    core::log::logErrorMessage(
+        "thread-pool-size must be set to at least 2. It is recommended to use the default "
+        "setting.",
+        ERROR_LOCATION);
+    return core::ProgramStatus(true, kInvalidArgument);
+  }
+
+  const core::ProgramStatus scratch = prepareScratchPath(*options);
+  if (scratch.exit())
+    return scratch;
+
+  if (options->enableDebugLogging()) {
+    core::log::addLogDestination(std::make_shared<core::log::FileLogDestination>(
+        core::system::generateShortUuid(), core::log::LogLevel::DEBUG,
+        core::log::LogMessageFormatType::PRETTY, programId + "-debug",
+        core::log::FileLogOptions(core::FilePath(options->loggingDir())), false));
+  }
+
+  communicator = std::make_shared<FrameworkCommunicator>(
+      static_cast<int>(options->heartbeatIntervalSeconds()),
+      static_cast<int>(options->threadPoolSize()), onFrameworkError);
+  return core::ProgramStatus::run();
+}
+
+int run(const std::shared_ptr<ApiBase>& api,
+        const std::shared_ptr<FrameworkCommunicator>& communicator,
+        const std::shared_ptr<PluginMetricsCollector>& metricsCollector) {
+  if (core::Error error = core::system::ignoreSignal(core::system::SigPipe))
+    core::log::logError(error, ERROR_LOCATION);
+
+  boost::asio::signal_set signals(communicator->ioContext());
+  boost::system::error_code signalError;
+  signals.add(SIGINT, signalError);
+  if (!signalError)
+    signals.add(SIGTERM, signalError);
+  if (signalError) {
+    // Without the set the signals keep their default effect and still end the plugin.
+    core::log::logErrorMessage("Could not handle SIGINT and SIGTERM: " + signalError.message(),
+                               ERROR_LOCATION);
+  }
+  signals.async_wait([](const boost::system::error_code& error, int signal) {
+    if (!error)
+      onSignal(signal);
+  });
+
+  // What was already started is stopped before a failed start ends the run.
+  const auto failStart = [&](const core::Error& error) {
+    core::log::logError(error, ERROR_LOCATION);
+    if (metricsCollector)
+      metricsCollector->stop();
+    communicator->stop();
+    communicator->join();
+    return 1;
+  };
+
+  if (core::Error error = core::system::enableCoreDumps())
+    return failStart(error);
+  if (core::Error error = api->init())
+    return failStart(error);
+  if (core::Error error = communicator->start())
+    return failStart(error);
+  if (metricsCollector) {
+    if (core::Error error = metricsCollector->start())
+      return failStart(error);
+  }
+
+  if (!s_stderrDestinationId.empty())
+    core::log::removeLogDestination(s_stderrDestinationId);
+
+  {
+    std::unique_lock<std::mutex> lock(s_stopMutex);
+    s_stopCondition.wait(lock, [] { return s_stopRequested; });
+  }
+
+  core::log::logInfoMessage("Running pre-stop cleanup...", ERROR_LOCATION);
+  try {
+    api->onPreStop();
+  } catch (const std::exception& e) {
+    core::log::logErrorMessage(std::string("onPreStop threw std::exception: ") + e.what(),
+                               ERROR_LOCATION);
+  } catch (...) {
+    core::log::logErrorMessage("onPreStop threw non-std::exception", ERROR_LOCATION);
+  }
+
+  // Responses queued by the pre-stop cleanup still reach the launcher meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  core::log::logInfoMessage("Stopping plugin...", ERROR_LOCATION);
+  if (metricsCollector)
+    metricsCollector->stop();
+  communicator->stop();
+  communicator->join();
+  return 0;
+}
+
+int run(const std::shared_ptr<ApiBase>& api,
+        const std::shared_ptr<FrameworkCommunicator>& communicator) {
+  return run(api, communicator, nullptr);
+}
+
+}  // namespace job_launcher::impls::entry_point
