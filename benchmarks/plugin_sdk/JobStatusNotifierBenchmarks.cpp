@@ -31,8 +31,9 @@ void BM_UpdateWithSubscribers(benchmark::State& state) {
   int tick = 0;
   for (auto _ : state) {
     JobLock lock = job->acquireLock();
+    ++tick;
     notifier->updateJobStatus(lock, job, tick % 2 ? "Running" : "Suspended",
-                              t0 + boost::posix_time::seconds(++tick), "", "");
+                              t0 + boost::posix_time::seconds(tick), "", "");
   }
   state.counters["delivered"] = static_cast<double>(delivered);
 }
