@@ -298,7 +298,8 @@ void execPrepared(const PreparedLaunch& launch, const ProcessConfig& config, int
     if (launch.preDropHook) {
       Error error = launch.preDropHook(config);
       if (error) {
-        *pHookError = error;
+        if (pHookError)
+          *pHookError = error;
         reporter.fatal(Step::PreDropHook, error.getCode() != 0 ? error.getCode() : EINVAL);
         return;
       }
@@ -443,8 +444,9 @@ Error launchChildProcess(const std::string& path, const std::string& runAsUser,
       reporter.fatal(Step::SetProcessGroup, errno);
       ::_exit(1);
     }
-    Error hookError;
-    execPrepared(launch, config, reportFd, reporter, &hookError);
+    // No Error here: it allocates, and an allocator lock held by another thread at the fork
+    // would never be released in the child.
+    execPrepared(launch, config, reportFd, reporter, nullptr);
     ::_exit(1);
   }
 
