@@ -141,6 +141,41 @@ class TestApi : public ApiBase {
   std::shared_ptr<JobRepository> createJobRepository() override {
     return std::make_shared<JobRepository>();
   }
+  // Stores the job under the next number, "Pending" unless its configuration entry
+  // "test-initial-status" names another status (any text, also one in the wrong case), and
+  // answers with the job as stored.
+  void submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) override {
+    core::json::Object stored;
+    {
+      JobLock lock = job->acquireLock();
+      job->id = std::to_string(++lastJobId_);
+      std::string status;
+      job->status = job->getJobConfigValue("test-initial-status", &status) ? status : "Pending";
+      stored = job->toJson();
+    }
+    jobRepository_->addJob(job);
+    communicator_->sendResponse(
+        plugins::JobStateResponse(request->getRequestId(), nextResponseId(), stored));
+  }
+
+  // Answers, then moves the job to the status the operation leads to through the notifier:
+  // suspend "Suspended", resume "Running", stop "Finished", kill "Killed", cancel "Canceled".
+  void controlJob(const std::shared_ptr<plugins::JobControlRequest>& request, JobPtr job) override {
+    static const char* const kStatuses[] = {"Suspended", "Running", "Finished", "Killed",
+                                            "Canceled"};
+    communicator_->sendResponse(plugins::JobControlResponse(
+        request->getRequestId(), nextResponseId(), "operation done", true));
+    JobLock lock = job->acquireLock();
+    jobStatusNotifier_->updateJobStatus(lock, job, kStatuses[request->getOperation()],
+                                        boost::posix_time::microsec_clock::universal_time(),
+                                        std::string(), std::string());
+  }
+
+  void getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request, JobPtr) override {
+    communicator_->sendResponse(
+        plugins::ErrorResponse(request->getRequestId(), nextResponseId(), 0, "network reached"));
+  }
+
   core::Result<plugins::MetricsResponse> getImplMetrics() override {
     if (metricsFailures_.fetch_sub(1) > 0)
       return core::unexpected(core::systemError(5, "metrics source unavailable", ERROR_LOCATION));
@@ -149,6 +184,7 @@ class TestApi : public ApiBase {
 
  private:
   std::atomic<int> metricsFailures_;
+  std::atomic<int> lastJobId_{0};
   const bool preStopResponse_;
   const bool initFails_;
 };
