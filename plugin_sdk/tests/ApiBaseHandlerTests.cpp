@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,13 @@ class HandlerPlugin {
 
   std::string stderrText() const { return process_->stderrText(); }
 
+  std::string logText() const {
+    std::ifstream in(logDir() + "/sdk-test-plugin.log");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
  private:
   std::string logDir() const { return dir_.file("logs"); }
 
@@ -267,6 +276,14 @@ TEST(ApiBaseHandlerTest, SubmissionDecidesWhoseJobItIs) {
 
   jobs = jobsOf(plugin.submitAnswer(21, "*", jobJson("u", "Pending", ",\"systemJob\":true")));
   EXPECT_EQ(jobs.getSize(), 1u);
+  const std::string log = plugin.logText();
+  const std::size_t line =
+      log.find("System job submitted (bypasses resource profiles): name='n' user='u' cluster='c'");
+  ASSERT_NE(line, std::string::npos) << log;
+  const std::size_t lineStart = log.rfind('\n', line);
+  const std::string prefix =
+      log.substr(lineStart == std::string::npos ? 0 : lineStart + 1, line - lineStart);
+  EXPECT_NE(prefix.find("INFO"), std::string::npos) << prefix;
   plugin.send(plugins::JobStateRequest(22, "", "*", "*", "*"));
   EXPECT_EQ(idsOf(plugin.reply(22)).size(), 3u);
 }
@@ -404,6 +421,45 @@ TEST(ApiBaseHandlerTest, StatusStreamsAddAllJobsWithoutLookupAndStopAfterCancel)
   });
   ASSERT_TRUE(later);
   EXPECT_FALSE(HandlerPlugin::listsRequest(*later, 7)) << later->write();
+}
+
+TEST(ApiBaseHandlerTest, OutputOfAPendingJobFollowsItsStatus) {
+  HandlerPlugin plugin;
+  const std::string running = plugin.submit(1, "alice", jobJson("alice", "Running"));
+  plugin.send(plugins::JobOutputRequest(10, "alice", "alice", running, running, 2));
+  EXPECT_EQ(textMember(plugin.reply(10), "output"), "started\n");
+
+  // Nothing starts until the job leaves "Pending"; its cancel then starts and ends the stream.
+  const std::string pending = plugin.submit(2, "alice", jobJson("alice", "Pending"));
+  plugin.send(plugins::JobOutputRequest(11, "alice", "alice", pending, pending, 2));
+  plugin.send(plugins::JobControlRequest(3, "", "*", pending, pending, 4));
+  EXPECT_EQ(intMember(plugin.reply(3), "messageType"), plugins::JobControlResponseType);
+  std::vector<std::string> chunks;
+  bool complete = false;
+  while (!complete) {
+    core::json::Object chunk = plugin.reply(11);
+    ASSERT_EQ(intMember(chunk, "messageType"), plugins::JobOutputResponseType) << chunk.write();
+    complete = chunk["complete"].getBool();
+    chunks.push_back(textMember(chunk, "output"));
+  }
+  EXPECT_EQ(chunks, (std::vector<std::string>{"started\n", "ended\n", ""}));
+}
+
+TEST(ApiBaseHandlerTest, ResourceStreamsStartOnlyForRunningJobs) {
+  HandlerPlugin plugin;
+  const std::string running = plugin.submit(1, "alice", jobJson("alice", "Running"));
+  plugin.send(
+      plugins::JobResourceUtilizationRequest(10, "alice", "alice", running, running, false));
+  std::optional<core::json::Object> sample = plugin.waitFor([](const core::json::Object& m) {
+    return intMember(m, "messageType") == plugins::JobResourceUtilizationResponseType;
+  });
+  ASSERT_TRUE(sample);
+  EXPECT_NE(sample->write().find("\"requestId\":10"), std::string::npos) << sample->write();
+
+  const std::string pending = plugin.submit(2, "alice", jobJson("alice", "Pending"));
+  plugin.send(
+      plugins::JobResourceUtilizationRequest(11, "alice", "alice", pending, pending, false));
+  expectError(plugin.reply(11), 6, "The job is not currently running");
 }
 
 }  // namespace

@@ -39,7 +39,9 @@
 #include <plugin_sdk/JobRepository.hpp>
 #include <plugin_sdk/JobStatusNotifier.hpp>
 #include <plugin_sdk/OptionsBase.hpp>
+#include <plugin_sdk/OutputStream.hpp>
 #include <plugin_sdk/PluginMetricsCollector.hpp>
+#include <plugin_sdk/ResourceUtilizationStream.hpp>
 
 namespace {
 
@@ -112,6 +114,45 @@ class TestOptions : public OptionsBase {
   bool initFails_ = false;
 };
 
+// Reports "started" when started and "ended" followed by the final chunk when its job ends.
+class TestOutputStream : public OutputStream {
+ public:
+  using OutputStream::OutputStream;
+  core::Error init() override {
+    reportOutput(StandardOutput, "started\n");
+    return core::Success();
+  }
+  void endStream() override {
+    reportOutput(StandardOutput, "ended\n");
+    reportComplete();
+  }
+
+ protected:
+  void stop() override {}
+};
+
+// Starts only for a running job, then reports one sample.
+class TestResourceStream : public ResourceUtilizationStream {
+ public:
+  TestResourceStream(std::uint64_t requestId, boost::asio::io_context& ioContext,
+                     const DataCallback& onData, bool running)
+      : ResourceUtilizationStream(requestId, ioContext, onData), running_(running) {}
+  core::Error init() override {
+    if (!running_)
+      return core::systemError(3, "job is not running", ERROR_LOCATION);
+    core::json::Object sample;
+    sample.insert("cpuPercent", 1.5);
+    reportData(sample, false);
+    return core::Success();
+  }
+
+ protected:
+  void stop() override {}
+
+ private:
+  const bool running_;
+};
+
 class TestApi : public ApiBase {
  public:
   TestApi(std::shared_ptr<IFrameworkCommunicator> communicator, const TestOptions& options)
@@ -174,6 +215,38 @@ class TestApi : public ApiBase {
   void getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request, JobPtr) override {
     communicator_->sendResponse(
         plugins::ErrorResponse(request->getRequestId(), nextResponseId(), 0, "network reached"));
+  }
+
+  std::shared_ptr<OutputStream> createJobOutputStream(
+      const std::shared_ptr<plugins::JobOutputRequest>& request, JobPtr job) override {
+    std::weak_ptr<ApiBase> weak = weak_from_this();
+    const std::uint64_t requestId = request->getRequestId();
+    const std::string jobId = job->id;
+    return std::make_shared<TestOutputStream>(
+        [weak, requestId, jobId](core::json::Object& output, bool complete) {
+          onOutputDataCallback(weak, requestId, jobId, output, complete);
+        },
+        [weak, requestId, jobId]() { onOutputErrorCallback(weak, requestId, jobId); });
+  }
+
+  std::shared_ptr<ResourceUtilizationStream> createJobResourceUtilizationStream(
+      const std::shared_ptr<plugins::JobResourceUtilizationRequest>& request, JobPtr job) override {
+    std::weak_ptr<ApiBase> weak = weak_from_this();
+    const std::uint64_t requestId = request->getRequestId();
+    bool running = false;
+    std::string jobId;
+    {
+      JobLock lock = job->acquireLock();
+      running = job->status == "Running";
+      jobId = job->id;
+    }
+    return std::make_shared<TestResourceStream>(
+        requestId, communicator_->ioContext(),
+        [weak, requestId, jobId](const std::vector<plugins::StreamSequence>& sequences,
+                                 core::json::Object& sample, bool complete) {
+          onResourceDataCallback(weak, requestId, jobId, sequences, sample, complete);
+        },
+        running);
   }
 
   core::Result<plugins::MetricsResponse> getImplMetrics() override {
