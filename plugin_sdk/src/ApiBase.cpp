@@ -562,19 +562,16 @@ void ApiBase::handleGetJobOutput(const std::shared_ptr<plugins::JobOutputRequest
   if (!isEndedStatus(job->status) && jobStatusNotifier_) {
     std::weak_ptr<ApiBase> weak = weak_from_this();
     outputStatusSubscriptions_.emplace(
-        key, jobStatusNotifier_->subscribe(jobId, [weak, requestId, started](JobPtr changed) {
+        key,
+        jobStatusNotifier_->subscribe(jobId, [weak, requestId, jobId, started](JobPtr changed) {
           if (std::shared_ptr<ApiBase> self = weak.lock())
-            self->onOutputJobStatus(changed, requestId, started);
+            self->onOutputJobStatus(changed, requestId, jobId, started);
         }));
   }
 }
 
 void ApiBase::onOutputJobStatus(const JobPtr& job, std::uint64_t requestId,
-                                const std::shared_ptr<bool>& started) {
-  const std::string jobId = [&] {
-    JobLock lock = job->acquireLock();
-    return job->id;
-  }();
+                                const std::string& jobId, const std::shared_ptr<bool>& started) {
   const std::string key = outputKey(requestId, jobId);
   std::shared_ptr<JobStatusNotifier::Subscription> ended;
   std::shared_ptr<OutputStream> toEnd;

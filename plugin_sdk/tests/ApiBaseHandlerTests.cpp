@@ -226,7 +226,7 @@ TEST(ApiBaseHandlerTest, AnotherUsersJobIsAnsweredLikeAMissingOne) {
   plugin.send(plugins::JobControlRequest(302, "", "*", id, id, 0));
   EXPECT_EQ(intMember(plugin.reply(302), "messageType"), plugins::JobControlResponseType);
   plugin.send(plugins::JobNetworkRequest(303, "", "*", id, id));
-  expectError(plugin.reply(303), 0, "network reached");
+  expectError(plugin.reply(303), 0, "network reached; output streams 0");
   plugin.send(plugins::JobStatusRequest(304, "", "*", id, id, false));
   EXPECT_TRUE(plugin.statusFor(304));
   // The owner sees it too.
@@ -397,30 +397,38 @@ TEST(ApiBaseHandlerTest, ControlFollowsTheJobStatus) {
 
 TEST(ApiBaseHandlerTest, StatusStreamsAddAllJobsWithoutLookupAndStopAfterCancel) {
   HandlerPlugin plugin;
-  // alice has no jobs yet: the request for "*" is still added.
+  std::uint64_t requestId = 100;
+  // One status change of a new job of alice; returns the report that request 8 receives.
+  auto change = [&]() -> core::json::Object {
+    const std::string id = plugin.submit(++requestId, "alice", jobJson("alice", "Pending"));
+    plugin.send(plugins::JobControlRequest(++requestId, "", "*", id, id, 4));
+    std::optional<core::json::Object> report = plugin.waitFor([&](const core::json::Object& m) {
+      return HandlerPlugin::listsRequest(m, 8) && textMember(m, "id") == id;
+    });
+    EXPECT_TRUE(report) << plugin.stderrText();
+    return report.value_or(core::json::Object());
+  };
+
+  // alice has no jobs yet: the request for "*" is still added. Requests run concurrently, so
+  // the changes are repeated until the requests are surely in.
   plugin.send(plugins::JobStatusRequest(7, "alice", "alice", "*", "*", false));
   plugin.send(plugins::JobStatusRequest(8, "", "*", "*", "*", false));
-  const std::string first = plugin.submit(1, "alice", jobJson("alice", "Pending"));
-  plugin.send(plugins::JobControlRequest(2, "", "*", first, first, 4));
-  EXPECT_EQ(intMember(plugin.reply(2), "messageType"), plugins::JobControlResponseType);
-  std::optional<core::json::Object> report = plugin.statusFor(7);
-  ASSERT_TRUE(report) << plugin.stderrText();
-  EXPECT_EQ(textMember(*report, "status"), "Canceled");
-  EXPECT_EQ(textMember(*report, "id"), first);
+  core::json::Object report;
+  for (int attempt = 0; attempt < 50 && !HandlerPlugin::listsRequest(report, 7); ++attempt)
+    report = change();
+  ASSERT_TRUE(HandlerPlugin::listsRequest(report, 7)) << report.write();
+  EXPECT_EQ(textMember(report, "status"), "Canceled");
   for (const core::json::Object& message : plugin.seen())
     EXPECT_FALSE(intMember(message, "messageType") == -1 && intMember(message, "requestId") == 7)
         << message.write();
 
   plugin.send(plugins::JobStatusRequest(7, "alice", "alice", "*", "*", true));
-  const std::string second = plugin.submit(3, "alice", jobJson("alice", "Pending"));
-  plugin.send(plugins::JobControlRequest(4, "", "*", second, second, 4));
-  EXPECT_EQ(intMember(plugin.reply(4), "messageType"), plugins::JobControlResponseType);
-  // Request 8 hears of the change; by then request 7 would have, had it stayed.
-  std::optional<core::json::Object> later = plugin.waitFor([&](const core::json::Object& m) {
-    return HandlerPlugin::listsRequest(m, 8) && m.write().find(second) != std::string::npos;
-  });
-  ASSERT_TRUE(later);
-  EXPECT_FALSE(HandlerPlugin::listsRequest(*later, 7)) << later->write();
+  for (int attempt = 0; attempt < 50 && HandlerPlugin::listsRequest(report, 7); ++attempt)
+    report = change();
+  ASSERT_FALSE(HandlerPlugin::listsRequest(report, 7));
+  // Once gone, it stays gone.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(HandlerPlugin::listsRequest(change(), 7));
 }
 
 TEST(ApiBaseHandlerTest, OutputOfAPendingJobFollowsItsStatus) {
@@ -432,6 +440,14 @@ TEST(ApiBaseHandlerTest, OutputOfAPendingJobFollowsItsStatus) {
   // Nothing starts until the job leaves "Pending"; its cancel then starts and ends the stream.
   const std::string pending = plugin.submit(2, "alice", jobJson("alice", "Pending"));
   plugin.send(plugins::JobOutputRequest(11, "alice", "alice", pending, pending, 2));
+  // Requests run concurrently: the cancel must not overtake the output request's registration.
+  std::uint64_t probe = 100;
+  std::string streams;
+  while (streams != "network reached; output streams 2" && probe < 10000) {
+    plugin.send(plugins::JobNetworkRequest(++probe, "", "*", pending, pending));
+    streams = textMember(plugin.reply(probe), "errorMessage");
+  }
+  ASSERT_EQ(streams, "network reached; output streams 2");
   plugin.send(plugins::JobControlRequest(3, "", "*", pending, pending, 4));
   EXPECT_EQ(intMember(plugin.reply(3), "messageType"), plugins::JobControlResponseType);
   std::vector<std::string> chunks;

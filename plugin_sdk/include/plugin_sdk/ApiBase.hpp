@@ -147,7 +147,7 @@ class ApiBase : public std::enable_shared_from_this<ApiBase> {
   void onResourceData(std::uint64_t requestId, const std::string& jobId,
                       const std::vector<plugins::StreamSequence>& sequences,
                       const core::json::Object& sample, bool complete);
-  void onOutputJobStatus(const JobPtr& job, std::uint64_t requestId,
+  void onOutputJobStatus(const JobPtr& job, std::uint64_t requestId, const std::string& jobId,
                          const std::shared_ptr<bool>& started);
   void removeOutputStreamRequest(std::uint64_t requestId, const std::string& jobId, bool force);
   void removeResourceStreamRequest(std::uint64_t requestId, const std::string& jobId, bool force);

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 
@@ -212,9 +213,16 @@ class TestApi : public ApiBase {
                                         std::string(), std::string());
   }
 
+  // Tells the tests how many output streams are registered, so that they can wait for one.
   void getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request, JobPtr) override {
+    std::size_t streams = 0;
+    {
+      std::shared_lock<std::shared_mutex> lock(outputStreamsMutex_);
+      streams = outputStreams_.size();
+    }
     communicator_->sendResponse(
-        plugins::ErrorResponse(request->getRequestId(), nextResponseId(), 0, "network reached"));
+        plugins::ErrorResponse(request->getRequestId(), nextResponseId(), 0,
+                               "network reached; output streams " + std::to_string(streams)));
   }
 
   std::shared_ptr<OutputStream> createJobOutputStream(
