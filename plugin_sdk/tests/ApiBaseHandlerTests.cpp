@@ -223,10 +223,17 @@ TEST(ApiBaseHandlerTest, AnotherUsersJobIsAnsweredLikeAMissingOne) {
   // "*" sees the job and controls it.
   plugin.send(plugins::JobStateRequest(301, "", "*", id, id));
   EXPECT_EQ(idsOf(plugin.reply(301)), std::vector<std::string>{id});
+  plugin.send(plugins::JobOutputRequest(306, "", "*", id, id, 2));
+  EXPECT_EQ(textMember(plugin.reply(306), "output"), "started\n");
+  plugin.send(plugins::JobResourceUtilizationRequest(307, "", "*", id, id, false));
+  EXPECT_TRUE(plugin.waitFor([](const core::json::Object& m) {
+    return intMember(m, "messageType") == plugins::JobResourceUtilizationResponseType &&
+           m.write().find("\"requestId\":307") != std::string::npos;
+  }));
   plugin.send(plugins::JobControlRequest(302, "", "*", id, id, 0));
   EXPECT_EQ(intMember(plugin.reply(302), "messageType"), plugins::JobControlResponseType);
   plugin.send(plugins::JobNetworkRequest(303, "", "*", id, id));
-  expectError(plugin.reply(303), 0, "network reached; output streams 0");
+  expectError(plugin.reply(303), 0, "network reached; output streams 1");
   plugin.send(plugins::JobStatusRequest(304, "", "*", id, id, false));
   EXPECT_TRUE(plugin.statusFor(304));
   // The owner sees it too.
