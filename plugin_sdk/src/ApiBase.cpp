@@ -1,8 +1,16 @@
 #include <plugin_sdk/ApiBase.hpp>
 
+#include <algorithm>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <string>
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/join.hpp>
+
 #include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
 #include <shared_core/system/User.hpp>
 
 #include <core/system/MemoryInfo.hpp>
@@ -17,6 +25,10 @@
 namespace job_launcher::impls {
 
 namespace {
+
+// The request user that acts for all users, and the job id that asks for every job.
+const char* const kAllUsers = "*";
+const char* const kAllJobs = "*";
 
 class DefaultDependencies : public ApiBase::IDependencies {
  public:
@@ -164,15 +176,539 @@ void ApiBase::sendJobStatusResponse(const std::vector<plugins::StreamSequence>& 
   communicator_->sendResponse(plugins::JobStatusResponse(nextResponseId(), sequences, jobStatus));
 }
 
-// The job request handlers check each request and answer it; until they do, such requests
-// reach no plugin operation and stay unanswered.
-void ApiBase::handleSubmitJob(const std::shared_ptr<plugins::SubmitJobRequest>&) {}
-void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>&) {}
-void ApiBase::handleGetJobStatus(const std::shared_ptr<plugins::JobStatusRequest>&) {}
-void ApiBase::handleControlJob(const std::shared_ptr<plugins::JobControlRequest>&) {}
-void ApiBase::handleGetJobOutput(const std::shared_ptr<plugins::JobOutputRequest>&) {}
+void ApiBase::sendError(std::uint64_t requestId, int code, const std::string& message) {
+  communicator_->sendResponse(plugins::ErrorResponse(requestId, nextResponseId(), code, message));
+}
+
+// ---- Request checks --------------------------------------------------------------------------
+
+bool ApiBase::getJob(std::uint64_t requestId, const std::string& jobId,
+                     const std::string& requestUser, JobPtr* job) {
+  JobPtr found = jobRepository_ ? jobRepository_->getJob(jobId, requestUser) : JobPtr();
+  if (!found) {
+    sendError(requestId, plugins::ErrorResponse::JobNotFound, "Job not found");
+    return false;
+  }
+  *job = std::move(found);
+  return true;
+}
+
+bool ApiBase::getUser(std::uint64_t requestId, const std::string& username,
+                      core::system::User* user) {
+  if (core::Error error = dependencies_->getUser(username, user)) {
+    core::log::logError(error, ERROR_LOCATION);
+    sendError(requestId, plugins::ErrorResponse::Unknown,
+              "Could not get user information for " + username);
+    return false;
+  }
+  return true;
+}
+
+bool ApiBase::userBelongsToGroup(std::uint64_t requestId, const core::system::User& user,
+                                 const std::string& groupName) {
+  bool belongs = false;
+  core::Error error = dependencies_->userBelongsToGroup(user, groupName, &belongs);
+  if (error)
+    core::log::logError(error, ERROR_LOCATION);
+  if (error || !belongs) {
+    sendError(requestId, plugins::ErrorResponse::Unknown,
+              "User does not belong to requested group");
+    return false;
+  }
+  return true;
+}
+
+bool ApiBase::validateResourceLimit(std::uint64_t requestId, const std::string& value,
+                                    const std::string& limitName, bool allowZero, double maximum) {
+  const double number = core::safe_convert::parseDoubleOr(value, 0);
+  if (allowZero && number == 0)
+    return true;
+  // Written as "not greater" so that a value that is no number is refused too.
+  if (!(number > 0)) {
+    sendError(
+        requestId, plugins::ErrorResponse::InvalidRequest,
+        "Specified " + limitName + " resource limit invalid. Must be a positive non-zero number.");
+    return false;
+  }
+  if (maximum == 0 || number <= maximum)
+    return true;
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << std::fixed << std::setprecision(6) << maximum;
+  sendError(requestId, plugins::ErrorResponse::InvalidRequest,
+            "Specified " + limitName +
+                " resource limit invalid. Must be a positive non-zero number which is less than "
+                "or equal to " +
+                text.str());
+  return false;
+}
+
+void ApiBase::sendJobNotRunningError(std::uint64_t requestId) {
+  sendError(requestId, plugins::ErrorResponse::JobNotRunning, "The job is not currently running");
+}
+
+void ApiBase::sendJobOutputNotFoundError(std::uint64_t requestId) {
+  sendError(requestId, plugins::ErrorResponse::JobOutputNotFound,
+            "The job output could not be found");
+}
+
+// ---- Submission and state queries ------------------------------------------------------------
+
+void ApiBase::handleSubmitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request) {
+  const std::uint64_t requestId = request->getRequestId();
+  JobPtr job;
+  if (core::Error error = Job::fromJson(request->getJob(), &job, true)) {
+    sendError(requestId, plugins::ErrorResponse::InvalidRequest,
+              "Invalid job object: " + error.getProperty("description"));
+    return;
+  }
+
+  // Only a request acting for all users may submit on behalf of another user.
+  const std::string& requestUser = request->getUsername();
+  if (requestUser != kAllUsers)
+    job->user = requestUser;
+  if (job->user.empty()) {
+    sendError(requestId, plugins::ErrorResponse::InvalidRequest,
+              "Invalid job object: value for key 'user' must not be empty");
+    return;
+  }
+  if (job->user == kAllUsers) {
+    sendError(requestId, plugins::ErrorResponse::InvalidRequest,
+              "Invalid job object: invalid value for key 'user' - wildcard not supported");
+    return;
+  }
+  if (job->systemJob && requestUser != kAllUsers) {
+    sendError(requestId, plugins::ErrorResponse::InvalidRequest,
+              "Only privileged requests may submit system jobs");
+    return;
+  }
+  if (job->systemJob)
+    core::log::logInfoMessage("System job submitted (bypasses resource profiles): name='" +
+                              job->name + "' user='" + job->user + "' cluster='" + job->cluster +
+                              "'");
+  if (job->resourceProfile.empty())
+    job->resourceProfile = "custom";
+  submitJob(request, job);
+}
+
+void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>& request) {
+  const std::uint64_t requestId = request->getRequestId();
+  boost::posix_time::ptime startTime;
+  boost::posix_time::ptime endTime;
+  const bool hasStart = request->getStartTime().has_value();
+  const bool hasEnd = request->getEndTime().has_value();
+  if (hasStart && !parseJobTime(*request->getStartTime(), &startTime)) {
+    sendError(requestId, plugins::ErrorResponse::InvalidRequest, "Invalid start time");
+    return;
+  }
+  if (hasEnd && !parseJobTime(*request->getEndTime(), &endTime)) {
+    sendError(requestId, plugins::ErrorResponse::InvalidRequest, "Invalid end time");
+    return;
+  }
+
+  const std::string& user = request->getUsername();
+  const auto& statuses = request->getStatuses();
+  core::log::logDebugMessage(
+      "Received getJobState request", std::string(),
+      core::log::LogMessageProperties{
+          {"user", user},
+          {"jobId", request->getJobId()},
+          {"startTime", hasStart ? *request->getStartTime() : std::string("none")},
+          {"endTime", hasEnd ? *request->getEndTime() : std::string("none")},
+          {"statuses", statuses ? boost::algorithm::join(*statuses, ", ") : std::string("none")}},
+      ERROR_LOCATION);
+
+  std::vector<JobPtr> jobs;
+  if (request->getJobId() != kAllJobs) {
+    JobPtr job;
+    if (!getJob(requestId, request->getJobId(), user, &job))
+      return;
+    jobs.push_back(job);
+  } else {
+    std::vector<std::string> upperStatuses;
+    if (statuses) {
+      for (const std::string& status : *statuses)
+        upperStatuses.push_back(boost::algorithm::to_upper_copy(status));
+    }
+    for (const JobPtr& job : jobRepository_->getJobs(user)) {
+      JobLock lock = job->acquireLock();
+      // A job without a submission time counts as later than any bound.
+      const bool unset = job->submissionTime.is_not_a_date_time();
+      if (hasStart && !unset && job->submissionTime < startTime)
+        continue;
+      if (hasEnd && (unset || job->submissionTime > endTime))
+        continue;
+      if (request->getTags() && !job->matchesTags(*request->getTags()))
+        continue;
+      if (statuses &&
+          std::find(upperStatuses.begin(), upperStatuses.end(),
+                    boost::algorithm::to_upper_copy(job->status)) == upperStatuses.end())
+        continue;
+      jobs.push_back(job);
+    }
+  }
+
+  core::json::Array array;
+  for (const JobPtr& job : jobs) {
+    core::json::Object object;
+    {
+      JobLock lock = job->acquireLock();
+      object = job->toJson();
+    }
+    if (const auto& fields = request->getFields()) {
+      std::vector<std::string> dropped;
+      for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string name = (*it).getName();
+        if (name != "id" && fields->count(name) == 0)
+          dropped.push_back(name);
+      }
+      for (const std::string& name : dropped)
+        object.erase(name);
+    }
+    array.push_back(object);
+  }
+  communicator_->sendResponse(plugins::JobStateResponse(requestId, nextResponseId(), array));
+}
+
+// ---- Control and network ---------------------------------------------------------------------
+
+void ApiBase::handleControlJob(const std::shared_ptr<plugins::JobControlRequest>& request) {
+  const std::uint64_t requestId = request->getRequestId();
+  const int operation = request->getOperation();
+  core::log::logDebugMessage("Received controlJob request", std::string(),
+                             core::log::LogMessageProperties{{"user", request->getUsername()},
+                                                             {"jobId", request->getJobId()},
+                                                             {"operation", operation}},
+                             ERROR_LOCATION);
+  JobPtr job;
+  if (!getJob(requestId, request->getJobId(), request->getUsername(), &job))
+    return;
+
+  struct Rule {
+    const char* first;
+    const char* second;
+    const char* refusal;
+  };
+  static const Rule kRules[] = {
+      {"Running", nullptr, "Job must be running to suspend it"},
+      {"Suspended", nullptr, "Job must be suspended to resume it"},
+      {"Running", nullptr, "Job must be running to stop it"},
+      {"Running", "Suspended", "Job must be running to kill it"},
+      {"Pending", nullptr, "Job must be pending to cancel it"},
+  };
+  if (operation < 0 || operation >= static_cast<int>(std::size(kRules))) {
+    sendError(requestId, plugins::ErrorResponse::InvalidRequest, "Operation not supported");
+    return;
+  }
+  std::string status;
+  {
+    JobLock lock = job->acquireLock();
+    status = job->status;
+  }
+  const Rule& rule = kRules[operation];
+  if (status == rule.first || (rule.second && status == rule.second))
+    controlJob(request, job);
+  else
+    sendError(requestId, plugins::ErrorResponse::InvalidJobState, rule.refusal);
+}
+
+void ApiBase::handleGetJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request) {
+  core::log::logDebugMessage("Received getJobNetwork request", std::string(),
+                             core::log::LogMessageProperties{{"jobId", request->getJobId()},
+                                                             {"user", request->getUsername()}},
+                             ERROR_LOCATION);
+  JobPtr job;
+  if (!getJob(request->getRequestId(), request->getJobId(), request->getUsername(), &job))
+    return;
+  getJobNetwork(request, job);
+}
+
+// ---- Status streams --------------------------------------------------------------------------
+
+void ApiBase::handleGetJobStatus(const std::shared_ptr<plugins::JobStatusRequest>& request) {
+  const std::uint64_t requestId = request->getRequestId();
+  const std::string& jobId = request->getJobId();
+  core::log::logDebugMessage(
+      "Received getJobStatus request", std::string(),
+      core::log::LogMessageProperties{
+          {"jobId", jobId}, {"user", request->getUsername()}, {"cancel", request->isCancel()}},
+      ERROR_LOCATION);
+  if (request->isCancel()) {
+    core::log::logDebugMessage(
+        "Removing request id from job status stream", std::string(),
+        core::log::LogMessageProperties{{"requestId", requestId}, {"jobId", jobId}},
+        ERROR_LOCATION);
+    jobStatusStream_->removeRequestId(requestId);
+    return;
+  }
+  core::log::logDebugMessage(
+      "Adding request id to job status stream", std::string(),
+      core::log::LogMessageProperties{{"requestId", requestId}, {"jobId", jobId}}, ERROR_LOCATION);
+  if (jobId != kAllJobs) {
+    JobPtr job;
+    if (!getJob(requestId, jobId, request->getUsername(), &job))
+      return;
+  }
+  jobStatusStream_->addRequestId(requestId, request->getUsername(), jobId);
+}
+
+// ---- Output and resource streams -------------------------------------------------------------
+
+namespace {
+
+std::string outputKey(std::uint64_t requestId, const std::string& jobId) {
+  return std::to_string(requestId) + "." + jobId;
+}
+
+bool isEndedStatus(const std::string& status) {
+  return status == "Failed" || status == "Finished" || status == "Killed" || status == "Canceled";
+}
+
+void logStreamFree(const char* kind, const std::string& jobId) {
+  core::log::logDebugMessage(std::string("Final subscriber of ") + kind +
+                                 " stream for job has disconnected - freeing stream",
+                             std::string(), core::log::LogMessageProperties{{"jobId", jobId}},
+                             ERROR_LOCATION);
+}
+
+// Looks the key up under the shared lock, lets the stream decide whether requests remain
+// (unless forced), then erases the entry; the stream goes when the last reference drops,
+// outside the registry lock.
+template <typename Stream>
+void removeStreamRequest(std::uint64_t requestId, const std::string& jobId, const std::string& key,
+                         const char* kind, std::shared_mutex& mutex,
+                         std::map<std::string, std::shared_ptr<Stream>>& registry, bool force) {
+  std::shared_ptr<Stream> stream;
+  {
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    auto it = registry.find(key);
+    if (it == registry.end())
+      return;
+    stream = it->second;
+  }
+  if (!force) {
+    if (!stream->removeRequestId(requestId))
+      return;
+    logStreamFree(kind, jobId);
+  }
+  std::unique_lock<std::shared_mutex> lock(mutex);
+  auto it = registry.find(key);
+  // Only the entry seen above: a newer stream under the same key stays.
+  if (it != registry.end() && it->second == stream)
+    registry.erase(it);
+}
+
+}  // namespace
+
+void ApiBase::removeOutputStreamRequest(std::uint64_t requestId, const std::string& jobId,
+                                        bool force) {
+  removeStreamRequest(requestId, jobId, outputKey(requestId, jobId), "output", outputStreamsMutex_,
+                      outputStreams_, force);
+}
+
+void ApiBase::removeResourceStreamRequest(std::uint64_t requestId, const std::string& jobId,
+                                          bool force) {
+  removeStreamRequest(requestId, jobId, jobId, "resource utilization", resourceStreamsMutex_,
+                      resourceStreams_, force);
+}
+
+void ApiBase::handleGetJobOutput(const std::shared_ptr<plugins::JobOutputRequest>& request) {
+  const std::uint64_t requestId = request->getRequestId();
+  const std::string& jobId = request->getJobId();
+  core::log::logDebugMessage(
+      "Received getJobOutput request", std::string(),
+      core::log::LogMessageProperties{{"outputType", request->getOutputType()},
+                                      {"jobId", jobId},
+                                      {"cancel", request->isCancel()},
+                                      {"user", request->getUsername()}},
+      ERROR_LOCATION);
+  const std::string key = outputKey(requestId, jobId);
+  if (request->isCancel()) {
+    removeOutputStreamRequest(requestId, jobId, false);
+    // A request cancelled before its stream started would otherwise keep a subscription that
+    // does nothing for the life of the Api.
+    std::shared_ptr<JobStatusNotifier::Subscription> subscription;
+    {
+      std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
+      auto it = outputStatusSubscriptions_.find(key);
+      if (it != outputStatusSubscriptions_.end()) {
+        subscription = std::move(it->second);
+        outputStatusSubscriptions_.erase(it);
+      }
+    }
+    return;
+  }
+
+  JobPtr job;
+  if (!getJob(requestId, jobId, request->getUsername(), &job))
+    return;
+  std::shared_ptr<OutputStream> stream = createJobOutputStream(request, job);
+  if (!stream)
+    return;
+
+  JobLock jobLock = job->acquireLock();
+  auto started = std::make_shared<bool>(false);
+  if (job->status != "Pending") {
+    if (core::Error error = stream->init()) {
+      core::log::logError(error, ERROR_LOCATION);
+      sendJobOutputNotFoundError(requestId);
+      return;
+    }
+    *started = true;
+  }
+
+  std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
+  outputStreams_.emplace(key, stream);
+  if (!isEndedStatus(job->status) && jobStatusNotifier_) {
+    std::weak_ptr<ApiBase> weak = weak_from_this();
+    outputStatusSubscriptions_.emplace(
+        key,
+        jobStatusNotifier_->subscribe(jobId, [weak, requestId, jobId, started](JobPtr changed) {
+          if (std::shared_ptr<ApiBase> self = weak.lock())
+            self->onOutputJobStatus(changed, requestId, jobId, started);
+        }));
+  }
+}
+
+void ApiBase::onOutputJobStatus(const JobPtr& job, std::uint64_t requestId,
+                                const std::string& jobId, const std::shared_ptr<bool>& started) {
+  const std::string key = outputKey(requestId, jobId);
+  std::shared_ptr<JobStatusNotifier::Subscription> ended;
+  std::shared_ptr<OutputStream> toEnd;
+  {
+    JobLock jobLock = job->acquireLock();
+    if (job->status != "Pending" && !*started) {
+      std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
+      auto it = outputStreams_.find(key);
+      if (it == outputStreams_.end()) {
+        // Cancelled before it started: nothing will ever use this subscription again.
+        auto subscription = outputStatusSubscriptions_.find(key);
+        if (subscription != outputStatusSubscriptions_.end()) {
+          ended = std::move(subscription->second);
+          outputStatusSubscriptions_.erase(subscription);
+        }
+        lock.unlock();
+        jobLock.unlock();
+        return;
+      }
+      if (core::Error error = it->second->init()) {
+        core::log::logError(error, ERROR_LOCATION);
+        lock.unlock();
+        jobLock.unlock();
+        sendJobOutputNotFoundError(requestId);
+        return;
+      }
+      *started = true;
+    }
+    if (isEndedStatus(job->status)) {
+      std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
+      auto subscription = outputStatusSubscriptions_.find(key);
+      if (subscription != outputStatusSubscriptions_.end()) {
+        ended = std::move(subscription->second);
+        outputStatusSubscriptions_.erase(subscription);
+      }
+      auto it = outputStreams_.find(key);
+      if (it != outputStreams_.end()) {
+        toEnd = it->second;
+        outputStreams_.erase(it);
+      }
+    }
+  }
+  if (toEnd)
+    toEnd->endStream();
+}
+
+void ApiBase::onOutputDataCallback(const std::weak_ptr<ApiBase>& api, std::uint64_t requestId,
+                                   const std::string& jobId, core::json::Object& output,
+                                   bool complete) {
+  if (std::shared_ptr<ApiBase> self = api.lock())
+    self->onOutputData(requestId, jobId, output, complete);
+}
+
+void ApiBase::onOutputErrorCallback(const std::weak_ptr<ApiBase>& api, std::uint64_t requestId,
+                                    const std::string& jobId) {
+  if (std::shared_ptr<ApiBase> self = api.lock())
+    self->onOutputError(requestId, jobId);
+}
+
+void ApiBase::onResourceDataCallback(const std::weak_ptr<ApiBase>& api, std::uint64_t requestId,
+                                     const std::string& jobId,
+                                     const std::vector<plugins::StreamSequence>& sequences,
+                                     core::json::Object& sample, bool complete) {
+  if (std::shared_ptr<ApiBase> self = api.lock())
+    self->onResourceData(requestId, jobId, sequences, sample, complete);
+}
+
+void ApiBase::onOutputData(std::uint64_t requestId, const std::string& jobId,
+                           const core::json::Object& output, bool complete) {
+  communicator_->sendResponse(
+      plugins::JobOutputResponse(requestId, nextResponseId(), output, complete));
+  if (complete) {
+    core::log::logDebugMessage("Output stream has completed - freeing stream", std::string(),
+                               core::log::LogMessageProperties{{"jobId", jobId}}, ERROR_LOCATION);
+    removeOutputStreamRequest(requestId, jobId, true);
+  }
+}
+
+void ApiBase::onOutputError(std::uint64_t requestId, const std::string& jobId) {
+  sendJobOutputNotFoundError(requestId);
+  core::log::logDebugMessage("Output stream encountered an error - freeing stream", std::string(),
+                             core::log::LogMessageProperties{{"jobId", jobId}}, ERROR_LOCATION);
+  removeOutputStreamRequest(requestId, jobId, false);
+}
+
 void ApiBase::handleGetJobResourceUtilization(
-    const std::shared_ptr<plugins::JobResourceUtilizationRequest>&) {}
-void ApiBase::handleGetJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>&) {}
+    const std::shared_ptr<plugins::JobResourceUtilizationRequest>& request) {
+  const std::uint64_t requestId = request->getRequestId();
+  const std::string& jobId = request->getJobId();
+  const std::string& user = request->getUsername();
+  core::log::logDebugMessage("Received getJobResourceUtilization request", std::string(),
+                             core::log::LogMessageProperties{
+                                 {"jobId", jobId}, {"cancel", request->isCancel()}, {"user", user}},
+                             ERROR_LOCATION);
+  if (request->isCancel()) {
+    removeResourceStreamRequest(requestId, jobId, false);
+    return;
+  }
+  JobPtr job;
+  if (!getJob(requestId, jobId, user, &job))
+    return;
+
+  // Held while the plugin creates and starts the stream, so that two first requests for one
+  // job cannot create two streams.
+  std::unique_lock<std::shared_mutex> lock(resourceStreamsMutex_);
+  auto it = resourceStreams_.find(jobId);
+  if (it != resourceStreams_.end()) {
+    core::log::logDebugMessage(
+        "Attaching request to existing resource utilization stream", std::string(),
+        core::log::LogMessageProperties{{"requestId", requestId}, {"jobId", jobId}, {"user", user}},
+        ERROR_LOCATION);
+    it->second->addRequestId(requestId);
+    return;
+  }
+  std::shared_ptr<ResourceUtilizationStream> stream =
+      createJobResourceUtilizationStream(request, job);
+  if (!stream)
+    return;
+  if (core::Error error = stream->init()) {
+    core::log::logError(error, ERROR_LOCATION);
+    sendJobNotRunningError(requestId);
+    return;
+  }
+  resourceStreams_.emplace(jobId, std::move(stream));
+}
+
+void ApiBase::onResourceData(std::uint64_t requestId, const std::string& jobId,
+                             const std::vector<plugins::StreamSequence>& sequences,
+                             const core::json::Object& sample, bool complete) {
+  communicator_->sendResponse(
+      plugins::JobResourceUtilizationResponse(nextResponseId(), complete, sequences, sample));
+  if (complete) {
+    core::log::logDebugMessage("Resource utilization stream has completed - freeing stream",
+                               std::string(), core::log::LogMessageProperties{{"jobId", jobId}},
+                               ERROR_LOCATION);
+    removeResourceStreamRequest(requestId, jobId, true);
+  }
+}
 
 }  // namespace job_launcher::impls

@@ -88,6 +88,31 @@ class ApiBase : public std::enable_shared_from_this<ApiBase> {
   core::Error userBelongsToGroup(const core::system::User& user, const std::string& groupName,
                                  bool* belongs) const;
 
+  // Request checks: each answers the request with one error response and returns false when
+  // the check fails, so the caller only returns.
+  // A job of another user is answered exactly like a missing one.
+  bool getJob(std::uint64_t requestId, const std::string& jobId, const std::string& requestUser,
+              JobPtr* job);
+  bool getUser(std::uint64_t requestId, const std::string& username, core::system::User* user);
+  bool userBelongsToGroup(std::uint64_t requestId, const core::system::User& user,
+                          const std::string& groupName);
+  // `maximum` 0 means no maximum; a text that is no number counts as 0.
+  bool validateResourceLimit(std::uint64_t requestId, const std::string& value,
+                             const std::string& limitName, bool allowZero, double maximum);
+  void sendJobNotRunningError(std::uint64_t requestId);
+  void sendJobOutputNotFoundError(std::uint64_t requestId);
+
+  // Stream callbacks for the streams a plugin creates; they do nothing once the Api is gone.
+  static void onOutputDataCallback(const std::weak_ptr<ApiBase>& api, std::uint64_t requestId,
+                                   const std::string& jobId, core::json::Object& output,
+                                   bool complete);
+  static void onOutputErrorCallback(const std::weak_ptr<ApiBase>& api, std::uint64_t requestId,
+                                    const std::string& jobId);
+  static void onResourceDataCallback(const std::weak_ptr<ApiBase>& api, std::uint64_t requestId,
+                                     const std::string& jobId,
+                                     const std::vector<plugins::StreamSequence>& sequences,
+                                     core::json::Object& sample, bool complete);
+
   std::shared_ptr<JobStatusNotifier> jobStatusNotifier_;
   std::shared_ptr<JobStatusStream> jobStatusStream_;
   std::shared_ptr<JobRepository> jobRepository_;
@@ -115,6 +140,18 @@ class ApiBase : public std::enable_shared_from_this<ApiBase> {
 
   void sendJobStatusResponse(const std::vector<plugins::StreamSequence>& sequences,
                              const core::json::Object& jobStatus);
+
+  void onOutputData(std::uint64_t requestId, const std::string& jobId,
+                    const core::json::Object& output, bool complete);
+  void onOutputError(std::uint64_t requestId, const std::string& jobId);
+  void onResourceData(std::uint64_t requestId, const std::string& jobId,
+                      const std::vector<plugins::StreamSequence>& sequences,
+                      const core::json::Object& sample, bool complete);
+  void onOutputJobStatus(const JobPtr& job, std::uint64_t requestId, const std::string& jobId,
+                         const std::shared_ptr<bool>& started);
+  void removeOutputStreamRequest(std::uint64_t requestId, const std::string& jobId, bool force);
+  void removeResourceStreamRequest(std::uint64_t requestId, const std::string& jobId, bool force);
+  void sendError(std::uint64_t requestId, int code, const std::string& message);
 };
 
 }  // namespace job_launcher::impls

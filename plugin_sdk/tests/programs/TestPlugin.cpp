@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 
@@ -39,7 +40,9 @@
 #include <plugin_sdk/JobRepository.hpp>
 #include <plugin_sdk/JobStatusNotifier.hpp>
 #include <plugin_sdk/OptionsBase.hpp>
+#include <plugin_sdk/OutputStream.hpp>
 #include <plugin_sdk/PluginMetricsCollector.hpp>
+#include <plugin_sdk/ResourceUtilizationStream.hpp>
 
 namespace {
 
@@ -112,6 +115,45 @@ class TestOptions : public OptionsBase {
   bool initFails_ = false;
 };
 
+// Reports "started" when started and "ended" followed by the final chunk when its job ends.
+class TestOutputStream : public OutputStream {
+ public:
+  using OutputStream::OutputStream;
+  core::Error init() override {
+    reportOutput(StandardOutput, "started\n");
+    return core::Success();
+  }
+  void endStream() override {
+    reportOutput(StandardOutput, "ended\n");
+    reportComplete();
+  }
+
+ protected:
+  void stop() override {}
+};
+
+// Starts only for a running job, then reports one sample.
+class TestResourceStream : public ResourceUtilizationStream {
+ public:
+  TestResourceStream(std::uint64_t requestId, boost::asio::io_context& ioContext,
+                     const DataCallback& onData, bool running)
+      : ResourceUtilizationStream(requestId, ioContext, onData), running_(running) {}
+  core::Error init() override {
+    if (!running_)
+      return core::systemError(3, "job is not running", ERROR_LOCATION);
+    core::json::Object sample;
+    sample.insert("cpuPercent", 1.5);
+    reportData(sample, false);
+    return core::Success();
+  }
+
+ protected:
+  void stop() override {}
+
+ private:
+  const bool running_;
+};
+
 class TestApi : public ApiBase {
  public:
   TestApi(std::shared_ptr<IFrameworkCommunicator> communicator, const TestOptions& options)
@@ -141,6 +183,80 @@ class TestApi : public ApiBase {
   std::shared_ptr<JobRepository> createJobRepository() override {
     return std::make_shared<JobRepository>();
   }
+  // Stores the job under the next number, "Pending" unless its configuration entry
+  // "test-initial-status" names another status (any text, also one in the wrong case), and
+  // answers with the job as stored.
+  void submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) override {
+    core::json::Object stored;
+    {
+      JobLock lock = job->acquireLock();
+      job->id = std::to_string(++lastJobId_);
+      std::string status;
+      job->status = job->getJobConfigValue("test-initial-status", &status) ? status : "Pending";
+      stored = job->toJson();
+    }
+    jobRepository_->addJob(job);
+    communicator_->sendResponse(
+        plugins::JobStateResponse(request->getRequestId(), nextResponseId(), stored));
+  }
+
+  // Answers, then moves the job to the status the operation leads to through the notifier:
+  // suspend "Suspended", resume "Running", stop "Finished", kill "Killed", cancel "Canceled".
+  void controlJob(const std::shared_ptr<plugins::JobControlRequest>& request, JobPtr job) override {
+    static const char* const kStatuses[] = {"Suspended", "Running", "Finished", "Killed",
+                                            "Canceled"};
+    communicator_->sendResponse(plugins::JobControlResponse(
+        request->getRequestId(), nextResponseId(), "operation done", true));
+    JobLock lock = job->acquireLock();
+    jobStatusNotifier_->updateJobStatus(lock, job, kStatuses[request->getOperation()],
+                                        boost::posix_time::microsec_clock::universal_time(),
+                                        std::string(), std::string());
+  }
+
+  // Tells the tests how many output streams are registered, so that they can wait for one.
+  void getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request, JobPtr) override {
+    std::size_t streams = 0;
+    {
+      std::shared_lock<std::shared_mutex> lock(outputStreamsMutex_);
+      streams = outputStreams_.size();
+    }
+    communicator_->sendResponse(
+        plugins::ErrorResponse(request->getRequestId(), nextResponseId(), 0,
+                               "network reached; output streams " + std::to_string(streams)));
+  }
+
+  std::shared_ptr<OutputStream> createJobOutputStream(
+      const std::shared_ptr<plugins::JobOutputRequest>& request, JobPtr job) override {
+    std::weak_ptr<ApiBase> weak = weak_from_this();
+    const std::uint64_t requestId = request->getRequestId();
+    const std::string jobId = job->id;
+    return std::make_shared<TestOutputStream>(
+        [weak, requestId, jobId](core::json::Object& output, bool complete) {
+          onOutputDataCallback(weak, requestId, jobId, output, complete);
+        },
+        [weak, requestId, jobId]() { onOutputErrorCallback(weak, requestId, jobId); });
+  }
+
+  std::shared_ptr<ResourceUtilizationStream> createJobResourceUtilizationStream(
+      const std::shared_ptr<plugins::JobResourceUtilizationRequest>& request, JobPtr job) override {
+    std::weak_ptr<ApiBase> weak = weak_from_this();
+    const std::uint64_t requestId = request->getRequestId();
+    bool running = false;
+    std::string jobId;
+    {
+      JobLock lock = job->acquireLock();
+      running = job->status == "Running";
+      jobId = job->id;
+    }
+    return std::make_shared<TestResourceStream>(
+        requestId, communicator_->ioContext(),
+        [weak, requestId, jobId](const std::vector<plugins::StreamSequence>& sequences,
+                                 core::json::Object& sample, bool complete) {
+          onResourceDataCallback(weak, requestId, jobId, sequences, sample, complete);
+        },
+        running);
+  }
+
   core::Result<plugins::MetricsResponse> getImplMetrics() override {
     if (metricsFailures_.fetch_sub(1) > 0)
       return core::unexpected(core::systemError(5, "metrics source unavailable", ERROR_LOCATION));
@@ -149,6 +265,7 @@ class TestApi : public ApiBase {
 
  private:
   std::atomic<int> metricsFailures_;
+  std::atomic<int> lastJobId_{0};
   const bool preStopResponse_;
   const bool initFails_;
 };
