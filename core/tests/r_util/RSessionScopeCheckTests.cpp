@@ -29,14 +29,18 @@ class Storage : public core::r_util::ISessionPropertyStorage {
  public:
   explicit Storage(std::map<std::string, std::string> properties)
       : properties_(std::move(properties)) {}
+  // Reads never add entries: an empty storage must stay empty.
   Error fetchProperty(const std::string& name, std::string* pValue) override {
-    *pValue = properties_[name];
+    auto it = properties_.find(name);
+    *pValue = it != properties_.end() ? it->second : std::string();
     return core::Success();
   }
   Error fetchProperties(const std::set<std::string>& names,
                         std::map<std::string, std::string>* pValues) override {
-    for (const std::string& name : names)
-      (*pValues)[name] = properties_[name];
+    for (const std::string& name : names) {
+      auto it = properties_.find(name);
+      (*pValues)[name] = it != properties_.end() ? it->second : std::string();
+    }
     return core::Success();
   }
   Error storeProperty(const std::string&, const std::string&) override { return core::Success(); }
