@@ -454,8 +454,10 @@ Error ChildProcess::terminate() {
   if (options_.pseudoterminal) {
     if (options_.cookedTerminal)
       state.closeAllDescriptors(ERROR_LOCATION);
-    const pid_t group = ::getpgid(state.pid);
-    if (group == -1 || ::killpg(group, SIGTERM) == -1) {
+    // The child leads its own group once it has started; until then its group is ours, which
+    // must never be signalled, so fall back to the child alone.
+    if (::killpg(state.pid, SIGTERM) == -1 &&
+        (errno != ESRCH || ::kill(state.pid, SIGTERM) == -1)) {
       if (errno != EPERM)
         return systemError(errno, ERROR_LOCATION);
     }
