@@ -27,11 +27,41 @@ struct ChildResult {
 };
 
 inline std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return testing_support::readFile(path);
 }
+
+// The exec arguments of `program`: its argument texts and an environment of this process's
+// with the `env` entries set over it (an empty value removes the entry). The pointers of
+// `argv` and `envp` point into the texts, which must stay alive until the exec.
+struct ExecArguments {
+  ExecArguments(const std::string& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text = *entry;
+      if (env.count(text.substr(0, text.find('='))) == 0)
+        envText.push_back(text);
+    }
+    for (const auto& [name, value] : env) {
+      if (!value.empty())
+        envText.push_back(name + "=" + value);
+    }
+    argText.push_back(program);
+    argText.insert(argText.end(), args.begin(), args.end());
+    for (auto& a : argText)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envText)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  ExecArguments(const ExecArguments&) = delete;
+  ExecArguments& operator=(const ExecArguments&) = delete;
+
+  std::vector<std::string> argText;
+  std::vector<std::string> envText;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
 
 // `env` entries are set over (an empty value: removed from) this process's environment.
 inline ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
@@ -40,26 +70,7 @@ inline ChildResult runChild(const std::string& program, const std::vector<std::s
   const std::string outPath = dir.file("out");
   const std::string errPath = dir.file("err");
 
-  std::vector<std::string> envText;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text = *entry;
-    std::string name = text.substr(0, text.find('='));
-    if (env.count(name) == 0)
-      envText.push_back(text);
-  }
-  for (const auto& [name, value] : env) {
-    if (!value.empty())
-      envText.push_back(name + "=" + value);
-  }
-  std::vector<std::string> argText{program};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argText)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envText)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArguments exec(program, args, env);
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -67,7 +78,7 @@ inline ChildResult runChild(const std::string& program, const std::vector<std::s
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
   ChildResult result;

@@ -68,25 +68,7 @@ class InteractiveChild {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0)
       return;
-    std::vector<std::string> envText;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string text = *entry;
-      if (env.count(text.substr(0, text.find('='))) == 0)
-        envText.push_back(text);
-    }
-    for (const auto& [name, value] : env) {
-      if (!value.empty())
-        envText.push_back(name + "=" + value);
-    }
-    std::vector<std::string> argText{kProgram};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argText)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envText)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
+    test_support::ExecArguments exec(kProgram, args, env);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -96,7 +78,7 @@ class InteractiveChild {
       ::dup2(err, STDERR_FILENO);
       ::close(in[1]);
       ::close(out[0]);
-      ::execve(kProgram.c_str(), argv.data(), envp.data());
+      ::execve(kProgram.c_str(), exec.argv.data(), exec.envp.data());
       ::_exit(127);
     }
     ::close(in[0]);

@@ -31,12 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::readFile;
 
 // The value of `key` in a flat-keyed file such as memory.events or cpu.stat.
 std::optional<long long> keyedValue(const std::string& path, const std::string& key) {

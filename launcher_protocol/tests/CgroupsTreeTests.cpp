@@ -34,12 +34,7 @@ namespace fs = std::filesystem;
 using core::log::LogLevel;
 using Strings = std::vector<std::string>;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::readFile;
 
 void putFile(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;

@@ -159,10 +159,7 @@ class HandlerPlugin {
   std::string stderrText() const { return process_->stderrText(); }
 
   std::string logText() const {
-    std::ifstream in(logDir() + "/sdk-test-plugin.log");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testing_support::readFile(logDir() + "/sdk-test-plugin.log");
   }
 
  private:

@@ -105,18 +105,11 @@ class PluginRun {
   }
 
   std::string logText() const {
-    std::ifstream in(dir_.file("logs/sdk-test-plugin.log"));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testing_support::readFile(dir_.file("logs/sdk-test-plugin.log"));
   }
 
   std::size_t logCount(const std::string& text) const {
-    const std::string all = logText();
-    std::size_t count = 0;
-    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-      ++count;
-    return count;
+    return testing_support::countOccurrences(logText(), text);
   }
 
  private:
@@ -302,10 +295,8 @@ TEST(PluginEntryPointTest, DebugLoggingWritesTheDebugLogFile) {
   ASSERT_TRUE(plugin->writeFrame(bootstrapRequest(3, 9, 0)));
   ASSERT_TRUE(nextNonHeartbeat(*plugin, 20s));
   expectStopsAfterStdinCloses(*plugin);
-  std::ifstream in(run.logDir() + "/sdk-test-plugin-debug.log");
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("DEBUG Test plugin set up"), std::string::npos) << text.str();
+  const std::string text = testing_support::readFile(run.logDir() + "/sdk-test-plugin-debug.log");
+  EXPECT_NE(text.find("DEBUG Test plugin set up"), std::string::npos) << text;
 }
 
 TEST(PluginEntryPointTest, StdinClosedIsAFatalErrorAndAnOrderlyStop) {

@@ -19,12 +19,7 @@
 namespace job_launcher::impls {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::readFile;
 
 TEST(LastKnownGood, CopiesReplaceOlderOnes) {
   testing_support::TempDir dir;

@@ -253,20 +253,11 @@ class PluginProcess {
     return WEXITSTATUS(*exitStatus_);
   }
 
-  std::string stderrText() const {
-    std::ifstream in(stderrPath_);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string stderrText() const { return testing_support::readFile(stderrPath_); }
 
   // How many times `text` occurs in standard error.
   std::size_t stderrCount(const std::string& text) const {
-    const std::string all = stderrText();
-    std::size_t count = 0;
-    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-      ++count;
-    return count;
+    return testing_support::countOccurrences(stderrText(), text);
   }
 
  private:

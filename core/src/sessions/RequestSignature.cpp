@@ -58,6 +58,21 @@ Error encodeSignature(const std::string& signature, std::string* pText) {
                               *pText);
 }
 
+// Signs `message` and stores the Base64 signature in the request's `header`.
+Error signIntoHeader(const std::string& message, const std::string& privateKey, const char* header,
+                     core::http::Request& request) {
+  std::string signature;
+  Error error = crypto::rsaSign(message, privateKey, &signature);
+  if (error)
+    return error;
+  std::string text;
+  error = encodeSignature(signature, &text);
+  if (error)
+    return error;
+  request.setHeader(header, text);
+  return core::Success();
+}
+
 }  // namespace
 
 Error signRequest(const std::string& privateKey, core::http::Request& request, bool signUser) {
@@ -78,16 +93,7 @@ Error signRequest(const std::string& privateKey, core::http::Request& request, b
 
   const std::string message =
       signUser ? userPayload(user, date, request.body()) : payload(date, request.body());
-  std::string signature;
-  Error error = crypto::rsaSign(message, privateKey, &signature);
-  if (error)
-    return error;
-  std::string text;
-  error = encodeSignature(signature, &text);
-  if (error)
-    return error;
-  request.setHeader(kSignatureHeader, text);
-  return core::Success();
+  return signIntoHeader(message, privateKey, kSignatureHeader, request);
 }
 
 Error verifyRequestSignatureAt(const std::string& publicKey, const std::string& expectedUser,
@@ -165,16 +171,7 @@ Error signCSRFBypass(const std::string& privateKey, core::http::Request& request
   const std::string token = request.headerValue(kCsrfBypassHeader);
   if (token.empty())
     return core::Success();
-  std::string signature;
-  Error error = crypto::rsaSign(token, privateKey, &signature);
-  if (error)
-    return error;
-  std::string text;
-  error = encodeSignature(signature, &text);
-  if (error)
-    return error;
-  request.setHeader(kCsrfBypassSignatureHeader, text);
-  return core::Success();
+  return signIntoHeader(token, privateKey, kCsrfBypassSignatureHeader, request);
 }
 
 Error verifyCSRFBypass(const std::string& publicKey, const core::http::Request& request,

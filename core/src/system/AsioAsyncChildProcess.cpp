@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <system_error>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -18,11 +17,11 @@
 #include <boost/asio/system_timer.hpp>
 #include <boost/assert.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/thread/exceptions.hpp>
 
 #include <shared_core/Logger.hpp>
 
 #include "ChildProcessImpl.hpp"
+#include "LockedSection.hpp"
 
 namespace core::system {
 
@@ -41,26 +40,6 @@ const int kKilledExitCode = 128 + SIGKILL;
 // between 4 and 5 s.
 ptime nowSeconds() {
   return boost::posix_time::second_clock::universal_time();
-}
-
-// Runs `body` with `mutex` held. A failure to lock or an exception from the body is logged
-// with `location` and false returned; the caller then goes on as if nothing had happened.
-template <typename Body>
-bool lockedSection(std::mutex& mutex, const ErrorLocation& location, Body&& body) {
-  try {
-    std::unique_lock<std::mutex> lock(mutex);
-    body(lock);
-    return true;
-  } catch (const std::system_error& e) {
-    log::logError(systemError(e.code().value(), location), location);
-  } catch (const boost::thread_resource_error& e) {
-    log::logError(systemError(e.code().value(), location), location);
-  } catch (const std::exception& e) {
-    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), location);
-  } catch (...) {
-    log::logErrorMessage("Unknown exception", location);
-  }
-  return false;
 }
 
 }  // namespace

@@ -7,40 +7,15 @@
 #include <functional>
 #include <mutex>
 #include <set>
-#include <system_error>
-
-#include <boost/thread/exceptions.hpp>
 
 #include <shared_core/Logger.hpp>
 
 #include <core/system/AsioAsyncChildProcess.hpp>
 #include <core/system/ProcessInfo.hpp>
 
+#include "LockedSection.hpp"
+
 namespace core::system {
-
-namespace {
-
-// Runs `body` under `mutex`; a failure to lock or an exception inside is logged and false
-// returned, and the caller goes on as if the section had done nothing.
-template <typename Body>
-bool lockedSection(std::mutex& mutex, const ErrorLocation& location, Body&& body) {
-  try {
-    std::lock_guard<std::mutex> lock(mutex);
-    body();
-    return true;
-  } catch (const std::system_error& e) {
-    log::logError(systemError(e.code().value(), location), location);
-  } catch (const boost::thread_resource_error& e) {
-    log::logError(systemError(e.code().value(), location), location);
-  } catch (const std::exception& e) {
-    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), location);
-  } catch (...) {
-    log::logErrorMessage("Unknown exception", location);
-  }
-  return false;
-}
-
-}  // namespace
 
 struct AsioProcessSupervisor::Impl {
   explicit Impl(boost::asio::io_context& context) : ioContext(context) {}

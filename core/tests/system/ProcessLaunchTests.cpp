@@ -39,12 +39,7 @@ namespace {
 using core::testing::waitUntil;
 using testing_support::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::readFile;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
