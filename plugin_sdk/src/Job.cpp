@@ -233,12 +233,8 @@ core::Error Job::fromJson(const json::Object& object, JobPtr* pJob, bool strict)
   if (!error) {
     json::Object metadata;
     error = json::readObject(object, "metadata", json::Object(), metadata);
-    if (!error) {
-      // A document of its own, so the job never shares the caller's.
-      json::Value copy;
-      copy.parse(metadata.write());
-      job.metadata = copy.getObject();
-    }
+    if (!error)
+      job.metadata = metadata;  // copies are deep: the job never shares the caller's document
   }
   if (!error)
     error = readText(object, "resourceProfile", &job.resourceProfile);
@@ -287,9 +283,7 @@ json::Object Job::toJson() const {
   object.insert("config", toArray(config));
   object.insert("resourceLimits", toArray(resourceLimits));
   object.insert("tags", json::toJsonArray(tags));
-  json::Value metadataCopy;
-  metadataCopy.parse(metadata.write());
-  object.insert("metadata", metadataCopy);
+  object.insert("metadata", metadata);
   object.insert("resourceProfile", resourceProfile);
   object.insert("systemJob", systemJob);
   object.insert("instanceId", instanceId);

@@ -20,13 +20,6 @@ void insertIfNotEmpty(json::Object* object, const char* name, const std::string&
     object->insert(name, value);
 }
 
-// Copies the value into a document of its own, so later changes never reach the source.
-json::Object copyObject(const json::Object& object) {
-  json::Value copy;
-  copy.parse(object.write());
-  return copy.getObject();
-}
-
 }  // namespace
 
 core::Error HostMount::fromJson(const json::Object& object, HostMount* mount) {
@@ -121,7 +114,7 @@ void readTyped(const json::Object& source, MountSource* target) {
 }  // namespace
 
 MountSource::MountSource(const std::string& sourceType, const json::Object& sourceObject)
-    : type(sourceType), source(copyObject(sourceObject)) {
+    : type(sourceType), source(sourceObject) {
   if (type == "host")
     readTyped<HostMount>(source, this);
   else if (type == "nfs")
@@ -133,7 +126,7 @@ MountSource::MountSource(const std::string& sourceType, const json::Object& sour
   else if (type == "azureFile")
     readTyped<AzureFileMount>(source, this);
   else if (type == "passthrough")
-    typedSource = PassthroughMount{copyObject(source)};
+    typedSource = PassthroughMount{source};
 }
 
 MountSource::MountSource(const TypedMountSource& typed) : typedSource(typed) {
@@ -153,7 +146,7 @@ MountSource::MountSource(const TypedMountSource& typed) : typedSource(typed) {
         else
           type = "passthrough";
         if constexpr (std::is_same_v<Record, PassthroughMount>)
-          source = copyObject(record.source);
+          source = record.source;
         else
           source = record.toJson();
       },
@@ -175,7 +168,7 @@ core::Error MountSource::fromJson(const json::Object& object, MountSource* targe
 json::Object MountSource::toJson() const {
   json::Object object;
   object.insert("type", type);
-  object.insert("source", copyObject(source));
+  object.insert("source", source);
   return object;
 }
 

@@ -40,12 +40,11 @@ void ResourceUtilizationStream::reportData(const core::json::Object& sample, boo
       ++sequence.seqId;
     }
   }
-  // The task holds copies only, so it still runs after the stream has been freed.
-  core::json::Value copy;
-  copy.parse(sample.write());
-  boost::asio::post(
-      ioContext_, [callback = onData_, sequences = std::move(sequences), object = copy.getObject(),
-                   complete]() mutable { callback(sequences, object, complete); });
+  // The task holds copies only (an Object copy is deep), so it still runs after the stream
+  // has been freed and the caller may reuse its sample at once.
+  boost::asio::post(ioContext_, [callback = onData_, sequences = std::move(sequences),
+                                 object = core::json::Object(sample),
+                                 complete]() mutable { callback(sequences, object, complete); });
 }
 
 }  // namespace job_launcher::impls
