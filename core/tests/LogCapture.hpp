@@ -19,7 +19,9 @@ class LogCapture {
  public:
   using Line = std::pair<core::log::LogLevel, std::string>;
 
-  LogCapture() : destination_(std::make_shared<Destination>(nextId())) {
+  // Every level by default; a lower ceiling shows what a less verbose log would get.
+  explicit LogCapture(core::log::LogLevel level = core::log::LogLevel::TRACE)
+      : destination_(std::make_shared<Destination>(nextId(), level)) {
     core::log::addLogDestination(destination_);
   }
   ~LogCapture() { core::log::removeLogDestination(destination_->getId()); }
@@ -44,9 +46,8 @@ class LogCapture {
 
  private:
   struct Destination : core::log::ILogDestination {
-    explicit Destination(const std::string& id)
-        : ILogDestination(id, core::log::LogLevel::TRACE, core::log::LogMessageFormatType::PRETTY,
-                          false) {}
+    Destination(const std::string& id, core::log::LogLevel level)
+        : ILogDestination(id, level, core::log::LogMessageFormatType::PRETTY, false) {}
     void refresh(const core::log::RefreshParams&) override {}
     void writeLog(core::log::LogLevel level, const std::string& message) override {
       std::lock_guard<std::mutex> guard(mutex);

@@ -63,18 +63,15 @@ core::Error runCommand(const std::string& command, const std::string& user,
                        core::system::ProcessResult* pResult);
 
 // Asynchronous launch under the supervisor; the callbacks run on its I/O threads.
-core::Error launchProcess(core::system::AsioProcessSupervisor& supervisor, bool wrapInSubshell,
-                          const std::string& command, const std::vector<std::string>& args,
-                          const std::string& stdInput, const core::system::Options& environment,
-                          const std::string& user, const std::string& group,
-                          const std::string& stdOutFile, const std::string& stdErrFile,
-                          const std::string& workingDir, const std::string& pamProfile,
-                          const std::string& password, const std::vector<Mount>& mounts,
-                          const core::system::ProcessCallbacks& callbacks,
-                          const std::string& cgroup, const std::string& cpuLimit,
-                          const std::string& memoryLimit,
-                          std::shared_ptr<core::system::AsioAsyncChildProcess>* pChild,
-                          bool logSpawn);
+core::Error launchProcess(
+    core::system::AsioProcessSupervisor& supervisor, bool wrapInSubshell,
+    const std::string& command, const std::vector<std::string>& args, const std::string& stdInput,
+    const core::system::Options& environment, const std::string& user, const std::string& group,
+    const std::string& stdOutFile, const std::string& stdErrFile, const std::string& workingDir,
+    const std::string& pamProfile, const std::string& password, const std::vector<Mount>& mounts,
+    const core::system::ProcessCallbacks& callbacks, const std::string& cgroup,
+    const std::string& cpuLimit, const std::string& memoryLimit,
+    std::shared_ptr<core::system::AsioAsyncChildProcess>* pChild, bool logSpawn);
 core::Error launchCommand(core::system::AsioProcessSupervisor& supervisor,
                           const std::string& command, const std::string& user,
                           const core::system::ProcessCallbacks& callbacks,
