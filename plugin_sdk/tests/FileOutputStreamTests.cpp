@@ -352,6 +352,16 @@ TEST_F(FileOutputStreamTest, FilesPrintedWholeWithoutFollow) {
   }
 }
 
+// Waits until only `stream`'s own pending work held it and that work has run.
+bool releaseAndWait(std::shared_ptr<FileOutputStream>& stream) {
+  std::weak_ptr<FileOutputStream> weak = stream;
+  stream.reset();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  return weak.expired();
+}
+
 // After stop nothing reaches the owner: not the text written later, not a completion from an
 // end of stream that was already under way.
 TEST_F(FileOutputStreamTest, StopDeliversNothingMore) {
@@ -368,15 +378,26 @@ TEST_F(FileOutputStreamTest, StopDeliversNothingMore) {
   EXPECT_TRUE(tailsGone());
 
   // Only the end-of-stream wait still holds the stream; once it has let go, it has run.
-  std::weak_ptr<FileOutputStream> weak = stream;
-  stream.reset();
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(weak.expired());
+  ASSERT_TRUE(releaseAndWait(stream));
   EXPECT_EQ(received_.text(), "first\n");
   EXPECT_EQ(received_.completions(), 0);
   EXPECT_EQ(received_.errors(), 0);
+}
+
+// The job's end may be reported after the tails have completed the stream by themselves: the
+// stream has ended once and says nothing more.
+TEST_F(FileOutputStreamTest, EndOfStreamAfterCompletionAddsNothing) {
+  startThreads();
+  const std::string path = dir_.file("done.out");
+  writeText(path, "all\n");
+  auto stream = makeStream(false, path, "");
+  ASSERT_FALSE(stream->init());
+  ASSERT_TRUE(received_.waitForEnd());
+  ASSERT_EQ(received_.completions(), 1);
+  stream->endStream();
+  ASSERT_TRUE(releaseAndWait(stream));
+  EXPECT_EQ(received_.completions(), 1);
+  EXPECT_EQ(received_.text(), "all\n");
 }
 
 // A search step that runs once the stream was stopped or let go searches nothing and reports
