@@ -59,6 +59,7 @@ struct Identity {
   std::string name;
   uid_t uid = 0;
   gid_t gid = 0;
+  gid_t primaryGid = 0;
   // Switch to it (root only); otherwise the current user stays.
   bool switchUser = false;
 };
@@ -82,13 +83,18 @@ Outcome<Identity> resolveIdentity(const Options& options) {
 
   Identity identity;
   const bool privileged = ::geteuid() == 0 && !options.unprivileged;
-  if (privileged && !options.username.empty()) {
-    const struct passwd* entry = ::getpwnam(options.username.c_str());
+  // As root a group without a user applies to root itself.
+  if (privileged && (!options.username.empty() || groupId)) {
+    const struct passwd* entry =
+        options.username.empty() ? ::getpwuid(::getuid()) : ::getpwnam(options.username.c_str());
     if (entry == nullptr)
-      return tl::unexpected(
-          failure(kExitUser, "unknown user " + quoteForMessage(options.username)));
+      return tl::unexpected(failure(
+          kExitUser,
+          "unknown user " + (options.username.empty() ? "with uid " + std::to_string(::getuid())
+                                                      : quoteForMessage(options.username))));
     identity.name = entry->pw_name;
     identity.uid = entry->pw_uid;
+    identity.primaryGid = entry->pw_gid;
     identity.gid = groupId ? *groupId : entry->pw_gid;
     identity.switchUser = true;
     return identity;
@@ -116,9 +122,7 @@ std::optional<Failure> switchToUser(const Identity& identity) {
   const std::string who = quoteForMessage(identity.name);
   // Supplementary groups come from the user's own entry and primary group; the chosen group
   // becomes the real and effective group.
-  const struct passwd* entry = ::getpwnam(identity.name.c_str());
-  gid_t primary = entry != nullptr ? entry->pw_gid : identity.gid;
-  if (::initgroups(identity.name.c_str(), primary) != 0)
+  if (::initgroups(identity.name.c_str(), identity.primaryGid) != 0)
     return systemFailure(kExitUser, "initgroups for " + who, errno);
   if (::setgid(identity.gid) != 0)
     return systemFailure(kExitUser, "setgid(" + std::to_string(identity.gid) + ") for " + who,

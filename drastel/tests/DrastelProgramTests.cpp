@@ -335,9 +335,25 @@ TEST_F(DrastelProgram, RunsAsTheUserWhenRoot) {
   EXPECT_EQ(grouped.exitCode, 0) << grouped.err;
   EXPECT_EQ(grouped.out, "vx-staff\nvx-staff\n");
 
+  // A group without a user applies to root.
+  RunResult rootGrouped = runLine({"--groupname", "vx-other"}, "id -un; id -gn");
+  EXPECT_EQ(rootGrouped.exitCode, 0) << rootGrouped.err;
+  EXPECT_EQ(rootGrouped.out, "root\nvx-other\n");
+
   expectFailure(runLine({"--username", "vx-no-such-user"}, "id"), 4, "'vx-no-such-user'");
   expectFailure(runLine({"--username", "vx-alice", "--groupname", "vx-no-such-group"}, "id"), 4,
                 "'vx-no-such-group'");
+}
+
+// The install check of the plugins: drastel as the user runs "drastel --help" through the shell.
+TEST_F(DrastelProgram, InstallCheckRunsHelpAsTheUser) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  RunResult result = runDrastel(withShell({"--username", "vx-alice"}, VX_DRASTEL " '--help'"),
+                                launchProfile("vx-alice", ""));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out.rfind("Usage: drastel", 0), 0u) << result.out;
+  EXPECT_EQ(result.err, "");
 }
 
 TEST_F(DrastelProgram, UnprivilegedRunsOnlyAsTheCurrentUser) {
