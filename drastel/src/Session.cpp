@@ -4,8 +4,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -118,12 +120,17 @@ Outcome<Identity> resolveIdentity(const Options& options) {
   return identity;
 }
 
+// Supplementary groups come from the user's own entry and primary group. Set before the
+// mounts, so that their paths are looked up with all of the user's groups.
+std::optional<Failure> setUserGroups(const Identity& identity) {
+  if (::initgroups(identity.name.c_str(), identity.primaryGid) != 0)
+    return systemFailure(kExitUser, "initgroups for " + quoteForMessage(identity.name), errno);
+  return std::nullopt;
+}
+
+// The chosen group becomes the real and effective group, then the user id follows.
 std::optional<Failure> switchToUser(const Identity& identity) {
   const std::string who = quoteForMessage(identity.name);
-  // Supplementary groups come from the user's own entry and primary group; the chosen group
-  // becomes the real and effective group.
-  if (::initgroups(identity.name.c_str(), identity.primaryGid) != 0)
-    return systemFailure(kExitUser, "initgroups for " + who, errno);
   if (::setgid(identity.gid) != 0)
     return systemFailure(kExitUser, "setgid(" + std::to_string(identity.gid) + ") for " + who,
                          errno);
@@ -142,9 +149,9 @@ std::optional<Failure> switchToUser(const Identity& identity) {
 
 // The per-mount flags of a fresh bind mount, so that making it read-only keeps nosuid, nodev
 // and noexec of the file system it came from.
-unsigned long preservedMountFlags(const std::string& target) {
+unsigned long preservedMountFlags(int mountRoot) {
   struct statvfs info;
-  if (::statvfs(target.c_str(), &info) != 0)
+  if (::fstatvfs(mountRoot, &info) != 0)
     return 0;
   unsigned long flags = 0;
   if (info.f_flag & ST_NOSUID)
@@ -160,6 +167,50 @@ unsigned long preservedMountFlags(const std::string& target) {
   if (info.f_flag & ST_RELATIME)
     flags |= MS_RELATIME;
   return flags;
+}
+
+std::string fdPath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a path for use as a mount source or target. With `user`, the lookup runs with the
+// user's file-system ids (and the groups already set), so a mount never reaches a place the
+// user could not reach by that path; root's ids are back in place before returning.
+int openMountPath(const std::string& path, const Identity* user, int& error) {
+  if (user != nullptr) {
+    ::setfsgid(user->gid);
+    ::setfsuid(user->uid);
+    // The second call returns the id now in force.
+    if (static_cast<uid_t>(::setfsuid(user->uid)) != user->uid ||
+        static_cast<gid_t>(::setfsgid(user->gid)) != user->gid) {
+      ::setfsuid(0);
+      ::setfsgid(0);
+      error = EPERM;
+      return -1;
+    }
+  }
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  error = errno;
+  if (user != nullptr) {
+    ::setfsuid(0);
+    ::setfsgid(0);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -225,7 +276,10 @@ std::optional<Failure> joinCgroup(const std::string& cgroup, int pid) {
   return std::nullopt;
 }
 
-std::optional<Failure> applyMounts(const std::vector<MountSpec>& mounts) {
+namespace {
+
+// A private mount namespace ("/" recursively private) with every bind mount in place.
+std::optional<Failure> applyMounts(const std::vector<MountSpec>& mounts, const Identity* user) {
   if (mounts.empty())
     return std::nullopt;
   if (::unshare(CLONE_NEWNS) != 0)
@@ -236,21 +290,40 @@ std::optional<Failure> applyMounts(const std::vector<MountSpec>& mounts) {
   for (const MountSpec& mount : mounts) {
     const std::string what =
         "mounting " + quoteForMessage(mount.source) + " on " + quoteForMessage(mount.target);
-    struct stat info;
-    if (::stat(mount.target.c_str(), &info) != 0)
-      return systemFailure(kExitMount, what + ": target", errno);
-    if (::stat(mount.source.c_str(), &info) != 0)
-      return systemFailure(kExitMount, what + ": source", errno);
-    if (::mount(mount.source.c_str(), mount.target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    int error = 0;
+    FdCloser source(openMountPath(mount.source, user, error));
+    if (source.get() < 0)
+      return systemFailure(kExitMount, what + ": source", error);
+    FdCloser target(openMountPath(mount.target, user, error));
+    if (target.get() < 0)
+      return systemFailure(kExitMount, what + ": target", error);
+    // Through the descriptors, so that what is mounted is exactly what was looked up.
+    if (::mount(fdPath(source.get()).c_str(), fdPath(target.get()).c_str(), nullptr, MS_BIND,
+                nullptr) != 0)
       return systemFailure(kExitMount, what, errno);
     if (mount.readOnly) {
-      unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | preservedMountFlags(mount.target);
-      if (::mount(nullptr, mount.target.c_str(), nullptr, flags, nullptr) != 0)
+      // The remount needs the new mount's root; the target descriptor still names what lies
+      // beneath it. The fresh lookup must land on the source just mounted.
+      FdCloser mounted(openMountPath(mount.target, user, error));
+      if (mounted.get() < 0)
+        return systemFailure(kExitMount, what + ": reopening the target", error);
+      struct stat mountedInfo, sourceInfo;
+      if (::fstat(mounted.get(), &mountedInfo) != 0 || ::fstat(source.get(), &sourceInfo) != 0 ||
+          mountedInfo.st_dev != sourceInfo.st_dev || mountedInfo.st_ino != sourceInfo.st_ino)
+        return failure(kExitMount, what + ": the target changed while it was mounted");
+      unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | preservedMountFlags(mounted.get());
+      if (::mount(nullptr, fdPath(mounted.get()).c_str(), nullptr, flags, nullptr) != 0)
         return systemFailure(kExitMount, what + ": making it read-only", errno);
     }
   }
+  // A job that chose its own mounts could lay files over /etc and then run a set-user-id
+  // program that trusts them; with mounts in place, nothing it runs gains privileges.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    return systemFailure(kExitMount, "setting no-new-privileges", errno);
   return std::nullopt;
 }
+
+}  // namespace
 
 int run(const std::vector<std::string>& arguments) {
   Outcome<Options> parsed = parseArguments(arguments);
@@ -290,8 +363,10 @@ int run(const std::vector<std::string>& arguments) {
   std::optional<Failure> step;
   if (!options.cgroup.empty())
     step = joinCgroup(options.cgroup, static_cast<int>(::getpid()));
+  if (!step && identity->switchUser)
+    step = setUserGroups(*identity);
   if (!step)
-    step = applyMounts(options.mounts);
+    step = applyMounts(options.mounts, identity->switchUser ? &*identity : nullptr);
   if (!step && identity->switchUser)
     step = switchToUser(*identity);
   // As the user, so that a directory the user may not enter is refused.

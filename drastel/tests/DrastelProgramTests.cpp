@@ -416,6 +416,12 @@ TEST_F(DrastelProgram, BindMountsInAPrivateNamespace) {
   RunResult inside = runLine({"--mount", readOnly, "--workingdir", target.string()}, "cat file");
   EXPECT_EQ(inside.out, "hello");
 
+  // Set-user-id programs gain nothing inside a job with mounts; without mounts they do.
+  RunResult noNewPrivs = runLine({"--mount", readOnly}, "grep NoNewPrivs /proc/$$/status");
+  EXPECT_EQ(noNewPrivs.out, "NoNewPrivs:\t1\n");
+  RunResult plain = runLine({}, "grep NoNewPrivs /proc/$$/status");
+  EXPECT_EQ(plain.out, "NoNewPrivs:\t0\n");
+
   expectFailure(runLine({"--mount", source.string() + ":" + dir.file("missing")}, "true"), 7,
                 dir.file("missing"));
   expectFailure(runLine({"--mount", dir.file("missing") + ":" + target.string()}, "true"), 7,
@@ -452,6 +458,36 @@ TEST_F(DrastelProgram, JoinsTheCgroupBeforeDroppingRoot) {
   ::rmdir(directory.c_str());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "0::/" + name + "\n");
+}
+
+// Mount paths are looked up with the user's rights: a bind mount never opens a way into a
+// directory the user cannot pass through.
+TEST_F(DrastelProgram, MountPathsAreLookedUpAsTheUser) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  const struct passwd* alice = ::getpwnam("vx-alice");
+  ASSERT_NE(alice, nullptr);
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);
+  const std::filesystem::path closed = dir.path() / "closed";
+  const std::filesystem::path inside = closed / "inside";  // world-readable, behind `closed`
+  const std::filesystem::path target = dir.path() / "target";
+  std::filesystem::create_directories(inside);
+  std::filesystem::create_directories(target);
+  std::ofstream(inside / "secret") << "root only";
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(inside.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(target.c_str(), alice->pw_uid, alice->pw_gid), 0);
+
+  expectFailure(runLine({"--username", "vx-alice", "--mount",
+                         inside.string() + ":" + target.string() + ":ro"},
+                        "cat '" + target.string() + "/secret'"),
+                7, "Permission denied");
+  // Root may.
+  RunResult asRoot = runLine({"--mount", inside.string() + ":" + target.string() + ":ro"},
+                             "cat '" + target.string() + "/secret'");
+  EXPECT_EQ(asRoot.exitCode, 0) << asRoot.err;
+  EXPECT_EQ(asRoot.out, "root only");
 }
 
 TEST_F(DrastelProgram, MissingCgroupIsRefused) {

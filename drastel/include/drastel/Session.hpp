@@ -25,9 +25,6 @@ std::string cgroupProcsPath(const std::string& cgroup);
 // Writes `pid` into the cgroup's cgroup.procs.
 std::optional<Failure> joinCgroup(const std::string& cgroup, int pid);
 
-// A private mount namespace ("/" recursively private) with every bind mount in place.
-std::optional<Failure> applyMounts(const std::vector<MountSpec>& mounts);
-
 // The whole run: parse, read the profile, prepare, exec. Returns only on failure (or after
 // printing the usage), with the exit code; the failure message is already on stderr.
 int run(const std::vector<std::string>& arguments);
