@@ -164,7 +164,9 @@ Options (each option and its value are two separate arguments):
   --workingdir <dir>      change to this directory, as the user
   --mount <src>:<dst>[:ro]
                           bind-mount the host path src on dst in a private mount
-                          namespace, read-only with ":ro" (repeatable; needs root)
+                          namespace, read-only with ":ro" (repeatable; needs root).
+                          Both paths are looked up with the user's rights; with any
+                          mount the shell runs with no-new-privileges set
   --unprivileged          switch no user: run as the current user, which --username
                           must then name (also the behaviour when not started as root)
   --cgroup <path>         join this cgroup before dropping root (a relative path is
