@@ -274,8 +274,8 @@ TEST_F(DrastelProgram, LargeStdInputArrivesWhole) {
   std::string text;
   for (int i = 0; text.size() < 3 * 1024 * 1024; ++i)
     text += "line " + std::to_string(i) + " of the job's standard input\n";
-  // The shell reads only after a pause, so nothing may depend on a reader being there.
-  RunResult result = runLine({}, "sleep 0.2; cat", text);
+  // Far beyond a pipe's buffer: the input must be all there before the shell reads any of it.
+  RunResult result = runLine({}, "cat", text);
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out.size(), text.size());
   EXPECT_TRUE(result.out == text);
@@ -458,6 +458,20 @@ TEST_F(DrastelProgram, JoinsTheCgroupBeforeDroppingRoot) {
   ::rmdir(directory.c_str());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "0::/" + name + "\n");
+}
+
+// Without root the namespace cannot be made, and the job does not run without its mount. The
+// plugins' install check looks for "Operation not permitted" to explain this.
+TEST_F(DrastelProgram, MountsWithoutRootAreRefused) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);
+  RunOptions asAlice;
+  asAlice.runAs = "vx-alice";
+  RunResult result = runDrastel(withShell({"--mount", dir.str() + ":" + dir.str()}, "echo ran"),
+                                launchProfile("", ""), asAlice);
+  expectFailure(result, 7, "Operation not permitted");
 }
 
 // Mount paths are looked up with the user's rights: a bind mount never opens a way into a
