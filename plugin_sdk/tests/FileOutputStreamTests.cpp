@@ -515,13 +515,18 @@ class OutputPlugin {
     ::chmod(dir_.str().c_str(), 0755);
     std::filesystem::create_directories(logDir());
     ::chmod(logDir().c_str(), 0777);
+    // Started as root, the plugin lowers its effective user to the server user; the helper is
+    // installed set-user-id root so that it can still switch to the job's user.
+    const std::string helper = dir_.file("drastel");
+    std::filesystem::copy_file(VX_DRASTEL, helper);
+    ::chmod(helper.c_str(), 04755);
     process_ = std::make_unique<test_support::PluginProcess>(
         VX_TEST_PLUGIN,
         std::vector<std::string>{
             "--server-user", "vx-bob", "--enable-debug-logging", "1", "--scratch-path",
             dir_.file("scratch"), "--logging-dir", logDir(), "--heartbeat-interval-seconds", "0",
             "--job-expiry-hours", "24", "--plugin-name", "test-cluster",
-            "--plugin-metrics-interval-seconds", "0", "--test-drastel-path", VX_DRASTEL},
+            "--plugin-metrics-interval-seconds", "0", "--test-drastel-path", helper},
         std::vector<std::string>{"VX_LOG_DIR=" + logDir(), "LSAN_OPTIONS=detect_leaks=0"});
   }
 
