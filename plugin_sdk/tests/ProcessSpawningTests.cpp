@@ -546,6 +546,53 @@ TEST_F(ProcessSpawningTest, ValidationContextKeepsTheCause) {
   EXPECT_EQ(error.getCause(), cause);
 }
 
+// --- Through the helper stand-in, as a second user ---------------------------------------
+
+class ThroughDrastel : public ProcessSpawningTest {
+ protected:
+  void SetUp() override { setDrastelPath(VX_DRASTEL); }
+};
+
+TEST_F(ThroughDrastel, CommandsRunAsTheUserAndReportTheirStatus) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  ProcessResult result;
+  ASSERT_FALSE(runCommand("id -un", "vx-alice", &result));
+  EXPECT_EQ(result.exitCode, 0) << result.stderrText;
+  EXPECT_EQ(result.stdoutText, "vx-alice\n");
+
+  // A failing command is no failure of the run.
+  ASSERT_FALSE(runCommand("echo oops >&2; exit 3", "vx-alice", &result));
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.stderrText, "oops\n");
+
+  EXPECT_EQ(validateDrastelInstall("vx-alice"), "");
+}
+
+TEST_F(ThroughDrastel, LaunchedChildBecomesTheShellUnderTheSamePid) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  LaunchedChild launched;
+  std::shared_ptr<core::system::AsioAsyncChildProcess> child;
+  ASSERT_FALSE(launchProcess(launched.supervisor, true, "echo $$ $(cat /proc/$$/comm) $(id -un);",
+                             {}, "", {}, "vx-alice", "", "", "", "", "", "", {},
+                             launched.callbacks(), "", "", "", &child, false));
+  ASSERT_TRUE(child);
+  const pid_t pid = child->getPid();
+  EXPECT_EQ(launched.waitForExit(), 0);
+  std::lock_guard<std::mutex> lock(launched.mutex);
+  EXPECT_EQ(launched.output, std::to_string(pid) + " sh vx-alice\n");
+}
+
+TEST_F(ThroughDrastel, ExitCallbackGetsTheShellsStatus) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  LaunchedChild launched;
+  ASSERT_FALSE(
+      launchCommand(launched.supervisor, "exit 5", "vx-alice", launched.callbacks(), nullptr));
+  EXPECT_EQ(launched.waitForExit(), 5);
+}
+
 // --- Signals ----------------------------------------------------------------------------
 
 TEST_F(ProcessSpawningTest, KillRefusesPidsThatReachBeyondOneProcessTree) {
