@@ -10,6 +10,13 @@
 //   --test-pre-stop-response 1    the pre-stop cleanup queues an error response, code 0,
 //                                 message "pre-stop cleanup"
 //   --test-init-fails 1           the Api's init fails with "test init failure"
+//   --test-drastel-path PATH      the sandbox helper that output file tails run through
+//
+// A job submitted with "stdoutFile" or "stderrFile" has its output served by a file output
+// stream: the output type of the request picks the files, the tails follow them unless the job
+// has already ended, and the configuration entry "test-output-find-timeout" gives the seconds
+// the files may take to appear (default 30). Other jobs get a stream that reports "started"
+// and "ended".
 //
 // Communicator alone: ClusterInfo answers a fixed cluster description, its "config" array padded
 // with strings up to the given number of bytes; JobNetwork is registered empty; JobControl throws,
@@ -34,14 +41,18 @@
 #include <shared_core/StderrLogDestination.hpp>
 #include <shared_core/json/Json.hpp>
 
+#include <core/system/AsioProcessSupervisor.hpp>
+
 #include <plugin_sdk/ApiBase.hpp>
 #include <plugin_sdk/EntryPoint.hpp>
+#include <plugin_sdk/FileOutputStream.hpp>
 #include <plugin_sdk/FrameworkCommunicator.hpp>
 #include <plugin_sdk/JobRepository.hpp>
 #include <plugin_sdk/JobStatusNotifier.hpp>
 #include <plugin_sdk/OptionsBase.hpp>
 #include <plugin_sdk/OutputStream.hpp>
 #include <plugin_sdk/PluginMetricsCollector.hpp>
+#include <plugin_sdk/ProcessSpawning.hpp>
 #include <plugin_sdk/ResourceUtilizationStream.hpp>
 
 namespace {
@@ -90,6 +101,7 @@ class TestOptions : public OptionsBase {
   int metricsFailures() const { return metricsFailures_; }
   bool preStopResponse() const { return preStopResponse_; }
   bool initFails() const { return initFails_; }
+  const std::string& drastelPath() const { return drastelPath_; }
 
  protected:
   core::ProgramStatus readImpl(int argc, char* const* argv, const std::string& configFile,
@@ -102,7 +114,9 @@ class TestOptions : public OptionsBase {
         "test-pre-stop-response", po::value<bool>(&preStopResponse_)->default_value(false),
         "queue a response in the pre-stop cleanup")(
         "test-init-fails", po::value<bool>(&initFails_)->default_value(false),
-        "make the Api's init fail");
+        "make the Api's init fail")("test-drastel-path",
+                                    po::value<std::string>(&drastelPath_)->default_value(""),
+                                    "the sandbox helper");
     core::program_options::OptionsDescription description("sdk-test-plugin", configFile);
     description.commandLine.add(options);
     description.configFile.add(options);
@@ -113,6 +127,7 @@ class TestOptions : public OptionsBase {
   int metricsFailures_ = 0;
   bool preStopResponse_ = false;
   bool initFails_ = false;
+  std::string drastelPath_;
 };
 
 // Reports "started" when started and "ended" followed by the final chunk when its job ends.
@@ -160,7 +175,8 @@ class TestApi : public ApiBase {
       : ApiBase(std::move(communicator)),
         metricsFailures_(options.metricsFailures()),
         preStopResponse_(options.preStopResponse()),
-        initFails_(options.initFails()) {}
+        initFails_(options.initFails()),
+        supervisor_(communicator_->ioContext()) {}
 
   core::Error init() override {
     if (core::Error error = ApiBase::init())
@@ -171,6 +187,8 @@ class TestApi : public ApiBase {
   }
 
   void onPreStop() override {
+    // Following tails would outlive the plugin.
+    supervisor_.terminateAll();
     if (preStopResponse_)
       communicator_->sendResponse(
           plugins::ErrorResponse(0, nextResponseId(), 0, "pre-stop cleanup"));
@@ -229,12 +247,28 @@ class TestApi : public ApiBase {
       const std::shared_ptr<plugins::JobOutputRequest>& request, JobPtr job) override {
     std::weak_ptr<ApiBase> weak = weak_from_this();
     const std::uint64_t requestId = request->getRequestId();
-    const std::string jobId = job->id;
-    return std::make_shared<TestOutputStream>(
-        [weak, requestId, jobId](core::json::Object& output, bool complete) {
-          onOutputDataCallback(weak, requestId, jobId, output, complete);
-        },
-        [weak, requestId, jobId]() { onOutputErrorCallback(weak, requestId, jobId); });
+    auto onData = [weak, requestId, jobId = job->id](core::json::Object& output, bool complete) {
+      onOutputDataCallback(weak, requestId, jobId, output, complete);
+    };
+    auto onError = [weak, requestId, jobId = job->id]() {
+      onOutputErrorCallback(weak, requestId, jobId);
+    };
+    JobLock lock = job->acquireLock();
+    if (job->stdoutFile.empty() && job->stderrFile.empty())
+      return std::make_shared<TestOutputStream>(onData, onError);
+
+    const int type = request->getOutputType();
+    const std::string stdoutFile = type == StandardError ? std::string() : job->stdoutFile;
+    const std::string stderrFile = type == StandardOutput ? std::string() : job->stderrFile;
+    const bool ended = job->status == "Finished" || job->status == "Failed" ||
+                       job->status == "Killed" || job->status == "Canceled";
+    std::string timeoutText;
+    std::uint64_t timeoutSeconds = 30;
+    if (job->getJobConfigValue("test-output-find-timeout", &timeoutText))
+      timeoutSeconds = std::strtoull(timeoutText.c_str(), nullptr, 10);
+    return std::make_shared<FileOutputStream>(
+        supervisor_, !ended, job->user, core::FilePath(stdoutFile), core::FilePath(stderrFile),
+        communicator_->ioContext(), onData, onError, timeoutSeconds);
   }
 
   std::shared_ptr<ResourceUtilizationStream> createJobResourceUtilizationStream(
@@ -268,6 +302,7 @@ class TestApi : public ApiBase {
   std::atomic<int> lastJobId_{0};
   const bool preStopResponse_;
   const bool initFails_;
+  core::system::AsioProcessSupervisor supervisor_;
 };
 
 void runCommand() {
@@ -289,6 +324,8 @@ int main(int argc, char** argv) {
     runCommand();
     return 0;
   }
+  if (!options.drastelPath().empty())
+    process_spawning::setDrastelPath(options.drastelPath());
   auto api = std::make_shared<TestApi>(communicator, options);
   // Always given: an interval of 0 must leave it idle by itself.
   auto collector = std::make_shared<PluginMetricsCollector>(

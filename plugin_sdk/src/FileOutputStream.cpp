@@ -1,0 +1,379 @@
+#include <plugin_sdk/FileOutputStream.hpp>
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include <shared_core/Logger.hpp>
+#include <shared_core/system/Environment.hpp>
+
+#include <core/ShellUtils.hpp>
+#include <core/system/AsioAsyncChildProcess.hpp>
+#include <core/system/AsioProcessSupervisor.hpp>
+#include <core/system/Process.hpp>
+
+#include <plugin_sdk/ProcessSpawning.hpp>
+
+namespace job_launcher::impls {
+
+namespace {
+
+constexpr std::chrono::seconds kEndStreamDelay{2};
+constexpr std::chrono::microseconds kSearchDelayStep{50000};
+constexpr std::uint64_t kSearchStepsBeforeSlowDelay = 9;
+constexpr std::chrono::microseconds kSlowSearchDelay{1000000};
+constexpr std::uint32_t kQuietLsFailures = 10;
+
+// Handlers never let anything escape onto the I/O threads or into the process layer. Returns
+// false when something was caught.
+template <typename Function>
+bool guarded(Function&& function) {
+  try {
+    function();
+    return true;
+  } catch (const boost::thread_resource_error& e) {
+    core::log::logError(core::systemError(e.code().value(), e.what(), ERROR_LOCATION),
+                        ERROR_LOCATION);
+  } catch (const std::exception& e) {
+    core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+  } catch (...) {
+    core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+  }
+  return false;
+}
+
+}  // namespace
+
+struct FileOutputStream::SearchTimer {
+  explicit SearchTimer(boost::asio::io_context& ioContext) : timer(ioContext) {}
+  boost::asio::steady_timer timer;
+};
+
+FileOutputStream::FileOutputStream(core::system::AsioProcessSupervisor& processSupervisor,
+                                   bool follow, const std::string& username,
+                                   const core::FilePath& stdoutFile,
+                                   const core::FilePath& stderrFile,
+                                   boost::asio::io_context& ioContext, const DataCallback& onData,
+                                   const ErrorCallback& onError,
+                                   std::uint64_t fileFindTimeoutSeconds)
+    : OutputStream(onData, onError),
+      ioContext_(ioContext),
+      processSupervisor_(processSupervisor),
+      follow_(follow),
+      username_(username),
+      stdoutFile_(stdoutFile),
+      stderrFile_(stderrFile),
+      fileFindTimeoutSeconds_(fileFindTimeoutSeconds),
+      stdoutFound_(stdoutFile.isEmpty()),
+      stderrFound_(stderrFile.isEmpty()),
+      fileFindTimer_(std::make_shared<SearchTimer>(ioContext)) {}
+
+// Running tails are left alone: an owner that lets a following stream go stops it first.
+FileOutputStream::~FileOutputStream() = default;
+
+void FileOutputStream::setHooksForTest(const HooksForTest& hooks) {
+  std::lock_guard<boost::mutex> guard(streamMutex_);
+  hooks_ = hooks;
+}
+
+core::Error FileOutputStream::init() {
+  std::weak_ptr<FileOutputStream> weak = weak_from_this();
+  boost::asio::post(ioContext_, [weak]() {
+    if (std::shared_ptr<FileOutputStream> self = weak.lock())
+      self->onFileFindTimer();
+  });
+  return core::Success();
+}
+
+void FileOutputStream::endStream() {
+  auto timer = std::make_shared<boost::asio::steady_timer>(ioContext_);
+  timer->expires_after(kEndStreamDelay);
+  // The handler keeps the stream alive for the two seconds: the owner has usually let go of
+  // it by the time the job ends.
+  timer->async_wait([timer, self = shared_from_this()](const boost::system::error_code&) mutable {
+    timer.reset();
+    self->completeStream();
+  });
+}
+
+void FileOutputStream::stop() {
+  guarded([&] {
+    std::unique_lock<boost::mutex> lock(streamMutex_);
+    ended_ = true;
+    stopChildProcesses(lock);
+  });
+}
+
+void FileOutputStream::completeStream() {
+  bool deliver = false;
+  guarded([&] {
+    std::unique_lock<boost::mutex> lock(streamMutex_);
+    stopChildProcesses(lock);
+    deliver = finish(lock);
+  });
+  // A stream whose tails have already completed it, or that failed or was stopped, has
+  // nothing left to say; a second completion chunk would reach a request that is gone.
+  if (deliver)
+    reportComplete();
+}
+
+void FileOutputStream::stopChildProcesses() {
+  guarded([&] {
+    std::unique_lock<boost::mutex> lock(streamMutex_);
+    stopChildProcesses(lock);
+  });
+}
+
+void FileOutputStream::stopChildProcesses(std::unique_lock<boost::mutex>& lock) {
+  BOOST_ASSERT(lock.owns_lock() && lock.mutex() == &streamMutex_);
+  streamStopped_ = true;
+  for (std::shared_ptr<core::system::AsioAsyncChildProcess>* process :
+       {&stdoutProcess_, &stderrProcess_}) {
+    if (!*process)
+      continue;
+    if (core::Error error = process_spawning::terminateProcess(*process))
+      core::log::logError(error, ERROR_LOCATION);
+    process->reset();
+  }
+}
+
+bool FileOutputStream::finish(std::unique_lock<boost::mutex>& lock) {
+  BOOST_ASSERT(lock.owns_lock() && lock.mutex() == &streamMutex_);
+  const bool wasEnded = ended_;
+  ended_ = true;
+  return !wasEnded;
+}
+
+void FileOutputStream::emitOutput(ProcessOutputType type, const std::string& output) {
+  bool deliver = false;
+  guarded([&] {
+    std::lock_guard<boost::mutex> guard(streamMutex_);
+    if (streamStopped_)
+      return;
+    outputEmitted_ = true;
+    deliver = true;
+  });
+  // Outside the lock: the owner's callback may take its own locks and call back into us.
+  if (deliver)
+    reportOutput(type, output);
+}
+
+void FileOutputStream::onExit(ProcessOutputType type, int exitCode) {
+  bool complete = false;
+  bool fail = false;
+  guarded([&] {
+    std::unique_lock<boost::mutex> lock(streamMutex_);
+    if (streamStopped_)
+      return;
+    if (follow_)
+      core::log::logWarningMessage(
+          "OutputStream tail process exited with code: " + std::to_string(exitCode),
+          ERROR_LOCATION);
+    exitCodes_ |= exitCode;
+    bool allExited = true;
+    if (type == StandardOutput) {
+      stdoutExited_ = true;
+      allExited = stderrFile_.isEmpty() || stderrExited_;
+    } else if (type == StandardError) {
+      stderrExited_ = true;
+      allExited = stdoutFile_.isEmpty() || stdoutExited_;
+    }
+    if (!allExited)
+      return;
+    streamStopped_ = true;
+    if (!finish(lock))
+      return;
+    if (outputEmitted_ || exitCodes_ == 0)
+      complete = true;
+    else
+      fail = true;
+  });
+  if (complete)
+    reportComplete();
+  else if (fail && onError_)
+    onError_();
+}
+
+core::Error FileOutputStream::fileExistsForUser(const core::FilePath& path,
+                                                const std::string& username, bool* pFound) {
+  // Listing the parent first makes a network file system look at the directory again, so a
+  // file another host has just created shows up.
+  core::system::ProcessResult parentResult;
+  process_spawning::runProcess("ls", {path.getParent().getPath()}, username, &parentResult, true);
+
+  core::system::ProcessResult result;
+  if (core::Error error =
+          process_spawning::runProcess("ls", {path.getPath()}, username, &result, true))
+    return error;
+
+  *pFound = result.exitCode == 0;
+  if (result.exitCode == 127) {
+    if (core::log::isLogLevel(core::log::LogLevel::DEBUG)) {
+      core::log::logDebugMessage(
+          "The 'ls' executable could not be found. Please verify that the 'ls' executable exists "
+          "and has appropriate permissions on the PATH: \"" +
+              core::system::getenv("PATH") + ":/bin\"",
+          ERROR_LOCATION);
+    }
+  } else if (result.exitCode != 0) {
+    // A file that is not there yet fails every step, so only a search that goes on and on
+    // is worth a line.
+    ++lsFailureCount_;
+    if (lsFailureCount_ > kQuietLsFailures && core::log::isLogLevel(core::log::LogLevel::DEBUG)) {
+      core::log::logDebugMessage("'ls " + path.getPath() + "' failed with error code (" +
+                                     std::to_string(result.exitCode) + ") and stderr \"" +
+                                     result.stderrText + "\"",
+                                 ERROR_LOCATION);
+    }
+  }
+  return core::Success();
+}
+
+void FileOutputStream::onFileFindTimer() {
+  // A step that failed unexpectedly is not rescheduled: the stream stays silent, as it would
+  // with a search that can never succeed.
+  guarded([&] { stepSearch(); });
+}
+
+void FileOutputStream::stepSearch() {
+  std::unique_lock<boost::mutex> lock(streamMutex_);
+  if (streamStopped_)
+    return;
+  if (fileFindStart_.is_not_a_date_time())
+    fileFindStart_ = now();
+
+  auto fail = [&](const core::Error& error) {
+    if (error)
+      core::log::logError(error, ERROR_LOCATION);
+    const bool deliver = finish(lock);
+    lock.unlock();
+    if (deliver && onError_)
+      onError_();
+  };
+
+  if (!stdoutFound_) {
+    if (core::Error error = fileExistsForUser(stdoutFile_, username_, &stdoutFound_))
+      return fail(error);
+    if (stdoutFile_ == stderrFile_)
+      stderrFound_ = stdoutFound_;
+  }
+  if (!stderrFound_) {
+    if (core::Error error = fileExistsForUser(stderrFile_, username_, &stderrFound_))
+      return fail(error);
+  }
+
+  if (stdoutFound_ && stderrFound_) {
+    bool failed = false;
+    if (stdoutFile_ == stderrFile_) {
+      if (core::Error error = startTail(stdoutFile_, Mixed, &stdoutProcess_)) {
+        core::log::logError(error, ERROR_LOCATION);
+        failed = true;
+      }
+    } else {
+      if (core::Error error = startTail(stdoutFile_, StandardOutput, &stdoutProcess_)) {
+        core::log::logError(error, ERROR_LOCATION);
+        failed = true;
+      }
+      if (core::Error error = startTail(stderrFile_, StandardError, &stderrProcess_)) {
+        core::log::logError(error, ERROR_LOCATION);
+        failed = true;
+      }
+    }
+    if (failed) {
+      stopChildProcesses(lock);
+      fail(core::Success());
+    }
+    return;
+  }
+
+  const boost::posix_time::time_duration elapsed = now() - fileFindStart_;
+  bool timedOut = false;
+  if (elapsed.is_pos_infinity()) {
+    timedOut = true;
+  } else if (!elapsed.is_special()) {
+    // A timeout beyond what microseconds can count never ends the search.
+    constexpr std::uint64_t kMaxSeconds =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000;
+    timedOut =
+        fileFindTimeoutSeconds_ <= kMaxSeconds &&
+        elapsed.total_microseconds() > static_cast<std::int64_t>(fileFindTimeoutSeconds_ * 1000000);
+  }
+  if (timedOut) {
+    if (!stdoutFound_)
+      core::log::logErrorMessage("Could not find " + stdoutFile_.getPath() + " within timeout.",
+                                 ERROR_LOCATION);
+    if (!stderrFound_)
+      core::log::logErrorMessage("Could not find " + stderrFile_.getPath() + " within timeout.",
+                                 ERROR_LOCATION);
+    return fail(core::Success());
+  }
+
+  scheduleSearchStep(lock);
+}
+
+void FileOutputStream::scheduleSearchStep(std::unique_lock<boost::mutex>& lock) {
+  BOOST_ASSERT(lock.owns_lock() && lock.mutex() == &streamMutex_);
+  ++fileFindAttempts_;
+  std::chrono::microseconds delay =
+      fileFindAttempts_ <= kSearchStepsBeforeSlowDelay
+          ? kSearchDelayStep * static_cast<std::int64_t>(fileFindAttempts_)
+          : kSlowSearchDelay;
+  if (hooks_.searchDelay)
+    delay = hooks_.searchDelay(delay);
+
+  std::weak_ptr<FileOutputStream> weak = weak_from_this();
+  fileFindTimer_->timer.expires_after(delay);
+  fileFindTimer_->timer.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted)
+      return;
+    if (std::shared_ptr<FileOutputStream> self = weak.lock())
+      self->onFileFindTimer();
+  });
+}
+
+boost::posix_time::ptime FileOutputStream::now() const {
+  if (hooks_.now)
+    return hooks_.now();
+  return boost::posix_time::microsec_clock::universal_time();
+}
+
+core::Error FileOutputStream::startTail(
+    const core::FilePath& path, ProcessOutputType type,
+    std::shared_ptr<core::system::AsioAsyncChildProcess>* pProcess) {
+  if (*pProcess || path.isEmpty())
+    return core::Success();
+  if (hooks_.tailStartFailure) {
+    if (core::Error error = hooks_.tailStartFailure(path))
+      return error;
+  }
+
+  std::weak_ptr<FileOutputStream> weak = weak_from_this();
+  core::system::ProcessCallbacks callbacks;
+  // What tail writes to its standard error never becomes job output.
+  callbacks.onStdout = [weak, type](core::system::ProcessOperations&, const std::string& text) {
+    if (std::shared_ptr<FileOutputStream> self = weak.lock())
+      self->emitOutput(type, text);
+  };
+  callbacks.onExit = [weak, type](int exitCode) {
+    if (std::shared_ptr<FileOutputStream> self = weak.lock())
+      self->onExit(type, exitCode);
+  };
+  return process_spawning::launchCommand(processSupervisor_, buildTailCommand(path), username_,
+                                         callbacks, pProcess);
+}
+
+std::string FileOutputStream::buildTailCommand(const core::FilePath& path) const {
+  // launchCommand hands the whole line to the shell, so the path must be one quoted word.
+  std::string command = "tail -n +1";
+  if (follow_)
+    command += " -f";
+  return command + " " + core::shell_utils::escape(path.getPath());
+}
+
+}  // namespace job_launcher::impls

@@ -1,0 +1,788 @@
+// The file output stream on a real I/O context with a real process supervisor: `ls` and
+// `tail` run through the sandbox helper stand-in. The search clock and the back-off waits are
+// replaced through the stream's test hooks where steps are counted, so no test waits out the
+// real back-off. The end-to-end cases through the test plugin follow at the end.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <shared_core/Logger.hpp>
+#include <shared_core/json/Json.hpp>
+
+#include <core/system/AsioProcessSupervisor.hpp>
+
+#include <launcher_protocol/PluginRequest.hpp>
+#include <launcher_protocol/PluginResponse.hpp>
+
+#include <plugin_sdk/FileOutputStream.hpp>
+#include <plugin_sdk/ProcessSpawning.hpp>
+
+#include <testing/TestSupport.hpp>
+
+#include "LogCapture.hpp"
+#include "PluginProcess.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::log::LogLevel;
+using job_launcher::impls::FileOutputStream;
+using job_launcher::impls::OutputStream;
+namespace process_spawning = job_launcher::impls::process_spawning;
+namespace plugins = job_launcher::plugins;
+
+constexpr auto kWait = 20s;
+
+void writeText(const std::string& path, const std::string& text, bool append = false) {
+  std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
+  out << text;
+}
+
+std::size_t countLines(const test_support::LogCapture& log, LogLevel level,
+                       const std::string& text) {
+  std::size_t count = 0;
+  for (const auto& [lineLevel, line] : log.lines()) {
+    if (lineLevel == level && line.find(text) != std::string::npos)
+      ++count;
+  }
+  return count;
+}
+
+struct Chunk {
+  std::string type;
+  std::string output;
+  std::uint64_t seqId = 0;
+  bool complete = false;
+};
+
+// What a stream delivered, in the order of delivery.
+class Received {
+ public:
+  OutputStream::DataCallback data() {
+    return [this](core::json::Object& object, bool complete) {
+      Chunk chunk;
+      chunk.type = object.hasMember("outputType") ? object["outputType"].getString() : "";
+      chunk.output = object.hasMember("output") ? object["output"].getString() : "";
+      chunk.seqId = object["seqId"].getUInt64();
+      chunk.complete = complete;
+      std::lock_guard<std::mutex> guard(mutex_);
+      chunks_.push_back(chunk);
+      changed_.notify_all();
+    };
+  }
+  OutputStream::ErrorCallback error() {
+    return [this]() {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++errors_;
+      changed_.notify_all();
+    };
+  }
+
+  bool waitFor(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, done);
+  }
+  bool waitForEnd() {
+    return waitFor([this] { return errors_ > 0 || (!chunks_.empty() && chunks_.back().complete); });
+  }
+  bool waitForText(const std::string& text) {
+    return waitFor([&] { return textLocked() == text; });
+  }
+
+  std::vector<Chunk> chunks() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return chunks_;
+  }
+  int errors() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return errors_;
+  }
+  int completions() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<int>(
+        std::count_if(chunks_.begin(), chunks_.end(), [](const Chunk& c) { return c.complete; }));
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return textLocked();
+  }
+
+ private:
+  std::string textLocked() const {
+    std::string text;
+    for (const Chunk& chunk : chunks_)
+      text += chunk.output;
+    return text;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Chunk> chunks_;
+  int errors_ = 0;
+};
+
+// A started I/O context with service threads and a supervisor on it. Streams must be gone
+// before it is destroyed.
+class FileOutputStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    process_spawning::setDrastelPath(VX_DRASTEL);
+    core::log::setLogLevel(LogLevel::DEBUG);
+    ::chmod(dir_.str().c_str(), 0755);
+  }
+
+  void TearDown() override {
+    supervisor_.terminateAll(true);
+    if (!threads_.empty())
+      supervisor_.wait(boost::posix_time::seconds(35));
+    work_.reset();
+    for (std::thread& thread : threads_)
+      thread.join();
+  }
+
+  void startThreads(int count = 4) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this] { io_.run(); });
+  }
+
+  std::shared_ptr<FileOutputStream> makeStream(bool follow, const std::string& stdoutPath,
+                                               const std::string& stderrPath,
+                                               std::uint64_t timeoutSeconds = 30) {
+    return std::make_shared<FileOutputStream>(supervisor_, follow, "", core::FilePath(stdoutPath),
+                                              core::FilePath(stderrPath), io_, received_.data(),
+                                              received_.error(), timeoutSeconds);
+  }
+
+  // Waits until the supervisor has no child left: every tail has exited.
+  bool tailsGone() { return supervisor_.wait(boost::posix_time::seconds(35)); }
+
+  testing_support::TempDir dir_;
+  Received received_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+      boost::asio::make_work_guard(io_)};
+  core::system::AsioProcessSupervisor supervisor_{io_};
+  std::vector<std::thread> threads_;
+};
+
+// The search clock advances by exactly each back-off delay, and the wait itself is cut to
+// nothing, so the steps are those of a search that really waited.
+struct SteppedSearch {
+  std::shared_ptr<std::vector<std::int64_t>> delaysMs =
+      std::make_shared<std::vector<std::int64_t>>();
+  std::shared_ptr<boost::posix_time::ptime> clock = std::make_shared<boost::posix_time::ptime>(
+      boost::posix_time::time_from_string("2026-01-01 00:00:00"));
+
+  FileOutputStream::HooksForTest hooks(std::function<void(std::size_t)> onDelay = {}) const {
+    FileOutputStream::HooksForTest hooks;
+    auto clockCopy = clock;
+    auto delays = delaysMs;
+    hooks.now = [clockCopy] { return *clockCopy; };
+    hooks.searchDelay = [clockCopy, delays, onDelay](std::chrono::microseconds delay) {
+      delays->push_back(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+      *clockCopy += boost::posix_time::microseconds(delay.count());
+      if (onDelay)
+        onDelay(delays->size());
+      return std::chrono::microseconds(0);
+    };
+    return hooks;
+  }
+};
+
+TEST_F(FileOutputStreamTest, SearchBacksOffUntilFoundOrTimedOut) {
+  struct Case {
+    const char* name;
+    std::uint64_t timeoutSeconds;
+    // The file appears during this many-th wait; 0: never.
+    std::size_t createdDuringWait;
+    std::vector<std::int64_t> delaysMs;
+    // DEBUG lines about the failing `ls`: from the 11th failure of the stream on.
+    std::size_t lsFailureLines;
+  };
+  const std::vector<Case> cases{
+      {"timeout 0: one wait, then given up", 0, 0, {50}, 0},
+      // 50 + ... + 300 = 1050 ms > 1 s after the sixth wait.
+      {"timeout 1", 1, 0, {50, 100, 150, 200, 250, 300}, 0},
+      // 2250 ms after the ninth wait, then whole seconds: 3250, 4250, 5250 > 5 s; 13 steps.
+      {"timeout 5: slow steps and logged ls failures",
+       5,
+       0,
+       {50, 100, 150, 200, 250, 300, 350, 400, 450, 1000, 1000, 1000},
+       3},
+      {"created during the fourth wait", 30, 4, {50, 100, 150, 200}, 0},
+  };
+  startThreads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Received received;
+    test_support::LogCapture log;
+    const std::string path = dir_.file(std::string("late-") + std::to_string(c.timeoutSeconds));
+    std::filesystem::remove(path);
+    SteppedSearch search;
+    auto stream = std::make_shared<FileOutputStream>(supervisor_, false, "", core::FilePath(path),
+                                                     core::FilePath(), io_, received.data(),
+                                                     received.error(), c.timeoutSeconds);
+    const std::size_t createAt = c.createdDuringWait;
+    stream->setHooksForTest(search.hooks([path, createAt](std::size_t waits) {
+      if (waits == createAt)
+        writeText(path, "late\n");
+    }));
+    ASSERT_FALSE(stream->init());
+    ASSERT_TRUE(received.waitForEnd());
+
+    EXPECT_EQ(*search.delaysMs, c.delaysMs);
+    const std::string missing = "Could not find " + path + " within timeout.";
+    EXPECT_EQ(countLines(log, LogLevel::DEBUG, "'ls " + path + "' failed with error code ("),
+              c.lsFailureLines);
+    if (c.createdDuringWait == 0) {
+      EXPECT_EQ(received.errors(), 1);
+      EXPECT_TRUE(received.chunks().empty());
+      EXPECT_EQ(countLines(log, LogLevel::ERROR, missing), 1u);
+    } else {
+      EXPECT_EQ(received.errors(), 0);
+      EXPECT_EQ(received.text(), "late\n");
+      EXPECT_EQ(received.completions(), 1);
+      EXPECT_EQ(countLines(log, LogLevel::ERROR, missing), 0u);
+    }
+  }
+}
+
+// Both files are searched; the one that exists gets no tail when the other never shows up.
+TEST_F(FileOutputStreamTest, OneMissingFileFailsTheWholeSearch) {
+  startThreads();
+  test_support::LogCapture log;
+  const std::string present = dir_.file("present.out");
+  const std::string missing = dir_.file("missing.err");
+  writeText(present, "here\n");
+  SteppedSearch search;
+  auto stream = makeStream(true, present, missing, 1);
+  stream->setHooksForTest(search.hooks());
+  ASSERT_FALSE(stream->init());
+  ASSERT_TRUE(received_.waitForEnd());
+  EXPECT_EQ(received_.errors(), 1);
+  EXPECT_TRUE(received_.chunks().empty());
+  EXPECT_EQ(countLines(log, LogLevel::ERROR, "Could not find " + missing + " within timeout."), 1u);
+  EXPECT_EQ(countLines(log, LogLevel::ERROR, "Could not find " + present), 0u);
+  EXPECT_FALSE(supervisor_.hasRunningChildren());
+}
+
+TEST_F(FileOutputStreamTest, FilesPrintedWholeWithoutFollow) {
+  struct Case {
+    const char* name;
+    std::string stdoutName;
+    std::string stderrName;
+    std::string stdoutText;
+    std::string stderrText;
+    // Type of each output chunk's text, by content.
+    std::vector<std::pair<std::string, std::string>> expected;
+  };
+  const std::vector<Case> cases{
+      {"empty file: completion only", "empty.out", "", "", "", {}},
+      {"stdout only", "a.out", "", "one\ntwo\n", "", {{"stdout", "one\ntwo\n"}}},
+      {"stderr only", "", "a.err", "", "bad\n", {{"stderr", "bad\n"}}},
+      {"two files", "b.out", "b.err", "out\n", "err\n", {{"stdout", "out\n"}, {"stderr", "err\n"}}},
+      {"one shared file: one tail, mixed", "both.log", "both.log", "", "", {}},
+      {"name with quotes, blanks, $ and backquotes",
+       "it's \"x\" $HOME `id`.out",
+       "",
+       "odd\n",
+       "",
+       {{"stdout", "odd\n"}}},
+  };
+  startThreads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Received received;
+    const std::string out = c.stdoutName.empty() ? "" : dir_.file(c.stdoutName);
+    const std::string err = c.stderrName.empty() ? "" : dir_.file(c.stderrName);
+    std::vector<std::pair<std::string, std::string>> expected = c.expected;
+    if (!out.empty())
+      writeText(out, c.stdoutText);
+    if (!err.empty() && err != out)
+      writeText(err, c.stderrText);
+    if (!out.empty() && out == err) {
+      writeText(out, "shared\n");
+      expected = {{"mixed", "shared\n"}};
+    }
+    auto stream = std::make_shared<FileOutputStream>(supervisor_, false, "", core::FilePath(out),
+                                                     core::FilePath(err), io_, received.data(),
+                                                     received.error(), 30);
+    ASSERT_FALSE(stream->init());
+    ASSERT_TRUE(received.waitForEnd());
+    EXPECT_EQ(received.errors(), 0);
+    std::vector<Chunk> chunks = received.chunks();
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_TRUE(chunks.back().complete);
+    EXPECT_EQ(received.completions(), 1);
+    // Pieces of one type join up to that file's text; the two tails may interleave.
+    for (const auto& [type, text] : expected) {
+      std::string joined;
+      for (const Chunk& chunk : chunks) {
+        if (chunk.type == type)
+          joined += chunk.output;
+      }
+      EXPECT_EQ(joined, text) << type;
+    }
+    std::vector<std::uint64_t> seqIds;
+    for (const Chunk& chunk : chunks)
+      seqIds.push_back(chunk.seqId);
+    std::sort(seqIds.begin(), seqIds.end());
+    for (std::size_t i = 0; i < seqIds.size(); ++i)
+      EXPECT_EQ(seqIds[i], i + 1);
+  }
+}
+
+// Waits until only `stream`'s own pending work held it and that work has run.
+bool releaseAndWait(std::shared_ptr<FileOutputStream>& stream) {
+  std::weak_ptr<FileOutputStream> weak = stream;
+  stream.reset();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  return weak.expired();
+}
+
+// After stop nothing reaches the owner: not the text written later, not a completion from an
+// end of stream that was already under way.
+TEST_F(FileOutputStreamTest, StopDeliversNothingMore) {
+  startThreads();
+  const std::string path = dir_.file("followed.out");
+  writeText(path, "first\n");
+  auto stream = makeStream(true, path, "");
+  ASSERT_FALSE(stream->init());
+  ASSERT_TRUE(received_.waitForText("first\n"));
+
+  stream->endStream();
+  EXPECT_TRUE(stream->removeRequestId(1));
+  writeText(path, "second\n", true);
+  EXPECT_TRUE(tailsGone());
+
+  // Only the end-of-stream wait still holds the stream; once it has let go, it has run.
+  ASSERT_TRUE(releaseAndWait(stream));
+  EXPECT_EQ(received_.text(), "first\n");
+  EXPECT_EQ(received_.completions(), 0);
+  EXPECT_EQ(received_.errors(), 0);
+}
+
+// The job's end may be reported after the tails have completed the stream by themselves: the
+// stream has ended once and says nothing more.
+TEST_F(FileOutputStreamTest, EndOfStreamAfterCompletionAddsNothing) {
+  startThreads();
+  const std::string path = dir_.file("done.out");
+  writeText(path, "all\n");
+  auto stream = makeStream(false, path, "");
+  ASSERT_FALSE(stream->init());
+  ASSERT_TRUE(received_.waitForEnd());
+  ASSERT_EQ(received_.completions(), 1);
+  stream->endStream();
+  ASSERT_TRUE(releaseAndWait(stream));
+  EXPECT_EQ(received_.completions(), 1);
+  EXPECT_EQ(received_.text(), "all\n");
+}
+
+// A search step that runs once the stream was stopped or let go searches nothing and reports
+// nothing, even when its timeout has long passed.
+TEST_F(FileOutputStreamTest, SearchStepAfterStopOrReleaseDoesNothing) {
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "released" : "stopped");
+    test_support::LogCapture log;
+    auto clockReads = std::make_shared<int>(0);
+    FileOutputStream::HooksForTest hooks;
+    hooks.now = [clockReads] {
+      ++*clockReads;
+      return boost::posix_time::ptime(boost::posix_time::pos_infin);
+    };
+    auto stream = makeStream(false, dir_.file("never.out"), "", 0);
+    stream->setHooksForTest(hooks);
+    ASSERT_FALSE(stream->init());
+    if (release)
+      stream.reset();
+    else
+      stream->removeRequestId(1);
+    // No service thread runs yet: the queued step runs here, after the stop.
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(*clockReads, 0);
+    EXPECT_EQ(received_.errors(), 0);
+    EXPECT_TRUE(received_.chunks().empty());
+    EXPECT_EQ(countLines(log, LogLevel::DEBUG, "Launching drastel"), 0u);
+  }
+}
+
+TEST_F(FileOutputStreamTest, OneOfTwoTailsFailingToStartFailsTheStream) {
+  startThreads();
+  const std::string out = dir_.file("two.out");
+  const std::string err = dir_.file("two.err");
+  writeText(out, "out\n");
+  writeText(err, "err\n");
+  for (const std::string& failing : {out, err}) {
+    SCOPED_TRACE(failing);
+    Received received;
+    test_support::LogCapture log;
+    auto attempted = std::make_shared<std::vector<std::string>>();
+    FileOutputStream::HooksForTest hooks;
+    hooks.tailStartFailure = [attempted, failing](const core::FilePath& path) {
+      attempted->push_back(path.getPath());
+      return path.getPath() == failing
+                 ? core::systemError(EMFILE, "no descriptor left for the tail", ERROR_LOCATION)
+                 : core::Success();
+    };
+    auto stream = std::make_shared<FileOutputStream>(supervisor_, true, "", core::FilePath(out),
+                                                     core::FilePath(err), io_, received.data(),
+                                                     received.error(), 30);
+    stream->setHooksForTest(hooks);
+    ASSERT_FALSE(stream->init());
+    ASSERT_TRUE(received.waitForEnd());
+    // Both starts were tried; the one that started has been terminated.
+    EXPECT_EQ(*attempted, (std::vector<std::string>{out, err}));
+    EXPECT_TRUE(tailsGone());
+    EXPECT_EQ(received.errors(), 1);
+    EXPECT_TRUE(received.chunks().empty());
+    EXPECT_EQ(countLines(log, LogLevel::ERROR, "no descriptor left for the tail"), 1u);
+  }
+}
+
+}  // namespace
+
+// ---- End to end: the test plugin serves output requests for jobs of a second user ----------
+
+namespace {
+namespace e2e {
+
+int intMember(core::json::Object message, const char* name) {
+  return message.hasMember(name) ? message[name].getInt() : -1000;
+}
+
+std::string textMember(core::json::Object message, const char* name) {
+  return message.hasMember(name) && message[name].isString() ? message[name].getString()
+                                                             : std::string();
+}
+
+// `tail` processes whose command line names `path`, with their users.
+std::vector<std::string> tailUsers(const std::string& path) {
+  std::vector<std::string> users;
+  FILE* ps = ::popen("ps -eo user:32,args", "r");
+  if (ps == nullptr)
+    return users;
+  char buffer[8192];
+  while (std::fgets(buffer, sizeof(buffer), ps) != nullptr) {
+    const std::string line = buffer;
+    const std::size_t blank = line.find(' ');
+    const std::string args = line.substr(line.find_first_not_of(' ', blank));
+    if (args.rfind("tail ", 0) == 0 && args.find(path) != std::string::npos)
+      users.push_back(line.substr(0, blank));
+  }
+  ::pclose(ps);
+  return users;
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One test plugin that runs output tails through the stand-in helper; jobs belong to vx-alice.
+class OutputPlugin {
+ public:
+  static constexpr const char* kUser = "vx-alice";
+
+  OutputPlugin() {
+    ::chmod(dir_.str().c_str(), 0755);
+    std::filesystem::create_directories(logDir());
+    ::chmod(logDir().c_str(), 0777);
+    // Started as root, the plugin lowers its effective user to the server user; the helper is
+    // installed set-user-id root so that it can still switch to the job's user.
+    const std::string helper = dir_.file("drastel");
+    std::filesystem::copy_file(VX_DRASTEL, helper);
+    ::chmod(helper.c_str(), 04755);
+    process_ = std::make_unique<test_support::PluginProcess>(
+        VX_TEST_PLUGIN,
+        std::vector<std::string>{
+            "--server-user", "vx-bob", "--enable-debug-logging", "1", "--scratch-path",
+            dir_.file("scratch"), "--logging-dir", logDir(), "--heartbeat-interval-seconds", "0",
+            "--job-expiry-hours", "24", "--plugin-name", "test-cluster",
+            "--plugin-metrics-interval-seconds", "0", "--test-drastel-path", helper},
+        std::vector<std::string>{"VX_LOG_DIR=" + logDir(), "LSAN_OPTIONS=detect_leaks=0"});
+  }
+
+  // A plugin that stops on its own end of input terminates its tails first.
+  ~OutputPlugin() {
+    process_->closeStdin();
+    process_->waitForExit(std::chrono::seconds(15));
+  }
+  OutputPlugin(const OutputPlugin&) = delete;
+  OutputPlugin& operator=(const OutputPlugin&) = delete;
+
+  // A job of vx-alice with the given output files, status and search timeout; its id.
+  std::string submit(const std::string& stdoutFile, const std::string& stderrFile,
+                     const std::string& status, int findTimeoutSeconds = 30) {
+    core::json::Object job;
+    job.insert("name", "n");
+    job.insert("command", "true");
+    job.insert("cluster", "c");
+    job.insert("user", kUser);
+    job.insert("stdoutFile", stdoutFile);
+    job.insert("stderrFile", stderrFile);
+    core::json::Array config;
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"test-initial-status", status},
+          {"test-output-find-timeout", std::to_string(findTimeoutSeconds)}}) {
+      core::json::Object entry;
+      entry.insert("name", name);
+      entry.insert("value", value);
+      config.push_back(entry);
+    }
+    job.insert("config", config);
+    const std::uint64_t requestId = ++requestId_;
+    process_->writeFrame(plugins::SubmitJobRequest(requestId, kUser, kUser, job).toJson().write());
+    core::json::Object answer = next(requestId);
+    if (!answer.hasMember("jobs"))
+      return std::string();
+    core::json::Array jobs = answer["jobs"].getArray();
+    return jobs.isEmpty() ? std::string() : textMember(jobs[0].getObject(), "id");
+  }
+
+  // Opens an output stream; its request id.
+  std::uint64_t requestOutput(const std::string& jobId, int outputType) {
+    const std::uint64_t requestId = ++requestId_;
+    process_->writeFrame(
+        plugins::JobOutputRequest(requestId, kUser, kUser, jobId, jobId, outputType)
+            .toJson()
+            .write());
+    return requestId;
+  }
+
+  // Stops a running job ("Finished"), which ends its output streams.
+  void stopJob(const std::string& jobId) {
+    const std::uint64_t requestId = ++requestId_;
+    process_->writeFrame(
+        plugins::JobControlRequest(requestId, "", "*", jobId, jobId, 2).toJson().write());
+    EXPECT_EQ(intMember(next(requestId), "messageType"), plugins::JobControlResponseType);
+  }
+
+  // The next response to `requestId` (status reports aside); frames of other requests are
+  // kept for later.
+  core::json::Object next(std::uint64_t requestId) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (intMember(*it, "requestId") == static_cast<int>(requestId)) {
+        core::json::Object found = *it;
+        pending_.erase(it);
+        return found;
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::string> frame =
+          process_->readFrame(std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now()));
+      if (!frame)
+        break;
+      core::json::Object message;
+      if (message.parse(*frame))
+        continue;
+      if (intMember(message, "messageType") == plugins::JobStatusResponseType)
+        continue;
+      if (intMember(message, "requestId") == static_cast<int>(requestId))
+        return message;
+      pending_.push_back(message);
+    }
+    ADD_FAILURE() << "no response to request " << requestId << "\n" << logText();
+    return core::json::Object();
+  }
+
+  std::string logText() const {
+    return testing_support::readFile(logDir() + "/sdk-test-plugin.log") + process_->stderrText();
+  }
+
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+ private:
+  std::string logDir() const { return dir_.file("logs"); }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<test_support::PluginProcess> process_;
+  std::vector<core::json::Object> pending_;
+  std::uint64_t requestId_ = 0;
+};
+
+// Output chunks of one request, read until its completion chunk or an error response.
+struct Stream {
+  std::vector<core::json::Object> chunks;
+  std::optional<core::json::Object> error;
+
+  bool complete() const {
+    return !chunks.empty() && core::json::Object(chunks.back())["complete"].getBool();
+  }
+  std::string text() const {
+    std::string text;
+    for (const core::json::Object& chunk : chunks)
+      text += textMember(chunk, "output");
+    return text;
+  }
+  // Reads until the text is `text`, the stream completes or fails.
+  void readUntil(OutputPlugin& plugin, std::uint64_t requestId,
+                 const std::optional<std::string>& untilText = std::nullopt) {
+    while (!complete() && !error && (!untilText || text() != *untilText)) {
+      core::json::Object message = plugin.next(requestId);
+      if (intMember(message, "messageType") == plugins::JobOutputResponseType)
+        chunks.push_back(message);
+      else
+        error = message;
+    }
+  }
+  void expectNumbered() const {
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+      EXPECT_EQ(intMember(chunks[i], "seqId"), static_cast<int>(i + 1)) << chunks[i].write();
+  }
+};
+
+class FileOutputStreamPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VX_REQUIRE_ROOT();
+    VX_REQUIRE_ACCOUNT("vx-alice");
+    VX_REQUIRE_ACCOUNT("vx-bob");
+    plugin_ = std::make_unique<OutputPlugin>();
+  }
+
+  std::unique_ptr<OutputPlugin> plugin_;
+};
+
+TEST_F(FileOutputStreamPluginTest, LateFileIsFollowedAsTheJobUserUntilTheJobEnds) {
+  const std::string path = plugin_->file("late.out");
+  const std::string id = plugin_->submit(path, "", "Running");
+  ASSERT_FALSE(id.empty());
+  const std::uint64_t requestId = plugin_->requestOutput(id, 0);
+  std::thread writer([path] {
+    std::this_thread::sleep_for(700ms);
+    writeText(path, "1\n");
+  });
+  Stream stream;
+  stream.readUntil(*plugin_, requestId, std::string("1\n"));
+  writer.join();
+  ASSERT_EQ(stream.text(), "1\n");
+  EXPECT_EQ(tailUsers(path), std::vector<std::string>{"vx-alice"});
+
+  writeText(path, "2\n", true);
+  stream.readUntil(*plugin_, requestId, std::string("1\n2\n"));
+  ASSERT_EQ(stream.text(), "1\n2\n");
+  // The job's end completes the stream two seconds later and ends its tail.
+  plugin_->stopJob(id);
+  stream.readUntil(*plugin_, requestId);
+  ASSERT_TRUE(stream.complete()) << plugin_->logText();
+  EXPECT_FALSE(stream.error);
+  stream.expectNumbered();
+  for (std::size_t i = 0; i + 1 < stream.chunks.size(); ++i)
+    EXPECT_EQ(textMember(stream.chunks[i], "outputType"), "stdout");
+  EXPECT_TRUE(waitUntil([&] { return tailUsers(path).empty(); })) << "a tail survived";
+}
+
+TEST_F(FileOutputStreamPluginTest, FilesTheUserCannotSeeOrReadFailTheRequest) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool searchTimesOut;
+  };
+  const std::string locked = plugin_->file("locked");
+  std::filesystem::create_directories(locked);
+  ::chmod(locked.c_str(), 0700);
+  writeText(locked + "/inside.out", "hidden\n");
+  ::chmod((locked + "/inside.out").c_str(), 0644);
+  const std::string secret = plugin_->file("secret.out");
+  writeText(secret, "secret\n");
+  ::chmod(secret.c_str(), 0600);
+  const std::vector<Case> cases{
+      {"never created", plugin_->file("never.out"), true},
+      {"in a directory the user cannot search", locked + "/inside.out", true},
+      {"not readable by the user: tail fails before any output", secret, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = plugin_->submit(c.path, "", "Running", 1);
+    ASSERT_FALSE(id.empty());
+    const std::uint64_t requestId = plugin_->requestOutput(id, 0);
+    Stream stream;
+    stream.readUntil(*plugin_, requestId);
+    ASSERT_TRUE(stream.error);
+    EXPECT_TRUE(stream.chunks.empty());
+    EXPECT_EQ(intMember(*stream.error, "errorCode"), 7) << stream.error->write();
+    EXPECT_EQ(textMember(*stream.error, "errorMessage"), "The job output could not be found");
+    const std::string missing = "Could not find " + c.path + " within timeout.";
+    EXPECT_EQ(plugin_->logText().find(missing) != std::string::npos, c.searchTimesOut);
+    EXPECT_TRUE(waitUntil([&] { return tailUsers(c.path).empty(); }));
+  }
+}
+
+// One file for both streams: one tail, every chunk typed "mixed".
+TEST_F(FileOutputStreamPluginTest, SharedFileIsFollowedOnceAsMixed) {
+  const std::string path = plugin_->file("both.log");
+  writeText(path, "m\n");
+  const std::string id = plugin_->submit(path, path, "Running");
+  const std::uint64_t requestId = plugin_->requestOutput(id, 2);
+  Stream stream;
+  stream.readUntil(*plugin_, requestId, std::string("m\n"));
+  ASSERT_EQ(stream.text(), "m\n");
+  EXPECT_EQ(tailUsers(path).size(), 1u);
+  plugin_->stopJob(id);
+  stream.readUntil(*plugin_, requestId);
+  ASSERT_TRUE(stream.complete());
+  for (std::size_t i = 0; i + 1 < stream.chunks.size(); ++i)
+    EXPECT_EQ(textMember(stream.chunks[i], "outputType"), "mixed");
+  EXPECT_TRUE(waitUntil([&] { return tailUsers(path).empty(); }));
+}
+
+// A job that has ended is printed once, without following.
+TEST_F(FileOutputStreamPluginTest, EndedJobsArePrintedWholeThenComplete) {
+  struct Case {
+    const char* name;
+    std::string fileName;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"empty file: the completion chunk only", "empty.out", ""},
+      {"quotes, blanks, $ and backquotes in the path", "a 'b' \"c\" $HOME `id` d.out", "x\ny\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = plugin_->file(c.fileName);
+    writeText(path, c.text);
+    const std::string id = plugin_->submit(path, "", "Finished");
+    const std::uint64_t requestId = plugin_->requestOutput(id, 0);
+    Stream stream;
+    stream.readUntil(*plugin_, requestId);
+    ASSERT_TRUE(stream.complete()) << plugin_->logText();
+    EXPECT_EQ(stream.text(), c.text);
+    stream.expectNumbered();
+    if (c.text.empty()) {
+      EXPECT_EQ(stream.chunks.size(), 1u);
+    }
+  }
+}
+
+}  // namespace e2e
+}  // namespace
