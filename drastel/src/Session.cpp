@@ -352,6 +352,15 @@ int run(const std::vector<std::string>& arguments) {
     return input.error().exitCode;
   }
 
+  // A plugin that runs as root lowers only its effective user to the server account; its real
+  // user stays root, so the helper it starts can take root back, as the plugin itself does
+  // for its signals.
+  if (!options.unprivileged && ::getuid() == 0 && ::geteuid() != 0 && ::seteuid(0) != 0) {
+    Failure failed = systemFailure(kExitUser, "taking back root from a lowered caller", errno);
+    report(failed);
+    return failed.exitCode;
+  }
+
   Outcome<Identity> identity = resolveIdentity(options);
   if (!identity) {
     report(identity.error());

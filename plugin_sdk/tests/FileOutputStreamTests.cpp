@@ -515,11 +515,9 @@ class OutputPlugin {
     ::chmod(dir_.str().c_str(), 0755);
     std::filesystem::create_directories(logDir());
     ::chmod(logDir().c_str(), 0777);
-    // Started as root, the plugin lowers its effective user to the server user; the helper is
-    // installed set-user-id root so that it can still switch to the job's user.
-    const std::string helper = dir_.file("drastel");
-    std::filesystem::copy_file(VX_DRASTEL, helper);
-    ::chmod(helper.c_str(), 04755);
+    // Started as root, the plugin lowers its effective user to the server user; the helper
+    // takes root back (the real user is still root) to switch to the job's user.
+    const std::string helper = VX_DRASTEL;
     process_ = std::make_unique<test_support::PluginProcess>(
         VX_TEST_PLUGIN,
         std::vector<std::string>{

@@ -569,6 +569,26 @@ TEST_F(ThroughDrastel, CommandsRunAsTheUserAndReportTheirStatus) {
   EXPECT_EQ(validateDrastelInstall("vx-alice"), "");
 }
 
+// A plugin run as root works with its effective user lowered to the server account; the
+// helper it starts still runs the command as the job's user.
+TEST_F(ThroughDrastel, CommandsRunAsTheUserFromALoweredPlugin) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  const core::testing::ChildResult child = core::testing::runInChild([](int out) {
+    struct passwd* bob = ::getpwnam("vx-bob");
+    if (bob == nullptr || ::setresuid(0, bob->pw_uid, 0) != 0)
+      return 90;
+    ProcessResult result;
+    if (runCommand("id -un", "vx-alice", &result))
+      return 91;
+    core::testing::writeText(out, result.stdoutText + result.stderrText);
+    return result.exitCode;
+  });
+  EXPECT_EQ(child.exitCode, 0) << child.output;
+  EXPECT_EQ(child.output, "vx-alice\n");
+}
+
 TEST_F(ThroughDrastel, LaunchedChildBecomesTheShellUnderTheSamePid) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-alice");
