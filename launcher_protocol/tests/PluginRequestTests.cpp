@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/JsonFixtures.hpp>
+
 #include <shared_core/ILogDestination.hpp>
 #include <shared_core/json/Json.hpp>
 
@@ -26,12 +28,7 @@ using core::json::Object;
 using core::log::LogLevel;
 using test_support::LogCapture;
 
-Object parseObject(const std::string& text) {
-  Object object;
-  core::Error error = object.parse(text);
-  EXPECT_FALSE(error) << "fixture text does not parse: " << text;
-  return object;
-}
+using testing_support::parseObject;
 
 std::string join(const std::vector<std::string>& values) {
   std::string result = "[";

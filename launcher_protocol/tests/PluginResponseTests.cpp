@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/JsonFixtures.hpp>
+
 #include <shared_core/ILogDestination.hpp>
 #include <shared_core/json/Json.hpp>
 
@@ -22,12 +24,7 @@ using core::json::Object;
 using core::log::LogLevel;
 using test_support::LogCapture;
 
-Object parseObject(const std::string& text) {
-  Object object;
-  core::Error error = object.parse(text);
-  EXPECT_FALSE(error) << "fixture text does not parse: " << text;
-  return object;
-}
+using testing_support::parseObject;
 
 Array parseArray(const std::string& text) {
   Array array;

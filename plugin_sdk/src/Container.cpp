@@ -1,5 +1,7 @@
 #include <plugin_sdk/Container.hpp>
 
+#include "JobJson.hpp"
+
 #include <plugin_sdk/JobRecords.hpp>
 
 #include <core/json/JsonRpcErrors.hpp>
@@ -10,11 +12,6 @@ namespace job_launcher::impls {
 namespace {
 
 namespace json = core::json;
-
-void insertIfNotEmpty(json::Object* object, const char* name, const std::string& value) {
-  if (!value.empty())
-    object->insert(name, value);
-}
 
 // The run-as ids are JSON integers: a number with a fraction or an exponent is refused.
 bool isInteger(const json::Value& value) {

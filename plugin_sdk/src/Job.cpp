@@ -1,5 +1,7 @@
 #include <plugin_sdk/Job.hpp>
 
+#include "JobJson.hpp"
+
 #include <core/json/JsonRpcErrors.hpp>
 #include <shared_core/DateTime.hpp>
 #include <shared_core/json/JsonReadObject.hpp>
@@ -12,21 +14,12 @@ namespace {
 
 namespace json = core::json;
 
-void insertIfNotEmpty(json::Object* object, const char* name, const std::string& value) {
-  if (!value.empty())
-    object->insert(name, value);
-}
-
 core::Error rpcError(json::JsonRpcErrorCode code, const std::string& description,
                      const core::ErrorLocation& location) {
   core::Error error(code, location);
   if (!description.empty())
     error.addProperty("description", description);
   return error;
-}
-
-core::Error readText(const json::Object& object, const char* name, std::string* value) {
-  return json::readObject(object, name, std::string(*value), *value);
 }
 
 core::Error readTime(const json::Object& object, const char* name, boost::posix_time::ptime* time) {
@@ -135,16 +128,16 @@ core::Error Job::fromJson(const json::Object& object, JobPtr* pJob, bool strict)
   *pJob = std::make_shared<Job>();
   Job& job = **pJob;
 
-  core::Error error =
-      strict ? json::readObject(object, "name", job.name) : readText(object, "name", &job.name);
+  core::Error error = strict ? json::readObject(object, "name", job.name)
+                             : readOptionalText(object, "name", &job.name);
   if (!error)
-    error = readText(object, "user", &job.user);
+    error = readOptionalText(object, "user", &job.user);
   if (!error)
-    error = readText(object, "group", &job.group);
+    error = readOptionalText(object, "group", &job.group);
   if (!error)
-    error = readText(object, "id", &job.id);
+    error = readOptionalText(object, "id", &job.id);
   if (!error)
-    error = readText(object, "cluster", &job.cluster);
+    error = readOptionalText(object, "cluster", &job.cluster);
   if (!error && object.hasMember("exitCode")) {
     // Null stands for an exit code that could not be determined.
     std::optional<int> exitCode;
@@ -153,11 +146,11 @@ core::Error Job::fromJson(const json::Object& object, JobPtr* pJob, bool strict)
       job.exitCode = exitCode.value_or(-1);
   }
   if (!error)
-    error = readText(object, "status", &job.status);
+    error = readOptionalText(object, "status", &job.status);
   if (!error)
-    error = readText(object, "statusMessage", &job.statusMessage);
+    error = readOptionalText(object, "statusMessage", &job.statusMessage);
   if (!error)
-    error = readText(object, "statusCode", &job.statusCode);
+    error = readOptionalText(object, "statusCode", &job.statusCode);
   if (!error) {
     std::optional<int> pid;
     error = json::readObject(object, "pid", pid);
@@ -165,9 +158,9 @@ core::Error Job::fromJson(const json::Object& object, JobPtr* pJob, bool strict)
       job.pid = *pid;
   }
   if (!error)
-    error = readText(object, "command", &job.command);
+    error = readOptionalText(object, "command", &job.command);
   if (!error)
-    error = readText(object, "exe", &job.exe);
+    error = readOptionalText(object, "exe", &job.exe);
   if (!error) {
     json::Object containerObject;
     error = json::readObject(object, "container", json::Object(), containerObject);
@@ -194,15 +187,15 @@ core::Error Job::fromJson(const json::Object& object, JobPtr* pJob, bool strict)
   }
 
   if (!error)
-    error = readText(object, "stdoutFile", &job.stdoutFile);
+    error = readOptionalText(object, "stdoutFile", &job.stdoutFile);
   if (!error)
-    error = readText(object, "stderrFile", &job.stderrFile);
+    error = readOptionalText(object, "stderrFile", &job.stderrFile);
   if (!error)
     error = readTime(object, "lastUpdateTime", &job.lastUpdateTime);
   if (!error)
     error = readTime(object, "submissionTime", &job.submissionTime);
   if (!error)
-    error = readText(object, "stdin", &job.stdin);
+    error = readOptionalText(object, "stdin", &job.stdin);
   if (!error)
     error = readStrings(object, "args", &job.args);
   if (!error) {
@@ -215,9 +208,9 @@ core::Error Job::fromJson(const json::Object& object, JobPtr* pJob, bool strict)
     error = readObjects(object, "placementConstraints", &job.placementConstraints,
                         Reader<PlacementConstraint>());
   if (!error)
-    error = readText(object, "workingDirectory", &job.workingDirectory);
+    error = readOptionalText(object, "workingDirectory", &job.workingDirectory);
   if (!error)
-    error = readText(object, "host", &job.host);
+    error = readOptionalText(object, "host", &job.host);
   if (!error)
     error = readStrings(object, "queues", &job.queues);
   if (!error)
@@ -237,11 +230,11 @@ core::Error Job::fromJson(const json::Object& object, JobPtr* pJob, bool strict)
       job.metadata = metadata;  // copies are deep: the job never shares the caller's document
   }
   if (!error)
-    error = readText(object, "resourceProfile", &job.resourceProfile);
+    error = readOptionalText(object, "resourceProfile", &job.resourceProfile);
   if (!error)
     error = json::readObject(object, "systemJob", false, job.systemJob);
   if (!error)
-    error = readText(object, "instanceId", &job.instanceId);
+    error = readOptionalText(object, "instanceId", &job.instanceId);
   return error;
 }
 

@@ -1,5 +1,7 @@
 #include <plugin_sdk/Mount.hpp>
 
+#include "JobJson.hpp"
+
 #include <plugin_sdk/JobRecords.hpp>
 
 #include <shared_core/json/JsonReadObject.hpp>
@@ -9,16 +11,6 @@ namespace job_launcher::impls {
 namespace {
 
 namespace json = core::json;
-
-// Reads `name` when it is present and not null; leaves the value otherwise.
-core::Error readOptionalText(const json::Object& object, const char* name, std::string* value) {
-  return json::readObject(object, name, std::string(*value), *value);
-}
-
-void insertIfNotEmpty(json::Object* object, const char* name, const std::string& value) {
-  if (!value.empty())
-    object->insert(name, value);
-}
 
 }  // namespace
 

@@ -10,14 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/JsonFixtures.hpp>
+
 namespace job_launcher::impls {
 namespace {
 
-core::json::Object parseObject(const std::string& text) {
-  core::json::Value value;
-  EXPECT_FALSE(value.parse(text)) << text;
-  return value.getObject();
-}
+using testing_support::parseObject;
 
 TEST(Mount, KnownAndUnknownSourcesRoundTrip) {
   struct Case {

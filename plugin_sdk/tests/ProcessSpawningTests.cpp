@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <core/system/AsioAsyncChildProcess.hpp>
@@ -29,6 +27,7 @@
 
 #include "ChildProcess.hpp"
 #include "LogCapture.hpp"
+#include "system/AsioChildTestSupport.hpp"
 
 namespace job_launcher::impls::process_spawning {
 namespace {
@@ -387,41 +386,12 @@ TEST_F(RecordingHelper, SpawnIsLoggedWithoutThePassword) {
   }
 }
 
-// The I/O context with one thread, and the exit of one launched child.
+// One I/O thread with a supervisor on it, and what the launched child reports. The recorder
+// outlives the I/O threads that call it.
 struct LaunchedChild {
-  LaunchedChild() : guard(io.get_executor()), thread([this]() { io.run(); }) {}
-  ~LaunchedChild() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  core::system::ProcessCallbacks callbacks() {
-    core::system::ProcessCallbacks result;
-    result.onStdout = [this](core::system::ProcessOperations&, const std::string& text) {
-      std::lock_guard<std::mutex> lock(mutex);
-      output += text;
-    };
-    result.onExit = [this](int code) {
-      std::lock_guard<std::mutex> lock(mutex);
-      exitCode = code;
-      changed.notify_all();
-    };
-    return result;
-  }
-  int waitForExit() {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(60), [this]() { return exitCode.has_value(); });
-    return exitCode.value_or(-1);
-  }
-
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  core::system::AsioProcessSupervisor supervisor{io};
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string output;
-  std::optional<int> exitCode;
-  std::thread thread;
+  test_support::Recorder recorder;
+  test_support::IoThreads io{1};
+  core::system::AsioProcessSupervisor supervisor{io.context()};
 };
 
 TEST_F(RecordingHelper, AsynchronousLaunchQueuesTheProfileAndClosesStdin) {
@@ -429,14 +399,14 @@ TEST_F(RecordingHelper, AsynchronousLaunchQueuesTheProfileAndClosesStdin) {
   std::shared_ptr<core::system::AsioAsyncChildProcess> child;
   ASSERT_FALSE(launchProcess(launched.supervisor, false, "prog", {"a"}, "the input",
                              Options{{"B", "2"}}, "u", "g", "/o", "/e", "/w", "", "pw", {},
-                             launched.callbacks(), "/cg", "1", "2G", &child, true));
+                             launched.recorder.callbacks(), "/cg", "1", "2G", &child, true));
   ASSERT_TRUE(child);
   EXPECT_GT(child->getPid(), 0);
   // The recorder reads stdin to its end, so an exit means the input was closed.
-  EXPECT_EQ(launched.waitForExit(), 0);
+  EXPECT_EQ(launched.recorder.waitForExit(), 0);
   {
-    std::lock_guard<std::mutex> lock(launched.mutex);
-    EXPECT_EQ(launched.output, "recorded\n");
+    std::lock_guard<std::mutex> lock(launched.recorder.mutex);
+    EXPECT_EQ(launched.recorder.stdoutText, "recorded\n");
   }
   EXPECT_EQ(args(),
             (std::vector<std::string>{"--username", "u", "--groupname", "g", "--workingdir", "/w",
@@ -446,8 +416,8 @@ TEST_F(RecordingHelper, AsynchronousLaunchQueuesTheProfileAndClosesStdin) {
   EXPECT_EQ(environ().front(), "B=2");
 
   LaunchedChild second;
-  ASSERT_FALSE(launchCommand(second.supervisor, "a; b", "v", second.callbacks(), nullptr));
-  EXPECT_EQ(second.waitForExit(), 0);
+  ASSERT_FALSE(launchCommand(second.supervisor, "a; b", "v", second.recorder.callbacks(), nullptr));
+  EXPECT_EQ(second.recorder.waitForExit(), 0);
   EXPECT_EQ(args(), (std::vector<std::string>{"--username", "v", "/bin/sh", "-c", "a; b "}));
 }
 
@@ -596,21 +566,21 @@ TEST_F(ThroughDrastel, LaunchedChildBecomesTheShellUnderTheSamePid) {
   std::shared_ptr<core::system::AsioAsyncChildProcess> child;
   ASSERT_FALSE(launchProcess(launched.supervisor, true, "echo $$ $(cat /proc/$$/comm) $(id -un);",
                              {}, "", {}, "vx-alice", "", "", "", "", "", "", {},
-                             launched.callbacks(), "", "", "", &child, false));
+                             launched.recorder.callbacks(), "", "", "", &child, false));
   ASSERT_TRUE(child);
   const pid_t pid = child->getPid();
-  EXPECT_EQ(launched.waitForExit(), 0);
-  std::lock_guard<std::mutex> lock(launched.mutex);
-  EXPECT_EQ(launched.output, std::to_string(pid) + " sh vx-alice\n");
+  EXPECT_EQ(launched.recorder.waitForExit(), 0);
+  std::lock_guard<std::mutex> lock(launched.recorder.mutex);
+  EXPECT_EQ(launched.recorder.stdoutText, std::to_string(pid) + " sh vx-alice\n");
 }
 
 TEST_F(ThroughDrastel, ExitCallbackGetsTheShellsStatus) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-alice");
   LaunchedChild launched;
-  ASSERT_FALSE(
-      launchCommand(launched.supervisor, "exit 5", "vx-alice", launched.callbacks(), nullptr));
-  EXPECT_EQ(launched.waitForExit(), 5);
+  ASSERT_FALSE(launchCommand(launched.supervisor, "exit 5", "vx-alice",
+                             launched.recorder.callbacks(), nullptr));
+  EXPECT_EQ(launched.recorder.waitForExit(), 5);
 }
 
 // --- Signals ----------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/JsonFixtures.hpp>
+
 #include <shared_core/Error.hpp>
 #include <shared_core/json/Json.hpp>
 
@@ -21,11 +23,7 @@
 namespace core::json {
 namespace {
 
-Object parseObject(const std::string& text) {
-  Object object;
-  EXPECT_FALSE(object.parse(text)) << text;
-  return object;
-}
+using testing_support::parseObject;
 
 std::string text(const JsonRpcResponse& response) {
   return response.getRawResponse().write();

@@ -1,0 +1,25 @@
+// JSON objects written as text in a test's fixtures.
+
+#ifndef TESTING_JSON_FIXTURES_HPP
+#define TESTING_JSON_FIXTURES_HPP
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/json/Json.hpp>
+
+namespace testing_support {
+
+// The object the text holds; a text that is not one fails the current test.
+inline core::json::Object parseObject(const std::string& text) {
+  core::json::Object object;
+  core::Error error = object.parse(text);
+  EXPECT_FALSE(error) << "fixture text does not parse as an object: " << text;
+  return object;
+}
+
+}  // namespace testing_support
+
+#endif  // TESTING_JSON_FIXTURES_HPP
