@@ -76,15 +76,15 @@ int groupListWithUnknownId(const char*, gid_t group, gid_t* groups, int* count) 
     return -1;
   }
   groups[0] = group;
-  groups[1] = 4242;
+  groups[1] = 3994242;
   *count = 2;
   return 2;
 }
 
 TEST_F(GroupCacheTest, UnresolvableIdBecomesPlaceholderGroup) {
   VX_REQUIRE_ACCOUNT("vx-bob");
-  if (::getgrgid(4242) != nullptr)
-    GTEST_SKIP() << "gid 4242 has a group entry on this host";
+  if (::getgrgid(3994242) != nullptr)
+    GTEST_SKIP() << "gid 3994242 has a group entry on this host";
   tests::setGroupListFunctionForTest(&groupListWithUnknownId);
   LogCapture log;
 
@@ -93,12 +93,12 @@ TEST_F(GroupCacheTest, UnresolvableIdBecomesPlaceholderGroup) {
   ASSERT_EQ(2u, groups.size());
   EXPECT_EQ(groupIdOf("vx-bob"), groups[0].groupId);
   EXPECT_EQ("vx-bob", groups[0].name);
-  EXPECT_EQ(4242u, groups[1].groupId);
-  EXPECT_EQ("_qdw_group_4242", groups[1].name);
+  EXPECT_EQ(3994242u, groups[1].groupId);
+  EXPECT_EQ("_qdw_group_3994242", groups[1].name);
   EXPECT_TRUE(groups[1].members.empty());
   EXPECT_TRUE(log.contains(log::LogLevel::DEBUG,
                            "Using placeholder names and missing members for: 1 groups for user: "
-                           "vx-bob. Last group id: 4242"));
+                           "vx-bob. Last group id: 3994242"));
 }
 
 TEST_F(GroupCacheTest, UnknownUserAppendsNothing) {

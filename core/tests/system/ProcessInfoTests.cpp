@@ -373,10 +373,10 @@ TEST(ProcessInfo, Username) {
   text << root;
   EXPECT_EQ(text.str(), "17 - root");
 
-  if (::getpwuid(1234) == nullptr) {
+  if (::getpwuid(3991234) == nullptr) {
     ProcessInfo orphan;
-    orphan.uid = 1234;
-    EXPECT_EQ(orphan.getUsername(), "__user_1234");
+    orphan.uid = 3991234;
+    EXPECT_EQ(orphan.getUsername(), "__user_3991234");
   }
 
   test_support::LogCapture capture;
