@@ -107,7 +107,9 @@ TEST_F(UserCacheTest, StaleEntryIsNeverReturnedWhenTheUserIsGone) {
   // Tests running beside this one may create an account that is given the
   // freed id, so the lookup may succeed; it must never answer with the old name.
   User byId;
-  if (!getUserFromUserId(id, &byId)) EXPECT_NE(name, byId.getUsername());
+  if (!getUserFromUserId(id, &byId)) {
+    EXPECT_NE(name, byId.getUsername());
+  }
 }
 
 TEST_F(UserCacheTest, RemovedUserIsReadAgainByNameAndByIdWithItsGroups) {
