@@ -4,20 +4,15 @@
 #include <core/system/AsioAsyncChildProcess.hpp>
 #include <core/system/Process.hpp>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <signal.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "system/AsioChildTestSupport.hpp"
 
 namespace {
 
@@ -25,27 +20,7 @@ using core::system::AsioAsyncChildProcess;
 using core::system::ProcessCallbacks;
 using core::system::ProcessOperations;
 using core::system::ProcessOptions;
-
-class IoThreads {
- public:
-  IoThreads() : guard_(boost::asio::make_work_guard(context_)) {
-    ::signal(SIGPIPE, SIG_IGN);
-    for (int i = 0; i < 4; ++i)
-      threads_.emplace_back([this] { context_.run(); });
-  }
-  ~IoThreads() {
-    guard_.reset();
-    context_.stop();
-    for (auto& thread : threads_)
-      thread.join();
-  }
-  boost::asio::io_context& context() { return context_; }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using test_support::IoThreads;
 
 struct Outcome {
   std::mutex mutex;

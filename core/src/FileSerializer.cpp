@@ -17,6 +17,7 @@
 
 #include <core/CollectionFiles.hpp>
 #include <shared_core/Logger.hpp>
+#include <shared_core/system/PosixSystem.hpp>
 
 namespace core {
 
@@ -43,23 +44,6 @@ int openRetrying(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-// Writes everything, going on after partial writes; false with errno set on failure.
-bool writeAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 bool syncRetrying(int fd) {
   int result;
   do {
@@ -75,7 +59,7 @@ bool closeFile(int fd) {
 
 // Writes an open descriptor through to the end and closes it; the error names `path`.
 Error writeAndClose(int fd, const std::string& text, bool syncToDisk, const FilePath& path) {
-  if (!writeAll(fd, text) || (syncToDisk && !syncRetrying(fd))) {
+  if (!system::posix::writeAll(fd, text) || (syncToDisk && !syncRetrying(fd))) {
     int code = errno;
     ::close(fd);
     return fileError(code, path, ERROR_LOCATION);
@@ -201,7 +185,7 @@ Error writeStringToFileAtomic(const FilePath& filePath, const std::string& conte
     log::logError(error, ERROR_LOCATION);
     return error;
   }
-  if (!writeAll(fd, text) || !syncRetrying(fd)) {
+  if (!system::posix::writeAll(fd, text) || !syncRetrying(fd)) {
     error = fileError(errno, tempPath, ERROR_LOCATION);
     ::close(fd);
     ::unlink(tempPath.getPath().c_str());

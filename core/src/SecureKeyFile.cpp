@@ -10,6 +10,7 @@
 #include <shared_core/Hash.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/system/Environment.hpp>
+#include <shared_core/system/PosixSystem.hpp>
 
 #include <core/FileSerializer.hpp>
 #include <core/system/Environment.hpp>
@@ -39,19 +40,6 @@ void logCreation(const FilePath& keyFile, const std::string& hash) {
       ERROR_LOCATION);
 }
 
-Error writeAll(int fd, const std::string& text, const FilePath& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return errnoError(errno, path, ERROR_LOCATION);
-    done += static_cast<std::size_t>(n);
-  }
-  return Success();
-}
-
 // Creates the key file with `key` unless some other process creates it first. Two processes
 // starting together must end up with the same key, and no reader may see an empty or half
 // written file: the key goes into a private temporary file in the same directory, which is
@@ -74,7 +62,8 @@ Error createKeyFile(const std::string& key, const FilePath& keyFile, bool* pCrea
     return errnoError(errno, keyFile, ERROR_LOCATION);
   const FilePath tempFile(pattern);
 
-  error = writeAll(fd, key, tempFile);
+  if (!system::posix::writeAll(fd, key))
+    error = errnoError(errno, tempFile, ERROR_LOCATION);
   if (!error && ::fsync(fd) != 0)
     error = errnoError(errno, tempFile, ERROR_LOCATION);
   if (::close(fd) != 0 && !error)

@@ -27,19 +27,6 @@ using core::testing::runAsUser;
 using log::LogLevel;
 using test_support::LogCapture;
 
-// Lines of `level` that hold every one of `parts`.
-int countLines(const test_support::LogCapture& capture, log::LogLevel level,
-               const std::vector<std::string>& parts) {
-  int found = 0;
-  for (const auto& [lineLevel, text] : capture.lines()) {
-    bool all = lineLevel == level;
-    for (const auto& part : parts)
-      all = all && text.find(part) != std::string::npos;
-    found += all ? 1 : 0;
-  }
-  return found;
-}
-
 void writeRaw(const stdfs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
@@ -77,7 +64,7 @@ TEST(IsDirectoryWriteable, MissingDirectoryIsFalseAndNotCreated) {
   LogCapture capture;
   EXPECT_FALSE(isDirectoryWriteable(FilePath(dir.file("missing"))));
   EXPECT_TRUE(namesIn(dir.path()).empty());
-  EXPECT_EQ(countLines(capture, LogLevel::ERROR, {dir.file("missing")}), 1);
+  EXPECT_EQ(capture.count(LogLevel::ERROR, {dir.file("missing")}), 1u);
 }
 
 TEST(IsDirectoryWriteable, ReadOnlyDirectoryForAnotherUser) {
@@ -94,7 +81,7 @@ TEST(IsDirectoryWriteable, ReadOnlyDirectoryForAnotherUser) {
     LogCapture capture;
     if (isDirectoryWriteable(FilePath(readOnly.string())))
       return 1;
-    return countLines(capture, LogLevel::ERROR, {readOnly.string()}) == 1 ? 0 : 2;
+    return capture.count(LogLevel::ERROR, {readOnly.string()}) == 1 ? 0 : 2;
   });
   EXPECT_EQ(code, 0) << "1: answered writable, 2: the failed write was not logged";
   EXPECT_TRUE(namesIn(readOnly).empty());
@@ -139,7 +126,7 @@ TEST(UniqueChildPath, NameLeavingTheParentGivesTheEmptyPath) {
     FilePath path = uniqueChildPath(FilePath(dir.str()), prefix, ".txt");
     EXPECT_TRUE(path.isEmpty()) << prefix << " gave " << path.getPath();
   }
-  EXPECT_GE(countLines(capture, LogLevel::ERROR, {}), 2);
+  EXPECT_GE(capture.count(LogLevel::ERROR, {}), 2u);
 }
 
 TEST(ReadTextFileViaStream, ByteExact) {
@@ -217,7 +204,7 @@ TEST_F(CopyDirectory, KeepsFilesAlreadyInTheTarget) {
   EXPECT_EQ(readRaw(target_ / "b"), std::string("source\0b", 8));
   EXPECT_EQ(readRaw(target_ / "sub" / "deeper" / "d"), "source d");
   // Each kept file is a refused copy, logged.
-  EXPECT_EQ(countLines(capture, LogLevel::ERROR, {(source_ / "a").string()}), 1);
+  EXPECT_EQ(capture.count(LogLevel::ERROR, {(source_ / "a").string()}), 1u);
 }
 
 TEST_F(CopyDirectory, AnEntryThatCannotBeCopiedIsLoggedAndSkipped) {
@@ -226,7 +213,7 @@ TEST_F(CopyDirectory, AnEntryThatCannotBeCopiedIsLoggedAndSkipped) {
   ASSERT_FALSE(copy());
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(target_ / "dangling")));
   EXPECT_EQ(readRaw(target_ / "sub" / "deeper" / "d"), "source d");
-  EXPECT_EQ(countLines(capture, LogLevel::ERROR, {(source_ / "dangling").string()}), 1);
+  EXPECT_EQ(capture.count(LogLevel::ERROR, {(source_ / "dangling").string()}), 1u);
 }
 
 TEST_F(CopyDirectory, UnreadableFileForAnotherUser) {
@@ -243,7 +230,7 @@ TEST_F(CopyDirectory, UnreadableFileForAnotherUser) {
     LogCapture capture;
     if (copy())
       return 1;
-    return countLines(capture, LogLevel::ERROR, {(source_ / "secret").string()}) == 1 ? 0 : 2;
+    return capture.count(LogLevel::ERROR, {(source_ / "secret").string()}) == 1 ? 0 : 2;
   });
   EXPECT_EQ(code, 0) << "1: the copy failed, 2: the unreadable file was not logged";
   EXPECT_FALSE(stdfs::exists(target_ / "secret"));

@@ -42,6 +42,18 @@ class LogCapture {
     return false;
   }
 
+  // How many lines of `level` hold every one of `parts`.
+  std::size_t count(core::log::LogLevel level, const std::vector<std::string>& parts) const {
+    std::size_t found = 0;
+    for (const auto& [lineLevel, line] : lines()) {
+      bool all = lineLevel == level;
+      for (const std::string& part : parts)
+        all = all && line.find(part) != std::string::npos;
+      found += all ? 1 : 0;
+    }
+    return found;
+  }
+
   bool empty() const { return lines().empty(); }
 
  private:

@@ -14,19 +14,6 @@ namespace {
 using log::LogLevel;
 using test_support::LogCapture;
 
-// Lines of `level` that hold every one of `parts`.
-int countLines(const test_support::LogCapture& capture, log::LogLevel level,
-               const std::vector<std::string>& parts) {
-  int found = 0;
-  for (const auto& [lineLevel, text] : capture.lines()) {
-    bool all = lineLevel == level;
-    for (const auto& part : parts)
-      all = all && text.find(part) != std::string::npos;
-    found += all ? 1 : 0;
-  }
-  return found;
-}
-
 // The engine gives up on this pattern against a long run of x's and throws.
 const char* const kExplosivePattern = "(x+x+)+y";
 std::string explosiveText() {
@@ -58,10 +45,10 @@ TEST(RegexMatch, EngineExceptionIsReportedAndNoMatch) {
   EXPECT_FALSE(match(text.cbegin(), text.cend(), results, boost::regex(kExplosivePattern)));
   std::string err = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(countLines(capture, LogLevel::WARNING,
-                       {"caught exception emitted by boost::regex_match() [pattern='(x+x+)+y' "
-                        "reason='The complexity of matching"}),
-            1);
+  EXPECT_EQ(capture.count(LogLevel::WARNING,
+                          {"caught exception emitted by boost::regex_match() [pattern='(x+x+)+y' "
+                           "reason='The complexity of matching"}),
+            1u);
   EXPECT_NE(err.find("Warning: caught exception emitted by boost::regex_match()"),
             std::string::npos)
       << err;
@@ -76,11 +63,10 @@ TEST(RegexMatch, ReportPutsTheReasonOnOneLine) {
   // An expression without a compiled pattern is reported with an empty pattern.
   detail::reportException("op()", boost::regex(), std::runtime_error("none"));
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(countLines(capture, LogLevel::WARNING,
-                       {"caught exception emitted by op() [pattern='a+' "
-                        "reason='first second third']"}),
-            1);
-  EXPECT_EQ(countLines(capture, LogLevel::WARNING, {"[pattern='' reason='none']"}), 1);
+  EXPECT_EQ(capture.count(LogLevel::WARNING, {"caught exception emitted by op() [pattern='a+' "
+                                              "reason='first second third']"}),
+            1u);
+  EXPECT_EQ(capture.count(LogLevel::WARNING, {"[pattern='' reason='none']"}), 1u);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
 }
 
@@ -141,7 +127,7 @@ TEST(FilterString, EngineExceptionBecomesAnError) {
   EXPECT_EQ(error.getCode(), EIO);
   EXPECT_NE(error.getProperty("what").find("complexity"), std::string::npos);
   EXPECT_EQ(output, "unchanged");
-  EXPECT_EQ(countLines(capture, LogLevel::WARNING, {"caught exception emitted by"}), 1);
+  EXPECT_EQ(capture.count(LogLevel::WARNING, {"caught exception emitted by"}), 1u);
 
   EXPECT_TRUE(filterString("x", {}, nullptr));
 }

@@ -63,9 +63,7 @@ Outcome<MountSpec> parseMountValue(const std::string& value) {
   std::string paths = value;
   MountSpec spec;
   const std::string readOnlySuffix = ":ro";
-  if (paths.size() > readOnlySuffix.size() &&
-      paths.compare(paths.size() - readOnlySuffix.size(), readOnlySuffix.size(), readOnlySuffix) ==
-          0) {
+  if (paths.size() > readOnlySuffix.size() && paths.ends_with(readOnlySuffix)) {
     spec.readOnly = true;
     paths.resize(paths.size() - readOnlySuffix.size());
   }

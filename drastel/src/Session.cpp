@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <shared_core/system/PosixSystem.hpp>
+
 #include <drastel/LaunchProfile.hpp>
 
 extern char** environ;
@@ -35,24 +37,12 @@ Failure systemFailure(int exitCode, const std::string& what, int error) {
   return Failure{exitCode, what + ": " + errnoText(error)};
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // One write of the whole line, so that the line is not interleaved with anything else.
-void report(const Failure& failure) {
+// Returns the exit code the failure ends the helper with.
+int report(const Failure& failure) {
   std::string line = "drastel: " + failure.message + "\n";
-  writeAll(STDERR_FILENO, line.data(), line.size());
+  core::system::posix::writeAll(STDERR_FILENO, line);
+  return failure.exitCode;
 }
 
 // The identity the shell runs with.
@@ -239,7 +229,7 @@ Outcome<int> createInputFile(const std::string& text) {
       return tl::unexpected(
           systemFailure(kExitLaunchProfile, "creating the shell's standard input", errno));
   }
-  if (!writeAll(fd, text.data(), text.size()) || ::lseek(fd, 0, SEEK_SET) != 0) {
+  if (!core::system::posix::writeAll(fd, text) || ::lseek(fd, 0, SEEK_SET) != 0) {
     int error = errno;
     ::close(fd);
     return tl::unexpected(
@@ -263,7 +253,7 @@ std::optional<Failure> joinCgroup(const std::string& cgroup, int pid) {
     return systemFailure(kExitCgroup, "joining cgroup " + quoteForMessage(cgroup) + ": " + path,
                          errno);
   const std::string text = std::to_string(pid) + "\n";
-  bool written = writeAll(fd, text.data(), text.size());
+  bool written = core::system::posix::writeAll(fd, text);
   int error = errno;
   if (::close(fd) != 0 && written) {
     written = false;
@@ -326,46 +316,35 @@ std::optional<Failure> applyMounts(const std::vector<MountSpec>& mounts, const I
 
 int run(const std::vector<std::string>& arguments) {
   Outcome<Options> parsed = parseArguments(arguments);
-  if (!parsed) {
-    report(parsed.error());
-    return parsed.error().exitCode;
-  }
+  if (!parsed)
+    return report(parsed.error());
   const Options& options = *parsed;
   if (options.help) {
     std::string text = usageText();
-    return writeAll(STDOUT_FILENO, text.data(), text.size()) ? 0 : kExitUsage;
+    return core::system::posix::writeAll(STDOUT_FILENO, text) ? 0 : kExitUsage;
   }
 
   Outcome<std::string> profileText = readAll(STDIN_FILENO);
-  if (!profileText) {
-    report(profileText.error());
-    return profileText.error().exitCode;
-  }
+  if (!profileText)
+    return report(profileText.error());
   Outcome<int> input = [&]() -> Outcome<int> {
     Outcome<LaunchProfile> profile = parseLaunchProfile(*profileText);
     if (!profile)
       return tl::unexpected(profile.error());
     return createInputFile(profile->stdInput);
   }();
-  if (!input) {
-    report(input.error());
-    return input.error().exitCode;
-  }
+  if (!input)
+    return report(input.error());
 
   // A plugin that runs as root lowers only its effective user to the server account; its real
   // user stays root, so the helper it starts can take root back, as the plugin itself does
   // for its signals.
-  if (!options.unprivileged && ::getuid() == 0 && ::geteuid() != 0 && ::seteuid(0) != 0) {
-    Failure failed = systemFailure(kExitUser, "taking back root from a lowered caller", errno);
-    report(failed);
-    return failed.exitCode;
-  }
+  if (!options.unprivileged && ::getuid() == 0 && ::geteuid() != 0 && ::seteuid(0) != 0)
+    return report(systemFailure(kExitUser, "taking back root from a lowered caller", errno));
 
   Outcome<Identity> identity = resolveIdentity(options);
-  if (!identity) {
-    report(identity.error());
-    return identity.error().exitCode;
-  }
+  if (!identity)
+    return report(identity.error());
 
   // The cgroup and the mounts need root's rights, so they come before the user switch.
   std::optional<Failure> step;
@@ -382,23 +361,16 @@ int run(const std::vector<std::string>& arguments) {
     step = systemFailure(kExitWorkingDir,
                          "changing to working directory " + quoteForMessage(options.workingDir),
                          errno);
-  if (step) {
-    report(*step);
-    return step->exitCode;
-  }
+  if (step)
+    return report(*step);
 
-  if (::dup2(*input, STDIN_FILENO) < 0) {
-    Failure failed = systemFailure(kExitLaunchProfile, "setting the shell's standard input", errno);
-    report(failed);
-    return failed.exitCode;
-  }
+  if (::dup2(*input, STDIN_FILENO) < 0)
+    return report(systemFailure(kExitLaunchProfile, "setting the shell's standard input", errno));
   ::close(*input);
 
   const char* const shellArguments[] = {"/bin/sh", "-c", options.commandLine.c_str(), nullptr};
   ::execve(shellArguments[0], const_cast<char* const*>(shellArguments), environ);
-  Failure failed = systemFailure(kExitExec, "executing /bin/sh", errno);
-  report(failed);
-  return failed.exitCode;
+  return report(systemFailure(kExitExec, "executing /bin/sh", errno));
 }
 
 }  // namespace drastel

@@ -460,10 +460,6 @@ std::string outputKey(std::uint64_t requestId, const std::string& jobId) {
   return std::to_string(requestId) + "." + jobId;
 }
 
-bool isEndedStatus(const std::string& status) {
-  return status == "Failed" || status == "Finished" || status == "Killed" || status == "Canceled";
-}
-
 void logStreamFree(const char* kind, const std::string& jobId) {
   core::log::logDebugMessage(std::string("Final subscriber of ") + kind +
                                  " stream for job has disconnected - freeing stream",
@@ -559,7 +555,7 @@ void ApiBase::handleGetJobOutput(const std::shared_ptr<plugins::JobOutputRequest
 
   std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
   outputStreams_.emplace(key, stream);
-  if (!isEndedStatus(job->status) && jobStatusNotifier_) {
+  if (!isFinalJobStatus(job->status) && jobStatusNotifier_) {
     std::weak_ptr<ApiBase> weak = weak_from_this();
     outputStatusSubscriptions_.emplace(
         key,
@@ -600,7 +596,7 @@ void ApiBase::onOutputJobStatus(const JobPtr& job, std::uint64_t requestId,
       }
       *started = true;
     }
-    if (isEndedStatus(job->status)) {
+    if (isFinalJobStatus(job->status)) {
       std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
       auto subscription = outputStatusSubscriptions_.find(key);
       if (subscription != outputStatusSubscriptions_.end()) {

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/thread/exceptions.hpp>
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/system/Environment.hpp>
@@ -20,6 +19,8 @@
 
 #include <plugin_sdk/ProcessSpawning.hpp>
 
+#include "RunGuarded.hpp"
+
 namespace job_launcher::impls {
 
 namespace {
@@ -29,24 +30,6 @@ constexpr std::chrono::microseconds kSearchDelayStep{50000};
 constexpr std::uint64_t kSearchStepsBeforeSlowDelay = 9;
 constexpr std::chrono::microseconds kSlowSearchDelay{1000000};
 constexpr std::uint32_t kQuietLsFailures = 10;
-
-// Handlers never let anything escape onto the I/O threads or into the process layer. Returns
-// false when something was caught.
-template <typename Function>
-bool guarded(Function&& function) {
-  try {
-    function();
-    return true;
-  } catch (const boost::thread_resource_error& e) {
-    core::log::logError(core::systemError(e.code().value(), e.what(), ERROR_LOCATION),
-                        ERROR_LOCATION);
-  } catch (const std::exception& e) {
-    core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-  } catch (...) {
-    core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -103,7 +86,7 @@ void FileOutputStream::endStream() {
 }
 
 void FileOutputStream::stop() {
-  guarded([&] {
+  runGuarded(ERROR_LOCATION, [&] {
     std::unique_lock<boost::mutex> lock(streamMutex_);
     ended_ = true;
     stopChildProcesses(lock);
@@ -112,7 +95,7 @@ void FileOutputStream::stop() {
 
 void FileOutputStream::completeStream() {
   bool deliver = false;
-  guarded([&] {
+  runGuarded(ERROR_LOCATION, [&] {
     std::unique_lock<boost::mutex> lock(streamMutex_);
     stopChildProcesses(lock);
     deliver = finish(lock);
@@ -124,7 +107,7 @@ void FileOutputStream::completeStream() {
 }
 
 void FileOutputStream::stopChildProcesses() {
-  guarded([&] {
+  runGuarded(ERROR_LOCATION, [&] {
     std::unique_lock<boost::mutex> lock(streamMutex_);
     stopChildProcesses(lock);
   });
@@ -152,7 +135,7 @@ bool FileOutputStream::finish(std::unique_lock<boost::mutex>& lock) {
 
 void FileOutputStream::emitOutput(ProcessOutputType type, const std::string& output) {
   bool deliver = false;
-  guarded([&] {
+  runGuarded(ERROR_LOCATION, [&] {
     std::lock_guard<boost::mutex> guard(streamMutex_);
     if (streamStopped_)
       return;
@@ -167,7 +150,7 @@ void FileOutputStream::emitOutput(ProcessOutputType type, const std::string& out
 void FileOutputStream::onExit(ProcessOutputType type, int exitCode) {
   bool complete = false;
   bool fail = false;
-  guarded([&] {
+  runGuarded(ERROR_LOCATION, [&] {
     std::unique_lock<boost::mutex> lock(streamMutex_);
     if (streamStopped_)
       return;
@@ -238,7 +221,7 @@ core::Error FileOutputStream::fileExistsForUser(const core::FilePath& path,
 void FileOutputStream::onFileFindTimer() {
   // A step that failed unexpectedly is not rescheduled: the stream stays silent, as it would
   // with a search that can never succeed.
-  guarded([&] { stepSearch(); });
+  runGuarded(ERROR_LOCATION, [&] { stepSearch(); });
 }
 
 void FileOutputStream::stepSearch() {

@@ -29,6 +29,8 @@
 #include <launcher_protocol/PluginHeartbeatTimer.hpp>
 #include <launcher_protocol/PluginMessageHandler.hpp>
 
+#include "RunGuarded.hpp"
+
 namespace job_launcher::impls {
 
 using plugins::PluginRequest;
@@ -56,20 +58,6 @@ constexpr std::array<HandlerKind, std::variant_size_v<RequestHandler>> kHandlerK
     {plugins::SetLoadBalancerNodesRequestType, "SetLoadBalancerNodesRequestHandler"},
     {plugins::ConfigReloadRequestType, "ConfigReloadRequestHandler"},
 }};
-
-// Runs `task`, logging what escapes it, so that one faulty task never ends a service thread.
-template <typename Task>
-void runGuarded(const Task& task) {
-  try {
-    task();
-  } catch (const boost::thread_resource_error& e) {
-    core::log::logError(core::Error(e.code(), ERROR_LOCATION), ERROR_LOCATION);
-  } catch (const std::exception& e) {
-    core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-  } catch (...) {
-    core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
-  }
-}
 
 // The request class a handler function takes.
 template <typename Function>
@@ -200,7 +188,7 @@ void FrameworkCommunicator::runIoContext() {
   // An exception out of any task is logged and the thread goes on serving.
   while (!ioContext().stopped()) {
     bool finished = false;
-    runGuarded([&] {
+    runGuarded(ERROR_LOCATION, [&] {
       ioContext().run();
       finished = true;
     });
@@ -234,7 +222,7 @@ void FrameworkCommunicator::onStdin(const boost::system::error_code& error, std:
     // A stop since the read completed means nothing more is taken.
     if (!pImpl_->running)
       return;
-    runGuarded([&] {
+    runGuarded(ERROR_LOCATION, [&] {
       framingError =
           pImpl_->messageHandler.handleBytes(pImpl_->readBuffer.data(), bytesRead, &messages);
     });
@@ -249,7 +237,7 @@ void FrameworkCommunicator::onStdin(const boost::system::error_code& error, std:
   for (std::string& message : messages) {
     boost::asio::post(ioContext(), [weak, payload = std::move(message)] {
       if (auto self = weak.lock())
-        runGuarded([&] { self->handleMessage(payload); });
+        runGuarded(ERROR_LOCATION, [&] { self->handleMessage(payload); });
     });
   }
 
@@ -400,7 +388,7 @@ void FrameworkCommunicator::stop() {
   std::lock_guard<std::mutex> guard(pImpl_->mutex);
   if (!pImpl_->running)
     return;
-  runGuarded([&] {
+  runGuarded(ERROR_LOCATION, [&] {
     core::log::logInfoMessage("Stopping FrameworkCommunicator", ERROR_LOCATION);
     if (pImpl_->heartbeatTimer)
       pImpl_->heartbeatTimer->stop();

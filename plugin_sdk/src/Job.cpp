@@ -90,6 +90,10 @@ std::string formatJobTime(const boost::posix_time::ptime& time) {
 
 }  // namespace
 
+bool isFinalJobStatus(const std::string& status) {
+  return status == "Failed" || status == "Finished" || status == "Killed" || status == "Canceled";
+}
+
 bool parseJobTime(const std::string& text, boost::posix_time::ptime* time) {
   return core::date_time::parseTime(text, kJobTimeFormat, time);
 }

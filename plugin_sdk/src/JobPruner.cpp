@@ -19,10 +19,6 @@ namespace {
 
 using boost::posix_time::ptime;
 
-bool isFinalStatus(const std::string& status) {
-  return status == "Failed" || status == "Finished" || status == "Killed" || status == "Canceled";
-}
-
 void checkLock(const JobLock& jobLock) {
   if (!jobLock.owns_lock())
     core::assertionFailed("jobLock.owns_lock()", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
@@ -98,7 +94,7 @@ void JobPruner::pruneExpiredJobs() {
 
 bool JobPruner::shouldPruneJob(const JobLock& jobLock, const JobPtr& job) {
   checkLock(jobLock);
-  if (!isFinalStatus(job->status) || job->lastUpdateTime.is_special())
+  if (!isFinalJobStatus(job->status) || job->lastUpdateTime.is_special())
     return false;
   const ptime now = impl_->clock();
   const ptime wholeSecond(now.date(),

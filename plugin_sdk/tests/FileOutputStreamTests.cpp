@@ -58,16 +58,6 @@ void writeText(const std::string& path, const std::string& text, bool append = f
   out << text;
 }
 
-std::size_t countLines(const test_support::LogCapture& log, LogLevel level,
-                       const std::string& text) {
-  std::size_t count = 0;
-  for (const auto& [lineLevel, line] : log.lines()) {
-    if (lineLevel == level && line.find(text) != std::string::npos)
-      ++count;
-  }
-  return count;
-}
-
 struct Chunk {
   std::string type;
   std::string output;
@@ -252,17 +242,17 @@ TEST_F(FileOutputStreamTest, SearchBacksOffUntilFoundOrTimedOut) {
 
     EXPECT_EQ(*search.delaysMs, c.delaysMs);
     const std::string missing = "Could not find " + path + " within timeout.";
-    EXPECT_EQ(countLines(log, LogLevel::DEBUG, "'ls " + path + "' failed with error code ("),
+    EXPECT_EQ(log.count(LogLevel::DEBUG, {"'ls " + path + "' failed with error code ("}),
               c.lsFailureLines);
     if (c.createdDuringWait == 0) {
       EXPECT_EQ(received.errors(), 1);
       EXPECT_TRUE(received.chunks().empty());
-      EXPECT_EQ(countLines(log, LogLevel::ERROR, missing), 1u);
+      EXPECT_EQ(log.count(LogLevel::ERROR, {missing}), 1u);
     } else {
       EXPECT_EQ(received.errors(), 0);
       EXPECT_EQ(received.text(), "late\n");
       EXPECT_EQ(received.completions(), 1);
-      EXPECT_EQ(countLines(log, LogLevel::ERROR, missing), 0u);
+      EXPECT_EQ(log.count(LogLevel::ERROR, {missing}), 0u);
     }
   }
 }
@@ -281,8 +271,8 @@ TEST_F(FileOutputStreamTest, OneMissingFileFailsTheWholeSearch) {
   ASSERT_TRUE(received_.waitForEnd());
   EXPECT_EQ(received_.errors(), 1);
   EXPECT_TRUE(received_.chunks().empty());
-  EXPECT_EQ(countLines(log, LogLevel::ERROR, "Could not find " + missing + " within timeout."), 1u);
-  EXPECT_EQ(countLines(log, LogLevel::ERROR, "Could not find " + present), 0u);
+  EXPECT_EQ(log.count(LogLevel::ERROR, {"Could not find " + missing + " within timeout."}), 1u);
+  EXPECT_EQ(log.count(LogLevel::ERROR, {"Could not find " + present}), 0u);
   EXPECT_FALSE(supervisor_.hasRunningChildren());
 }
 
@@ -425,7 +415,7 @@ TEST_F(FileOutputStreamTest, SearchStepAfterStopOrReleaseDoesNothing) {
     EXPECT_EQ(*clockReads, 0);
     EXPECT_EQ(received_.errors(), 0);
     EXPECT_TRUE(received_.chunks().empty());
-    EXPECT_EQ(countLines(log, LogLevel::DEBUG, "Launching drastel"), 0u);
+    EXPECT_EQ(log.count(LogLevel::DEBUG, {"Launching drastel"}), 0u);
   }
 }
 
@@ -458,7 +448,7 @@ TEST_F(FileOutputStreamTest, OneOfTwoTailsFailingToStartFailsTheStream) {
     EXPECT_TRUE(tailsGone());
     EXPECT_EQ(received.errors(), 1);
     EXPECT_TRUE(received.chunks().empty());
-    EXPECT_EQ(countLines(log, LogLevel::ERROR, "no descriptor left for the tail"), 1u);
+    EXPECT_EQ(log.count(LogLevel::ERROR, {"no descriptor left for the tail"}), 1u);
   }
 }
 

@@ -26,6 +26,7 @@
 #include <shared_core/DateTime.hpp>
 #include <shared_core/RefreshParams.hpp>
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/system/PosixSystem.hpp>
 #include <shared_core/system/SyslogDestination.hpp>
 
 namespace core::log {
@@ -67,37 +68,6 @@ mode_t parseFileMode(const std::string& text) {
 bool linkExists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-void writeAllToStderr(const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
-
-bool writeAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // Moves without replacing an existing target; rotation never overwrites a numbered file.
@@ -325,11 +295,12 @@ struct FileLogDestination::Impl {
   void writeToStderr(const std::string& line) {
     if (!warnedFallback) {
       warnedFallback = true;
-      writeAllToStderr("Unable to write to log file " + logFile.getPath() +
-                       "; falling back to stderr. Check this location for missing "
-                       "or misconfigured directory permissions.\n");
+      system::posix::writeAll(STDERR_FILENO,
+                              "Unable to write to log file " + logFile.getPath() +
+                                  "; falling back to stderr. Check this location for missing "
+                                  "or misconfigured directory permissions.\n");
     }
-    writeAllToStderr(line);
+    system::posix::writeAll(STDERR_FILENO, line);
   }
 
   void writeLine(LogLevel level, const std::string& line) {
@@ -361,7 +332,7 @@ struct FileLogDestination::Impl {
       writeToStderr(line);
       return;
     }
-    if (!writeAll(fd, line)) {
+    if (!system::posix::writeAll(fd, line)) {
       ::close(fd);
       fd = openLogFile();
       if (fd < 0) {
@@ -369,7 +340,7 @@ struct FileLogDestination::Impl {
         return;
       }
       // A second failure (a full disk, say) must not lose the line silently.
-      if (!writeAll(fd, line)) {
+      if (!system::posix::writeAll(fd, line)) {
         ::close(fd);
         writeToStderr(line);
         return;

@@ -34,6 +34,9 @@ using JobLock = boost::unique_lock<boost::mutex>;
 constexpr char kJobTimeFormat[] = "%Y-%m-%dT%H:%M:%S%FZ";
 bool parseJobTime(const std::string& text, boost::posix_time::ptime* time);
 
+// "Failed", "Finished", "Killed" or "Canceled": the job has ended and its status stays.
+bool isFinalJobStatus(const std::string& status);
+
 class Job {
  public:
   Job();

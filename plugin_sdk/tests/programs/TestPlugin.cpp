@@ -260,8 +260,7 @@ class TestApi : public ApiBase {
     const int type = request->getOutputType();
     const std::string stdoutFile = type == StandardError ? std::string() : job->stdoutFile;
     const std::string stderrFile = type == StandardOutput ? std::string() : job->stderrFile;
-    const bool ended = job->status == "Finished" || job->status == "Failed" ||
-                       job->status == "Killed" || job->status == "Canceled";
+    const bool ended = isFinalJobStatus(job->status);
     std::string timeoutText;
     std::uint64_t timeoutSeconds = 30;
     if (job->getJobConfigValue("test-output-find-timeout", &timeoutText))

@@ -100,6 +100,22 @@ Error restorePrivilegesImpl(uid_t userId) {
 
 }  // namespace
 
+bool writeAll(int fd, std::string_view text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
 bool realUserIsRoot() {
   return ::getuid() == 0;
 }

@@ -1,5 +1,5 @@
 // Process-level operating-system services: core dumps, switching the effective user and
-// back, ignored signals, and the host's interface addresses.
+// back, ignored signals, the host's interface addresses, and whole writes to a descriptor.
 
 #ifndef SHARED_CORE_SYSTEM_POSIX_SYSTEM_HPP
 #define SHARED_CORE_SYSTEM_POSIX_SYSTEM_HPP
@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/optional.hpp>
@@ -27,6 +28,10 @@ struct IpAddress {
 
 // The real user id is 0.
 bool realUserIsRoot();
+
+// Writes all of `text` to `fd`, going on after partial writes and interruptions; false with
+// errno set when a write fails. Takes no lock and allocates nothing.
+bool writeAll(int fd, std::string_view text);
 
 // Marks the process dumpable; resource limits are left alone.
 Error enableCoreDumps();
