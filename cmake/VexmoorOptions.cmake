@@ -13,6 +13,10 @@ endif()
 if(VX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # CTest starts a test program once per test case. Linked position-dependent, it starts without
+  # the millions of relocations that the sanitizers' static data needs in a position-independent
+  # program (about half of each start).
+  add_link_options(-no-pie)
 endif()
 
 if(VX_TSAN)
