@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -117,7 +118,8 @@ class PathScanner {
     return result;
   }
 
-  const core::Error& recordedError() const { return err_; }
+  // The error recorded when a byte was refused; none before.
+  const std::optional<core::Error>& recordedError() const { return err_; }
 
  private:
   Scan feed(unsigned char c) {
@@ -226,7 +228,7 @@ class PathScanner {
   const Urns& urns_;
   State state_ = State::BeginStep;
   const Urns* node_ = nullptr;
-  core::Error err_ = core::Success();
+  std::optional<core::Error> err_;
   std::size_t bytes_ = 0;
 };
 
@@ -246,8 +248,8 @@ class PathCompiler {
     std::size_t length = 0;
     while (op_ != scanPathEnd) {
       if (op_ == scanPathError) {
-        const core::Error& recorded = scan_.recordedError();
-        return core::unexpected(recorded ? recorded : compileError(ERROR_LOCATION));
+        const auto& recorded = scan_.recordedError();
+        return core::unexpected(recorded ? *recorded : compileError(ERROR_LOCATION));
       }
       if (op_ == scanPathContinue)
         skipWhile(scanPathContinue);
