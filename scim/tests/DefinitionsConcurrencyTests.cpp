@@ -54,6 +54,29 @@ TEST(SchemaRegistryConcurrency, ConcurrentFirstUseGivesOneRegistry) {
   EXPECT_EQ(std::set<const spec::SchemaRegistry*>(seen.begin(), seen.end()).size(), 1u);
 }
 
+// Requests derive element definitions from the shared multi-valued ones and read their
+// annotation tables at the same time.
+TEST(AttributeConcurrency, DerivingElementsFromASharedDefinition) {
+  auto emails = std::make_shared<spec::Attribute>();
+  ASSERT_FALSE(emails->UnmarshalJSON(R"({"id": "emails", "name": "emails", "type": "complex",
+      "multiValued": true, "_annotations": {"@ElementAnnotations": {
+        "@Primary": {}, "@Identity": {"keys": ["value", "type"]}, "x": 1}},
+      "subAttributes": [{"id": "emails.value", "name": "value"}]})"));
+  const spec::AttributePtr shared = emails;
+  std::vector<int> failures(kThreads, 0);
+  runTogether([&shared, &failures](int i) {
+    for (int round = 0; round < 200; ++round) {
+      spec::AttributePtr element = shared->DeriveElementAttribute();
+      const core::json::Object* identity = element->Annotation("@Identity");
+      if (!identity || identity->find("keys") == identity->end() || !element->GoesBy("EMAILS") ||
+          element->SubAttributeForName("value") == nullptr)
+        ++failures[i];
+    }
+  });
+  for (int f : failures)
+    EXPECT_EQ(f, 0);
+}
+
 TEST(CompilersConcurrency, CompileFromManyThreadsAfterStartUp) {
   crud::expr::RegisterURN("urn:ietf:params:scim:schemas:core:2.0:User");
   std::vector<int> failures(kThreads, 0);
