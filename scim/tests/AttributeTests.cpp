@@ -12,6 +12,7 @@
 namespace scim::spec {
 namespace {
 
+using scim::testing::annotationNames;
 using scim::testing::loadSchema;
 
 AttributePtr attributeNamed(const SchemaPtr& schema, const std::string& name) {
@@ -246,11 +247,7 @@ TEST(Attribute, DeriveElementAttribute) {
   EXPECT_EQ(element->Name(), emails->Name());
 
   // The table entries of "@ElementAnnotations" become the annotations, and nothing else.
-  std::vector<std::string> names;
-  element->ForEachAnnotation(
-      [&names](const std::string& name, const core::json::Object&) { names.push_back(name); });
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"@Identity", "@Primary"}));
+  EXPECT_EQ(annotationNames(*element), (std::vector<std::string>{"@Identity", "@Primary"}));
   ASSERT_NE(element->Annotation("@Primary"), nullptr);
   EXPECT_TRUE(element->Annotation("@Primary")->isEmpty());
   ASSERT_NE(element->Annotation("@Identity"), nullptr);
@@ -260,10 +257,7 @@ TEST(Attribute, DeriveElementAttribute) {
   EXPECT_EQ(element->SubAttributeForName("value"), emails->SubAttributeForName("value"));
 
   // Without "@ElementAnnotations" the element has no annotations.
-  AttributePtr plain = attributeNamed(user, "name")->DeriveElementAttribute();
-  int count = 0;
-  plain->ForEachAnnotation([&count](const std::string&, const core::json::Object&) { ++count; });
-  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(annotationNames(*attributeNamed(user, "name")->DeriveElementAttribute()).empty());
 }
 
 TEST(Attribute, MarshalJsonWritesThePublicFormInOrder) {
@@ -386,9 +380,7 @@ TEST(MetaAttributes, MatchTheCatalogue) {
     EXPECT_EQ(a.Mutability(), MutabilityReadWrite) << c.id;
     EXPECT_EQ(a.Returned(), ReturnedDefault) << c.id;
     EXPECT_EQ(a.Uniqueness(), UniquenessNone) << c.id;
-    int annotations = 0;
-    a.ForEachAnnotation([&](const std::string&, const core::json::Object&) { ++annotations; });
-    EXPECT_EQ(annotations, 0) << c.id;
+    EXPECT_TRUE(annotationNames(a).empty()) << c.id;
     EXPECT_EQ(a.CountSubAttributes(), c.id == "meta" ? 2u : 0u) << c.id;
     // The same instance every time.
     EXPECT_EQ(c.attribute.get(), c.attribute.get());

@@ -13,17 +13,10 @@
 namespace scim::spec {
 namespace {
 
+using scim::testing::annotationNames;
 using scim::testing::fixture;
 using scim::testing::loadSchema;
 using scim::testing::registerFixtureSchemas;
-
-std::vector<std::string> annotationNames(const Attribute& attribute) {
-  std::vector<std::string> names;
-  attribute.ForEachAnnotation(
-      [&names](const std::string& name, const core::json::Object&) { names.push_back(name); });
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::vector<std::string> subAttributeNames(const Attribute& attribute) {
   std::vector<std::string> names;

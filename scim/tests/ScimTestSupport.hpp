@@ -4,8 +4,10 @@
 #ifndef SCIM_TESTS_SCIM_TEST_SUPPORT_HPP
 #define SCIM_TESTS_SCIM_TEST_SUPPORT_HPP
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,15 @@ inline void registerTestUrns() {
        {"urn:ietf:params:scim:schemas:core:2.0:User",
         "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User", "urn:a:b", "urn:a:b:c"})
     crud::expr::RegisterURN(urn);
+}
+
+// The names of an attribute's annotations, sorted.
+inline std::vector<std::string> annotationNames(const spec::Attribute& attribute) {
+  std::vector<std::string> names;
+  attribute.ForEachAnnotation(
+      [&names](const std::string& name, const core::json::Object&) { names.push_back(name); });
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string showTree(const crud::expr::Expression& node);

@@ -10,6 +10,7 @@
 #include <tools_common/Errors.hpp>
 
 #include "Compilers.hpp"
+#include "ScanBytes.hpp"
 
 namespace scim::crud::expr {
 namespace {
@@ -57,10 +58,6 @@ enum class State : std::uint8_t {
   BeginLiteral,
   InStringLiteral,
   InStringEsc,
-  InStringEscU,
-  InStringEscU1,
-  InStringEscU12,
-  InStringEscU123,
   EndStringLiteral,
   InNonStringLiteral,
   EndLiteral,
@@ -68,22 +65,6 @@ enum class State : std::uint8_t {
   Eof,
   Error,
 };
-
-constexpr unsigned char lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-constexpr bool isLetter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-constexpr bool isDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-
-constexpr bool isHex(unsigned char c) {
-  return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'f');
-}
 
 // The bytes of an attribute path inside a filter.
 constexpr bool isPathByte(unsigned char c) {
@@ -102,17 +83,17 @@ class FilterScanner {
           ++parenLevel_;
           return scanFilterParenthesis;
         }
-        if (lower(c) == 'n')
+        if (toLowerCaseByte(c) == 'n')
           return to(State::N, scanFilterBeginAny);
         if (c == '$' || isLetter(c))
           return to(State::InPath, scanFilterBeginPath);
         return error();
       case State::N:
-        if (lower(c) == 'o')
+        if (toLowerCaseByte(c) == 'o')
           return to(State::No, scanFilterContinue);
         return isPathByte(c) ? to(State::InPath, scanFilterContinue) : error();
       case State::No:
-        if (lower(c) == 't')
+        if (toLowerCaseByte(c) == 't')
           return to(State::Not, scanFilterContinue);
         return isPathByte(c) ? to(State::InPath, scanFilterContinue) : error();
       case State::Not:
@@ -128,7 +109,7 @@ class FilterScanner {
       case State::BeginOp:
         if (c == ' ')
           return scanFilterSkipSpace;
-        switch (lower(c)) {
+        switch (toLowerCaseByte(c)) {
           case 'a':
             return to(State::OpA, scanFilterBeginOp);
           case 'c':
@@ -157,16 +138,16 @@ class FilterScanner {
       case State::OpC:
         return spell(c, 'o', State::OpComparison);
       case State::OpE:
-        if (lower(c) == 'q' || lower(c) == 'w')
+        if (toLowerCaseByte(c) == 'q' || toLowerCaseByte(c) == 'w')
           return to(State::OpComparison, scanFilterContinue);
         return error();
       case State::OpG:
       case State::OpL:
-        if (lower(c) == 'e' || lower(c) == 't')
+        if (toLowerCaseByte(c) == 'e' || toLowerCaseByte(c) == 't')
           return to(State::OpComparison, scanFilterContinue);
         return error();
       case State::OpN:
-        if (lower(c) == 'e')
+        if (toLowerCaseByte(c) == 'e')
           return to(State::OpComparison, scanFilterContinue);
         return spell(c, 'o', State::OpNo);
       case State::OpNo:
@@ -192,39 +173,27 @@ class FilterScanner {
       case State::BeginLiteral:
         if (c == '"')
           return to(State::InStringLiteral, scanFilterBeginLiteral);
-        if (c == '+' || c == '-' || isDigit(c) || lower(c) == 'f' || lower(c) == 't')
+        if (c == '+' || c == '-' || isDigit(c) || toLowerCaseByte(c) == 'f' ||
+            toLowerCaseByte(c) == 't')
           return to(State::InNonStringLiteral, scanFilterBeginLiteral);
         return error();
       case State::InStringLiteral:
-        if (c == '\\')
+        if (c == '\\') {
+          escape_.begin();
           return to(State::InStringEsc, scanFilterContinue);
+        }
         if (c == '"')
           return to(State::EndStringLiteral, scanFilterContinue);
         return scanFilterContinue;
       case State::InStringEsc:
-        switch (c) {
-          case '"':
-          case '/':
-          case '\\':
-          case 'b':
-          case 'f':
-          case 'n':
-          case 'r':
-          case 't':
+        switch (escape_.feed(c)) {
+          case StringEscape::Inside:
+            return scanFilterContinue;
+          case StringEscape::Finished:
             return to(State::InStringLiteral, scanFilterContinue);
-          case 'u':
-            return to(State::InStringEscU, scanFilterContinue);
           default:
             return error();
         }
-      case State::InStringEscU:
-        return hex(c, State::InStringEscU1);
-      case State::InStringEscU1:
-        return hex(c, State::InStringEscU12);
-      case State::InStringEscU12:
-        return hex(c, State::InStringEscU123);
-      case State::InStringEscU123:
-        return hex(c, State::InStringLiteral);
       case State::EndStringLiteral:
         if (c == '\0')
           return to(State::Eof, scanFilterEndLiteral);
@@ -257,9 +226,9 @@ class FilterScanner {
           --parenLevel_;
           return scanFilterParenthesis;
         }
-        if (lower(c) == 'a')
+        if (toLowerCaseByte(c) == 'a')
           return to(State::OpA, scanFilterBeginOp);
-        if (lower(c) == 'o')
+        if (toLowerCaseByte(c) == 'o')
           return to(State::OpO, scanFilterBeginOp);
         return error();
       case State::Eof:
@@ -284,13 +253,11 @@ class FilterScanner {
   }
   Scan eof() const { return (failed_ || parenLevel_ != 0) ? scanFilterError : scanFilterEnd; }
   Scan spell(unsigned char c, char expected, State next) {
-    return lower(c) == expected ? to(next, scanFilterContinue) : error();
-  }
-  Scan hex(unsigned char c, State next) {
-    return isHex(c) ? to(next, scanFilterContinue) : error();
+    return toLowerCaseByte(c) == expected ? to(next, scanFilterContinue) : error();
   }
 
   State state_ = State::BeginPredicate;
+  StringEscape escape_;
   std::int64_t parenLevel_ = 0;
   bool failed_ = false;
 };
@@ -307,7 +274,7 @@ struct OperatorTraits {
 bool isWord(std::string_view token, std::string_view word) {
   return token.size() == word.size() &&
          std::equal(token.begin(), token.end(), word.begin(), [](char a, char b) {
-           return lower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+           return toLowerCaseByte(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
          });
 }
 

@@ -11,6 +11,7 @@
 #include <tools_common/Quote.hpp>
 
 #include "Compilers.hpp"
+#include "ScanBytes.hpp"
 
 namespace scim::crud::expr {
 namespace {
@@ -24,18 +25,6 @@ enum Scan : int {
   scanPathError = 5,
   scanPathEnd = 6,
 };
-
-constexpr unsigned char toLowerCaseByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-constexpr bool isLetter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-constexpr bool isHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (toLowerCaseByte(c) >= 'a' && toLowerCaseByte(c) <= 'f');
-}
 
 // The bytes of an attribute name after its first.
 constexpr bool isNonFirstAlphabet(unsigned char c) {
@@ -94,10 +83,6 @@ enum class State : std::uint8_t {
   InFilter,
   InString,
   InStringEsc,
-  InStringEscU,
-  InStringEscU1,
-  InStringEscU12,
-  InStringEscU123,
   EndFilter,
   Eof,
   Error,
@@ -160,35 +145,25 @@ class PathScanner {
           return to(State::EndFilter, scanPathEndFilter);
         return scanPathContinue;
       case State::InString:
-        if (c == '\\')
+        if (c == '\\') {
+          escape_.begin();
           return to(State::InStringEsc, scanPathContinue);
+        }
         if (c == '"')
           return to(State::InFilter, scanPathContinue);
         return scanPathContinue;
       case State::InStringEsc:
-        switch (c) {
-          case '"':
-          case '/':
-          case '\\':
-          case 'b':
-          case 'f':
-          case 'n':
-          case 'r':
-          case 't':
+        switch (escape_.feed(c)) {
+          case StringEscape::Inside:
+            return scanPathContinue;
+          case StringEscape::Finished:
             return to(State::InString, scanPathContinue);
-          case 'u':
-            return to(State::InStringEscU, scanPathContinue);
-          default:
+          case StringEscape::BadEscape:
             return error(c, "in string escape code");
+          case StringEscape::BadHexDigit:
+            return error(c, "in \\u hexadecimal character escape");
         }
-      case State::InStringEscU:
-        return hex(c, State::InStringEscU1);
-      case State::InStringEscU1:
-        return hex(c, State::InStringEscU12);
-      case State::InStringEscU12:
-        return hex(c, State::InStringEscU123);
-      case State::InStringEscU123:
-        return hex(c, State::InString);
+        return error(c, "in string escape code");
       case State::EndFilter:
         if (c == '.')
           return to(State::BeginStep, scanPathContinue);
@@ -212,10 +187,6 @@ class PathScanner {
     return result;
   }
 
-  Scan hex(unsigned char c, State next) {
-    return isHex(c) ? to(next, scanPathContinue) : error(c, "in \\u hexadecimal character escape");
-  }
-
   Scan error(unsigned char c, const char* hint) {
     state_ = State::Error;
     err_ = tools::wrap(spec::ErrInvalidPath,
@@ -227,6 +198,7 @@ class PathScanner {
 
   const Urns& urns_;
   State state_ = State::BeginStep;
+  StringEscape escape_;
   const Urns* node_ = nullptr;
   std::optional<core::Error> err_;
   std::size_t bytes_ = 0;
