@@ -27,9 +27,7 @@
 
 namespace testing_support {
 
-namespace detail {
-
-// Everything that arrives on `fd` until its end.
+// Everything that arrives on `fd` until its end (or a read error).
 inline std::string readUntilEnd(int fd) {
   std::string text;
   char buffer[4096];
@@ -44,6 +42,8 @@ inline std::string readUntilEnd(int fd) {
   }
   return text;
 }
+
+namespace detail {
 
 // The exit status of `pid` once it has ended; -1 when it did not exit normally.
 inline int waitForExit(pid_t pid) {
@@ -76,7 +76,7 @@ inline ForkResult forkWithPipe(const std::function<int(int writeFd)>& child) {
     ::_exit(child(fds[1]));
   }
   ::close(fds[1]);
-  result.written = readUntilEnd(fds[0]);
+  result.written = testing_support::readUntilEnd(fds[0]);
   ::close(fds[0]);
   result.exitCode = waitForExit(pid);
   return result;
@@ -178,7 +178,7 @@ inline ShellResult runShell(const std::string& script) {
   }
   ::close(fds[1]);
   ShellResult result;
-  result.output = testing_support::detail::readUntilEnd(fds[0]);
+  result.output = testing_support::readUntilEnd(fds[0]);
   ::close(fds[0]);
   result.status = testing_support::detail::waitForExit(pid);
   return result;
