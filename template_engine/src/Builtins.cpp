@@ -41,7 +41,7 @@ bool equal(const Value& a, const Value& b) {
     case Kind::Text:
       return a.asText() == b.asText();
     default:
-      throw FunctionError(std::string("cannot compare a ") + kindName(ka) +
+      throw FunctionError(std::string("cannot compare ") + kindName(ka) +
                           "; only numbers, texts, booleans and no value compare");
   }
 }
@@ -106,7 +106,7 @@ std::string signed_(const Spec& spec, std::string digits) {
 
 void formatOne(const Spec& spec, const Value& value, std::string* pOut) {
   const auto mismatch = [&]() {
-    return FunctionError(std::string("%") + spec.verb + " does not fit a " +
+    return FunctionError(std::string("%") + spec.verb + " does not fit " +
                          kindName(value.kind()));
   };
   switch (spec.verb) {
@@ -257,7 +257,7 @@ Value sliceFunction(std::vector<Value>& args) {
   else if (subject.kind() == Kind::List)
     length = subject.asList().size();
   else
-    throw FunctionError(std::string("cannot slice a ") + kindName(subject.kind()));
+    throw FunctionError(std::string("cannot slice ") + kindName(subject.kind()));
   const std::size_t from = sliceIndex(args[1], length, 1);
   const std::size_t to = args.size() == 3 ? sliceIndex(args[2], length, 2) : length;
   if (from > to)
@@ -286,7 +286,7 @@ void requireAtLeast(const char*, const std::vector<Value>& args, std::size_t cou
 
 const std::string& requireText(const char*, const Value& value) {
   if (value.kind() != Kind::Text)
-    throw FunctionError(std::string("expected a text, got a ") + kindName(value.kind()));
+    throw FunctionError(std::string("expected a text, got ") + kindName(value.kind()));
   return value.asText();
 }
 
@@ -299,7 +299,7 @@ std::int64_t requireInteger(const char*, const Value& value) {
       return static_cast<std::int64_t>(d);
     throw FunctionError("expected an integer, got the number " + doubleText(d));
   }
-  throw FunctionError(std::string("expected an integer, got a ") + kindName(value.kind()));
+  throw FunctionError(std::string("expected an integer, got ") + kindName(value.kind()));
 }
 
 const FunctionTable& builtinFunctions() {
@@ -316,7 +316,7 @@ const FunctionTable& builtinFunctions() {
            case Kind::Map:
              return Value(static_cast<std::int64_t>(value.asMap().size()));
            default:
-             throw FunctionError(std::string("cannot take the length of a ") +
+             throw FunctionError(std::string("cannot take the length of ") +
                                  kindName(value.kind()));
          }
        }},

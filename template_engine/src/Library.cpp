@@ -20,13 +20,13 @@ namespace {
 
 const List& requireList(const Value& value) {
   if (value.kind() != Kind::List)
-    throw FunctionError(std::string("expected a list, got a ") + kindName(value.kind()));
+    throw FunctionError(std::string("expected a list, got ") + kindName(value.kind()));
   return value.asList();
 }
 
 const Value& requireMap(const Value& value) {
   if (value.kind() != Kind::Map)
-    throw FunctionError(std::string("expected a mapping, got a ") + kindName(value.kind()));
+    throw FunctionError(std::string("expected a mapping, got ") + kindName(value.kind()));
   return value;
 }
 
@@ -71,7 +71,7 @@ std::int64_t addOne(std::int64_t sum, const Value& value, std::size_t index) {
                           doubleText(value.asDouble()) + " is out of the integer range");
     term = static_cast<std::int64_t>(d);
   } else {
-    throw FunctionError("argument " + std::to_string(index + 1) + ": expected a number, got a " +
+    throw FunctionError("argument " + std::to_string(index + 1) + ": expected a number, got " +
                         kindName(value.kind()));
   }
   std::int64_t result = 0;
@@ -97,7 +97,7 @@ Value toFloat(const Value& value) {
       return Value(number);
     }
     default:
-      throw FunctionError(std::string("cannot make a number of a ") + kindName(value.kind()));
+      throw FunctionError(std::string("cannot make a number of ") + kindName(value.kind()));
   }
 }
 
@@ -213,7 +213,7 @@ FunctionTable libraryFunctions() {
     Map map;
     for (std::size_t i = 0; i < args.size(); i += 2) {
       if (args[i].kind() != Kind::Text)
-        throw FunctionError("argument " + std::to_string(i + 1) + ": a key must be a text, not a " +
+        throw FunctionError("argument " + std::to_string(i + 1) + ": a key must be a text, not " +
                             kindName(args[i].kind()));
       map[args[i].asText()] = args[i + 1];
     }

@@ -123,7 +123,7 @@ class Executor {
         break;
       }
       default:
-        fail(node.line, std::string("range cannot iterate over a ") + kindName(value.kind()));
+        fail(node.line, std::string("range cannot iterate over ") + kindName(value.kind()));
     }
     if (!any)
       walkList(node.elseBody, dot, node.line);
@@ -258,7 +258,7 @@ class Executor {
         }
         default:
           fail(line, "cannot read member \"" + member + "\" of " + displayPath(path) +
-                         ": it is a " + kindName(value.kind()));
+                         ": it is " + kindName(value.kind()));
       }
       path += "." + member;
     }

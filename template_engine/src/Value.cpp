@@ -36,21 +36,21 @@ const char* kindName(Kind kind) {
     case Kind::None:
       return "no value";
     case Kind::Bool:
-      return "boolean";
+      return "a boolean";
     case Kind::Integer:
-      return "integer";
+      return "an integer";
     case Kind::Double:
-      return "number";
+      return "a number";
     case Kind::Text:
-      return "text";
+      return "a text";
     case Kind::List:
-      return "list";
+      return "a list";
     case Kind::Map:
-      return "mapping";
+      return "a mapping";
     case Kind::ExecResult:
-      return "program result";
+      return "a program result";
   }
-  return "value";
+  return "a value";
 }
 
 std::string doubleText(double value) {

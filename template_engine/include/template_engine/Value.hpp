@@ -74,7 +74,7 @@ class Value {
       data_;
 };
 
-// The kind's name as errors show it ("text", "list", ...).
+// The kind as errors name it, with its article ("a text", "an integer", "no value").
 const char* kindName(Kind kind);
 
 // How a value prints in template output: "<no value>" for no value, integral doubles within
