@@ -106,8 +106,7 @@ std::string signed_(const Spec& spec, std::string digits) {
 
 void formatOne(const Spec& spec, const Value& value, std::string* pOut) {
   const auto mismatch = [&]() {
-    return FunctionError(std::string("%") + spec.verb + " does not fit " +
-                         kindName(value.kind()));
+    return FunctionError(std::string("%") + spec.verb + " does not fit " + kindName(value.kind()));
   };
   switch (spec.verb) {
     case 's': {

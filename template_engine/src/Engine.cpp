@@ -48,6 +48,16 @@ class IncludeScope {
   int& count_;
 };
 
+[[noreturn]] __attribute__((noinline)) void refuseInclude(const std::string& name, bool recursed) {
+  if (recursed)
+    throw FunctionError("included template " + name + " recursed too many times");
+  throw FunctionError("no template named \"" + name + "\"");
+}
+
+[[noreturn]] __attribute__((noinline)) void passOn(const std::string& error) {
+  throw detail::NestedTemplateError(error);
+}
+
 Function includeFunction(const TemplateSet& set) {
   auto counters = std::make_shared<std::map<std::string, int>>();
   return [state = stateOf(set), counters](std::vector<Value>& args) {
@@ -55,14 +65,16 @@ Function includeFunction(const TemplateSet& set) {
     const std::string& name = requireText("include", args[0]);
     int& running = (*counters)[name];
     if (running >= kMaxIncludeDepth)
-      throw FunctionError("included template " + name + " recursed too many times");
-    const std::shared_ptr<const TemplateSet::State> bound = state.lock();
-    if (!bound || bound->templates.find(name) == bound->templates.end())
-      throw FunctionError("no template named \"" + name + "\"");
+      refuseInclude(name, true);
+    {
+      const std::shared_ptr<const TemplateSet::State> bound = state.lock();
+      if (!bound || bound->templates.find(name) == bound->templates.end())
+        refuseInclude(name, false);
+    }
     IncludeScope scope(running);
     std::string out;
     if (std::optional<std::string> error = detail::executeBound(state, name, args[1], &out))
-      throw detail::NestedTemplateError(*error);
+      passOn(*error);
     return Value(trimmed(out));
   };
 }

@@ -37,11 +37,19 @@ class Executor {
   }
 
  private:
-  [[noreturn]] void fail(int line, const std::string& message) const {
+  // The error paths build their texts out of line: the functions on the recursion path keep
+  // small frames, so that deep nesting fits the stack.
+  [[noreturn]] __attribute__((noinline)) void fail(int line, std::string_view message) const {
     std::string text = "template: " + tree_->sourceName + ":" + std::to_string(line) + ": ";
     if (tree_->name != tree_->sourceName)
       text += "executing \"" + tree_->name + "\": ";
-    throw ExecFailure{text + message};
+    text += message;
+    throw ExecFailure{std::move(text)};
+  }
+
+  [[noreturn]] __attribute__((noinline)) void failCall(int line, const std::string& name,
+                                                       std::string_view message) const {
+    fail(line, "error calling " + name + ": " + std::string(message));
   }
 
   void walkList(const std::vector<Node>& nodes, const Value& dot, int line) {
@@ -192,13 +200,13 @@ class Executor {
     } catch (const detail::NestedTemplateError& e) {
       throw ExecFailure{e.what()};
     } catch (const FunctionError& e) {
-      fail(line, "error calling " + name + ": " + e.what());
+      failCall(line, name, e.what());
     } catch (const std::bad_alloc&) {
-      fail(line, "error calling " + name + ": out of memory");
+      failCall(line, name, "out of memory");
     } catch (const ExecFailure&) {
       throw;
     } catch (const std::exception& e) {
-      fail(line, "error calling " + name + ": " + e.what());
+      failCall(line, name, e.what());
     }
   }
 
@@ -257,8 +265,8 @@ class Executor {
           break;
         }
         default:
-          fail(line, "cannot read member \"" + member + "\" of " + displayPath(path) +
-                         ": it is " + kindName(value.kind()));
+          fail(line, "cannot read member \"" + member + "\" of " + displayPath(path) + ": it is " +
+                         kindName(value.kind()));
       }
       path += "." + member;
     }
@@ -273,18 +281,27 @@ class Executor {
   std::vector<std::pair<std::string, Value>> variables_;
 };
 
+__attribute__((noinline)) std::string noTemplateError(const TemplateSet::State& set,
+                                                      std::string_view name) {
+  return "template: no template named \"" + std::string(name) + "\" in \"" + set.name + "\"";
+}
+
+__attribute__((noinline)) std::string noMemoryError(std::string_view name) {
+  return "template: " + std::string(name) + ": out of memory";
+}
+
 std::optional<std::string> executeIn(const TemplateSet::State& set, std::string_view name,
                                      const Value& data, std::string* pOut) {
   const auto found = set.templates.find(name);
   if (found == set.templates.end())
-    return "template: no template named \"" + std::string(name) + "\" in \"" + set.name + "\"";
+    return noTemplateError(set, name);
   try {
     Executor executor(set, pOut);
     executor.run(*found->second, data);
   } catch (const ExecFailure& failure) {
     return failure.message;
   } catch (const std::bad_alloc&) {
-    return "template: " + std::string(name) + ": out of memory";
+    return noMemoryError(name);
   }
   return std::nullopt;
 }
