@@ -41,8 +41,8 @@ bool equal(const Value& a, const Value& b) {
     case Kind::Text:
       return a.asText() == b.asText();
     default:
-      throw FunctionError(std::string("cannot compare ") + kindName(ka) +
-                          "; only numbers, texts, booleans and no value compare");
+      // Lists, mappings and program results are never equal, not even to themselves.
+      return false;
   }
 }
 

@@ -128,16 +128,15 @@ void write(const Value& value, bool strict, std::string* pOut) {
     case Kind::None:
       *pOut += "null";
       return;
-    case Kind::Bool:
-      *pOut += value.asBool() ? "true" : "false";
-      return;
-    case Kind::Integer:
-      *pOut += std::to_string(value.asInteger());
-      return;
     case Kind::Double:
       if (strict && !std::isfinite(value.asDouble()))
         throw FunctionError("JSON cannot hold the number " + doubleText(value.asDouble()));
-      *pOut += doubleText(value.asDouble());
+      appendPrinted(value, pOut);
+      return;
+    case Kind::Bool:
+    case Kind::Integer:
+      // Scalars print as JSON writes them.
+      appendPrinted(value, pOut);
       return;
     case Kind::Text:
       writeString(value.asText(), pOut);

@@ -1,6 +1,5 @@
 // The text functions of the template-function library.
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +7,7 @@
 #include <template_engine/Json.hpp>
 
 #include "Internal.hpp"
+#include "Numbers.hpp"
 
 namespace template_engine {
 
@@ -89,10 +89,7 @@ Value toFloat(const Value& value) {
     case Kind::Text: {
       const std::string& text = value.asText();
       double number = 0;
-      const char* begin = text.data() + (!text.empty() && text[0] == '+' ? 1 : 0);
-      const char* end = text.data() + text.size();
-      const auto [at, ec] = std::from_chars(begin, end, number);
-      if (text.empty() || ec != std::errc() || at != end)
+      if (!detail::readWholeNumber(text, &number))
         throw FunctionError("cannot read " + quoteText(text) + " as a number");
       return Value(number);
     }
@@ -121,6 +118,27 @@ std::vector<std::string> splitText(const std::string& separator, const std::stri
   }
   parts.push_back(text.substr(at));
   return parts;
+}
+
+// The items that have a value, each written by `write`, with `separator` between them.
+template <typename Write>
+std::string joinPresent(const List& items, const std::string& separator, Write write) {
+  std::string out;
+  bool first = true;
+  for (const Value& item : items) {
+    if (item.isNone())
+      continue;
+    if (!first)
+      out += separator;
+    first = false;
+    write(item, &out);
+    checkSize(out.size());
+  }
+  return out;
+}
+
+void appendQuoted(const Value& value, std::string* pOut) {
+  *pOut += quoteText(printed(value));
 }
 
 bool isTrimmedSpace(char c) {
@@ -309,31 +327,10 @@ FunctionTable libraryFunctions() {
   table["join"] = [](std::vector<Value>& args) {
     requireCount("join", args, 2);
     const std::string& separator = requireText("join", args[0]);
-    std::string out;
-    bool first = true;
-    for (const Value& element : requireList(args[1])) {
-      if (element.isNone())
-        continue;
-      if (!first)
-        out += separator;
-      first = false;
-      appendPrinted(element, &out);
-      checkSize(out.size());
-    }
-    return Value(std::move(out));
+    return Value(joinPresent(requireList(args[1]), separator, appendPrinted));
   };
   table["cat"] = [](std::vector<Value>& args) {
-    std::string out;
-    bool first = true;
-    for (const Value& value : args) {
-      if (value.isNone())
-        continue;
-      if (!first)
-        out += ' ';
-      first = false;
-      appendPrinted(value, &out);
-    }
-    return Value(std::move(out));
+    return Value(joinPresent(args, " ", appendPrinted));
   };
   table["first"] = [](std::vector<Value>& args) {
     requireCount("first", args, 1);
@@ -346,17 +343,7 @@ FunctionTable libraryFunctions() {
     return list.empty() ? Value() : list.back();
   };
   table["quote"] = [](std::vector<Value>& args) {
-    std::string out;
-    bool first = true;
-    for (const Value& value : args) {
-      if (value.isNone())
-        continue;
-      if (!first)
-        out += ' ';
-      first = false;
-      out += quoteText(printed(value));
-    }
-    return Value(std::move(out));
+    return Value(joinPresent(args, " ", appendQuoted));
   };
   return table;
 }

@@ -1,9 +1,9 @@
 #include "Parser.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <utility>
 
+#include "Numbers.hpp"
 #include "StackGuard.hpp"
 
 namespace template_engine::detail {
@@ -630,20 +630,14 @@ class Parser {
         break;
       case Tok::Integer: {
         std::int64_t value = 0;
-        const char* begin = token.text.data() + (token.text.front() == '+' ? 1 : 0);
-        const char* end = token.text.data() + token.text.size();
-        const auto [at, ec] = std::from_chars(begin, end, value);
-        if (ec != std::errc() || at != end)
+        if (!readWholeNumber(token.text, &value))
           fail(token.line, "integer out of range: " + token.text);
         operand.constant = Value(value);
         break;
       }
       case Tok::Float: {
         double value = 0;
-        const char* begin = token.text.data() + (token.text.front() == '+' ? 1 : 0);
-        const char* end = token.text.data() + token.text.size();
-        const auto [at, ec] = std::from_chars(begin, end, value);
-        if (ec != std::errc() || at != end)
+        if (!readWholeNumber(token.text, &value))
           fail(token.line, "number out of range: " + token.text);
         operand.constant = Value(value);
         break;
