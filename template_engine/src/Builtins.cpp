@@ -135,7 +135,7 @@ void formatOne(const Spec& spec, const Value& value, std::string* pOut) {
         throw mismatch();
       std::int64_t number = 0;
       try {
-        number = requireInteger("printf", value);
+        number = requireInteger(value);
       } catch (const FunctionError&) {
         throw FunctionError("%d does not fit the number " + doubleText(value.asDouble()));
       }
@@ -178,8 +178,8 @@ std::size_t readCount(const std::string& format, std::size_t* pAt) {
 }
 
 Value printfFunction(std::vector<Value>& args) {
-  requireAtLeast("printf", args, 1);
-  const std::string& format = requireText("printf", args[0]);
+  requireAtLeast(args, 1);
+  const std::string& format = requireText(args[0]);
   std::string out;
   std::size_t next = 1;
   for (std::size_t at = 0; at < format.size();) {
@@ -238,7 +238,7 @@ Value printfFunction(std::vector<Value>& args) {
 }
 
 std::size_t sliceIndex(const Value& value, std::size_t length, std::size_t argument) {
-  const std::int64_t index = requireInteger("slice", value);
+  const std::int64_t index = requireInteger(value);
   if (index < 0 || static_cast<std::uint64_t>(index) > length)
     throw FunctionError(ordinalArgument(argument) + ": index " + std::to_string(index) +
                         " out of range for length " + std::to_string(length));
@@ -271,25 +271,25 @@ Value sliceFunction(std::vector<Value>& args) {
 
 }  // namespace
 
-void requireCount(const char*, const std::vector<Value>& args, std::size_t count) {
+void requireCount(const std::vector<Value>& args, std::size_t count) {
   if (args.size() != count)
     throw FunctionError("wrong number of arguments: want " + std::to_string(count) + ", got " +
                         std::to_string(args.size()));
 }
 
-void requireAtLeast(const char*, const std::vector<Value>& args, std::size_t count) {
+void requireAtLeast(const std::vector<Value>& args, std::size_t count) {
   if (args.size() < count)
     throw FunctionError("wrong number of arguments: want at least " + std::to_string(count) +
                         ", got " + std::to_string(args.size()));
 }
 
-const std::string& requireText(const char*, const Value& value) {
+const std::string& requireText(const Value& value) {
   if (value.kind() != Kind::Text)
     throw FunctionError(std::string("expected a text, got ") + kindName(value.kind()));
   return value.asText();
 }
 
-std::int64_t requireInteger(const char*, const Value& value) {
+std::int64_t requireInteger(const Value& value) {
   if (value.kind() == Kind::Integer)
     return value.asInteger();
   if (value.kind() == Kind::Double) {
@@ -305,7 +305,7 @@ const FunctionTable& builtinFunctions() {
   static const FunctionTable table = {
       {"len",
        [](std::vector<Value>& args) {
-         requireCount("len", args, 1);
+         requireCount(args, 1);
          const Value& value = args[0];
          switch (value.kind()) {
            case Kind::Text:
@@ -323,7 +323,7 @@ const FunctionTable& builtinFunctions() {
       {"slice", sliceFunction},
       {"eq",
        [](std::vector<Value>& args) {
-         requireAtLeast("eq", args, 2);
+         requireAtLeast(args, 2);
          bool result = false;
          for (std::size_t i = 1; i < args.size(); ++i)
            result = equal(args[0], args[i]) || result;
@@ -331,17 +331,17 @@ const FunctionTable& builtinFunctions() {
        }},
       {"ne",
        [](std::vector<Value>& args) {
-         requireCount("ne", args, 2);
+         requireCount(args, 2);
          return Value(!equal(args[0], args[1]));
        }},
       {"not",
        [](std::vector<Value>& args) {
-         requireCount("not", args, 1);
+         requireCount(args, 1);
          return Value(!args[0].truth());
        }},
       {"or",
        [](std::vector<Value>& args) {
-         requireAtLeast("or", args, 1);
+         requireAtLeast(args, 1);
          for (const Value& value : args) {
            if (value.truth())
              return value;

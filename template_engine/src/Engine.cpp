@@ -61,8 +61,8 @@ class IncludeScope {
 Function includeFunction(const TemplateSet& set) {
   auto counters = std::make_shared<std::map<std::string, int>>();
   return [state = stateOf(set), counters](std::vector<Value>& args) {
-    requireCount("include", args, 2);
-    const std::string& name = requireText("include", args[0]);
+    requireCount(args, 2);
+    const std::string& name = requireText(args[0]);
     int& running = (*counters)[name];
     if (running >= kMaxIncludeDepth)
       refuseInclude(name, true);
@@ -316,21 +316,21 @@ FunctionTable funcMap(const TemplateSet& set) {
   FunctionTable table = libraryFunctions();
   table["include"] = includeFunction(set);
   table["toYaml"] = [](std::vector<Value>& args) {
-    requireCount("toYaml", args, 1);
+    requireCount(args, 1);
     return Value(toYaml(args[0]));
   };
   table["exec"] = [](std::vector<Value>& args) {
-    requireAtLeast("exec", args, 1);
+    requireAtLeast(args, 1);
     std::vector<std::string> arguments;
     for (std::size_t i = 1; i < args.size(); ++i)
-      arguments.push_back(requireText("exec", args[i]));
-    return Value(execCommand(requireText("exec", args[0]), arguments));
+      arguments.push_back(requireText(args[i]));
+    return Value(execCommand(requireText(args[0]), arguments));
   };
   table["groups"] = [](std::vector<Value>& args) {
-    requireCount("groups", args, 1);
+    requireCount(args, 1);
     std::optional<std::string> error;
     List names;
-    for (std::string& name : getUserGroups(requireText("groups", args[0]), &error))
+    for (std::string& name : getUserGroups(requireText(args[0]), &error))
       names.emplace_back(std::move(name));
     if (error)
       throw FunctionError(*error);

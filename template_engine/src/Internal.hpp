@@ -38,12 +38,13 @@ std::optional<std::string> executeBound(const std::weak_ptr<const TemplateSet::S
 // The language's own functions (len, printf, slice, eq, ne, not, or), known to every set.
 const FunctionTable& builtinFunctions();
 
-// Argument checks shared by the functions; each throws FunctionError naming the function.
-void requireCount(const char* function, const std::vector<Value>& args, std::size_t count);
-void requireAtLeast(const char* function, const std::vector<Value>& args, std::size_t count);
-const std::string& requireText(const char* function, const Value& value);
+// Argument checks shared by the functions; each throws FunctionError (the executor adds the
+// function's name).
+void requireCount(const std::vector<Value>& args, std::size_t count);
+void requireAtLeast(const std::vector<Value>& args, std::size_t count);
+const std::string& requireText(const Value& value);
 // An integer, or a double with an integral value within ±2^53 (every JSON number is a double).
-std::int64_t requireInteger(const char* function, const Value& value);
+std::int64_t requireInteger(const Value& value);
 
 }  // namespace detail
 

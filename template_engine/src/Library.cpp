@@ -31,7 +31,7 @@ const Value& requireMap(const Value& value) {
 }
 
 std::size_t requireCountArgument(const Value& value) {
-  const std::int64_t count = requireInteger("", value);
+  const std::int64_t count = requireInteger(value);
   if (count < 0)
     throw FunctionError("negative count " + std::to_string(count));
   return static_cast<std::size_t>(count);
@@ -220,8 +220,8 @@ std::string quoteText(const std::string& text) {
 FunctionTable libraryFunctions() {
   FunctionTable table;
   table["set"] = [](std::vector<Value>& args) {
-    requireCount("set", args, 3);
-    requireMap(args[0]).mutableMap()[requireText("set", args[1])] = args[2];
+    requireCount(args, 3);
+    requireMap(args[0]).mutableMap()[requireText(args[1])] = args[2];
     return args[0];
   };
   table["dict"] = [](std::vector<Value>& args) {
@@ -239,7 +239,7 @@ FunctionTable libraryFunctions() {
   };
   table["list"] = [](std::vector<Value>& args) { return Value(List(args)); };
   table["append"] = [](std::vector<Value>& args) {
-    requireCount("append", args, 2);
+    requireCount(args, 2);
     List list = requireList(args[0]);
     list.push_back(args[1]);
     return Value(std::move(list));
@@ -251,22 +251,22 @@ FunctionTable libraryFunctions() {
     return Value(sum);
   };
   table["hasKey"] = [](std::vector<Value>& args) {
-    requireCount("hasKey", args, 2);
+    requireCount(args, 2);
     const Map& map = requireMap(args[0]).asMap();
-    return Value(map.count(requireText("hasKey", args[1])) != 0);
+    return Value(map.count(requireText(args[1])) != 0);
   };
   table["get"] = [](std::vector<Value>& args) {
-    requireCount("get", args, 2);
+    requireCount(args, 2);
     const Map& map = requireMap(args[0]).asMap();
-    const auto found = map.find(requireText("get", args[1]));
+    const auto found = map.find(requireText(args[1]));
     return found == map.end() ? Value("") : found->second;
   };
   table["float64"] = [](std::vector<Value>& args) {
-    requireCount("float64", args, 1);
+    requireCount(args, 1);
     return toFloat(args[0]);
   };
   table["toJson"] = [](std::vector<Value>& args) {
-    requireCount("toJson", args, 1);
+    requireCount(args, 1);
     std::string out;
     if (std::optional<std::string> error = writeJson(args[0], &out))
       throw FunctionError(*error);
@@ -280,8 +280,8 @@ FunctionTable libraryFunctions() {
     return Value(false);
   };
   table["trim"] = [](std::vector<Value>& args) {
-    requireCount("trim", args, 1);
-    const std::string& text = requireText("trim", args[0]);
+    requireCount(args, 1);
+    const std::string& text = requireText(args[0]);
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && isTrimmedSpace(text[begin]))
@@ -291,15 +291,15 @@ FunctionTable libraryFunctions() {
     return Value(text.substr(begin, end - begin));
   };
   table["trimPrefix"] = [](std::vector<Value>& args) {
-    requireCount("trimPrefix", args, 2);
-    const std::string& prefix = requireText("trimPrefix", args[0]);
-    const std::string& text = requireText("trimPrefix", args[1]);
+    requireCount(args, 2);
+    const std::string& prefix = requireText(args[0]);
+    const std::string& text = requireText(args[1]);
     return Value(text.compare(0, prefix.size(), prefix) == 0 ? text.substr(prefix.size()) : text);
   };
   table["repeat"] = [](std::vector<Value>& args) {
-    requireCount("repeat", args, 2);
+    requireCount(args, 2);
     const std::size_t count = requireCountArgument(args[0]);
-    const std::string& text = requireText("repeat", args[1]);
+    const std::string& text = requireText(args[1]);
     if (!text.empty() && count > kMaxFunctionResult / text.size())
       checkSize(kMaxFunctionResult + 1);
     std::string out;
@@ -309,36 +309,35 @@ FunctionTable libraryFunctions() {
     return Value(std::move(out));
   };
   table["indent"] = [](std::vector<Value>& args) {
-    requireCount("indent", args, 2);
-    return Value(indentText(requireCountArgument(args[0]), requireText("indent", args[1])));
+    requireCount(args, 2);
+    return Value(indentText(requireCountArgument(args[0]), requireText(args[1])));
   };
   table["nindent"] = [](std::vector<Value>& args) {
-    requireCount("nindent", args, 2);
-    return Value("\n" + indentText(requireCountArgument(args[0]), requireText("nindent", args[1])));
+    requireCount(args, 2);
+    return Value("\n" + indentText(requireCountArgument(args[0]), requireText(args[1])));
   };
   table["splitList"] = [](std::vector<Value>& args) {
-    requireCount("splitList", args, 2);
+    requireCount(args, 2);
     List parts;
-    for (std::string& part :
-         splitText(requireText("splitList", args[0]), requireText("splitList", args[1])))
+    for (std::string& part : splitText(requireText(args[0]), requireText(args[1])))
       parts.emplace_back(std::move(part));
     return Value(std::move(parts));
   };
   table["join"] = [](std::vector<Value>& args) {
-    requireCount("join", args, 2);
-    const std::string& separator = requireText("join", args[0]);
+    requireCount(args, 2);
+    const std::string& separator = requireText(args[0]);
     return Value(joinPresent(requireList(args[1]), separator, appendPrinted));
   };
   table["cat"] = [](std::vector<Value>& args) {
     return Value(joinPresent(args, " ", appendPrinted));
   };
   table["first"] = [](std::vector<Value>& args) {
-    requireCount("first", args, 1);
+    requireCount(args, 1);
     const List& list = requireList(args[0]);
     return list.empty() ? Value() : list.front();
   };
   table["last"] = [](std::vector<Value>& args) {
-    requireCount("last", args, 1);
+    requireCount(args, 1);
     const List& list = requireList(args[0]);
     return list.empty() ? Value() : list.back();
   };

@@ -496,10 +496,9 @@ class Parser {
     if (end == Terminator::Else)
       end = parseList(&node.elseBody, false);
     if (end != Terminator::End) {
-      fail(end == Terminator::Eof ? last_.line : last_.line,
-           end == Terminator::Eof
-               ? "missing {{end}} for " + keyword + " on line " + std::to_string(line)
-               : "second {{else}} in " + keyword + " on line " + std::to_string(line));
+      fail(last_.line, end == Terminator::Eof
+                           ? "missing {{end}} for " + keyword + " on line " + std::to_string(line)
+                           : "second {{else}} in " + keyword + " on line " + std::to_string(line));
     }
     variables_.resize(scope);
     leave();
