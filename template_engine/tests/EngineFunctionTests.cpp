@@ -162,8 +162,9 @@ TEST(Exec, ResultsOfRealPrograms) {
     EXPECT_EQ(result.stdoutText, c.stdoutText);
     EXPECT_EQ(result.stderrText, c.stderrText);
     ASSERT_EQ(result.err.has_value(), c.err.has_value()) << result.err.value_or("");
-    if (c.err)
+    if (c.err) {
       EXPECT_EQ(result.err->rfind(*c.err, 0), 0u) << *result.err;
+    }
   }
 }
 
