@@ -1,6 +1,7 @@
 #include "Parser.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <utility>
 
 #include "Numbers.hpp"
@@ -105,42 +106,66 @@ int hexDigit(char c) {
   return -1;
 }
 
+// Hands out tokens as the parser asks for them, so that input the parser refuses early (too
+// deep, say) is never lexed whole.
 class Lexer {
  public:
   explicit Lexer(std::string_view text) : s_(text) {}
 
-  std::vector<Token> run() {
-    bool trimNextText = false;
-    while (pos_ < s_.size()) {
-      const std::size_t open = s_.find("{{", pos_);
-      const std::size_t textEnd = open == std::string_view::npos ? s_.size() : open;
-      std::string_view text = s_.substr(pos_, textEnd - pos_);
-      const int textLine = line_;
-      const bool leftTrim = open != std::string_view::npos && open + 3 < s_.size() &&
-                            s_[open + 2] == '-' && isSpace(s_[open + 3]);
-      for (char c : text)
-        line_ += c == '\n' ? 1 : 0;
-      if (trimNextText) {
-        while (!text.empty() && isSpace(text.front()))
-          text.remove_prefix(1);
-      }
-      if (leftTrim) {
-        while (!text.empty() && isSpace(text.back()))
-          text.remove_suffix(1);
-      }
-      if (!text.empty())
-        push(Tok::Text, std::string(text), textLine, false);
-      if (open == std::string_view::npos)
-        break;
-      pos_ = open + (leftTrim ? 3 : 2);
-      push(Tok::Open, "{{", line_, false);
-      trimNextText = lexAction(line_);
-    }
-    push(Tok::Eof, "", line_, false);
-    return std::move(tokens_);
+  // The token `ahead` places on; after the end of the text, end tokens without end.
+  const Token& peek(std::size_t ahead) {
+    while (tokens_.size() <= ahead)
+      step();
+    return tokens_[ahead];
+  }
+
+  Token take() {
+    peek(0);
+    Token token = std::move(tokens_.front());
+    tokens_.pop_front();
+    return token;
   }
 
  private:
+  // Lexes at least one more token.
+  void step() {
+    if (inAction_) {
+      lexActionToken();
+      return;
+    }
+    if (pos_ >= s_.size()) {
+      push(Tok::Eof, "", line_, false);
+      return;
+    }
+    const std::size_t open = s_.find("{{", pos_);
+    const std::size_t textEnd = open == std::string_view::npos ? s_.size() : open;
+    std::string_view text = s_.substr(pos_, textEnd - pos_);
+    const int textLine = line_;
+    const bool leftTrim = open != std::string_view::npos && open + 3 < s_.size() &&
+                          s_[open + 2] == '-' && isSpace(s_[open + 3]);
+    for (char c : text)
+      line_ += c == '\n' ? 1 : 0;
+    if (trimNextText_) {
+      while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    }
+    if (leftTrim) {
+      while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
+    }
+    if (!text.empty())
+      push(Tok::Text, std::string(text), textLine, false);
+    if (open == std::string_view::npos) {
+      pos_ = s_.size();
+      push(Tok::Eof, "", line_, false);
+      return;
+    }
+    pos_ = open + (leftTrim ? 3 : 2);
+    push(Tok::Open, "{{", line_, false);
+    inAction_ = true;
+    actionLine_ = line_;
+  }
+
   void push(Tok type, std::string text, int line, bool spaceBefore) {
     tokens_.push_back(Token{type, std::move(text), line, spaceBefore});
   }
@@ -149,27 +174,25 @@ class Lexer {
     throw ParseFailure{line, std::move(message)};
   }
 
-  // Lexes up to and including the closing braces; true when they trim the following text.
-  bool lexAction(int actionLine) {
-    for (;;) {
+  // Lexes one token of an action, the closing braces included.
+  void lexActionToken() {
+    {
       bool space = false;
       while (pos_ < s_.size() && isSpace(s_[pos_])) {
         line_ += s_[pos_] == '\n' ? 1 : 0;
         ++pos_;
         space = true;
       }
-      if (space && s_.substr(pos_, 3) == "-}}") {
-        pos_ += 3;
-        push(Tok::Close, "}}", line_, true);
-        return true;
-      }
-      if (s_.substr(pos_, 2) == "}}") {
-        pos_ += 2;
+      if ((space && s_.substr(pos_, 3) == "-}}") || s_.substr(pos_, 2) == "}}") {
+        // A blank and a dash before the braces trim the text that follows.
+        trimNextText_ = s_[pos_] == '-';
+        pos_ += trimNextText_ ? 3 : 2;
         push(Tok::Close, "}}", line_, space);
-        return false;
+        inAction_ = false;
+        return;
       }
       if (pos_ >= s_.size())
-        fail(actionLine, "unclosed action");
+        fail(actionLine_, "unclosed action");
       const char c = s_[pos_];
       const int line = line_;
       if (c == '"') {
@@ -360,7 +383,10 @@ class Lexer {
   std::string_view s_;
   std::size_t pos_ = 0;
   int line_ = 1;
-  std::vector<Token> tokens_;
+  bool inAction_ = false;
+  int actionLine_ = 0;
+  bool trimNextText_ = false;
+  std::deque<Token> tokens_;
 };
 
 std::string describe(const Token& token) {
@@ -385,9 +411,9 @@ enum class Terminator { Eof, End, Else };
 
 class Parser {
  public:
-  Parser(std::string name, std::vector<Token> tokens,
+  Parser(std::string name, std::string_view text,
          const std::function<bool(std::string_view)>& isFunction)
-      : name_(std::move(name)), tokens_(std::move(tokens)), isFunction_(isFunction) {}
+      : name_(std::move(name)), lexer_(text), isFunction_(isFunction) {}
 
   std::vector<std::shared_ptr<const Tree>> run() {
     auto own = std::make_shared<Tree>();
@@ -407,15 +433,10 @@ class Parser {
     throw ParseFailure{line, std::move(message)};
   }
 
-  const Token& peek(std::size_t ahead = 0) const {
-    const std::size_t at = index_ + ahead;
-    return at < tokens_.size() ? tokens_[at] : tokens_.back();
-  }
+  const Token& peek(std::size_t ahead = 0) { return lexer_.peek(ahead); }
 
   const Token& next() {
-    last_ = peek();
-    if (index_ < tokens_.size() - 1)
-      ++index_;
+    last_ = lexer_.take();
     return last_;
   }
 
@@ -602,19 +623,19 @@ class Parser {
   }
 
   Operand parseOperand() {
-    const Token& token = next();
     Operand operand;
+    if (peek().type == Tok::Field) {
+      // ".a.b": the current data and its members, read below.
+      operand.type = OperandType::Dot;
+      readMembers(&operand, true);
+      return operand;
+    }
+    const Token& token = next();
     operand.source = token.text;
     bool canHaveMembers = false;
     switch (token.type) {
       case Tok::Dot:
         operand.type = OperandType::Dot;
-        break;
-      case Tok::Field:
-        operand.type = OperandType::Dot;
-        operand.source.clear();
-        --index_;
-        canHaveMembers = true;
         break;
       case Tok::Variable:
         if (!isDeclared(token.text))
@@ -668,21 +689,27 @@ class Parser {
         fail(token.line, "unexpected " + describe(token) + " in operand");
     }
     if (canHaveMembers) {
-      while (peek().type == Tok::Field && (!peek().spaceBefore || operand.source.empty())) {
-        const Token& field = next();
-        operand.members.push_back(field.text.substr(1));
-        operand.source += field.text;
-      }
+      readMembers(&operand, false);
     } else if (peek().type == Tok::Field && !peek().spaceBefore) {
       fail(peek().line, "unexpected " + describe(peek()) + " after " + operand.source);
     }
     return operand;
   }
 
+  // The members written right after an operand (".a.b" directly after "$x" or ")"); with
+  // `first`, the first one may stand after a blank, as in "f .a.b".
+  void readMembers(Operand* pOperand, bool first) {
+    while (peek().type == Tok::Field && (!peek().spaceBefore || first)) {
+      first = false;
+      const Token& field = next();
+      pOperand->members.push_back(field.text.substr(1));
+      pOperand->source += field.text;
+    }
+  }
+
   std::string name_;
-  std::vector<Token> tokens_;
+  Lexer lexer_;
   const std::function<bool(std::string_view)>& isFunction_;
-  std::size_t index_ = 0;
   Token last_;
   int depth_ = 0;
   std::vector<std::string> variables_;
@@ -695,7 +722,7 @@ std::vector<std::shared_ptr<const Tree>> parseTemplates(
     const std::string& name, std::string_view text,
     const std::function<bool(std::string_view)>& isFunction, std::string* pError) {
   try {
-    Parser parser(name, Lexer(text).run(), isFunction);
+    Parser parser(name, text, isFunction);
     return parser.run();
   } catch (const ParseFailure& failure) {
     *pError = "template: " + name + ":" + std::to_string(failure.line) + ": " + failure.message;

@@ -165,8 +165,10 @@ TEST(RandomTemplates, DeepNestingIsAParseError) {
          return text;
        }(),
        "template: deep.tpl:1: nesting deeper than 1000 levels"},
+      // Refused as too deep before the lexer reaches the end of the text.
       {"unclosed parentheses", "{{ " + std::string(100000, '('),
-       "template: deep.tpl:1: unclosed action"},
+       "template: deep.tpl:1: nesting deeper than 1000 levels"},
+      {"unclosed action", "{{ " + std::string(10, '('), "template: deep.tpl:1: unclosed action"},
       {"unclosed parentheses in an action", "{{ " + std::string(100000, '(') + " }}",
        "template: deep.tpl:1: nesting deeper than 1000 levels"},
   };
