@@ -1,5 +1,6 @@
 #include "Parser.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -94,16 +95,6 @@ void appendUtf8(std::uint32_t code, std::string* pOut) {
     *pOut += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
     *pOut += static_cast<char>(0x80 | (code & 0x3f));
   }
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 // Hands out tokens as the parser asks for them, so that input the parser refuses early (too
@@ -351,13 +342,13 @@ class Lexer {
 
   std::uint32_t hexEscape(int digits, int line) {
     std::uint32_t value = 0;
-    for (int i = 0; i < digits; ++i) {
-      const int d = pos_ < s_.size() ? hexDigit(s_[pos_]) : -1;
-      if (d < 0)
-        fail(line, "invalid hexadecimal escape in quoted string");
-      value = value * 16 + static_cast<std::uint32_t>(d);
-      ++pos_;
-    }
+    const std::size_t count = static_cast<std::size_t>(digits);
+    const char* begin = s_.data() + pos_;
+    // Exactly `digits` hexadecimal digits: no sign, no prefix, no fewer.
+    if (s_.size() - pos_ < count ||
+        std::from_chars(begin, begin + count, value, 16).ptr != begin + count)
+      fail(line, "invalid hexadecimal escape in quoted string");
+    pos_ += count;
     return value;
   }
 
