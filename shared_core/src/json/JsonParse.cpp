@@ -2,6 +2,8 @@
 
 #include <shared_core/json/Json.hpp>
 
+#include <cstdint>
+#include <cstring>
 #include <ostream>
 
 #include <boost/system/error_code.hpp>
@@ -129,6 +131,95 @@ constexpr unsigned kLenientFlags = rapidjson::kParseCommentsFlag |
                                    rapidjson::kParseTrailingCommasFlag |
                                    rapidjson::kParseStopWhenDoneFlag;
 
+// Reads UTF-8 text straight from memory, as the encoding-detecting stream does for text it
+// finds to be UTF-8, but without decoding each character through a function pointer. The
+// detecting stream reads one byte ahead, so the offsets it reports are one past the reading
+// point until the end of the text; Tell() reports the same, and error offsets stay as they were.
+// The text must be followed by a NUL byte, as a std::string's data is.
+//
+// The reader takes a character only after peeking at it and finding it is not NUL, except
+// when validation takes the rest of a multi-byte sequence without looking: only then must
+// Take() check for the end (`Checked`).
+template <bool Checked>
+class Utf8TextStream {
+ public:
+  using Ch = char;
+
+  Utf8TextStream(const char* text, std::size_t size)
+      : current_(text), begin_(text), end_(text + size) {}
+
+  Ch Peek() const { return *current_; }
+  Ch Take() {
+    if constexpr (Checked) {
+      if (current_ == end_)
+        return '\0';
+    }
+    return *current_++;
+  }
+  std::size_t Tell() const {
+    return static_cast<std::size_t>(current_ - begin_) + (current_ != end_ ? 1 : 0);
+  }
+  const char* position() const { return current_; }
+
+  // Not used by a reader.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  const char* current_;
+  const char* begin_;
+  const char* end_;
+};
+
+// Discards what validation copies.
+struct NullOutput {
+  void Put(char) {}
+};
+
+// True when the encoding-detecting stream would read `text` as UTF-8 without a byte-order mark:
+// four leading bytes none of which is NUL, not starting with a mark. Shorter texts take the
+// detecting stream, which treats them the same way, so nothing depends on their form.
+bool isPlainUtf8(const char* text, std::size_t size) {
+  if (size < 4)
+    return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  if (bytes[0] == 0 || bytes[1] == 0 || bytes[2] == 0 || bytes[3] == 0)
+    return false;
+  // UTF-8, UTF-16 and UTF-32 marks (EF BB BF, FE FF, FF FE) all start with a byte above 0xEE.
+  return !(bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) &&
+         !(bytes[0] == 0xFE && bytes[1] == 0xFF) && !(bytes[0] == 0xFF && bytes[1] == 0xFE);
+}
+
+// True when every byte sequence of the text is well-formed by the same rules the reader's
+// validation applies inside strings. Strings start and end on ASCII quotes, so in such a text
+// validation cannot fail, and the reader may copy the bytes without checking them.
+bool isValidUtf8(const char* text, std::size_t size) {
+  const char* at = text;
+  const char* end = text + size;
+  while (at != end) {
+    // Runs of ASCII, eight bytes at a time.
+    while (end - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at, sizeof word);
+      if (word & 0x8080808080808080ULL)
+        break;
+      at += 8;
+    }
+    while (at != end && !(*at & 0x80))
+      ++at;
+    if (at == end)
+      return true;
+    Utf8TextStream<true> stream(at, static_cast<std::size_t>(end - at));
+    NullOutput sink;
+    if (!rapidjson::UTF8<>::Validate(stream, sink))
+      return false;
+    at = stream.position();
+  }
+  return true;
+}
+
 }  // namespace
 
 rapidjson::ParseResult parseStrict(Document& document, const std::string& text) {
@@ -136,26 +227,48 @@ rapidjson::ParseResult parseStrict(Document& document, const std::string& text) 
   return parseWithLimit<rapidjson::kParseNoFlags, rapidjson::UTF8<>>(document, stream);
 }
 
-Error Value::parse(const char* text) {
-  return Value::parse(std::string(text ? text : ""));
-}
-
-Error Value::parse(const std::string& text) {
+Error parseInto(RValue& target, const char* text, std::size_t size) {
   // Parse into a document of its own and move the result into place: the designated value
   // is untouched on failure, and a member handle gets the same result as a root handle.
-  Document document(&sharedAllocator(), kParseStackCapacity, &sharedAllocator());
-  rapidjson::MemoryStream bytes(text.data(), text.size());
-  rapidjson::AutoUTFInputStream<unsigned, rapidjson::MemoryStream> stream(bytes);
-  rapidjson::ParseResult result =
-      parseWithLimit<kLenientFlags, rapidjson::AutoUTF<unsigned>>(document, stream);
+  // The document's blocks are carved from chunks sized after the text.
+  ChunkAllocator chunks(size + size / 2);
+  Document document(&chunks, kParseStackCapacity, &sharedAllocator());
+  rapidjson::ParseResult result;
+  if (isPlainUtf8(text, size)) {
+    // The detecting stream decodes every character of a string, which refuses malformed
+    // UTF-8. Reading bytes as they are needs the validation flag for the same refusals at the
+    // same offsets, unless a quick scan finds nothing malformed anywhere in the text.
+    if (isValidUtf8(text, size)) {
+      Utf8TextStream<false> stream(text, size);
+      result = parseWithLimit<kLenientFlags, rapidjson::UTF8<>>(document, stream);
+    } else {
+      Utf8TextStream<true> stream(text, size);
+      result = parseWithLimit<kLenientFlags | rapidjson::kParseValidateEncodingFlag,
+                              rapidjson::UTF8<>>(document, stream);
+    }
+  } else {
+    rapidjson::MemoryStream bytes(text, size);
+    rapidjson::AutoUTFInputStream<unsigned, rapidjson::MemoryStream> stream(bytes);
+    result = parseWithLimit<kLenientFlags, rapidjson::AutoUTF<unsigned>>(document, stream);
+  }
   if (result.IsError()) {
     releaseValue(document);
     return Error(boost::system::error_code(result.Code(), jsonParseCategory()),
                  "An error occurred while parsing json. Offset: " + std::to_string(result.Offset()),
                  ERROR_LOCATION);
   }
-  replaceValue(*impl_->value, document);
+  replaceValue(target, document);
   return Success();
+}
+
+Error Value::parse(const char* text) {
+  if (text == nullptr)
+    text = "";
+  return parseInto(*impl_->value, text, std::strlen(text));
+}
+
+Error Value::parse(const std::string& text) {
+  return parseInto(*impl_->value, text.data(), text.size());
 }
 
 // ---------------------------------------------------------------------------------------------

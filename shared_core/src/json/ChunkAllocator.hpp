@@ -1,0 +1,56 @@
+// The allocator behind every JSON value: plain heap blocks by default, or blocks carved from
+// large chunks while a parser builds a document.
+
+#ifndef SHARED_CORE_JSON_CHUNK_ALLOCATOR_HPP
+#define SHARED_CORE_JSON_CHUNK_ALLOCATOR_HPP
+
+#include <cstddef>
+#include <cstdint>
+
+namespace core::json {
+
+// A parse allocates one block per string, array and object; taking them from large chunks
+// replaces a heap call per block by a pointer bump. Values still move freely between
+// documents and threads and are freed one by one: every block records where it came from,
+// and a chunk goes back to the heap when the last block carved from it is freed and its
+// allocator is gone. A block that outlives the rest of its document keeps its chunk (at most
+// kMaxChunkSize bytes) alive.
+//
+// Fits RapidJSON's allocator concept (Malloc, Realloc, static Free). A default-constructed
+// allocator takes every block from the heap and may be used from any number of threads; a
+// chunked one belongs to one thread at a time.
+class ChunkAllocator {
+ public:
+  static const bool kNeedFree = true;
+
+  static constexpr std::size_t kMaxChunkSize = 64 * 1024;
+
+  ChunkAllocator() = default;
+  // Chunked; the first chunk holds `firstChunkSize` bytes (between 1 KiB and kMaxChunkSize),
+  // the next ones kMaxChunkSize.
+  explicit ChunkAllocator(std::size_t firstChunkSize);
+  ChunkAllocator(const ChunkAllocator&) = delete;
+  ChunkAllocator& operator=(const ChunkAllocator&) = delete;
+  ~ChunkAllocator();
+
+  void* Malloc(std::size_t size);
+  void* Realloc(void* block, std::size_t oldSize, std::size_t newSize);
+  static void Free(void* block);
+
+ private:
+  struct Chunk;
+
+  void* carve(std::size_t size);
+  void retire();
+
+  bool chunked_ = false;
+  std::size_t nextChunkSize_ = 0;
+  Chunk* chunk_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+  std::int64_t carved_ = 0;
+};
+
+}  // namespace core::json
+
+#endif  // SHARED_CORE_JSON_CHUNK_ALLOCATOR_HPP
