@@ -1,6 +1,6 @@
 // Verifying a signed request, as the launcher does once per authenticated API call: a
 // 1 KiB body under 2048- and 4096-bit keys. The public key is parsed from its PEM text on
-// every call, so that parse is part of what is measured.
+// first use only.
 
 #include <memory>
 #include <string>

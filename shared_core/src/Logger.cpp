@@ -518,6 +518,11 @@ void logErrorAsTrace(const Error& error) {
   }                                                                         \
   void name(const std::string& message, const ErrorLocation& location) {    \
     writeMessage(level, message, std::string(), std::nullopt, location);    \
+  }                                                                         \
+  void name(const char* message) {                                          \
+    if (state().wants(level))                                               \
+      writeMessage(level, message, std::string(), std::nullopt,             \
+                   ErrorLocation());                                        \
   }
 
 // The writer tests the maximum level before anything is built or locked, for every level.

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <iomanip>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include <openssl/bio.h>
@@ -243,6 +245,67 @@ Error generateRsaCertAndKeyFiles(const std::string& commonName, const FilePath& 
 }
 
 // ---------------------------------------------------------------------------------------------
+// Parsed keys
+
+namespace {
+
+using PemReader = EVP_PKEY* (*)(BIO*, EVP_PKEY**, pem_password_cb*, void*);
+
+// Keys parsed from PEM text, by that text, so that signing and verifying with a key parse it
+// once. A process uses a handful of keys; a bounded map that starts afresh when full keeps a
+// caller that cycles through many keys from growing it. An EVP_PKEY is only read once made,
+// which OpenSSL allows from many threads at a time.
+class ParsedKeys {
+ public:
+  explicit ParsedKeys(PemReader reader) : reader_(reader) {}
+
+  // The key, or null when the text holds none (the OpenSSL error queue then says why, and
+  // nothing is kept) or, with `noMemory` set, when no memory buffer could be made for it.
+  std::shared_ptr<EVP_PKEY> get(const std::string& pem, bool& noMemory) {
+    noMemory = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      auto found = keys_.find(pem);
+      if (found != keys_.end())
+        return found->second;
+    }
+    BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!in) {
+      noMemory = true;
+      return nullptr;
+    }
+    std::shared_ptr<EVP_PKEY> key(reader_(in.get(), nullptr, refusePassPhrase, nullptr),
+                                  EVP_PKEY_free);
+    if (!key)
+      return nullptr;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (keys_.size() >= kMaxKeys)
+      keys_.clear();
+    keys_.emplace(pem, key);
+    return key;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 16;
+
+  PemReader reader_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<EVP_PKEY>> keys_;
+};
+
+ParsedKeys& privateKeys() {
+  static ParsedKeys* const keys = new ParsedKeys(PEM_read_bio_PrivateKey);
+  return *keys;
+}
+
+ParsedKeys& publicKeys() {
+  static ParsedKeys* const keys = new ParsedKeys(PEM_read_bio_PUBKEY);
+  return *keys;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Signatures
 
 Error rsaSign(const std::string& message, const std::string& privateKey, std::string* pSignature) {
@@ -250,10 +313,10 @@ Error rsaSign(const std::string& message, const std::string& privateKey, std::st
   unsigned char digest[SHA256_DIGEST_LENGTH];
   sha256Raw(message, digest);
 
-  BioPtr keyIn(BIO_new_mem_buf(privateKey.data(), static_cast<int>(privateKey.size())));
-  if (!keyIn)
+  bool noMemory = false;
+  std::shared_ptr<EVP_PKEY> key = privateKeys().get(privateKey, noMemory);
+  if (noMemory)
     return systemError(ENOMEM, "RSA sign", ERROR_LOCATION);
-  PkeyPtr key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, refusePassPhrase, nullptr));
   if (!key)
     return cryptoError(ERROR_LOCATION);
 
@@ -283,10 +346,10 @@ Error rsaVerify(const std::string& message, const std::string& signature,
   unsigned char digest[SHA256_DIGEST_LENGTH];
   sha256Raw(message, digest);
 
-  BioPtr keyIn(BIO_new_mem_buf(publicKey.data(), static_cast<int>(publicKey.size())));
-  if (!keyIn)
+  bool noMemory = false;
+  std::shared_ptr<EVP_PKEY> key = publicKeys().get(publicKey, noMemory);
+  if (noMemory)
     return systemError(ENOMEM, "RSA bio public key", ERROR_LOCATION);
-  PkeyPtr key(PEM_read_bio_PUBKEY(keyIn.get(), nullptr, refusePassPhrase, nullptr));
   if (!key) {
     ERR_clear_error();
     return systemError(ENOMEM, "RSA pub key", ERROR_LOCATION);

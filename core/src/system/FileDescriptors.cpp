@@ -78,13 +78,14 @@ bool readInt(int fd, std::int32_t* pValue) {
   return true;
 }
 
-Error writeInt(int fd, std::int32_t value) {
-  const char* data = reinterpret_cast<const char*>(&value);
+Error writeInts(int fd, const std::vector<std::int32_t>& values) {
+  const char* data = reinterpret_cast<const char*>(values.data());
+  const std::size_t size = values.size() * sizeof(std::int32_t);
   std::size_t written = 0;
-  while (written < sizeof(value)) {
+  while (written < size) {
     std::int64_t result = 0;
     Error error = retrySystemCall(
-        [&]() -> std::int64_t { return ::write(fd, data + written, sizeof(value) - written); },
+        [&]() -> std::int64_t { return ::write(fd, data + written, size - written); },
         ERROR_LOCATION, &result);
     if (error)
       return error;
@@ -148,16 +149,13 @@ void closeNonStdFileDescriptorsBelow(RLimitType fdLimit) {
 Error closeChildFileDescriptorsFrom(pid_t childPid, int pipeFd, int /*fdStart*/) {
   std::vector<int> fds;
   Error result = getOpenFileDescriptors(childPid, &fds);
-  if (!result) {
-    for (int fd : fds) {
-      Error error = writeInt(pipeFd, fd);
-      if (error)
-        return error;
-    }
-  }
-  // The end marker also goes out after a failed listing, so that the child sweeps at once
-  // instead of waiting for the pipe to close.
-  Error error = writeInt(pipeFd, -1);
+  // The numbers and the end marker go out in one write. The end marker also goes out after a
+  // failed listing, so that the child sweeps at once instead of waiting for the pipe to close.
+  std::vector<std::int32_t> list;
+  if (!result)
+    list.assign(fds.begin(), fds.end());
+  list.push_back(-1);
+  Error error = writeInts(pipeFd, list);
   if (!result && error)
     result = error;
   return result;
