@@ -3,10 +3,12 @@
 // and Base64 of 1 KiB and 64 KiB through OpenSSL's block functions.
 
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
@@ -113,6 +115,30 @@ void BM_RsaVerify_Ours(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RsaVerify_Ours)->Unit(benchmark::kMicrosecond);
+
+// HMAC-SHA256 of a 1 KiB message: OpenSSL's one-shot call, which fetches the algorithm and
+// sets the key every time, against ours with the keyed context kept.
+void BM_HmacSha256_Reference(benchmark::State& state) {
+  const std::string key(32, 'k');
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  for (auto _ : state) {
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size(), mac, &length);
+    benchmark::DoNotOptimize(mac);
+  }
+}
+BENCHMARK(BM_HmacSha256_Reference);
+
+void BM_HmacSha256_Ours(benchmark::State& state) {
+  const std::string key(32, 'k');
+  std::vector<unsigned char> mac;
+  for (auto _ : state) {
+    core::Error error = core::system::crypto::HMAC_SHA2(kMessage, key, &mac);
+    benchmark::DoNotOptimize(error);
+  }
+}
+BENCHMARK(BM_HmacSha256_Ours);
 
 std::string bytes(std::size_t size) {
   std::string data(size, '\0');

@@ -62,15 +62,16 @@ void BM_FormatTime_Reference(benchmark::State& state) {
 BENCHMARK(BM_FormatTime_Reference);
 
 void BM_FormatTime_Ours(benchmark::State& state) {
+  const std::string format = "%Y-%m-%dT%H:%M:%S%FZ";
   std::vector<ptime> times;
   for (const Stamp& stamp : stamps()) {
     times.push_back(timeOf(stamp));
-    if (core::date_time::formatTime(times.back(), "%Y-%m-%dT%H:%M:%S%FZ") != referenceText(stamp))
+    if (core::date_time::formatTime(times.back(), format) != referenceText(stamp))
       state.SkipWithError("the texts differ");
   }
   for (auto _ : state) {
     for (const ptime& time : times)
-      benchmark::DoNotOptimize(core::date_time::formatTime(time, "%Y-%m-%dT%H:%M:%S%FZ"));
+      benchmark::DoNotOptimize(core::date_time::formatTime(time, format));
   }
 }
 BENCHMARK(BM_FormatTime_Ours);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -352,6 +353,7 @@ struct FileLogDestination::Impl {
     bool present = ::lstat(linePath.getPath().c_str(), &info) == 0;
 
     std::shared_ptr<KeptFile> file;
+    std::shared_lock<std::shared_mutex> writing;
     {
       std::lock_guard<std::mutex> lock(mutex);
       mirrorToSyslog(level, line);
@@ -362,6 +364,8 @@ struct FileLogDestination::Impl {
       if (options.doRotation()) {
         double size = present ? static_cast<double>(info.st_size) : 0;
         if (size >= options.getMaxSizeMb() * 1048576.0 || shouldRotateByAge()) {
+          // Lines under way still land in the file before it moves or goes.
+          std::unique_lock<std::shared_mutex> rotating(writeGate);
           kept.reset();
           if (!rotateLogFile(logFile, 0)) {
             writeToStderr(line);
@@ -377,11 +381,13 @@ struct FileLogDestination::Impl {
         return;
       }
       file = kept;
+      writing = std::shared_lock<std::shared_mutex>(writeGate);
     }
 
     // Appends of whole lines need no lock of ours: the kernel keeps each one together.
     if (system::posix::writeAll(file->fd, line))
       return;
+    writing.unlock();
 
     std::lock_guard<std::mutex> lock(mutex);
     if (!openKeptFile()) {
@@ -407,6 +413,8 @@ struct FileLogDestination::Impl {
   bool linePathValid = false;
   bool logFileSet = false;
   std::shared_ptr<KeptFile> kept;
+  // Held shared by every write outside the mutex, exclusively by a rotation.
+  std::shared_mutex writeGate;
   std::string fileName;
   bool warnedFallback = false;
   std::mutex mutex;

@@ -15,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -495,24 +496,88 @@ Error sha256Hex(const std::string& message, std::string* pHash) {
   return Success();
 }
 
+namespace {
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// HMAC-SHA256 contexts set up with their key, by the key's bytes, so that a signature copies a
+// ready context instead of fetching the algorithm and setting the key again. Bounded like the
+// parsed keys above.
+class HmacKeys {
+ public:
+  // A fresh context for `key`, ready for data, or null when OpenSSL refused.
+  MacCtxPtr get(const unsigned char* key, std::size_t size) {
+    std::string text(reinterpret_cast<const char*>(key), size);
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = contexts_.find(text);
+    if (found == contexts_.end()) {
+      MacCtxPtr context = makeContext(key, size);
+      if (!context)
+        return nullptr;
+      if (contexts_.size() >= kMaxKeys)
+        contexts_.clear();
+      found = contexts_.emplace(std::move(text), std::move(context)).first;
+    }
+    return MacCtxPtr(EVP_MAC_CTX_dup(found->second.get()));
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 16;
+
+  MacCtxPtr makeContext(const unsigned char* key, std::size_t size) {
+    if (!mac_) {
+      mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (!mac_)
+        return nullptr;
+    }
+    MacCtxPtr context(EVP_MAC_CTX_new(mac_));
+    if (!context)
+      return nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+    // An empty key still needs a pointer.
+    static const unsigned char kNoKey = 0;
+    if (EVP_MAC_init(context.get(), size == 0 ? &kNoKey : key, size, params) != 1)
+      return nullptr;
+    return context;
+  }
+
+  EVP_MAC* mac_ = nullptr;
+  std::mutex mutex_;
+  std::unordered_map<std::string, MacCtxPtr> contexts_;
+};
+
+HmacKeys& hmacKeys() {
+  static HmacKeys* const keys = new HmacKeys();
+  return *keys;
+}
+
+}  // namespace
+
 Error HMAC_SHA2(const std::string& data, const std::vector<unsigned char>& key,
                 std::vector<unsigned char>* pHMAC) {
-  clearCryptoErrors();
-  // An empty vector may have no storage at all; OpenSSL wants a pointer even for no bytes.
-  static const unsigned char kNoKey = 0;
-  pHMAC->resize(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), pHMAC->data(),
-           &length) == nullptr)
-    return cryptoError(ERROR_LOCATION);
-  pHMAC->resize(length);
-  return Success();
+  return HMAC_SHA2(data, std::string(key.begin(), key.end()), pHMAC);
 }
 
 Error HMAC_SHA2(const std::string& data, const std::string& key,
                 std::vector<unsigned char>* pHMAC) {
-  return HMAC_SHA2(data, std::vector<unsigned char>(key.begin(), key.end()), pHMAC);
+  clearCryptoErrors();
+  MacCtxPtr context =
+      hmacKeys().get(reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  std::vector<unsigned char> mac(EVP_MAX_MD_SIZE);
+  std::size_t length = 0;
+  if (!context ||
+      EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1 ||
+      EVP_MAC_final(context.get(), mac.data(), &length, mac.size()) != 1)
+    return cryptoError(ERROR_LOCATION);
+  mac.resize(length);
+  *pHMAC = std::move(mac);
+  return Success();
 }
 
 }  // namespace core::system::crypto
