@@ -16,6 +16,8 @@
 #include <core/Base64.hpp>
 #include <core/system/Crypto.hpp>
 
+#include "Interleaved.hpp"
+
 namespace {
 
 struct Keys {
@@ -199,5 +201,69 @@ void BM_Base64Decode_Ours(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Base64Decode_Ours)->Arg(1024)->Arg(64 * 1024);
+
+// The same pairs alternating in batches.
+void BM_RsaSignInterleaved(benchmark::State& state) {
+  std::string signature;
+  vx_bench::runInterleaved(
+      state, 1, [&] { benchmark::DoNotOptimize(evpSign(keys().key, kMessage)); },
+      [&] {
+        benchmark::DoNotOptimize(
+            core::system::crypto::rsaSign(kMessage, keys().privatePem, &signature));
+      });
+}
+BENCHMARK(BM_RsaSignInterleaved)->Iterations(400);
+
+void BM_RsaVerifyInterleaved(benchmark::State& state) {
+  const std::string signature = evpSign(keys().key, kMessage);
+  vx_bench::runInterleaved(
+      state, 4, [&] { benchmark::DoNotOptimize(evpVerify(keys().key, kMessage, signature)); },
+      [&] {
+        benchmark::DoNotOptimize(
+            core::system::crypto::rsaVerify(kMessage, signature, keys().publicPem));
+      });
+}
+BENCHMARK(BM_RsaVerifyInterleaved);
+
+// Arg: bytes; encoding, then decoding.
+void BM_Base64EncodeInterleaved(benchmark::State& state) {
+  const std::string data = bytes(static_cast<std::size_t>(state.range(0)));
+  std::string ours;
+  vx_bench::runInterleaved(
+      state, state.range(0) <= 1024 ? 200 : 5,
+      [&] {
+        std::string out((data.size() + 2) / 3 * 4, '\0');
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(data.data()),
+                        static_cast<int>(data.size()));
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        benchmark::DoNotOptimize(core::base64::encode(data, &ours));
+        benchmark::DoNotOptimize(ours);
+      });
+}
+BENCHMARK(BM_Base64EncodeInterleaved)->Arg(1024)->Arg(64 * 1024);
+
+void BM_Base64DecodeInterleaved(benchmark::State& state) {
+  std::string text;
+  core::base64::encode(bytes(static_cast<std::size_t>(state.range(0))), &text);
+  std::string ours;
+  vx_bench::runInterleaved(
+      state, state.range(0) <= 1024 ? 200 : 5,
+      [&] {
+        std::string out(text.size() / 4 * 3, '\0');
+        int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+        out.resize(static_cast<std::size_t>(length));
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        benchmark::DoNotOptimize(core::base64::decode(text, &ours));
+        benchmark::DoNotOptimize(ours);
+      });
+}
+BENCHMARK(BM_Base64DecodeInterleaved)->Arg(1024)->Arg(64 * 1024);
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <launcher_protocol/PluginMessageHandler.hpp>
 
+#include "Interleaved.hpp"
+
 namespace {
 
 using job_launcher::plugins::PluginMessageHandler;
@@ -94,5 +96,29 @@ void BM_FormatAndHandle(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 BENCHMARK(BM_FormatAndHandle)->Arg(1024)->Arg(64 * 1024);
+
+// The framing pair alternating in batches.
+void BM_FramingInterleaved(benchmark::State& state) {
+  const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
+  const std::string frame = PluginMessageHandler::formatMessage(payload);
+  std::string copy(payload.size(), '\0');
+  PluginMessageHandler handler;
+  std::vector<std::string> messages;
+  vx_bench::runInterleaved(
+      state, payload.size() <= 1024 ? 1000 : 50,
+      [&] {
+        std::memcpy(copy.data(), payload.data(), payload.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        std::array<char, 4> prefix = PluginMessageHandler::formatPrefix(payload.size());
+        benchmark::DoNotOptimize(prefix);
+        messages.clear();
+        benchmark::DoNotOptimize(handler.handleBytes(frame.data(), frame.size(), &messages));
+        benchmark::DoNotOptimize(messages.data());
+      });
+}
+BENCHMARK(BM_FramingInterleaved)->Arg(1024)->Arg(64 * 1024);
 
 }  // namespace

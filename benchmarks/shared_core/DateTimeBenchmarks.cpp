@@ -11,6 +11,8 @@
 
 #include <shared_core/DateTime.hpp>
 
+#include "Interleaved.hpp"
+
 namespace {
 
 using boost::posix_time::ptime;
@@ -75,5 +77,23 @@ void BM_FormatTime_Ours(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FormatTime_Ours);
+
+void BM_FormatTimeInterleaved(benchmark::State& state) {
+  const std::string format = "%Y-%m-%dT%H:%M:%S%FZ";
+  std::vector<ptime> times;
+  for (const Stamp& stamp : stamps())
+    times.push_back(timeOf(stamp));
+  vx_bench::runInterleaved(
+      state, 50,
+      [&] {
+        for (const Stamp& stamp : stamps())
+          benchmark::DoNotOptimize(referenceText(stamp));
+      },
+      [&] {
+        for (const ptime& time : times)
+          benchmark::DoNotOptimize(core::date_time::formatTime(time, format));
+      });
+}
+BENCHMARK(BM_FormatTimeInterleaved);
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <shared_core/json/Json.hpp>
 
+#include "Interleaved.hpp"
+
 namespace {
 
 std::string jobRecord() {
@@ -221,5 +223,51 @@ void BM_JsonMove(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JsonMove);
+
+// The same pairs alternating in batches (arg 0: the job record, 30 parses a batch; arg 1: the
+// 1,000 records, one parse a batch).
+void BM_JsonParseInterleaved(benchmark::State& state) {
+  const std::string& text = textFor(static_cast<int>(state.range(0)));
+  const bool record = state.range(0) == 0;
+  vx_bench::runInterleaved(
+      state, record ? 30 : 1,
+      [&] {
+        rapidjson::Document document;
+        document.Parse(text.c_str(), text.size());
+        benchmark::DoNotOptimize(document.HasParseError());
+      },
+      [&] {
+        if (record) {
+          core::json::Object object;
+          benchmark::DoNotOptimize(object.parse(text));
+        } else {
+          core::json::Array array;
+          benchmark::DoNotOptimize(array.parse(text));
+        }
+      });
+}
+BENCHMARK(BM_JsonParseInterleaved)->Arg(0)->Arg(1);
+
+void BM_JsonWriteInterleaved(benchmark::State& state) {
+  const std::string& text = textFor(static_cast<int>(state.range(0)));
+  rapidjson::Document document;
+  document.Parse(text.c_str(), text.size());
+  core::json::Value value;
+  value.parse(text);
+  vx_bench::runInterleaved(
+      state, state.range(0) == 0 ? 30 : 1,
+      [&] {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        document.Accept(writer);
+        std::string written(buffer.GetString(), buffer.GetSize());
+        benchmark::DoNotOptimize(written);
+      },
+      [&] {
+        std::string written = value.write();
+        benchmark::DoNotOptimize(written);
+      });
+}
+BENCHMARK(BM_JsonWriteInterleaved)->Arg(0)->Arg(1);
 
 }  // namespace

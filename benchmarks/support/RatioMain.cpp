@@ -1,7 +1,7 @@
 // The main of every benchmark program: runs the benchmarks as the library's own main does, then
 // prints, for each benchmark whose name ends in "_Reference" and its partner ending in "_Ours"
-// (the same arguments after the name), the ratio reference CPU time ÷ our CPU time. Both ran in this
-// process on the same input, so the ratio holds however busy the machine is.
+// (the same arguments after the name), the ratio reference CPU time ÷ our CPU time, and the
+// "ratio" counter of every benchmark that alternates both itself (support/Interleaved.hpp).
 
 #include <cstdio>
 #include <map>
@@ -23,6 +23,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.run_type != Run::RT_Iteration)
         continue;
       std::string name = run.benchmark_name();
+      // Interleaved runs measure their ratio themselves.
+      auto ratio = run.counters.find("ratio");
+      if (ratio != run.counters.end()) {
+        interleaved_[name] = ratio->second.value;
+        continue;
+      }
       for (const char* side : {kReference, kOurs}) {
         std::size_t at = name.find(side);
         if (at == std::string::npos)
@@ -47,12 +53,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       std::printf("ratio %-60s %8.3f\n", key.c_str(), referenceTime / ours->second);
     }
+    if (!interleaved_.empty())
+      std::printf("\nInterleaved ratios (median reference batch / median batch of ours):\n");
+    for (const auto& [name, ratio] : interleaved_)
+      std::printf("ratio %-60s %8.3f\n", name.c_str(), ratio);
     std::fflush(stdout);
   }
 
  private:
   std::map<std::string, double> reference_;
   std::map<std::string, double> ours_;
+  std::map<std::string, double> interleaved_;
 };
 
 }  // namespace

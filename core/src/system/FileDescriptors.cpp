@@ -1,5 +1,6 @@
 #include <core/system/FileDescriptors.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -98,6 +99,23 @@ Error writeInts(int fd, const std::vector<std::int32_t>& values) {
 
 Error getOpenFileDescriptors(pid_t pid, std::vector<int>* pFds) {
   const std::string path = "/proc/" + safe_convert::numberToString(pid) + "/fd";
+  // Every child launch lists its descriptors, so the names are read straight from the
+  // directory; the scanner below (which examines every entry) only reports why it cannot be
+  // opened.
+  if (DIR* directory = ::opendir(path.c_str())) {
+    std::vector<int> fds;
+    errno = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+      if (const auto fd = safe_convert::stringTo<int>(entry->d_name))
+        fds.push_back(*fd);
+    }
+    const int readError = errno;
+    ::closedir(directory);
+    if (readError == 0) {
+      pFds->insert(pFds->end(), fds.begin(), fds.end());
+      return Success();
+    }
+  }
   tree<FileInfo> entries(FileInfo(path, true));
   Error error = scanFiles(entries.begin(), FileScannerOptions(), &entries);
   if (error)

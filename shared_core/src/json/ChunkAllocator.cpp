@@ -4,18 +4,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cstddef>
+#include <type_traits>
 #include <new>
 
 namespace core::json {
 
 namespace {
 
-// Eight bytes before every block. `chunkOffset` is 0 for a block of its own on the heap,
-// otherwise the distance back to the start of its chunk.
-struct BlockHeader {
-  std::uint32_t chunkOffset;
-  std::uint32_t size;
-};
+using BlockHeader = ChunkAllocator::BlockHeader;
 static_assert(sizeof(BlockHeader) == 8);
 
 // Blocks keep RapidJSON's 8-byte alignment.
@@ -47,13 +44,64 @@ constexpr std::int64_t kOpenBias = std::int64_t{1} << 62;
 
 }  // namespace
 
+// Free() finds the count at the very start of the chunk.
 struct ChunkAllocator::Chunk {
+  explicit Chunk(std::size_t size) : size(size) {}
+
   std::atomic<std::int64_t> live{kOpenBias};
+  const std::size_t size;
 };
+static_assert(std::is_standard_layout_v<ChunkAllocator::Chunk> &&
+              offsetof(ChunkAllocator::Chunk, live) == 0);
 
 namespace {
-constexpr std::size_t kChunkHeaderSize = alignUp(sizeof(std::atomic<std::int64_t>));
+
+using Chunk = ChunkAllocator::Chunk;
+
+constexpr std::size_t kChunkHeaderSize = alignUp(sizeof(Chunk));
+
+// One emptied chunk kept per thread for the next parse on it: no heap call, and memory that is
+// likely still in the cache. At most kMaxChunkSize bytes per thread.
+struct SpareChunk {
+  void* memory = nullptr;
+  std::size_t size = 0;
+  ~SpareChunk();
+};
+thread_local SpareChunk spare;
+// Set once the thread's spare is gone: values released by later thread-local or static
+// destructors free their chunks directly.
+thread_local bool spareGone = false;
+
+SpareChunk::~SpareChunk() {
+  std::free(memory);
+  memory = nullptr;
+  spareGone = true;
 }
+
+void* takeChunkMemory(std::size_t size) {
+  if (!spareGone && spare.memory != nullptr && spare.size >= size) {
+    void* memory = spare.memory;
+    spare.memory = nullptr;
+    return memory;
+  }
+  return std::malloc(size);
+}
+
+void recycleChunk(Chunk* chunk) {
+  const std::size_t size = chunk->size;
+  chunk->~Chunk();
+  if (spareGone) {
+    std::free(chunk);
+  } else if (spare.memory == nullptr || spare.size < size) {
+    std::free(spare.memory);
+    spare.memory = chunk;
+    spare.size = size;
+  } else {
+    std::free(chunk);
+  }
+}
+
+}  // namespace
 
 ChunkAllocator::ChunkAllocator(std::size_t firstChunkSize)
     : chunked_(true),
@@ -76,10 +124,12 @@ void* ChunkAllocator::carve(std::size_t size) {
   if (chunk_ == nullptr || capacity_ - used_ < needed) {
     retire();
     std::size_t chunkSize = std::max(nextChunkSize_, kChunkHeaderSize + needed);
-    void* memory = std::malloc(chunkSize);
+    if (!spareGone && spare.memory != nullptr && spare.size > chunkSize)
+      chunkSize = spare.size;
+    void* memory = takeChunkMemory(chunkSize);
     if (memory == nullptr)
       throw std::bad_alloc();
-    chunk_ = new (memory) Chunk();
+    chunk_ = new (memory) Chunk(chunkSize);
     used_ = kChunkHeaderSize;
     capacity_ = chunkSize;
     carved_ = 0;
@@ -97,10 +147,8 @@ void ChunkAllocator::retire() {
   if (chunk_ == nullptr)
     return;
   std::int64_t release = kOpenBias - carved_;
-  if (chunk_->live.fetch_sub(release, std::memory_order_acq_rel) == release) {
-    chunk_->~Chunk();
-    std::free(chunk_);
-  }
+  if (chunk_->live.fetch_sub(release, std::memory_order_acq_rel) == release)
+    recycleChunk(chunk_);
   chunk_ = nullptr;
 }
 
@@ -125,19 +173,8 @@ void* ChunkAllocator::Realloc(void* block, std::size_t oldSize, std::size_t newS
   return grown;
 }
 
-void ChunkAllocator::Free(void* block) {
-  if (block == nullptr)
-    return;
-  BlockHeader* header = headerOf(block);
-  if (header->chunkOffset == 0) {
-    std::free(header);
-    return;
-  }
-  auto* chunk = reinterpret_cast<Chunk*>(reinterpret_cast<char*>(header) - header->chunkOffset);
-  if (chunk->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    chunk->~Chunk();
-    std::free(chunk);
-  }
+void ChunkAllocator::releaseChunk(std::atomic<std::int64_t>* live) {
+  recycleChunk(reinterpret_cast<Chunk*>(live));
 }
 
 }  // namespace core::json

@@ -4,8 +4,10 @@
 #ifndef SHARED_CORE_JSON_CHUNK_ALLOCATOR_HPP
 #define SHARED_CORE_JSON_CHUNK_ALLOCATOR_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace core::json {
 
@@ -35,11 +37,33 @@ class ChunkAllocator {
 
   void* Malloc(std::size_t size);
   void* Realloc(void* block, std::size_t oldSize, std::size_t newSize);
-  static void Free(void* block);
+  // Inline: a document's release calls it once per block.
+  static void Free(void* block) {
+    if (block == nullptr)
+      return;
+    auto* header = reinterpret_cast<BlockHeader*>(static_cast<char*>(block) - sizeof(BlockHeader));
+    if (header->chunkOffset == 0) {
+      std::free(header);
+      return;
+    }
+    // A chunk starts with its count of live blocks.
+    auto* live = reinterpret_cast<std::atomic<std::int64_t>*>(reinterpret_cast<char*>(header) -
+                                                               header->chunkOffset);
+    if (live->fetch_sub(1, std::memory_order_acq_rel) == 1)
+      releaseChunk(live);
+  }
 
- private:
+  // Eight bytes before every block. `chunkOffset` is 0 for a block of its own on the heap,
+  // otherwise the distance back to the start of its chunk.
+  struct BlockHeader {
+    std::uint32_t chunkOffset;
+    std::uint32_t size;
+  };
+
   struct Chunk;
 
+ private:
+  static void releaseChunk(std::atomic<std::int64_t>* live);
   void* carve(std::size_t size);
   void retire();
 

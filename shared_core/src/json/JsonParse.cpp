@@ -1,7 +1,15 @@
 // JSON parsing, writing and the JSON error categories.
 
+// RapidJSON's SSE2 string scanning and white-space skipping for this file's direct reads. Its
+// aligned sixteen-byte loads may look past the end of the text within the same aligned block
+// (never across a page), which AddressSanitizer would report; such builds read byte by byte.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
+
 #include <shared_core/json/Json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -105,8 +113,16 @@ class DepthLimitedBuilder {
 // The parse stack starts at 1024 bytes.
 constexpr std::size_t kParseStackCapacity = 1024;
 
-template <unsigned Flags, typename SourceEncoding, typename Stream>
-rapidjson::ParseResult parseWithLimit(Document& document, Stream& stream) {
+// The offset a reader reports, as the stream's own position. Every error offset passes through
+// `offsetOf`, which turns a position of a stream that reads differently into the one the
+// encoding-detecting stream would have reported.
+struct SameOffset {
+  std::size_t operator()(std::size_t position) const { return position; }
+};
+
+template <unsigned Flags, typename SourceEncoding, typename Stream, typename OffsetOf = SameOffset>
+rapidjson::ParseResult parseWithLimit(Document& document, Stream& stream,
+                                      OffsetOf offsetOf = OffsetOf()) {
   rapidjson::ParseResult result;
   auto generator = [&](Document& handler) {
     rapidjson::GenericReader<SourceEncoding, rapidjson::UTF8<>, Allocator> reader(
@@ -116,13 +132,18 @@ rapidjson::ParseResult parseWithLimit(Document& document, Stream& stream) {
     return !result.IsError();
   };
   document.Populate(generator);
+  if (!result.IsError())
+    return result;
+  const std::size_t offset = offsetOf(result.Offset());
   // This RapidJSON build reports a raw control character inside a string as an invalid escape.
   // It is an encoding error (code 12); a true invalid escape is reported at its backslash,
   // which lies before the point where reading stopped, while the control character is reported
   // right where reading stopped.
   if (result.Code() == rapidjson::kParseErrorStringEscapeInvalid &&
-      result.Offset() == stream.Tell()) {
-    result.Set(rapidjson::kParseErrorStringInvalidEncoding, result.Offset());
+      offset == offsetOf(stream.Tell())) {
+    result.Set(rapidjson::kParseErrorStringInvalidEncoding, offset);
+  } else {
+    result.Set(result.Code(), offset);
   }
   return result;
 }
@@ -131,16 +152,10 @@ constexpr unsigned kLenientFlags = rapidjson::kParseCommentsFlag |
                                    rapidjson::kParseTrailingCommasFlag |
                                    rapidjson::kParseStopWhenDoneFlag;
 
-// Reads UTF-8 text straight from memory, as the encoding-detecting stream does for text it
-// finds to be UTF-8, but without decoding each character through a function pointer. The
-// detecting stream reads one byte ahead, so the offsets it reports are one past the reading
-// point until the end of the text; Tell() reports the same, and error offsets stay as they were.
+// Reads UTF-8 text from memory with an end check on every character, and reports offsets as the
+// encoding-detecting stream does: that stream reads one byte ahead, so its offsets are one past
+// the reading point until the end of the text (detectedOffset). What validating reads use.
 // The text must be followed by a NUL byte, as a std::string's data is.
-//
-// The reader takes a character only after peeking at it and finding it is not NUL, except
-// when validation takes the rest of a multi-byte sequence without looking: only then must
-// Take() check for the end (`Checked`).
-template <bool Checked>
 class Utf8TextStream {
  public:
   using Ch = char;
@@ -149,13 +164,7 @@ class Utf8TextStream {
       : current_(text), begin_(text), end_(text + size) {}
 
   Ch Peek() const { return *current_; }
-  Ch Take() {
-    if constexpr (Checked) {
-      if (current_ == end_)
-        return '\0';
-    }
-    return *current_++;
-  }
+  Ch Take() { return current_ == end_ ? '\0' : *current_++; }
   std::size_t Tell() const {
     return static_cast<std::size_t>(current_ - begin_) + (current_ != end_ ? 1 : 0);
   }
@@ -211,7 +220,7 @@ bool isValidUtf8(const char* text, std::size_t size) {
       ++at;
     if (at == end)
       return true;
-    Utf8TextStream<true> stream(at, static_cast<std::size_t>(end - at));
+    Utf8TextStream stream(at, static_cast<std::size_t>(end - at));
     NullOutput sink;
     if (!rapidjson::UTF8<>::Validate(stream, sink))
       return false;
@@ -239,10 +248,15 @@ Error parseInto(RValue& target, const char* text, std::size_t size) {
     // UTF-8. Reading bytes as they are needs the validation flag for the same refusals at the
     // same offsets, unless a quick scan finds nothing malformed anywhere in the text.
     if (isValidUtf8(text, size)) {
-      Utf8TextStream<false> stream(text, size);
-      result = parseWithLimit<kLenientFlags, rapidjson::UTF8<>>(document, stream);
+      // RapidJSON's own string stream, for which it scans and copies string content sixteen
+      // bytes at a time (where built with SIMD). It stops at the NUL after the text (or at one
+      // inside it) as the other streams do, and reports plain positions.
+      rapidjson::StringStream stream(text);
+      result = parseWithLimit<kLenientFlags, rapidjson::UTF8<>>(
+          document, stream,
+          [size](std::size_t position) { return std::min(position + 1, size); });
     } else {
-      Utf8TextStream<true> stream(text, size);
+      Utf8TextStream stream(text, size);
       result = parseWithLimit<kLenientFlags | rapidjson::kParseValidateEncodingFlag,
                               rapidjson::UTF8<>>(document, stream);
     }
