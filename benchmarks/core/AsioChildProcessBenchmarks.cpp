@@ -148,8 +148,8 @@ void BM_ChildLaunchToExit(benchmark::State& state) {
 
       Outcome outcome;
       start = std::chrono::steady_clock::now();
-      auto child = std::make_shared<AsioAsyncChildProcess>(
-          io.context(), program, std::vector<std::string>(), options());
+      auto child = std::make_shared<AsioAsyncChildProcess>(io.context(), program,
+                                                           std::vector<std::string>(), options());
       if (child->run(outcome.callbacks())) {
         state.SkipWithError("could not start the child");
         return;

@@ -47,7 +47,10 @@ BENCHMARK(BM_FileLogLines)->Arg(0)->Arg(1);
 struct SharedDestination {
   std::string dir = makeTempDir();
   FileLogDestination destination{
-      "file", LogLevel::INFO, LogMessageFormatType::PRETTY, "bench-threads",
+      "file",
+      LogLevel::INFO,
+      LogMessageFormatType::PRETTY,
+      "bench-threads",
       FileLogOptions(core::FilePath(dir), "600", 1, 100, 30, 1024.0, true, false, false, false),
       false};
   ~SharedDestination() { std::filesystem::remove_all(dir); }

@@ -15,9 +15,9 @@ namespace {
 void BM_Crc32_Reference(benchmark::State& state) {
   const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()),
-              static_cast<uInt>(text.size())));
+    benchmark::DoNotOptimize(crc32(crc32(0L, Z_NULL, 0),
+                                   reinterpret_cast<const Bytef*>(text.data()),
+                                   static_cast<uInt>(text.size())));
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -33,7 +33,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::size_t at = name.find(side);
         if (at == std::string::npos)
           continue;
-        std::string key = name.substr(0, at) + name.substr(at + std::char_traits<char>::length(side));
+        std::string key =
+            name.substr(0, at) + name.substr(at + std::char_traits<char>::length(side));
         (side == kReference ? reference_ : ours_)[key] = run.GetAdjustedCPUTime();
         break;
       }

@@ -120,12 +120,9 @@ TEST(Base64, TextTheBlockDecoderWouldAcceptIsRefused) {
     std::string reason;
   };
   const Case cases[] = {
-      {"    YWJj", "invalid byte ' '"},
-      {"YWJj    ", "invalid byte ' '"},
-      {"YWJj\n\n\n\n", "invalid byte '\n'"},
-      {"\tYWJ", "invalid byte '\t'"},
-      {"YWJjYQ==YWJj", "invalid byte '='"},
-      {longValid + "YW=j", "invalid byte '='"},
+      {"    YWJj", "invalid byte ' '"},         {"YWJj    ", "invalid byte ' '"},
+      {"YWJj\n\n\n\n", "invalid byte '\n'"},    {"\tYWJ", "invalid byte '\t'"},
+      {"YWJjYQ==YWJj", "invalid byte '='"},     {longValid + "YW=j", "invalid byte '='"},
       {longValid + "YW*j", "invalid byte '*'"},
   };
   for (const auto& c : cases) {

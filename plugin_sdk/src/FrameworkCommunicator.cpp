@@ -344,8 +344,8 @@ void FrameworkCommunicator::writeNext() {
   // The front element is the write's buffer; it leaves the queue only when the write is done,
   // and appending to a deque never moves it.
   const Impl::Frame& frame = pImpl_->responseQueue.front();
-  const std::array<boost::asio::const_buffer, 2> buffers{
-      boost::asio::buffer(frame.prefix), boost::asio::buffer(frame.payload)};
+  const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(frame.prefix),
+                                                         boost::asio::buffer(frame.payload)};
   boost::asio::async_write(pImpl_->stdout, buffers,
                            [weak](const boost::system::error_code& error, std::size_t) {
                              if (auto self = weak.lock())

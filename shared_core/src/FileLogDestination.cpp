@@ -194,7 +194,7 @@ struct FileLogDestination::Impl {
     if (fd < 0)
       return -1;
     // The configured mode holds after every open, whatever the process's umask. Opens are rare:
-  // the file stays open while its name leads to it.
+    // the file stays open while its name leads to it.
     (void)::fchmod(fd, fileMode);
     return fd;
   }
@@ -374,8 +374,7 @@ struct FileLogDestination::Impl {
           present = false;
         }
       }
-      bool current =
-          kept && present && info.st_dev == kept->device && info.st_ino == kept->inode;
+      bool current = kept && present && info.st_dev == kept->device && info.st_ino == kept->inode;
       if (!current && !openKeptFile()) {
         writeToStderr(line);
         return;

@@ -13,9 +13,8 @@ namespace {
 
 std::uint32_t crc32(const std::string& content) {
   // The same CRC-32 (reflected 0x04C11DB7, initial and final inversion) as zlib's.
-  return static_cast<std::uint32_t>(
-      ::crc32_z(::crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(content.data()),
-                content.size()));
+  return static_cast<std::uint32_t>(::crc32_z(
+      ::crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(content.data()), content.size()));
 }
 
 }  // namespace

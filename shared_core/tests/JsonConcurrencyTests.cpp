@@ -90,9 +90,8 @@ TEST(JsonConcurrencyTest, ParsedValuesMovedToOtherThreadsAndReleasedThere) {
         if (i % 10 == 0)
           kept[std::to_string(i)] = std::move(parsed["extra"]);
         other.join();
-        const std::string extra = i % 10 == 0
-                                      ? "null"
-                                      : "\"a third string, kept past the end of its parse\"";
+        const std::string extra =
+            i % 10 == 0 ? "null" : "\"a third string, kept past the end of its parse\"";
         if (parsed.write() != "{\"name\":null,\"list\":null,\"extra\":" + extra + "}")
           ++failures[t];
       }

@@ -171,21 +171,21 @@ TEST(JsonParseTest, TextWithAndWithoutByteOrderMarkParsesAlike) {
       "[\"\xF0\x9F\x98\x80\", \"\\u00e9\\ud83d\\ude00\"] trailing text",
       "{\"a\":1, /* caf\xC3\xA9 */ \"b\":[2,],}",
       "// \xFF in a comment is not checked\n[1]",
-      "[\"\xFF\"]",                 // not UTF-8 in a string
-      "[\"ok\", \"\xC3\"]",          // a sequence cut short by the quote
-      "[\"\xE2\x82\"",              // cut short by the end of the text
-      "[\"\xC0\xAF\"]",             // overlong
-      "[\"\xED\xA0\x80\"]",         // a surrogate written out
-      "[\"a\tb\"]",                // control character
-      "[\"a\\qb\"]",               // invalid escape
-      "[\"abc\\",                  // escape at the very end
+      "[\"\xFF\"]",          // not UTF-8 in a string
+      "[\"ok\", \"\xC3\"]",  // a sequence cut short by the quote
+      "[\"\xE2\x82\"",       // cut short by the end of the text
+      "[\"\xC0\xAF\"]",      // overlong
+      "[\"\xED\xA0\x80\"]",  // a surrogate written out
+      "[\"a\tb\"]",          // control character
+      "[\"a\\qb\"]",         // invalid escape
+      "[\"abc\\",            // escape at the very end
       "{\"a\":1 \"b\":2}",
       "[1, 2",
       "[1,",
       "{\"a\":",
       "1e999",
       "tru",
-      "[\"a\"]\xFF",                // after the value: ignored
+      "[\"a\"]\xFF",                 // after the value: ignored
       std::string("[\"a\0b\"]", 7),  // a NUL inside
       std::string("[1,\0 2]", 7),
   };
@@ -202,10 +202,8 @@ TEST(JsonParseTest, TextWithAndWithoutByteOrderMarkParsesAlike) {
       continue;
     }
     EXPECT_EQ(directError.getCode(), detectedError.getCode());
-    const std::string directOffset =
-        directError.getMessage().substr(kOffsetMessage.size());
-    const std::string detectedOffset =
-        detectedError.getMessage().substr(kOffsetMessage.size());
+    const std::string directOffset = directError.getMessage().substr(kOffsetMessage.size());
+    const std::string detectedOffset = detectedError.getMessage().substr(kOffsetMessage.size());
     EXPECT_EQ(std::stoul(directOffset) + kMark.size(), std::stoul(detectedOffset));
   }
 }

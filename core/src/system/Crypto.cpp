@@ -537,8 +537,8 @@ class HmacKeys {
     if (!context)
       return nullptr;
     char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_END};
     // An empty key still needs a pointer.
     static const unsigned char kNoKey = 0;
     if (EVP_MAC_init(context.get(), size == 0 ? &kNoKey : key, size, params) != 1)

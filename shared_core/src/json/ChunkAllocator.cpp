@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <cstddef>
-#include <type_traits>
 #include <new>
+#include <type_traits>
 
 namespace core::json {
 

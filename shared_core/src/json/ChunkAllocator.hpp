@@ -48,7 +48,7 @@ class ChunkAllocator {
     }
     // A chunk starts with its count of live blocks.
     auto* live = reinterpret_cast<std::atomic<std::int64_t>*>(reinterpret_cast<char*>(header) -
-                                                               header->chunkOffset);
+                                                              header->chunkOffset);
     if (live->fetch_sub(1, std::memory_order_acq_rel) == 1)
       releaseChunk(live);
   }

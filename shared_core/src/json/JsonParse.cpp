@@ -253,12 +253,12 @@ Error parseInto(RValue& target, const char* text, std::size_t size) {
       // inside it) as the other streams do, and reports plain positions.
       rapidjson::StringStream stream(text);
       result = parseWithLimit<kLenientFlags, rapidjson::UTF8<>>(
-          document, stream,
-          [size](std::size_t position) { return std::min(position + 1, size); });
+          document, stream, [size](std::size_t position) { return std::min(position + 1, size); });
     } else {
       Utf8TextStream stream(text, size);
-      result = parseWithLimit<kLenientFlags | rapidjson::kParseValidateEncodingFlag,
-                              rapidjson::UTF8<>>(document, stream);
+      result =
+          parseWithLimit<kLenientFlags | rapidjson::kParseValidateEncodingFlag, rapidjson::UTF8<>>(
+              document, stream);
     }
   } else {
     rapidjson::MemoryStream bytes(text, size);
