@@ -17,6 +17,7 @@
 #include <core/system/Crypto.hpp>
 
 #include "Interleaved.hpp"
+#include "RsaKeyPairs.hpp"
 
 namespace {
 
@@ -26,24 +27,16 @@ struct Keys {
   std::string publicPem;
 };
 
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long length = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(length));
-}
-
+// The 2048-bit pair as PEM texts for ours, parsed once for the reference.
 const Keys& keys() {
   static const Keys made = [] {
+    const vx_bench::KeyPair& pair = vx_bench::keysOf(2048);
     Keys k;
-    k.key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
-    BIO* privateOut = BIO_new(BIO_s_mem());
-    BIO* publicOut = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(privateOut, k.key, nullptr, nullptr, 0, nullptr, nullptr);
-    PEM_write_bio_PUBKEY(publicOut, k.key);
-    k.privatePem = bioText(privateOut);
-    k.publicPem = bioText(publicOut);
-    BIO_free(privateOut);
-    BIO_free(publicOut);
+    k.privatePem = pair.privateKey;
+    k.publicPem = pair.publicKey;
+    BIO* in = BIO_new_mem_buf(k.privatePem.data(), static_cast<int>(k.privatePem.size()));
+    k.key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
     return k;
   }();
   return made;
@@ -142,6 +135,24 @@ void BM_HmacSha256_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_HmacSha256_Ours);
 
+// OpenSSL's block functions on their own: what ours must keep up with.
+std::string evpEncode(const std::string& data) {
+  std::string out((data.size() + 2) / 3 * 4, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                  reinterpret_cast<const unsigned char*>(data.data()),
+                  static_cast<int>(data.size()));
+  return out;
+}
+
+std::string evpDecode(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(text.data()),
+                               static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
 std::string bytes(std::size_t size) {
   std::string data(size, '\0');
   for (std::size_t i = 0; i < size; ++i)
@@ -151,13 +162,8 @@ std::string bytes(std::size_t size) {
 
 void BM_Base64Encode_Reference(benchmark::State& state) {
   const std::string data = bytes(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    std::string out((data.size() + 2) / 3 * 4, '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                    reinterpret_cast<const unsigned char*>(data.data()),
-                    static_cast<int>(data.size()));
-    benchmark::DoNotOptimize(out);
-  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(evpEncode(data));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Base64Encode_Reference)->Arg(1024)->Arg(64 * 1024);
@@ -177,14 +183,8 @@ BENCHMARK(BM_Base64Encode_Ours)->Arg(1024)->Arg(64 * 1024);
 void BM_Base64Decode_Reference(benchmark::State& state) {
   std::string text;
   core::base64::encode(bytes(static_cast<std::size_t>(state.range(0))), &text);
-  for (auto _ : state) {
-    std::string out(text.size() / 4 * 3, '\0');
-    int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                 reinterpret_cast<const unsigned char*>(text.data()),
-                                 static_cast<int>(text.size()));
-    out.resize(static_cast<std::size_t>(length));
-    benchmark::DoNotOptimize(out);
-  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(evpDecode(text));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Base64Decode_Reference)->Arg(1024)->Arg(64 * 1024);
@@ -230,14 +230,7 @@ void BM_Base64EncodeInterleaved(benchmark::State& state) {
   const std::string data = bytes(static_cast<std::size_t>(state.range(0)));
   std::string ours;
   vx_bench::runInterleaved(
-      state, state.range(0) <= 1024 ? 200 : 5,
-      [&] {
-        std::string out((data.size() + 2) / 3 * 4, '\0');
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(data.data()),
-                        static_cast<int>(data.size()));
-        benchmark::DoNotOptimize(out);
-      },
+      state, state.range(0) <= 1024 ? 200 : 5, [&] { benchmark::DoNotOptimize(evpEncode(data)); },
       [&] {
         benchmark::DoNotOptimize(core::base64::encode(data, &ours));
         benchmark::DoNotOptimize(ours);
@@ -250,15 +243,7 @@ void BM_Base64DecodeInterleaved(benchmark::State& state) {
   core::base64::encode(bytes(static_cast<std::size_t>(state.range(0))), &text);
   std::string ours;
   vx_bench::runInterleaved(
-      state, state.range(0) <= 1024 ? 200 : 5,
-      [&] {
-        std::string out(text.size() / 4 * 3, '\0');
-        int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
-        out.resize(static_cast<std::size_t>(length));
-        benchmark::DoNotOptimize(out);
-      },
+      state, state.range(0) <= 1024 ? 200 : 5, [&] { benchmark::DoNotOptimize(evpDecode(text)); },
       [&] {
         benchmark::DoNotOptimize(core::base64::decode(text, &ours));
         benchmark::DoNotOptimize(ours);
