@@ -52,8 +52,11 @@ TEST(DateTime, FormatTimeMatchesTheCLibraryOnEdgeCases) {
     ptime time = time_from_string(row.time);
     EXPECT_EQ(formatTime(time, kFormat), row.expected);
 
-    std::time_t seconds = static_cast<std::time_t>(
-        (time - ptime(boost::gregorian::date(1970, 1, 1))).total_seconds());
+    // Whole seconds since the epoch, rounded down (total_seconds rounds toward zero).
+    const auto sinceEpoch = time - ptime(boost::gregorian::date(1970, 1, 1));
+    std::time_t seconds = static_cast<std::time_t>(sinceEpoch.total_seconds());
+    if (boost::posix_time::seconds(seconds) > sinceEpoch)
+      --seconds;
     std::tm fields{};
     ASSERT_NE(gmtime_r(&seconds, &fields), nullptr);
     char text[64];
