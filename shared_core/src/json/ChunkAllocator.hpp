@@ -49,9 +49,33 @@ class ChunkAllocator {
     // A chunk starts with its count of live blocks.
     auto* live = reinterpret_cast<std::atomic<std::int64_t>*>(reinterpret_cast<char*>(header) -
                                                               header->chunkOffset);
+    PendingFrees& pending = pendingFrees;
+    if (pending.batches > 0) {
+      if (pending.live != live) {
+        flushPending();
+        pending.live = live;
+      }
+      ++pending.count;
+      return;
+    }
     if (live->fetch_sub(1, std::memory_order_acq_rel) == 1)
       releaseChunk(live);
   }
+
+  // While one is alive on a thread, the blocks that thread frees are counted off their chunk
+  // once per run of blocks from the same chunk instead of once per block, which is what a
+  // document's release does, block after block. Counts only ever come off late, so no chunk is
+  // freed early; the last batch to end on the thread applies what is left.
+  class ReleaseBatch {
+   public:
+    ReleaseBatch() { ++pendingFrees.batches; }
+    ReleaseBatch(const ReleaseBatch&) = delete;
+    ReleaseBatch& operator=(const ReleaseBatch&) = delete;
+    ~ReleaseBatch() {
+      if (--pendingFrees.batches == 0)
+        flushPending();
+    }
+  };
 
   // Eight bytes before every block. `chunkOffset` is 0 for a block of its own on the heap,
   // otherwise the distance back to the start of its chunk.
@@ -64,6 +88,21 @@ class ChunkAllocator {
 
  private:
   static void releaseChunk(std::atomic<std::int64_t>* live);
+  static void flushPending() {
+    PendingFrees& pending = pendingFrees;
+    if (pending.count > 0 &&
+        pending.live->fetch_sub(pending.count, std::memory_order_acq_rel) == pending.count)
+      releaseChunk(pending.live);
+    pending.live = nullptr;
+    pending.count = 0;
+  }
+
+  struct PendingFrees {
+    int batches = 0;
+    std::atomic<std::int64_t>* live = nullptr;
+    std::int64_t count = 0;
+  };
+  static inline thread_local PendingFrees pendingFrees;
   void* carve(std::size_t size);
   void retire();
 

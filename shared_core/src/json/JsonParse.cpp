@@ -208,11 +208,19 @@ bool isValidUtf8(const char* text, std::size_t size) {
   const char* at = text;
   const char* end = text + size;
   while (at != end) {
-    // Runs of ASCII, eight bytes at a time.
+    // Runs of ASCII, 32 and then 8 bytes at a time.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    while (end - at >= 32) {
+      std::uint64_t words[4];
+      std::memcpy(words, at, sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) & kHighBits)
+        break;
+      at += 32;
+    }
     while (end - at >= 8) {
       std::uint64_t word;
       std::memcpy(&word, at, sizeof word);
-      if (word & 0x8080808080808080ULL)
+      if (word & kHighBits)
         break;
       at += 8;
     }
