@@ -97,12 +97,13 @@ class ChunkAllocator {
     pending.count = 0;
   }
 
+  // Zero in every new thread (static storage).
   struct PendingFrees {
-    int batches = 0;
-    std::atomic<std::int64_t>* live = nullptr;
-    std::int64_t count = 0;
+    int batches;
+    std::atomic<std::int64_t>* live;
+    std::int64_t count;
   };
-  static inline thread_local PendingFrees pendingFrees;
+  static inline thread_local PendingFrees pendingFrees{};
   void* carve(std::size_t size);
   void retire();
 
