@@ -1,0 +1,189 @@
+// Random answers from a scripted server: broken and valid status lines, headers, bodies by
+// length, to the end of the stream or chunked with good and bad framing, cut at any point
+// and ending in a close, a reset or silence. Every request must end exactly once, through
+// the response handler, the final empty chunk or the error handler, without a crash or hang.
+// VX_HTTP_CLIENT_RANDOM_CASES sets the number of cases (default 150), VX_HTTP_CLIENT_SEED the
+// seed (the one used is printed).
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <testing/ScriptedServer.hpp>
+
+#include "ClientTestSupport.hpp"
+
+using test_support::Outcome;
+using testing_support::Script;
+using testing_support::ScriptedServer;
+
+namespace {
+
+class ResponseGenerator {
+ public:
+  explicit ResponseGenerator(unsigned seed) : random_(seed) {}
+
+  std::string statusLine() {
+    static const std::vector<std::string> lines = {
+        "HTTP/1.1 200 OK\r\n",     "HTTP/1.0 204 No Content\r\n", "HTTP/1.1 200\r\n",
+        "HTTP/1.1 500 Boom  \r\n", "HTTP/2 200 OK\r\n",           "HTTPS/1.1 200 OK\r\n",
+        "HTTP/a.b 200 OK\r\n",     "HTTP/1.1 abc OK\r\n",         "\r\n",
+        "HTTP/1.1 -7 odd\r\n",     "garbage without spaces\r\n",  "HTTP/1.1 99999999999 big\r\n",
+    };
+    return pick(lines);
+  }
+
+  std::string headers(bool& chunked, long& length) {
+    std::string text;
+    chunked = false;
+    length = -1;
+    int count = number(0, 4);
+    for (int i = 0; i < count; ++i) {
+      switch (number(0, 6)) {
+        case 0:
+          chunked = true;
+          text += "Transfer-Encoding: chunked\r\n";
+          break;
+        case 1:
+          length = number(0, 40);
+          text += "Content-Length: " + std::to_string(length) + "\r\n";
+          break;
+        case 2:
+          text += "Content-Length: nope\r\n";
+          break;
+        case 3:
+          text += "no colon here\r\n";
+          break;
+        case 4:
+          text += "Transfer-Encoding: gzip, chunked\r\n";
+          break;
+        default:
+          text += "X-" + std::to_string(i) + ": " + bytes(number(0, 10)) + "\r\n";
+      }
+    }
+    return text + (number(0, 9) == 0 ? "" : "\r\n");
+  }
+
+  std::string body(bool chunked, long length) {
+    if (!chunked)
+      return bytes(length >= 0 ? length + number(-5, 5) : number(0, 60));
+    std::string text;
+    int chunks = number(0, 4);
+    for (int i = 0; i < chunks; ++i) {
+      int size = number(0, 30);
+      char sizeText[32];
+      std::snprintf(sizeText, sizeof(sizeText), "%x", size);
+      switch (number(0, 7)) {
+        case 0:
+          text += "zz\r\n";  // not a size
+          break;
+        case 1:
+          text += std::string(sizeText) + "\n";  // bare line feed
+          break;
+        case 2:
+          text += std::string(sizeText) + ";ext=1\r\n";
+          break;
+        default:
+          text += std::string(sizeText) + "\r\n";
+      }
+      text += bytes(size) + (number(0, 6) == 0 ? "" : "\r\n");
+    }
+    if (number(0, 3) != 0)
+      text += "0\r\n\r\n";
+    return text;
+  }
+
+  // The answer cut at a random point (or whole), in up to four writes.
+  Script script(const std::string& answer) {
+    Script script;
+    script.readRequest();
+    std::size_t end =
+        number(0, 3) == 0 ? static_cast<std::size_t>(number(0, answer.size())) : answer.size();
+    std::size_t at = 0;
+    int writes = number(1, 4);
+    for (int i = 0; i < writes && at < end; ++i) {
+      std::size_t next = i + 1 == writes ? end : at + number(0, end - at);
+      if (next > at)
+        script.send(answer.substr(at, next - at)).pause(std::chrono::milliseconds(number(0, 3)));
+      at = next;
+    }
+    switch (number(0, 9)) {
+      case 0:
+        script.reset();
+        break;
+      case 1:
+        script.stall();
+        break;
+      default:
+        script.close();
+    }
+    return script;
+  }
+
+  int number(long low, long high) {
+    return static_cast<int>(std::uniform_int_distribution<long>(low, high)(random_));
+  }
+
+ private:
+  std::string bytes(long count) {
+    std::string text;
+    for (long i = 0; i < count; ++i)
+      text.push_back(static_cast<char>(number(0, 255)));
+    return text;
+  }
+
+  const std::string& pick(const std::vector<std::string>& list) {
+    return list[static_cast<std::size_t>(number(0, static_cast<long>(list.size()) - 1))];
+  }
+
+  std::mt19937 random_;
+};
+
+int environmentNumber(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+}
+
+}  // namespace
+
+TEST(HttpClientRandomAnswers, EveryRequestEndsOnce) {
+  const unsigned seed =
+      static_cast<unsigned>(environmentNumber("VX_HTTP_CLIENT_SEED", std::random_device()()));
+  const int cases = environmentNumber("VX_HTTP_CLIENT_RANDOM_CASES", 150);
+  std::cout << "seed " << seed << ", " << cases << " cases\n";
+  ResponseGenerator generate(seed);
+  for (int i = 0; i < cases; ++i) {
+    bool chunked = false;
+    long length = -1;
+    std::string answer = generate.statusLine();
+    answer += generate.headers(chunked, length);
+    answer += generate.body(chunked, length);
+    ScriptedServer server({generate.script(answer)});
+    boost::asio::io_context io;
+    auto client = test_support::plainClient(io, server.port());
+    // Silence from the server ends through the deadline.
+    client->setRequestTimeout(boost::posix_time::seconds(2));
+    Outcome outcome;
+    const bool withChunks = generate.number(0, 1) == 1;
+    if (withChunks && generate.number(0, 3) == 0) {
+      // A handler that pauses now and then, resumed from inside the cycle.
+      outcome.acceptChunk = [&, pauses = 0](const std::string&) mutable {
+        if (++pauses % 2 == 1) {
+          boost::asio::post(io, [client] { client->resumeChunkProcessing(); });
+          return false;
+        }
+        return true;
+      };
+    }
+    test_support::runToEnd(io, *client, outcome, withChunks);
+    EXPECT_EQ(outcome.ends(), 1) << "case " << i << " of seed " << seed;
+    if (outcome.ends() != 1)
+      break;
+  }
+}
