@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -168,13 +169,15 @@ TEST(HttpClientRandomAnswers, EveryRequestEndsOnce) {
     boost::asio::io_context io;
     auto client = test_support::plainClient(io, server.port());
     // Silence from the server ends through the deadline.
-    client->setRequestTimeout(boost::posix_time::seconds(2));
+    client->setRequestTimeout(boost::posix_time::milliseconds(300));
     Outcome outcome;
     const bool withChunks = generate.number(0, 1) == 1;
     if (withChunks && generate.number(0, 3) == 0) {
       // A handler that pauses now and then, resumed from inside the cycle.
-      outcome.acceptChunk = [&, pauses = 0](const std::string&) mutable {
-        if (++pauses % 2 == 1) {
+      // The outcome copies the function for each call, so its count lives outside.
+      auto pauses = std::make_shared<int>(0);
+      outcome.acceptChunk = [&io, client, pauses](const std::string&) {
+        if (++*pauses % 2 == 1) {
           boost::asio::post(io, [client] { client->resumeChunkProcessing(); });
           return false;
         }
