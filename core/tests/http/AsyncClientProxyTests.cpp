@@ -21,10 +21,10 @@
 #include <testing/ScriptedServer.hpp>
 #include <testing/TestSupport.hpp>
 
-#include "../ChildProgram.hpp"
+#include <testing/ChildProgram.hpp>
 #include "ClientTestSupport.hpp"
 #include "RecordingProxy.hpp"
-#include "SslTestFixture.hpp"
+#include <testing/SslTestFixture.hpp>
 
 using testing_support::Script;
 using testing_support::ScriptedServer;

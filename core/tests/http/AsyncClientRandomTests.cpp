@@ -2,13 +2,11 @@
 // length, to the end of the stream or chunked with good and bad framing, cut at any point
 // and ending in a close, a reset or silence. Every request must end exactly once, through
 // the response handler, the final empty chunk or the error handler, without a crash or hang.
-// VX_HTTP_CLIENT_RANDOM_CASES sets the number of cases (default 150), VX_HTTP_CLIENT_SEED the
-// seed (the one used is printed).
+// The cases come from the shared seeded random input (VX_RANDOM_INPUT_CASES,
+// VX_RANDOM_INPUT_SEED).
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <testing/RandomInput.hpp>
 #include <testing/ScriptedServer.hpp>
 
 #include "ClientTestSupport.hpp"
@@ -28,7 +27,7 @@ namespace {
 
 class ResponseGenerator {
  public:
-  explicit ResponseGenerator(unsigned seed) : random_(seed) {}
+  explicit ResponseGenerator(testing_support::RandomInput& input) : input_(input) {}
 
   std::string statusLine() {
     static const std::vector<std::string> lines = {
@@ -37,7 +36,7 @@ class ResponseGenerator {
         "HTTP/a.b 200 OK\r\n",     "HTTP/1.1 abc OK\r\n",         "\r\n",
         "HTTP/1.1 -7 odd\r\n",     "garbage without spaces\r\n",  "HTTP/1.1 99999999999 big\r\n",
     };
-    return pick(lines);
+    return input_.pick(lines);
   }
 
   std::string headers(bool& chunked, long& length) {
@@ -127,8 +126,9 @@ class ResponseGenerator {
     return script;
   }
 
+  // A number from `low` to `high`, both included.
   int number(long low, long high) {
-    return static_cast<int>(std::uniform_int_distribution<long>(low, high)(random_));
+    return static_cast<int>(low + static_cast<long>(input_.below(high - low + 1)));
   }
 
  private:
@@ -139,27 +139,14 @@ class ResponseGenerator {
     return text;
   }
 
-  const std::string& pick(const std::vector<std::string>& list) {
-    return list[static_cast<std::size_t>(number(0, static_cast<long>(list.size()) - 1))];
-  }
-
-  std::mt19937 random_;
+  testing_support::RandomInput& input_;
 };
-
-int environmentNumber(const char* name, int fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
-}
 
 }  // namespace
 
 TEST(HttpClientRandomAnswers, EveryRequestEndsOnce) {
-  const unsigned seed =
-      static_cast<unsigned>(environmentNumber("VX_HTTP_CLIENT_SEED", std::random_device()()));
-  const int cases = environmentNumber("VX_HTTP_CLIENT_RANDOM_CASES", 150);
-  std::cout << "seed " << seed << ", " << cases << " cases\n";
-  ResponseGenerator generate(seed);
-  for (int i = 0; i < cases; ++i) {
+  testing_support::forEachRandomInput(0x417c11e47, [](testing_support::RandomInput& input) {
+    ResponseGenerator generate(input);
     bool chunked = false;
     long length = -1;
     std::string answer = generate.statusLine();
@@ -173,8 +160,8 @@ TEST(HttpClientRandomAnswers, EveryRequestEndsOnce) {
     Outcome outcome;
     const bool withChunks = generate.number(0, 1) == 1;
     if (withChunks && generate.number(0, 3) == 0) {
-      // A handler that pauses now and then, resumed from inside the cycle.
-      // The outcome copies the function for each call, so its count lives outside.
+      // A handler that pauses now and then, resumed from inside the cycle. The outcome copies
+      // the function for each call, so its count lives outside.
       auto pauses = std::make_shared<int>(0);
       outcome.acceptChunk = [&io, client, pauses](const std::string&) {
         if (++*pauses % 2 == 1) {
@@ -185,8 +172,6 @@ TEST(HttpClientRandomAnswers, EveryRequestEndsOnce) {
       };
     }
     test_support::runToEnd(io, *client, outcome, withChunks);
-    EXPECT_EQ(outcome.ends(), 1) << "case " << i << " of seed " << seed;
-    if (outcome.ends() != 1)
-      break;
-  }
+    EXPECT_EQ(outcome.ends(), 1);
+  });
 }

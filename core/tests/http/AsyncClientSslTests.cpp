@@ -17,7 +17,7 @@
 #include <core/http/TcpIpAsyncClientSsl.hpp>
 
 #include "ClientTestSupport.hpp"
-#include "SslTestFixture.hpp"
+#include <testing/SslTestFixture.hpp>
 
 using test_support::Outcome;
 using testing_support::Script;

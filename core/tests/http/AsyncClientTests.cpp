@@ -21,7 +21,7 @@
 #include <core/http/SocketUtils.hpp>
 #include <core/http/TcpIpAsyncClient.hpp>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 #include "ClientTestSupport.hpp"
 
 using test_support::Outcome;

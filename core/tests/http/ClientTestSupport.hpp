@@ -24,7 +24,7 @@
 #include <core/http/Response.hpp>
 #include <core/http/TcpIpAsyncClient.hpp>
 
-#include "../system/AsioChildTestSupport.hpp"
+#include <testing/AsioChildTestSupport.hpp>
 
 namespace test_support {
 
