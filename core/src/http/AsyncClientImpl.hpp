@@ -118,28 +118,38 @@ template <typename SocketService>
 void AsyncClient<SocketService>::close() {
   bool closedNow = false;
   detail::runLocked(mutex_, [&] {
-    if (closed_)
-      return;
-    Error error = closeSocket(socket().lowest_layer());
-    if (error && !isConnectionEndError(error))
-      logError(error);
+    closedNow = !closed_;
     closed_ = true;
-    closedNow = true;
   });
   if (!closedNow)
     return;
-  // A pending retry wait must not start an attempt for a request that has ended. The timer
-  // belongs to the strand, so the cancel goes there.
+  // Nothing is reported from now on. The socket and the retry timer belong to the strand, so
+  // a caller on another thread hands their closing there.
+  if (activeStrand_->running_in_this_thread()) {
+    closeConnection();
+    return;
+  }
+  boost::shared_ptr<AsyncClient> self;
   try {
-    boost::asio::post(*activeStrand_, [self = sharedSelf()] {
-      try {
-        self->connectionRetryTimer_.cancel();
-      } catch (const boost::system::system_error&) {
-        // The wait then completes on its own and finds the client closed.
-      }
-    });
+    self = sharedSelf();
   } catch (const std::exception&) {
-    // Not owned by a shared pointer (yet): no wait can be pending either.
+    // Not owned by a shared pointer: no operation can be pending either.
+    closeConnection();
+    return;
+  }
+  boost::asio::post(*activeStrand_, [self] { self->closeConnection(); });
+}
+
+template <typename SocketService>
+void AsyncClient<SocketService>::closeConnection() {
+  Error error = closeSocket(socket().lowest_layer());
+  if (error && !isConnectionEndError(error))
+    logError(error);
+  // A pending retry wait must not start an attempt for a request that has ended.
+  try {
+    connectionRetryTimer_.cancel();
+  } catch (const boost::system::system_error&) {
+    // The wait then completes on its own and finds the client closed.
   }
 }
 
@@ -205,7 +215,10 @@ void AsyncClient<SocketService>::releaseHandlers() {
   ResponseHandler().swap(responseHandler_);
   ErrorHandler().swap(errorHandler_);
   ChunkHandler().swap(chunkHandler_);
-  ConnectHandler().swap(connectHandler_);
+  // The connect handler is shared with setConnectHandler on the caller's threads; the old
+  // one is destroyed outside the lock.
+  ConnectHandler released;
+  detail::runLocked(mutex_, [&] { released.swap(connectHandler_); });
 }
 
 template <typename SocketService>

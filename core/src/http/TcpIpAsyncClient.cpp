@@ -75,7 +75,7 @@ void TcpIpAsyncClient::connectAndWriteRequest() {
   }
 
   auto self = sharedClient();
-  auto connector = boost::make_shared<TcpIpAsyncConnector>(ioContext_, &socket_);
+  auto connector = boost::make_shared<TcpIpAsyncConnector>(ioContext_, &socket_, &activeStrand());
   // The connector calls these under its lock on its own thread; the work goes to the strand.
   connector->connect(
       host, port,

@@ -79,7 +79,7 @@ void TcpIpAsyncClientSsl::connectAndWriteRequest() {
   }
 
   auto self = sharedClient();
-  auto connector = boost::make_shared<TcpIpAsyncConnector>(ioContext_, &tcpSocket);
+  auto connector = boost::make_shared<TcpIpAsyncConnector>(ioContext_, &tcpSocket, &activeStrand());
   connector->connect(
       host, port,
       [self, proxy] {

@@ -1,5 +1,6 @@
 #include <core/http/TcpIpAsyncConnector.hpp>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/errc.hpp>
@@ -32,8 +33,13 @@ void underLock(boost::mutex& mutex, const Step& step) {
 
 }  // namespace
 
-TcpIpAsyncConnector::TcpIpAsyncConnector(boost::asio::io_context& ioContext, tcp::socket* socket)
-    : ioContext_(ioContext), socket_(socket), resolver_(ioContext) {}
+TcpIpAsyncConnector::TcpIpAsyncConnector(boost::asio::io_context& ioContext, tcp::socket* socket,
+                                         boost::asio::io_context::strand* strand)
+    : ioContext_(ioContext),
+      socket_(socket),
+      resolver_(ioContext),
+      ownStrand_(ioContext),
+      strand_(strand != nullptr ? strand : &ownStrand_) {}
 
 void TcpIpAsyncConnector::connect(const std::string& address, const std::string& port,
                                   const ConnectHandler& onConnected, const ErrorHandler& onError,
@@ -49,14 +55,15 @@ void TcpIpAsyncConnector::connect(const std::string& address, const std::string&
   if (detail::isFiniteDuration(timeout)) {
     connectionTimer_ = boost::make_shared<boost::asio::system_timer>(ioContext_);
     connectionTimer_->expires_at(detail::expiryAfter(timeout));
-    connectionTimer_->async_wait(
-        [self](const boost::system::error_code& ec) { self->onConnectionTimeout(ec); });
+    connectionTimer_->async_wait(boost::asio::bind_executor(
+        *strand_, [self](const boost::system::error_code& ec) { self->onConnectionTimeout(ec); }));
   }
 
-  auto onResolve = [self](const boost::system::error_code& ec,
-                          const tcp::resolver::results_type& endpoints) {
-    self->handleResolve(ec, endpoints);
-  };
+  auto onResolve = boost::asio::bind_executor(
+      *strand_,
+      [self](const boost::system::error_code& ec, const tcp::resolver::results_type& endpoints) {
+        self->handleResolve(ec, endpoints);
+      });
   const auto noFlags = tcp::resolver::flags();
   if (protocol)
     resolver_.async_resolve(*protocol, address_, port_, noFlags, onResolve);

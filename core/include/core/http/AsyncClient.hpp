@@ -147,6 +147,9 @@ class AsyncClient : public boost::enable_shared_from_this<AsyncClient<SocketServ
   void resumeDelivery();
   bool contentLengthReached() const;
 
+  // Closes the socket and stops a pending retry wait; on the strand.
+  void closeConnection();
+
   void startRequestDeadline();
   void handleRequestDeadline(const boost::system::error_code& ec);
   void cancelRequestDeadline();

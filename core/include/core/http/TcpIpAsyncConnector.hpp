@@ -1,8 +1,10 @@
 // One connection attempt of an HTTP client: resolves a host and port, tries the endpoints in
 // the resolver's order on the client's socket, and bounds all of it with one time limit.
 // Exactly one of the two handlers is called, once (both only when the connected handler
-// throws). They are called under the connector's lock on whichever I/O thread completed the
-// step, so they must hand their work elsewhere and never call back into the connector.
+// throws). They are called under the connector's lock, so they must hand their work
+// elsewhere and never call back into the connector. Every step runs on the given strand (the
+// client's, so that the socket is never used from two threads at once), else on one of the
+// connector's own.
 
 #ifndef CORE_HTTP_TCP_IP_ASYNC_CONNECTOR_HPP
 #define CORE_HTTP_TCP_IP_ASYNC_CONNECTOR_HPP
@@ -26,8 +28,9 @@ namespace core::http {
 
 class TcpIpAsyncConnector : public boost::enable_shared_from_this<TcpIpAsyncConnector> {
  public:
-  // `socket` belongs to the client, which outlives the attempt.
-  TcpIpAsyncConnector(boost::asio::io_context& ioContext, boost::asio::ip::tcp::socket* socket);
+  // `socket` belongs to the client, which outlives the attempt, as does `strand`.
+  TcpIpAsyncConnector(boost::asio::io_context& ioContext, boost::asio::ip::tcp::socket* socket,
+                      boost::asio::io_context::strand* strand = nullptr);
 
   // Call once, on a connector owned by a shared pointer; the caller may drop its pointer at
   // once. A timeout that is not a finite duration sets no limit; a finite one is used at
@@ -63,6 +66,8 @@ class TcpIpAsyncConnector : public boost::enable_shared_from_this<TcpIpAsyncConn
   boost::mutex mutex_;
   boost::shared_ptr<boost::asio::system_timer> connectionTimer_;
   boost::asio::ip::tcp::resolver::results_type endpoints_;
+  boost::asio::io_context::strand ownStrand_;
+  boost::asio::io_context::strand* strand_;
 };
 
 }  // namespace core::http
