@@ -397,16 +397,18 @@ TEST(HttpConnector, SecondAddressOfAName) {
       std::fprintf(stderr, "resolver order: %zu entries\n", order.size());
       return 12;
     }
-    auto client = test_support::plainClient(io, server.port(), "/x", "vx-two-addresses.test");
-    Outcome outcome;
-    test_support::runToEnd(io, *client, outcome);
-    if (outcome.responses != 1) {
-      std::fprintf(stderr, "%s\n", outcome.error.asString().c_str());
-      return 13;
-    }
-    return 0;
+    // The client runs in a program of its own: threads started in a forked copy of this
+    // multi-threaded test program may hang.
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    const std::string program = VX_HTTP_CLIENT_PROGRAM;
+    ::execl(program.c_str(), program.c_str(), "address=vx-two-addresses.test",
+            ("port=" + port).c_str(), "uri=/x", static_cast<char*>(nullptr));
+    std::perror("exec of the client program");
+    return 13;
   });
   EXPECT_EQ(result.exitCode, 0) << result.stderrText;
+  EXPECT_NE(result.stderrText.find("status=200\nbody=ok\n"), std::string::npos)
+      << result.stderrText;
   ASSERT_EQ(server.connectionCount(), 1u);
   EXPECT_NE(server.received(0).find("Host: vx-two-addresses.test:" + port), std::string::npos);
 }
