@@ -4,6 +4,7 @@
 #define CORE_HTTP_ASYNC_CLIENT_IMPL_HPP
 
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include <core/http/Message.hpp>
 #include <core/http/ResponseParser.hpp>
 #include <core/http/SocketUtils.hpp>
+#include <core/http/URL.hpp>
 
 #include "ClientTiming.hpp"
 #include "HeaderBlockEnd.hpp"
@@ -33,6 +35,22 @@
 namespace core::http {
 
 namespace detail {
+
+// Where one connection attempt goes: the proxy when there is one (host without brackets,
+// its port number, any address family), else the server itself.
+struct ConnectTarget {
+  std::string host;
+  std::string port;
+  boost::optional<boost::asio::ip::tcp> protocol;
+};
+
+inline ConnectTarget connectTarget(const std::string& address, const std::string& port,
+                                   const boost::optional<boost::asio::ip::tcp>& protocol,
+                                   const std::optional<URL>& proxy) {
+  if (!proxy)
+    return {address, port, protocol};
+  return {proxy->hostname(), std::to_string(proxy->port()), boost::none};
+}
 
 // The largest piece a chunk handler receives at once.
 constexpr std::size_t kMaxChunkPiece = 1048576;
@@ -83,6 +101,16 @@ AsyncClient<SocketService>::AsyncClient(boost::asio::io_context& ioContext, bool
 
 template <typename SocketService>
 AsyncClient<SocketService>::~AsyncClient() = default;
+
+template <typename SocketService>
+auto AsyncClient<SocketService>::ioCompletion(
+    void (AsyncClient::*step)(const boost::system::error_code&)) {
+  return boost::asio::bind_executor(
+      *activeStrand_,
+      [self = sharedSelf(), step](const boost::system::error_code& ec, std::size_t) {
+        VX_CLIENT_GUARDED(self, ((*self).*step)(ec));
+      });
+}
 
 template <typename SocketService>
 void AsyncClient<SocketService>::asyncReadSome(boost::asio::mutable_buffer buffer,
@@ -343,12 +371,7 @@ void AsyncClient<SocketService>::writeRequest(const std::string& requestTarget) 
   buffers.emplace_back(requestHead_.data(), requestHead_.size());
   if (!pieces.empty() && !pieces.back().empty())
     buffers.emplace_back(pieces.back().data(), pieces.back().size());
-  boost::asio::async_write(
-      socket(), buffers,
-      boost::asio::bind_executor(
-          *activeStrand_, [self = sharedSelf()](const boost::system::error_code& ec, std::size_t) {
-            VX_CLIENT_GUARDED(self, self->handleWrite(ec));
-          }));
+  boost::asio::async_write(socket(), buffers, ioCompletion(&AsyncClient::handleWrite));
 }
 
 template <typename SocketService>
@@ -366,12 +389,8 @@ void AsyncClient<SocketService>::handleWrite(const boost::system::error_code& ec
     onConnect();
   if (stopIfClosed())
     return;
-  boost::asio::async_read_until(
-      socket(), responseBuffer_, "\r\n",
-      boost::asio::bind_executor(
-          *activeStrand_, [self = sharedSelf()](const boost::system::error_code& ec, std::size_t) {
-            VX_CLIENT_GUARDED(self, self->handleReadStatusLine(ec));
-          }));
+  boost::asio::async_read_until(socket(), responseBuffer_, "\r\n",
+                                ioCompletion(&AsyncClient::handleReadStatusLine));
 }
 
 template <typename SocketService>
@@ -385,12 +404,8 @@ void AsyncClient<SocketService>::handleReadStatusLine(const boost::system::error
     handleError(error);
     return;
   }
-  boost::asio::async_read_until(
-      socket(), responseBuffer_, detail::HeaderBlockEnd(),
-      boost::asio::bind_executor(
-          *activeStrand_, [self = sharedSelf()](const boost::system::error_code& ec, std::size_t) {
-            VX_CLIENT_GUARDED(self, self->handleReadHeaders(ec));
-          }));
+  boost::asio::async_read_until(socket(), responseBuffer_, detail::HeaderBlockEnd(),
+                                ioCompletion(&AsyncClient::handleReadHeaders));
 }
 
 template <typename SocketService>
@@ -434,12 +449,8 @@ void AsyncClient<SocketService>::readMoreContent() {
     completeResponse();
     return;
   }
-  boost::asio::async_read(
-      socket(), responseBuffer_, boost::asio::transfer_at_least(1),
-      boost::asio::bind_executor(
-          *activeStrand_, [self = sharedSelf()](const boost::system::error_code& ec, std::size_t) {
-            VX_CLIENT_GUARDED(self, self->handleReadContent(ec));
-          }));
+  boost::asio::async_read(socket(), responseBuffer_, boost::asio::transfer_at_least(1),
+                          ioCompletion(&AsyncClient::handleReadContent));
 }
 
 template <typename SocketService>

@@ -63,22 +63,15 @@ void TcpIpAsyncClient::connectAndWriteRequest() {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
-  std::string host = address_;
-  std::string port = port_;
-  boost::optional<boost::asio::ip::tcp> protocol = protocol_;
   std::optional<URL> proxy = proxyUtils().httpProxyUrl(address_, port_);
   throughProxy_ = proxy.has_value();
-  if (proxy) {
-    host = proxy->hostname();
-    port = std::to_string(proxy->port());
-    protocol.reset();
-  }
+  detail::ConnectTarget target = detail::connectTarget(address_, port_, protocol_, proxy);
 
   auto self = sharedClient();
   auto connector = boost::make_shared<TcpIpAsyncConnector>(ioContext_, &socket_, &activeStrand());
   // The connector calls these under its lock on its own thread; the work goes to the strand.
   connector->connect(
-      host, port,
+      target.host, target.port,
       [self] {
         boost::asio::post(self->activeStrand(), [self] { self->verifyThenWriteRequest(); });
       },
@@ -87,7 +80,7 @@ void TcpIpAsyncClient::connectAndWriteRequest() {
           VX_CLIENT_GUARDED(self, self->handleConnectionFailure(error));
         });
       },
-      connectionTimeout_, protocol);
+      connectionTimeout_, target.protocol);
 }
 
 void TcpIpAsyncClient::verifyThenWriteRequest() {

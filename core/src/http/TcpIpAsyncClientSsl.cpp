@@ -67,21 +67,14 @@ void TcpIpAsyncClientSsl::connectAndWriteRequest() {
     boost::system::error_code ignored;
     tcpSocket.close(ignored);
   }
-  std::string host = address_;
-  std::string port = port_;
-  boost::optional<boost::asio::ip::tcp> protocol = protocol_;
   // The connection to the proxy itself is always plain TCP.
   std::optional<URL> proxy = proxyUtils().httpsProxyUrl(address_, port_);
-  if (proxy) {
-    host = proxy->hostname();
-    port = std::to_string(proxy->port());
-    protocol.reset();
-  }
+  detail::ConnectTarget target = detail::connectTarget(address_, port_, protocol_, proxy);
 
   auto self = sharedClient();
   auto connector = boost::make_shared<TcpIpAsyncConnector>(ioContext_, &tcpSocket, &activeStrand());
   connector->connect(
-      host, port,
+      target.host, target.port,
       [self, proxy] {
         boost::asio::post(self->activeStrand(), [self, proxy] { self->onConnected(proxy); });
       },
@@ -90,7 +83,7 @@ void TcpIpAsyncClientSsl::connectAndWriteRequest() {
           VX_CLIENT_GUARDED(self, self->handleConnectionFailure(error));
         });
       },
-      connectionTimeout_, protocol);
+      connectionTimeout_, target.protocol);
 }
 
 void TcpIpAsyncClientSsl::onConnected(const std::optional<URL>& proxy) {

@@ -31,6 +31,20 @@ void underLock(boost::mutex& mutex, const Step& step) {
   }
 }
 
+// underLock, with an exception inside the step handed to `fail` as the text to report.
+template <typename Step, typename Fail>
+void underLockGuarded(boost::mutex& mutex, const Step& step, const Fail& fail) {
+  underLock(mutex, [&] {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      fail(std::string("Unexpected exception: ") + e.what());
+    } catch (...) {
+      fail("Unknown exception");
+    }
+  });
+}
+
 }  // namespace
 
 TcpIpAsyncConnector::TcpIpAsyncConnector(boost::asio::io_context& ioContext, tcp::socket* socket,
@@ -75,26 +89,23 @@ void TcpIpAsyncConnector::handleResolve(const boost::system::error_code& ec,
                                         const tcp::resolver::results_type& endpoints) {
   if (ec == boost::asio::error::operation_aborted)
     return;
-  underLock(mutex_, [&] {
-    if (hasFailed_)
-      return;
-    try {
-      if (ec) {
-        handleErrorCode(ec, ERROR_LOCATION);
-      } else if (endpoints.empty()) {
-        handleErrorCode(boost::system::error_code(boost::system::errc::io_error,
-                                                  boost::system::system_category()),
-                        ERROR_LOCATION);
-      } else {
-        endpoints_ = endpoints;
-        connectTo(endpoints_.begin());
-      }
-    } catch (const std::exception& e) {
-      handleUnexpectedError(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-    } catch (...) {
-      handleUnexpectedError("Unknown exception", ERROR_LOCATION);
-    }
-  });
+  underLockGuarded(
+      mutex_,
+      [&] {
+        if (hasFailed_)
+          return;
+        if (ec) {
+          handleErrorCode(ec, ERROR_LOCATION);
+        } else if (endpoints.empty()) {
+          handleErrorCode(boost::system::error_code(boost::system::errc::io_error,
+                                                    boost::system::system_category()),
+                          ERROR_LOCATION);
+        } else {
+          endpoints_ = endpoints;
+          connectTo(endpoints_.begin());
+        }
+      },
+      [&](const std::string& description) { handleUnexpectedError(description, ERROR_LOCATION); });
 }
 
 void TcpIpAsyncConnector::connectTo(tcp::resolver::results_type::const_iterator endpoint) {
@@ -110,63 +121,58 @@ void TcpIpAsyncConnector::handleConnect(const boost::system::error_code& ec,
                                         tcp::resolver::results_type::const_iterator next) {
   if (ec == boost::asio::error::operation_aborted)
     return;
-  underLock(mutex_, [&] {
-    if (hasFailed_)
-      return;
-    try {
-      if (ec && next != endpoints_.end()) {
-        // A socket whose connect failed is closed before it is opened for the next address.
-        socket_->close();
-        connectTo(next);
-      } else if (ec) {
-        handleErrorCode(ec, ERROR_LOCATION);
-      } else {
-        isConnected_ = true;
-        if (connectionTimer_)
-          connectionTimer_->cancel();
-        if (connectedHandler_)
-          connectedHandler_();
-      }
-    } catch (const std::exception& e) {
-      handleUnexpectedError(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-    } catch (...) {
-      handleUnexpectedError("Unknown exception", ERROR_LOCATION);
-    }
-  });
+  underLockGuarded(
+      mutex_,
+      [&] {
+        if (hasFailed_)
+          return;
+        if (ec && next != endpoints_.end()) {
+          // A socket whose connect failed is closed before it is opened for the next address.
+          socket_->close();
+          connectTo(next);
+        } else if (ec) {
+          handleErrorCode(ec, ERROR_LOCATION);
+        } else {
+          isConnected_ = true;
+          if (connectionTimer_)
+            connectionTimer_->cancel();
+          if (connectedHandler_)
+            connectedHandler_();
+        }
+      },
+      [&](const std::string& description) { handleUnexpectedError(description, ERROR_LOCATION); });
 }
 
 void TcpIpAsyncConnector::onConnectionTimeout(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::operation_aborted)
     return;
-  underLock(mutex_, [&] {
-    if (isConnected_ || hasFailed_)
-      return;
-    try {
-      if (log::isLogLevel(log::LogLevel::DEBUG)) {
-        log::logDebugMessage(
-            "In onConnectionTimeout - cancelling socket connection to: " + target(),
-            ERROR_LOCATION);
-      }
-      resolver_.cancel();
-      if (!socket_->is_open()) {
+  underLockGuarded(
+      mutex_,
+      [&] {
+        if (isConnected_ || hasFailed_)
+          return;
         if (log::isLogLevel(log::LogLevel::DEBUG)) {
           log::logDebugMessage(
-              "Socket to: " + target() + " is already closed in onConnectionTimeout",
+              "In onConnectionTimeout - cancelling socket connection to: " + target(),
               ERROR_LOCATION);
         }
-      } else {
-        boost::system::error_code ignored;
-        socket_->cancel(ignored);
-      }
-      hasFailed_ = true;
-      if (errorHandler_)
-        errorHandler_(systemError(boost::system::errc::timed_out, ERROR_LOCATION));
-    } catch (const std::exception& e) {
-      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-    } catch (...) {
-      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
-    }
-  });
+        resolver_.cancel();
+        if (!socket_->is_open()) {
+          if (log::isLogLevel(log::LogLevel::DEBUG)) {
+            log::logDebugMessage(
+                "Socket to: " + target() + " is already closed in onConnectionTimeout",
+                ERROR_LOCATION);
+          }
+        } else {
+          boost::system::error_code ignored;
+          socket_->cancel(ignored);
+        }
+        hasFailed_ = true;
+        if (errorHandler_)
+          errorHandler_(systemError(boost::system::errc::timed_out, ERROR_LOCATION));
+      },
+      // Nothing is left to fail: only the log hears of it.
+      [](const std::string& description) { log::logErrorMessage(description, ERROR_LOCATION); });
 }
 
 void TcpIpAsyncConnector::handleErrorCode(const boost::system::error_code& ec,

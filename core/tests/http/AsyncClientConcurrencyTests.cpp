@@ -15,9 +15,9 @@
 
 #include "ClientTestSupport.hpp"
 
+using test_support::Outcome;
 using testing_support::Script;
 using testing_support::ScriptedServer;
-using test_support::Outcome;
 namespace pt = boost::posix_time;
 
 namespace {
@@ -49,8 +49,7 @@ TEST(HttpClientConcurrency, ManyClientsPausingAndResumingFromTheCallersThread) {
     };
   }
   for (int i = 0; i < kClients; ++i)
-    clients[i]->execute(outcomes[i]->onResponse(), outcomes[i]->onError(),
-                        outcomes[i]->onChunk());
+    clients[i]->execute(outcomes[i]->onResponse(), outcomes[i]->onError(), outcomes[i]->onChunk());
   auto allEnded = [&] {
     for (auto& outcome : outcomes) {
       if (outcome->ends() == 0)

@@ -22,9 +22,10 @@
 #include <testing/TestSupport.hpp>
 
 #include <testing/ChildProgram.hpp>
-#include "ClientTestSupport.hpp"
-#include "RecordingProxy.hpp"
 #include <testing/SslTestFixture.hpp>
+#include "ClientTestSupport.hpp"
+#include "ProxyEnvironment.hpp"
+#include "RecordingProxy.hpp"
 
 using testing_support::Script;
 using testing_support::ScriptedServer;
@@ -34,15 +35,9 @@ namespace {
 const std::string kProgram = VX_HTTP_CLIENT_PROGRAM;
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-// Every proxy variable is cleared unless the case sets it.
 test_support::ChildResult runClient(const std::map<std::string, std::string>& set,
                                     const std::vector<std::string>& args) {
-  std::map<std::string, std::string> env = {{"http_proxy", ""},  {"HTTP_PROXY", ""},
-                                            {"https_proxy", ""}, {"HTTPS_PROXY", ""},
-                                            {"no_proxy", ""},    {"NO_PROXY", ""}};
-  for (const auto& [name, value] : set)
-    env[name] = value;
-  return test_support::runChild(kProgram, args, env);
+  return test_support::runChild(kProgram, args, test_support::proxyEnvironment(set));
 }
 
 std::string proxyUrl(unsigned short port) {

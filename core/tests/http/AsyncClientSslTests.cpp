@@ -16,8 +16,8 @@
 #include <core/http/Request.hpp>
 #include <core/http/TcpIpAsyncClientSsl.hpp>
 
-#include "ClientTestSupport.hpp"
 #include <testing/SslTestFixture.hpp>
+#include "ClientTestSupport.hpp"
 
 using test_support::Outcome;
 using testing_support::Script;
@@ -91,14 +91,8 @@ TEST_F(HttpsClient, VerificationFailures) {
     boost::asio::io_context io;
     auto https = client(io, tls->port(), true, row.ca, "", row.verifyName);
     int recoveries = 0;
-    core::http::ConnectionRetrySettings settings;
-    settings.maxRetryDuration = pt::seconds(10);
-    settings.retryInterval = pt::milliseconds(100);
-    settings.recoveryHandler = [&](core::http::Request&, bool) {
-      ++recoveries;
-      return core::Success();
-    };
-    https->setConnectionRetrySettings(settings);
+    https->setConnectionRetrySettings(
+        test_support::countingRetries(pt::seconds(10), pt::milliseconds(100), recoveries));
     Outcome outcome;
     test_support::runToEnd(io, *https, outcome);
     ASSERT_EQ(outcome.errors, 1) << row.name;

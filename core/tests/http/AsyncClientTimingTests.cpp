@@ -214,14 +214,8 @@ TEST(HttpClientRetry, RefusedThroughTheWholeWindow) {
   boost::asio::io_context io;
   auto client = test_support::plainClient(io, port);
   int recoveries = 0;
-  core::http::ConnectionRetrySettings settings;
-  settings.maxRetryDuration = pt::milliseconds(1500);
-  settings.retryInterval = pt::milliseconds(300);
-  settings.recoveryHandler = [&](core::http::Request&, bool) {
-    ++recoveries;
-    return core::Success();
-  };
-  client->setConnectionRetrySettings(settings);
+  client->setConnectionRetrySettings(
+      test_support::countingRetries(pt::milliseconds(1500), pt::milliseconds(300), recoveries));
   Outcome outcome;
   test_support::runToEnd(io, *client, outcome);
   ASSERT_EQ(outcome.errors, 1);
@@ -275,14 +269,8 @@ TEST(HttpClientRetry, ConnectTimeoutIsNotRetried) {
       io, "127.0.0.1", std::to_string(listener.port()), pt::milliseconds(300));
   client->request().setUri("/x");
   int recoveries = 0;
-  core::http::ConnectionRetrySettings settings;
-  settings.maxRetryDuration = pt::seconds(10);
-  settings.retryInterval = pt::milliseconds(100);
-  settings.recoveryHandler = [&](core::http::Request&, bool) {
-    ++recoveries;
-    return core::Success();
-  };
-  client->setConnectionRetrySettings(settings);
+  client->setConnectionRetrySettings(
+      test_support::countingRetries(pt::seconds(10), pt::milliseconds(100), recoveries));
   Outcome outcome;
   test_support::runToEnd(io, *client, outcome);
   ASSERT_EQ(outcome.errors, 1);

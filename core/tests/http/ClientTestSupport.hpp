@@ -21,6 +21,7 @@
 #include <shared_core/Error.hpp>
 
 #include <core/http/IAsyncClient.hpp>
+#include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/TcpIpAsyncClient.hpp>
 
@@ -134,6 +135,20 @@ inline boost::shared_ptr<core::http::TcpIpAsyncClient> plainClient(
   client->request().setMethod("GET");
   client->request().setUri(uri);
   return client;
+}
+
+// Retries within `window`, every `interval`, counting the recovery handler's calls.
+inline core::http::ConnectionRetrySettings countingRetries(
+    const boost::posix_time::time_duration& window,
+    const boost::posix_time::time_duration& interval, int& recoveries) {
+  core::http::ConnectionRetrySettings settings;
+  settings.maxRetryDuration = window;
+  settings.retryInterval = interval;
+  settings.recoveryHandler = [&recoveries](core::http::Request&, bool) {
+    ++recoveries;
+    return core::Success();
+  };
+  return settings;
 }
 
 // Executes with the outcome's handlers (the chunk handler only when `withChunks`) and runs

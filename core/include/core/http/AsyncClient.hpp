@@ -136,6 +136,9 @@ class AsyncClient : public boost::enable_shared_from_this<AsyncClient<SocketServ
   boost::asio::io_context::strand* activeStrand_;
 
  private:
+  // The completion of a read or write: `step` on the strand, an escaping exception ending the
+  // request.
+  auto ioCompletion(void (AsyncClient::*step)(const boost::system::error_code&));
   void handleWrite(const boost::system::error_code& ec);
   void handleReadStatusLine(const boost::system::error_code& ec);
   void handleReadHeaders(const boost::system::error_code& ec);
