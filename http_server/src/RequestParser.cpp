@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <shared_core/Error.hpp>
@@ -14,6 +15,8 @@
 namespace core::http {
 
 namespace {
+
+constexpr std::string_view kContentLength = "Content-Length";
 
 // Bytes are taken as signed characters, so 0x80 to 0xFF are negative and belong to none of
 // the classes below: they pass where "anything but a control byte" is allowed and fail
@@ -82,7 +85,37 @@ std::string valueForMessage(const std::string& value) {
 
 RequestParser::RequestParser() = default;
 
+bool RequestParser::continuesText(char byte) const {
+  const int c = static_cast<signed char>(byte);
+  switch (state_) {
+    case Method:
+    case HeaderName:
+      return isToken(c);
+    case Uri:
+      return c != ' ' && !isControl(c);
+    case HeaderValue:
+      return !isControl(c);
+    default:
+      return false;
+  }
+}
+
+std::string& RequestParser::currentText() {
+  switch (state_) {
+    case HeaderName:
+      return header_.name;
+    case HeaderValue:
+      return header_.value;
+    default:
+      return text_;
+  }
+}
+
 RequestParser::status RequestParser::consume(Request& request, char byte) {
+  if (continuesText(byte)) {
+    currentText().push_back(byte);
+    return Incomplete;
+  }
   const int c = static_cast<signed char>(byte);
   switch (state_) {
     case MethodStart:
@@ -99,10 +132,7 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
         state_ = Uri;
         return Incomplete;
       }
-      if (!isToken(c))
-        return Malformed;
-      text_.push_back(byte);
-      return Incomplete;
+      return Malformed;
 
     case Uri:
       if (c == ' ') {
@@ -111,10 +141,7 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
         state_ = VersionH;
         return Incomplete;
       }
-      if (isControl(c))
-        return Malformed;
-      text_.push_back(byte);
-      return Incomplete;
+      return Malformed;
 
     case VersionH:
       if (c != 'H')
@@ -216,15 +243,13 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
 
     case HeaderName:
       if (c == ':') {
-        if (headerNameEquals(header_, "Content-Length"))
+        if (header_.name.size() == kContentLength.size() &&
+            headerNameEquals(header_, std::string(kContentLength)))
           contentLengthPending_ = true;
         state_ = BeforeHeaderValue;
         return Incomplete;
       }
-      if (!isToken(c))
-        return Malformed;
-      header_.name.push_back(byte);
-      return Incomplete;
+      return Malformed;
 
     case BeforeHeaderValue:
       if (c != ' ')
@@ -239,10 +264,7 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
         state_ = HeaderLineEnd;
         return Incomplete;
       }
-      if (isControl(c))
-        return Malformed;
-      header_.value.push_back(byte);
-      return Incomplete;
+      return Malformed;
 
     case HeaderLineEnd:
       if (c != '\n')
@@ -293,6 +315,19 @@ RequestParser::status RequestParser::parse(Request& request, const char* begin, 
 RequestParser::status RequestParser::parseHead(Request& request, const char* start,
                                                const char* begin, const char* end) {
   for (const char* at = begin; at != end; ++at) {
+    // Most bytes of a head belong to a run of one method, target, name or value: such a run
+    // is taken whole, which gives what consume() gives byte by byte.
+    const char* runEnd = at;
+    const char* const runLimit = at + std::min<std::size_t>(end - at, kMaxHeadSize - headBytes_);
+    while (runEnd != runLimit && continuesText(*runEnd))
+      ++runEnd;
+    if (runEnd != at) {
+      currentText().append(at, runEnd);
+      headBytes_ += static_cast<std::size_t>(runEnd - at);
+      at = runEnd;
+      if (at == end)
+        break;
+    }
     // Nothing else bounds a connection's reads, so an endless head must not grow without end.
     if (headBytes_ >= kMaxHeadSize) {
       log::logErrorMessage("Max header size exceeded for request with uri " + uriReadSoFar(request),

@@ -429,19 +429,22 @@ TEST(RequestParse, EveryErrorAndCompletionClearsTheFormHandler) {
   }
 }
 
-TEST(RequestParse, FormHandlerMayReplaceItselfWhileItRuns) {
+TEST(RequestParse, FormHandlerMayClearItselfWhileItRuns) {
   RequestParser parser;
   Request request;
   std::vector<std::string> seen;
-  parser.setFormHandler([&](const std::string& data, bool) {
-    seen.push_back(data);
+  // Large enough a closure to live on the heap, so that running it after its own release
+  // would be caught.
+  const std::string tag = "piece:";
+  parser.setFormHandler([&parser, &seen, tag](const std::string& data, bool) {
     parser.clearFormHandler();
+    seen.push_back(tag + data);
     return true;
   });
   const FeedOutcome outcome =
       feedReads(parser, request, {postHead("/x", 3, "multipart/form-data") + "abc"});
   EXPECT_EQ(outcome.status, RequestParser::form_complete);
-  EXPECT_EQ(seen, std::vector<std::string>{"abc"});
+  EXPECT_EQ(seen, std::vector<std::string>{"piece:abc"});
 }
 
 }  // namespace

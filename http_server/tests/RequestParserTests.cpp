@@ -39,6 +39,31 @@ std::string printable(const std::string& text) {
   return out;
 }
 
+// parse() takes runs of target, name and value bytes at once; over the whole head it must
+// end where consume() ends, with the same request.
+void expectParseAgreesWithConsume(const std::string& head) {
+  RequestParser byByte;
+  Request byteRequest;
+  const ConsumeOutcome outcome = consumeAll(byByte, byteRequest, head);
+
+  RequestParser whole;
+  Request wholeRequest;
+  const RequestParser::status status =
+      whole.parse(wholeRequest, head.data(), head.data() + head.size());
+  const RequestParser::status expected =
+      outcome.status == RequestParser::Complete ? RequestParser::headers_parsed : outcome.status;
+  EXPECT_EQ(status, expected) << printable(head);
+  EXPECT_EQ(wholeRequest.method(), byteRequest.method());
+  EXPECT_EQ(wholeRequest.uri(), byteRequest.uri());
+  EXPECT_EQ(wholeRequest.httpVersionMajor(), byteRequest.httpVersionMajor());
+  EXPECT_EQ(wholeRequest.httpVersionMinor(), byteRequest.httpVersionMinor());
+  ASSERT_EQ(wholeRequest.headers().size(), byteRequest.headers().size());
+  for (std::size_t i = 0; i < byteRequest.headers().size(); ++i) {
+    EXPECT_EQ(wholeRequest.headers()[i].name, byteRequest.headers()[i].name);
+    EXPECT_EQ(wholeRequest.headers()[i].value, byteRequest.headers()[i].value);
+  }
+}
+
 TEST(RequestHead, MinimalRequestIsIncompleteUntilItsLastByte) {
   const std::string head = "GET / HTTP/1.1\r\n\r\n";
   RequestParser parser;
@@ -153,6 +178,7 @@ TEST(RequestHead, AcceptedHeadsTable) {
       EXPECT_EQ(request.headers()[i].name, c.headers[i].name) << "header " << i;
       EXPECT_EQ(request.headers()[i].value, c.headers[i].value) << "header " << i;
     }
+    expectParseAgreesWithConsume(c.head);
   }
 }
 
@@ -211,6 +237,7 @@ TEST(RequestHead, MalformedHeadsTable) {
     const ConsumeOutcome outcome = consumeAll(parser, request, c.head);
     EXPECT_EQ(outcome.status, RequestParser::Malformed) << printable(c.head);
     EXPECT_EQ(outcome.at, c.at) << printable(c.head);
+    expectParseAgreesWithConsume(c.head);
   }
 }
 

@@ -100,6 +100,9 @@ class RequestParser {
   status parseBody(Request& request, const char* begin, const char* end);
   status parseForm(const char* start, const char* begin, const char* end);
   status fail();
+  // Whether `byte` only extends the method, target, name or value being read, and which.
+  bool continuesText(char byte) const;
+  std::string& currentText();
   void commitHeader(Request& request);
   void convertContentLength();
   std::string uriReadSoFar(const Request& request) const;
