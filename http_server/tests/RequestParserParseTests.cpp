@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <core/http/Request.hpp>
+#include <testing/LogCapture.hpp>
 
-#include "LogCapture.hpp"
 #include "ParserFeeding.hpp"
 
 namespace core::http {

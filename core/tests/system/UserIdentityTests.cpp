@@ -14,9 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <shared_core/Error.hpp>
+#include <testing/ChildProcess.hpp>
 #include <testing/TestSupport.hpp>
-
-#include "../ChildProcess.hpp"
 
 namespace core::system::user {
 namespace {
