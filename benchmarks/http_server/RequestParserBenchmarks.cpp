@@ -59,7 +59,8 @@ std::vector<std::string_view> reads(const std::string& input) {
 }
 
 // Feeds the reads as a connection does; true when the request came out complete.
-bool parseLikeConnection(const std::vector<std::string_view>& pieces, core::http::Request& request) {
+bool parseLikeConnection(const std::vector<std::string_view>& pieces,
+                         core::http::Request& request) {
   using Parser = core::http::RequestParser;
   Parser parser;
   parser.setMaxContentLength(2 * kBodyBytes);

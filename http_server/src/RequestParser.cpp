@@ -144,27 +144,13 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
       return Malformed;
 
     case VersionH:
-      if (c != 'H')
-        return Malformed;
-      state_ = VersionT1;
-      return Incomplete;
-
     case VersionT1:
-      if (c != 'T')
-        return Malformed;
-      state_ = VersionT2;
-      return Incomplete;
-
     case VersionT2:
-      if (c != 'T')
-        return Malformed;
-      state_ = VersionP;
-      return Incomplete;
-
     case VersionP:
-      if (c != 'P')
+      // The four states follow each other, one per letter of "HTTP".
+      if (c != "HTTP"[state_ - VersionH])
         return Malformed;
-      state_ = VersionSlash;
+      state_ = static_cast<State>(state_ + 1);
       return Incomplete;
 
     case VersionSlash:

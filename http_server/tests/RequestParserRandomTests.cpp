@@ -39,7 +39,7 @@ const std::vector<std::string> kSeeds = {
     "POST /v1/jobs?cluster=local HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
     "PUT /a HTTP/1.0\r\nX-A: one\r\n \t two\r\nContent-Length: 3\r\n\r\nabcdef",
     "POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-    "Content-Length: 24\r\n\r\n--b\r\n\r\nvalue\r\n--b--\r\nafter",
+    "Content-Length: 21\r\n\r\n--b\r\n\r\nvalue\r\n--b--\r\nafter",
     "GET /caf\xc3\xa9?q=\x80\xff HTTP/10.23\r\nX: \xe9t\xe9\r\n\r\n",
     "DELETE /x HTTP/1.1\r\ncontent-length: -1\r\n\r\nzz",
     "OPTIONS * HTTP/1.1\r\nContent-Length: +0\r\nCONTENT-LENGTH: 2\r\n\r\nok",
