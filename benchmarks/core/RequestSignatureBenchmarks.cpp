@@ -11,7 +11,7 @@
 #include <openssl/pem.h>
 
 #include <core/http/Request.hpp>
-#include <core/sessions/RequestSignature.hpp>
+#include <core/http/RequestSignature.hpp>
 
 namespace {
 

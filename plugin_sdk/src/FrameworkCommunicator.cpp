@@ -21,6 +21,7 @@
 #include <boost/thread/thread.hpp>
 
 #include <shared_core/Assert.hpp>
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
 
@@ -154,12 +155,9 @@ core::Error FrameworkCommunicator::start() {
     } catch (const boost::thread_resource_error& e) {
       result = core::Error(e.code(), ERROR_LOCATION);
       core::log::logError(result, ERROR_LOCATION);
-    } catch (const std::exception& e) {
-      result = core::unknownError(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-      core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
     } catch (...) {
-      result = core::unknownError("Unknown exception", ERROR_LOCATION);
-      core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      result = core::unknownError(core::currentExceptionMessage(), ERROR_LOCATION);
+      core::log::logCurrentException(ERROR_LOCATION);
     }
   }
   if (result) {

@@ -2,8 +2,8 @@
 // through, the names kept with an active session, and the project-file keys the reader
 // handles itself.
 
-#ifndef CORE_R_UTIL_R_SESSION_NAMES_HPP
-#define CORE_R_UTIL_R_SESSION_NAMES_HPP
+#ifndef CORE_R_UTIL_SESSION_NAMES_HPP
+#define CORE_R_UTIL_SESSION_NAMES_HPP
 
 #include <array>
 #include <set>
@@ -100,4 +100,4 @@ bool isKnownProjectFileKey(const std::string& key);
 
 }  // namespace core::r_util
 
-#endif  // CORE_R_UTIL_R_SESSION_NAMES_HPP
+#endif  // CORE_R_UTIL_SESSION_NAMES_HPP

@@ -1,4 +1,4 @@
-#include <core/r_util/RActiveSessions.hpp>
+#include <core/r_util/ActiveSessions.hpp>
 
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include <core/r_util/RSessionNames.hpp>
+#include <core/r_util/SessionNames.hpp>
 #include <core/system/file_monitor/FileMonitor.hpp>
 #include <testing/TestSupport.hpp>
 

@@ -1,4 +1,4 @@
-#include <core/sessions/RequestSignature.hpp>
+#include <core/http/RequestSignature.hpp>
 
 #include <string>
 
@@ -10,7 +10,7 @@
 #include <core/http/Util.hpp>
 
 #include <testing/CryptoTestSupport.hpp>
-#include "sessions/RequestSignatureClock.hpp"
+#include "http/RequestSignatureClock.hpp"
 
 namespace server_core::sessions {
 namespace {

@@ -1,14 +1,14 @@
 // The verification with the verifier's clock passed in, so that the freshness window can be
 // checked at exact second boundaries.
 
-#ifndef CORE_SRC_SESSIONS_REQUEST_SIGNATURE_CLOCK_HPP
-#define CORE_SRC_SESSIONS_REQUEST_SIGNATURE_CLOCK_HPP
+#ifndef CORE_SRC_HTTP_REQUEST_SIGNATURE_CLOCK_HPP
+#define CORE_SRC_HTTP_REQUEST_SIGNATURE_CLOCK_HPP
 
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include <core/sessions/RequestSignature.hpp>
+#include <core/http/RequestSignature.hpp>
 
 namespace server_core::sessions {
 
@@ -21,4 +21,4 @@ Error verifyRequestSignatureAt(const std::string& publicKey, const std::string& 
 
 }  // namespace server_core::sessions
 
-#endif  // CORE_SRC_SESSIONS_REQUEST_SIGNATURE_CLOCK_HPP
+#endif  // CORE_SRC_HTTP_REQUEST_SIGNATURE_CLOCK_HPP

@@ -2,8 +2,8 @@
 // (project and session id), a session context (scope and owner), the session URL path
 // "/s/<user part><project id><session id>/" and a relative storage key.
 
-#ifndef CORE_R_UTIL_R_SESSION_CONTEXT_HPP
-#define CORE_R_UTIL_R_SESSION_CONTEXT_HPP
+#ifndef CORE_R_UTIL_SESSION_CONTEXT_HPP
+#define CORE_R_UTIL_SESSION_CONTEXT_HPP
 
 #include <cstdint>
 #include <functional>
@@ -184,4 +184,4 @@ void decomposeSessionUrl(const std::string& url, SessionScope* pScope, std::stri
 
 }  // namespace core::r_util
 
-#endif  // CORE_R_UTIL_R_SESSION_CONTEXT_HPP
+#endif  // CORE_R_UTIL_SESSION_CONTEXT_HPP

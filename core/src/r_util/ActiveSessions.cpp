@@ -1,4 +1,4 @@
-#include <core/r_util/RActiveSessions.hpp>
+#include <core/r_util/ActiveSessions.hpp>
 
 #include <cerrno>
 #include <ctime>
@@ -7,8 +7,8 @@
 
 #include <boost/format.hpp>
 
-#include <core/r_util/RSessionContext.hpp>
-#include <core/r_util/RSessionNames.hpp>
+#include <core/r_util/SessionContext.hpp>
+#include <core/r_util/SessionNames.hpp>
 #include <core/system/file_monitor/FileMonitor.hpp>
 #include <shared_core/DateTime.hpp>
 #include <shared_core/Logger.hpp>

@@ -1,4 +1,4 @@
-#include <core/r_util/RSessionScopeCheck.hpp>
+#include <core/r_util/SessionScopeCheck.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include <core/r_util/RProjectFile.hpp>
-#include <core/r_util/RSessionNames.hpp>
+#include <core/r_util/SessionNames.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/system/User.hpp>
 

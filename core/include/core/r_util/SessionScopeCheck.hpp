@@ -1,15 +1,15 @@
 // Checking, before a session is reused for a scope, that the scope still fits what the
 // active-session store records.
 
-#ifndef CORE_R_UTIL_R_SESSION_SCOPE_CHECK_HPP
-#define CORE_R_UTIL_R_SESSION_SCOPE_CHECK_HPP
+#ifndef CORE_R_UTIL_SESSION_SCOPE_CHECK_HPP
+#define CORE_R_UTIL_SESSION_SCOPE_CHECK_HPP
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include <core/r_util/RActiveSessions.hpp>
-#include <core/r_util/RSessionContext.hpp>
+#include <core/r_util/ActiveSessions.hpp>
+#include <core/r_util/SessionContext.hpp>
 #include <shared_core/FilePath.hpp>
 
 namespace core::r_util {
@@ -36,4 +36,4 @@ bool isSharedPath(const std::string& projectPath, const FilePath& userHomePath);
 
 }  // namespace core::r_util
 
-#endif  // CORE_R_UTIL_R_SESSION_SCOPE_CHECK_HPP
+#endif  // CORE_R_UTIL_SESSION_SCOPE_CHECK_HPP

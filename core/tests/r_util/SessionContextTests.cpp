@@ -1,4 +1,4 @@
-#include <core/r_util/RSessionContext.hpp>
+#include <core/r_util/SessionContext.hpp>
 
 #include <unistd.h>
 

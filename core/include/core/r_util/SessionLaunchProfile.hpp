@@ -2,8 +2,8 @@
 // (who, which session, the password, the program with its arguments, environment and
 // standard input, and its limits), and its JSON form, which travels on the helper's stdin.
 
-#ifndef CORE_R_UTIL_R_SESSION_LAUNCH_PROFILE_HPP
-#define CORE_R_UTIL_R_SESSION_LAUNCH_PROFILE_HPP
+#ifndef CORE_R_UTIL_SESSION_LAUNCH_PROFILE_HPP
+#define CORE_R_UTIL_SESSION_LAUNCH_PROFILE_HPP
 
 #include <string>
 
@@ -11,7 +11,7 @@
 #include <shared_core/json/Json.hpp>
 #include <shared_core/system/User.hpp>
 
-#include <core/r_util/RSessionContext.hpp>
+#include <core/r_util/SessionContext.hpp>
 #include <core/system/ProcessLaunch.hpp>
 
 namespace core::r_util {
@@ -54,4 +54,4 @@ Error decryptProfilePassword(SessionLaunchProfile* pProfile, const std::string& 
 
 }  // namespace core::r_util
 
-#endif  // CORE_R_UTIL_R_SESSION_LAUNCH_PROFILE_HPP
+#endif  // CORE_R_UTIL_SESSION_LAUNCH_PROFILE_HPP

@@ -7,8 +7,8 @@
 // Refusals are "system" EACCES errors whose "description" says why; key, Base64 and
 // signature failures come from the crypto layer unchanged.
 
-#ifndef CORE_SESSIONS_REQUEST_SIGNATURE_HPP
-#define CORE_SESSIONS_REQUEST_SIGNATURE_HPP
+#ifndef CORE_HTTP_REQUEST_SIGNATURE_HPP
+#define CORE_HTTP_REQUEST_SIGNATURE_HPP
 
 #include <string>
 
@@ -42,4 +42,4 @@ Error verifyCSRFBypass(const std::string& publicKey, const core::http::Request& 
 
 }  // namespace server_core::sessions
 
-#endif  // CORE_SESSIONS_REQUEST_SIGNATURE_HPP
+#endif  // CORE_HTTP_REQUEST_SIGNATURE_HPP

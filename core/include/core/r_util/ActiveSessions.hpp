@@ -1,8 +1,8 @@
 // The registry of one owner's active R sessions over storage the caller supplies, and the
 // session entries kept as settings files in a shared directory.
 
-#ifndef CORE_R_UTIL_R_ACTIVE_SESSIONS_HPP
-#define CORE_R_UTIL_R_ACTIVE_SESSIONS_HPP
+#ifndef CORE_R_UTIL_ACTIVE_SESSIONS_HPP
+#define CORE_R_UTIL_ACTIVE_SESSIONS_HPP
 
 #include <cstddef>
 #include <functional>
@@ -170,4 +170,4 @@ class GlobalActiveSessions {
 
 }  // namespace core::r_util
 
-#endif  // CORE_R_UTIL_R_ACTIVE_SESSIONS_HPP
+#endif  // CORE_R_UTIL_ACTIVE_SESSIONS_HPP

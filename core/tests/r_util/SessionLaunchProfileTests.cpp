@@ -1,4 +1,4 @@
-#include <core/r_util/RSessionLaunchProfile.hpp>
+#include <core/r_util/SessionLaunchProfile.hpp>
 
 #include <unistd.h>
 

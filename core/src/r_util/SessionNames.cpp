@@ -1,4 +1,4 @@
-#include <core/r_util/RSessionNames.hpp>
+#include <core/r_util/SessionNames.hpp>
 
 #include <iterator>
 

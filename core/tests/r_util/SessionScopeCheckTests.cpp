@@ -1,4 +1,4 @@
-#include <core/r_util/RSessionScopeCheck.hpp>
+#include <core/r_util/SessionScopeCheck.hpp>
 
 #include <grp.h>
 #include <pwd.h>

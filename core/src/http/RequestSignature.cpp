@@ -1,4 +1,4 @@
-#include <core/sessions/RequestSignature.hpp>
+#include <core/http/RequestSignature.hpp>
 
 #include <cerrno>
 #include <cstdlib>
