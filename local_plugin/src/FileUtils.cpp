@@ -55,6 +55,18 @@ core::Error writeNodeFile(const core::FilePath& path, const std::string& text) {
                                  true, false);
 }
 
+// This host's directory directly below "jobs": every directory there is one host's, so a host
+// name that would nest or leave it gives none.
+core::FilePath nodeDirectory(const core::FilePath& jobsPath, const std::string& hostname) {
+  if (hostname.find('/') != std::string::npos) {
+    core::log::logErrorMessage(
+        "Host name " + hostname + " cannot name a directory below " + jobsPath.getPath(),
+        ERROR_LOCATION);
+    return core::FilePath();
+  }
+  return jobsPath.completeChildPath(hostname);
+}
+
 }  // namespace
 
 FileUtils::FileUtils(const std::string& hostname, const core::FilePath& scratchPath,
@@ -63,7 +75,7 @@ FileUtils::FileUtils(const std::string& hostname, const core::FilePath& scratchP
       scratchPath_(scratchPath),
       saveUnspecifiedOutput_(saveUnspecifiedOutput),
       jobsPath_(scratchPath.completeChildPath(kJobsDirectory)),
-      nodeJobsPath_(jobsPath_.completeChildPath(hostname)),
+      nodeJobsPath_(nodeDirectory(jobsPath_, hostname)),
       outputPath_(scratchPath.completeChildPath(kOutputDirectory)) {}
 
 core::Error FileUtils::initialize() const {
