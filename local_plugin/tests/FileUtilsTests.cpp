@@ -287,8 +287,8 @@ TEST_F(FileUtilsTest, WritingWithoutTheLockIsReportedAndStillWrites) {
   EXPECT_TRUE(fs::exists(nodeDir() / "job-1.job"));
 }
 
-// A writer killed at any moment leaves the previous or the new file, whole. The killer
-// watches the file and strikes as soon as it sees it anything but whole, or else after a few dozen
+// A writer killed at any moment leaves the previous or the new file, whole. The killer watches
+// the file and strikes as soon as it sees it anything but whole, or else after a few dozen
 // rewrites.
 TEST_F(FileUtilsTest, WriterKilledDuringRewritesLeavesAFileThatLoads) {
   JobPtr job = jobFromJson(kJobJson);
