@@ -425,13 +425,23 @@ TEST_F(DrastelProgram, WorkingDirectoryIsEnteredAsTheUser) {
   EXPECT_EQ(asRoot.exitCode, 0) << asRoot.err;
 }
 
-TEST_F(DrastelProgram, BindMountsInAPrivateNamespace) {
-  VX_REQUIRE_ROOT();
+// A temporary directory with an empty "source" and "target" below it.
+struct MountDirectories {
+  MountDirectories() {
+    std::filesystem::create_directories(source);
+    std::filesystem::create_directories(target);
+  }
   TempDir dir;
   const std::filesystem::path source = dir.path() / "source";
   const std::filesystem::path target = dir.path() / "target";
-  std::filesystem::create_directories(source);
-  std::filesystem::create_directories(target);
+};
+
+TEST_F(DrastelProgram, BindMountsInAPrivateNamespace) {
+  VX_REQUIRE_ROOT();
+  MountDirectories dirs;
+  const std::filesystem::path& source = dirs.source;
+  const std::filesystem::path& target = dirs.target;
+  TempDir& dir = dirs.dir;
   std::ofstream(source / "file") << "hello";
   const std::string readOnly = source.string() + ":" + target.string() + ":ro";
   const std::string readWrite = source.string() + ":" + target.string();
@@ -484,11 +494,9 @@ bool hasOption(const std::string& options, const std::string& option) {
 // A mounted host directory never carries set-user-id programs or device files into a job.
 TEST_F(DrastelProgram, BindMountsAreNosuidAndNodev) {
   VX_REQUIRE_ROOT();
-  TempDir dir;
-  const std::filesystem::path source = dir.path() / "source";
-  const std::filesystem::path target = dir.path() / "target";
-  std::filesystem::create_directories(source);
-  std::filesystem::create_directories(target);
+  MountDirectories dirs;
+  const std::filesystem::path& source = dirs.source;
+  const std::filesystem::path& target = dirs.target;
 
   for (bool readOnly : {false, true}) {
     SCOPED_TRACE(readOnly ? "read-only" : "read-write");
@@ -505,11 +513,9 @@ TEST_F(DrastelProgram, BindMountsAreNosuidAndNodev) {
 // a directory mounted read-only on the host stays read-only in the job without ":ro".
 TEST_F(DrastelProgram, BindMountKeepsAReadOnlySourceReadOnly) {
   VX_REQUIRE_ROOT();
-  TempDir dir;
-  const std::filesystem::path source = dir.path() / "source";
-  const std::filesystem::path target = dir.path() / "target";
-  std::filesystem::create_directories(source);
-  std::filesystem::create_directories(target);
+  MountDirectories dirs;
+  const std::filesystem::path& source = dirs.source;
+  const std::filesystem::path& target = dirs.target;
   const testing_support::ChildResult child = testing_support::runInChild([&]() {
     if (!testing_support::enterPrivateMountNamespace())
       return 90;

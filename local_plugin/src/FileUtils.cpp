@@ -55,6 +55,19 @@ core::Error writeNodeFile(const core::FilePath& path, const std::string& text) {
                                  true, false);
 }
 
+// Reads the whole file byte for byte (so that U+2028 and U+2029 inside strings stay as the
+// JSON reader expects them) and parses it. A read error is returned; a parse error goes to
+// `pParseError`.
+core::Error readJsonFile(const core::FilePath& path, core::json::Value* pValue,
+                         core::Error* pParseError) {
+  std::string text;
+  core::Error error =
+      core::readStringFromFile(path, &text, core::string_utils::LineEndingPassthrough);
+  if (!error)
+    *pParseError = pValue->parse(text);
+  return error;
+}
+
 // This host's directory directly below "jobs": every directory there is one host's, so a host
 // name that would nest or leave it gives none.
 core::FilePath nodeDirectory(const core::FilePath& jobsPath, const std::string& hostname) {
@@ -123,14 +136,12 @@ void FileUtils::writeJobToFile(JobLock& jobLock, const JobPtr& job) const {
 }
 
 core::Error FileUtils::loadJobFromFile(const core::FilePath& path, JobPtr* pJob) const {
-  std::string text;
-  core::Error error =
-      core::readStringFromFile(path, &text, core::string_utils::LineEndingPassthrough);
+  core::json::Value value;
+  core::Error parseError;
+  core::Error error = readJsonFile(path, &value, &parseError);
   if (error)
     return error;
-
-  core::json::Value value;
-  if (value.parse(text) || !value.isObject())
+  if (parseError || !value.isObject())
     return core::systemError(EPROTO, "Could not deserialize job json for file " + path.getPath(),
                              ERROR_LOCATION);
   const core::json::Object json = value.getObject();
@@ -319,16 +330,14 @@ core::Error FileUtils::removeAddressesFile() const {
 
 core::Error FileUtils::readIpAddressesFromFile(const core::FilePath& path,
                                                std::vector<std::string>* pAddresses) const {
-  std::string text;
-  core::Error error =
-      core::readStringFromFile(path, &text, core::string_utils::LineEndingPassthrough);
+  core::json::Value value;
+  core::Error parseError;
+  core::Error error = readJsonFile(path, &value, &parseError);
   if (error)
     return error;
-  core::json::Value value;
-  error = value.parse(text);
-  if (error)
-    return core::Error(error.getName(), error.getCode(), "Failed to parse IP addresses.", error,
-                       ERROR_LOCATION);
+  if (parseError)
+    return core::Error(parseError.getName(), parseError.getCode(), "Failed to parse IP addresses.",
+                       parseError, ERROR_LOCATION);
 
   std::vector<std::string> addresses;
   if (!value.isArray() || !core::json::fillVector(value.getArray(), addresses))
