@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "system/AsioChildTestSupport.hpp"
+#include <testing/AsioChildTestSupport.hpp>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "PluginProcess.hpp"
+#include <testing/PluginProcess.hpp>
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <shared_core/system/Environment.hpp>
 #include <shared_core/system/encryption/EncryptionConfiguration.hpp>
 
-#include "LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace core::system {
 namespace {

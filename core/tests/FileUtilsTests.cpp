@@ -15,9 +15,9 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "ChildProcess.hpp"
+#include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 #include "FileUtilsForTest.hpp"
-#include "LogCapture.hpp"
 
 namespace core::file_utils {
 namespace {

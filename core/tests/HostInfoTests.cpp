@@ -11,8 +11,8 @@
 
 #include <shared_core/system/Environment.hpp>
 
-#include "ChildProgram.hpp"
-#include "LogCapture.hpp"
+#include <testing/ChildProgram.hpp>
+#include <testing/LogCapture.hpp>
 
 using core::FilePath;
 using test_support::runChild;

@@ -10,7 +10,7 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 using core::log::LoggerType;
 using core::log::LogLevel;

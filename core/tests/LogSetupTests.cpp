@@ -19,7 +19,7 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "ChildProgram.hpp"
+#include <testing/ChildProgram.hpp>
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ChildProgram.hpp"
+#include <testing/ChildProgram.hpp>
 
 using test_support::runChild;
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace core::regex_utils {
 namespace {

@@ -20,9 +20,9 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "ChildProcess.hpp"
-#include "CryptoTestSupport.hpp"
-#include "LogCapture.hpp"
+#include <testing/ChildProcess.hpp>
+#include <testing/CryptoTestSupport.hpp>
+#include <testing/LogCapture.hpp>
 
 namespace core::key_file {
 namespace {

@@ -14,8 +14,8 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "ChildProcess.hpp"
-#include "LogCapture.hpp"
+#include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 
 using core::FilePath;
 using core::Settings;

@@ -14,7 +14,7 @@
 #include <shared_core/SafeConvert.hpp>
 #include <testing/TestSupport.hpp>
 
-#include "LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace core::string_utils {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace core::thread {
 namespace {

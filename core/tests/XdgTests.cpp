@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/LogCapture.hpp>
 #include <testing/TestSupport.hpp>
-#include "LogCapture.hpp"
 
 using core::FilePath;
 namespace xdg = core::system::xdg;

@@ -6,7 +6,7 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 using core::FilePath;
 using core::log::LogLevel;

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../core/tests/LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace job_launcher::cgroups {
 namespace {

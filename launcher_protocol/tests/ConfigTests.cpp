@@ -3,9 +3,9 @@
 
 #include <launcher_protocol/Config.hpp>
 
-#include <ChildProcess.hpp>
-#include <LogCapture.hpp>
 #include <core/system/Xdg.hpp>
+#include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <sys/stat.h>

@@ -19,8 +19,8 @@
 #include <shared_core/system/Environment.hpp>
 #include <testing/TestSupport.hpp>
 
-#include "ChildProcess.hpp"
-#include "LogCapture.hpp"
+#include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 
 namespace job_launcher::util {
 namespace {

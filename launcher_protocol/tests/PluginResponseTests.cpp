@@ -14,7 +14,7 @@
 #include <shared_core/ILogDestination.hpp>
 #include <shared_core/json/Json.hpp>
 
-#include "LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace job_launcher::plugins {
 namespace {

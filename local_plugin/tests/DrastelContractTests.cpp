@@ -21,9 +21,8 @@
 #include <core/system/ProcessInfo.hpp>
 #include <plugin_sdk/ProcessSpawning.hpp>
 
+#include <testing/AsioChildTestSupport.hpp>
 #include <testing/TestSupport.hpp>
-
-#include "system/AsioChildTestSupport.hpp"
 
 namespace job_launcher::impls::local {
 namespace {

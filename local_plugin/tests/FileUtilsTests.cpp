@@ -26,11 +26,10 @@
 
 #include <local_plugin/Util.hpp>
 
+#include <testing/ChildProcess.hpp>
 #include <testing/JsonFixtures.hpp>
+#include <testing/LogCapture.hpp>
 #include <testing/TestSupport.hpp>
-
-#include "ChildProcess.hpp"
-#include "LogCapture.hpp"
 
 namespace job_launcher::impls::local {
 namespace {

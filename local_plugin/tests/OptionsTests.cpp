@@ -16,9 +16,8 @@
 #include <launcher_protocol/Config.hpp>
 
 #include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 #include <testing/TestSupport.hpp>
-
-#include "LogCapture.hpp"
 
 namespace job_launcher::impls::local {
 namespace {

@@ -17,10 +17,9 @@
 #include <core/system/UserCache.hpp>
 #include <shared_core/FilePath.hpp>
 
+#include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 #include <testing/TestSupport.hpp>
-
-#include "ChildProcess.hpp"
-#include "LogCapture.hpp"
 
 namespace job_launcher::impls::local {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <core/LocalPluginNames.hpp>
 
-#include "LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace job_launcher::impls::local {
 namespace {

@@ -26,7 +26,7 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "PluginProcess.hpp"
+#include <testing/PluginProcess.hpp>
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "PluginProcess.hpp"
+#include <testing/PluginProcess.hpp>
 
 namespace {
 

@@ -39,8 +39,8 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "LogCapture.hpp"
-#include "PluginProcess.hpp"
+#include <testing/LogCapture.hpp>
+#include <testing/PluginProcess.hpp>
 
 namespace {
 

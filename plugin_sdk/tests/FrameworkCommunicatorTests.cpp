@@ -12,7 +12,7 @@
 
 #include <shared_core/json/Json.hpp>
 
-#include "PluginProcess.hpp"
+#include <testing/PluginProcess.hpp>
 
 namespace job_launcher::impls {
 namespace {

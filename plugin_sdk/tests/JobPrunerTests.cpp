@@ -3,7 +3,7 @@
 #include <plugin_sdk/JobPruner.hpp>
 #include <plugin_sdk/JobRepository.hpp>
 
-#include <LogCapture.hpp>
+#include <testing/LogCapture.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>

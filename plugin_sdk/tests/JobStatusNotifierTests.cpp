@@ -2,7 +2,7 @@
 
 #include <plugin_sdk/JobStatusNotifier.hpp>
 
-#include <LogCapture.hpp>
+#include <testing/LogCapture.hpp>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 

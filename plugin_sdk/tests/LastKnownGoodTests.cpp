@@ -2,7 +2,7 @@
 
 #include <plugin_sdk/LastKnownGood.hpp>
 
-#include <ChildProcess.hpp>
+#include <testing/ChildProcess.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <sys/stat.h>

@@ -25,9 +25,9 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "ChildProcess.hpp"
-#include "LogCapture.hpp"
-#include "system/AsioChildTestSupport.hpp"
+#include <testing/AsioChildTestSupport.hpp>
+#include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 
 namespace job_launcher::impls::process_spawning {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <plugin_sdk/ResourceProfiles.hpp>
 
-#include <ChildProcess.hpp>
 #include <shared_core/FilePath.hpp>
+#include <testing/ChildProcess.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include <plugin_sdk/OutputStream.hpp>
 #include <plugin_sdk/ResourceUtilizationStream.hpp>
 
-#include <LogCapture.hpp>
+#include <testing/LogCapture.hpp>
 
 #include <boost/asio/io_context.hpp>
 

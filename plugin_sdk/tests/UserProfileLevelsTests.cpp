@@ -2,8 +2,8 @@
 
 #include <plugin_sdk/UserProfileLevels.hpp>
 
-#include <LogCapture.hpp>
 #include <shared_core/system/User.hpp>
+#include <testing/LogCapture.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <string>

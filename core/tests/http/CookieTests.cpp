@@ -7,7 +7,7 @@
 
 #include <core/http/Request.hpp>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace core::http {
 namespace {

@@ -12,7 +12,7 @@
 #include <core/http/Request.hpp>
 #include <core/http/Util.hpp>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace core::http {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../ChildProgram.hpp"
+#include <testing/ChildProgram.hpp>
 
 using namespace core::http;
 

@@ -10,7 +10,7 @@
 #include <shared_core/FilePath.hpp>
 #include <shared_core/Hash.hpp>
 
-#include "Compression.hpp"
+#include <testing/Compression.hpp>
 
 namespace core::http {
 namespace {

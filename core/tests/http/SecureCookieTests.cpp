@@ -15,9 +15,9 @@
 #include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 
-#include "../ChildProcess.hpp"
-#include "../CryptoTestSupport.hpp"
-#include "../LogCapture.hpp"
+#include <testing/ChildProcess.hpp>
+#include <testing/CryptoTestSupport.hpp>
+#include <testing/LogCapture.hpp>
 #include "http/SecureCookieSigning.hpp"
 
 namespace core::http::secure_cookie {

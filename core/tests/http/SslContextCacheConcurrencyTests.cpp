@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ssl/context.hpp>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 using core::http::ssl::SslContextCache;
 

@@ -12,8 +12,8 @@
 
 #include <core/http/Util.hpp>
 
-#include "../LogCapture.hpp"
-#include "SslTestFixture.hpp"
+#include <testing/LogCapture.hpp>
+#include <testing/SslTestFixture.hpp>
 
 using boost::asio::ssl::context;
 using core::log::LogLevel;

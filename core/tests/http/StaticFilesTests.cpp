@@ -11,8 +11,8 @@
 #include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 
-#include "../LogCapture.hpp"
-#include "Compression.hpp"
+#include <testing/Compression.hpp>
+#include <testing/LogCapture.hpp>
 
 namespace core::http {
 namespace {

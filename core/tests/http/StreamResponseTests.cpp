@@ -12,7 +12,7 @@
 #include <core/http/Util.hpp>
 #include <shared_core/FilePath.hpp>
 
-#include "Compression.hpp"
+#include <testing/Compression.hpp>
 
 namespace core::http {
 namespace {

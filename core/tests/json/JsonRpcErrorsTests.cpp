@@ -4,7 +4,7 @@
 
 #include <shared_core/Error.hpp>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace core::json {
 namespace {

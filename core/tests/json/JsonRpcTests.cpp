@@ -16,8 +16,8 @@
 #include <core/http/Response.hpp>
 #include <testing/TestSupport.hpp>
 
-#include "../LogCapture.hpp"
-#include "../http/Compression.hpp"
+#include <testing/Compression.hpp>
+#include <testing/LogCapture.hpp>
 #include "json/JsonRpcDetail.hpp"
 
 namespace core::json {

@@ -24,8 +24,8 @@
 #include <core/system/file_monitor/FileMonitor.hpp>
 #include <testing/TestSupport.hpp>
 
-#include "../ChildProcess.hpp"
-#include "../LogCapture.hpp"
+#include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 
 using core::Error;
 using core::FilePath;

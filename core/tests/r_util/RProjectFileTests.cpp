@@ -14,7 +14,7 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "../ChildProcess.hpp"
+#include <testing/ChildProcess.hpp>
 
 using core::Error;
 using core::FilePath;

@@ -13,7 +13,7 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 using core::Error;
 using core::FilePath;

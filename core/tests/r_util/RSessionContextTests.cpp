@@ -13,7 +13,7 @@
 
 #include <shared_core/system/Environment.hpp>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace core::r_util {
 namespace {

@@ -11,7 +11,7 @@
 #include <shared_core/json/Json.hpp>
 #include <shared_core/system/encryption/EncryptionConfiguration.hpp>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace core::r_util {
 namespace {

@@ -9,7 +9,7 @@
 #include <core/http/Request.hpp>
 #include <core/http/Util.hpp>
 
-#include "../CryptoTestSupport.hpp"
+#include <testing/CryptoTestSupport.hpp>
 #include "sessions/RequestSignatureClock.hpp"
 
 namespace server_core::sessions {

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../LogCapture.hpp"
-#include "AsioChildTestSupport.hpp"
+#include <testing/AsioChildTestSupport.hpp>
+#include <testing/LogCapture.hpp>
 
 namespace core::system {
 namespace {

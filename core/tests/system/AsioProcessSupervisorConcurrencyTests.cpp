@@ -16,7 +16,7 @@
 
 #include <core/system/AsioAsyncChildProcess.hpp>
 
-#include "AsioChildTestSupport.hpp"
+#include <testing/AsioChildTestSupport.hpp>
 
 namespace core::system {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <core/system/Process.hpp>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 
 namespace core::system {
 namespace {

@@ -12,8 +12,8 @@
 #include <core/Thread.hpp>
 #include <core/system/HostInfo.hpp>
 
-#include "../ChildProgram.hpp"
-#include "../LogCapture.hpp"
+#include <testing/ChildProgram.hpp>
+#include <testing/LogCapture.hpp>
 
 using core::log::LogLevel;
 using core::system::posix::IpAddress;

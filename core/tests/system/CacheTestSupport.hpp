@@ -20,7 +20,7 @@
 #include <core/system/Group.hpp>
 #include <core/system/UserCache.hpp>
 
-#include "../ChildProcess.hpp"
+#include <testing/ChildProcess.hpp>
 
 namespace core::testing {
 

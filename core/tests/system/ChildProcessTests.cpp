@@ -26,9 +26,9 @@
 #include <core/system/PosixCall.hpp>
 #include <core/system/Process.hpp>
 
+#include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 #include "../../src/system/ChildProcessImpl.hpp"
-#include "../ChildProcess.hpp"
-#include "../LogCapture.hpp"
 
 namespace core::system {
 namespace {

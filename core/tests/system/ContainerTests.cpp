@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 #include "HostFixture.hpp"
 
 using core::log::LogLevel;

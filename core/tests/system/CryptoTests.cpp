@@ -12,7 +12,7 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "../CryptoTestSupport.hpp"
+#include <testing/CryptoTestSupport.hpp>
 
 namespace core::system::crypto {
 namespace {

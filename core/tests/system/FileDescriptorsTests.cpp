@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../ChildProcess.hpp"
+#include <testing/ChildProcess.hpp>
 
 namespace core::system {
 namespace {

@@ -31,7 +31,7 @@
 #include <core/system/file_monitor/FileSnapshot.hpp>
 #include <testing/TestSupport.hpp>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 #include "system/file_monitor/FileMonitorDetail.hpp"
 
 namespace core::system::file_monitor {

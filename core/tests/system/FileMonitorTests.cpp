@@ -11,7 +11,7 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "../ChildProcess.hpp"
+#include <testing/ChildProcess.hpp>
 #include "system/file_monitor/FileMonitorDetail.hpp"
 
 namespace core::system::file_monitor {

@@ -18,8 +18,8 @@
 #include <shared_core/FilePath.hpp>
 #include <testing/TestSupport.hpp>
 
-#include "../ChildProcess.hpp"
-#include "../LogCapture.hpp"
+#include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 
 namespace core::system {
 namespace {

@@ -22,7 +22,7 @@
 
 #include <core/system/ProcessInfo.hpp>
 
-#include "../ChildProcess.hpp"
+#include <testing/ChildProcess.hpp>
 #include "SpawnedProcess.hpp"
 
 namespace core::system {

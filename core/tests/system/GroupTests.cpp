@@ -17,7 +17,7 @@
 
 #include <core/system/UserCache.hpp>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 #include "CacheTestSupport.hpp"
 
 namespace core::system::group {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../ChildProcess.hpp"
-#include "../LogCapture.hpp"
+#include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 #include "HostFixture.hpp"
 
 using core::log::LogLevel;

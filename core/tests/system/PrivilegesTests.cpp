@@ -27,7 +27,7 @@
 #include <core/system/Group.hpp>
 #include <core/system/UserCache.hpp>
 
-#include "../ChildProcess.hpp"
+#include <testing/ChildProcess.hpp>
 #include "CacheTestSupport.hpp"
 
 namespace core::system {

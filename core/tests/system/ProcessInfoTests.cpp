@@ -22,8 +22,8 @@
 #include <shared_core/Logger.hpp>
 #include <testing/TestSupport.hpp>
 
-#include "../ChildProcess.hpp"
-#include "../LogCapture.hpp"
+#include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 #include "SpawnedProcess.hpp"
 #include "system/ProcStat.hpp"
 

@@ -30,7 +30,7 @@
 #include <core/system/ProcessInfo.hpp>
 #include <core/system/UserCache.hpp>
 
-#include "../ChildProcess.hpp"
+#include <testing/ChildProcess.hpp>
 #include "SpawnedProcess.hpp"
 
 namespace core::system {

@@ -16,7 +16,7 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "../ChildProcess.hpp"
+#include <testing/ChildProcess.hpp>
 
 namespace core::system {
 namespace {

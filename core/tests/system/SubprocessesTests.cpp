@@ -13,7 +13,7 @@
 
 #include <testing/TestSupport.hpp>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 #include "SpawnedProcess.hpp"
 
 namespace core::system {

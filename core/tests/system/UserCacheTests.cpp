@@ -12,7 +12,7 @@
 
 #include <core/system/Group.hpp>
 
-#include "../LogCapture.hpp"
+#include <testing/LogCapture.hpp>
 #include "CacheTestSupport.hpp"
 
 namespace core::system {

@@ -1,8 +1,8 @@
 // Certificates made by the openssl CLI and `openssl s_server` on a free loopback port, for the
 // TLS client tests.
 
-#ifndef CORE_TESTS_HTTP_SSL_TEST_FIXTURE_HPP
-#define CORE_TESTS_HTTP_SSL_TEST_FIXTURE_HPP
+#ifndef TESTING_SSL_TEST_FIXTURE_HPP
+#define TESTING_SSL_TEST_FIXTURE_HPP
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,12 +20,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include <testing/TestSupport.hpp>
-
 #include <core/http/SslStream.hpp>
 
-#include "../ChildProcess.hpp"
-#include "../ChildProgram.hpp"
+#include <testing/ChildProcess.hpp>
+#include <testing/ChildProgram.hpp>
+#include <testing/TestSupport.hpp>
 
 namespace test_support {
 
@@ -180,4 +179,4 @@ inline boost::system::error_code handshake(boost::asio::ssl::context& context, u
 
 }  // namespace test_support
 
-#endif  // CORE_TESTS_HTTP_SSL_TEST_FIXTURE_HPP
+#endif  // TESTING_SSL_TEST_FIXTURE_HPP

@@ -2,8 +2,8 @@
 // standard error in a file. Frames are written whole, split at given byte counts or batched
 // into one write, and read back with a deadline.
 
-#ifndef PLUGIN_SDK_TESTS_PLUGIN_PROCESS_HPP
-#define PLUGIN_SDK_TESTS_PLUGIN_PROCESS_HPP
+#ifndef TESTING_PLUGIN_PROCESS_HPP
+#define TESTING_PLUGIN_PROCESS_HPP
 
 #include <fcntl.h>
 #include <poll.h>
@@ -273,4 +273,4 @@ class PluginProcess {
 
 }  // namespace test_support
 
-#endif  // PLUGIN_SDK_TESTS_PLUGIN_PROCESS_HPP
+#endif  // TESTING_PLUGIN_PROCESS_HPP

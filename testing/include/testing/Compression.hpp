@@ -1,8 +1,8 @@
 // Decompression for the tests of compressed bodies: zlib in memory, and the gunzip program
 // on a real file as an outside check.
 
-#ifndef CORE_TESTS_HTTP_COMPRESSION_HPP
-#define CORE_TESTS_HTTP_COMPRESSION_HPP
+#ifndef TESTING_COMPRESSION_HPP
+#define TESTING_COMPRESSION_HPP
 
 #include <zlib.h>
 
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "../ChildProcess.hpp"
+#include <testing/ChildProcess.hpp>
 
 namespace test_support {
 
@@ -58,4 +58,4 @@ inline core::testing::ShellResult gunzipFile(const std::string& path,
 
 }  // namespace test_support
 
-#endif  // CORE_TESTS_HTTP_COMPRESSION_HPP
+#endif  // TESTING_COMPRESSION_HPP

@@ -2,8 +2,8 @@
 // openssl command line through /bin/sh, and one 2048-bit key pair made by openssl per test
 // program.
 
-#ifndef CORE_TESTS_CRYPTO_TEST_SUPPORT_HPP
-#define CORE_TESTS_CRYPTO_TEST_SUPPORT_HPP
+#ifndef TESTING_CRYPTO_TEST_SUPPORT_HPP
+#define TESTING_CRYPTO_TEST_SUPPORT_HPP
 
 #include <sys/stat.h>
 
@@ -12,9 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <testing/ChildProcess.hpp>
 #include <testing/TestSupport.hpp>
-
-#include "ChildProcess.hpp"
 
 namespace crypto_test {
 
@@ -79,4 +78,4 @@ inline const RsaKeyPair& opensslKeyPair2048() {
 
 }  // namespace crypto_test
 
-#endif  // CORE_TESTS_CRYPTO_TEST_SUPPORT_HPP
+#endif  // TESTING_CRYPTO_TEST_SUPPORT_HPP

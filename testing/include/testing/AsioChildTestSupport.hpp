@@ -1,8 +1,8 @@
 // An I/O context served by a pool of threads, and a recorder of what a child's callbacks
 // receive, for the tests of the I/O-context child and its supervisor.
 
-#ifndef CORE_TESTS_SYSTEM_ASIO_CHILD_TEST_SUPPORT_HPP
-#define CORE_TESTS_SYSTEM_ASIO_CHILD_TEST_SUPPORT_HPP
+#ifndef TESTING_ASIO_CHILD_TEST_SUPPORT_HPP
+#define TESTING_ASIO_CHILD_TEST_SUPPORT_HPP
 
 #include <signal.h>
 
@@ -111,4 +111,4 @@ struct Recorder {
 
 }  // namespace test_support
 
-#endif  // CORE_TESTS_SYSTEM_ASIO_CHILD_TEST_SUPPORT_HPP
+#endif  // TESTING_ASIO_CHILD_TEST_SUPPORT_HPP

@@ -1,8 +1,8 @@
 // Runs a program built for the tests as a child process with extra environment variables and
 // collects its exit status, standard output and standard error.
 
-#ifndef CORE_TESTS_CHILD_PROGRAM_HPP
-#define CORE_TESTS_CHILD_PROGRAM_HPP
+#ifndef TESTING_CHILD_PROGRAM_HPP
+#define TESTING_CHILD_PROGRAM_HPP
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -92,4 +92,4 @@ inline ChildResult runChild(const std::string& program, const std::vector<std::s
 
 }  // namespace test_support
 
-#endif  // CORE_TESTS_CHILD_PROGRAM_HPP
+#endif  // TESTING_CHILD_PROGRAM_HPP

@@ -1,7 +1,7 @@
 // Collects the lines the logger writes while it exists, for assertions on level and text.
 
-#ifndef CORE_TESTS_LOG_CAPTURE_HPP
-#define CORE_TESTS_LOG_CAPTURE_HPP
+#ifndef TESTING_LOG_CAPTURE_HPP
+#define TESTING_LOG_CAPTURE_HPP
 
 #include <atomic>
 #include <memory>
@@ -79,4 +79,4 @@ class LogCapture {
 
 }  // namespace test_support
 
-#endif  // CORE_TESTS_LOG_CAPTURE_HPP
+#endif  // TESTING_LOG_CAPTURE_HPP

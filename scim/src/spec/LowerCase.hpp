@@ -1,0 +1,17 @@
+// Unicode lower-case mapping of UTF-8 text, for matching names without regard to case.
+
+#ifndef SCIM_SPEC_LOWER_CASE_HPP
+#define SCIM_SPEC_LOWER_CASE_HPP
+
+#include <string>
+#include <string_view>
+
+namespace scim::spec {
+
+// Each character replaced by its simple lower-case mapping; bytes that are not valid UTF-8
+// are kept as they are.
+std::string lowerCase(std::string_view text);
+
+}  // namespace scim::spec
+
+#endif  // SCIM_SPEC_LOWER_CASE_HPP

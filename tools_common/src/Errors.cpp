@@ -1,0 +1,24 @@
+#include <tools_common/Errors.hpp>
+
+namespace tools {
+
+std::string errorText(const core::Error& error) {
+  return error.getMessageOrCategory();
+}
+
+core::Error wrap(const core::Error& cause, const std::string& rest,
+                 const core::ErrorLocation& location) {
+  return core::Error(kWrappedErrorName, kWrappedErrorCode, errorText(cause) + ": " + rest, cause,
+                     location);
+}
+
+bool errorIs(const core::Error& error, const core::Error& target) {
+  if (!error.isError() || !target.isError())
+    return false;
+  auto same = [&target](const core::Error& candidate) {
+    return candidate.getCode() == target.getCode() && candidate.getName() == target.getName();
+  };
+  return same(error) || (error.hasCause() && same(error.getCause()));
+}
+
+}  // namespace tools
