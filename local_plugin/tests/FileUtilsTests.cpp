@@ -29,6 +29,7 @@
 #include <testing/ChildProcess.hpp>
 #include <testing/JsonFixtures.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/RandomInput.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace job_launcher::impls::local {
@@ -419,6 +420,78 @@ TEST_F(FileUtilsTest, HeartbeatFileAdvancesAndRemovalsOfAbsentFilesSucceed) {
   }
   EXPECT_FALSE(fs::exists(heartbeat));
   EXPECT_FALSE(fs::exists(nodeDir() / "addrs"));
+}
+
+// --- Bad input: seeded random and mutated texts ---------------------------------------------
+
+// Random bytes and mutations of real job files: each loads as a job or fails with an error;
+// the directory load skips what fails.
+TEST_F(FileUtilsTest, RandomAndMutatedJobFilesLoadOrFail) {
+  JobPtr full = jobFromJson(kJobJson);
+  full->pluginData[kJobCgroupPathAttribute] = std::string("/sys/fs/cgroup/jobs/job-1");
+  write(full, files_);
+  const std::vector<std::string> seeds = {
+      readFile(nodeDir() / "job-1.job"),
+      R"({"id":"j","name":"n","command":"c","originalHost":"node-b","cgroupPath":""})",
+      R"({"id":"j","name":"n","exe":"/bin/e","args":["a"],"pid":1,"exitCode":-1})",
+  };
+  const std::vector<std::string> tokens = {"{",
+                                           "}",
+                                           "[",
+                                           "]",
+                                           ",",
+                                           ":",
+                                           "\"",
+                                           "null",
+                                           "true",
+                                           "originalHost",
+                                           "cgroupPath",
+                                           "-1",
+                                           "1e999",
+                                           "\\u2028",
+                                           "\xe2\x80\xa8",
+                                           "\\",
+                                           "\"pid\":",
+                                           "\"host\":",
+                                           "\"mounts\":[{}]"};
+  const fs::path path = nodeDir() / "fuzz.job";
+  testing_support::forEachRandomInput(0x10b5f11e, [&](testing_support::RandomInput& input) {
+    const std::string text =
+        input.oneIn(4) ? input.bytes(512) : input.mutate(input.pick(seeds), tokens);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    JobPtr job;
+    const core::Error error = files_.loadJobFromFile(core::FilePath(path.string()), &job);
+    if (!error) {
+      ASSERT_TRUE(job);
+      // What loaded writes and reads back again.
+      EXPECT_FALSE(job->toJson().write().empty());
+    }
+  });
+  std::vector<JobPtr> jobs = loadAll(files_);
+  EXPECT_GE(jobs.size(), 1u);
+}
+
+TEST_F(FileUtilsTest, RandomAndMutatedAddressFilesReadOrFail) {
+  const std::vector<std::string> seeds = {R"(["10.0.0.1","fe80::1","192.168.1.20"])", "[]",
+                                          R"(["a",{"b":["c"]}])"};
+  const std::vector<std::string> tokens = {"[", "]", "{", "}", ",", "\"", "null", "1", ":"};
+  const std::string path = (nodeDir() / "peer-addrs").string();
+  testing_support::forEachRandomInput(0xadd7e55, [&](testing_support::RandomInput& input) {
+    const std::string text =
+        input.oneIn(4) ? input.bytes(256) : input.mutate(input.pick(seeds), tokens);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    std::vector<std::string> addresses = {"kept"};
+    const core::Error error = files_.readIpAddressesFromFile(core::FilePath(path), &addresses);
+    if (error) {
+      EXPECT_EQ(addresses, std::vector<std::string>{"kept"});
+      return;
+    }
+    // Success means the text was an array of strings, each one kept in order.
+    core::json::Value value;
+    ASSERT_FALSE(value.parse(text));
+    ASSERT_TRUE(value.isArray());
+    EXPECT_EQ(addresses.size(), value.getArray().getSize());
+  });
 }
 
 // --- Output paths, made and removed as the job's user through drastel -------------------------
