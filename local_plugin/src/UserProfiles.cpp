@@ -21,7 +21,8 @@ constexpr char kAllowCustomResources[] = "allow-custom-resources";
 constexpr char kResourceProfiles[] = "resource-profiles";
 constexpr char kCustomProfile[] = "custom";
 
-bool validatePlacementConstraints(const std::string& value, std::string* message) {
+// The validator of "placement-constraints": the load fails with one fixed explanation.
+bool validateConstraintList(const std::string& value, std::string* message) {
   std::vector<PlacementConstraint> constraints;
   core::Error error = PlacementConstraint::arrayFromStr(value, &constraints);
   if (!error)
@@ -96,7 +97,7 @@ UserProfiles::UserProfiles() {
   profile_.addParams(kPlacementConstraints, std::string(), kDefaultCpus, 0.0, kDefaultMemMb, 0.0,
                      kMaxCpus, 0.0, kMaxMemMb, 0.0, kAllowCustomResources, true, kResourceProfiles,
                      std::string());
-  profile_.addValidator(kPlacementConstraints, validatePlacementConstraints);
+  profile_.addValidator(kPlacementConstraints, validateConstraintList);
 }
 
 core::Error UserProfiles::load(const std::string& path) {
