@@ -194,6 +194,10 @@ void Message::setBody(const std::string& body) {
   setContentLength(body_.size());
 }
 
+void Message::appendBody(const char* data, std::size_t length) {
+  body_.append(data, length);
+}
+
 void Message::reset() {
   httpVersionMajor_ = 1;
   httpVersionMinor_ = 1;
