@@ -263,5 +263,88 @@ TEST_F(Engine, VersionCheckFailuresOutsideTheFile) {
   }
 }
 
+TEST_F(Engine, ValidateTemplate) {
+  write({{"job.tpl",
+          "# Version: 2.4.0\nkind: Job\n  \t\nmetadata:\n  generateName: {{ .Job.name }}-\n"},
+         {"service.tpl",
+          "# Version: 2.5.0\nkind: Service\nmetadata: {name: s, labels: {job-name: j}}\n"
+          "spec: {ports: [], selector: {job-name: j}, clusterIP: \"\", type: NodePort}"},
+         {"other.tpl", "# Version: 2.5.0\n\nkind: Pod\n"},
+         {"text.tpl", "# Version: 2.5.0\nkey: [unclosed {{ .Job.name }}\n"},
+         {"list.tpl", "# Version: 2.5.0\n- a\n"},
+         {"broken.tpl", "# Version: 2.4.0\n{{ range .Job.name }}{{ end }}"}});
+  ASSERT_EQ(initialize(dir_.str()), std::nullopt);
+
+  const Checked job = validate("job.tpl", R"({"name": "j"})", "2.5.0");
+  EXPECT_EQ(job.rendered, "# Version: 2.4.0\nkind: Job\n  \t\nmetadata:\n  generateName: j-");
+  EXPECT_EQ(job.warnings, "template file " + path("job.tpl") +
+                              " version 2.4.0 does not include new features available in version "
+                              "2.5.0\nRendered template contains blank lines\n"
+                              "spec not found - Required for all Kubernetes Job objects\n");
+  EXPECT_EQ(job.error, std::nullopt);
+
+  const Checked service = validate("service.tpl", "{}", "2.5.0");
+  EXPECT_EQ(service.warnings,
+            "spec.ports should not be empty in order to specify exposed ports for the Service\n");
+  EXPECT_EQ(service.error, std::nullopt);
+
+  // Any other name: version, blank lines and YAML only.
+  const Checked other = validate("other.tpl", "{}", "2.5.0");
+  EXPECT_EQ(other.rendered, "# Version: 2.5.0\n\nkind: Pod");
+  EXPECT_EQ(other.warnings, "Rendered template contains blank lines\n");
+  EXPECT_EQ(other.error, std::nullopt);
+
+  // Failures after the render keep the rendered text and drop the warnings.
+  for (const char* name : {"text.tpl", "list.tpl"}) {
+    SCOPED_TRACE(name);
+    const Checked failed = validate(name, R"({"name": "j"})", "2.5.0");
+    EXPECT_TRUE(failed.rendered);
+    EXPECT_EQ(failed.warnings, std::nullopt);
+    EXPECT_TRUE(failed.error);
+  }
+  EXPECT_EQ(validate("text.tpl", R"({"name": "j"})", "2.5.0").rendered,
+            "# Version: 2.5.0\nkey: [unclosed j");
+
+  // Failures before it set only the error, the version warning dropped.
+  const Checked broken = validate("broken.tpl", R"({"name": "j"})", "2.5.0");
+  EXPECT_EQ(broken.rendered, std::nullopt);
+  EXPECT_EQ(broken.warnings, std::nullopt);
+  ASSERT_TRUE(broken.error);
+  EXPECT_EQ(broken.error->rfind("template: broken.tpl:", 0), 0u) << *broken.error;
+  const Checked incompatible = validate("job.tpl", "{}", "3.0.0");
+  EXPECT_EQ(incompatible.rendered, std::nullopt);
+  EXPECT_EQ(incompatible.warnings, std::nullopt);
+  EXPECT_EQ(incompatible.error, "template file " + path("job.tpl") +
+                                    " version 2.4.0 is incompatible with expected version 3.0.0");
+  EXPECT_EQ(validate("job.tpl", "[]", "2.4.0").rendered, std::nullopt);
+
+  // A structural fault in the object checks: the rendered text and an error.
+  const std::string fault =
+      "# Version: 2.5.0\nkind: Job\nspec:\n  template:\n    spec:\n"
+      "      containers: [{name: a}, text]";
+  write({{"job.tpl", fault}});
+  ASSERT_EQ(reload(), std::nullopt);
+  const Checked faulty = validate("job.tpl", "{}", "2.5.0");
+  EXPECT_EQ(faulty.rendered, fault);
+  EXPECT_EQ(faulty.warnings, std::nullopt);
+  EXPECT_TRUE(faulty.error);
+}
+
+TEST_F(Engine, PullSecretThroughRender) {
+  write({{"job.tpl", "# Version: 2.5.0\nspec:\n  template:\n    spec:\n      containers: []\n"},
+         {"service.tpl", "kind: Service\n"}});
+  ASSERT_EQ(initialize(dir_.str()), std::nullopt);
+  const Rendered injected = render("job.tpl", "{}", "pull");
+  EXPECT_EQ(injected.warning, std::nullopt);
+  EXPECT_EQ(
+      YAML::Load(*injected.rendered)["spec"]["template"]["spec"]["imagePullSecrets"][0]["name"]
+          .as<std::string>(),
+      "pull");
+  const Rendered service = render("service.tpl", "{}", R"(a"b)");
+  EXPECT_EQ(service.rendered, "kind: Service");
+  EXPECT_EQ(service.warning,
+            R"(image pull secret "a\"b" not injected: rendered job has no spec.template.spec)");
+}
+
 }  // namespace
 }  // namespace template_engine
