@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -18,9 +19,12 @@ namespace template_engine {
 
 namespace {
 
-// Aliases let a small text stand for a huge or endless tree; writing stops past this many
-// nodes.
+// Aliases let a small text stand for a huge tree, or for an endless one when an alias sits
+// inside the node it names. Writing stops past this many nodes, this depth or this much text,
+// each far beyond any Job.
 constexpr std::size_t kMaxWrittenNodes = 1000000;
+constexpr std::size_t kMaxDepth = 1000;
+constexpr std::size_t kMaxWrittenBytes = 16 * 1024 * 1024;
 
 struct WriteFailure {
   std::string message;
@@ -32,8 +36,29 @@ class NodeWriter {
     if (++written_ > kMaxWrittenNodes)
       throw WriteFailure{"the document has more than " + std::to_string(kMaxWrittenNodes) +
                          " nodes"};
-    if (detail::stackNearlyExhausted())
-      throw WriteFailure{"the document is nested too deeply"};
+    if (out_.size() > kMaxWrittenBytes)
+      throw WriteFailure{"the document is longer than " + std::to_string(kMaxWrittenBytes) +
+                         " bytes"};
+    if (path_.size() >= kMaxDepth || detail::stackNearlyExhausted())
+      throw WriteFailure{"the document is nested deeper than " + std::to_string(kMaxDepth) +
+                         " levels"};
+    for (const YAML::Node& outer : path_) {
+      if (outer.is(node))
+        throw WriteFailure{"the document contains itself"};
+    }
+    path_.push_back(node);
+    writeNode(node);
+    path_.pop_back();
+  }
+
+  std::string text() {
+    if (!out_.good())
+      throw WriteFailure{out_.GetLastError()};
+    return out_.c_str();
+  }
+
+ private:
+  void writeNode(const YAML::Node& node) {
     switch (node.Type()) {
       case YAML::NodeType::Scalar:
         writeScalar(node);
@@ -60,13 +85,6 @@ class NodeWriter {
     }
   }
 
-  std::string text() {
-    if (!out_.good())
-      throw WriteFailure{out_.GetLastError()};
-    return out_.c_str();
-  }
-
- private:
   void writeScalar(const YAML::Node& node) {
     const std::string& text = node.Scalar();
     if (!detail::isUtf8(text))
@@ -86,6 +104,8 @@ class NodeWriter {
 
   YAML::Emitter out_;
   std::size_t written_ = 0;
+  // The nodes being written, outermost first.
+  std::vector<YAML::Node> path_;
 };
 
 std::string notInjected(const std::string& secret, const std::string& why) {

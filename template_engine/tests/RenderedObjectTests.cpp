@@ -88,6 +88,9 @@ TEST(PullSecretInjection, LeavesTheTextAsRenderedWhenNothingIsAdded) {
        R"(image pull secret "a\"b\\c" not injected: imagePullSecrets in the rendered job is not a list)"},
       {"spec:\n  template:\n    spec:\n      image: \xff\xfe", "s",
        R"(image pull secret "s" not injected: could not serialize job YAML: a text that is not UTF-8 cannot be written)"},
+      // An alias inside the node it names: an endless tree.
+      {"a: &x {b: [*x]}\nspec:\n  template:\n    spec: {}", "s",
+       R"(image pull secret "s" not injected: could not serialize job YAML: the document contains itself)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rendered + " with " + c.secret);
