@@ -191,6 +191,26 @@ class Checker {
     return ValidateYamlObject(&findings, map, path, kind, reason, allowed);
   }
 
+  // The check of a member that may be left out: an absent one is not reported.
+  void ifPresent(const YAML::Node& map, const std::string& path, const ExpectedKind& kind,
+                 const std::string& reason) {
+    if (yamlMember(map, keyOfPath(path)).IsDefined())
+      (*this)(map, path, kind, reason);
+  }
+
+  // A member that may be left out but must be a mapping when present: the mapping, or none
+  // (with a finding when it is something else).
+  std::optional<YAML::Node> optionalMap(const YAML::Node& map, const std::string& path) {
+    const YAML::Node value = yamlMember(map, keyOfPath(path));
+    if (!value.IsDefined())
+      return std::nullopt;
+    if (!value.IsMap()) {
+      findings += path + " is not a map - invalid Kubernetes object\n";
+      return std::nullopt;
+    }
+    return value;
+  }
+
   std::string findings;
 };
 
@@ -203,19 +223,13 @@ void checkInitContainers(Checker& check, const YAML::Node& podSpec) {
     const std::string path = indexed("spec.template.spec.initContainers", index++);
     if (!container.IsMap())
       continue;
-    const YAML::Node securityContext = yamlMember(container, "securityContext");
-    if (!securityContext.IsDefined())
+    const auto securityContext = check.optionalMap(container, path + ".securityContext");
+    if (!securityContext)
       continue;
-    if (!securityContext.IsMap()) {
-      check.findings += path + ".securityContext is not a map - invalid Kubernetes object\n";
-      continue;
-    }
-    if (yamlMember(securityContext, "runAsUser").IsDefined())
-      check(securityContext, path + ".securityContext.runAsUser", kInteger,
-            "Needed to ensure init container runs with the correct user ID");
-    if (yamlMember(securityContext, "runAsGroup").IsDefined())
-      check(securityContext, path + ".securityContext.runAsGroup", kInteger,
-            "Needed to ensure init container runs with the correct group ID");
+    check.ifPresent(*securityContext, path + ".securityContext.runAsUser", kInteger,
+                    "Needed to ensure init container runs with the correct user ID");
+    check.ifPresent(*securityContext, path + ".securityContext.runAsGroup", kInteger,
+                    "Needed to ensure init container runs with the correct group ID");
   }
 }
 
@@ -272,27 +286,17 @@ void checkLauncherContainer(Checker& check, const YAML::Node& container, const s
             "readOnly");
     }
   }
-  const YAML::Node securityContext = yamlMember(container, "securityContext");
-  if (!securityContext.IsDefined())
+  const auto securityContext = check.optionalMap(container, p + ".securityContext");
+  if (!securityContext)
     return;
-  if (!securityContext.IsMap()) {
-    check.findings += p + ".securityContext is not a map - invalid Kubernetes object\n";
+  const auto capabilities =
+      check.optionalMap(*securityContext, p + ".securityContext.capabilities");
+  if (!capabilities)
     return;
-  }
-  const YAML::Node capabilities = yamlMember(securityContext, "capabilities");
-  if (!capabilities.IsDefined())
-    return;
-  if (!capabilities.IsMap()) {
-    check.findings +=
-        p + ".securityContext.capabilities is not a map - invalid Kubernetes object\n";
-    return;
-  }
-  if (yamlMember(capabilities, "add").IsDefined())
-    check(capabilities, p + ".securityContext.capabilities.add", kStrings,
-          "Needed to add Linux capabilities to the container");
-  if (yamlMember(capabilities, "drop").IsDefined())
-    check(capabilities, p + ".securityContext.capabilities.drop", kStrings,
-          "Needed to drop Linux capabilities from the container");
+  check.ifPresent(*capabilities, p + ".securityContext.capabilities.add", kStrings,
+                  "Needed to add Linux capabilities to the container");
+  check.ifPresent(*capabilities, p + ".securityContext.capabilities.drop", kStrings,
+                  "Needed to drop Linux capabilities from the container");
 }
 
 void checkContainers(Checker& check, const YAML::Node& podSpec) {
