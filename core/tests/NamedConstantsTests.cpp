@@ -1,7 +1,6 @@
 // The names and tables other components share: their exact texts are what files, peers and
 // the kernel see, so each is checked against its literal value.
 
-#include <core/LocalPluginNames.hpp>
 #include <core/http/HttpConstants.hpp>
 #include <core/r_util/SessionNames.hpp>
 
@@ -18,10 +17,6 @@ TEST(NamedConstants, ExactTexts) {
     const char* constant;
     const char* expected;
   } cases[] = {
-      {job_launcher::impls::local::kResourceProfileFileName, "launcher.local.resources.conf"},
-      {job_launcher::impls::local::kUserProfileFileName, "launcher.local.profiles.conf"},
-      {job_launcher::impls::local::kJobFileCgroupKey, "cgroupPath"},
-      {job_launcher::impls::local::kJobCgroupPathAttribute, "CgroupPathKey"},
       {core::http::kHttpDateFormat, "%a, %d %b %Y %H:%M:%S GMT"},
       {core::http::kUpgradeConnectionPattern, R"(\<Upgrade\>)"},
   };

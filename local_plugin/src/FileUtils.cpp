@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include <core/FileSerializer.hpp>
-#include <core/LocalPluginNames.hpp>
+#include <local_plugin/Names.hpp>
 #include <core/ShellUtils.hpp>
 #include <core/json/JsonRpcErrors.hpp>
 #include <core/system/Privileges.hpp>

@@ -2,7 +2,7 @@
 
 #include <boost/program_options/value_semantic.hpp>
 
-#include <core/LocalPluginNames.hpp>
+#include <local_plugin/Names.hpp>
 #include <core/ProgramOptions.hpp>
 #include <core/system/Xdg.hpp>
 #include <launcher_protocol/Config.hpp>

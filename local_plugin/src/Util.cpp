@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include <core/LocalPluginNames.hpp>
+#include <local_plugin/Names.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
 

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include <core/LocalPluginNames.hpp>
+#include <local_plugin/Names.hpp>
 #include <plugin_sdk/ProcessSpawning.hpp>
 #include <shared_core/json/Json.hpp>
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <core/LocalPluginNames.hpp>
+#include <local_plugin/Names.hpp>
 
 #include <testing/LogCapture.hpp>
 
@@ -99,6 +99,14 @@ TEST(JobUtilities, CgroupPath) {
   EXPECT_EQ(log.count(core::log::LogLevel::ERROR,
                       {"could not cast cgroup path to string for job: the-job"}),
             1u);
+}
+
+// The names files and job records carry: their exact texts are what stored files hold.
+TEST(LocalNames, ExactTexts) {
+  EXPECT_STREQ(kResourceProfileFileName, "launcher.local.resources.conf");
+  EXPECT_STREQ(kUserProfileFileName, "launcher.local.profiles.conf");
+  EXPECT_STREQ(kJobFileCgroupKey, "cgroupPath");
+  EXPECT_STREQ(kJobCgroupPathAttribute, "CgroupPathKey");
 }
 
 }  // namespace

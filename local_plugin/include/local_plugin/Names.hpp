@@ -1,7 +1,7 @@
 // File and key names of the Local plugin, shared by its modules.
 
-#ifndef CORE_LOCAL_PLUGIN_NAMES_HPP
-#define CORE_LOCAL_PLUGIN_NAMES_HPP
+#ifndef LOCAL_PLUGIN_NAMES_HPP
+#define LOCAL_PLUGIN_NAMES_HPP
 
 namespace job_launcher::impls::local {
 
@@ -16,4 +16,4 @@ inline constexpr char kJobCgroupPathAttribute[] = "CgroupPathKey";
 
 }  // namespace job_launcher::impls::local
 
-#endif  // CORE_LOCAL_PLUGIN_NAMES_HPP
+#endif  // LOCAL_PLUGIN_NAMES_HPP
