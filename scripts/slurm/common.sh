@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/slurm/start and scripts/slurm/stop: where the private test cluster lives
 # and how to tell that a process belongs to it. Sourced, never run.
 
@@ -19,6 +20,23 @@ say() {
 die() {
   say "$*"
   exit 1
+}
+
+# show_logs: the ends of the daemons' logs on standard error, so that a failure in CI, where
+# the directory is gone afterwards, explains itself.
+show_logs() {
+  local log
+  for log in "$slurm_dir/munge/munged.log" "$slurm_dir/log/slurmctld.log" "$slurm_dir/log/slurmd.log"; do
+    [ -s "$log" ] || continue
+    echo "----- last lines of $log" >&2
+    tail -n 15 "$log" >&2
+  done
+}
+
+# client <command...>: a Slurm client that gives up after 15 s, so that a controller that
+# hangs cannot hang the scripts.
+client() {
+  timeout 15 "$@"
 }
 
 is_our_dir() {

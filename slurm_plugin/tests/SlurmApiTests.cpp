@@ -208,6 +208,14 @@ TEST_F(SlurmCommandRuns, ExitCodeAndOutputsGiveTheResult) {
     EXPECT_EQ(metric.histogram.bucket[i].upper_bound, commandLatencyBuckets()[i]);
 }
 
+// With slurm-bin-path D the sinfo descriptor runs D/sinfo, with its arguments as they are.
+TEST_F(SlurmCommandRuns, ToolsRunFromTheBinPath) {
+  tools_.addTool("sinfo", "echo \"$0\"; for a in \"$@\"; do echo \"[$a]\"; done");
+  const auto [output, error] = run(SlurmCommand::sinfoCommand());
+  EXPECT_FALSE(error) << error.asString();
+  EXPECT_EQ(output, tools_.file("sinfo") + "\n[--noheader]\n[--format=%P]\n");
+}
+
 TEST_F(SlurmCommandRuns, RunTimesAreCutToWholeMilliseconds) {
   using std::chrono::microseconds;
   const struct {
