@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,6 +134,10 @@ TEST_F(UserCommands, HomeFirstThenThePassedOnVariables) {
        {{"HOME", "/given"}, {"B", "2"}},
        {"HOME=/given", "B=2", kConf}},
   };
+  // The shell the sandbox helper starts rebuilds the environment in an order of its own for
+  // what it runs; the environment it was given, in order, is its own /proc entry.
+  test::ToolDir tools;
+  tools.addTool("environ", "tr '\\0' '\\n' </proc/$PPID/environ; exit 0");
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     // The passed-on variables are taken once, from the plugin's environment at its start.
@@ -141,7 +146,9 @@ TEST_F(UserCommands, HomeFirstThenThePassedOnVariables) {
         ::setenv("SLURM_CONF", "/srv/cluster/slurm.conf", 1);
       else
         ::unsetenv("SLURM_CONF");
-      const std::string output = runUserCommand(SlurmCommand("env"), "vx-alice", row.environment);
+      test::setOptions({"--slurm-service-user=vx-bob", "--slurm-bin-path=" + tools.path()});
+      const std::string output =
+          runUserCommand(SlurmCommand("environ"), "vx-alice", row.environment);
       std::fprintf(stderr, "%s", output.c_str());
       return ::testing::Test::HasFailure() ? 1 : 0;
     });
@@ -173,8 +180,12 @@ TEST_F(UserCommands, MissingHomeDirectoryIsReportedUnloggedAndTheToolStillRuns) 
   EXPECT_EQ(home.getPath(), "/unchanged");
   EXPECT_TRUE(log.empty());
 
-  EXPECT_EQ(givenVariables(runUserCommand(SlurmCommand("env"), "vx-gecos", {{"A", "1"}})),
-            std::vector<std::string>{"A=1"});
+  // The tool runs, with the given variables and no "HOME" (SLURM_CONF may be passed on too).
+  const std::vector<std::string> variables =
+      givenVariables(runUserCommand(SlurmCommand("env"), "vx-gecos", {{"A", "1"}}));
+  EXPECT_EQ(std::count(variables.begin(), variables.end(), "A=1"), 1);
+  for (const std::string& variable : variables)
+    EXPECT_NE(variable.rfind("HOME=", 0), 0u) << variable;
   for (const auto& [level, line] : log.lines())
     EXPECT_GT(static_cast<int>(level), static_cast<int>(LogLevel::WARNING)) << line;
 

@@ -42,13 +42,24 @@ std::string listText(const std::set<Element>& elements) {
   return out.str();
 }
 
+// The message of one formatted log line, without its time, program and location.
+std::string messageOf(core::log::LogLevel level, const std::string& line) {
+  const std::string levelMark = "] " + core::log::logLevelToString(level) + " ";
+  std::size_t begin = line.find(levelMark);
+  begin = begin == std::string::npos ? 0 : begin + levelMark.size();
+  std::size_t end = line.find("; LOGGED FROM: ", begin);
+  if (end == std::string::npos)
+    end = line.find_last_not_of('\n') + 1;
+  return line.substr(begin, end - begin);
+}
+
 // Everything a case can check, as "name=value" lines.
 std::string describe(const core::ProgramStatus& status, const test_support::LogCapture& log) {
   const Options& options = Options::getInstance();
   std::ostringstream out;
   out << "status=" << (status.exit() ? "exit " + std::to_string(status.exitCode()) : "run") << "\n";
   for (const auto& [level, line] : log.lines())
-    out << "log=" << core::log::logLevelToString(level) << " " << line << "\n";
+    out << "log=" << core::log::logLevelToString(level) << " " << messageOf(level, line) << "\n";
   if (status.exit())
     return out.str();
   std::string mergeFields;
@@ -210,8 +221,6 @@ TEST_F(SlurmOptions, AcceptedModesAndMergeFields) {
       {{user, "--profile-merge-fields=resource-profiles, allowed-partitions,,resource-profiles"},
        {"profile-merge-fields=allowed-partitions;resource-profiles;",
         "log=INFO Using profile-merge-fields: allowed-partitions,resource-profiles"}},
-      {{user, "--default-gpu-brand=", "--gpu-types=a100,t4:amd"},
-       {"gpu-types=a100,t4:amd,", "default-gpu-brand="}},
       {{user, "--persist-env-vars=false", "--slurm-command-timeout-seconds=0"},
        {"persist-env-vars=0", "slurm-command-timeout-seconds=0"}},
       {{user, "--constraints=Memory-Size=mem:4G"}, {"constraints=Memory-Size=mem:4G,"}},
@@ -222,6 +231,11 @@ TEST_F(SlurmOptions, AcceptedModesAndMergeFields) {
     for (const std::string& line : row.lines)
       EXPECT_TRUE(has(report, line)) << line << "\n" << report;
   }
+  // An empty brand (only the file can give one) is no brand; a type without one is accepted.
+  const std::string report = read({user, "--gpu-types=a100,t4:amd"}, "default-gpu-brand=\n");
+  EXPECT_TRUE(has(report, "status=run")) << report;
+  EXPECT_TRUE(has(report, "gpu-types=a100,t4:amd,")) << report;
+  EXPECT_TRUE(has(report, "default-gpu-brand=")) << report;
 }
 
 TEST_F(SlurmOptions, MergeModeIsDeprecatedAndRedundantWithTheMergeField) {

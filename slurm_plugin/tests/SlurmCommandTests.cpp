@@ -95,8 +95,11 @@ TEST(SlurmCommandDescription, ToolsUnderTheBinPath) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.binPath);
-    ASSERT_NO_FATAL_FAILURE(test::setOptions(
-        {"--slurm-service-user=u", std::string("--slurm-bin-path=") + row.binPath}));
+    // The empty path is the option's default: the command line cannot give an empty value.
+    std::vector<std::string> arguments = {"--slurm-service-user=u"};
+    if (*row.binPath != '\0')
+      arguments.push_back(std::string("--slurm-bin-path=") + row.binPath);
+    ASSERT_NO_FATAL_FAILURE(test::setOptions(arguments));
     EXPECT_EQ(slurmToolPath("sinfo"), row.path);
     EXPECT_EQ(describeSlurmCommand(SlurmCommand::sinfoCommand()),
               std::string(row.path) + " with arguments [--noheader, --format=%P]");

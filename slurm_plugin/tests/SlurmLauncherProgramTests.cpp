@@ -1,5 +1,6 @@
 // The plugin program as the launcher starts it: its command line and its exit codes.
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,14 @@ TEST_F(SlurmLauncherProgram, HelpListsTheCommonThenTheSlurmOptionsThenTheDeadlin
     ASSERT_NE(found, std::string::npos) << option << "\n" << result.out;
     at = found;
   }
-  EXPECT_NE(result.out.find("Supported values: allowed-partitions, resource-profiles, "
-                            "singularity-image-directory."),
+  // The help wraps its lines anywhere, even inside a name: compared without white space.
+  const auto withoutSpace = [](std::string text) {
+    std::erase_if(text, [](unsigned char c) { return std::isspace(c) != 0; });
+    return text;
+  };
+  EXPECT_NE(withoutSpace(result.out)
+                .find(withoutSpace("Supported values: allowed-partitions, resource-profiles, "
+                                   "singularity-image-directory.")),
             std::string::npos)
       << result.out;
 }
