@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Interleaved.hpp"
+
 #include <core/system/AsioProcessSupervisor.hpp>
 #include <core/system/ChildProcess.hpp>
 
@@ -48,47 +50,44 @@ void setUp() {
   (void)done;
 }
 
-void BM_SinfoDirect(benchmark::State& state) {
-  if (!haveCluster(state))
-    return;
-  const std::vector<std::string>& arguments = slurm::SlurmCommand::sinfoCommand().arguments();
-  core::system::ProcessOptions options;
-  options.threadSafe = true;
-  for (auto _ : state) {
-    core::system::ProcessResult result;
-    if (core::system::runProgram("/usr/bin/sinfo", arguments, options, &result) ||
-        result.exitCode != 0) {
-      state.SkipWithError("sinfo failed");
-      return;
-    }
-    benchmark::DoNotOptimize(result.stdoutText);
-  }
-}
-BENCHMARK(BM_SinfoDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_SinfoThroughRunner(benchmark::State& state) {
+// sinfo started directly against sinfo through the runner, in alternating batches: the
+// runner's cost is about one more spawn (the sandbox helper) and a user switch.
+void BM_Sinfo(benchmark::State& state) {
   if (!haveCluster(state))
     return;
   setUp();
+  const std::vector<std::string>& arguments = slurm::SlurmCommand::sinfoCommand().arguments();
+  core::system::ProcessOptions options;
+  options.threadSafe = true;
   test_support::IoThreads io(2);
   core::system::AsioProcessSupervisor supervisor(io.context());
   auto api = std::make_shared<slurm::SlurmApi>(nullptr, io.context(), supervisor,
                                                std::make_shared<slurm::CommandUtils>());
   const core::system::Options environment = {{"HOME", "/root"}};
-  for (auto _ : state) {
-    std::promise<bool> done;
-    const core::Error error = api->doExecCmd(
-        slurm::SlurmCommand::sinfoCommand(), "", std::string(), environment,
-        [&done](const std::string& output, core::Error result) {
-          done.set_value(!result && !output.empty());
-        },
-        false);
-    if (error || !done.get_future().get()) {
-      state.SkipWithError("sinfo through the runner failed");
-      return;
-    }
-  }
+  bool failed = false;
+  vx_bench::runInterleaved(
+      state, 5,
+      [&]() {
+        core::system::ProcessResult result;
+        if (core::system::runProgram("/usr/bin/sinfo", arguments, options, &result) ||
+            result.exitCode != 0)
+          failed = true;
+        benchmark::DoNotOptimize(result.stdoutText);
+      },
+      [&]() {
+        std::promise<bool> done;
+        const core::Error error = api->doExecCmd(
+            slurm::SlurmCommand::sinfoCommand(), "", std::string(), environment,
+            [&done](const std::string& output, core::Error result) {
+              done.set_value(!result && !output.empty());
+            },
+            false);
+        if (error || !done.get_future().get())
+          failed = true;
+      });
+  if (failed)
+    state.SkipWithError("sinfo failed, directly or through the runner");
 }
-BENCHMARK(BM_SinfoThroughRunner)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sinfo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
