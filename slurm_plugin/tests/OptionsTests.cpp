@@ -10,12 +10,13 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <testing/ChildProcess.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/OptionsInChild.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace job_launcher::impls::slurm {
@@ -97,26 +98,13 @@ class SlurmOptions : public ::testing::Test {
   std::string read(std::vector<std::string> arguments, const std::string& configText = "") {
     if (!configText.empty())
       std::ofstream(config_.file("launcher.slurm.conf")) << configText;
-    arguments.insert(arguments.begin(), "vexmoor-slurm-launcher");
-    const testing_support::ChildResult child = testing_support::runInChild([&]() {
-      ::setenv("VEXMOOR_CONFIG_DIR", config_.str().c_str(), 1);
-      // Help goes to standard output; the report collects both.
-      ::dup2(STDERR_FILENO, STDOUT_FILENO);
-      std::vector<char*> argv;
-      for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      test_support::LogCapture log;
-      std::ostringstream warnings;
-      const core::ProgramStatus status =
-          Options::getInstance().read(static_cast<int>(argv.size() - 1), argv.data(), warnings);
-      std::cout.flush();
-      const std::string report = describe(status, log);
-      std::fwrite(report.data(), 1, report.size(), stderr);
-      return 0;
-    });
-    EXPECT_EQ(child.exitCode, 0) << child.stderrText;
-    return child.stderrText;
+    return testing_support::readOptionsInChild(
+        "vexmoor-slurm-launcher", config_.str(), std::move(arguments), [](int argc, char** argv) {
+          test_support::LogCapture log;
+          std::ostringstream warnings;
+          const core::ProgramStatus status = Options::getInstance().read(argc, argv, warnings);
+          return describe(status, log);
+        });
   }
 
   static bool has(const std::string& report, const std::string& line) {
