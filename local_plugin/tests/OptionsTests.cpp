@@ -9,14 +9,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <launcher_protocol/Config.hpp>
 
-#include <testing/ChildProcess.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/OptionsInChild.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace job_launcher::impls::local {
@@ -76,26 +77,13 @@ class LocalOptions : public ::testing::Test {
   std::string read(std::vector<std::string> arguments, const std::string& configText = "") {
     if (!configText.empty())
       std::ofstream(config_.file("launcher.local.conf")) << configText;
-    arguments.insert(arguments.begin(), "vexmoor-local-launcher");
-    const testing_support::ChildResult child = testing_support::runInChild([&]() {
-      ::setenv("VEXMOOR_CONFIG_DIR", config_.str().c_str(), 1);
-      // Help goes to standard output; the report collects both.
-      ::dup2(STDERR_FILENO, STDOUT_FILENO);
-      std::vector<char*> argv;
-      for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      test_support::LogCapture log;
-      std::ostringstream messages;
-      const core::ProgramStatus status =
-          Options::getInstance().read(static_cast<int>(argv.size() - 1), argv.data(), messages);
-      std::cout.flush();
-      const std::string report = describe(status, messages.str(), log);
-      std::fwrite(report.data(), 1, report.size(), stderr);
-      return 0;
-    });
-    EXPECT_EQ(child.exitCode, 0) << child.stderrText;
-    return child.stderrText;
+    return testing_support::readOptionsInChild(
+        "vexmoor-local-launcher", config_.str(), std::move(arguments), [](int argc, char** argv) {
+          test_support::LogCapture log;
+          std::ostringstream messages;
+          const core::ProgramStatus status = Options::getInstance().read(argc, argv, messages);
+          return describe(status, messages.str(), log);
+        });
   }
 
   static bool has(const std::string& report, const std::string& line) {

@@ -6,6 +6,7 @@
 #include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
+#include <shared_core/json/JsonReadObject.hpp>
 #include <shared_core/system/Environment.hpp>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -73,11 +74,19 @@ core::system::ProcessOptions spawnOptions(const core::system::Options& environme
 
 void logProcessSpawn(const std::vector<std::string>& args, const std::string& launchProfile) {
   if (core::log::isLogLevel(core::log::LogLevel::TRACE)) {
-    // The password never reaches a log line.
+    // The password never reaches a log line, nor the program's standard input (a batch
+    // script carries the job's environment): only its length is shown.
     core::json::Object profile;
     std::string shownProfile;
     if (!profile.parse(launchProfile)) {
       profile["password"] = std::string();
+      core::json::Value config = profile["config"];
+      if (config.isObject()) {
+        core::json::Object configObject = config.getObject();
+        std::string stdInput;
+        core::json::readObject(configObject, "stdInput", stdInput);
+        configObject["stdInput"] = static_cast<std::uint64_t>(stdInput.size());
+      }
       shownProfile = profile.write();
     }
     core::log::LogMessageProperties properties = {{"args", core::string_utils::join(args, " ")},

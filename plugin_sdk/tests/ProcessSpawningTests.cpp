@@ -346,12 +346,13 @@ TEST_F(RecordingHelper, ShortFormsLeaveEverythingElseEmpty) {
   EXPECT_EQ(environ(), (std::vector<std::string>{"Path=/x"}));
 }
 
-TEST_F(RecordingHelper, SpawnIsLoggedWithoutThePassword) {
+// The standard input may be a batch script with the job's environment: only its length shows.
+TEST_F(RecordingHelper, SpawnIsLoggedWithoutThePasswordOrTheInput) {
   {
     test_support::LogCapture log;
     ProcessResult result;
-    ASSERT_FALSE(
-        runProcess("cmd", {}, "", {}, "u", "", "", "", "", "", "secret", {}, &result, true));
+    ASSERT_FALSE(runProcess("cmd", {}, "input TOKEN=x", {}, "u", "", "", "", "", "", "secret", {},
+                            &result, true));
     bool found = false;
     for (const auto& [level, line] : log.lines()) {
       if (line.find("Launching drastel") == std::string::npos)
@@ -361,9 +362,14 @@ TEST_F(RecordingHelper, SpawnIsLoggedWithoutThePassword) {
       EXPECT_NE(line.find("--username u /bin/sh -c cmd "), std::string::npos) << line;
       EXPECT_NE(line.find("launchProfile"), std::string::npos) << line;
       EXPECT_NE(line.find("\"password\":\"\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"stdInput\":13"), std::string::npos) << line;
       EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+      EXPECT_EQ(line.find("TOKEN"), std::string::npos) << line;
     }
     EXPECT_TRUE(found);
+    // The helper still gets the whole input.
+    EXPECT_EQ(readFile(dir_.file("stdin")),
+              createLaunchProfileText("u", "secret", "input TOKEN=x"));
   }
   {
     // The logger never lowers its ceiling by itself: start from a clean one.

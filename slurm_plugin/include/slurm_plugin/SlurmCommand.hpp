@@ -1,0 +1,96 @@
+// One run of a Slurm command-line tool (tool, arguments, standard input), the fixed command
+// lines the plugin starts from, the argument texts operations append, where a tool is found
+// and how a command is described in logs. Every descriptor and argument text is built on
+// first use (safely from any thread) and never changes; callers copy a descriptor and append.
+
+#ifndef SLURM_PLUGIN_SLURM_COMMAND_HPP
+#define SLURM_PLUGIN_SLURM_COMMAND_HPP
+
+#include <string>
+#include <vector>
+
+namespace job_launcher::impls::slurm {
+
+class SlurmCommand {
+ public:
+  explicit SlurmCommand(std::string tool, std::vector<std::string> arguments = {},
+                        std::string input = std::string());
+
+  // The tool's file name ("sbatch", "scontrol", ...).
+  const std::string& tool() const { return tool_; }
+  // The arguments in order, without the tool itself.
+  const std::vector<std::string>& arguments() const { return arguments_; }
+  std::vector<std::string>& arguments() { return arguments_; }
+  // Written to the tool's standard input; empty means none.
+  const std::string& input() const { return input_; }
+  std::string& input() { return input_; }
+
+  // "sbatch" "--ntasks=1" "--nodes=1" "--parsable"
+  static const SlurmCommand& sbatchCommand();
+  // "scontrol" "--oneliner"
+  static const SlurmCommand& scontrolCommand();
+  // "sinfo" "--noheader" "--format=%P"
+  static const SlurmCommand& sinfoCommand();
+  // "squeue" "--noheader" "--state=all"
+  static const SlurmCommand& squeueCommand();
+  // "sstat" "--noheader" "--format=AveCpu,AveVMSize,AveRSS" "--parsable2"
+  static const SlurmCommand& sstatCommand();
+  // "srun" "--ntasks=1" "--nodes=1"
+  static const SlurmCommand& srunCommand();
+  // "scancel"
+  static const SlurmCommand& scancelCommand();
+
+ private:
+  std::string tool_;
+  std::vector<std::string> arguments_;
+  std::string input_;
+};
+
+// Argument texts.
+const std::string& slurmArgComment();
+const std::string& slurmArgCpusPerTask();
+const std::string& slurmArgError();
+const std::string& slurmArgGres();
+const std::string& slurmArgGid();
+const std::string& slurmArgGpus();
+const std::string& slurmArgJobName();
+const std::string& slurmArgMem();
+const std::string& slurmArgNoRequeue();
+const std::string& slurmArgOutput();
+const std::string& slurmArgPartition();
+const std::string& slurmArgUid();
+const std::string& slurmArgChdir();
+const std::string& slurmArgState();
+const std::string& slurmArgConfig();
+const std::string& slurmArgJob();
+const std::string& slurmArgNode();
+const std::string& slurmArgResume();
+const std::string& slurmArgShow();
+const std::string& slurmArgSuspend();
+const std::string& slurmArgVersion();
+const std::string& slurmArgUser();
+const std::string& slurmArgJobs();
+const std::string& slurmArgJobOption();
+const std::string& slurmArgImmediate();
+// "--job-name" again, for the container-runtime probe.
+const std::string& slurmArgSrunJobName();
+// squeue's field list with explicit widths.
+const std::string& slurmArgLongSummaryFormat();
+// "--format=JobId=%i JobName=%j UserId=%u"
+const std::string& slurmArgShortSummaryFormat();
+
+// name "=" value, no blanks added.
+std::string keyValueArgument(const std::string& name, const std::string& value);
+
+// The tool under "slurm-bin-path", or the bare name (found through PATH) when that option is
+// empty. The option is read at every call.
+std::string slurmToolPath(const std::string& tool);
+
+// The tool path, " with arguments [a, b]" when there are arguments, and " with input of N
+// bytes" (" and input ..." after arguments) when there is input. The input itself never
+// shows: a batch script carries the job's environment.
+std::string describeSlurmCommand(const SlurmCommand& command);
+
+}  // namespace job_launcher::impls::slurm
+
+#endif  // SLURM_PLUGIN_SLURM_COMMAND_HPP

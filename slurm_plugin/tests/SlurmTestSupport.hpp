@@ -1,0 +1,74 @@
+// What the Slurm plugin's tests share: the plugin's options set from a command line, and
+// executable fake tools for the answers a real Slurm cannot be made to give.
+
+#ifndef SLURM_PLUGIN_TESTS_SLURM_TEST_SUPPORT_HPP
+#define SLURM_PLUGIN_TESTS_SLURM_TEST_SUPPORT_HPP
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <testing/TestSupport.hpp>
+
+#include <slurm_plugin/Options.hpp>
+
+namespace job_launcher::impls::slurm::test {
+
+// Reads the options from `arguments` alone (no options file). The options are read once in
+// the plugin; a test may read them again to change them, before any run it starts.
+inline void setOptions(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "vexmoor-slurm-launcher");
+  arguments.push_back("--config-file=/dev/null");
+  std::vector<char*> argv;
+  for (std::string& argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::ostringstream warnings;
+  const core::ProgramStatus status =
+      Options::getInstance().read(static_cast<int>(argv.size() - 1), argv.data(), warnings);
+  ASSERT_FALSE(status.exit()) << "options refused: " << warnings.str();
+}
+
+// The name of the user this process runs as.
+inline std::string currentUserName() {
+  const struct passwd* account = ::getpwuid(::geteuid());
+  return account != nullptr ? account->pw_name : std::string();
+}
+
+// A directory the tools' users can enter, with fake tools in it. A fake tool is a shell
+// script; every program the plugin runs may run as another user, so all is world-readable.
+class ToolDir {
+ public:
+  ToolDir() {
+    ::chmod(dir_.str().c_str(), 0755);
+    ::mkdir(written().c_str(), 0755);
+    ::chmod(written().c_str(), 01777);
+  }
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  // A directory where the tools may write, whoever they run as.
+  std::string written() const { return dir_.file("written"); }
+
+  // Writes the tool `name` with `body` after "#!/bin/sh".
+  void addTool(const std::string& name, const std::string& body) const {
+    const std::string path = dir_.file(name);
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+
+ private:
+  testing_support::TempDir dir_;
+  std::string path_ = dir_.str();
+};
+
+}  // namespace job_launcher::impls::slurm::test
+
+#endif  // SLURM_PLUGIN_TESTS_SLURM_TEST_SUPPORT_HPP
