@@ -1,9 +1,9 @@
 #include <local_plugin/UserProfiles.hpp>
 
 #include <cerrno>
-#include <optional>
 
 #include <launcher_protocol/LauncherUtils.hpp>
+#include <plugin_sdk/ResourceLimitResolution.hpp>
 #include <plugin_sdk/UserProfileLevels.hpp>
 #include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
@@ -51,46 +51,6 @@ std::set<std::string> splitProfileNames(const std::string& text) {
 }
 
 }  // namespace
-
-double resolveResourceLimit(ResourceLimitMode mode,
-                            const std::vector<boost::optional<double>>& values) {
-  switch (mode) {
-    case ResourceLimitMode::LastMatch: {
-      double last = 0;
-      for (const boost::optional<double>& value : values) {
-        if (value)
-          last = *value;
-      }
-      return last;
-    }
-    case ResourceLimitMode::Min: {
-      std::optional<double> smallest;
-      for (const boost::optional<double>& value : values) {
-        if (!value || *value == 0)
-          continue;
-        if (*value < 0)
-          return *value;
-        if (!smallest || *value < *smallest)
-          smallest = *value;
-      }
-      return smallest.value_or(0);
-    }
-    case ResourceLimitMode::Max: {
-      // A matching section that leaves the key unset, or sets it to 0, lifts the limit.
-      double largest = 0;
-      for (const boost::optional<double>& value : values) {
-        if (!value || *value == 0)
-          return 0;
-        if (*value < 0)
-          return *value;
-        if (*value > largest)
-          largest = *value;
-      }
-      return largest;
-    }
-  }
-  return 0;
-}
 
 UserProfiles::UserProfiles() {
   profile_.addSections({{0, "*"}, {1, "@"}, {2, ""}});
@@ -165,7 +125,7 @@ double UserProfiles::resolvedLimit(const std::string& name, const core::system::
     error.addProperty("User", user.getUsername());
     core::log::logError(error, ERROR_LOCATION);
   }
-  return resolveResourceLimit(Options::getInstance().resourceLimitMode(), values);
+  return resolveResourceLimit(values, Options::getInstance().resourceLimitMode());
 }
 
 double UserProfiles::cpuCount(const core::system::User& user) const {

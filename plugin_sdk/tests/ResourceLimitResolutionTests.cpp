@@ -61,6 +61,10 @@ const std::vector<Case> kCases = {
     {"0 is skipped by min", {0, 3}, 3, 3, 0},
     {"user section tightens", {4, 8, 2}, 2, 2, 8},
     {"only a negative", {-5}, -5, -5, -5},
+    {"0 first, then limits", {0, 2048, 1024}, 1024, 1024, 0},
+    {"negative between limits", {2048, -1, 1024}, 1024, -1, -1},
+    {"last match may be negative", {4, -2}, -2, -2, -2},
+    {"unset before a value", {kUnset, 3}, 3, 3, 0},
 };
 
 TEST(ResolveResourceLimit, DoubleTable) {

@@ -13,12 +13,9 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <plugin_sdk/OptionsBase.hpp>
+#include <plugin_sdk/ResourceLimitMode.hpp>
 
 namespace job_launcher::impls::local {
-
-// How the max-cpus and max-mem-mb values of several matching profile sections combine:
-// "last-match", "min" or "max" in the option.
-enum class ResourceLimitMode : std::uint8_t { LastMatch = 0, Min = 1, Max = 2 };
 
 class Options : public OptionsBase {
  public:
