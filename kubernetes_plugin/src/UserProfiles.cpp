@@ -1,21 +1,18 @@
 #include <kubernetes_plugin/UserProfiles.hpp>
 
-#include <cerrno>
 #include <vector>
 
 #include <boost/lexical_cast.hpp>
 
-#include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/system/User.hpp>
 
 #include <core/StringUtils.hpp>
 
-#include <launcher_protocol/LauncherUtils.hpp>
-
 #include <plugin_sdk/ResourceLimitResolution.hpp>
 #include <plugin_sdk/ResourceProfiles.hpp>
 #include <plugin_sdk/UserProfileLevels.hpp>
+#include <plugin_sdk/UserProfilesFile.hpp>
 
 #include <kubernetes_plugin/Options.hpp>
 
@@ -52,18 +49,6 @@ const char* const kCustomProfile = "custom";
 template <typename T>
 bool converts(const std::string& text, T* value) {
   return boost::conversion::try_lexical_convert(text, *value);
-}
-
-bool validatePlacementConstraints(const std::string& value, std::string* message) {
-  std::vector<PlacementConstraint> constraints;
-  if (core::Error error = PlacementConstraint::arrayFromStr(value, &constraints)) {
-    core::log::logError(error, ERROR_LOCATION);
-    *message =
-        "Placement constraints must be in the form key1[:value1],key2[:value2],... where missing "
-        "values represent a constraint with an open-ended value.";
-    return false;
-  }
-  return true;
 }
 
 bool validateJobJsonOverrides(const std::string& value, std::string* message) {
@@ -131,15 +116,14 @@ std::set<std::string> splitNames(const std::string& text) {
 UserProfiles::UserProfiles() {
   profile_.addSections({{0, "*"}, {1, "@"}, {2, ""}});
   profile_.addParams(kContainerImages, std::string(), kDefaultContainerImage, std::string(),
-                     kAllowUnknownImages, true, kPlacementConstraints, std::string(),
-                     kDefaultCpus, 0.0, kDefaultMemMb, 0.0, kDefaultCpusRequest, 0.0,
-                     kDefaultMemMbRequest, 0.0, kMaxCpus, 0.0, kMaxCpusRequest, 0.0, kMaxMemMb,
-                     0.0, kMaxMemMbRequest, 0.0, kJobJsonOverrides, std::string(),
-                     kCpuRequestRatio, 1.0, kMemoryRequestRatio, 1.0, kDefaultNvidiaGpus, 0,
-                     kMaxNvidiaGpus, 0, kDefaultAmdGpus, 0, kMaxAmdGpus, 0, kAllowCustomResources,
-                     true, kResourceProfiles, std::string());
+                     kAllowUnknownImages, true, kPlacementConstraints, std::string(), kDefaultCpus,
+                     0.0, kDefaultMemMb, 0.0, kDefaultCpusRequest, 0.0, kDefaultMemMbRequest, 0.0,
+                     kMaxCpus, 0.0, kMaxCpusRequest, 0.0, kMaxMemMb, 0.0, kMaxMemMbRequest, 0.0,
+                     kJobJsonOverrides, std::string(), kCpuRequestRatio, 1.0, kMemoryRequestRatio,
+                     1.0, kDefaultNvidiaGpus, 0, kMaxNvidiaGpus, 0, kDefaultAmdGpus, 0, kMaxAmdGpus,
+                     0, kAllowCustomResources, true, kResourceProfiles, std::string());
 
-  profile_.addValidator(kPlacementConstraints, validatePlacementConstraints);
+  profile_.addValidator(kPlacementConstraints, validateUserPlacementConstraints);
   profile_.addValidator(kJobJsonOverrides, validateJobJsonOverrides);
   profile_.addValidator(kCpuRequestRatio, validateRequestRatio);
   profile_.addValidator(kMemoryRequestRatio, validateRequestRatio);
@@ -153,24 +137,7 @@ UserProfiles::UserProfiles() {
 }
 
 core::Error UserProfiles::load(const std::string& path) {
-  const core::FilePath file(path);
-  core::Error error;
-  switch (job_launcher::util::checkFileAccess(file, &error)) {
-    case job_launcher::util::FileAccessMissing:
-      return core::Success();
-    case job_launcher::util::FileAccessNotReadable:
-      return core::systemError(
-          EACCES,
-          "User profiles configuration file exists but is not accessible to the launcher "
-          "process: " +
-              path,
-          ERROR_LOCATION);
-    case job_launcher::util::FileAccessError:
-      return error;
-    case job_launcher::util::FileAccessReadable:
-    default:
-      return profile_.parseFile(file);
-  }
+  return loadUserProfilesFile(profile_, path);
 }
 
 core::ConfigProfile::LevelList UserProfiles::levels(const core::system::User& user) const {
