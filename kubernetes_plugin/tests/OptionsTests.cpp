@@ -400,14 +400,16 @@ TEST_F(KubernetesOptionsProbe, StartUpTable) {
     EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
     for (const std::string& text : c.stderrHas)
       EXPECT_NE(result.err.find(text), std::string::npos) << text << "\nstderr:\n" << result.err;
-    if (c.exitCode != 0)
+    if (c.exitCode != 0) {
       EXPECT_EQ(result.out, "");
+    }
     for (const auto& [key, value] : c.values) {
       const std::string member = "\"" + key + "\":" + value;
       EXPECT_NE(result.out.find(member), std::string::npos) << member << "\nstdout: " << result.out;
     }
-    if (c.warnings >= 0)
+    if (c.warnings >= 0) {
       EXPECT_EQ(warningLines(result.err), static_cast<std::size_t>(c.warnings)) << result.err;
+    }
   }
 }
 

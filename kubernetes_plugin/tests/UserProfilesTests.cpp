@@ -97,10 +97,10 @@ class UserProfilesTest : public ::testing::Test {
 
 TEST_F(UserProfilesTest, WithoutAFileEveryoneGetsTheDefaults) {
   ResourceProfiles resources;
-  ASSERT_FALSE(resources.load(core::FilePath(write("[small]\ncpus=1\n[large]\ncpus=8\n",
-                                                   "resources.conf"))));
-  for (const std::string path : {std::string(), dir_.file("absent.conf"),
-                                 dir_.file("no-dir/profiles.conf")}) {
+  ASSERT_FALSE(resources.load(
+      core::FilePath(write("[small]\ncpus=1\n[large]\ncpus=8\n", "resources.conf"))));
+  for (const std::string& path :
+       {std::string(), dir_.file("absent.conf"), dir_.file("no-dir/profiles.conf")}) {
     SCOPED_TRACE("path '" + path + "'");
     UserProfiles profiles;
     ASSERT_FALSE(profiles.load(path));
@@ -109,11 +109,10 @@ TEST_F(UserProfilesTest, WithoutAFileEveryoneGetsTheDefaults) {
     EXPECT_EQ(profiles.defaultContainerImage(user), "");
     EXPECT_TRUE(profiles.allowUnknownImages(user));
     EXPECT_TRUE(profiles.placementConstraints(user).empty());
-    for (double value :
-         {profiles.defaultCpuLimit(user), profiles.defaultCpuRequest(user),
-          profiles.defaultMemoryLimit(user), profiles.defaultMemoryRequest(user),
-          profiles.cpuLimitMax(user), profiles.cpuRequestMax(user),
-          profiles.memoryLimitMax(user), profiles.memoryRequestMax(user)})
+    for (double value : {profiles.defaultCpuLimit(user), profiles.defaultCpuRequest(user),
+                         profiles.defaultMemoryLimit(user), profiles.defaultMemoryRequest(user),
+                         profiles.cpuLimitMax(user), profiles.cpuRequestMax(user),
+                         profiles.memoryLimitMax(user), profiles.memoryRequestMax(user)})
       EXPECT_EQ(value, 0.0);
     EXPECT_EQ(profiles.cpuRequestRatio(user), 1.0);
     EXPECT_EQ(profiles.memoryRequestRatio(user), 1.0);
@@ -164,19 +163,19 @@ TEST_F(UserProfilesTest, LimitsAcrossLevels) {
     double min;
     double max;
   } cases[] = {
-      {"two groups, 4 earlier and 8 later",
-       "[@vx-g01]\nmax-cpus=4\n[@vx-g02]\nmax-cpus=8\n", Cpus, 8, 4, 8},
+      {"two groups, 4 earlier and 8 later", "[@vx-g01]\nmax-cpus=4\n[@vx-g02]\nmax-cpus=8\n", Cpus,
+       8, 4, 8},
       {"the user's section on top",
        "[@vx-g01]\nmax-cpus=4\n[@vx-g02]\nmax-cpus=8\n[vx-priv]\nmax-cpus=2\n", Cpus, 2, 2, 8},
-      {"user's section lifts in max mode",
-       "[*]\nmax-mem-mb=4096\n[vx-priv]\ndefault-cpus=1\n", MemMb, 4096, 4096, 0},
+      {"user's section lifts in max mode", "[*]\nmax-mem-mb=4096\n[vx-priv]\ndefault-cpus=1\n",
+       MemMb, 4096, 4096, 0},
       {"0 is skipped by min", "[*]\nmax-cpus=3\n[@vx-g05]\nmax-cpus=0\n", Cpus, 0, 3, 0},
       {"groups the user is not in take no part",
-       "[*]\nmax-cpus-request=2\n[@vx-staff]\nmax-cpus-request=1\n[vx-alice]\n", CpusRequest, 2,
-       2, 2},
+       "[*]\nmax-cpus-request=2\n[@vx-staff]\nmax-cpus-request=1\n[vx-alice]\n", CpusRequest, 2, 2,
+       2},
       {"memory request",
-       "[@vx-g03]\nmax-mem-mb-request=512\n[@vx-g04]\nmax-mem-mb-request=1024.5\n",
-       MemMbRequest, 1024.5, 512, 1024.5},
+       "[@vx-g03]\nmax-mem-mb-request=512\n[@vx-g04]\nmax-mem-mb-request=1024.5\n", MemMbRequest,
+       1024.5, 512, 1024.5},
       {"negative GPU limit is met at once",
        "[*]\nmax-nvidia-gpus=4\n[@vx-g01]\nmax-nvidia-gpus=-1\n[vx-priv]\nmax-nvidia-gpus=8\n",
        NvidiaGpus, 8, -1, -1},
@@ -267,8 +266,9 @@ TEST_F(UserProfilesTest, RefusedValuesNameTheKeyAndTheFile) {
        "Param default-amd-gpus is not valid: GPU values may only be whole/integer numbers"},
       {"max-nvidia-gpus=2147483648",
        "Param max-nvidia-gpus is not valid: GPU values may only be whole/integer numbers"},
-      {"max-amd-gpus=", "Param max-amd-gpus is not valid: GPU values may only be whole/integer "
-                        "numbers"},
+      {"max-amd-gpus=",
+       "Param max-amd-gpus is not valid: GPU values may only be whole/integer "
+       "numbers"},
       {"placement-constraints=zone:", "Param placement-constraints is not valid: " + placement},
       // Typed keys refuse at load what their lookups could not convert.
       {"allow-unknown-images=false",
@@ -283,8 +283,9 @@ TEST_F(UserProfilesTest, RefusedValuesNameTheKeyAndTheFile) {
       {"max-mem-mb=8G", "Param max-mem-mb is not valid: Specified value 8G is not a valid number"},
       {"default-cpus=2 cpus",
        "Param default-cpus is not valid: Specified value 2 cpus is not a valid number"},
-      {"max-cpus-request=", "Param max-cpus-request is not valid: Specified value  is not a valid "
-                            "number"},
+      {"max-cpus-request=",
+       "Param max-cpus-request is not valid: Specified value  is not a valid "
+       "number"},
       {"max-gpus=1", "Unknown param max-gpus specified"},
   };
   for (const Case& c : cases) {
@@ -325,8 +326,7 @@ TEST_F(UserProfilesTest, PlacementConstraints) {
                     "[*]\nplacement-constraints=zone:a\n"
                     "[@vx-g01]\nplacement-constraints=zone:b,gpu,zone:b,disk:ssd\n"));
   std::vector<std::pair<std::string, std::string>> found;
-  for (const PlacementConstraint& constraint :
-       profiles.placementConstraints(account("vx-priv")))
+  for (const PlacementConstraint& constraint : profiles.placementConstraints(account("vx-priv")))
     found.emplace_back(constraint.name, constraint.value);
   // Ordered by name, then value; equal constraints collapse; a name alone has an open value.
   EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{
@@ -395,10 +395,10 @@ TEST_F(UserProfilesTest, JobJsonOverridesAreReadAtLoadAndAtEveryLookup) {
     UserProfiles profiles;
     test_support::LogCapture log;
     ASSERT_FALSE(load(profiles, "[vx-priv]\n" + line + "\n"));
-    EXPECT_EQ(log.count(LogLevel::WARNING,
-                        {"job-json-overrides are defined but use-templating is set - "
-                         "job-json-overrides will be ignored completely"}),
-              useTemplating ? 1u : 0u);
+    EXPECT_EQ(
+        log.count(LogLevel::WARNING, {"job-json-overrides are defined but use-templating is set - "
+                                      "job-json-overrides will be ignored completely"}),
+        useTemplating ? 1u : 0u);
     const JobJsonOverrides overrides = profiles.jobJsonOverrides(account("vx-priv"));
     ASSERT_EQ(overrides.size(), 2u);
     EXPECT_EQ(overrides[0].first, "/x");
