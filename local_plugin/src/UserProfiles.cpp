@@ -1,10 +1,8 @@
 #include <local_plugin/UserProfiles.hpp>
 
-#include <cerrno>
-#include <optional>
-
-#include <launcher_protocol/LauncherUtils.hpp>
+#include <plugin_sdk/ResourceLimitResolution.hpp>
 #include <plugin_sdk/UserProfileLevels.hpp>
+#include <plugin_sdk/UserProfilesFile.hpp>
 #include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
 
@@ -20,19 +18,6 @@ constexpr char kMaxMemMb[] = "max-mem-mb";
 constexpr char kAllowCustomResources[] = "allow-custom-resources";
 constexpr char kResourceProfiles[] = "resource-profiles";
 constexpr char kCustomProfile[] = "custom";
-
-// The validator of "placement-constraints": the load fails with one fixed explanation.
-bool validateConstraintList(const std::string& value, std::string* message) {
-  std::vector<PlacementConstraint> constraints;
-  core::Error error = PlacementConstraint::arrayFromStr(value, &constraints);
-  if (!error)
-    return true;
-  core::log::logError(error, ERROR_LOCATION);
-  *message =
-      "Placement constraints must be in the form key1[:value1],key2[:value2],... where missing "
-      "values represent a constraint with an open-ended value.";
-  return false;
-}
 
 // Splits at commas; a run of commas is one separator and pieces are kept as they stand.
 std::set<std::string> splitProfileNames(const std::string& text) {
@@ -52,73 +37,16 @@ std::set<std::string> splitProfileNames(const std::string& text) {
 
 }  // namespace
 
-double resolveResourceLimit(ResourceLimitMode mode,
-                            const std::vector<boost::optional<double>>& values) {
-  switch (mode) {
-    case ResourceLimitMode::LastMatch: {
-      double last = 0;
-      for (const boost::optional<double>& value : values) {
-        if (value)
-          last = *value;
-      }
-      return last;
-    }
-    case ResourceLimitMode::Min: {
-      std::optional<double> smallest;
-      for (const boost::optional<double>& value : values) {
-        if (!value || *value == 0)
-          continue;
-        if (*value < 0)
-          return *value;
-        if (!smallest || *value < *smallest)
-          smallest = *value;
-      }
-      return smallest.value_or(0);
-    }
-    case ResourceLimitMode::Max: {
-      // A matching section that leaves the key unset, or sets it to 0, lifts the limit.
-      double largest = 0;
-      for (const boost::optional<double>& value : values) {
-        if (!value || *value == 0)
-          return 0;
-        if (*value < 0)
-          return *value;
-        if (*value > largest)
-          largest = *value;
-      }
-      return largest;
-    }
-  }
-  return 0;
-}
-
 UserProfiles::UserProfiles() {
   profile_.addSections({{0, "*"}, {1, "@"}, {2, ""}});
   profile_.addParams(kPlacementConstraints, std::string(), kDefaultCpus, 0.0, kDefaultMemMb, 0.0,
                      kMaxCpus, 0.0, kMaxMemMb, 0.0, kAllowCustomResources, true, kResourceProfiles,
                      std::string());
-  profile_.addValidator(kPlacementConstraints, validateConstraintList);
+  profile_.addValidator(kPlacementConstraints, validateUserPlacementConstraints);
 }
 
 core::Error UserProfiles::load(const std::string& path) {
-  const core::FilePath file(path);
-  core::Error accessError;
-  switch (util::checkFileAccess(file, &accessError)) {
-    case util::FileAccessMissing:
-      return core::Success();
-    case util::FileAccessNotReadable:
-      return core::systemError(
-          EACCES,
-          "User profiles configuration file exists but is not accessible to the launcher "
-          "process: " +
-              path,
-          ERROR_LOCATION);
-    case util::FileAccessError:
-      return accessError;
-    case util::FileAccessReadable:
-      break;
-  }
-  return profile_.parseFile(file);
+  return loadUserProfilesFile(profile_, path);
 }
 
 core::ConfigProfile::LevelList UserProfiles::levelsFor(const core::system::User& user) const {
@@ -165,7 +93,7 @@ double UserProfiles::resolvedLimit(const std::string& name, const core::system::
     error.addProperty("User", user.getUsername());
     core::log::logError(error, ERROR_LOCATION);
   }
-  return resolveResourceLimit(Options::getInstance().resourceLimitMode(), values);
+  return resolveResourceLimit(values, Options::getInstance().resourceLimitMode());
 }
 
 double UserProfiles::cpuCount(const core::system::User& user) const {

@@ -41,36 +41,6 @@ std::string profileJson(const std::string& name, const std::string& cpus) {
 
 const std::string kCustomJson = R"({"name":"custom","displayName":"Custom"})";
 
-// --- Resolving max-cpus and max-mem-mb over the matching sections -----------------------
-
-TEST(ResolveResourceLimit, Table) {
-  using Values = std::vector<boost::optional<double>>;
-  const boost::none_t unset = boost::none;
-  const struct {
-    const char* name;
-    Values values;
-    double lastMatch, min, max;
-  } cases[] = {
-      {"no section", {}, 0, 0, 0},
-      {"no section sets it", {unset, unset}, 0, 0, 0},
-      {"worked example", {4.0, 8.0, unset}, 8, 4, 0},
-      {"worked example without the user's section", {4.0, 8.0}, 8, 4, 8},
-      {"zeros are skipped by min, lift the limit in max", {0.0, 2048.0, 1024.0}, 1024, 1024, 0},
-      {"a negative value wins min and max", {2048.0, -1.0, 1024.0}, 1024, -1, -1},
-      {"last match may be 0", {4.0, 0.0}, 0, 4, 0},
-      {"last match may be negative", {4.0, -2.0}, -2, -2, -2},
-      {"file order decides the last match", {2.0, 6.0}, 6, 2, 6},
-      {"swapped", {6.0, 2.0}, 2, 2, 6},
-      {"unset before a value in max", {unset, 3.0}, 3, 3, 0},
-  };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(resolveResourceLimit(ResourceLimitMode::LastMatch, row.values), row.lastMatch);
-    EXPECT_EQ(resolveResourceLimit(ResourceLimitMode::Min, row.values), row.min);
-    EXPECT_EQ(resolveResourceLimit(ResourceLimitMode::Max, row.values), row.max);
-  }
-}
-
 // --- Profiles of real users -----------------------------------------------------------
 
 class UserProfilesTest : public ::testing::Test {

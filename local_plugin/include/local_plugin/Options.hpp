@@ -17,10 +17,6 @@
 
 namespace job_launcher::impls::local {
 
-// How the max-cpus and max-mem-mb values of several matching profile sections combine:
-// "last-match", "min" or "max" in the option; the same for every plugin.
-using ResourceLimitMode = impls::ResourceLimitMode;
-
 class Options : public OptionsBase {
  public:
   static Options& getInstance();

@@ -75,11 +75,6 @@ class UserProfiles : public IUserProfiles {
   core::ConfigProfile profile_;
 };
 
-// One value per matching section in section order (empty where the section does not set the
-// key), combined by `mode`; see ResourceLimitMode. A list with no value resolves to 0.
-double resolveResourceLimit(ResourceLimitMode mode,
-                            const std::vector<boost::optional<double>>& values);
-
 // Both profile files, loaded together. When either fails, one error (EINVAL, "errorType"
 // "Load") whose message holds a line per failed file; neither object is returned then.
 // `cgroupsEnabled` does not change what is loaded.
