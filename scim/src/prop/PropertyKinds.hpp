@@ -1,0 +1,27 @@
+// Rules that several kinds of property share.
+
+#ifndef SCIM_PROP_PROPERTY_KINDS_HPP
+#define SCIM_PROP_PROPERTY_KINDS_HPP
+
+#include <string>
+#include <string_view>
+
+#include <scim/prop/Property.hpp>
+
+namespace scim::prop {
+
+// Whether `other` is built for the same attribute object or one with the same id, and holds
+// the same value as far as the hash tells (an unassigned property matches only an unassigned
+// one).
+bool matchesByHash(const Property& self, const Property& other);
+
+// The text as a non-case-exact attribute compares it (Unicode lower-case mapping), or
+// unchanged for a case-exact one.
+std::string formatCase(const spec::Attribute& attribute, std::string_view text);
+
+// Whether the type is one a property can be built for.
+bool isKnownType(spec::Type type);
+
+}  // namespace scim::prop
+
+#endif  // SCIM_PROP_PROPERTY_KINDS_HPP
