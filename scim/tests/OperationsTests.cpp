@@ -206,8 +206,9 @@ TEST(Evaluate, Table) {
     core::Result<bool> result = Evaluate(c.resource, c.filter);
     EXPECT_EQ(result ? std::string() : textOf(result.error()), c.error) << c.filter;
     EXPECT_EQ(result && *result, c.holds) << c.filter;
-    if (!result)
+    if (!result) {
       EXPECT_TRUE(tools::errorIs(result.error(), spec::ErrInvalidFilter)) << c.filter;
+    }
   }
 }
 

@@ -176,15 +176,18 @@ TEST(SimpleProperty, KindsTable) {
       SCOPED_TRACE(viaAdd ? "Add" : "Replace");
       PropertyPtr property = NewProperty(c.attribute);
       EXPECT_EQ(capabilitiesOf(*property), c.capabilities);
-      if (!c.initial.isNull())
+      if (!c.initial.isNull()) {
         ASSERT_TRUE(property->Replace(c.initial));
+      }
       Modification result = viaAdd ? property->Add(c.value) : property->Replace(c.value);
       EXPECT_EQ(result ? std::string() : textOf(result.error()), c.error);
-      if (!result)
+      if (!result) {
         EXPECT_TRUE(tools::errorIs(result.error(), spec::ErrInvalidValue));
+      }
       EXPECT_EQ(eventText(result), c.event);
-      if (result && *result)
+      if (result && *result) {
         EXPECT_EQ((*result)->Source(), property);
+      }
       EXPECT_EQ(property->Raw(), c.raw);
       EXPECT_EQ(property->IsUnassigned(), c.raw.isNull());
       EXPECT_EQ(property->Hash(), c.hash);
@@ -266,8 +269,9 @@ TEST(SimpleProperty, Comparisons) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
     PropertyPtr property = NewProperty(c.attribute);
-    if (!c.held.isNull())
+    if (!c.held.isNull()) {
       ASSERT_TRUE(property->Replace(c.held));
+    }
     const Property& p = *property;
     const std::string test = c.test;
     const std::string* text = c.operand.asText();
@@ -301,8 +305,9 @@ TEST(SimpleProperty, MatchesComparesTheHashesOfOneAttribute) {
   const auto dateTime = simple("dateTime", "when");
   auto of = [](const spec::AttributePtr& attribute, const RawValue& value) {
     PropertyPtr property = NewProperty(attribute);
-    if (!value.isNull())
+    if (!value.isNull()) {
       EXPECT_TRUE(property->Replace(value));
+    }
     return property;
   };
   struct Case {
@@ -683,8 +688,9 @@ TEST(MultiValuedProperty, ElementsByPosition) {
     core::Result<PropertyPtr> missing = emails->ChildAtIndex(RawValue(index));
     ASSERT_FALSE(missing) << index;
     EXPECT_TRUE(tools::errorIs(missing.error(), spec::ErrNoTarget));
-    if (index == 5)
+    if (index == 5) {
       EXPECT_EQ(textOf(missing.error()), "noTarget: no element at index '5' of 'emails'");
+    }
   }
 }
 
