@@ -12,6 +12,7 @@
 #include <scim/spec/Errors.hpp>
 
 #include "Fnv.hpp"
+#include "PropertyKinds.hpp"
 #include "spec/LowerCase.hpp"
 
 namespace scim::prop {
@@ -38,7 +39,7 @@ class ComplexProperty final : public Property, public PrCapable {
   // other children keep their values, unknown keys are ignored.
   Modification Add(const RawValue& value) override {
     if (value.isNull())
-      return std::optional<Event>();
+      return nothingChanged();
     const RawValue::Table* table = value.asTable();
     if (table == nullptr)
       return core::unexpected(
@@ -60,13 +61,13 @@ class ComplexProperty final : public Property, public PrCapable {
 
   Modification Delete() override {
     if (IsUnassigned())
-      return std::optional<Event>();
+      return nothingChanged();
     for (const PropertyPtr& child : children_) {
       Modification result = child->Delete();
       if (!result)
         return result;
     }
-    return std::optional<Event>(Event(EventUnassigned, shared_from_this(), RawValue()));
+    return reported(Event(EventUnassigned, shared_from_this(), RawValue()));
   }
 
   core::Result<PropertyPtr> ChildAtIndex(const RawValue& index) const override {
@@ -179,10 +180,10 @@ class ComplexProperty final : public Property, public PrCapable {
   Modification transition(bool wasUnassigned) {
     const bool isUnassigned = IsUnassigned();
     if (wasUnassigned && !isUnassigned)
-      return std::optional<Event>(Event(EventAssigned, shared_from_this(), RawValue()));
+      return reported(Event(EventAssigned, shared_from_this(), RawValue()));
     if (!wasUnassigned && isUnassigned)
-      return std::optional<Event>(Event(EventUnassigned, shared_from_this(), RawValue()));
-    return std::optional<Event>();
+      return reported(Event(EventUnassigned, shared_from_this(), RawValue()));
+    return nothingChanged();
   }
 
   std::vector<PropertyPtr> children_;

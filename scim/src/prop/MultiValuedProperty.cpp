@@ -36,12 +36,12 @@ class MultiValuedProperty final : public Property,
   // built before any is appended, so a refused one leaves the list as it was.
   Modification Add(const RawValue& value) override {
     if (value.isNull())
-      return std::optional<Event>();
+      return nothingChanged();
     core::Result<std::vector<PropertyPtr>> candidates = buildCandidates(value);
     if (!candidates)
       return core::unexpected(candidates.error());
     appendDistinct(std::move(*candidates));
-    return std::optional<Event>();
+    return nothingChanged();
   }
 
   // Clears the list and adds the value, without an event. The candidates are built first, so
@@ -53,16 +53,16 @@ class MultiValuedProperty final : public Property,
       return core::unexpected(candidates.error());
     (void)Delete();
     appendDistinct(std::move(*candidates));
-    return std::optional<Event>();
+    return nothingChanged();
   }
 
   Modification Delete() override {
     if (elements_.empty())
-      return std::optional<Event>();
+      return nothingChanged();
     Event event(EventUnassigned, shared_from_this(), Raw());
     dirty_ = true;
     elements_.clear();
-    return std::optional<Event>(std::move(event));
+    return reported(std::move(event));
   }
 
   core::Result<PropertyPtr> ChildAtIndex(const RawValue& index) const override {

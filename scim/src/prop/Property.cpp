@@ -15,8 +15,9 @@ Events Event::ToEvents() const {
   return events;
 }
 
-Event NewFrom(EventType type, PropertyPtr source, RawValue pre) {
-  return Event(type, std::move(source), std::move(pre));
+Event NewFrom(EventType type, PropertyPtr source, const RawValue& pre) {
+  Event event(type, std::move(source), pre);
+  return event;
 }
 
 core::Error Events::ForEachEvent(const std::function<core::Error(const Event&)>& callback) const {
@@ -81,6 +82,14 @@ bool matchesByHash(const Property& self, const Property& other) {
 
 std::string formatCase(const spec::Attribute& attribute, std::string_view text) {
   return attribute.CaseExact() ? std::string(text) : spec::lowerCase(text);
+}
+
+Modification reported(Event event) {
+  return Modification(tl::in_place, std::in_place, std::move(event));
+}
+
+Modification nothingChanged() {
+  return Modification(tl::in_place, std::nullopt);
 }
 
 bool isKnownType(spec::Type type) {

@@ -19,6 +19,10 @@ bool matchesByHash(const Property& self, const Property& other);
 // unchanged for a case-exact one.
 std::string formatCase(const spec::Attribute& attribute, std::string_view text);
 
+// The results of a modifying operation that changed something, and that changed nothing.
+Modification reported(Event event);
+Modification nothingChanged();
+
 // Whether the type is one a property can be built for.
 bool isKnownType(spec::Type type);
 

@@ -57,20 +57,20 @@ class SimpleProperty : public Property {
       return core::unexpected(converted.error());
     dirty_ = true;
     if (self().unchanged(*converted))
-      return std::optional<Event>();
+      return nothingChanged();
     Event event(EventAssigned, shared_from_this(), self().Raw());
     self().store(std::move(*converted));
-    return std::optional<Event>(std::move(event));
+    return reported(std::move(event));
   }
 
   Modification Delete() override {
     dirty_ = true;
     if (IsUnassigned())
-      return std::optional<Event>();
+      return nothingChanged();
     Event event(EventUnassigned, shared_from_this(), self().Raw());
     value_.reset();
     self().refresh();
-    return std::optional<Event>(std::move(event));
+    return reported(std::move(event));
   }
 
   PropertyPtr Clone() const override {

@@ -50,7 +50,7 @@ class Event {
 };
 
 // An event of this type about `source`, which held `pre` before the change.
-Event NewFrom(EventType type, PropertyPtr source, RawValue pre);
+Event NewFrom(EventType type, PropertyPtr source, const RawValue& pre);
 
 class Events {
  public:
