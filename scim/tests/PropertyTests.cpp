@@ -434,7 +434,9 @@ TEST(SimpleProperty, CloneCopiesTheValueAndSharesTheSubscribers) {
 }
 
 TEST(SimplePropertyDeathTest, ConstructorsRefuseUnsuitableAttributes) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // No other thread runs in this program, so forking without re-running it is safe, and
+  // much cheaper under the sanitizers.
+  GTEST_FLAG_SET(death_test_style, "fast");
   const auto tags =
       attributeFrom(R"({"id": "tags", "name": "tags", "_path": "tags", "multiValued": true})");
   EXPECT_DEATH(NewString(simple("integer", "x")), "invalid attribute for string property");
@@ -736,7 +738,9 @@ TEST(MultiValuedProperty, ForEachChildVisitsTheElementsHeldAtTheStart) {
 }
 
 TEST(MultiValuedPropertyDeathTest, IndexOfTheWrongKindStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // No other thread runs in this program, so forking without re-running it is safe, and
+  // much cheaper under the sanitizers.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_DEATH((void)NewMulti(attributeFrom(kTags))->ChildAtIndex(RawValue("0")),
                "invalid index type");
   EXPECT_DEATH((void)NewMulti(attributeFrom(kTags))->ChildAtIndex(RawValue(std::uint64_t{0})),

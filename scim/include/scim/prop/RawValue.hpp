@@ -39,7 +39,6 @@ class RawValue {
   RawValue(Table table) : v_(std::move(table)) {}
 
   bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
-  bool isInteger() const { return asInt64() != nullptr || asUint64() != nullptr; }
 
   // The held value of that kind, or null when the value is of another kind.
   const bool* asBool() const { return std::get_if<bool>(&v_); }
