@@ -101,20 +101,12 @@ class ComplexProperty final : public Property, public PrCapable {
   }
 
   PropertyPtr FindChild(const std::function<bool(const Property&)>& criteria) const override {
-    for (const PropertyPtr& child : children_) {
-      if (criteria(*child))
-        return child;
-    }
-    return nullptr;
+    return findChildIn(children_, criteria);
   }
 
   core::Error ForEachChild(
       const std::function<core::Error(std::size_t, const PropertyPtr&)>& callback) const override {
-    for (std::size_t i = 0; i < children_.size(); ++i) {
-      if (core::Error error = callback(i, children_[i]))
-        return error;
-    }
-    return core::Success();
+    return forEachChildIn(children_, callback);
   }
 
   // Over the identity children (sub-attributes marked "@Identity"; all children when none

@@ -92,22 +92,14 @@ class MultiValuedProperty final : public Property,
   bool Dirty() const override { return dirty_; }
 
   PropertyPtr FindChild(const std::function<bool(const Property&)>& criteria) const override {
-    for (const PropertyPtr& element : elements_) {
-      if (criteria(*element))
-        return element;
-    }
-    return nullptr;
+    return findChildIn(elements_, criteria);
   }
 
   // Over a copy of the list: subscribers remove elements while a walk over it runs.
   core::Error ForEachChild(
       const std::function<core::Error(std::size_t, const PropertyPtr&)>& callback) const override {
     const std::vector<PropertyPtr> snapshot = elements_;
-    for (std::size_t i = 0; i < snapshot.size(); ++i) {
-      if (core::Error error = callback(i, snapshot[i]))
-        return error;
-    }
-    return core::Success();
+    return forEachChildIn(snapshot, callback);
   }
 
   // Independent of the order: the assigned elements' hashes, sorted, as eight bytes each.

@@ -92,6 +92,25 @@ Modification nothingChanged() {
   return Modification(tl::in_place, std::nullopt);
 }
 
+PropertyPtr findChildIn(const std::vector<PropertyPtr>& children,
+                        const std::function<bool(const Property&)>& criteria) {
+  for (const PropertyPtr& child : children) {
+    if (criteria(*child))
+      return child;
+  }
+  return nullptr;
+}
+
+core::Error forEachChildIn(
+    const std::vector<PropertyPtr>& children,
+    const std::function<core::Error(std::size_t, const PropertyPtr&)>& callback) {
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (core::Error error = callback(i, children[i]))
+      return error;
+  }
+  return core::Success();
+}
+
 bool isKnownType(spec::Type type) {
   return type >= spec::TypeString && type <= spec::TypeComplex;
 }

@@ -3,8 +3,10 @@
 #ifndef SCIM_PROP_PROPERTY_KINDS_HPP
 #define SCIM_PROP_PROPERTY_KINDS_HPP
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <scim/prop/Property.hpp>
 
@@ -22,6 +24,13 @@ std::string formatCase(const spec::Attribute& attribute, std::string_view text);
 // The results of a modifying operation that changed something, and that changed nothing.
 Modification reported(Event event);
 Modification nothingChanged();
+
+// FindChild and ForEachChild over a list of children.
+PropertyPtr findChildIn(const std::vector<PropertyPtr>& children,
+                        const std::function<bool(const Property&)>& criteria);
+core::Error forEachChildIn(
+    const std::vector<PropertyPtr>& children,
+    const std::function<core::Error(std::size_t, const PropertyPtr&)>& callback);
 
 // Whether the type is one a property can be built for.
 bool isKnownType(spec::Type type);

@@ -38,10 +38,11 @@ core::Error incompatible(const spec::Attribute& attribute, const core::ErrorLoca
 template <typename Derived, typename Stored>
 class SimpleProperty : public Property {
  public:
-  // Unassigned and clean, with its subscribers.
-  static PropertyPtr make(spec::AttributePtr attribute, spec::Type type, const char* refusal) {
+  // Unassigned and clean, with its subscribers. An attribute of another type, or a
+  // multi-valued one, stops the process ("invalid attribute for string property", ...).
+  static PropertyPtr make(spec::AttributePtr attribute, spec::Type type) {
     if (!attribute || attribute->MultiValued() || attribute->Type() != type)
-      tools::fatal(refusal);
+      tools::fatal("invalid attribute for " + std::string(spec::String(type)) + " property");
     auto property = std::make_shared<Derived>(std::move(attribute));
     property->attachSubscribers();
     return property;
@@ -469,38 +470,31 @@ class BinaryProperty final : public SimpleProperty<BinaryProperty, std::string>,
 }  // namespace
 
 PropertyPtr NewString(spec::AttributePtr attribute) {
-  return StringProperty::make(std::move(attribute), spec::TypeString,
-                              "invalid attribute for string property");
+  return StringProperty::make(std::move(attribute), spec::TypeString);
 }
 
 PropertyPtr NewInteger(spec::AttributePtr attribute) {
-  return IntegerProperty::make(std::move(attribute), spec::TypeInteger,
-                               "invalid attribute for integer property");
+  return IntegerProperty::make(std::move(attribute), spec::TypeInteger);
 }
 
 PropertyPtr NewDecimal(spec::AttributePtr attribute) {
-  return DecimalProperty::make(std::move(attribute), spec::TypeDecimal,
-                               "invalid attribute for decimal property");
+  return DecimalProperty::make(std::move(attribute), spec::TypeDecimal);
 }
 
 PropertyPtr NewBoolean(spec::AttributePtr attribute) {
-  return BooleanProperty::make(std::move(attribute), spec::TypeBoolean,
-                               "invalid attribute for boolean property");
+  return BooleanProperty::make(std::move(attribute), spec::TypeBoolean);
 }
 
 PropertyPtr NewDateTime(spec::AttributePtr attribute) {
-  return DateTimeProperty::make(std::move(attribute), spec::TypeDateTime,
-                                "invalid attribute for dateTime property");
+  return DateTimeProperty::make(std::move(attribute), spec::TypeDateTime);
 }
 
 PropertyPtr NewReference(spec::AttributePtr attribute) {
-  return ReferenceProperty::make(std::move(attribute), spec::TypeReference,
-                                 "invalid attribute for reference property");
+  return ReferenceProperty::make(std::move(attribute), spec::TypeReference);
 }
 
 PropertyPtr NewBinary(spec::AttributePtr attribute) {
-  return BinaryProperty::make(std::move(attribute), spec::TypeBinary,
-                              "invalid attribute for binary property");
+  return BinaryProperty::make(std::move(attribute), spec::TypeBinary);
 }
 
 namespace {
