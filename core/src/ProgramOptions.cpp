@@ -9,6 +9,7 @@
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
 
@@ -172,10 +173,8 @@ ProgramStatus read(const OptionsDescription& description, int argc, const char* 
     else if (!configFile.empty())
       message += " in config file " + configFile;
     reportError(message, ERROR_LOCATION, true);
-  } catch (const std::exception& e) {
-    log::logErrorMessage("Unexpected exception: " + std::string(e.what()), ERROR_LOCATION);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    log::logCurrentException(ERROR_LOCATION);
   }
   return ProgramStatus::exitFailure();
 }

@@ -20,6 +20,7 @@
 #include <boost/regex.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
 
@@ -61,10 +62,6 @@ bool isBlankPiece(const std::string& piece) {
 
 bool isSpacesAndTabs(const std::string& piece) {
   return piece.find_first_not_of(" \t") == std::string::npos;
-}
-
-void logException(const std::exception& e, const ErrorLocation& location) {
-  log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), location);
 }
 
 }  // namespace
@@ -142,10 +139,8 @@ std::string jsonLiteralUnescape(const std::string& literal) {
     std::string value;
     if (!jsonLiteralUnescape(literal, &value))
       return value;
-  } catch (const std::exception& e) {
-    logException(e, ERROR_LOCATION);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    log::logCurrentException(ERROR_LOCATION);
   }
   log::logErrorMessage("Failed to unescape JS literal", ERROR_LOCATION);
   return literal;
@@ -180,10 +175,8 @@ std::string consumeStdin(StdinLines mode, unsigned maxChars) {
         break;
       }
     }
-  } catch (const std::exception& e) {
-    logException(e, ERROR_LOCATION);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    log::logCurrentException(ERROR_LOCATION);
   }
   return result;
 }
@@ -228,10 +221,8 @@ bool detectLineEndings(const std::string& filePath, LineEnding* pType) {
         return false;
       }
     }
-  } catch (const std::exception& e) {
-    logException(e, ERROR_LOCATION);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    log::logCurrentException(ERROR_LOCATION);
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <boost/chrono/duration.hpp>
 #include <boost/thread/exceptions.hpp>
 
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 
 #include <core/BoostErrors.hpp>
@@ -69,10 +70,8 @@ void safeLaunchThread(const std::function<void()>& function, boost::thread* pThr
     }
   } catch (const boost::thread_resource_error& e) {
     log::logError(Error(boost::thread_error::error_code_from(e), ERROR_LOCATION), ERROR_LOCATION);
-  } catch (const std::exception& e) {
-    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    log::logCurrentException(ERROR_LOCATION);
   }
 }
 
@@ -83,10 +82,8 @@ boost::thread run(const std::function<void()>& function) {
     if (error)
       log::logError(error, ERROR_LOCATION);
     return boost::thread(function);
-  } catch (const std::exception& e) {
-    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    log::logCurrentException(ERROR_LOCATION);
   }
   return boost::thread();
 }
@@ -135,10 +132,8 @@ std::string numberToString(boost::thread::id id, bool localeIndependent) {
       stream << id;
     }
     return stream.str();
-  } catch (const std::exception& e) {
-    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    log::logCurrentException(ERROR_LOCATION);
   }
   return std::string();
 }

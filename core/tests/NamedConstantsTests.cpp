@@ -3,7 +3,7 @@
 
 #include <core/LocalPluginNames.hpp>
 #include <core/http/HttpConstants.hpp>
-#include <core/r_util/RSessionNames.hpp>
+#include <core/r_util/SessionNames.hpp>
 
 #include <set>
 #include <string>

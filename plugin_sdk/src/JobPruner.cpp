@@ -3,6 +3,7 @@
 #include <plugin_sdk/JobRepository.hpp>
 
 #include <shared_core/Assert.hpp>
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 
 #include <boost/asio/deadline_timer.hpp>
@@ -83,11 +84,8 @@ void JobPruner::pruneExpiredJobs() {
     // One job's failing hand-over must not stop the sweep, nor the sweeps that follow.
     try {
       pruneJob(job);
-    } catch (const std::exception& e) {
-      logPruneFailure(job->id, core::unknownError(std::string("Unexpected exception: ") + e.what(),
-                                                  ERROR_LOCATION));
     } catch (...) {
-      logPruneFailure(job->id, core::unknownError("Unknown exception", ERROR_LOCATION));
+      logPruneFailure(job->id, core::unknownError(core::currentExceptionMessage(), ERROR_LOCATION));
     }
   }
 }

@@ -15,7 +15,10 @@ namespace {
 constexpr char kSaveErrorType[] = "Save";
 
 core::FilePath lastKnownGoodPath(const core::FilePath& source) {
-  const std::string name = "." + source.getFilename() + kLastKnownGoodSuffix;
+  // Appended rather than a literal + a temporary: GCC 12 warns falsely (-Wrestrict) on that.
+  std::string name = ".";
+  name += source.getFilename();
+  name += kLastKnownGoodSuffix;
   const core::FilePath parent = source.getParent();
   return parent.getPath().empty() ? core::FilePath(name) : parent.completeChildPath(name);
 }

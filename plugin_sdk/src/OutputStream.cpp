@@ -1,5 +1,6 @@
 #include <plugin_sdk/OutputStream.hpp>
 
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 
 #include <boost/thread/exceptions.hpp>
@@ -52,10 +53,8 @@ bool OutputStream::removeRequestId(std::uint64_t /*requestId*/) {
   } catch (const boost::thread_resource_error&) {
     core::log::logError(core::Error("thread", 1, "Thread resource error", ERROR_LOCATION),
                         ERROR_LOCATION);
-  } catch (const std::exception& e) {
-    core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
   } catch (...) {
-    core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    core::log::logCurrentException(ERROR_LOCATION);
   }
   return true;
 }

@@ -13,7 +13,7 @@
 
 #include <core/ShellUtils.hpp>
 #include <core/StringUtils.hpp>
-#include <core/r_util/RSessionLaunchProfile.hpp>
+#include <core/r_util/SessionLaunchProfile.hpp>
 #include <core/system/AsioAsyncChildProcess.hpp>
 #include <core/system/AsioProcessSupervisor.hpp>
 #include <core/system/ChildProcess.hpp>

@@ -30,7 +30,11 @@ const KnownGpuType* knownGpuType(const std::string& gpuType) {
 }
 
 std::string joinQuoted(const std::set<std::string>& names) {
-  return "'" + boost::algorithm::join(names, "', '") + "'";
+  // Appended rather than a literal + a temporary: GCC 12 warns falsely (-Wrestrict) on that.
+  std::string text = "'";
+  text += boost::algorithm::join(names, "', '");
+  text += '\'';
+  return text;
 }
 
 }  // namespace

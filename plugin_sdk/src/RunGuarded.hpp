@@ -10,6 +10,7 @@
 #include <boost/thread/exceptions.hpp>
 
 #include <shared_core/Error.hpp>
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 
 namespace job_launcher::impls {
@@ -21,10 +22,8 @@ void runGuarded(const core::ErrorLocation& location, const Task& task) {
     task();
   } catch (const boost::thread_resource_error& e) {
     core::log::logError(core::Error(e.code(), location), location);
-  } catch (const std::exception& e) {
-    core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), location);
   } catch (...) {
-    core::log::logErrorMessage("Unknown exception", location);
+    core::log::logCurrentException(location);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/system/User.hpp>
 
@@ -204,10 +205,8 @@ FilePath FilePath::safeCurrentPath(const FilePath& revertToPath) {
     // A removed working directory is the expected case here and not worth a line.
     if (e.code() != boost::system::errc::no_such_file_or_directory)
       log::logError(Error(e.code(), ERROR_LOCATION), ERROR_LOCATION);
-  } catch (const std::exception& e) {
-    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    log::logCurrentException(ERROR_LOCATION);
   }
 
   FilePath path = revertToPath.exists() ? revertToPath : system::User::getUserHomePath("");

@@ -6,19 +6,15 @@
 #include <boost/lexical_cast.hpp>
 
 #include <shared_core/Error.hpp>
-#include <shared_core/Logger.hpp>
+#include <shared_core/ExceptionReport.hpp>
 
 namespace core::safe_convert {
 
 namespace detail {
 
-void logConversionFailure(const std::string& message, const char* function, const char* file,
-                          long line) {
-  try {
-    log::logErrorMessage(message, ErrorLocation(function, file, line));
-  } catch (...) {
-    // A conversion never throws; the caller still gets the empty text.
-  }
+void logConversionFailure(const char* function, const char* file, long line) {
+  // Never throws, so a conversion does not either; the caller still gets the empty text.
+  log::logCurrentException(ErrorLocation(function, file, line));
 }
 
 }  // namespace detail
@@ -30,11 +26,8 @@ std::string numberToString(double value, bool localeIndependent) {
       stream.imbue(std::locale::classic());
     stream << std::fixed << value;
     return stream.str();
-  } catch (const std::exception& e) {
-    detail::logConversionFailure(std::string("Unexpected exception: ") + e.what(),
-                                 BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
   } catch (...) {
-    detail::logConversionFailure("Unknown exception", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
+    detail::logConversionFailure(BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
   }
   return std::string();
 }

@@ -16,6 +16,7 @@
 #include <boost/thread/thread_time.hpp>
 
 #include <shared_core/Error.hpp>
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 
 namespace core::thread {
@@ -53,10 +54,8 @@ class ThreadsafeQueue {
       queue_.push_back(item);
     } catch (const boost::thread_exception& e) {
       log::logError(Error(e.code(), ERROR_LOCATION), ERROR_LOCATION);
-    } catch (const std::exception& e) {
-      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
     } catch (...) {
-      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      log::logCurrentException(ERROR_LOCATION);
     }
     pWaitCondition_->notify_all();
   }

@@ -10,6 +10,7 @@
 #include <core/RegexUtils.hpp>
 #include <core/http/URL.hpp>
 #include <shared_core/DateTime.hpp>
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
 
@@ -291,10 +292,8 @@ void Request::debugPrintUri(const std::string& caption) const {
     std::cerr << caption << ": " << uri_ << std::endl;
   } catch (const std::system_error& e) {
     log::logError(systemError(e.code(), ERROR_LOCATION), ERROR_LOCATION);
-  } catch (const std::exception& e) {
-    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    log::logCurrentException(ERROR_LOCATION);
   }
 }
 

@@ -167,8 +167,11 @@ std::string signedValue(const std::string& value, const std::string& expiryText)
 std::string expiryText(const ptime& now, const boost::posix_time::time_duration& validity,
                        const std::optional<ptime>& loginExpiry) {
   std::string text = util::httpDate(now + validity);
-  if (loginExpiry)
-    text += ";" + util::httpDate(*loginExpiry);
+  if (loginExpiry) {
+    // Appended rather than a literal + a temporary: GCC 12 warns falsely (-Wrestrict) on that.
+    text += ';';
+    text += util::httpDate(*loginExpiry);
+  }
   return text;
 }
 

@@ -14,7 +14,7 @@
 #include <core/StringUtils.hpp>
 #include <core/YamlUtil.hpp>
 #include <core/r_util/RPackageInfo.hpp>
-#include <core/r_util/RSessionNames.hpp>
+#include <core/r_util/SessionNames.hpp>
 #include <core/system/Environment.hpp>
 #include <core/text/CsvParser.hpp>
 #include <core/text/DcfParser.hpp>

@@ -64,8 +64,13 @@ bool isLocalIpv6(const ParsedAddress& address, bool hadZone) {
   return address.bytes[0] == 0xFE && address.bytes[1] >= 0x80 && address.bytes[1] <= 0xBF;
 }
 
-std::string threadIdText() {
-  return safe_convert::numberToString(boost::this_thread::get_id());
+// "[<thread id>] ", the start of the trace lines. Built by appending: GCC 12 reports a false
+// -Wrestrict for a short literal placed before a temporary string.
+std::string threadTag() {
+  std::string tag = "[";
+  tag += safe_convert::numberToString(boost::this_thread::get_id());
+  tag += "] ";
+  return tag;
 }
 
 const char* boolText(bool value) {
@@ -83,8 +88,7 @@ namespace detail {
 std::string resolveBindAddressForAddresses(const std::string& bindAddress,
                                            const std::vector<posix::IpAddress>& addresses) {
   const bool tracing = log::isTraceProxyEnabled() && log::isLogLevel(log::LogLevel::TRACE);
-  const std::string tracePrefix =
-      tracing ? "[" + threadIdText() + "] Address '" + bindAddress : std::string();
+  const std::string tracePrefix = tracing ? threadTag() + "Address '" + bindAddress : std::string();
   auto trace = [&](const std::string& rest) {
     if (tracing)
       log::logTraceMessage(tracePrefix + rest);
@@ -97,9 +101,9 @@ std::string resolveBindAddressForAddresses(const std::string& bindAddress,
         list += ", ";
       list += address.name + "=" + address.addr;
     }
-    log::logTraceMessage("[" + threadIdText() + "] Resolving bind address '" + bindAddress +
-                         "' for " + std::to_string(addresses.size()) + " discovered interfaces: [" +
-                         list + "]");
+    log::logTraceMessage(threadTag() + "Resolving bind address '" + bindAddress + "' for " +
+                         std::to_string(addresses.size()) + " discovered interfaces: [" + list +
+                         "]");
   }
 
   const std::optional<ParsedAddress> bind = parseAddress(bindAddress);
@@ -160,8 +164,7 @@ std::string resolveBindAddress(const std::string& bindAddress) {
   Error error = core::system::getIpAddresses(addresses, true);
   if (error) {
     if (log::isLogLevel(log::LogLevel::DEBUG))
-      log::logDebugMessage("[" + threadIdText() + "] Falling back to configured bind address '" +
-                           bindAddress +
+      log::logDebugMessage(threadTag() + "Falling back to configured bind address '" + bindAddress +
                            "' because interface discovery failed: " + error.asString());
     return bindAddress;
   }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <shared_core/Error.hpp>
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 
 #include <core/LogOptions.hpp>
@@ -52,10 +53,8 @@ bool runLocked(std::mutex& mutex, const ErrorLocation& location, Body&& body) {
   std::string failure;
   try {
     body();
-  } catch (const std::exception& e) {
-    failure = std::string("Unexpected exception: ") + e.what();
   } catch (...) {
-    failure = "Unknown exception";
+    failure = currentExceptionMessage();
   }
   lock.unlock();
   if (failure.empty())

@@ -5,6 +5,7 @@
 #define CORE_SRC_SYSTEM_LOCKED_SECTION_HPP
 
 #include <shared_core/Error.hpp>
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 
 #include <boost/thread/exceptions.hpp>
@@ -33,10 +34,8 @@ bool lockedSection(std::mutex& mutex, const ErrorLocation& location, Body&& body
     log::logError(systemError(e.code().value(), location), location);
   } catch (const boost::thread_resource_error& e) {
     log::logError(systemError(e.code().value(), location), location);
-  } catch (const std::exception& e) {
-    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), location);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", location);
+    log::logCurrentException(location);
   }
   return false;
 }

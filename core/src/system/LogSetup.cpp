@@ -14,6 +14,7 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/StderrLogDestination.hpp>
 #include <shared_core/system/SyslogDestination.hpp>
@@ -61,12 +62,9 @@ Error takeLock(LogLock& lock, const ErrorLocation& location) {
     error.addProperty("what", e.what());
     log::logError(error, location);
     return error;
-  } catch (const std::exception& e) {
-    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), location);
-    return unknownError(std::string("Unexpected exception: ") + e.what(), location);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", location);
-    return unknownError("Unknown exception", location);
+    log::logCurrentException(location);
+    return unknownError(currentExceptionMessage(), location);
   }
 }
 
@@ -312,8 +310,8 @@ void startLogConfigReloadThread() {
     std::thread thread(logConfigReloadThreadFunc, signals);
     state().reloadThreadStarted.store(true);
     thread.detach();
-  } catch (const std::exception& e) {
-    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+  } catch (const std::exception&) {
+    log::logCurrentException(ERROR_LOCATION);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 
 #include <core/FileSerializer.hpp>
@@ -625,18 +626,14 @@ struct MemoryFigures::Impl {
           statistics = std::make_shared<MemInfoMemoryProvider>(roots);
         if (!limits)
           limits = std::make_shared<MemInfoMemoryProvider>(roots);
-      } catch (const std::exception& e) {
-        log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
       } catch (...) {
-        log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+        log::logCurrentException(ERROR_LOCATION);
       }
       return slot;
     } catch (const std::system_error& e) {
       log::logError(systemError(e.code().value(), ERROR_LOCATION), ERROR_LOCATION);
-    } catch (const std::exception& e) {
-      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
     } catch (...) {
-      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      log::logCurrentException(ERROR_LOCATION);
     }
     return nullptr;
   }

@@ -15,6 +15,7 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
@@ -257,10 +258,8 @@ Error processInfo(const std::string& process, std::vector<ProcessInfo>* pInfo, b
         continue;
       pInfo->push_back(std::move(info));
     }
-  } catch (const std::exception& e) {
-    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    log::logCurrentException(ERROR_LOCATION);
   }
   return Success();
 }

@@ -8,6 +8,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <shared_core/Assert.hpp>
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 
 #include <core/system/AsyncChildProcess.hpp>
@@ -74,10 +75,6 @@ class RecursiveLock {
   bool locked_ = false;
 };
 
-void logUnexpected(const std::exception& e, const ErrorLocation& location) {
-  log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), location);
-}
-
 // Sleeps for a time-library duration: not-a-date-time and negative spans do not sleep,
 // positive infinity sleeps for ever.
 void sleepFor(const boost::posix_time::time_duration& interval) {
@@ -134,10 +131,8 @@ Error runChild(const std::shared_ptr<AsyncChildProcess>& child,
     // lock, so storing them after the start misses nothing.
     child->callbacks = callbacks;
     pChildren->push_back(child);
-  } catch (const std::exception& e) {
-    logUnexpected(e, ERROR_LOCATION);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    log::logCurrentException(ERROR_LOCATION);
   }
   return Success();
 }
@@ -211,10 +206,8 @@ bool ProcessSupervisor::poll() {
                                        [](const auto& child) { return child->exited(); }),
                         impl.children.end());
     return !impl.children.empty();
-  } catch (const std::exception& e) {
-    logUnexpected(e, ERROR_LOCATION);
   } catch (...) {
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    log::logCurrentException(ERROR_LOCATION);
   }
   return false;
 }

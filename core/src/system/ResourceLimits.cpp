@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/system/PosixSystem.hpp>
 
 namespace core::system {
 
@@ -86,9 +87,7 @@ Error restrictCoreDumps() {
 }
 
 Error enableCoreDumps() {
-  if (::prctl(PR_SET_DUMPABLE, 1) < 0)
-    return systemError(errno, ERROR_LOCATION);
-  return Success();
+  return posix::enableCoreDumps();
 }
 
 void printCoreDumpable(const std::string& context) {

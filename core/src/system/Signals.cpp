@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <shared_core/Logger.hpp>
+#include <shared_core/system/PosixSystem.hpp>
 
 namespace core::system {
 
@@ -22,18 +23,6 @@ int signalNumber(SignalType type) {
   if (value < 0 || value > 9)
     return -1;
   return kSignals[value];
-}
-
-Error setIgnored(int signal) {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof(action));
-  action.sa_handler = SIG_IGN;
-  if (::sigaction(signal, &action, nullptr) < 0) {
-    Error error = systemError(errno, ERROR_LOCATION);
-    error.addProperty("signal", std::to_string(signal));
-    return error;
-  }
-  return Success();
 }
 
 void reapChildrenHandler(int) {
@@ -99,7 +88,7 @@ Error ignoreSignal(SignalType signal) {
   const int number = signalNumber(signal);
   if (number < 0)
     return systemError(EINVAL, ERROR_LOCATION);
-  return setIgnored(number);
+  return posix::ignoreSignal(number);
 }
 
 Error useDefaultSignalHandler(SignalType signal) {
@@ -176,7 +165,7 @@ Error reapChildren() {
 
 Error ignoreTerminalSignals() {
   for (int signal : {SIGHUP, SIGTSTP, SIGTTOU, SIGTTIN}) {
-    Error error = setIgnored(signal);
+    Error error = posix::ignoreSignal(signal);
     if (error)
       return error;
   }

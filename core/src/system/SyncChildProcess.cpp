@@ -6,6 +6,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 
 #include <core/Thread.hpp>
@@ -102,10 +103,8 @@ Error SyncChildProcess::finishWait(ProcessResult* pResult, Readers* pReaders) {
     try {
       if (reader->joinable())
         reader->join();
-    } catch (const std::exception& e) {
-      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
     } catch (...) {
-      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+      log::logCurrentException(ERROR_LOCATION);
     }
   }
 
@@ -114,6 +113,7 @@ Error SyncChildProcess::finishWait(ProcessResult* pResult, Readers* pReaders) {
 
   if (!waitError) {
     pResult->exitCode = exitCodeFromStatus(status);
+    pResult->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return Success();
   }
   pResult->exitCode = -1;

@@ -26,20 +26,6 @@ bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }
 
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n > 0)
-      text.append(buffer, static_cast<std::size_t>(n));
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else
-      return text;
-  }
-}
-
 std::string runCommand(const std::string& command) {
   std::string output;
   if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -207,7 +193,7 @@ std::string handOverAndExec(bool lowerLimitBeforeFork) {
     ::close(listing[1]);
     Error error = closeChildFileDescriptorsFrom(pid, handOver[1], 3);
     ::close(handOver[1]);
-    const std::string listed = readAll(listing[0]);
+    const std::string listed = testing_support::readUntilEnd(listing[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (error)
@@ -236,7 +222,7 @@ TEST(FileDescriptors, ParentSideWritesListThenEndMarker) {
   ASSERT_EQ(::dup2(marker, 777), 777);
   ASSERT_FALSE(closeChildFileDescriptorsFrom(::getpid(), fds[1], 3));
   ::close(fds[1]);
-  const std::string data = readAll(fds[0]);
+  const std::string data = testing_support::readUntilEnd(fds[0]);
   ::close(fds[0]);
   ::close(777);
   ::close(marker);
@@ -254,7 +240,7 @@ TEST(FileDescriptors, ParentSideWritesListThenEndMarker) {
   ::close(fds[1]);
   EXPECT_EQ(error.getCode(), ENOENT);
   std::int32_t value = 0;
-  const std::string rest = readAll(fds[0]);
+  const std::string rest = testing_support::readUntilEnd(fds[0]);
   ::close(fds[0]);
   ASSERT_EQ(rest.size(), 4u);
   std::memcpy(&value, rest.data(), 4);

@@ -19,9 +19,9 @@
 namespace core::safe_convert {
 
 namespace detail {
-// Logs a failed conversion to text at ERROR with the place of the conversion.
-void logConversionFailure(const std::string& message, const char* function, const char* file,
-                          long line);
+// In a handler: logs the exception that failed a conversion to text at ERROR with the place
+// of the conversion.
+void logConversionFailure(const char* function, const char* file, long line);
 }  // namespace detail
 
 // Writes `value` through a text stream; with `localeIndependent` the classic locale is used,
@@ -34,11 +34,8 @@ std::string numberToString(T value, bool localeIndependent = true) {
       stream.imbue(std::locale::classic());
     stream << value;
     return stream.str();
-  } catch (const std::exception& e) {
-    detail::logConversionFailure(std::string("Unexpected exception: ") + e.what(),
-                                 BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
   } catch (...) {
-    detail::logConversionFailure("Unknown exception", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
+    detail::logConversionFailure(BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
   }
   return std::string();
 }

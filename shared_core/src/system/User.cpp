@@ -31,7 +31,8 @@ User::User() : User(true) {}
 
 User::User(bool isEmpty) : impl_(std::make_unique<Impl>()) {
   if (!isEmpty)
-    impl_->username = "*";
+    // Not = "*": GCC 12 warns falsely (-Wrestrict) on assigning that short literal here.
+    impl_->username.assign(1, '*');
 }
 
 User::User(const User& other)

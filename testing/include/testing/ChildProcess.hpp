@@ -23,8 +23,66 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace testing_support {
+
+// Everything that arrives on `fd` until its end (or a read error).
+inline std::string readUntilEnd(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got > 0)
+      text.append(buffer, static_cast<std::size_t>(got));
+    else if (got < 0 && errno == EINTR)
+      continue;
+    else
+      break;
+  }
+  return text;
+}
+
+namespace detail {
+
+// The exit status of `pid` once it has ended; -1 when it did not exit normally.
+inline int waitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct ForkResult {
+  int exitCode = -1;  // -1 also when the pipe or the fork failed
+  std::string written;
+};
+
+// Forks; the child gets the write end of a pipe, runs `child` with it and exits with its
+// result, never returning into the test framework. The parent collects what was written.
+inline ForkResult forkWithPipe(const std::function<int(int writeFd)>& child) {
+  ForkResult result;
+  int fds[2];
+  if (::pipe(fds) != 0)
+    return result;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return result;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::_exit(child(fds[1]));
+  }
+  ::close(fds[1]);
+  result.written = testing_support::readUntilEnd(fds[0]);
+  ::close(fds[0]);
+  result.exitCode = waitForExit(pid);
+  return result;
+}
+
+}  // namespace detail
 
 struct ChildResult {
   int exitCode = -1;       // the child's exit status; -1 when it did not exit normally
@@ -34,46 +92,19 @@ struct ChildResult {
 // Forks, runs `body` in the child with its standard error on a pipe, and exits the child
 // with the body's result. The child never returns into the test framework.
 inline ChildResult runInChild(const std::function<int()>& body) {
-  ChildResult result;
-  int fds[2];
-  if (::pipe(fds) != 0)
-    return result;
   std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return result;
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
+  detail::ForkResult forked = detail::forkWithPipe([&](int writeFd) {
+    ::dup2(writeFd, STDERR_FILENO);
+    ::close(writeFd);
     int code = 99;
     try {
       code = body();
     } catch (...) {
       code = 98;
     }
-    ::_exit(code);
-  }
-  ::close(fds[1]);
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(fds[0], buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      break;
-    result.stderrText.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status))
-    result.exitCode = WEXITSTATUS(status);
-  return result;
+    return code;
+  });
+  return {forked.exitCode, std::move(forked.written)};
 }
 
 // In a child (needs root): a mount namespace of its own whose mounts do not propagate back.
@@ -101,44 +132,16 @@ struct ChildResult {
 
 // `body` gets a descriptor to write its report to and returns the child's exit code.
 inline ChildResult runInChild(const std::function<int(int out)>& body) {
-  ChildResult result;
-  int fds[2];
-  if (::pipe(fds) < 0)
-    return result;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return result;
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
+  testing_support::detail::ForkResult forked = testing_support::detail::forkWithPipe([&](int out) {
     int code = 100;
     try {
-      code = body(fds[1]);
+      code = body(out);
     } catch (...) {
       code = 101;
     }
-    ::_exit(code);
-  }
-  ::close(fds[1]);
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
-    if (n > 0)
-      result.output.append(buffer, static_cast<std::size_t>(n));
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else
-      break;
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status))
-    result.exitCode = WEXITSTATUS(status);
-  return result;
+    return code;
+  });
+  return {forked.exitCode, std::move(forked.written)};
 }
 
 inline void writeText(int fd, const std::string& text) {
@@ -175,19 +178,9 @@ inline ShellResult runShell(const std::string& script) {
   }
   ::close(fds[1]);
   ShellResult result;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
-    if (n > 0)
-      result.output.append(buffer, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR)
-      break;
-  }
+  result.output = testing_support::readUntilEnd(fds[0]);
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.status = testing_support::detail::waitForExit(pid);
   return result;
 }
 
@@ -208,10 +201,7 @@ inline int runAsUser(const char* user, const std::function<int()>& body) {
       ::_exit(100);
     ::_exit(body());
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testing_support::detail::waitForExit(pid);
 }
 
 }  // namespace core::testing

@@ -7,6 +7,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 
 #include <core/Thread.hpp>
@@ -62,14 +63,6 @@ thread_local std::list<Handle>* t_pActiveHandles = nullptr;
 
 const boost::posix_time::time_duration kCommandWait = boost::posix_time::milliseconds(250);
 
-void logException(const std::exception& e) {
-  log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-}
-
-void logUnknownException() {
-  log::logErrorMessage("Unknown exception", ERROR_LOCATION);
-}
-
 // Carries out the queued commands; returns after 250 ms without one. This wait paces the
 // back end's loop.
 void checkForInput() {
@@ -104,21 +97,16 @@ void fileMonitorThreadMain(const std::shared_ptr<std::list<Handle>>& pHandles) {
     detail::run(checkForInput);
   } catch (const boost::thread_interrupted&) {
     // stop() asked us to end
-  } catch (const std::exception& e) {
-    logException(e);
   } catch (...) {
-    logUnknownException();
+    log::logCurrentException(ERROR_LOCATION);
   }
 
   try {
     for (const Handle& handle : *pHandles)
       detail::unregisterMonitor(handle);
     pHandles->clear();
-  } catch (const std::exception& e) {
-    logException(e);
-    return;
   } catch (...) {
-    logUnknownException();
+    log::logCurrentException(ERROR_LOCATION);
     return;
   }
 
