@@ -193,11 +193,7 @@ PropertyPtr NewComplex(spec::AttributePtr attribute) {
 }
 
 PropertyPtr NewComplexOf(spec::AttributePtr attribute, const RawValue::Table& value) {
-  PropertyPtr property = NewComplex(std::move(attribute));
-  Modification result = property->Replace(RawValue(value));
-  if (!result)
-    tools::fatal(tools::errorText(result.error()));
-  return property;
+  return filled(NewComplex(std::move(attribute)), RawValue(value));
 }
 
 }  // namespace scim::prop

@@ -229,11 +229,7 @@ PropertyPtr NewMulti(spec::AttributePtr attribute) {
 }
 
 PropertyPtr NewMultiOf(spec::AttributePtr attribute, const RawValue::List& value) {
-  PropertyPtr property = NewMulti(std::move(attribute));
-  Modification result = property->Replace(RawValue(value));
-  if (!result)
-    tools::fatal(tools::errorText(result.error()));
-  return property;
+  return filled(NewMulti(std::move(attribute)), RawValue(value));
 }
 
 }  // namespace scim::prop

@@ -1,5 +1,6 @@
 #include <scim/prop/Property.hpp>
 
+#include <tools_common/Errors.hpp>
 #include <tools_common/Fatal.hpp>
 
 #include <scim/prop/Subscriber.hpp>
@@ -109,6 +110,13 @@ core::Error forEachChildIn(
       return error;
   }
   return core::Success();
+}
+
+PropertyPtr filled(PropertyPtr property, const RawValue& value) {
+  Modification result = property->Replace(value);
+  if (!result)
+    tools::fatal(tools::errorText(result.error()));
+  return property;
 }
 
 bool isKnownType(spec::Type type) {

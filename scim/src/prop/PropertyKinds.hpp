@@ -32,6 +32,10 @@ core::Error forEachChildIn(
     const std::vector<PropertyPtr>& children,
     const std::function<core::Error(std::size_t, const PropertyPtr&)>& callback);
 
+// The property after its Replace with `value`: the ...Of constructors' callers vouch for the
+// value, so a refusal is a fault of theirs and stops the process.
+PropertyPtr filled(PropertyPtr property, const RawValue& value);
+
 // Whether the type is one a property can be built for.
 bool isKnownType(spec::Type type);
 

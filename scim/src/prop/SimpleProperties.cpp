@@ -497,18 +497,6 @@ PropertyPtr NewBinary(spec::AttributePtr attribute) {
   return BinaryProperty::make(std::move(attribute), spec::TypeBinary);
 }
 
-namespace {
-
-// The ...Of constructors: a value the new property refuses is a fault of the caller.
-PropertyPtr filled(PropertyPtr property, const RawValue& value) {
-  Modification result = property->Replace(value);
-  if (!result)
-    tools::fatal(tools::errorText(result.error()));
-  return property;
-}
-
-}  // namespace
-
 PropertyPtr NewStringOf(spec::AttributePtr attribute, const std::string& value) {
   return filled(NewString(std::move(attribute)), RawValue(value));
 }
