@@ -83,9 +83,7 @@ class ComplexProperty final : public Property, public PrCapable {
 
   PropertyPtr Clone() const override {
     auto copy = std::make_shared<ComplexProperty>(Attribute());
-    copy->children_.reserve(children_.size());
-    for (const PropertyPtr& child : children_)
-      copy->children_.push_back(child->Clone());
+    copy->children_ = clonesOf(children_);
     copy->shareSubscribersOf(*this);
     return copy;
   }

@@ -81,9 +81,7 @@ class MultiValuedProperty final : public Property,
     auto copy = std::make_shared<MultiValuedProperty>(Attribute());
     copy->elementAttribute_ = elementAttribute_;
     copy->dirty_ = dirty_;
-    copy->elements_.reserve(elements_.size());
-    for (const PropertyPtr& element : elements_)
-      copy->elements_.push_back(element->Clone());
+    copy->elements_ = clonesOf(elements_);
     copy->shareSubscribersOf(*this);
     return copy;
   }

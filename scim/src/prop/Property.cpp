@@ -112,6 +112,14 @@ core::Error forEachChildIn(
   return core::Success();
 }
 
+std::vector<PropertyPtr> clonesOf(const std::vector<PropertyPtr>& children) {
+  std::vector<PropertyPtr> copies;
+  copies.reserve(children.size());
+  for (const PropertyPtr& child : children)
+    copies.push_back(child->Clone());
+  return copies;
+}
+
 PropertyPtr filled(PropertyPtr property, const RawValue& value) {
   Modification result = property->Replace(value);
   if (!result)

@@ -36,6 +36,9 @@ core::Error forEachChildIn(
 // value, so a refusal is a fault of theirs and stops the process.
 PropertyPtr filled(PropertyPtr property, const RawValue& value);
 
+// Independent copies of the children, in order.
+std::vector<PropertyPtr> clonesOf(const std::vector<PropertyPtr>& children);
+
 // Whether the type is one a property can be built for.
 bool isKnownType(spec::Type type);
 
