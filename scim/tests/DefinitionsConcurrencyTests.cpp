@@ -1,8 +1,6 @@
 // Definitions are built once and then read by every request thread.
 
-#include <atomic>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,27 +10,13 @@
 #include <scim/spec/MetaAttributes.hpp>
 #include <scim/spec/Schema.hpp>
 
+#include "ConcurrencyTestSupport.hpp"
+
 namespace scim {
 namespace {
 
-constexpr int kThreads = 8;
-
-// All threads start together, so that the first use of each table is concurrent.
-template <typename Work>
-void runTogether(Work work) {
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&go, &work, i] {
-      while (!go.load())
-        std::this_thread::yield();
-      work(i);
-    });
-  }
-  go = true;
-  for (auto& thread : threads)
-    thread.join();
-}
+using scim::testing::kThreads;
+using scim::testing::runTogether;
 
 TEST(MetaAttributesConcurrency, ConcurrentFirstUseBuildsOneInstance) {
   std::vector<const spec::Attribute*> seen(kThreads * 3);

@@ -1,16 +1,21 @@
 // Seeded random filters and paths: whatever the text, compiling ends with a well-formed tree
-// or an error of the compilers' own kinds, without crashing or hanging.
+// or an error of the compilers' own kinds, without crashing or hanging; evaluating them on a
+// user, and changing or sorting users through them, ends in a result or an engine error.
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <scim/crud/Operations.hpp>
+#include <scim/crud/Query.hpp>
 #include <scim/crud/expr/FilterCompiler.hpp>
 #include <scim/crud/expr/PathCompiler.hpp>
 #include <scim/spec/Errors.hpp>
 #include <testing/RandomInput.hpp>
 #include <tools_common/Errors.hpp>
+
+#include "ResourceTestSupport.hpp"
 
 namespace scim::crud::expr {
 namespace {
@@ -59,8 +64,9 @@ void expectWellFormedFilter(const Expression& root) {
           if (node.IsRelationalOperator()) {
             EXPECT_TRUE(node.Left()->IsPath()) << node.Token();
             EXPECT_FALSE(node.Left()->ContainsFilter()) << node.Token();
-            if (node.Right() != nullptr)
+            if (node.Right() != nullptr) {
               EXPECT_TRUE(node.Right()->IsLiteral()) << node.Token();
+            }
           } else {
             // "a and b pr" joins a bare path: the scanner lets a path be followed by a
             // logical operator.
@@ -131,6 +137,95 @@ TEST_F(RandomInputTest, RandomBytes) {
     const std::string text = input.bytes(64);
     checkFilter(text);
     checkPath(text);
+  });
+}
+
+// Filters and paths over the attributes of the fixtures' User.
+const std::vector<std::string> kUserFilterSeeds = {
+    "userName eq \"alice\" and emails.value ne \"x\"",
+    "emails.type sw \"wo\" or not (title pr)",
+    "active eq T and meta.created gt \"2024-05-01T10:20:29\"",
+    "name.familyName ew \"oe\" or emails.primary eq true",
+    "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:manager.value pr",
+};
+const std::vector<std::string> kUserPathSeeds = {
+    "emails[type eq \"work\"].value",
+    "emails[value eq \"y\"].primary",
+    "name.familyName",
+    "urn:ietf:params:scim:schemas:core:2.0:User:emails.display",
+    "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:manager",
+};
+
+prop::Resource randomUser() {
+  return scim::testing::userOf(
+      {{"userName", "alice"},
+       {"name", prop::RawValue::Table{{"familyName", "Doe"}}},
+       {"active", true},
+       {"emails", prop::RawValue::List{scim::testing::email("x", "work", true),
+                                       scim::testing::email("y", "home")}},
+       {"meta", prop::RawValue::Table{{"created", "2024-05-01T10:20:30"}}}});
+}
+
+prop::RawValue randomValue(RandomInput& input) {
+  switch (input.below(6)) {
+    case 0:
+      return nullptr;
+    case 1:
+      return input.oneIn(2);
+    case 2:
+      return static_cast<std::int64_t>(input.below(100));
+    case 3:
+      return prop::RawValue::Table{{"value", "v"}, {"type", "work"}, {"primary", true}};
+    case 4:
+      return prop::RawValue::List{"a", scim::testing::email("z")};
+    default:
+      return input.pick(kTokens);
+  }
+}
+
+bool isEngineError(const core::Error& error) {
+  for (const core::Error& kind :
+       {spec::ErrInvalidFilter, spec::ErrInvalidPath, spec::ErrNoTarget, spec::ErrInvalidValue})
+    if (tools::errorIs(error, kind))
+      return true;
+  return false;
+}
+
+TEST_F(RandomInputTest, MutatedFiltersEvaluatedOnAUser) {
+  const prop::Resource user = randomUser();
+  std::vector<std::string> seeds = kFilterSeeds;
+  seeds.insert(seeds.end(), kUserFilterSeeds.begin(), kUserFilterSeeds.end());
+  forEachRandomInput(0x5ce0a1, [&](RandomInput& input) {
+    core::Result<bool> result = Evaluate(user, input.mutate(input.pick(seeds), kTokens));
+    if (!result) {
+      EXPECT_TRUE(tools::errorIs(result.error(), spec::ErrInvalidFilter))
+          << tools::errorText(result.error());
+    }
+  });
+}
+
+TEST_F(RandomInputTest, MutatedPathsChangeAndSortUsers) {
+  std::vector<std::string> seeds = kPathSeeds;
+  seeds.insert(seeds.end(), kUserPathSeeds.begin(), kUserPathSeeds.end());
+  forEachRandomInput(0x5c0b5e75, [&](RandomInput& input) {
+    const std::string path = input.mutate(input.pick(seeds), kTokens);
+    prop::Resource user = randomUser();
+    const prop::RawValue value = randomValue(input);
+    for (const core::Error& error :
+         {Add(user, path, value), Replace(user, path, value), Delete(user, path)}) {
+      if (error) {
+        EXPECT_TRUE(isEngineError(error)) << tools::errorText(error);
+      }
+    }
+    std::vector<prop::Resource> users;
+    users.push_back(std::move(user));
+    users.push_back(randomUser());
+    users.push_back(scim::testing::userOf({}));
+    core::Error sorted = crud::Sort{path, input.oneIn(2) ? "descending" : ""}.Apply(users);
+    if (sorted) {
+      EXPECT_TRUE(isEngineError(sorted)) << tools::errorText(sorted);
+    }
+    EXPECT_EQ(users.size(), 3u);
   });
 }
 

@@ -18,8 +18,11 @@
 
 namespace scim::testing {
 
+// tests/fixtures of this checkout.
+std::string fixtureDirectory();
+
 inline std::string fixture(const std::string& name) {
-  const std::string text = testing_support::readFile(std::string(VX_SCIM_FIXTURES) + "/" + name);
+  const std::string text = testing_support::readFile(fixtureDirectory() + "/" + name);
   EXPECT_FALSE(text.empty()) << "fixture " << name;
   return text;
 }

@@ -8,8 +8,13 @@ std::string errorText(const core::Error& error) {
 
 core::Error wrap(const core::Error& cause, const std::string& rest,
                  const core::ErrorLocation& location) {
-  return core::Error(kWrappedErrorName, kWrappedErrorCode, errorText(cause) + ": " + rest, cause,
-                     location);
+  return wrap(cause, ": ", rest, location);
+}
+
+core::Error wrap(const core::Error& cause, const std::string& separator, const std::string& rest,
+                 const core::ErrorLocation& location) {
+  return core::Error(kWrappedErrorName, kWrappedErrorCode, errorText(cause) + separator + rest,
+                     cause, location);
 }
 
 bool errorIs(const core::Error& error, const core::Error& target) {

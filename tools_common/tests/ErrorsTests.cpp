@@ -25,6 +25,11 @@ TEST(Wrap, MessageStartsWithTheCauseTextAndKeepsTheCause) {
   // Wrapping a wrapper prefixes the whole text again.
   core::Error twice = wrap(wrapped, "while loading", ERROR_LOCATION);
   EXPECT_EQ(twice.getMessage(), "notFound: schema not found: while loading");
+
+  // Another separator changes only the text between the cause and the rest.
+  core::Error comma = wrap(kNotFound, ", ", "value is odd", ERROR_LOCATION);
+  EXPECT_EQ(comma.getMessage(), "notFound, value is odd");
+  EXPECT_TRUE(errorIs(comma, kNotFound));
 }
 
 TEST(Wrap, CauseWithoutMessageShowsItsName) {

@@ -23,6 +23,9 @@ std::string errorText(const core::Error& error);
 // `wrap(ErrNotFound, "schema not found", ...)` reads "notFound: schema not found".
 core::Error wrap(const core::Error& cause, const std::string& rest,
                  const core::ErrorLocation& location);
+// The same with another separator than ": ", for the few messages written "%w, ...".
+core::Error wrap(const core::Error& cause, const std::string& separator, const std::string& rest,
+                 const core::ErrorLocation& location);
 
 // True when `error` itself, or the cause it wraps directly, has the target's name and code.
 // Causes further down are not looked at: a value wrapped twice no longer counts as it.

@@ -96,6 +96,8 @@ class Attribute {
   const std::string& ID() const { return f_.id; }
   const std::string& Path() const { return f_.path; }
   const std::string& Name() const { return f_.name; }
+  // The name after Unicode lower-case mapping, computed once.
+  const std::string& LowerName() const { return lowerName_; }
   const std::string& Description() const { return f_.description; }
   spec::Type Type() const { return f_.typ; }
   spec::Mutability Mutability() const { return f_.mutability; }

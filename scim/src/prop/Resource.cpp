@@ -1,0 +1,81 @@
+#include <scim/prop/Resource.hpp>
+
+#include <utility>
+
+namespace scim::prop {
+
+core::Error Visit(const Property& property, Visitor& visitor) {
+  if (!visitor.ShouldVisit(property))
+    return core::Success();
+  if (core::Error error = visitor.Visit(property))
+    return error;
+  const spec::Attribute& attribute = *property.Attribute();
+  if (!attribute.MultiValued() && attribute.Type() != spec::TypeComplex)
+    return core::Success();
+  visitor.BeginChildren(property);
+  if (core::Error error = property.ForEachChild(
+          [&visitor](std::size_t, const PropertyPtr& child) { return Visit(*child, visitor); }))
+    return error;
+  visitor.EndChildren(property);
+  return core::Success();
+}
+
+Resource::Resource(spec::ResourceTypePtr type)
+    : type_(std::move(type)), root_(NewComplex(type_->SuperAttribute(true))) {}
+
+Resource::Resource(spec::ResourceTypePtr type, PropertyPtr root)
+    : type_(std::move(type)), root_(std::move(root)) {}
+
+Resource Resource::Clone() const {
+  return Resource(type_, root_->Clone());
+}
+
+const std::string& Resource::MainSchemaId() const {
+  static const std::string kNone;
+  return type_->Schema() ? type_->Schema()->ID() : kNone;
+}
+
+core::Error Resource::Visit(Visitor& visitor) const {
+  visitor.BeginChildren(*root_);
+  if (core::Error error = root_->ForEachChild([&visitor](std::size_t, const PropertyPtr& child) {
+        return prop::Visit(*child, visitor);
+      }))
+    return error;
+  visitor.EndChildren(*root_);
+  return core::Success();
+}
+
+namespace {
+
+// The text held at the end of the path of child names, or the empty text.
+std::string textAt(const PropertyPtr& root, std::initializer_list<const char*> names) {
+  PropertyPtr property = root;
+  for (const char* name : names) {
+    if (property->Attribute()->MultiValued() || property->Attribute()->Type() != spec::TypeComplex)
+      return std::string();
+    core::Result<PropertyPtr> child = property->ChildAtIndex(RawValue(name));
+    if (!child || !*child)
+      return std::string();
+    property = std::move(*child);
+  }
+  if (property->IsUnassigned())
+    return std::string();
+  const RawValue raw = property->Raw();
+  return raw.asText() != nullptr ? *raw.asText() : std::string();
+}
+
+}  // namespace
+
+std::string Resource::IdOrEmpty() const {
+  return textAt(root_, {"id"});
+}
+
+std::string Resource::MetaLocationOrEmpty() const {
+  return textAt(root_, {"meta", "location"});
+}
+
+std::string Resource::MetaVersionOrEmpty() const {
+  return textAt(root_, {"meta", "version"});
+}
+
+}  // namespace scim::prop

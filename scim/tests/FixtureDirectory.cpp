@@ -1,0 +1,12 @@
+// The fixtures' directory is known to this source alone: a path of the checkout in every
+// object would keep another checkout from reusing the compiler cache.
+
+#include <string>
+
+namespace scim::testing {
+
+std::string fixtureDirectory() {
+  return VX_SCIM_FIXTURES;
+}
+
+}  // namespace scim::testing
