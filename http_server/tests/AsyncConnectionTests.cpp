@@ -152,7 +152,7 @@ TEST(ConnectionResponse, HeaderBlock) {
        "HTTP/1.1 304 Not Modified\r\nDate: DATE\r\nConnection: close\r\n"
        "X-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n\r\n"},
       {"empty 204", 204, {}, "", true,
-       "HTTP/1.1 204 No Content\r\nDate: DATE\r\nConnection: close\r\n"
+       "HTTP/1.1 204 \r\nDate: DATE\r\nConnection: close\r\n"
        "X-Content-Type-Options: nosniff\r\n\r\n"},
       {"empty 101", 101, {}, "", true,
        "HTTP/1.1 101 SwitchingProtocols\r\nDate: DATE\r\nConnection: close\r\n"

@@ -1,0 +1,104 @@
+// Connections touched from several threads at once: answers written from other threads, a
+// close racing the read of the request, and the read deadline racing the dispatch.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ConnectionHarness.hpp"
+
+namespace http_server_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kClients = 24;
+
+TEST(ConnectionThreads, AnswersFromOtherThreadsArrive) {
+  Behaviour behaviour;
+  behaviour.handler = later(10ms, echo());
+  ConnectionHarness harness(Transport::Tcp, behaviour);
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto client = harness.connect();
+      std::string body = "body " + std::to_string(i);
+      client->send("POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body);
+      if (RawResponse(client->readAll()).body == body)
+        ++answered;
+    });
+  }
+  for (auto& client : clients)
+    client.join();
+  EXPECT_EQ(answered, kClients);
+  Recorder& recorder = harness.recorder();
+  EXPECT_TRUE(recorder.waitFor([&] { return recorder.closes.size() == kClients; }));
+}
+
+// Another thread closes each connection while its request is still arriving: one close
+// callback per connection, and the client sees the end.
+TEST(ConnectionThreads, CloseRacesTheRead) {
+  Recorder* recorder = nullptr;
+  Behaviour behaviour;
+  behaviour.onAccepted = [&recorder](const ConnectionPtr& connection) {
+    recorder->update([&] {
+      recorder->threads.emplace_back([connection] {
+        std::this_thread::sleep_for(2ms);
+        connection->close();
+      });
+    });
+  };
+  ConnectionHarness harness(Transport::Tcp, behaviour);
+  recorder = &harness.recorder();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      auto client = harness.connect();
+      client->sendByteByByte("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+      client->readAll();
+    });
+  }
+  for (auto& client : clients)
+    client.join();
+  EXPECT_TRUE(recorder->waitFor([&] { return recorder->closes.size() == kClients; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recorder->closeCount(), static_cast<std::size_t>(kClients));
+}
+
+// Requests that complete about when the deadline passes get either their answer or 408,
+// never both, and each connection closes once.
+TEST(ConnectionThreads, DeadlineRacesTheDispatch) {
+  Behaviour behaviour;
+  behaviour.readTimeout = 40ms;
+  ConnectionHarness harness(Transport::Tcp, behaviour);
+  std::vector<std::thread> clients;
+  std::atomic<int> wellFormed{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto client = harness.connect();
+      client->send("GET /x HTTP/1.1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(30 + i % 20));
+      client->send("\r\n");
+      std::string text = client->readAll();
+      RawResponse response(text);
+      bool answered = response.statusLine() == "HTTP/1.1 200 OK" && response.body == "hello";
+      bool timedOut = response.statusLine() == "HTTP/1.1 408 Request Timeout";
+      if ((answered || timedOut) && testing_support::countOccurrences(text, "HTTP/1.1") == 1)
+        ++wellFormed;
+    });
+  }
+  for (auto& client : clients)
+    client.join();
+  EXPECT_EQ(wellFormed, kClients);
+  Recorder& recorder = harness.recorder();
+  EXPECT_TRUE(recorder.waitFor([&] { return recorder.closes.size() == kClients; }));
+}
+
+}  // namespace
+}  // namespace http_server_test
