@@ -41,34 +41,41 @@ TEST(ConnectionThreads, AnswersFromOtherThreadsArrive) {
   EXPECT_TRUE(recorder.waitFor([&] { return recorder.closes.size() == kClients; }));
 }
 
-// Another thread closes each connection while its request is still arriving: one close
-// callback per connection, and the client sees the end.
+// Another thread closes each connection while its handshake or request is still arriving:
+// one close callback per connection, and the client sees the end.
 TEST(ConnectionThreads, CloseRacesTheRead) {
-  Recorder* recorder = nullptr;
-  Behaviour behaviour;
-  behaviour.onAccepted = [&recorder](const ConnectionPtr& connection) {
-    recorder->update([&] {
-      recorder->threads.emplace_back([connection] {
-        std::this_thread::sleep_for(2ms);
-        connection->close();
+  for (Transport transport : {Transport::Tcp, Transport::Tls}) {
+    SCOPED_TRACE(transportName(transport));
+    Recorder* recorder = nullptr;
+    Behaviour behaviour;
+    behaviour.onAccepted = [&recorder](const ConnectionPtr& connection) {
+      recorder->update([&] {
+        recorder->threads.emplace_back([connection] {
+          std::this_thread::sleep_for(2ms);
+          connection->close();
+        });
       });
-    });
-  };
-  ConnectionHarness harness(Transport::Tcp, behaviour);
-  recorder = &harness.recorder();
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&] {
-      auto client = harness.connect();
-      client->sendByteByByte("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
-      client->readAll();
-    });
+    };
+    ConnectionHarness harness(transport, behaviour);
+    recorder = &harness.recorder();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        try {
+          auto client = harness.connect();
+          client->sendByteByByte("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+          client->readAll();
+        } catch (const std::exception&) {
+          // closed during the handshake
+        }
+      });
+    }
+    for (auto& client : clients)
+      client.join();
+    EXPECT_TRUE(recorder->waitFor([&] { return recorder->closes.size() == kClients; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(recorder->closeCount(), static_cast<std::size_t>(kClients));
   }
-  for (auto& client : clients)
-    client.join();
-  EXPECT_TRUE(recorder->waitFor([&] { return recorder->closes.size() == kClients; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(recorder->closeCount(), static_cast<std::size_t>(kClients));
 }
 
 // Requests that complete about when the deadline passes get either their answer or 408,

@@ -54,8 +54,8 @@ TEST(ConnectionStress, RandomClientsLeaveNothingBehind) {
     };
     behaviour.handler = [](const ConnectionPtr& connection, Recorder& recorder) {
       if (connection->request()->uri() == "/stream")
-        stream(std::make_shared<PiecesStream>(std::vector<std::size_t>{70000, 3, 9000}))(
-            connection, recorder);
+        stream(std::make_shared<PiecesStream>(std::vector<std::size_t>{70000, 3, 9000}))(connection,
+                                                                                         recorder);
       else if (connection->request()->uri() == "/post")
         later(1ms, echo())(connection, recorder);
       else
@@ -67,7 +67,8 @@ TEST(ConnectionStress, RandomClientsLeaveNothingBehind) {
     for (int worker = 0; worker < 8; ++worker) {
       workers.emplace_back([&] {
         for (std::size_t index = next++; index < clients; index = next++) {
-          testing_support::RandomInput input(testing_support::random_input_detail::caseSeed(baseSeed, index));
+          testing_support::RandomInput input(
+              testing_support::random_input_detail::caseSeed(baseSeed, index));
           std::string text = input.pick(kSeeds);
           if (input.oneIn(3))
             text = input.mutate(text, {"\r\n", ":", " ", "\n"});

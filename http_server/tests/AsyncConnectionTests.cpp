@@ -109,8 +109,7 @@ TEST_P(ConnectionTransport, BadInputGets400AndOthersGoOn) {
       {"length not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
        "Unexpected exception: Content-Length is not a number"},
       {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 104857601\r\n\r\nx", ""},
-      {"head over 64 KiB",
-       "GET / HTTP/1.1\r\nX-Big: " + std::string(65536, 'b') + "\r\n\r\n",
+      {"head over 64 KiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(65536, 'b') + "\r\n\r\n",
        "Max header size exceeded"},
   };
   ConnectionHarness harness(GetParam());
@@ -145,31 +144,61 @@ TEST(ConnectionResponse, HeaderBlock) {
   };
   const std::string date = "Tue, 15 Dec 2026 15:16:38 GMT";
   const std::vector<Row> rows = {
-      {"empty 200", 200, {}, "", true,
+      {"empty 200",
+       200,
+       {},
+       "",
+       true,
        "HTTP/1.1 200 OK\r\nDate: DATE\r\nConnection: close\r\n"
        "X-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n\r\n"},
-      {"empty 304", 304, {}, "", true,
+      {"empty 304",
+       304,
+       {},
+       "",
+       true,
        "HTTP/1.1 304 Not Modified\r\nDate: DATE\r\nConnection: close\r\n"
        "X-Content-Type-Options: nosniff\r\nContent-Length: 0\r\n\r\n"},
-      {"empty 204", 204, {}, "", true,
+      {"empty 204",
+       204,
+       {},
+       "",
+       true,
        "HTTP/1.1 204 \r\nDate: DATE\r\nConnection: close\r\n"
        "X-Content-Type-Options: nosniff\r\n\r\n"},
-      {"empty 101", 101, {}, "", true,
+      {"empty 101",
+       101,
+       {},
+       "",
+       true,
        "HTTP/1.1 101 SwitchingProtocols\r\nDate: DATE\r\nConnection: close\r\n"
        "X-Content-Type-Options: nosniff\r\n\r\n"},
-      {"handler's own date, connection and nosniff", 200,
+      {"handler's own date, connection and nosniff",
+       200,
        {{"Date", date}, {"Connection", "keep-alive"}, {"X-Content-Type-Options", "other"}},
-       "", true,
+       "",
+       true,
        "HTTP/1.1 200 OK\r\nDate: " + date +
            "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
            "Content-Length: 0\r\n\r\n"},
-      {"handler's length kept", 200, {{"Content-Length", "5"}}, "", true,
+      {"handler's length kept",
+       200,
+       {{"Content-Length", "5"}},
+       "",
+       true,
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: DATE\r\nConnection: close\r\n"
        "X-Content-Type-Options: nosniff\r\n\r\n"},
-      {"empty length value", 200, {{"Content-Length", ""}}, "", true,
+      {"empty length value",
+       200,
+       {{"Content-Length", ""}},
+       "",
+       true,
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: DATE\r\nConnection: close\r\n"
        "X-Content-Type-Options: nosniff\r\n\r\n"},
-      {"body", 200, {{"Content-Length", "4"}}, "body", true,
+      {"body",
+       200,
+       {{"Content-Length", "4"}},
+       "body",
+       true,
        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nDate: DATE\r\nConnection: close\r\n"
        "X-Content-Type-Options: nosniff\r\n\r\n"},
   };
@@ -246,13 +275,13 @@ TEST(ConnectionResponse, WithoutCloseTheConnectionStaysOpen) {
   Behaviour behaviour;
   behaviour.handler = [](const ConnectionPtr& connection, Recorder& recorder) {
     connection->response()->setBody("open");
-    connection->writeResponse(false, [connection, &recorder](const boost::system::error_code& ec,
-                                                             std::size_t) {
-      recorder.update([&] {
-        recorder.writeResults.push_back(ec);
-        recorder.held.push_back(connection);
-      });
-    });
+    connection->writeResponse(
+        false, [connection, &recorder](const boost::system::error_code& ec, std::size_t) {
+          recorder.update([&] {
+            recorder.writeResults.push_back(ec);
+            recorder.held.push_back(connection);
+          });
+        });
   };
   ConnectionHarness harness(Transport::Tcp, behaviour);
   auto client = harness.connect();
@@ -283,10 +312,10 @@ TEST(ConnectionResponse, FailedWriteClosesTheConnection) {
       recorder.threads.emplace_back([connection, gone, &recorder] {
         gone.wait();
         connection->response()->setBody(std::string(4 * 1024 * 1024, 'x'));
-        connection->writeResponse(false, [&recorder](const boost::system::error_code& ec,
-                                                     std::size_t) {
-          recorder.update([&] { recorder.writeResults.push_back(ec); });
-        });
+        connection->writeResponse(false,
+                                  [&recorder](const boost::system::error_code& ec, std::size_t) {
+                                    recorder.update([&] { recorder.writeResults.push_back(ec); });
+                                  });
       });
     });
   };
@@ -310,15 +339,14 @@ TEST(ConnectionResponse, HeadersAloneThenOwnWrites) {
   Behaviour behaviour;
   behaviour.handler = [](const ConnectionPtr& connection, Recorder&) {
     connection->response()->setHeader("Transfer-Encoding", "chunked");
-    connection->writeResponseHeaders([connection](const boost::system::error_code& ec,
-                                                  std::size_t) {
-      if (ec)
-        return;
-      connection->asyncWrite(boost::asio::const_buffer(kChunks.data(), kChunks.size()),
-                             [connection](const boost::system::error_code&, std::size_t) {
-                               connection->close();
-                             });
-    });
+    connection->writeResponseHeaders(
+        [connection](const boost::system::error_code& ec, std::size_t) {
+          if (ec)
+            return;
+          connection->asyncWrite(
+              boost::asio::const_buffer(kChunks.data(), kChunks.size()),
+              [connection](const boost::system::error_code&, std::size_t) { connection->close(); });
+        });
   };
   ConnectionHarness harness(Transport::Tcp, behaviour);
   auto client = harness.connect();
@@ -347,22 +375,22 @@ TEST(ConnectionResponse, RefusedHeadersAreAnsweredAtOnce) {
 TEST(ConnectionResponse, RequestFilterCanAnswerFromAnotherThread) {
   Recorder* recorder = nullptr;
   Behaviour behaviour;
-  behaviour.requestFilter = [&recorder](boost::asio::io_context&, core::http::Request* request,
-                                        std::function<void(std::shared_ptr<core::http::Response>)>
-                                            continuation) {
-    bool refuse = request->uri() == "/refused";
-    recorder->update([&] {
-      recorder->threads.emplace_back([refuse, continuation] {
-        std::this_thread::sleep_for(50ms);
-        std::shared_ptr<core::http::Response> response;
-        if (refuse) {
-          response = std::make_shared<core::http::Response>();
-          response->setStatusCode(401);
-        }
-        continuation(response);
-      });
-    });
-  };
+  behaviour.requestFilter =
+      [&recorder](boost::asio::io_context&, core::http::Request* request,
+                  std::function<void(std::shared_ptr<core::http::Response>)> continuation) {
+        bool refuse = request->uri() == "/refused";
+        recorder->update([&] {
+          recorder->threads.emplace_back([refuse, continuation] {
+            std::this_thread::sleep_for(50ms);
+            std::shared_ptr<core::http::Response> response;
+            if (refuse) {
+              response = std::make_shared<core::http::Response>();
+              response->setStatusCode(401);
+            }
+            continuation(response);
+          });
+        });
+      };
   ConnectionHarness harness(Transport::Tcp, behaviour);
   recorder = &harness.recorder();
   auto refused = harness.connect();
@@ -395,9 +423,9 @@ TEST(ConnectionResponse, UploadGoesToTheUploadHandler) {
   ConnectionHarness harness(Transport::Tcp, behaviour);
   recorder = &harness.recorder();
   auto client = harness.connect();
-  ASSERT_TRUE(client->send("POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" +
-                           boundary + "\r\nContent-Length: " + std::to_string(form.size()) +
-                           "\r\n\r\n" + form));
+  ASSERT_TRUE(
+      client->send("POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                   "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
   EXPECT_EQ(RawResponse(client->readAll()).body, "stored");
   std::string received;
   for (const auto& [data, complete] : harness.recorder().uploads)

@@ -144,8 +144,7 @@ inline Handler answer(int status, const std::string& body, bool close = true) {
     connection->response()->setStatusCode(status);
     if (!body.empty())
       connection->response()->setBody(body);
-    connection->writeResponse(close, [&recorder](const boost::system::error_code& ec,
-                                                 std::size_t) {
+    connection->writeResponse(close, [&recorder](const boost::system::error_code& ec, std::size_t) {
       recorder.update([&] { recorder.writeResults.push_back(ec); });
     });
   };
@@ -160,8 +159,7 @@ inline Handler echo() {
 inline Handler stream(std::shared_ptr<PiecesStream> pieces) {
   return [pieces](const ConnectionPtr& connection, Recorder& recorder) {
     connection->response()->setStreamResponse(pieces);
-    connection->writeResponse(true, [&recorder](const boost::system::error_code& ec,
-                                                std::size_t) {
+    connection->writeResponse(true, [&recorder](const boost::system::error_code& ec, std::size_t) {
       recorder.update([&] { recorder.writeResults.push_back(ec); });
     });
   };
@@ -257,9 +255,9 @@ class Client {
   bool send(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      long n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data() + done, int(bytes.size() - done))
-                               : ::send(fd_, bytes.data() + done, bytes.size() - done,
-                                        MSG_NOSIGNAL);
+      long n = ssl_ != nullptr
+                   ? SSL_write(ssl_, bytes.data() + done, int(bytes.size() - done))
+                   : ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n <= 0)
         return false;
       done += static_cast<std::size_t>(n);
@@ -370,14 +368,14 @@ class ConnectionHarness {
       std::shared_ptr<boost::asio::ssl::context> context;
       if (transport == Transport::Tls) {
         certificates_ = std::make_unique<test_support::TestCertificates>();
-        context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+        context =
+            std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
         context->use_certificate_chain_file(certificates_->path("server1.pem"));
         context->use_private_key_file(certificates_->path("server1.key"),
                                       boost::asio::ssl::context::pem);
       }
       auto listener = std::make_unique<Listener<boost::asio::ip::tcp>>(
-          *this,
-          boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
+          *this, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0),
           context);
       endpoint_.port = listener->port();
       listener_ = std::move(listener);
@@ -449,8 +447,7 @@ class ConnectionHarness {
       Behaviour& behaviour = harness_.behaviour_;
       auto connection = std::make_shared<Connection>(
           harness_.io_.context(), context_, ++sequence_,
-          [&recorder, &behaviour](std::shared_ptr<Connection> connection,
-                                  core::http::Request*) {
+          [&recorder, &behaviour](std::shared_ptr<Connection> connection, core::http::Request*) {
             recorder.update([&] { ++recorder.headersParsed; });
             if (behaviour.upload)
               connection->setFormHandler(behaviour.upload);

@@ -170,10 +170,9 @@ TEST_P(ReadDeadline, DispatchedRequestIsNeverCut) {
     recorder.update([&] {
       recorder.threads.emplace_back([connection] {
         std::this_thread::sleep_for(2500ms);
-        connection->asyncWrite(boost::asio::const_buffer(kChunks.data(), kChunks.size()),
-                               [connection](const boost::system::error_code&, std::size_t) {
-                                 connection->close();
-                               });
+        connection->asyncWrite(
+            boost::asio::const_buffer(kChunks.data(), kChunks.size()),
+            [connection](const boost::system::error_code&, std::size_t) { connection->close(); });
       });
     });
   };

@@ -32,7 +32,8 @@ TEST_P(ChunkedTransport, PiecesBecomeChunks) {
     std::string body;
   };
   const std::vector<Row> rows = {
-      {"255, 16 and 1 bytes", {255, 16, 1},
+      {"255, 16 and 1 bytes",
+       {255, 16, 1},
        "ff\r\n" + PiecesStream::piece(0, 255) + "\r\n10\r\n" + PiecesStream::piece(1, 16) +
            "\r\n1\r\n" + PiecesStream::piece(2, 1) + "\r\n0\r\n\r\n"},
       {"4096 bytes", {4096}, "1000\r\n" + PiecesStream::piece(0, 4096) + "\r\n0\r\n\r\n"},
