@@ -43,7 +43,12 @@ TEST_P(ChunkedTransport, PiecesBecomeChunks) {
     SCOPED_TRACE(row.name);
     auto pieces = std::make_shared<PiecesStream>(row.sizes);
     Behaviour behaviour;
-    behaviour.handler = stream(pieces);
+    // Changes after writeResponse do not reach the stream.
+    behaviour.handler = [pieces](const ConnectionPtr& connection, Recorder& recorder) {
+      stream(pieces)(connection, recorder);
+      connection->response()->setStatusCode(500);
+      connection->response()->setHeader("X-Changed", "later");
+    };
     ConnectionHarness harness(GetParam(), behaviour);
     auto client = harness.connect();
     ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\n\r\n"));

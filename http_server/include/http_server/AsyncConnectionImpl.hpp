@@ -26,16 +26,11 @@
 
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <core/http/SslForward.hpp>
 
 #include <http_server/AsyncConnection.hpp>
 #include <http_server/RequestParser.hpp>
 #include <http_server/SocketOperations.hpp>
-
-namespace boost::asio::ssl {
-class context;
-template <typename Stream>
-class stream;
-}  // namespace boost::asio::ssl
 
 namespace core::http {
 
