@@ -7,6 +7,8 @@ add_compile_options(-Wall -Wextra)
 add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
 # ccache with a base directory hands the compiler the same paths relative to the build tree.
 file(RELATIVE_PATH VX_SOURCE_FROM_BUILD "${CMAKE_BINARY_DIR}" "${CMAKE_SOURCE_DIR}")
+# Depending on the CMake version the result may already end in a slash.
+string(REGEX REPLACE "/+$" "" VX_SOURCE_FROM_BUILD "${VX_SOURCE_FROM_BUILD}")
 add_compile_options("-fmacro-prefix-map=${VX_SOURCE_FROM_BUILD}/=")
 
 if(VX_SANITIZE AND VX_TSAN)

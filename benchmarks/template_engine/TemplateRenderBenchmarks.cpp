@@ -1,14 +1,28 @@
 // Renders of a job-sized template (50 environment entries, ranges, two includes, toYaml) on one
 // and on eight threads, each a clone of the parsed set with its own function table, as the
 // plugin renders. Beside them: parsing the template, cloning a set of ten templates, and the
-// floor, the same YAML written straight from the same JSON with yaml-cpp's emitter.
+// floor, the same YAML written straight from the same JSON with yaml-cpp's emitter. And the
+// whole render as the plugin calls it, through the C interface (clone, render, pull-secret
+// injection, result copies), while the templates are reloaded every 100 ms: renders per
+// second and the 99th percentile of one render's time.
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <yaml-cpp/yaml.h>
 
+#include <template_engine/TemplateEngine.h>
 #include <template_engine/Functions.hpp>
 #include <template_engine/Json.hpp>
 #include <template_engine/TemplateSet.hpp>
@@ -189,5 +203,85 @@ void BM_YamlEmitterFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_YamlEmitterFloor)->Threads(1)->Threads(8)->UseRealTime();
+
+TemplateText counted(const std::string& text) {
+  return TemplateText{text.data(), static_cast<std::int64_t>(text.size())};
+}
+
+// The engine initialised once on a directory holding job.tpl; the directory stays until exit.
+const std::string& engineDirectory() {
+  static const std::string directory = []() {
+    char pattern[] = "/tmp/vx-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+      std::abort();
+    std::ofstream(std::string(pattern) + "/job.tpl") << kJobTemplate;
+    const std::string made = pattern;
+    if (char* error = InitializeTemplating(counted(made))) {
+      std::fprintf(stderr, "%s\n", error);
+      std::abort();
+    }
+    return made;
+  }();
+  return directory;
+}
+
+// Reloads the templates every 100 ms for as long as it lives.
+class Reloader {
+ public:
+  Reloader()
+      : thread_([this]() {
+          while (!stop_.load()) {
+            free(ReloadTemplating());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~Reloader() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Argument 0: without a pull secret; 1: with one, so the rendered Job is read, changed and
+// written again.
+void BM_RenderThroughCInterface(benchmark::State& state) {
+  engineDirectory();
+  static Reloader* reloader = nullptr;
+  if (state.thread_index() == 0)
+    reloader = new Reloader;
+  // The job object itself: the engine puts it under "Job".
+  std::string job = jobJson();
+  job = job.substr(std::string(R"({"Job": )").size(),
+                   job.size() - std::string(R"({"Job": )").size() - 1);
+  const std::string name = "job.tpl";
+  const std::string secret = state.range(0) != 0 ? "job-pull-secret" : "";
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const TemplateRenderResult result =
+        RenderTemplate(counted(name), counted(job), counted(secret));
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (result.rendered == nullptr || result.warning != nullptr)
+      std::abort();
+    free(result.rendered);
+    free(result.error);
+    free(result.warning);
+  }
+  if (state.thread_index() == 0) {
+    delete reloader;
+    reloader = nullptr;
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty())
+    state.counters["p99_us"] =
+        benchmark::Counter(micros[micros.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RenderThroughCInterface)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

@@ -22,19 +22,14 @@
 
 namespace template_engine {
 
+using detail::isUtf8;
+using detail::readsAsOtherKind;
 using detail::requireAtLeast;
 using detail::requireCount;
 using detail::requireText;
+using detail::trimmed;
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\v\f";
-  const std::size_t begin = text.find_first_not_of(space);
-  if (begin == std::string::npos)
-    return std::string();
-  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
-}
 
 // Counts the running includes of one name for as long as one of them runs, failing or not.
 class IncludeScope {
@@ -77,66 +72,6 @@ Function includeFunction(const TemplateSet& set) {
       passOn(*error);
     return Value(trimmed(out));
   };
-}
-
-bool isUtf8(const std::string& text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (byte < 0x80) {
-      ++at;
-      continue;
-    } else if ((byte & 0xe0) == 0xc0) {
-      length = 2;
-      code = byte & 0x1f;
-    } else if ((byte & 0xf0) == 0xe0) {
-      length = 3;
-      code = byte & 0x0f;
-    } else if ((byte & 0xf8) == 0xf0) {
-      length = 4;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (at + length > text.size())
-      return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text[at + i]);
-      if ((next & 0xc0) != 0x80)
-        return false;
-      code = (code << 6) | (next & 0x3f);
-    }
-    const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (code < smallest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-      return false;
-    at += length;
-  }
-  return true;
-}
-
-// Texts that a YAML reader would take for a boolean, no value or a number are written in
-// quotes, so that they read back as texts.
-bool readsAsOtherKind(const std::string& text) {
-  static const char* words[] = {
-      "y",     "Y",     "yes",   "Yes",   "YES",   "n",     "N",    "no",   "No",   "NO",
-      "true",  "True",  "TRUE",  "false", "False", "FALSE", "on",   "On",   "ON",   "off",
-      "Off",   "OFF",   "null",  "Null",  "NULL",  "~",     ".inf", ".Inf", ".INF", "-.inf",
-      "-.Inf", "-.INF", "+.inf", "+.Inf", "+.INF", ".nan",  ".NaN", ".NAN"};
-  for (const char* word : words) {
-    if (text == word)
-      return true;
-  }
-  if (text.empty())
-    return true;
-  const char first = text[0];
-  if (!(first >= '0' && first <= '9') && first != '-' && first != '+' && first != '.')
-    return false;
-  for (char c : text) {
-    if (!std::strchr("0123456789abcdefABCDEFxXoO._:+-", c))
-      return false;
-  }
-  return true;
 }
 
 void emitText(YAML::Emitter& out, const std::string& text) {
@@ -233,6 +168,74 @@ std::optional<std::string> findProgram(const std::string& program, std::string* 
 }
 
 }  // namespace
+
+std::string detail::trimmed(const std::string& text) {
+  const char* space = " \t\n\r\v\f";
+  const std::size_t begin = text.find_first_not_of(space);
+  if (begin == std::string::npos)
+    return std::string();
+  return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
+bool detail::isUtf8(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (byte < 0x80) {
+      ++at;
+      continue;
+    } else if ((byte & 0xe0) == 0xc0) {
+      length = 2;
+      code = byte & 0x1f;
+    } else if ((byte & 0xf0) == 0xe0) {
+      length = 3;
+      code = byte & 0x0f;
+    } else if ((byte & 0xf8) == 0xf0) {
+      length = 4;
+      code = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (at + length > text.size())
+      return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[at + i]);
+      if ((next & 0xc0) != 0x80)
+        return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (code < smallest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+      return false;
+    at += length;
+  }
+  return true;
+}
+
+// Texts that a YAML reader would take for a boolean, no value or a number are written in
+// quotes, so that they read back as texts.
+bool detail::readsAsOtherKind(const std::string& text) {
+  static const char* words[] = {
+      "y",     "Y",     "yes",   "Yes",   "YES",   "n",     "N",    "no",   "No",   "NO",
+      "true",  "True",  "TRUE",  "false", "False", "FALSE", "on",   "On",   "ON",   "off",
+      "Off",   "OFF",   "null",  "Null",  "NULL",  "~",     ".inf", ".Inf", ".INF", "-.inf",
+      "-.Inf", "-.INF", "+.inf", "+.Inf", "+.INF", ".nan",  ".NaN", ".NAN"};
+  for (const char* word : words) {
+    if (text == word)
+      return true;
+  }
+  if (text.empty())
+    return true;
+  const char first = text[0];
+  if (!(first >= '0' && first <= '9') && first != '-' && first != '+' && first != '.')
+    return false;
+  for (char c : text) {
+    if (!std::strchr("0123456789abcdefABCDEFxXoO._:+-", c))
+      return false;
+  }
+  return true;
+}
 
 ExecResult execCommand(const std::string& program, const std::vector<std::string>& args) {
   ExecResult result;

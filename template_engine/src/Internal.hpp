@@ -46,6 +46,16 @@ const std::string& requireText(const Value& value);
 // An integer, or a double with an integral value within ±2^53 (every JSON number is a double).
 std::int64_t requireInteger(const Value& value);
 
+// `text` without white space (space, tab, line breaks, vertical tab, form feed) at both ends.
+std::string trimmed(const std::string& text);
+
+// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool isUtf8(const std::string& text);
+
+// Whether a YAML reader would take `text`, written plain, for a boolean, no value or a number;
+// such texts are written in quotes so that they read back as texts.
+bool readsAsOtherKind(const std::string& text);
+
 }  // namespace detail
 
 }  // namespace template_engine

@@ -467,10 +467,19 @@ void AsyncClient<SocketService>::handleReadContent(const boost::system::error_co
       readMoreContent();
     return;
   }
-  if (ec == boost::asio::error::eof || isEndOfStreamError(ec))
-    completeResponse();
-  else
+  if (ec != boost::asio::error::eof && !isEndOfStreamError(ec)) {
     handleErrorCode(ec, ERROR_LOCATION);
+    return;
+  }
+  // The end of the stream ends a body only when nothing said how long it is. A body whose
+  // length or chunk framing promised more was cut off, and must not pass for a whole one.
+  if (chunkedResponse_ ||
+      safe_convert::stringTo<std::uint64_t>(response_.headerValue("Content-Length"))) {
+    handleError(systemError(boost::system::errc::protocol_error,
+                            "Connection closed before the whole body arrived", ERROR_LOCATION));
+    return;
+  }
+  completeResponse();
 }
 
 template <typename SocketService>

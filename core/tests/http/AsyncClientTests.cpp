@@ -279,9 +279,8 @@ TEST(HttpClientResponse, BodyForms) {
       {"to the end of the stream",
        Script().readRequest().send(head + "X: y\r\n\r\nuntil").pause(20ms).send(" close").close(),
        "until close"},
-      {"length 100, only 60 arrive",
-       Script().readRequest().send(head + "Content-Length: 100\r\n\r\n" + std::string(60, 'z')),
-       std::string(60, 'z')},
+      {"not a length: read to the end",
+       Script().readRequest().send(head + "Content-Length: many\r\n\r\nabc").close(), "abc"},
       {"no header lines at all", Script().readRequest().send("HTTP/1.0 200 OK\r\n\r\nbare"),
        "bare"},
       {"chunked, assembled", Script().readRequest().send(chunked({"ab", "cde", "f"})).stall(),
@@ -315,6 +314,35 @@ TEST(HttpClientResponse, BodyForms) {
     EXPECT_EQ(outcome.responses, 1) << row.name << ": " << outcome.error.asString();
     EXPECT_EQ(outcome.errors, 0) << row.name;
     EXPECT_EQ(outcome.body, row.body) << row.name;
+  }
+}
+
+// A peer that closes before the body it announced is complete has failed; what arrived
+// must not be handed on as the whole answer.
+TEST(HttpClientResponse, BodyCutShortIsAnError) {
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::vector<std::pair<const char*, Script>> rows = {
+      {"length 100, only 60 arrive",
+       Script().readRequest().send(head + "Content-Length: 100\r\n\r\n" + std::string(60, 'z'))},
+      {"length 5, nothing arrives",
+       Script().readRequest().send(head + "Content-Length: 5\r\n\r\n").close()},
+      {"chunked without its last chunk",
+       Script().readRequest().send(head + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n")},
+      {"chunked, cut inside a chunk",
+       Script().readRequest().send(head + "Transfer-Encoding: chunked\r\n\r\n5\r\nab")},
+  };
+  for (const auto& [name, script] : rows) {
+    ScriptedServer server({script});
+    boost::asio::io_context io;
+    auto client = test_support::plainClient(io, server.port());
+    Outcome outcome;
+    test_support::runToEnd(io, *client, outcome);
+    EXPECT_EQ(outcome.responses, 0) << name;
+    ASSERT_EQ(outcome.errors, 1) << name;
+    EXPECT_EQ(outcome.error.getCode(), 71) << name;
+    EXPECT_EQ(outcome.error.getProperty("description"),
+              "Connection closed before the whole body arrived")
+        << name;
   }
 }
 
