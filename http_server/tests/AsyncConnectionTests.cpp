@@ -124,8 +124,9 @@ TEST_P(ConnectionTransport, BadInputGets400AndOthersGoOn) {
     EXPECT_EQ(response.header("Content-Length"), "0");
     EXPECT_EQ(response.header("Connection"), "close");
     EXPECT_EQ(response.body, "");
-    if (!row.logged.empty())
+    if (!row.logged.empty()) {
       EXPECT_TRUE(log.contains(LogLevel::ERROR, row.logged));
+    }
 
     ASSERT_TRUE(other->send("GET /other HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(RawResponse(other->readAll()).body, "hello");

@@ -236,8 +236,10 @@ class Client {
       context_ = SSL_CTX_new(TLS_client_method());
       ssl_ = SSL_new(context_);
       SSL_set_fd(ssl_, fd_);
-      if (SSL_connect(ssl_) != 1)
+      if (SSL_connect(ssl_) != 1) {
+        this->~Client();
         throw std::runtime_error("TLS handshake failed");
+      }
     }
   }
   ~Client() {

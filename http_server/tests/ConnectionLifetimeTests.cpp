@@ -88,8 +88,9 @@ TEST(ConnectionClose, ClientLeavingEarlyIsNotAnError) {
     ConnectionHarness harness(row.transport);
     {
       auto client = harness.connect(row.handshake);
-      if (!row.bytes.empty())
+      if (!row.bytes.empty()) {
         ASSERT_TRUE(client->send(row.bytes));
+      }
       std::this_thread::sleep_for(50ms);
       if (row.reset)
         client->reset();
