@@ -138,6 +138,11 @@ void Response::appendFirstLineBuffers(BufferList& buffers) {
   buffers.emplace_back(statusMessage_);
 }
 
+void Response::setStreamResponse(std::shared_ptr<StreamResponse> stream) {
+  setHeader("Transfer-Encoding", "chunked");
+  streamResponse_ = std::move(stream);
+}
+
 void Response::resetMembers() {
   statusCode_ = 200;
   statusMessage_.clear();

@@ -1,5 +1,7 @@
 #include <core/http/SocketUtils.hpp>
 
+#include <core/http/CloseSocket.hpp>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/errc.hpp>
@@ -19,6 +21,31 @@ bool isConnectionEndError(const Error& error) {
   }
   return error == boost::system::error_code(boost::asio::error::eof) ||
          error == boost::system::error_code(boost::asio::ssl::error::stream_truncated);
+}
+
+namespace {
+
+template <typename Socket>
+Error closeAnySocket(Socket& socket) {
+  if (!socket.is_open())
+    return Success();
+  boost::system::error_code ec;
+  socket.shutdown(boost::asio::socket_base::shutdown_both, ec);
+  ec.clear();
+  socket.close(ec);
+  if (ec)
+    return Error(ec, ERROR_LOCATION);
+  return Success();
+}
+
+}  // namespace
+
+Error closeSocket(boost::asio::ip::tcp::socket::lowest_layer_type& socket) {
+  return closeAnySocket(socket);
+}
+
+Error closeSocket(boost::asio::local::stream_protocol::socket::lowest_layer_type& socket) {
+  return closeAnySocket(socket);
 }
 
 std::string formatHostHeader(const std::string& host, const std::string& port) {

@@ -14,18 +14,6 @@ namespace core::http {
 
 template class AsyncClient<boost::asio::ip::tcp::socket>;
 
-Error closeSocket(boost::asio::ip::tcp::socket::lowest_layer_type& socket) {
-  if (!socket.is_open())
-    return Success();
-  boost::system::error_code ec;
-  socket.shutdown(boost::asio::socket_base::shutdown_both, ec);
-  ec.clear();
-  socket.close(ec);
-  if (ec)
-    return Error(ec, ERROR_LOCATION);
-  return Success();
-}
-
 TcpIpAsyncClient::TcpIpAsyncClient(boost::asio::io_context& ioContext, const std::string& address,
                                    const std::string& port,
                                    const boost::posix_time::time_duration& connectionTimeout)

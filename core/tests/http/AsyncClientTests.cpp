@@ -95,8 +95,10 @@ TEST(HttpClientHelpers, ConnectionEndErrors) {
        false},
       {"success", core::Success(), false},
   };
-  for (const auto& row : rows)
+  for (const auto& row : rows) {
     EXPECT_EQ(core::http::isConnectionEndError(row.error), row.expected) << row.name;
+    EXPECT_EQ(core::http::isConnectionTerminatedError(row.error), row.expected) << row.name;
+  }
 }
 
 // What the server receives: the Host value filled in or kept, and "Connection: close" in

@@ -26,6 +26,7 @@
 
 #include <shared_core/Error.hpp>
 
+#include <core/http/CloseSocket.hpp>
 #include <core/http/IAsyncClient.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
@@ -33,9 +34,6 @@
 namespace core::http {
 
 class ChunkParser;
-
-// Shuts the socket down both ways and closes it; success when it was not open.
-Error closeSocket(boost::asio::ip::tcp::socket::lowest_layer_type& socket);
 
 template <typename SocketService>
 class AsyncClient : public boost::enable_shared_from_this<AsyncClient<SocketService>>,

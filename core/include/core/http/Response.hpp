@@ -78,8 +78,10 @@ class Response : public Message {
   void setApiErrorText(const std::string& text) { apiErrorText_ = text; }
 
   void setNotFoundHandler(const NotFoundHandler& handler) { notFoundHandler_ = handler; }
-  // Empty unless setStreamFile installed a body to be sent in chunks.
+  // Empty unless setStreamFile or setStreamResponse installed a body to be sent in chunks.
   const std::shared_ptr<StreamResponse>& streamResponse() const { return streamResponse_; }
+  // The body comes from `stream` (already initialised), sent with "Transfer-Encoding: chunked".
+  void setStreamResponse(std::shared_ptr<StreamResponse> stream);
 
   std::string contentEncoding() const;
   void setContentEncoding(const std::string& encoding);

@@ -6,14 +6,9 @@
 
 #include <string>
 
-#include <shared_core/Error.hpp>
+#include <core/http/ConnectionEndError.hpp>
 
 namespace core::http {
-
-// True for the errors that merely mean the connection ended: timed out, connection reset,
-// bad descriptor, broken pipe, no such file (system category), the I/O library's end of
-// stream and the TLS stream truncated by the peer. Such errors are not worth logging.
-bool isConnectionEndError(const Error& error);
 
 // "<host>:<port>", the host put in square brackets when it holds a ":" and is not already
 // bracketed, so an IPv6 address gives "[fd00::1]:443". The port is always written.

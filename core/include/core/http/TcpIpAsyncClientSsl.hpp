@@ -14,13 +14,8 @@
 #include <boost/optional.hpp>
 
 #include <core/http/AsyncClient.hpp>
+#include <core/http/SslForward.hpp>
 #include <core/http/URL.hpp>
-
-namespace boost::asio::ssl {
-class context;
-template <typename Stream>
-class stream;
-}  // namespace boost::asio::ssl
 
 namespace core::http {
 

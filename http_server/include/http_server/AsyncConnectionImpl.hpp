@@ -1,0 +1,161 @@
+// The server side of one accepted socket, over TCP or a unix socket, plain or TLS. It runs
+// the TLS handshake, reads into one 8192-byte buffer, feeds the request parser and hands the
+// request to the server twice: once its headers are complete and once all of it has
+// arrived. It serves exactly one request: no second request is ever read from the socket.
+// Until the request is dispatched (or its form data first reaches an upload handler) a read
+// deadline runs: a TLS client that has not finished the handshake by then is closed, any
+// other gets 408 with "Connection: close". The TLS types stay out of this header.
+
+#ifndef HTTP_SERVER_ASYNC_CONNECTION_IMPL_HPP
+#define HTTP_SERVER_ASYNC_CONNECTION_IMPL_HPP
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/noncopyable.hpp>
+
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <core/http/SslForward.hpp>
+
+#include <http_server/AsyncConnection.hpp>
+#include <http_server/RequestParser.hpp>
+#include <http_server/SocketOperations.hpp>
+
+namespace core::http {
+
+template <typename SocketType>
+class AsyncConnectionImpl : public AsyncConnection,
+                            public std::enable_shared_from_this<AsyncConnectionImpl<SocketType>>,
+                            boost::noncopyable {
+ public:
+  using HeadersParsedHandler =
+      std::function<bool(std::shared_ptr<AsyncConnectionImpl<SocketType>>, Request*)>;
+  using ConnectionHandler =
+      std::function<void(std::shared_ptr<AsyncConnectionImpl<SocketType>>, Request*)>;
+  // (the connection, whether the destructor closed it, whether the request was dispatched)
+  using ClosedHandler =
+      std::function<void(std::weak_ptr<AsyncConnectionImpl<SocketType>>, bool, bool)>;
+
+  static constexpr std::chrono::milliseconds kDefaultReadTimeout{30000};
+
+  // `sslContext` empty: a plain connection.
+  AsyncConnectionImpl(boost::asio::io_context& ioContext,
+                      std::shared_ptr<boost::asio::ssl::context> sslContext,
+                      std::uint64_t sequenceNumber, HeadersParsedHandler onHeadersParsed,
+                      ConnectionHandler onConnection, ClosedHandler onClosed,
+                      RequestFilter requestFilter, ResponseFilter responseFilter);
+  ~AsyncConnectionImpl() override;
+
+  // Socket
+  void asyncReadSome(boost::asio::mutable_buffer buffer, const IoHandler& handler) override;
+  void asyncWrite(boost::asio::const_buffer buffer, const IoHandler& handler) override;
+  void asyncWrite(const std::vector<boost::asio::const_buffer>& buffers,
+                  const IoHandler& handler) override;
+  void close() override;
+
+  // AsyncConnection
+  boost::asio::io_context& ioContext() override { return ioContext_; }
+  Request* request() override { return &request_; }
+  Response* response() override { return &response_; }
+  void writeResponse(bool close, const IoHandler& handler) override;
+  void writeResponse(const Response& response, bool close, const Headers& extraHeaders,
+                     const IoHandler& handler) override;
+  void writeResponseHeaders(const IoHandler& handler) override;
+  void writeError(const Error& error) override;
+  void continueParsing() override;
+  void setData(const boost::any& data) override;
+  boost::any getData() override;
+  const std::string& requestLabel() override { return request_.connectionLabel(); }
+  void setRequestLabel(const std::string& label) override { request_.setConnectionLabel(label); }
+  const std::string& handlerPrefix() override { return request_.handlerPrefix(); }
+  void setHandlerPrefix(const std::string& prefix) override { request_.setHandlerPrefix(prefix); }
+  boost::asio::io_context::strand& strand() override { return strand_; }
+  void close(bool destroying) override;
+
+  // The lowest-layer socket, which the server accepts into.
+  SocketType& socket() { return *socket_; }
+  // Called once the accept has succeeded.
+  void startReading();
+  // Installs an upload handler as the parser's form handler, bound to this connection.
+  void setFormHandler(const AsyncUriUploadHandlerFunction& handler);
+  // Deadline for the handshake and the request's arrival; zero or less: none. Set it before
+  // startReading.
+  void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
+
+  bool isClosed() const { return closed_; }
+  bool isRequestDispatched() const { return requestDispatched_; }
+  bool isResponseStarted() const { return responseStarted_; }
+  const boost::posix_time::ptime& startTime() const { return startTime_; }
+
+ private:
+  using SslStream = boost::asio::ssl::stream<SocketType>;
+  // Where the wait for the client stands, for the read deadline.
+  enum class ReadPhase { Idle, Handshake, WaitingForClient, ServerDeciding };
+
+  std::shared_ptr<AsyncConnectionImpl> self() { return this->shared_from_this(); }
+  void readSome();
+  void handleHandshake(const boost::system::error_code& ec);
+  void handleRead(const boost::system::error_code& ec, std::size_t bytes);
+  void handleRequestFilterResult(const boost::system::error_code& ec, std::size_t bytes,
+                                 const std::shared_ptr<Response>& response);
+  void afterHeadersParsed(const boost::system::error_code& ec, std::size_t bytes);
+  void handleWrite(const boost::system::error_code& ec, bool close);
+  void handleReadTimeout(const boost::system::error_code& ec);
+  void endReadDeadline();
+  void answerTimeout();
+  void logConnectionError(Error error);
+  void closeLowestLayer();
+
+  boost::asio::io_context& ioContext_;
+  std::shared_ptr<SslStream> sslStream_;
+  std::shared_ptr<SocketType> socket_;
+  std::shared_ptr<ISocketOperations> socketOperations_;
+  HeadersParsedHandler onHeadersParsed_;
+  ConnectionHandler onConnection_;
+  ClosedHandler onClosed_;
+  RequestFilter requestFilter_;
+  ResponseFilter responseFilter_;
+  std::array<char, 8192> buffer_{};
+  RequestParser parser_;
+  Request requestSnapshot_;
+  Request request_;
+  Response response_;
+  // The header block of the response being written.
+  std::string responseHead_;
+  std::recursive_mutex mutex_;
+  // Read without the mutex by close's log test and by the server's statistics.
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> requestDispatched_{false};
+  std::atomic<bool> responseStarted_{false};
+  boost::posix_time::ptime startTime_;
+  std::uint64_t sequenceNumber_;
+  std::size_t lastReadBytes_ = 0;
+  std::unique_ptr<boost::any> data_;
+  boost::asio::io_context::strand strand_;
+
+  // Read deadline; the phase flags below are guarded by the mutex.
+  std::chrono::milliseconds readTimeout_ = kDefaultReadTimeout;
+  boost::asio::steady_timer readTimer_;
+  ReadPhase readPhase_ = ReadPhase::Idle;
+  bool deadlinePassed_ = false;
+  bool timedOut_ = false;
+  bool formDataStarted_ = false;
+};
+
+extern template class AsyncConnectionImpl<boost::asio::ip::tcp::socket>;
+extern template class AsyncConnectionImpl<boost::asio::local::stream_protocol::socket>;
+
+}  // namespace core::http
+
+#endif  // HTTP_SERVER_ASYNC_CONNECTION_IMPL_HPP

@@ -1,0 +1,483 @@
+#include <http_server/AsyncConnectionImpl.hpp>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <core/http/CloseSocket.hpp>
+#include <core/http/ConnectionEndError.hpp>
+#include <core/http/Util.hpp>
+#include <shared_core/Logger.hpp>
+
+#include "HeaderBlock.hpp"
+#include "SocketOperationsImpl.hpp"
+#include "StreamWriter.hpp"
+
+namespace core::http {
+
+namespace {
+
+void ignoreWrite(const boost::system::error_code&, std::size_t) {}
+
+// Handlers must be callable; an empty one would throw out of the I/O thread.
+IoHandler callable(const IoHandler& handler) {
+  return handler ? handler : IoHandler(&ignoreWrite);
+}
+
+constexpr std::size_t kUnknownByteCount = std::numeric_limits<std::size_t>::max();
+
+}  // namespace
+
+// Logs an exception escaping one of the connection's steps; nothing more is done for it.
+#define VX_CONNECTION_CATCH                                                                 \
+  catch (const std::system_error& e) {                                                      \
+    log::logError(systemError(e, ERROR_LOCATION));                                          \
+  }                                                                                         \
+  catch (const std::exception& e) {                                                         \
+    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION); \
+  }                                                                                         \
+  catch (...) {                                                                             \
+    log::logErrorMessage("Unknown exception", ERROR_LOCATION);                              \
+  }
+
+template <typename SocketType>
+AsyncConnectionImpl<SocketType>::AsyncConnectionImpl(
+    boost::asio::io_context& ioContext, std::shared_ptr<boost::asio::ssl::context> sslContext,
+    std::uint64_t sequenceNumber, HeadersParsedHandler onHeadersParsed,
+    ConnectionHandler onConnection, ClosedHandler onClosed, RequestFilter requestFilter,
+    ResponseFilter responseFilter)
+    : ioContext_(ioContext),
+      onHeadersParsed_(std::move(onHeadersParsed)),
+      onConnection_(std::move(onConnection)),
+      onClosed_(std::move(onClosed)),
+      requestFilter_(std::move(requestFilter)),
+      responseFilter_(std::move(responseFilter)),
+      sequenceNumber_(sequenceNumber),
+      strand_(ioContext),
+      readTimer_(ioContext) {
+  if (sslContext) {
+    sslStream_ = std::make_shared<SslStream>(ioContext, *sslContext);
+    socket_ = std::shared_ptr<SocketType>(sslStream_, &sslStream_->next_layer());
+    socketOperations_ = std::make_shared<SocketOperations<SslStream>>(sslStream_, strand_);
+  } else {
+    socket_ = std::make_shared<SocketType>(ioContext);
+    socketOperations_ = std::make_shared<SocketOperations<SocketType>>(socket_, strand_);
+  }
+  request_.setConnectionNumber(static_cast<std::int64_t>(sequenceNumber));
+}
+
+template <typename SocketType>
+AsyncConnectionImpl<SocketType>::~AsyncConnectionImpl() {
+  try {
+    close(true);
+  } catch (...) {
+  }
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::asyncReadSome(boost::asio::mutable_buffer buffer,
+                                                    const IoHandler& handler) {
+  socketOperations_->asyncReadSome(buffer, callable(handler));
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::asyncWrite(boost::asio::const_buffer buffer,
+                                                 const IoHandler& handler) {
+  socketOperations_->asyncWrite(buffer, callable(handler));
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::asyncWrite(
+    const std::vector<boost::asio::const_buffer>& buffers, const IoHandler& handler) {
+  socketOperations_->asyncWrite(buffers, callable(handler));
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::close() {
+  close(false);
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::close(bool destroying) {
+  if (destroying && !closed_) {
+    log::logDebugAction([this](std::optional<log::LogMessageProperties>&) {
+      return "Closing connection without an explicit response for URI: " +
+             connectionLogLabel(request_);
+    });
+  }
+
+  // Clearing the form handler below may drop a reference to this connection.
+  std::shared_ptr<AsyncConnectionImpl> keep = destroying ? nullptr : this->weak_from_this().lock();
+  ClosedHandler onClosed;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!closed_) {
+      closed_ = true;
+      onClosed = onClosed_;
+      data_.reset();
+      parser_.clearFormHandler();
+      if (destroying || !keep) {
+        // Nothing can be pending: every pending operation owns the connection.
+        closeLowestLayer();
+      } else {
+        // On the strand, so that no step of a pending read or write uses the socket while
+        // it closes; the timer belongs to the strand as well.
+        boost::asio::dispatch(strand_, [keep]() {
+          keep->readTimer_.cancel();
+          keep->closeLowestLayer();
+        });
+      }
+    }
+  }
+  VX_CONNECTION_CATCH
+
+  if (onClosed)
+    onClosed(this->weak_from_this(), destroying, requestDispatched_);
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::closeLowestLayer() {
+  Error error = closeSocket(*socket_);
+  if (error && !isConnectionEndError(error))
+    logConnectionError(error);
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::startReading() {
+  startTime_ = boost::posix_time::microsec_clock::universal_time();
+  request_.setStartTime(startTime_);
+
+  if (readTimeout_.count() > 0) {
+    std::weak_ptr<AsyncConnectionImpl> weak = this->weak_from_this();
+    readTimer_.expires_after(readTimeout_);
+    readTimer_.async_wait(
+        boost::asio::bind_executor(strand_, [weak](const boost::system::error_code& ec) {
+          if (auto connection = weak.lock())
+            connection->handleReadTimeout(ec);
+        }));
+  }
+
+  if (!sslStream_) {
+    readSome();
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    readPhase_ = ReadPhase::Handshake;
+  }
+  auto connection = self();
+  sslStream_->async_handshake(
+      boost::asio::ssl::stream_base::server,
+      boost::asio::bind_executor(strand_, [connection](const boost::system::error_code& ec) {
+        connection->handleHandshake(ec);
+      }));
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::readSome() {
+  bool timedOut = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (deadlinePassed_)
+      timedOut = timedOut_ = true;
+    else
+      readPhase_ = ReadPhase::WaitingForClient;
+  }
+  if (timedOut) {
+    answerTimeout();
+    return;
+  }
+  auto connection = self();
+  socketOperations_->asyncReadSome(
+      boost::asio::buffer(buffer_),
+      [connection](const boost::system::error_code& ec, std::size_t bytes) {
+        connection->handleRead(ec, bytes);
+      });
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::handleHandshake(const boost::system::error_code& ec) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // The deadline closed the connection; its error is of our own making.
+    if (timedOut_ || closed_)
+      return;
+  }
+  if (!ec) {
+    readSome();
+    return;
+  }
+  Error error(ec, ERROR_LOCATION);
+  if (!isConnectionEndError(error))
+    logConnectionError(error);
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code& ec,
+                                                 std::size_t bytes) {
+  try {
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (timedOut_ || closed_)
+        return;
+      readPhase_ = ReadPhase::ServerDeciding;
+    }
+    if (ec) {
+      Error error(ec, ERROR_LOCATION);
+      if (!isConnectionEndError(error))
+        logConnectionError(error);
+      close();
+      return;
+    }
+
+    lastReadBytes_ = bytes;
+    RequestParser::status status = RequestParser::error;
+    try {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      status = parser_.parse(request_, buffer_.data(), buffer_.data() + bytes);
+    }
+    VX_CONNECTION_CATCH
+
+    switch (status) {
+      case RequestParser::error:
+        response_.setStatusCode(400);
+        writeResponse(true, &ignoreWrite);
+        break;
+      case RequestParser::incomplete:
+        readSome();
+        break;
+      case RequestParser::headers_parsed:
+        requestSnapshot_ = request_;
+        if (requestFilter_) {
+          auto connection = self();
+          requestFilter_(ioContext_, &request_,
+                         [connection, ec, bytes](std::shared_ptr<Response> response) {
+                           connection->handleRequestFilterResult(ec, bytes, response);
+                         });
+        } else {
+          afterHeadersParsed(ec, bytes);
+        }
+        break;
+      case RequestParser::complete:
+        endReadDeadline();
+        requestDispatched_ = true;
+        onConnection_(self(), &request_);
+        break;
+      case RequestParser::form_data_waiting:
+      case RequestParser::form_complete:
+        break;
+    }
+  }
+  VX_CONNECTION_CATCH
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::afterHeadersParsed(const boost::system::error_code& ec,
+                                                         std::size_t bytes) {
+  if (onHeadersParsed_(self(), &request_))
+    handleRead(ec, bytes);
+  else
+    writeResponse(true, &ignoreWrite);
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::handleRequestFilterResult(
+    const boost::system::error_code& ec, std::size_t bytes,
+    const std::shared_ptr<Response>& response) {
+  try {
+    if (response) {
+      response_.assign(*response);
+      writeResponse(true, &ignoreWrite);
+    } else {
+      afterHeadersParsed(ec, bytes);
+    }
+  }
+  VX_CONNECTION_CATCH
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::writeResponse(bool close, const IoHandler& handler) {
+  responseStarted_ = true;
+  if (!response_.containsHeader("Date"))
+    response_.setHeader("Date", util::httpDate(boost::posix_time::second_clock::universal_time()));
+  if (close)
+    response_.setHeader("Connection", "close");
+  response_.setHeader("X-Content-Type-Options", "nosniff");
+  if (responseFilter_)
+    responseFilter_(requestSnapshot_, &response_);
+
+  auto connection = self();
+  IoHandler done = callable(handler);
+  if (response_.streamResponse()) {
+    auto writer = std::make_shared<StreamWriter>(
+        socketOperations_, response_,
+        [connection, close, done]() {
+          if (close)
+            connection->close();
+          done(boost::system::error_code(), kUnknownByteCount);
+        },
+        [connection, close, done](const Error& error) {
+          if (!isConnectionEndError(error))
+            connection->logConnectionError(error);
+          if (close)
+            connection->close();
+          done(boost::system::error_code(error.getCode(), boost::system::generic_category()),
+               kUnknownByteCount);
+        });
+    writer->write();
+    return;
+  }
+
+  int status = response_.statusCode();
+  if (response_.body().empty() && response_.headerValue("Content-Length").empty() &&
+      !(status >= 100 && status <= 199) && status != 204)
+    response_.setContentLength(0);
+
+  BufferList pieces = response_.toBuffers(Header());
+  responseHead_ = joinPieces(pieces, pieces.size() - 1);
+  std::vector<boost::asio::const_buffer> buffers{
+      boost::asio::const_buffer(responseHead_.data(), responseHead_.size())};
+  if (!pieces.back().empty())
+    buffers.emplace_back(pieces.back().data(), pieces.back().size());
+  socketOperations_->asyncWrite(
+      buffers, [connection, close, done](const boost::system::error_code& ec, std::size_t bytes) {
+        connection->handleWrite(ec, close);
+        done(ec, bytes);
+      });
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::writeResponse(const Response& response, bool close,
+                                                    const Headers& extraHeaders,
+                                                    const IoHandler& handler) {
+  response_.assign(response, extraHeaders);
+  writeResponse(close, handler);
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::writeResponseHeaders(const IoHandler& handler) {
+  if (!response_.containsHeader("Date"))
+    response_.setHeader("Date", util::httpDate(boost::posix_time::second_clock::universal_time()));
+  responseHead_ = headerBlock(response_);
+  socketOperations_->asyncWrite(
+      boost::asio::const_buffer(responseHead_.data(), responseHead_.size()), callable(handler));
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::writeError(const Error& error) {
+  response_.setError(error);
+  writeResponse(true, &ignoreWrite);
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::handleWrite(const boost::system::error_code& ec, bool close) {
+  try {
+    if (ec) {
+      Error error(ec, ERROR_LOCATION);
+      if (!isConnectionEndError(error) && error != systemError(EPROTOTYPE, ErrorLocation()))
+        logConnectionError(error);
+    }
+    if (ec || close)
+      this->close();
+  }
+  VX_CONNECTION_CATCH
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::continueParsing() {
+  auto connection = self();
+  boost::asio::post(ioContext_, [connection]() {
+    connection->handleRead(boost::system::error_code(), connection->lastReadBytes_);
+  });
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::setData(const boost::any& data) {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    data_ = std::make_unique<boost::any>(data);
+  }
+  VX_CONNECTION_CATCH
+}
+
+template <typename SocketType>
+boost::any AsyncConnectionImpl<SocketType>::getData() {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (data_)
+      return *data_;
+  }
+  VX_CONNECTION_CATCH
+  return boost::any();
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::setFormHandler(const AsyncUriUploadHandlerFunction& handler) {
+  // The parser runs the form handler under the mutex, and clears it when the request ends,
+  // fails or the connection closes, which releases this reference.
+  auto connection = self();
+  parser_.setFormHandler([connection, handler](const std::string& data, bool complete) {
+    if (!connection->formDataStarted_) {
+      connection->formDataStarted_ = true;
+      connection->endReadDeadline();
+    }
+    return handler(connection, data, complete);
+  });
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::handleReadTimeout(const boost::system::error_code& ec) {
+  if (ec)
+    return;
+  ReadPhase phase = ReadPhase::Idle;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (closed_ || requestDispatched_ || responseStarted_ || formDataStarted_)
+      return;
+    deadlinePassed_ = true;
+    phase = readPhase_;
+    // While the server decides about the headers nobody waits for the client; the next
+    // read, if any, answers the timeout instead.
+    if (phase == ReadPhase::Handshake || phase == ReadPhase::WaitingForClient)
+      timedOut_ = true;
+  }
+  if (phase == ReadPhase::Handshake)
+    close();
+  else if (phase == ReadPhase::WaitingForClient)
+    answerTimeout();
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::answerTimeout() {
+  Response timeout;
+  timeout.setStatusCode(408);
+  timeout.setStatusMessage("Request Timeout");
+  response_.assign(timeout);
+  writeResponse(true, &ignoreWrite);
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::endReadDeadline() {
+  std::weak_ptr<AsyncConnectionImpl> weak = this->weak_from_this();
+  boost::asio::post(strand_, [weak]() {
+    if (auto connection = weak.lock())
+      connection->readTimer_.cancel();
+  });
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::logConnectionError(Error error) {
+  error.addProperty("request", connectionLogLabel(request_));
+  log::logError(error);
+}
+
+template class AsyncConnectionImpl<boost::asio::ip::tcp::socket>;
+template class AsyncConnectionImpl<boost::asio::local::stream_protocol::socket>;
+
+}  // namespace core::http
