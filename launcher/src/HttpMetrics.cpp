@@ -28,10 +28,12 @@ const std::vector<double>& HttpMetrics::durationBucketBounds() {
 
 HttpMetrics::HttpMetrics(const std::shared_ptr<prometheus::Registry>& registry)
     : registry_(registry),
-      requestsInflight_(unlabelledGauge(*registry, "http_requests_inflight",
-                                        "Number of Launcher HTTP requests currently being served.")),
-      handlersInflight_(unlabelledGauge(*registry, "http_handlers_inflight",
-                                        "Number of Launcher http handlers occupying worker threads")),
+      requestsInflight_(
+          unlabelledGauge(*registry, "http_requests_inflight",
+                          "Number of Launcher HTTP requests currently being served.")),
+      handlersInflight_(
+          unlabelledGauge(*registry, "http_handlers_inflight",
+                          "Number of Launcher http handlers occupying worker threads")),
       responseDuration_(histogramFamily(*registry, "http_response_duration_seconds",
                                         "Duration of Launcher HTTP requests served, in seconds.")),
       responseSize_(counterFamily(*registry, "http_response_size_bytes_total",

@@ -73,8 +73,8 @@ void PluginManagerMetrics::incrementPluginRequests(const std::string& clusterNam
   pluginRequests_.Add(messageLabels(clusterName, messageType)).Increment();
 }
 
-void PluginManagerMetrics::addPluginRequestBytes(const std::string& clusterName,
-                                                 int messageType, std::uint64_t bytes) {
+void PluginManagerMetrics::addPluginRequestBytes(const std::string& clusterName, int messageType,
+                                                 std::uint64_t bytes) {
   pluginRequestBytes_.Add(messageLabels(clusterName, messageType))
       .Increment(static_cast<double>(bytes));
 }
@@ -84,8 +84,8 @@ void PluginManagerMetrics::incrementPluginResponses(const std::string& clusterNa
   pluginResponses_.Add(messageLabels(clusterName, messageType)).Increment();
 }
 
-void PluginManagerMetrics::addPluginResponseBytes(const std::string& clusterName,
-                                                  int messageType, std::uint64_t bytes) {
+void PluginManagerMetrics::addPluginResponseBytes(const std::string& clusterName, int messageType,
+                                                  std::uint64_t bytes) {
   pluginResponseBytes_.Add(messageLabels(clusterName, messageType))
       .Increment(static_cast<double>(bytes));
 }
@@ -134,18 +134,17 @@ ClusterMetrics::ClusterMetrics(prometheus::Registry& registry)
 
 core::Error ClusterMetrics::appendClusterInteractionLatencySample(const std::string& clusterName,
                                                                   const LatencySample& sample) {
-  prometheus::Histogram& histogram = latency_.Add(clusterLabels(clusterName),
-                                                  latencyBucketBounds());
+  prometheus::Histogram& histogram =
+      latency_.Add(clusterLabels(clusterName), latencyBucketBounds());
   try {
     // Checks the number of counts before it adds anything.
     histogram.ObserveMultiple(sample.first, sample.second);
   } catch (const std::length_error& e) {
-    return core::systemError(EINVAL,
-                             "Cluster interaction latency sample count for cluster '" +
-                                 clusterName +
-                                 "' does not match the number of buckets in the histogram: " +
-                                 e.what(),
-                             ERROR_LOCATION);
+    return core::systemError(
+        EINVAL,
+        "Cluster interaction latency sample count for cluster '" + clusterName +
+            "' does not match the number of buckets in the histogram: " + e.what(),
+        ERROR_LOCATION);
   }
   return core::Success();
 }
@@ -153,7 +152,8 @@ core::Error ClusterMetrics::appendClusterInteractionLatencySample(const std::str
 // ---- LauncherMetrics -------------------------------------------------------------------------
 
 LauncherMetrics::LauncherMetrics()
-    : registry_(std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Merge)),
+    : registry_(
+          std::make_shared<prometheus::Registry>(prometheus::Registry::InsertBehavior::Merge)),
       pluginManagerMetrics_(*registry_),
       httpMetrics_(std::make_shared<HttpMetrics>(registry_)),
       pluginMetrics_(*registry_),

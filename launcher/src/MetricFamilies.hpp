@@ -15,24 +15,27 @@
 namespace job_launcher::metrics::detail {
 
 inline prometheus::Family<prometheus::Counter>& counterFamily(prometheus::Registry& registry,
-                                                             const std::string& baseName,
-                                                             const std::string& help) {
-  return prometheus::BuildCounter().Name(metricNamePrefix() + baseName).Help(help).Register(
-      registry);
+                                                              const std::string& baseName,
+                                                              const std::string& help) {
+  return prometheus::BuildCounter()
+      .Name(metricNamePrefix() + baseName)
+      .Help(help)
+      .Register(registry);
 }
 
 inline prometheus::Family<prometheus::Gauge>& gaugeFamily(prometheus::Registry& registry,
-                                                         const std::string& baseName,
-                                                         const std::string& help) {
-  return prometheus::BuildGauge().Name(metricNamePrefix() + baseName).Help(help).Register(
-      registry);
+                                                          const std::string& baseName,
+                                                          const std::string& help) {
+  return prometheus::BuildGauge().Name(metricNamePrefix() + baseName).Help(help).Register(registry);
 }
 
 inline prometheus::Family<prometheus::Histogram>& histogramFamily(prometheus::Registry& registry,
-                                                                 const std::string& baseName,
-                                                                 const std::string& help) {
-  return prometheus::BuildHistogram().Name(metricNamePrefix() + baseName).Help(help).Register(
-      registry);
+                                                                  const std::string& baseName,
+                                                                  const std::string& help) {
+  return prometheus::BuildHistogram()
+      .Name(metricNamePrefix() + baseName)
+      .Help(help)
+      .Register(registry);
 }
 
 // A gauge family with its one unlabelled series, which starts at 0.

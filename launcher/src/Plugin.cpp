@@ -98,9 +98,9 @@ Plugin::Plugin(boost::asio::io_context& ioContext, std::shared_ptr<Cluster> clus
 
 Plugin::Plugin(boost::asio::io_context& ioContext, std::shared_ptr<Cluster> cluster,
                PluginCallbacks callbacks)
-    : Plugin(ioContext, std::move(cluster), std::move(callbacks),
-             kDefaultBootstrapTimeoutSeconds, kDefaultHeartbeatIntervalSeconds,
-             kDefaultJobExpiryHours, PluginMessageHandler::kDefaultMaxMessageSize,
+    : Plugin(ioContext, std::move(cluster), std::move(callbacks), kDefaultBootstrapTimeoutSeconds,
+             kDefaultHeartbeatIntervalSeconds, kDefaultJobExpiryHours,
+             PluginMessageHandler::kDefaultMaxMessageSize,
              std::make_shared<metrics::LauncherMetrics>()) {}
 
 Plugin::~Plugin() {
@@ -223,8 +223,7 @@ core::Error Plugin::bootstrap() {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bootstrapTimeout_);
     return core::systemError(ETIMEDOUT,
                              "Did not receive BootstrapResponse from plugin " + clusterName() +
-                                 " within timeout: " + std::to_string(seconds.count()) +
-                                 " seconds",
+                                 " within timeout: " + std::to_string(seconds.count()) + " seconds",
                              ERROR_LOCATION);
   }
   if (!succeeded) {
@@ -286,8 +285,8 @@ void Plugin::writeRequest(const std::shared_ptr<IAsioAsyncChildProcess>& child,
       counts.addPluginRequestBytes(clusterName(), request.getMessageType(), frame.size());
     }
     core::log::logTraceAction([&](std::optional<core::log::LogMessageProperties>& properties) {
-      properties = core::log::LogMessageProperties{{"msg", request.toJson()},
-                                                   {"plugin", clusterName()}};
+      properties =
+          core::log::LogMessageProperties{{"msg", request.toJson()}, {"plugin", clusterName()}};
       return std::string("Sending message to plugin");
     });
     // Queued: writes from different threads never interleave, and stdin stays open.
@@ -334,19 +333,19 @@ void Plugin::parseMessage(const std::string& text) {
 
   core::json::Value value;
   if (value.parse(text) || !value.isObject()) {
-    handleError(core::systemError(EPROTO, "Received malformed plugin message: " + text,
-                                  ERROR_LOCATION));
+    handleError(
+        core::systemError(EPROTO, "Received malformed plugin message: " + text, ERROR_LOCATION));
     return;
   }
   std::shared_ptr<PluginResponse> response = PluginResponse::fromJson(value.getObject());
   if (!response) {
-    handleError(core::systemError(EPROTO, "Could not deserialize plugin message: " + text,
-                                  ERROR_LOCATION));
+    handleError(
+        core::systemError(EPROTO, "Could not deserialize plugin message: " + text, ERROR_LOCATION));
     return;
   }
   if (!response->isValid()) {
-    handleError(core::systemError(EPROTO, "Received invalid plugin message: " + text,
-                                  ERROR_LOCATION));
+    handleError(
+        core::systemError(EPROTO, "Received invalid plugin message: " + text, ERROR_LOCATION));
     return;
   }
 
@@ -388,13 +387,13 @@ void Plugin::handleBootstrapResponse(const std::shared_ptr<PluginResponse>& resp
   });
 
   if (succeeded) {
-    core::log::logDebugMessage("Plugin " + clusterName() + " is using API version " +
-                                   core::Version(version).asString(),
-                               ERROR_LOCATION);
+    core::log::logDebugMessage(
+        "Plugin " + clusterName() + " is using API version " + core::Version(version).asString(),
+        ERROR_LOCATION);
   } else if (const auto* refusal = dynamic_cast<const ErrorResponse*>(response.get())) {
-    core::log::logErrorMessage("Failed to properly bootstrap plugin " + clusterName() + ": " +
-                                   refusal->getErrorMessage(),
-                               ERROR_LOCATION);
+    core::log::logErrorMessage(
+        "Failed to properly bootstrap plugin " + clusterName() + ": " + refusal->getErrorMessage(),
+        ERROR_LOCATION);
   }
 }
 
@@ -436,8 +435,7 @@ bool Plugin::endBootstrapAsFailed(bool childExited) {
 
 void Plugin::onExit(int exitCode) {
   core::log::logInfoMessage(
-      "Plugin " + clusterName() + " exited with code " + std::to_string(exitCode),
-      ERROR_LOCATION);
+      "Plugin " + clusterName() + " exited with code " + std::to_string(exitCode), ERROR_LOCATION);
   // An exit during the bootstrap fails start at once; the owner is not told of it.
   if (endBootstrapAsFailed(true) && callbacks_.onExit)
     postGuarded(ioContext_, [onExit = callbacks_.onExit, exitCode]() { onExit(exitCode); });

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
@@ -92,8 +92,8 @@ TEST_F(HttpMetricsTest, FinishedResponsesAreCountedSizedAndTimed) {
       {"whole milliseconds only", 404, "POST", "", std::nullopt, 1999, false, 0, 0.001, "0.1"},
       {"seconds", 503, "GET", "/jobs/{jobId}/status", "12", 2500000, false, 12, 2.5, "5"},
       {"not a number", 200, "GET", "/x", "abc", 1000, false, 0, 0.001, "0.1"},
-      {"streamed answers are not timed", 200, "GET", "/jobs/status", std::nullopt, 9000000,
-       true, 0, std::nullopt, ""},
+      {"streamed answers are not timed", 200, "GET", "/jobs/status", std::nullopt, 9000000, true, 0,
+       std::nullopt, ""},
       {"no start time", 200, "GET", "/info", "5", std::nullopt, false, 5, std::nullopt, ""},
   };
   for (const Case& c : cases) {

@@ -54,8 +54,9 @@ TEST(LauncherMetricsConcurrency, UpdatesFromManyThreadsAllCount) {
     EXPECT_EQ(scrape.value("kvd_launcher_plugin_restarts_total", {{"cluster_name", cluster}}),
               kThreads / 2 * kRounds);
   }
-  EXPECT_EQ(scrape.value("kvd_http_requests_total", {{"code", "200"}, {"method", "GET"}, {"uri", ""}}),
-            kThreads * kRounds);
+  EXPECT_EQ(
+      scrape.value("kvd_http_requests_total", {{"code", "200"}, {"method", "GET"}, {"uri", ""}}),
+      kThreads * kRounds);
   EXPECT_EQ(scrape.value("kvd_http_requests_inflight"), 0.0);
   EXPECT_EQ(scrape.value("kvd_http_handlers_inflight"), 0.0);
 }

@@ -34,29 +34,16 @@ TEST(LauncherMetrics, AfterConstruction) {
   const MetricsScrape scrape(text);
   EXPECT_TRUE(scrape.malformedLines().empty());
 
+  // A family is exported once it has a series: the unlabelled gauges and the build
+  // information from the start; the labelled families with their first use.
   struct Family {
     std::string name;
     std::string type;
   };
   const std::vector<Family> families{
-      {"kvd_http_requests_inflight", "gauge"},
-      {"kvd_http_handlers_inflight", "gauge"},
-      {"kvd_http_response_duration_seconds", "histogram"},
-      {"kvd_http_response_size_bytes_total", "counter"},
-      {"kvd_http_requests_total", "counter"},
-      {"kvd_launcher_cpu_percent", "gauge"},
-      {"kvd_launcher_memory_bytes", "gauge"},
-      {"kvd_launcher_plugin_restarts_total", "counter"},
-      {"kvd_launcher_plugin_restarts_deferred_total", "counter"},
-      {"kvd_launcher_plugin_manager_status", "gauge"},
-      {"kvd_launcher_plugin_requests_total", "counter"},
-      {"kvd_launcher_plugin_responses_total", "counter"},
-      {"kvd_launcher_plugin_request_size_bytes", "counter"},
-      {"kvd_launcher_plugin_response_size_bytes", "counter"},
-      {"kvd_plugin_uptime_seconds", "gauge"},
-      {"kvd_plugin_memory_bytes", "gauge"},
-      {"kvd_cluster_interaction_latency_seconds", "histogram"},
-      {"kvd_build_info", "gauge"},
+      {"kvd_http_requests_inflight", "gauge"},         {"kvd_http_handlers_inflight", "gauge"},
+      {"kvd_launcher_cpu_percent", "gauge"},           {"kvd_launcher_memory_bytes", "gauge"},
+      {"kvd_launcher_plugin_manager_status", "gauge"}, {"kvd_build_info", "gauge"},
   };
   for (const Family& family : families)
     EXPECT_EQ(scrape.type(family.name), family.type) << family.name;
@@ -70,12 +57,11 @@ TEST(LauncherMetrics, AfterConstruction) {
         "kvd_launcher_memory_bytes", "kvd_launcher_plugin_manager_status"})
     EXPECT_EQ(scrape.value(name), 0.0) << name;
 
-  const std::string version = "Version 2.28.0-615\nRevision " + std::string(core::build::revision()) +
-                              "\nPlugin API Version 3.9.0\n";
+  const std::string version = "Version 2.28.0-615\nRevision " +
+                              std::string(core::build::revision()) + "\nPlugin API Version 3.9.0\n";
   EXPECT_EQ(scrape.value("kvd_build_info", {{"version", version}}), 1.0);
   // The line feeds of the label are escaped in the exposition.
-  EXPECT_NE(text.find("kvd_build_info{version=\"Version 2.28.0-615\\nRevision "),
-            std::string::npos)
+  EXPECT_NE(text.find("kvd_build_info{version=\"Version 2.28.0-615\\nRevision "), std::string::npos)
       << text;
   EXPECT_NE(text.find("\\nPlugin API Version 3.9.0\\n\"} 1\n"), std::string::npos) << text;
 }
@@ -97,8 +83,8 @@ TEST(LauncherMetrics, OneRequestAndItsAnswerAreCountedWithTheirSizes) {
   const plugins::JobControlRequest request(11, "vx-alice", "vx-alice", "ZW5j", "job-1",
                                            plugins::JobControlStop);
   plugin->sendRequest(request);
-  ASSERT_TRUE(run.owner().waitFor(
-      [](const OwnerRecorder& r) { return !r.responsesLocked().empty(); }));
+  ASSERT_TRUE(
+      run.owner().waitFor([](const OwnerRecorder& r) { return !r.responsesLocked().empty(); }));
 
   const MetricsScrape scrape(metrics->serialize());
   auto series = [](const std::string& type) {

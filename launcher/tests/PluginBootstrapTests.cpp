@@ -147,9 +147,9 @@ TEST(PluginStart, TheFirstEventAfterATimeoutOnlyEndsTheBootstrap) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].getProperty("description"), "Received malformed plugin message: broken");
   // The first one was only logged.
-  EXPECT_EQ(log.count(core::log::LogLevel::ERROR,
-                      {"Received malformed plugin message: late and broken"}),
-            1u);
+  EXPECT_EQ(
+      log.count(core::log::LogLevel::ERROR, {"Received malformed plugin message: late and broken"}),
+      1u);
 }
 
 }  // namespace

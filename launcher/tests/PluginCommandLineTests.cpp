@@ -46,10 +46,26 @@ TEST(PluginCommandLine, FollowsTheConfigurationAndTheCluster) {
        {"server-user=vx-bob", "enable-debug-logging=1", "job-expiry-hours=0.5",
         "heartbeat-interval-seconds=0"},
        true,
-       {"--server-user", "vx-bob", "--enable-debug-logging", "1", "--scratch-path", "SCRATCH/k8s",
-        "--logging-dir", "LOGS", "--heartbeat-interval-seconds", "0", "--job-expiry-hours", "0.5",
-        "--plugin-name", "k8s", "--plugin-metrics-interval-seconds", "60", "--config-file",
-        "/etc/vexmoor/launcher.kubernetes.conf", "--launcher-config-file", "CONFIG"}},
+       {"--server-user",
+        "vx-bob",
+        "--enable-debug-logging",
+        "1",
+        "--scratch-path",
+        "SCRATCH/k8s",
+        "--logging-dir",
+        "LOGS",
+        "--heartbeat-interval-seconds",
+        "0",
+        "--job-expiry-hours",
+        "0.5",
+        "--plugin-name",
+        "k8s",
+        "--plugin-metrics-interval-seconds",
+        "60",
+        "--config-file",
+        "/etc/vexmoor/launcher.kubernetes.conf",
+        "--launcher-config-file",
+        "CONFIG"}},
       {"unknown type, configuration held in memory",
        "other",
        "custom",
@@ -68,8 +84,7 @@ TEST(PluginCommandLine, FollowsTheConfigurationAndTheCluster) {
     cluster.installConfig(c.serverLines, c.fromFile);
 
     PluginRun run(cluster);
-    std::shared_ptr<Plugin> plugin =
-        run.make(30, config().heartbeatIntervalSeconds());
+    std::shared_ptr<Plugin> plugin = run.make(30, config().heartbeatIntervalSeconds());
     const core::Error error = plugin->start();
     ASSERT_FALSE(error) << error.asString();
 

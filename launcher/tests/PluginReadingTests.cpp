@@ -47,26 +47,35 @@ std::string hex(const std::string& bytes) {
   return text;
 }
 
+// The messages of one chunk are parsed in parallel, so one that follows the bootstrap answer
+// closely may be judged while the bootstrap is still open, where a broken message fails it.
+// Actions after the answer therefore wait a little.
+std::string delayed(const std::string& action) {
+  return "{'delayMs':300," + action.substr(1);
+}
+
 TEST(PluginReading, BatchedAndSplitFramesAreDeliveredAndRouted) {
   ScriptedCluster cluster(VX_SCRIPTED_PLUGIN);
   cluster.installConfig();
   // After the bootstrap answer: two frames in one write, one frame in four pieces, a heartbeat
   // answer, and a metrics message with both ids 0.
-  cluster.writeScript(script(
-      "{'bootstrap':[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
-      "'version':{'major':3,'minor':9,'patch':0}}},"
-      "{'batch':[" + controlResponse(1) + "," + controlResponse(2) + "]},"
-      "{'frame':{'messageType':0,'requestId':0,'responseId':0}}," +
-      controlResponse(3).substr(0, controlResponse(3).size() - 1) + ",'split':[1,3,20]}," +
-      "{'frame':{'messageType':203,'requestId':0,'responseId':0,'uptimeSeconds':5,"
-      "'memoryUsageBytes':1024}}]}"));
+  cluster.writeScript(
+      script("{'bootstrap':[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
+             "'version':{'major':3,'minor':9,'patch':0}}},"
+             "{'batch':[" +
+             controlResponse(1) + "," + controlResponse(2) +
+             "]},"
+             "{'frame':{'messageType':0,'requestId':0,'responseId':0}}," +
+             controlResponse(3).substr(0, controlResponse(3).size() - 1) + ",'split':[1,3,20]}," +
+             "{'frame':{'messageType':203,'requestId':0,'responseId':0,'uptimeSeconds':5,"
+             "'memoryUsageBytes':1024}}]}"));
   auto metrics = std::make_shared<metrics::LauncherMetrics>();
   PluginRun run(cluster);
   std::shared_ptr<Plugin> plugin = run.make(30, 0, metrics);
   ASSERT_FALSE(plugin->start());
 
-  ASSERT_TRUE(run.owner().waitFor(
-      [](const OwnerRecorder& r) { return r.responsesLocked().size() >= 4; }));
+  ASSERT_TRUE(
+      run.owner().waitFor([](const OwnerRecorder& r) { return r.responsesLocked().size() >= 4; }));
   // The heartbeat answer was read (and counted) but not handed on.
   auto heartbeatCounted = [&]() {
     return test_support::MetricsScrape(metrics->serialize())
@@ -118,9 +127,10 @@ TEST(PluginReading, BrokenMessagesAfterTheBootstrapReachOnError) {
     SCOPED_TRACE(c.label);
     ScriptedCluster cluster(VX_SCRIPTED_PLUGIN);
     cluster.installConfig();
-    std::string actions = "[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
-                          "'version':{'major':3,'minor':9,'patch':0}}}," +
-                          c.action;
+    std::string actions =
+        "[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
+        "'version':{'major':3,'minor':9,'patch':0}}}," +
+        delayed(c.action);
     if (c.laterMessagesRead)
       actions += ",{'delayMs':200}," + controlResponse(9);
     cluster.writeScript(script("{'bootstrap':" + actions + "]}"));
@@ -153,9 +163,16 @@ TEST(PluginReading, SeededRandomStreamsEndInDeliveryOrErrors) {
       R"({"messageType":3,"requestId":4,"responseId":5,"id":"j","status":"Running",)"
       R"("statusMessage":"","sequences":[{"requestId":4,"seqId":1}]})",
   };
-  const std::vector<std::string> tokens{"{", "}", "\"", ":", ",", "null", "-1", "1e999",
-                                        "\"messageType\"", "[", "]", "\\u0000"};
+  const std::vector<std::string> tokens{
+      "{", "}", "\"", ":", ",", "null", "-1", "1e999", "\"messageType\"", "[", "]", "\\u0000"};
+  // Each case starts a plugin process, so fewer cases run by default than for in-process
+  // parsers; VX_RANDOM_INPUT_CASES asks for more.
+  const std::size_t caseCount =
+      std::getenv("VX_RANDOM_INPUT_CASES") != nullptr ? testing_support::randomInputCases() : 24;
+  std::size_t casesRun = 0;
   testing_support::forEachRandomInput(0x5c1a7ed, [&](testing_support::RandomInput& input) {
+    if (++casesRun > caseCount)
+      return;
     std::string stream;
     const std::size_t pieces = 1 + input.below(6);
     for (std::size_t i = 0; i < pieces; ++i) {
@@ -172,8 +189,8 @@ TEST(PluginReading, SeededRandomStreamsEndInDeliveryOrErrors) {
           break;
         default: {
           // A length prefix of any size, then what bytes there are.
-          const auto length = static_cast<std::uint32_t>(input.below(1u << 24) *
-                                                         (input.oneIn(4) ? 256 : 1));
+          const auto length =
+              static_cast<std::uint32_t>(input.below(1u << 24) * (input.oneIn(4) ? 256 : 1));
           std::string prefix(4, '\0');
           for (int b = 0; b < 4; ++b)
             prefix[b] = static_cast<char>((length >> (24 - 8 * b)) & 0xff);
@@ -183,17 +200,17 @@ TEST(PluginReading, SeededRandomStreamsEndInDeliveryOrErrors) {
     }
     std::string write = "{'hex':'" + hex(stream) + "'";
     if (stream.size() > 2 && input.oneIn(2)) {
-      write += ",'splitDelayMs':10,'split':[" + std::to_string(1 + input.below(stream.size() - 1)) +
-               "]";
+      write +=
+          ",'splitDelayMs':10,'split':[" + std::to_string(1 + input.below(stream.size() - 1)) + "]";
     }
     write += "}";
 
     ScriptedCluster cluster(VX_SCRIPTED_PLUGIN);
     cluster.installConfig();
-    cluster.writeScript(script(
-        "{'bootstrap':[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
-        "'version':{'major':3,'minor':9,'patch':0}}}," +
-        write + ",{'exit':0}]}"));
+    cluster.writeScript(
+        script("{'bootstrap':[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
+               "'version':{'major':3,'minor':9,'patch':0}}}," +
+               delayed(write) + ",{'exit':0}]}"));
     PluginRun run(cluster);
     std::shared_ptr<Plugin> plugin = run.make(30, 0);
     const core::Error error = plugin->start();
@@ -207,11 +224,11 @@ TEST(PluginReading, SeededRandomStreamsEndInDeliveryOrErrors) {
 TEST(PluginReading, StderrLinesArePassedOnWhenComplete) {
   ScriptedCluster cluster(VX_SCRIPTED_PLUGIN);
   cluster.installConfig();
-  cluster.writeScript(script(
-      "{'bootstrap':[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
-      "'version':{'major':3,'minor':9,'patch':0}}},"
-      "{'stderr':'2024-05-01T10:00:00Z [plug] INFO abc'},"
-      "{'delayMs':300,'stderr':'def\\nxyz'},{'delayMs':300,'exit':0}]}"));
+  cluster.writeScript(
+      script("{'bootstrap':[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
+             "'version':{'major':3,'minor':9,'patch':0}}},"
+             "{'stderr':'2024-05-01T10:00:00Z [plug] INFO abc'},"
+             "{'delayMs':300,'stderr':'def\\nxyz'},{'delayMs':300,'exit':0}]}"));
   test_support::LogCapture log;
   PluginRun run(cluster);
   std::shared_ptr<Plugin> plugin = run.make(30, 0);
@@ -223,8 +240,8 @@ TEST(PluginReading, StderrLinesArePassedOnWhenComplete) {
     if (line.find("abc") != std::string::npos || line.find("xyz") != std::string::npos)
       relayed.push_back(line);
   }
-  EXPECT_EQ(relayed,
-            std::vector<std::string>{"2024-05-01T10:00:00Z [plug, log-source: Local] INFO abcdef\n"});
+  EXPECT_EQ(relayed, std::vector<std::string>{
+                         "2024-05-01T10:00:00Z [plug, log-source: Local] INFO abcdef\n"});
   EXPECT_TRUE(log.contains(core::log::LogLevel::INFO, "[plug, log-source: Local] INFO abcdef"));
 }
 

@@ -42,11 +42,9 @@ class PluginManagerMetrics {
 
   // Series {cluster_name, type}; the type is the message type in decimal ("-1", "203").
   void incrementPluginRequests(const std::string& clusterName, int messageType);
-  void addPluginRequestBytes(const std::string& clusterName, int messageType,
-                             std::uint64_t bytes);
+  void addPluginRequestBytes(const std::string& clusterName, int messageType, std::uint64_t bytes);
   void incrementPluginResponses(const std::string& clusterName, int messageType);
-  void addPluginResponseBytes(const std::string& clusterName, int messageType,
-                              std::uint64_t bytes);
+  void addPluginResponseBytes(const std::string& clusterName, int messageType, std::uint64_t bytes);
 
   void incrementPluginRestarts(const std::string& clusterName);
   void incrementDeferredPluginRestarts(const std::string& clusterName);

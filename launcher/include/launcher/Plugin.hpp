@@ -82,8 +82,8 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   // The plugin manager's form: the real child process, a miss limit of 3.
   Plugin(boost::asio::io_context& ioContext, std::shared_ptr<Cluster> cluster,
          PluginCallbacks callbacks, std::uint32_t bootstrapTimeoutSeconds,
-         std::uint32_t heartbeatIntervalSeconds, float jobExpiryHours,
-         std::uint32_t maxMessageSize, std::shared_ptr<metrics::LauncherMetrics> metrics);
+         std::uint32_t heartbeatIntervalSeconds, float jobExpiryHours, std::uint32_t maxMessageSize,
+         std::shared_ptr<metrics::LauncherMetrics> metrics);
   // For use without a manager, with an explicit launch function.
   Plugin(boost::asio::io_context& ioContext, std::shared_ptr<Cluster> cluster,
          PluginCallbacks callbacks, LaunchFunction launchFunction,

@@ -61,8 +61,8 @@
 
 namespace {
 
-using job_launcher::plugins::PluginMessageHandler;
 using core::system::posix::writeAll;
+using job_launcher::plugins::PluginMessageHandler;
 
 int s_signalsFd = -1;
 

@@ -89,8 +89,7 @@ class MetricsScrape {
   }
 
  private:
-  static std::string lookup(const std::map<std::string, std::string>& map,
-                            const std::string& key) {
+  static std::string lookup(const std::map<std::string, std::string>& map, const std::string& key) {
     auto it = map.find(key);
     return it == map.end() ? std::string() : it->second;
   }
