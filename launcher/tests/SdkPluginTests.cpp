@@ -35,6 +35,14 @@ std::string currentUserName() {
   return user.getUsername();
 }
 
+std::string responseTypes(const std::vector<std::shared_ptr<PluginResponse>>& responses) {
+  std::string text = "responses:";
+  for (const auto& response : responses)
+    text += " " + std::to_string(response->getMessageType()) + "/" +
+            std::to_string(response->getRequestId());
+  return text + "; ";
+}
+
 TEST(SdkPlugin, BootstrapsAnswersReportsAndStops) {
   // As root the plugin lowers privilege to the server user; the fixture account serves.
   if (testing_support::isRoot())
@@ -58,18 +66,19 @@ TEST(SdkPlugin, BootstrapsAnswersReportsAndStops) {
   ASSERT_FALSE(error) << error.asString();
   EXPECT_EQ(plugin->version(), core::Version({3, 9, 0}));
 
-  plugin->sendRequest(ClusterInfoRequest(7, serverUser, "*"));
-  // The cluster's answer, and the metrics the plugin sends of its own accord.
+  plugin->sendRequest(JobStateRequest(7, serverUser, "*", "*", "*"));
+  // The job list, and the metrics the plugin sends of its own accord.
   ASSERT_TRUE(run.owner().waitFor([](const OwnerRecorder& r) {
     bool answered = false;
     bool metrics = false;
     for (const auto& response : r.responsesLocked()) {
-      answered = answered || (response->getMessageType() == ClusterInfoResponseType &&
+      answered = answered || (response->getMessageType() == JobStateResponseType &&
                               response->getRequestId() == 7);
       metrics = metrics || response->getMessageType() == MetricsResponseType;
     }
     return answered && metrics;
-  }));
+  })) << responseTypes(run.owner().responses())
+      << "errors: " << run.owner().errors().size();
 
   // Heartbeats are answered: three intervals pass without a failure.
   std::this_thread::sleep_for(3500ms);
