@@ -5,6 +5,11 @@ add_compile_options(-Wall -Wextra)
 # Source locations in errors and log lines are relative to the top of the tree, so that
 # messages do not depend on where a checkout lives.
 add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+# ccache with a base directory hands the compiler the same paths relative to the build tree.
+file(RELATIVE_PATH VX_SOURCE_FROM_BUILD "${CMAKE_BINARY_DIR}" "${CMAKE_SOURCE_DIR}")
+# Depending on the CMake version the result may already end in a slash.
+string(REGEX REPLACE "/+$" "" VX_SOURCE_FROM_BUILD "${VX_SOURCE_FROM_BUILD}")
+add_compile_options("-fmacro-prefix-map=${VX_SOURCE_FROM_BUILD}/=")
 
 if(VX_SANITIZE AND VX_TSAN)
   message(FATAL_ERROR "VX_SANITIZE and VX_TSAN cannot be combined")
@@ -13,6 +18,10 @@ endif()
 if(VX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # CTest starts a test program once per test case. Linked position-dependent, it starts without
+  # the millions of relocations that the sanitizers' static data needs in a position-independent
+  # program (about half of each start).
+  add_link_options(-no-pie)
 endif()
 
 if(VX_TSAN)

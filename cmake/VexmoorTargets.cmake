@@ -7,8 +7,10 @@
 # one precompiled header made of the standard headers below, the PCH lists of the libraries
 # it is built on (those made by vx_add_library and named in its DEPS), its own PCH list and,
 # for test programs, GoogleTest. A library's PCH list names the third-party headers that
-# several of its sources include and that are slow to parse (Boost.Asio, Boost.Regex,
-# RapidJSON...), never a header of this tree. Configure with
+# most of its sources include and that are slow to parse (Boost.Asio, Boost.Regex,
+# RapidJSON...), never a header of this tree. Keep it short: dependents inherit it, and every
+# file loads the whole precompiled header, so a header that only a few files use costs the
+# others more than it saves them. Configure with
 # -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON to check that every file includes what it uses.
 set(VX_PCH_STANDARD
   <algorithm> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>

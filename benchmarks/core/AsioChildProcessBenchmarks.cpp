@@ -4,11 +4,17 @@
 #include <core/system/AsioAsyncChildProcess.hpp>
 #include <core/system/Process.hpp>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -109,5 +115,60 @@ void BM_ExitToOnExit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExitToOnExit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+  return values[at];
+}
+
+// /bin/true from launch to the exit callback, against posix_spawn and a blocking waitpid of the
+// same program, alternating in one run. The counters give both medians and 99th percentiles
+// in microseconds and our time over the reference's for each.
+void BM_ChildLaunchToExit(benchmark::State& state) {
+  IoThreads io;
+  const int rounds = static_cast<int>(state.range(0));
+  std::vector<double> reference;
+  std::vector<double> ours;
+  char program[] = "/bin/true";
+  char* const argv[] = {program, nullptr};
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      pid_t pid = -1;
+      if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+        state.SkipWithError("posix_spawn failed");
+        return;
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      reference.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+
+      Outcome outcome;
+      start = std::chrono::steady_clock::now();
+      auto child = std::make_shared<AsioAsyncChildProcess>(io.context(), program,
+                                                           std::vector<std::string>(), options());
+      if (child->run(outcome.callbacks())) {
+        state.SkipWithError("could not start the child");
+        return;
+      }
+      outcome.wait();
+      ours.push_back(std::chrono::duration<double, std::micro>(outcome.exitSeen - start).count());
+    }
+  }
+  const double referenceMedian = percentile(reference, 0.5);
+  const double oursMedian = percentile(ours, 0.5);
+  const double reference99 = percentile(reference, 0.99);
+  const double ours99 = percentile(ours, 0.99);
+  state.counters["ref_median_us"] = referenceMedian;
+  state.counters["our_median_us"] = oursMedian;
+  state.counters["ref_p99_us"] = reference99;
+  state.counters["our_p99_us"] = ours99;
+  state.counters["median_x"] = oursMedian / referenceMedian;
+  state.counters["p99_x"] = ours99 / reference99;
+}
+BENCHMARK(BM_ChildLaunchToExit)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

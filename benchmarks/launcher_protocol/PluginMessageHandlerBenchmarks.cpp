@@ -4,10 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <launcher_protocol/PluginMessageHandler.hpp>
+
+#include "Interleaved.hpp"
 
 namespace {
 
@@ -37,11 +41,84 @@ void BM_HandleBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames));
 }
-// Payloads of 100 B and 1 MiB, read in 1 KiB and 64 KiB chunks.
+// Payloads of 100 B and 1 MiB, read in 1 KiB and 64 KiB chunks; 1 KiB payloads fed a byte at a
+// time.
 BENCHMARK(BM_HandleBytes)
     ->Args({100, 1024})
     ->Args({100, 65536})
     ->Args({1 << 20, 1024})
-    ->Args({1 << 20, 65536});
+    ->Args({1 << 20, 65536})
+    ->Args({1024, 1});
+
+// One message through the frame, whole in one read, against a copy of its bytes: the writer
+// sends the prefix and the payload as two buffers, the reader's bytes arrive in one chunk.
+void BM_Framing_Reference(benchmark::State& state) {
+  const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
+  std::string copy(payload.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), payload.data(), payload.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_Framing_Reference)->Arg(1024)->Arg(64 * 1024);
+
+void BM_Framing_Ours(benchmark::State& state) {
+  const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
+  const std::string frame = PluginMessageHandler::formatMessage(payload);
+  PluginMessageHandler handler;
+  std::vector<std::string> messages;
+  for (auto _ : state) {
+    std::array<char, 4> prefix = PluginMessageHandler::formatPrefix(payload.size());
+    benchmark::DoNotOptimize(prefix);
+    messages.clear();
+    if (handler.handleBytes(frame.data(), frame.size(), &messages))
+      state.SkipWithError("framing error");
+    benchmark::DoNotOptimize(messages.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_Framing_Ours)->Arg(1024)->Arg(64 * 1024);
+
+// The same with the frame made as one string first, as a writer without gather writes does.
+void BM_FormatAndHandle(benchmark::State& state) {
+  const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
+  PluginMessageHandler handler;
+  std::vector<std::string> messages;
+  for (auto _ : state) {
+    const std::string frame = PluginMessageHandler::formatMessage(payload);
+    messages.clear();
+    if (handler.handleBytes(frame.data(), frame.size(), &messages))
+      state.SkipWithError("framing error");
+    benchmark::DoNotOptimize(messages.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_FormatAndHandle)->Arg(1024)->Arg(64 * 1024);
+
+// The framing pair alternating in batches.
+void BM_FramingInterleaved(benchmark::State& state) {
+  const std::string payload(static_cast<std::size_t>(state.range(0)), 'x');
+  const std::string frame = PluginMessageHandler::formatMessage(payload);
+  std::string copy(payload.size(), '\0');
+  PluginMessageHandler handler;
+  std::vector<std::string> messages;
+  vx_bench::runInterleaved(
+      state, payload.size() <= 1024 ? 1000 : 50,
+      [&] {
+        std::memcpy(copy.data(), payload.data(), payload.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        std::array<char, 4> prefix = PluginMessageHandler::formatPrefix(payload.size());
+        benchmark::DoNotOptimize(prefix);
+        messages.clear();
+        benchmark::DoNotOptimize(handler.handleBytes(frame.data(), frame.size(), &messages));
+        benchmark::DoNotOptimize(messages.data());
+      });
+}
+BENCHMARK(BM_FramingInterleaved)->Arg(1024)->Arg(64 * 1024);
 
 }  // namespace

@@ -1,8 +1,11 @@
-// Lines per second through the file log destination, which opens, checks and closes the
-// file for every line so that a file moved away from outside is made anew.
+// Lines per second through the file log destination, which checks for every line that its
+// open file is still the one the name leads to, so that a file moved away from outside is made
+// anew.
 
 #include <shared_core/FileLogDestination.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +13,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "Interleaved.hpp"
 
 namespace {
 
@@ -41,6 +46,55 @@ void BM_FileLogLines(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FileLogLines)->Arg(0)->Arg(1);
+
+// The floor for a line: the check of what the name leads to and one append, as plain system
+// calls on a file kept open, against the destination with rotation by size and age on.
+void BM_FileLogLinesInterleaved(benchmark::State& state) {
+  std::string dir = makeTempDir();
+  FileLogOptions options(core::FilePath(dir), "600", 1, 100, 30, 1024.0, true, false, false, false);
+  FileLogDestination destination("file", LogLevel::INFO, LogMessageFormatType::PRETTY, "bench",
+                                 std::move(options), false);
+  const std::string path = dir + "/plain.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const std::string line =
+      "2024-05-01T10:00:00.250000Z [bench] INFO a typical log line of some length, with a "
+      "property or two; user: alice, job: 1234\n";
+  vx_bench::runInterleaved(
+      state, 100,
+      [&] {
+        struct stat info {};
+        benchmark::DoNotOptimize(::lstat(path.c_str(), &info));
+        benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+      },
+      [&] { destination.writeLog(LogLevel::INFO, line); });
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FileLogLinesInterleaved);
+
+// One destination shared by 1 and 4 writing threads (lines/s in items_per_second).
+struct SharedDestination {
+  std::string dir = makeTempDir();
+  FileLogDestination destination{
+      "file",
+      LogLevel::INFO,
+      LogMessageFormatType::PRETTY,
+      "bench-threads",
+      FileLogOptions(core::FilePath(dir), "600", 1, 100, 30, 1024.0, true, false, false, false),
+      false};
+  ~SharedDestination() { std::filesystem::remove_all(dir); }
+};
+
+void BM_FileLogLinesThreads(benchmark::State& state) {
+  static SharedDestination shared;
+  const std::string line =
+      "2024-05-01T10:00:00.250000Z [bench] INFO a typical log line of some length, with a "
+      "property or two; user: alice, job: 1234\n";
+  for (auto _ : state)
+    shared.destination.writeLog(LogLevel::INFO, line);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FileLogLinesThreads)->Threads(1)->Threads(4)->UseRealTime();
 
 // Lines dropped by the destination's level cost nothing but the comparison.
 void BM_FileLogUnwantedLines(benchmark::State& state) {

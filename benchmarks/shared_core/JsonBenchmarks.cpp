@@ -1,11 +1,18 @@
 // Every protocol message and job file goes through Object::parse (with its object kind check)
-// and write. A job record of about 2 KB stands for a typical message.
+// and write. A job record of about 2 KB stands for a typical message, an array of 1,000 job
+// records for a job list. The "_Reference" cases run plain RapidJSON on the same text.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <shared_core/json/Json.hpp>
+
+#include "Interleaved.hpp"
 
 namespace {
 
@@ -75,6 +82,80 @@ std::string jobRecord() {
   return message.write();
 }
 
+// 1,000 job records of about 1.2 KB each, as a job list answer carries them.
+std::string jobRecords() {
+  core::json::Object message;
+  message.parse(jobRecord());
+  core::json::Object job = message["job"].getObject();
+  core::json::Array records;
+  for (int i = 0; i < 1000; ++i) {
+    job["id"] = "5f3c9a1e2b7d4c8e9f0a1b2c3d4e" + std::to_string(10000 + i);
+    job["pid"] = 100000 + i;
+    records.push_back(job);
+  }
+  return records.write();
+}
+
+const std::string& textFor(int which) {
+  static const std::string record = jobRecord();
+  static const std::string records = jobRecords();
+  return which == 0 ? record : records;
+}
+
+// Arg 0: the job record; arg 1: the 1,000 records.
+void BM_JsonParse_Reference(benchmark::State& state) {
+  const std::string& text = textFor(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    rapidjson::Document document;
+    document.Parse(text.c_str(), text.size());
+    benchmark::DoNotOptimize(document.HasParseError());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonParse_Reference)->Arg(0)->Arg(1);
+
+void BM_JsonParse_Ours(benchmark::State& state) {
+  const std::string& text = textFor(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      core::json::Object object;
+      core::Error error = object.parse(text);
+      benchmark::DoNotOptimize(error);
+    } else {
+      core::json::Array array;
+      core::Error error = array.parse(text);
+      benchmark::DoNotOptimize(error);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonParse_Ours)->Arg(0)->Arg(1);
+
+void BM_JsonWrite_Reference(benchmark::State& state) {
+  const std::string& text = textFor(static_cast<int>(state.range(0)));
+  rapidjson::Document document;
+  document.Parse(text.c_str(), text.size());
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    std::string written(buffer.GetString(), buffer.GetSize());
+    benchmark::DoNotOptimize(written);
+  }
+}
+BENCHMARK(BM_JsonWrite_Reference)->Arg(0)->Arg(1);
+
+void BM_JsonWrite_Ours(benchmark::State& state) {
+  const std::string& text = textFor(static_cast<int>(state.range(0)));
+  core::json::Value value;
+  value.parse(text);
+  for (auto _ : state) {
+    std::string written = value.write();
+    benchmark::DoNotOptimize(written);
+  }
+}
+BENCHMARK(BM_JsonWrite_Ours)->Arg(0)->Arg(1);
+
 void BM_JsonObjectParse(benchmark::State& state) {
   const std::string text = jobRecord();
   for (auto _ : state) {
@@ -142,5 +223,51 @@ void BM_JsonMove(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JsonMove);
+
+// The same pairs alternating in batches (arg 0: the job record, 30 parses a batch; arg 1: the
+// 1,000 records, one parse a batch).
+void BM_JsonParseInterleaved(benchmark::State& state) {
+  const std::string& text = textFor(static_cast<int>(state.range(0)));
+  const bool record = state.range(0) == 0;
+  vx_bench::runInterleaved(
+      state, record ? 30 : 1,
+      [&] {
+        rapidjson::Document document;
+        document.Parse(text.c_str(), text.size());
+        benchmark::DoNotOptimize(document.HasParseError());
+      },
+      [&] {
+        if (record) {
+          core::json::Object object;
+          benchmark::DoNotOptimize(object.parse(text));
+        } else {
+          core::json::Array array;
+          benchmark::DoNotOptimize(array.parse(text));
+        }
+      });
+}
+BENCHMARK(BM_JsonParseInterleaved)->Arg(0)->Arg(1);
+
+void BM_JsonWriteInterleaved(benchmark::State& state) {
+  const std::string& text = textFor(static_cast<int>(state.range(0)));
+  rapidjson::Document document;
+  document.Parse(text.c_str(), text.size());
+  core::json::Value value;
+  value.parse(text);
+  vx_bench::runInterleaved(
+      state, state.range(0) == 0 ? 30 : 1,
+      [&] {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        document.Accept(writer);
+        std::string written(buffer.GetString(), buffer.GetSize());
+        benchmark::DoNotOptimize(written);
+      },
+      [&] {
+        std::string written = value.write();
+        benchmark::DoNotOptimize(written);
+      });
+}
+BENCHMARK(BM_JsonWriteInterleaved)->Arg(0)->Arg(1);
 
 }  // namespace

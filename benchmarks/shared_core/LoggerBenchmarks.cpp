@@ -40,6 +40,14 @@ void BM_FilteredDebugMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_FilteredDebugMessage)->Threads(1)->Threads(8);
 
+// A literal longer than a short string's inline room, filtered out.
+void BM_FilteredDebugLiteral(benchmark::State& state) {
+  ensureInfoDestination();
+  for (auto _ : state)
+    core::log::logDebugMessage("a debug message nobody wants, longer than fifteen characters");
+}
+BENCHMARK(BM_FilteredDebugLiteral);
+
 void BM_InfoLineThroughput(benchmark::State& state) {
   ensureInfoDestination();
   const core::log::LogMessageProperties properties{{"host", std::string("node1")}, {"count", 3}};

@@ -1,7 +1,11 @@
 #include <core/Base64.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+
+#include <openssl/evp.h>
 
 #include <core/FileSerializer.hpp>
 #include <shared_core/FilePath.hpp>
@@ -15,30 +19,49 @@ const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 constexpr unsigned char kNotADigit = 255;
 constexpr unsigned char kPadding = 64;
 
+// OpenSSL's block functions take an int length; longer inputs go through in pieces that keep
+// whole groups (3 bytes in, 4 characters out).
+constexpr std::size_t kEncodePiece = std::size_t{3} << 28;
+constexpr std::size_t kDecodePiece = std::size_t{4} << 28;
+
 std::string encodeBytes(const Byte* data, std::size_t length) {
-  std::string out;
-  out.reserve((length + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= length; i += 3) {
-    const Byte a = data[i], b = data[i + 1], c = data[i + 2];
-    out.push_back(kAlphabet[a >> 2]);
-    out.push_back(kAlphabet[((a << 4) & 0x30) | (b >> 4)]);
-    out.push_back(kAlphabet[((b << 2) & 0x3C) | (c >> 6)]);
-    out.push_back(kAlphabet[c & 0x3F]);
-  }
-  if (length - i == 1) {
-    const Byte a = data[i];
-    out.push_back(kAlphabet[a >> 2]);
-    out.push_back(kAlphabet[(a << 4) & 0x30]);
-    out.append("==");
-  } else if (length - i == 2) {
-    const Byte a = data[i], b = data[i + 1];
-    out.push_back(kAlphabet[a >> 2]);
-    out.push_back(kAlphabet[((a << 4) & 0x30) | (b >> 4)]);
-    out.push_back(kAlphabet[(b << 2) & 0x3C]);
-    out.push_back('=');
+  std::string out((length + 2) / 3 * 4, '\0');
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  for (std::size_t done = 0; done < length;) {
+    std::size_t piece = std::min(kEncodePiece, length - done);
+    // Writes a NUL after the text: within the string's terminator at the end.
+    to += EVP_EncodeBlock(to, data + done, static_cast<int>(piece));
+    done += piece;
   }
   return out;
+}
+
+// Decodes well-formed text: groups of four alphabet characters, "=" only as the padding of the
+// last group. Anything else (including what OpenSSL would accept, such as white space or "="
+// inside the text) returns false and is left to the checking decoder for its exact error.
+bool decodeWellFormed(const Byte* data, std::size_t length, std::string* output) {
+  if (length == 0 || length % 4 != 0)
+    return false;
+  std::size_t padding = 0;
+  if (data[length - 1] == '=')
+    padding = data[length - 2] == '=' ? 2 : 1;
+  if (std::memchr(data, '=', length - padding) != nullptr)
+    return false;
+  std::string decoded(length / 4 * 3, '\0');
+  auto* to = reinterpret_cast<unsigned char*>(decoded.data());
+  for (std::size_t done = 0; done < length;) {
+    std::size_t piece = std::min(kDecodePiece, length - done);
+    // Each group of four gives three bytes, padding included; fewer means white space was
+    // skipped, -1 a character outside the alphabet.
+    int written = EVP_DecodeBlock(to, data + done, static_cast<int>(piece));
+    if (written < 0 || static_cast<std::size_t>(written) != piece / 4 * 3)
+      return false;
+    to += written;
+    done += piece;
+  }
+  decoded.resize(decoded.size() - padding);
+  *output = std::move(decoded);
+  return true;
 }
 
 Error malformed(const std::string& reason, const ErrorLocation& location) {
@@ -111,6 +134,13 @@ class Decoder {
   std::array<unsigned char, 256> table_;
 };
 
+Error decodeBytes(const Byte* data, std::size_t length, std::string* output) {
+  if (decodeWellFormed(data, length, output))
+    return Success();
+  static const Decoder decoder;
+  return decoder(data, length, output);
+}
+
 }  // namespace
 
 Error encode(const FilePath& file, std::string* output) {
@@ -148,11 +178,11 @@ Error encodeUrl(const std::string& input, std::string* output) {
 }
 
 Error decode(const std::string& input, std::string* output) {
-  return Decoder()(reinterpret_cast<const Byte*>(input.data()), input.size(), output);
+  return decodeBytes(reinterpret_cast<const Byte*>(input.data()), input.size(), output);
 }
 
 Error decode(const Byte* data, std::size_t length, std::string* output) {
-  return Decoder()(data, length, output);
+  return decodeBytes(data, length, output);
 }
 
 Error decodeUrl(const std::string& input, std::string* output) {
@@ -175,7 +205,7 @@ Error decodeUrl(const std::string& input, std::string* output) {
     default:
       break;
   }
-  return Decoder()(reinterpret_cast<const Byte*>(text.data()), text.size(), output);
+  return decodeBytes(reinterpret_cast<const Byte*>(text.data()), text.size(), output);
 }
 
 }  // namespace core::base64

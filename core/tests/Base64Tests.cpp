@@ -111,6 +111,27 @@ TEST(Base64, MalformedTextNamesLengthOrByteAndKeepsTheOutput) {
   }
 }
 
+// OpenSSL's block decoder, which does the decoding, skips white space at either end and reads
+// "=" anywhere as zero bits; such text must still be refused, naming the same byte.
+TEST(Base64, TextTheBlockDecoderWouldAcceptIsRefused) {
+  const std::string longValid(4096, 'A');
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"    YWJj", "invalid byte ' '"},         {"YWJj    ", "invalid byte ' '"},
+      {"YWJj\n\n\n\n", "invalid byte '\n'"},    {"\tYWJ", "invalid byte '\t'"},
+      {"YWJjYQ==YWJj", "invalid byte '='"},     {longValid + "YW=j", "invalid byte '='"},
+      {longValid + "YW*j", "invalid byte '*'"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept";
+    expectMalformed(decode(c.text, &out), c.reason);
+    EXPECT_EQ(out, "kept") << c.text;
+  }
+}
+
 TEST(Base64, FirstOffendingByteIsReported) {
   std::string out;
   expectMalformed(decode("YW*!", &out), "invalid byte '*'");

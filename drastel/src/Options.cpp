@@ -162,9 +162,10 @@ Options (each option and its value are two separate arguments):
   --workingdir <dir>      change to this directory, as the user
   --mount <src>:<dst>[:ro]
                           bind-mount the host path src on dst in a private mount
-                          namespace, read-only with ":ro" (repeatable; needs root).
-                          Both paths are looked up with the user's rights; with any
-                          mount the shell runs with no-new-privileges set
+                          namespace, always nosuid and nodev, read-only with ":ro"
+                          (repeatable; needs root). Both paths are looked up with the
+                          user's rights; with any mount the shell runs with
+                          no-new-privileges set
   --unprivileged          switch no user: run as the current user, which --username
                           must then name (also the behaviour when not started as root)
   --cgroup <path>         join this cgroup before dropping root (a relative path is
@@ -173,6 +174,17 @@ Options (each option and its value are two separate arguments):
   --cpuLimit <text>       accepted but not applied (limits come from the cgroup)
   --memoryLimit <text>    accepted but not applied (limits come from the cgroup)
   --help                  print this text and exit 0 (only as the sole argument)
+
+Test hooks, read from the job's environment. They act after the switch to the user, just
+before the shell would run, so a user can only delay or fail their own job with them:
+  DRASTEL_TEST_HANDOVER_DELAY_MS <ms>
+                          wait this many milliseconds just before becoming the shell
+  DRASTEL_TEST_FAIL_TEXT <text>
+                          instead of becoming the shell, write the text to standard
+                          error in two writes 200 ms apart and exit
+  DRASTEL_TEST_FAIL_STATUS <status>
+                          the exit status of that failure (0 to 255, default 1)
+A malformed hook value is a usage error (2) before anything is prepared.
 
 Exit status: once the shell runs, the shell's own status. A failure before that is one
 line on standard error starting "drastel: " and one of these statuses:

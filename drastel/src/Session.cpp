@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <shared_core/system/PosixSystem.hpp>
 
+#include <drastel/HooksForTest.hpp>
 #include <drastel/LaunchProfile.hpp>
 
 extern char** environ;
@@ -136,13 +138,15 @@ std::optional<Failure> switchToUser(const Identity& identity) {
   return std::nullopt;
 }
 
-// The per-mount flags of a fresh bind mount, so that making it read-only keeps nosuid, nodev
-// and noexec of the file system it came from.
+// The per-mount flags of a fresh bind mount, so that the remount keeps what the place it came
+// from had: a read-only source stays read-only, noexec stays noexec.
 unsigned long preservedMountFlags(int mountRoot) {
   struct statvfs info;
   if (::fstatvfs(mountRoot, &info) != 0)
     return 0;
   unsigned long flags = 0;
+  if (info.f_flag & ST_RDONLY)
+    flags |= MS_RDONLY;
   if (info.f_flag & ST_NOSUID)
     flags |= MS_NOSUID;
   if (info.f_flag & ST_NODEV)
@@ -290,20 +294,26 @@ std::optional<Failure> applyMounts(const std::vector<MountSpec>& mounts, const I
     if (::mount(fdPath(source.get()).c_str(), fdPath(target.get()).c_str(), nullptr, MS_BIND,
                 nullptr) != 0)
       return systemFailure(kExitMount, what, errno);
-    if (mount.readOnly) {
-      // The remount needs the new mount's root; the target descriptor still names what lies
-      // beneath it. The fresh lookup must land on the source just mounted.
-      FdCloser mounted(openMountPath(mount.target, user, error));
-      if (mounted.get() < 0)
-        return systemFailure(kExitMount, what + ": reopening the target", error);
-      struct stat mountedInfo, sourceInfo;
-      if (::fstat(mounted.get(), &mountedInfo) != 0 || ::fstat(source.get(), &sourceInfo) != 0 ||
-          mountedInfo.st_dev != sourceInfo.st_dev || mountedInfo.st_ino != sourceInfo.st_ino)
-        return failure(kExitMount, what + ": the target changed while it was mounted");
-      unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | preservedMountFlags(mounted.get());
-      if (::mount(nullptr, fdPath(mounted.get()).c_str(), nullptr, flags, nullptr) != 0)
-        return systemFailure(kExitMount, what + ": making it read-only", errno);
-    }
+    // A bind mount takes the flags of the place it came from; the remount makes every job
+    // mount nosuid and nodev, so a mounted host directory never carries set-user-id programs
+    // or device files into the job. It needs the new mount's root; the target descriptor
+    // still names what lies beneath it. The fresh lookup must land on the source just mounted.
+    FdCloser mounted(openMountPath(mount.target, user, error));
+    if (mounted.get() < 0)
+      return systemFailure(kExitMount, what + ": reopening the target", error);
+    struct stat mountedInfo, sourceInfo;
+    if (::fstat(mounted.get(), &mountedInfo) != 0 || ::fstat(source.get(), &sourceInfo) != 0 ||
+        mountedInfo.st_dev != sourceInfo.st_dev || mountedInfo.st_ino != sourceInfo.st_ino)
+      return failure(kExitMount, what + ": the target changed while it was mounted");
+    unsigned long flags =
+        MS_BIND | MS_REMOUNT | MS_NOSUID | MS_NODEV | preservedMountFlags(mounted.get());
+    if (mount.readOnly)
+      flags |= MS_RDONLY;
+    if (::mount(nullptr, fdPath(mounted.get()).c_str(), nullptr, flags, nullptr) != 0)
+      return systemFailure(kExitMount,
+                           what + (mount.readOnly ? ": making it read-only, nosuid and nodev"
+                                                  : ": making it nosuid and nodev"),
+                           errno);
   }
   // A job that chose its own mounts could lay files over /etc and then run a set-user-id
   // program that trusts them; with mounts in place, nothing it runs gains privileges.
@@ -323,6 +333,10 @@ int run(const std::vector<std::string>& arguments) {
     std::string text = usageText();
     return core::system::posix::writeAll(STDOUT_FILENO, text) ? 0 : kExitUsage;
   }
+  Outcome<HooksForTest> hooks =
+      readHooksForTest([](const char* name) -> const char* { return ::getenv(name); });
+  if (!hooks)
+    return report(hooks.error());
 
   Outcome<std::string> profileText = readAll(STDIN_FILENO);
   if (!profileText)
@@ -368,6 +382,10 @@ int run(const std::vector<std::string>& arguments) {
     return report(systemFailure(kExitLaunchProfile, "setting the shell's standard input", errno));
   ::close(*input);
 
+  if (hooks->handOverDelayMs)
+    sleepMilliseconds(*hooks->handOverDelayMs);
+  if (hooks->failText)
+    return failForTest(*hooks->failText, hooks->failStatus);
   const char* const shellArguments[] = {"/bin/sh", "-c", options.commandLine.c_str(), nullptr};
   ::execve(shellArguments[0], const_cast<char* const*>(shellArguments), environ);
   return report(systemFailure(kExitExec, "executing /bin/sh", errno));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/ChildProcess.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace {
@@ -220,6 +222,41 @@ TEST_F(DrastelProgram, HelpPrintsUsageAndExitsZero) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST_F(DrastelProgram, UsageListsTheTestHooks) {
+  const std::string usage = runDrastel({"--help"}, "").out;
+  for (const char* part : {"DRASTEL_TEST_HANDOVER_DELAY_MS", "DRASTEL_TEST_FAIL_TEXT",
+                           "DRASTEL_TEST_FAIL_STATUS", "can only delay or fail their own job"}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+  }
+}
+
+// The failure hook replaces the hand-over: its text, as is, and its status; no shell runs.
+TEST_F(DrastelProgram, FailureHookEndsBeforeTheShell) {
+  TempDir dir;
+  const std::string marker = dir.file("ran");
+  RunOptions options;
+  options.environment = std::vector<std::string>{
+      "PATH=/usr/bin:/bin", "DRASTEL_TEST_FAIL_TEXT=could not open the session\n",
+      "DRASTEL_TEST_FAIL_STATUS=42"};
+  RunResult result = runLine({"--workingdir", dir.str()}, "touch '" + marker + "'", "", options);
+  EXPECT_EQ(result.exitCode, 42);
+  EXPECT_EQ(result.err, "could not open the session\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // The steps before the hand-over still run first and report their own failures.
+  RunResult earlier =
+      runLine({"--workingdir", dir.file("missing")}, "touch '" + marker + "'", "", options);
+  expectFailure(earlier, 5, dir.file("missing"));
+
+  // A malformed hook value runs nothing.
+  options.environment =
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "DRASTEL_TEST_HANDOVER_DELAY_MS=soon"};
+  expectFailure(runLine({}, "touch '" + marker + "'", "", options), 2,
+                "DRASTEL_TEST_HANDOVER_DELAY_MS");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(DrastelProgram, MalformedArgumentsRunNothing) {
   TempDir dir;
   const std::string marker = dir.file("ran");
@@ -388,13 +425,23 @@ TEST_F(DrastelProgram, WorkingDirectoryIsEnteredAsTheUser) {
   EXPECT_EQ(asRoot.exitCode, 0) << asRoot.err;
 }
 
-TEST_F(DrastelProgram, BindMountsInAPrivateNamespace) {
-  VX_REQUIRE_ROOT();
+// A temporary directory with an empty "source" and "target" below it.
+struct MountDirectories {
+  MountDirectories() {
+    std::filesystem::create_directories(source);
+    std::filesystem::create_directories(target);
+  }
   TempDir dir;
   const std::filesystem::path source = dir.path() / "source";
   const std::filesystem::path target = dir.path() / "target";
-  std::filesystem::create_directories(source);
-  std::filesystem::create_directories(target);
+};
+
+TEST_F(DrastelProgram, BindMountsInAPrivateNamespace) {
+  VX_REQUIRE_ROOT();
+  MountDirectories dirs;
+  const std::filesystem::path& source = dirs.source;
+  const std::filesystem::path& target = dirs.target;
+  TempDir& dir = dirs.dir;
   std::ofstream(source / "file") << "hello";
   const std::string readOnly = source.string() + ":" + target.string() + ":ro";
   const std::string readWrite = source.string() + ":" + target.string();
@@ -426,6 +473,64 @@ TEST_F(DrastelProgram, BindMountsInAPrivateNamespace) {
                 dir.file("missing"));
   expectFailure(runLine({"--mount", dir.file("missing") + ":" + target.string()}, "true"), 7,
                 dir.file("missing"));
+}
+
+// The per-mount options field of /proc/self/mountinfo for the mount on `target`, as the
+// job's shell sees it.
+std::string mountOptionsInJob(const std::vector<std::string>& options, const std::string& target) {
+  RunResult result =
+      runLine(options, "awk '$5 == \"" + target + "\" { print $6 }' /proc/self/mountinfo");
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  std::string text = result.out;
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
+
+bool hasOption(const std::string& options, const std::string& option) {
+  return ("," + options + ",").find("," + option + ",") != std::string::npos;
+}
+
+// A mounted host directory never carries set-user-id programs or device files into a job.
+TEST_F(DrastelProgram, BindMountsAreNosuidAndNodev) {
+  VX_REQUIRE_ROOT();
+  MountDirectories dirs;
+  const std::filesystem::path& source = dirs.source;
+  const std::filesystem::path& target = dirs.target;
+
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "read-write");
+    const std::string options = mountOptionsInJob(
+        {"--mount", source.string() + ":" + target.string() + (readOnly ? ":ro" : "")},
+        target.string());
+    EXPECT_TRUE(hasOption(options, "nosuid")) << options;
+    EXPECT_TRUE(hasOption(options, "nodev")) << options;
+    EXPECT_TRUE(hasOption(options, readOnly ? "ro" : "rw")) << options;
+  }
+}
+
+// The remount that adds nosuid and nodev must not lift what the source's own mount has:
+// a directory mounted read-only on the host stays read-only in the job without ":ro".
+TEST_F(DrastelProgram, BindMountKeepsAReadOnlySourceReadOnly) {
+  VX_REQUIRE_ROOT();
+  MountDirectories dirs;
+  const std::filesystem::path& source = dirs.source;
+  const std::filesystem::path& target = dirs.target;
+  const testing_support::ChildResult child = testing_support::runInChild([&]() {
+    if (!testing_support::enterPrivateMountNamespace())
+      return 90;
+    if (::mount(source.c_str(), source.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, source.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      return 91;
+    const std::string t = "'" + target.string() + "'";
+    RunResult result = runLine({"--mount", source.string() + ":" + target.string()},
+                               "touch " + t + "/new 2>/dev/null; echo $?");
+    std::fprintf(stderr, "%s%s", result.out.c_str(), result.err.c_str());
+    return result.exitCode;
+  });
+  EXPECT_EQ(child.exitCode, 0) << child.stderrText;
+  EXPECT_EQ(child.stderrText, "1\n");
+  EXPECT_FALSE(std::filesystem::exists(source / "new"));
 }
 
 // A writable cgroup v2 hierarchy: /sys/fs/cgroup itself, or the unified one of a hybrid set-up.

@@ -21,19 +21,21 @@ std::uint32_t reverseBytes(std::uint32_t value) {
 PluginMessageHandler::PluginMessageHandler() : PluginMessageHandler(kDefaultMaxMessageSize) {}
 
 PluginMessageHandler::PluginMessageHandler(std::uint32_t maxMessageSize)
-    : maxMessageSize_(maxMessageSize),
-      buffer_(new char[std::max<std::uint32_t>(maxMessageSize, 1)]) {}
+    : maxMessageSize_(maxMessageSize) {}
 
 PluginMessageHandler::~PluginMessageHandler() = default;
 
+std::array<char, 4> PluginMessageHandler::formatPrefix(std::size_t size) {
+  const auto length = static_cast<std::uint32_t>(size);
+  return {static_cast<char>((length >> 24) & 0xFF), static_cast<char>((length >> 16) & 0xFF),
+          static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};
+}
+
 std::string PluginMessageHandler::formatMessage(const std::string& message) {
-  const auto length = static_cast<std::uint32_t>(message.size());
+  const std::array<char, 4> prefix = formatPrefix(message.size());
   std::string frame;
   frame.reserve(kPrefixSize + message.size());
-  frame.push_back(static_cast<char>((length >> 24) & 0xFF));
-  frame.push_back(static_cast<char>((length >> 16) & 0xFF));
-  frame.push_back(static_cast<char>((length >> 8) & 0xFF));
-  frame.push_back(static_cast<char>(length & 0xFF));
+  frame.append(prefix.data(), prefix.size());
   frame.append(message);
   return frame;
 }
@@ -71,17 +73,24 @@ core::Error PluginMessageHandler::handleBytes(const char* data, std::size_t size
     }
 
     const std::size_t wanted = currentLength_ + kPrefixSize - bytesReceived_;
-    const std::size_t m = std::min(wanted, left);
-    if (m > 0) {
-      std::memcpy(buffer_.get() + (bytesReceived_ - kPrefixSize), input, m);
+    if (bytesReceived_ == kPrefixSize && left >= wanted) {
+      // The whole payload is here: the message is made from the input directly.
+      messages->emplace_back(reinterpret_cast<const char*>(input), wanted);
+      input += wanted;
+      left -= wanted;
+    } else {
+      const std::size_t m = std::min(wanted, left);
+      if (bytesReceived_ == kPrefixSize && m > 0)
+        partial_.reserve(currentLength_);
+      partial_.append(reinterpret_cast<const char*>(input), m);
       bytesReceived_ += static_cast<std::uint32_t>(m);
       input += m;
       left -= m;
+      if (bytesReceived_ != currentLength_ + kPrefixSize)
+        return core::Success();
+      messages->push_back(std::move(partial_));
+      partial_ = std::string();
     }
-
-    if (bytesReceived_ != currentLength_ + kPrefixSize)
-      return core::Success();
-    messages->emplace_back(buffer_.get(), currentLength_);
     currentLength_ = 0;
     bytesReceived_ = 0;
   }

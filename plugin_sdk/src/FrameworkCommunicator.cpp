@@ -104,7 +104,12 @@ struct FrameworkCommunicator::Impl {
   boost::asio::posix::stream_descriptor stdout;
   core::Error descriptorError;
   std::array<char, kReadBufferSize> readBuffer{};
-  std::deque<std::string> responseQueue;
+  // A frame waiting to be written: its prefix and payload go out as two buffers of one write.
+  struct Frame {
+    std::array<char, 4> prefix;
+    std::string payload;
+  };
+  std::deque<Frame> responseQueue;
   // Changed under `mutex` only; atomic because registerRequestHandler reads it without it.
   std::atomic<bool> running{false};
   bool started = false;
@@ -312,13 +317,13 @@ void FrameworkCommunicator::notifyRequestReceived(const std::shared_ptr<PluginRe
 }
 
 void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response) {
-  const std::string text = response.toJson().write();
+  std::string text = response.toJson().write();
   core::log::logTraceAction([&text](std::optional<core::log::LogMessageProperties>& properties) {
     properties.emplace();
     properties->emplace_back("msg", boost::any(text));
     return std::string("Queueing response message");
   });
-  std::string frame = plugins::PluginMessageHandler::formatMessage(text);
+  Impl::Frame frame{plugins::PluginMessageHandler::formatPrefix(text.size()), std::move(text)};
 
   std::lock_guard<std::mutex> guard(pImpl_->mutex);
   if (!pImpl_->running)
@@ -336,7 +341,10 @@ void FrameworkCommunicator::writeNext() {
   std::weak_ptr<FrameworkCommunicator> weak = weak_from_this();
   // The front element is the write's buffer; it leaves the queue only when the write is done,
   // and appending to a deque never moves it.
-  boost::asio::async_write(pImpl_->stdout, boost::asio::buffer(pImpl_->responseQueue.front()),
+  const Impl::Frame& frame = pImpl_->responseQueue.front();
+  const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(frame.prefix),
+                                                         boost::asio::buffer(frame.payload)};
+  boost::asio::async_write(pImpl_->stdout, buffers,
                            [weak](const boost::system::error_code& error, std::size_t) {
                              if (auto self = weak.lock())
                                self->onWrite(error);

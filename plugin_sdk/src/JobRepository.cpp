@@ -23,6 +23,8 @@ JobPtr JobRepository::getJob(const std::string& jobId, const std::string& user) 
 std::vector<JobPtr> JobRepository::getJobs(const std::string& user) const {
   std::shared_lock<boost::shared_mutex> guard(lock_);
   std::vector<JobPtr> visible;
+  // Room for every job: one allocation, never a regrowth copying the pointers.
+  visible.reserve(jobs_.size());
   for (const auto& [id, job] : jobs_) {
     if (job->matchesUser(user))
       visible.push_back(job);

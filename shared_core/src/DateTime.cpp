@@ -29,7 +29,80 @@ constexpr double kMaxMilliseconds =
 
 }  // namespace
 
+namespace {
+
+void appendDigits(std::string& out, long value, int width) {
+  char digits[24];
+  int length = 0;
+  do {
+    digits[length++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 || length < width);
+  while (length > 0)
+    out.push_back(digits[--length]);
+}
+
+// The facet's text for the codes that time stamps use (%Y %m %d %b %H %M %S %F and plain
+// characters), written from the time's fields. False for anything else, which the facet writes.
+bool formatFromFields(const ptime& time, const std::string& format, std::string& out) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (time.is_special())
+    return false;
+  const boost::gregorian::date::ymd_type date = time.date().year_month_day();
+  const time_duration clock = time.time_of_day();
+  out.reserve(format.size() + 16);
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == format.size())
+      return false;
+    switch (format[i]) {
+      case 'Y':
+        appendDigits(out, date.year, 4);
+        break;
+      case 'm':
+        appendDigits(out, date.month.as_number(), 2);
+        break;
+      case 'd':
+        appendDigits(out, date.day, 2);
+        break;
+      case 'b':
+        out += kMonths[date.month.as_number() - 1];
+        break;
+      case 'H':
+        appendDigits(out, clock.hours(), 2);
+        break;
+      case 'M':
+        appendDigits(out, clock.minutes(), 2);
+        break;
+      case 'S':
+        appendDigits(out, clock.seconds(), 2);
+        break;
+      case 'F':
+        // A point and every digit of the resolution, only when there is a fraction.
+        if (clock.fractional_seconds() != 0) {
+          out.push_back('.');
+          appendDigits(out, static_cast<long>(clock.fractional_seconds()),
+                       time_duration::num_fractional_digits());
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string formatTime(const ptime& time, const std::string& format) {
+  std::string text;
+  if (formatFromFields(time, format, text))
+    return text;
   // The stream's locale takes ownership of the facet (reference count 0).
   auto* facet = new boost::posix_time::time_facet(format.c_str());
   std::ostringstream stream;

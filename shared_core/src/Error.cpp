@@ -99,7 +99,8 @@ std::string categoryMessage(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Error::Error() : impl_(new Impl()) {}
+// A success has no body: creating, copying and testing one touch a null pointer only.
+Error::Error() = default;
 
 Error::Error(const std::string& name, int code, const ErrorLocation& location)
     : impl_(new Impl(code, name, std::string(), location)) {}
@@ -178,10 +179,10 @@ Error::~Error() {
   release(impl_);
 }
 
-Error::Impl& Error::impl() const {
-  if (!impl_)
-    impl_ = new Impl();
-  return *impl_;
+const Error::Impl& Error::impl() const {
+  // What every query of a success reads; never changed, never freed.
+  static const Impl* const empty = new Impl();
+  return impl_ ? *impl_ : *empty;
 }
 
 Error::Impl& Error::writableImpl() {

@@ -1,5 +1,5 @@
-// File log destination: one file per program, opened and closed for every line, rotated by
-// size and by the age of its first line.
+// File log destination: one file per program, kept open while its name still leads to it,
+// rotated by size and by the age of its first line.
 //
 // Nothing here may log through the logger: writeLog runs under the logger's shared lock and
 // under this destination's own mutex, so a nested line would come back to this destination
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -127,6 +128,10 @@ struct FileLogDestination::Impl {
       syslog = std::make_shared<core::system::SyslogDestination>(id, LogLevel::WARNING, format,
                                                                  programId, false);
     prepareDirectory();
+    FilePath child;
+    linePathValid = !options.getDirectory().completeChildPath(fileName, child);
+    if (linePathValid)
+      linePath = child;
   }
 
   void prepareDirectory() {
@@ -188,7 +193,8 @@ struct FileLogDestination::Impl {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
       return -1;
-    // The configured mode holds after every open, whatever the process's umask.
+    // The configured mode holds after every open, whatever the process's umask. Opens are rare:
+    // the file stays open while its name leads to it.
     (void)::fchmod(fd, fileMode);
     return fd;
   }
@@ -303,54 +309,111 @@ struct FileLogDestination::Impl {
     system::posix::writeAll(STDERR_FILENO, line);
   }
 
-  void writeLine(LogLevel level, const std::string& line) {
-    if ((level == LogLevel::ERROR || level == LogLevel::WARNING) && syslog)
-      syslog->writeLog(level, line);
+  // The open log file and the identity it had when opened. Writers hold it while they write
+  // outside the mutex; it closes when the last of them lets go.
+  struct KeptFile {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    ~KeptFile() {
+      if (fd >= 0)
+        ::close(fd);
+    }
+  };
 
-    FilePath child;
-    if (options.getDirectory().completeChildPath(fileName, child)) {
+  // With the mutex held: opens the log file and remembers which file it is.
+  bool openKeptFile() {
+    kept.reset();
+    int fd = openLogFile();
+    if (fd < 0)
+      return false;
+    auto file = std::make_shared<KeptFile>();
+    file->fd = fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+      return false;
+    file->device = info.st_dev;
+    file->inode = info.st_ino;
+    kept = std::move(file);
+    return true;
+  }
+
+  void writeLine(LogLevel level, const std::string& line) {
+    if (!linePathValid) {
+      std::lock_guard<std::mutex> lock(mutex);
+      mirrorToSyslog(level, line);
       writeToStderr(line);
       return;
     }
-    logFile = child;
 
-    if (options.doRotation()) {
-      struct stat info {};
-      double size = 0;
-      if (::lstat(logFile.getPath().c_str(), &info) == 0)
-        size = static_cast<double>(info.st_size);
-      if (size >= options.getMaxSizeMb() * 1048576.0 || shouldRotateByAge()) {
-        if (!rotateLogFile(logFile, 0)) {
-          writeToStderr(line);
-          return;
+    // What the name leads to now, read before the mutex is taken: the kept file stays in use
+    // only while it is that very file, so a file moved away or removed from outside is made
+    // anew, and a link planted at the name is refused by the next open.
+    struct stat info {};
+    bool present = ::lstat(linePath.getPath().c_str(), &info) == 0;
+
+    std::shared_ptr<KeptFile> file;
+    std::shared_lock<std::shared_mutex> writing;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      mirrorToSyslog(level, line);
+      if (!logFileSet) {
+        logFile = linePath;
+        logFileSet = true;
+      }
+      if (options.doRotation()) {
+        double size = present ? static_cast<double>(info.st_size) : 0;
+        if (size >= options.getMaxSizeMb() * 1048576.0 || shouldRotateByAge()) {
+          // Lines under way still land in the file before it moves or goes.
+          std::unique_lock<std::shared_mutex> rotating(writeGate);
+          kept.reset();
+          if (!rotateLogFile(logFile, 0)) {
+            writeToStderr(line);
+            return;
+          }
+          present = false;
         }
       }
+      bool current = kept && present && info.st_dev == kept->device && info.st_ino == kept->inode;
+      if (!current && !openKeptFile()) {
+        writeToStderr(line);
+        return;
+      }
+      file = kept;
+      writing = std::shared_lock<std::shared_mutex>(writeGate);
     }
 
-    int fd = openLogFile();
-    if (fd < 0) {
+    // Appends of whole lines need no lock of ours: the kernel keeps each one together.
+    if (system::posix::writeAll(file->fd, line))
+      return;
+    writing.unlock();
+
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!openKeptFile()) {
       writeToStderr(line);
       return;
     }
-    if (!system::posix::writeAll(fd, line)) {
-      ::close(fd);
-      fd = openLogFile();
-      if (fd < 0) {
-        writeToStderr(line);
-        return;
-      }
-      // A second failure (a full disk, say) must not lose the line silently.
-      if (!system::posix::writeAll(fd, line)) {
-        ::close(fd);
-        writeToStderr(line);
-        return;
-      }
+    // A second failure (a full disk, say) must not lose the line silently.
+    if (!system::posix::writeAll(kept->fd, line)) {
+      kept.reset();
+      writeToStderr(line);
     }
-    ::close(fd);
+  }
+
+  void mirrorToSyslog(LogLevel level, const std::string& line) {
+    if ((level == LogLevel::ERROR || level == LogLevel::WARNING) && syslog)
+      syslog->writeLog(level, line);
   }
 
   FileLogOptions options;
   FilePath logFile;
+  // The log file's path, computed once; invalid when the directory and name make none.
+  FilePath linePath;
+  bool linePathValid = false;
+  bool logFileSet = false;
+  std::shared_ptr<KeptFile> kept;
+  // Held shared by every write outside the mutex, exclusively by a rotation.
+  std::shared_mutex writeGate;
   std::string fileName;
   bool warnedFallback = false;
   std::mutex mutex;
@@ -369,11 +432,12 @@ FileLogDestination::FileLogDestination(const std::string& id, LogLevel level,
     : ILogDestination(id, level, format, reloadable),
       impl_(std::make_shared<Impl>(id, format, programId, std::move(options))) {}
 
-// The file is closed after every line, so there is nothing left to flush here.
+// Lines are written unbuffered, so there is nothing to flush; the kept file closes with the
+// implementation.
 FileLogDestination::~FileLogDestination() = default;
 
 void FileLogDestination::refresh(const RefreshParams& params) {
-  // Nothing is held open between lines, so only ownership and the mirror need work.
+  // The kept file stays valid under a new owner, so only ownership and the mirror need work.
   if (params.newUser)
     refreshOwner(params.newUser->getUserId(), params.newUser->getGroupId(), params.chownLogDir);
   if (impl_->syslog)
@@ -392,7 +456,6 @@ void FileLogDestination::refreshOwner(uid_t uid, gid_t gid, bool chownLogDir) {
 void FileLogDestination::writeLog(LogLevel level, const std::string& message) {
   if (static_cast<int>(getLogLevel()) < static_cast<int>(level))
     return;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
   try {
     impl_->writeLine(level, message);
   } catch (...) {

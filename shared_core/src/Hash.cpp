@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include <boost/crc.hpp>
+#include <zlib.h>
 
 #include <shared_core/SafeConvert.hpp>
 
@@ -12,10 +12,9 @@ namespace core {
 namespace {
 
 std::uint32_t crc32(const std::string& content) {
-  // boost::crc_32_type builds its table once, thread-safely, on first use.
-  boost::crc_32_type crc;
-  crc.process_bytes(content.data(), content.size());
-  return crc.checksum();
+  // The same CRC-32 (reflected 0x04C11DB7, initial and final inversion) as zlib's.
+  return static_cast<std::uint32_t>(::crc32_z(
+      ::crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(content.data()), content.size()));
 }
 
 }  // namespace

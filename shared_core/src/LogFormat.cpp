@@ -359,7 +359,8 @@ std::string formatLogMessage(LogLevel level, const std::string& message,
                              const std::string& programId, LogMessageFormatType format,
                              const std::optional<LogMessageProperties>& properties,
                              const ErrorLocation& location, const Error& error) {
-  const std::string time = date_time::formatTime(currentTime(), kTimeFormat);
+  static const std::string timeFormat = kTimeFormat;
+  const std::string time = date_time::formatTime(currentTime(), timeFormat);
   if (format == LogMessageFormatType::JSON)
     return jsonLine(level, time, message, programId, properties, location, error);
   return prettyLine(level, time, message, programId, properties, location, error);

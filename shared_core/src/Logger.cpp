@@ -506,18 +506,22 @@ void logErrorAsTrace(const Error& error) {
   writeError(LogLevel::TRACE, error, std::string(), ErrorLocation());
 }
 
-#define VX_LOG_MESSAGE_ENTRY_POINTS(name, level)                            \
-  void name(const std::string& message, const std::string& section,         \
-            const std::optional<LogMessageProperties>& properties,          \
-            const ErrorLocation& location) {                                \
-    writeMessage(level, message, section, properties, location);            \
-  }                                                                         \
-  void name(const std::string& message, const std::string& section) {       \
-    if (state().wants(level))                                               \
-      writeMessage(level, message, section, std::nullopt, ErrorLocation()); \
-  }                                                                         \
-  void name(const std::string& message, const ErrorLocation& location) {    \
-    writeMessage(level, message, std::string(), std::nullopt, location);    \
+#define VX_LOG_MESSAGE_ENTRY_POINTS(name, level)                                  \
+  void name(const std::string& message, const std::string& section,               \
+            const std::optional<LogMessageProperties>& properties,                \
+            const ErrorLocation& location) {                                      \
+    writeMessage(level, message, section, properties, location);                  \
+  }                                                                               \
+  void name(const std::string& message, const std::string& section) {             \
+    if (state().wants(level))                                                     \
+      writeMessage(level, message, section, std::nullopt, ErrorLocation());       \
+  }                                                                               \
+  void name(const std::string& message, const ErrorLocation& location) {          \
+    writeMessage(level, message, std::string(), std::nullopt, location);          \
+  }                                                                               \
+  void name(const char* message) {                                                \
+    if (state().wants(level))                                                     \
+      writeMessage(level, message, std::string(), std::nullopt, ErrorLocation()); \
   }
 
 // The writer tests the maximum level before anything is built or locked, for every level.

@@ -31,6 +31,46 @@ TEST(DateTime, FormatTimeWritesFractionOnlyWhenPresent) {
   EXPECT_EQ(formatTime(whole, "%d %b %Y %H:%M:%S"), "02 Jan 2024 03:04:05");
 }
 
+// Each time written with the log format and the day-month format must match what the C
+// library's gmtime_r and strftime give for the same second, plus the fraction.
+TEST(DateTime, FormatTimeMatchesTheCLibraryOnEdgeCases) {
+  struct Row {
+    const char* time;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"2024-02-29 23:59:59.999999", "2024-02-29T23:59:59.999999Z"},  // leap day
+      {"2038-01-19 03:14:08", "2038-01-19T03:14:08Z"},                // past 32-bit seconds
+      {"1969-12-31 23:59:59.5", "1969-12-31T23:59:59.500000Z"},       // before 1970
+      {"1900-03-01 00:00:00.000001", "1900-03-01T00:00:00.000001Z"},  // no leap day in 1900
+      {"2000-02-29 12:00:00", "2000-02-29T12:00:00Z"},
+      {"1400-01-01 00:00:00", "1400-01-01T00:00:00Z"},
+      {"9999-12-31 23:59:59.123", "9999-12-31T23:59:59.123000Z"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.time);
+    ptime time = time_from_string(row.time);
+    EXPECT_EQ(formatTime(time, kFormat), row.expected);
+
+    // Whole seconds since the epoch, rounded down (total_seconds rounds toward zero).
+    const auto sinceEpoch = time - ptime(boost::gregorian::date(1970, 1, 1));
+    std::time_t seconds = static_cast<std::time_t>(sinceEpoch.total_seconds());
+    if (boost::posix_time::seconds(seconds) > sinceEpoch)
+      --seconds;
+    std::tm fields{};
+    ASSERT_NE(gmtime_r(&seconds, &fields), nullptr);
+    char text[64];
+    ASSERT_GT(std::strftime(text, sizeof(text), "%d %b %Y %H:%M:%S", &fields), 0u);
+    EXPECT_EQ(formatTime(time, "%d %b %Y %H:%M:%S"), text);
+    ASSERT_GT(std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &fields), 0u);
+    EXPECT_EQ(formatTime(time, kFormat).substr(0, 19), text);
+  }
+  // Codes beyond the time stamp's own still come out as the facet writes them.
+  EXPECT_EQ(formatTime(time_from_string("2024-02-29 10:00:00"), "%Y day %j, %A"),
+            "2024 day 060, Thursday");
+  EXPECT_EQ(formatTime(time_from_string("2024-02-29 10:00:00"), "100%% at %H"), "100% at 10");
+}
+
 TEST(DateTime, ParseTimeReadsBackWhatFormatWrote) {
   for (ptime time : {time_from_string("2024-01-02 03:04:05"),
                      time_from_string("2024-01-02 03:04:05") + microseconds(250000)}) {

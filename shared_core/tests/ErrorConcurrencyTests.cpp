@@ -46,5 +46,32 @@ TEST(ErrorConcurrency, CopiesChangedOnManyThreadsStayApart) {
   EXPECT_EQ(original.getProperties(), (Error::Properties{{"base", "0"}}));
 }
 
+// One success value read by many threads at once, as a shared default result is: every
+// query answers from no body at all, and copies of it must stay successes.
+TEST(ErrorConcurrency, OneSuccessReadOnManyThreads) {
+  const Success success;
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        Error copy = success;
+        if (copy || success.getCode() != 0 || !success.getName().empty() ||
+            !success.getMessage().empty() || !success.getProperties().empty() ||
+            success.hasCause() || success.getLocation().hasLocation() || copy != success)
+          ++failures[t];
+        copy.addProperty("thread", std::to_string(t));
+        if (copy.getProperties().size() != 1 || !success.getProperties().empty())
+          ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
 }  // namespace
 }  // namespace core

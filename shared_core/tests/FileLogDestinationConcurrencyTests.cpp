@@ -14,7 +14,8 @@ namespace core::log {
 namespace {
 
 // Lines from many threads, with rotations happening between them, come out whole and none
-// is lost: the destination's mutex covers the checks, the rotation and the write.
+// is lost: the destination's mutex covers the checks and the rotation, and a rotation waits
+// for the writes under way.
 TEST(FileLogDestinationConcurrencyTest, ConcurrentLinesStayWholeAcrossRotations) {
   testing_support::TempDir dir;
   constexpr int kThreads = 8;

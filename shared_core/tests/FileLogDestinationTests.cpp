@@ -358,6 +358,75 @@ TEST(FileLogDestinationFallbackTest, MaxSizeZeroWithoutALogFileFallsBack) {
   EXPECT_EQ(result.stderrText, kWarningStart + dir.file("prog.log") + kWarningEnd + "line\n");
 }
 
+// The file stays open between lines; what happens to its name from outside must still decide
+// where the next line goes, with and without rotation.
+TEST(FileLogDestinationTest, NextLineFollowsWhatTheNameLeadsTo) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& file, const std::string& dir);
+    const char* inFile;   // the log file's text after the second line
+    const char* inMoved;  // "moved.log" after it, or null when there is none
+  } cases[] = {
+      {"moved away",
+       [](const std::string& file, const std::string& dir) {
+         ASSERT_EQ(::rename(file.c_str(), (dir + "/moved.log").c_str()), 0);
+       },
+       "two\n", "one\n"},
+      {"removed", [](const std::string& file, const std::string&) { ::unlink(file.c_str()); },
+       "two\n", nullptr},
+      {"replaced by another file",
+       [](const std::string& file, const std::string& dir) {
+         writeFile(dir + "/other", "other\n");
+         ASSERT_EQ(::rename((dir + "/other").c_str(), file.c_str()), 0);
+       },
+       "other\ntwo\n", nullptr},
+      {"truncated in place",
+       [](const std::string& file, const std::string&) {
+         ASSERT_EQ(::truncate(file.c_str(), 0), 0);
+       },
+       "two\n", nullptr},
+  };
+  for (bool rotate : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (rotate ? ", rotating" : ", not rotating"));
+      TempDir dir;
+      std::string file = dir.file("prog.log");
+      auto dest = destination("prog", options(dir.str(), 1, 100, 30, 2.0, rotate));
+      dest->writeLog(LogLevel::INFO, "one\n");
+      c.change(file, dir.str());
+      dest->writeLog(LogLevel::INFO, "two\n");
+      EXPECT_EQ(readFile(file), c.inFile);
+      if (c.inMoved != nullptr)
+        EXPECT_EQ(readFile(dir.file("moved.log")), c.inMoved);
+      EXPECT_EQ(modeOf(file), 0600u);
+    }
+  }
+}
+
+// A link planted at the name while the file is open is refused like one found at the first
+// line: the line goes to stderr and the link's target is untouched.
+TEST(FileLogDestinationFallbackTest, LinkPlantedAfterTheFirstLineIsNeverFollowed) {
+  TempDir dir;
+  TempDir elsewhere;
+  std::string target = elsewhere.file("precious");
+  writeFile(target, "keep me\n");
+  std::string link = dir.file("prog.log");
+
+  auto result = runInChild([&] {
+    auto dest = destination("prog", options(dir.str()));
+    dest->writeLog(LogLevel::INFO, "one\n");
+    if (::rename(link.c_str(), dir.file("moved.log").c_str()) != 0 ||
+        ::symlink(target.c_str(), link.c_str()) != 0)
+      return 2;
+    dest->writeLog(LogLevel::INFO, "two\n");
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+  EXPECT_EQ(result.stderrText, kWarningStart + link + kWarningEnd + "two\n");
+  EXPECT_EQ(readFile(target), "keep me\n");
+  EXPECT_EQ(readFile(dir.file("moved.log")), "one\n");
+}
+
 TEST(FileLogDestinationFallbackTest, LinkAtTheLogFileNameIsNeverFollowed) {
   TempDir dir;
   TempDir elsewhere;

@@ -4,6 +4,7 @@
 #include <shared_core/json/Json.hpp>
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,52 @@ TEST(JsonConcurrencyTest, HandlesSharingADocumentAcrossThreads) {
   for (std::thread& thread : threads)
     thread.join();
   for (int count : mismatches)
+    EXPECT_EQ(0, count);
+}
+
+// Parsed content is carved from chunks that belong to the parse; moving it into a value made
+// on another thread and releasing it there, while the parsing thread goes on, must free every
+// block exactly once, whichever thread lets go last.
+TEST(JsonConcurrencyTest, ParsedValuesMovedToOtherThreadsAndReleasedThere) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      Object kept;
+      for (int i = 0; i < kRounds; ++i) {
+        Object parsed;
+        if (parsed.parse("{\"name\":\"a string long enough to need a block of its own\","
+                         "\"list\":[\"another string that needs a block\",2,3],"
+                         "\"extra\":\"a third string, kept past the end of its parse\"}")) {
+          ++failures[t];
+          continue;
+        }
+        Value name = parsed["name"];
+        Value list = parsed["list"];
+        std::thread other([name = std::move(name), list = std::move(list)]() mutable {
+          Object elsewhere;
+          elsewhere["list"] = std::move(list);
+          elsewhere["name"] = std::move(name);
+        });
+        // Keep one member of every tenth document past the end of its parse.
+        if (i % 10 == 0)
+          kept[std::to_string(i)] = std::move(parsed["extra"]);
+        other.join();
+        const std::string extra =
+            i % 10 == 0 ? "null" : "\"a third string, kept past the end of its parse\"";
+        if (parsed.write() != "{\"name\":null,\"list\":null,\"extra\":" + extra + "}")
+          ++failures[t];
+      }
+      if (kept.getSize() != kRounds / 10 ||
+          kept["290"].getString() != "a third string, kept past the end of its parse")
+        ++failures[t];
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  for (int count : failures)
     EXPECT_EQ(0, count);
 }
 

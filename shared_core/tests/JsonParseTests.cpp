@@ -161,6 +161,53 @@ TEST(JsonParseTest, FailuresGiveCodeAndOffset) {
   }
 }
 
+// Plain UTF-8 text is read straight from memory, text with a byte-order mark through the
+// encoding-detecting stream. Both must give the same values, codes and offsets (the mark's
+// three bytes aside), wherever in the text the fault lies.
+TEST(JsonParseTest, TextWithAndWithoutByteOrderMarkParsesAlike) {
+  const std::string kMark = "\xEF\xBB\xBF";
+  const std::vector<std::string> texts = {
+      "{\"name\":\"caf\xC3\xA9\",\"n\":[1,2.5,-3e2,true,null]}",
+      "[\"\xF0\x9F\x98\x80\", \"\\u00e9\\ud83d\\ude00\"] trailing text",
+      "{\"a\":1, /* caf\xC3\xA9 */ \"b\":[2,],}",
+      "// \xFF in a comment is not checked\n[1]",
+      "[\"\xFF\"]",          // not UTF-8 in a string
+      "[\"ok\", \"\xC3\"]",  // a sequence cut short by the quote
+      "[\"\xE2\x82\"",       // cut short by the end of the text
+      "[\"\xC0\xAF\"]",      // overlong
+      "[\"\xED\xA0\x80\"]",  // a surrogate written out
+      "[\"a\tb\"]",          // control character
+      "[\"a\\qb\"]",         // invalid escape
+      "[\"abc\\",            // escape at the very end
+      "{\"a\":1 \"b\":2}",
+      "[1, 2",
+      "[1,",
+      "{\"a\":",
+      "1e999",
+      "tru",
+      "[\"a\"]\xFF",                 // after the value: ignored
+      std::string("[\"a\0b\"]", 7),  // a NUL inside
+      std::string("[1,\0 2]", 7),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    Value direct;
+    Value detected;
+    Error directError = direct.parse(text);
+    Error detectedError = detected.parse(kMark + text);
+    ASSERT_EQ(static_cast<bool>(directError), static_cast<bool>(detectedError))
+        << directError.getMessage() << " / " << detectedError.getMessage();
+    if (!directError) {
+      EXPECT_EQ(direct.write(), detected.write());
+      continue;
+    }
+    EXPECT_EQ(directError.getCode(), detectedError.getCode());
+    const std::string directOffset = directError.getMessage().substr(kOffsetMessage.size());
+    const std::string detectedOffset = detectedError.getMessage().substr(kOffsetMessage.size());
+    EXPECT_EQ(std::stoul(directOffset) + kMark.size(), std::stoul(detectedOffset));
+  }
+}
+
 TEST(JsonParseTest, DeepNestingIsRefusedNotOverflowed) {
   for (const std::string& open : {std::string("["), std::string("{\"a\":")}) {
     std::string text;

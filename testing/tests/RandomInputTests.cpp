@@ -125,6 +125,24 @@ TEST(RandomInput, CaseCountComesFromTheEnvironment) {
   }
 }
 
+TEST(RandomInput, ALoopMayAskForMoreCasesByDefault) {
+  std::size_t count = 0;
+  {
+    ScopedEnv cases("VX_RANDOM_INPUT_CASES", "");
+    forEachRandomInput(
+        5, [&](RandomInput&) { ++count; }, 1234);
+  }
+  EXPECT_EQ(count, 1234u);
+  count = 0;
+  {
+    // The environment still decides when set.
+    ScopedEnv cases("VX_RANDOM_INPUT_CASES", "3");
+    forEachRandomInput(
+        5, [&](RandomInput&) { ++count; }, 1234);
+  }
+  EXPECT_EQ(count, 3u);
+}
+
 TEST(RandomInput, CasesOfOneLoopAllDiffer) {
   ScopedEnv cases("VX_RANDOM_INPUT_CASES", "50");
   const auto all = runLoop(99);

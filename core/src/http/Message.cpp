@@ -20,12 +20,14 @@ namespace core::http {
 namespace detail {
 
 std::string cutAtLineBreak(const std::string& text, const char* what) {
-  std::size_t pos = text.find_first_of("\r\n");
-  if (pos == std::string::npos)
+  // One pass; find_first_of would search the two-byte set once per byte of the text.
+  const auto lineBreak =
+      std::find_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; });
+  if (lineBreak == text.end())
     return text;
   log::logWarningMessage(std::string("Line break in HTTP ") + what + "; the text is cut before it",
                          ERROR_LOCATION);
-  return text.substr(0, pos);
+  return std::string(text.begin(), lineBreak);
 }
 
 }  // namespace detail
@@ -192,6 +194,10 @@ void Message::setContentLength(std::uint64_t length) {
 void Message::setBody(const std::string& body) {
   body_ = body;
   setContentLength(body_.size());
+}
+
+void Message::appendBody(const char* data, std::size_t length) {
+  body_.append(data, length);
 }
 
 void Message::reset() {

@@ -1,7 +1,9 @@
 #include <core/system/AsioAsyncChildProcess.hpp>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -43,6 +45,17 @@ ptime nowSeconds() {
   return boost::posix_time::second_clock::universal_time();
 }
 
+// A descriptor that becomes readable when the process exits, or -1 where the kernel has none
+// (before Linux 5.3); the exit checks then rely on their timer alone.
+int openProcessDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 }  // namespace
 
 struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChildProcess::Impl> {
@@ -77,7 +90,8 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChild
         ioContext_(ioContext),
         stdOut_(ioContext),
         stdErr_(ioContext),
-        stdIn_(ioContext) {}
+        stdIn_(ioContext),
+        pidFd_(ioContext) {}
 
   Error attachDescriptors(int stdoutFd, int stderrFd, int stdinFd);
   // With mutex_ held.
@@ -93,6 +107,9 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChild
                         const time_duration& timeout, const boost::system::error_code& error,
                         bool force, const ptime& start);
   void invokeOnError(const Error& error);
+  // With mutex_ held: wakes the latest chain of exit checks as soon as the child exits.
+  void awaitProcessDescriptor();
+  void onProcessDescriptorReadable(const boost::system::error_code& ec);
 
   AsioAsyncChildProcess* parent_;
   // Set by run(): whether the process object lives in a shared pointer, and a weak link to it.
@@ -103,6 +120,14 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChild
   boost::asio::posix::stream_descriptor stdOut_;
   boost::asio::posix::stream_descriptor stdErr_;
   boost::asio::posix::stream_descriptor stdIn_;
+  // The child's process descriptor, when the kernel gives one; closed with the streams.
+  boost::asio::posix::stream_descriptor pidFd_;
+  bool pidFdWaiting_ = false;
+  // The arguments of the latest chain of exit checks, which the process descriptor wakes.
+  time_duration chainTimeout_;
+  boost::system::error_code chainError_;
+  bool chainForce_ = false;
+  ptime chainStart_;
   std::atomic<bool> exited_{false};
   std::atomic<bool> stdOutEof_{false};
   std::atomic<bool> stdErrEof_{false};
@@ -153,7 +178,7 @@ void AsioAsyncChildProcess::Impl::closeAll() {
   if (descriptorsClosed_)
     return;
   boost::system::error_code ignored;
-  for (auto* descriptor : {&stdOut_, &stdErr_, &stdIn_}) {
+  for (auto* descriptor : {&stdOut_, &stdErr_, &stdIn_, &pidFd_}) {
     if (descriptor->is_open())
       descriptor->close(ignored);
   }
@@ -290,6 +315,7 @@ void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
     if (result > 0) {
       exited_ = true;
       closeAll();
+      exitTimer_.reset();
       exitCode_ = exitCodeFromStatus(status);
       exited = true;
       return;
@@ -297,6 +323,7 @@ void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
     if (result == -1) {
       exited_ = true;
       closeAll();
+      exitTimer_.reset();
       exitCode_ = -1;
       exited = true;
       return;
@@ -322,6 +349,13 @@ void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
           });
       // Releasing the previous timer cancels its pending wait.
       exitTimer_ = std::move(timer);
+      // The timer keeps the limit; the process descriptor reports the exit without waiting
+      // for the next tick.
+      chainTimeout_ = timeout;
+      chainError_ = error;
+      chainForce_ = force;
+      chainStart_ = start;
+      awaitProcessDescriptor();
       done = true;
       return;
     }
@@ -375,6 +409,40 @@ void AsioAsyncChildProcess::Impl::onExitCheckTimer(const boost::system::error_co
   checkExited(timeout, error, force, start);
 }
 
+void AsioAsyncChildProcess::Impl::awaitProcessDescriptor() {
+  if (pidFdWaiting_ || !pidFd_.is_open())
+    return;
+  pidFdWaiting_ = true;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  pidFd_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                    [weak](const boost::system::error_code& ec) {
+                      Pin pin;
+                      if (ec != boost::asio::error::operation_aborted && pin.take(weak))
+                        pin.self->onProcessDescriptorReadable(ec);
+                    });
+}
+
+void AsioAsyncChildProcess::Impl::onProcessDescriptorReadable(const boost::system::error_code& ec) {
+  time_duration timeout;
+  boost::system::error_code error;
+  bool force = false;
+  ptime start;
+  bool check = false;
+  lockedSection(mutex_, ERROR_LOCATION, [&](std::unique_lock<std::mutex>&) {
+    pidFdWaiting_ = false;
+    if (exited_ || ec)
+      return;
+    timeout = chainTimeout_;
+    error = chainError_;
+    force = chainForce_;
+    start = chainStart_;
+    check = true;
+  });
+  // A failed wait leaves the exit to the timer.
+  if (check)
+    checkExited(timeout, error, force, start);
+}
+
 void AsioAsyncChildProcess::Impl::invokeOnError(const Error& error) {
   if (callbacks_.onError)
     callbacks_.onError(*parent_, error);
@@ -404,6 +472,13 @@ Error AsioAsyncChildProcess::run(const ProcessCallbacks& callbacks) {
   impl.pid_ = getPid();
   impl.parentRef_ = weak_from_this();
   impl.parentShared_ = !impl.parentRef_.expired();
+  const int pidFd = openProcessDescriptor(impl.pid_);
+  if (pidFd >= 0) {
+    boost::system::error_code ignored;
+    impl.pidFd_.assign(pidFd, ignored);
+    if (ignored)
+      ::close(pidFd);
+  }
 
   // From here the I/O context owns the output descriptors; the stdin number stays known to
   // the base for its direct write.

@@ -262,6 +262,12 @@ Error ChildProcess::run() {
             ::setgid(account->groupId) < 0 || ::setuid(account->userId) < 0)
           ::_exit(errno);
       }
+      if (options_.effectiveIdsOnly) {
+        const gid_t group = ::getegid();
+        const uid_t user = ::geteuid();
+        if (::setresgid(group, group, group) < 0 || ::setresuid(user, user, user) < 0)
+          ::_exit(errno);
+      }
       if (options_.newSession) {
         if (::setsid() < 0)
           ::_exit(errno);

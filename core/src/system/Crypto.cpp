@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <iomanip>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include <openssl/bio.h>
@@ -13,6 +15,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -243,6 +246,67 @@ Error generateRsaCertAndKeyFiles(const std::string& commonName, const FilePath& 
 }
 
 // ---------------------------------------------------------------------------------------------
+// Parsed keys
+
+namespace {
+
+using PemReader = EVP_PKEY* (*)(BIO*, EVP_PKEY**, pem_password_cb*, void*);
+
+// Keys parsed from PEM text, by that text, so that signing and verifying with a key parse it
+// once. A process uses a handful of keys; a bounded map that starts afresh when full keeps a
+// caller that cycles through many keys from growing it. An EVP_PKEY is only read once made,
+// which OpenSSL allows from many threads at a time.
+class ParsedKeys {
+ public:
+  explicit ParsedKeys(PemReader reader) : reader_(reader) {}
+
+  // The key, or null when the text holds none (the OpenSSL error queue then says why, and
+  // nothing is kept) or, with `noMemory` set, when no memory buffer could be made for it.
+  std::shared_ptr<EVP_PKEY> get(const std::string& pem, bool& noMemory) {
+    noMemory = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      auto found = keys_.find(pem);
+      if (found != keys_.end())
+        return found->second;
+    }
+    BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!in) {
+      noMemory = true;
+      return nullptr;
+    }
+    std::shared_ptr<EVP_PKEY> key(reader_(in.get(), nullptr, refusePassPhrase, nullptr),
+                                  EVP_PKEY_free);
+    if (!key)
+      return nullptr;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (keys_.size() >= kMaxKeys)
+      keys_.clear();
+    keys_.emplace(pem, key);
+    return key;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 16;
+
+  PemReader reader_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<EVP_PKEY>> keys_;
+};
+
+ParsedKeys& privateKeys() {
+  static ParsedKeys* const keys = new ParsedKeys(PEM_read_bio_PrivateKey);
+  return *keys;
+}
+
+ParsedKeys& publicKeys() {
+  static ParsedKeys* const keys = new ParsedKeys(PEM_read_bio_PUBKEY);
+  return *keys;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 // Signatures
 
 Error rsaSign(const std::string& message, const std::string& privateKey, std::string* pSignature) {
@@ -250,10 +314,10 @@ Error rsaSign(const std::string& message, const std::string& privateKey, std::st
   unsigned char digest[SHA256_DIGEST_LENGTH];
   sha256Raw(message, digest);
 
-  BioPtr keyIn(BIO_new_mem_buf(privateKey.data(), static_cast<int>(privateKey.size())));
-  if (!keyIn)
+  bool noMemory = false;
+  std::shared_ptr<EVP_PKEY> key = privateKeys().get(privateKey, noMemory);
+  if (noMemory)
     return systemError(ENOMEM, "RSA sign", ERROR_LOCATION);
-  PkeyPtr key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, refusePassPhrase, nullptr));
   if (!key)
     return cryptoError(ERROR_LOCATION);
 
@@ -283,10 +347,10 @@ Error rsaVerify(const std::string& message, const std::string& signature,
   unsigned char digest[SHA256_DIGEST_LENGTH];
   sha256Raw(message, digest);
 
-  BioPtr keyIn(BIO_new_mem_buf(publicKey.data(), static_cast<int>(publicKey.size())));
-  if (!keyIn)
+  bool noMemory = false;
+  std::shared_ptr<EVP_PKEY> key = publicKeys().get(publicKey, noMemory);
+  if (noMemory)
     return systemError(ENOMEM, "RSA bio public key", ERROR_LOCATION);
-  PkeyPtr key(PEM_read_bio_PUBKEY(keyIn.get(), nullptr, refusePassPhrase, nullptr));
   if (!key) {
     ERR_clear_error();
     return systemError(ENOMEM, "RSA pub key", ERROR_LOCATION);
@@ -432,24 +496,88 @@ Error sha256Hex(const std::string& message, std::string* pHash) {
   return Success();
 }
 
+namespace {
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// HMAC-SHA256 contexts set up with their key, by the key's bytes, so that a signature copies a
+// ready context instead of fetching the algorithm and setting the key again. Bounded like the
+// parsed keys above.
+class HmacKeys {
+ public:
+  // A fresh context for `key`, ready for data, or null when OpenSSL refused.
+  MacCtxPtr get(const unsigned char* key, std::size_t size) {
+    std::string text(reinterpret_cast<const char*>(key), size);
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = contexts_.find(text);
+    if (found == contexts_.end()) {
+      MacCtxPtr context = makeContext(key, size);
+      if (!context)
+        return nullptr;
+      if (contexts_.size() >= kMaxKeys)
+        contexts_.clear();
+      found = contexts_.emplace(std::move(text), std::move(context)).first;
+    }
+    return MacCtxPtr(EVP_MAC_CTX_dup(found->second.get()));
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeys = 16;
+
+  MacCtxPtr makeContext(const unsigned char* key, std::size_t size) {
+    if (!mac_) {
+      mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (!mac_)
+        return nullptr;
+    }
+    MacCtxPtr context(EVP_MAC_CTX_new(mac_));
+    if (!context)
+      return nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_END};
+    // An empty key still needs a pointer.
+    static const unsigned char kNoKey = 0;
+    if (EVP_MAC_init(context.get(), size == 0 ? &kNoKey : key, size, params) != 1)
+      return nullptr;
+    return context;
+  }
+
+  EVP_MAC* mac_ = nullptr;
+  std::mutex mutex_;
+  std::unordered_map<std::string, MacCtxPtr> contexts_;
+};
+
+HmacKeys& hmacKeys() {
+  static HmacKeys* const keys = new HmacKeys();
+  return *keys;
+}
+
+}  // namespace
+
 Error HMAC_SHA2(const std::string& data, const std::vector<unsigned char>& key,
                 std::vector<unsigned char>* pHMAC) {
-  clearCryptoErrors();
-  // An empty vector may have no storage at all; OpenSSL wants a pointer even for no bytes.
-  static const unsigned char kNoKey = 0;
-  pHMAC->resize(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), pHMAC->data(),
-           &length) == nullptr)
-    return cryptoError(ERROR_LOCATION);
-  pHMAC->resize(length);
-  return Success();
+  return HMAC_SHA2(data, std::string(key.begin(), key.end()), pHMAC);
 }
 
 Error HMAC_SHA2(const std::string& data, const std::string& key,
                 std::vector<unsigned char>* pHMAC) {
-  return HMAC_SHA2(data, std::vector<unsigned char>(key.begin(), key.end()), pHMAC);
+  clearCryptoErrors();
+  MacCtxPtr context =
+      hmacKeys().get(reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  std::vector<unsigned char> mac(EVP_MAX_MD_SIZE);
+  std::size_t length = 0;
+  if (!context ||
+      EVP_MAC_update(context.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1 ||
+      EVP_MAC_final(context.get(), mac.data(), &length, mac.size()) != 1)
+    return cryptoError(ERROR_LOCATION);
+  mac.resize(length);
+  *pHMAC = std::move(mac);
+  return Success();
 }
 
 }  // namespace core::system::crypto

@@ -1,5 +1,6 @@
 #include <core/system/FileDescriptors.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -78,13 +79,14 @@ bool readInt(int fd, std::int32_t* pValue) {
   return true;
 }
 
-Error writeInt(int fd, std::int32_t value) {
-  const char* data = reinterpret_cast<const char*>(&value);
+Error writeInts(int fd, const std::vector<std::int32_t>& values) {
+  const char* data = reinterpret_cast<const char*>(values.data());
+  const std::size_t size = values.size() * sizeof(std::int32_t);
   std::size_t written = 0;
-  while (written < sizeof(value)) {
+  while (written < size) {
     std::int64_t result = 0;
     Error error = retrySystemCall(
-        [&]() -> std::int64_t { return ::write(fd, data + written, sizeof(value) - written); },
+        [&]() -> std::int64_t { return ::write(fd, data + written, size - written); },
         ERROR_LOCATION, &result);
     if (error)
       return error;
@@ -97,6 +99,23 @@ Error writeInt(int fd, std::int32_t value) {
 
 Error getOpenFileDescriptors(pid_t pid, std::vector<int>* pFds) {
   const std::string path = "/proc/" + safe_convert::numberToString(pid) + "/fd";
+  // Every child launch lists its descriptors, so the names are read straight from the
+  // directory; the scanner below (which examines every entry) only reports why it cannot be
+  // opened.
+  if (DIR* directory = ::opendir(path.c_str())) {
+    std::vector<int> fds;
+    errno = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+      if (const auto fd = safe_convert::stringTo<int>(entry->d_name))
+        fds.push_back(*fd);
+    }
+    const int readError = errno;
+    ::closedir(directory);
+    if (readError == 0) {
+      pFds->insert(pFds->end(), fds.begin(), fds.end());
+      return Success();
+    }
+  }
   tree<FileInfo> entries(FileInfo(path, true));
   Error error = scanFiles(entries.begin(), FileScannerOptions(), &entries);
   if (error)
@@ -148,16 +167,13 @@ void closeNonStdFileDescriptorsBelow(RLimitType fdLimit) {
 Error closeChildFileDescriptorsFrom(pid_t childPid, int pipeFd, int /*fdStart*/) {
   std::vector<int> fds;
   Error result = getOpenFileDescriptors(childPid, &fds);
-  if (!result) {
-    for (int fd : fds) {
-      Error error = writeInt(pipeFd, fd);
-      if (error)
-        return error;
-    }
-  }
-  // The end marker also goes out after a failed listing, so that the child sweeps at once
-  // instead of waiting for the pipe to close.
-  Error error = writeInt(pipeFd, -1);
+  // The numbers and the end marker go out in one write. The end marker also goes out after a
+  // failed listing, so that the child sweeps at once instead of waiting for the pipe to close.
+  std::vector<std::int32_t> list;
+  if (!result)
+    list.assign(fds.begin(), fds.end());
+  list.push_back(-1);
+  Error error = writeInts(pipeFd, list);
   if (!result && error)
     result = error;
   return result;

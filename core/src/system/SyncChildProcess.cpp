@@ -113,6 +113,7 @@ Error SyncChildProcess::finishWait(ProcessResult* pResult, Readers* pReaders) {
 
   if (!waitError) {
     pResult->exitCode = exitCodeFromStatus(status);
+    pResult->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return Success();
   }
   pResult->exitCode = -1;

@@ -219,20 +219,15 @@ TEST(NoProxyRuleTest, ParseErrors) {
   }
 }
 
+#include "ProxyEnvironment.hpp"
+
 namespace {
 
 const std::string kProxyProgram = VX_PROXY_PROGRAM;
 
-// Every proxy variable is cleared unless the case sets it, so that the caller's own
-// environment cannot leak into a case.
 test_support::ChildResult runProxyProgram(const std::map<std::string, std::string>& set,
                                           const std::vector<std::string>& args) {
-  std::map<std::string, std::string> env = {{"http_proxy", ""},  {"HTTP_PROXY", ""},
-                                            {"https_proxy", ""}, {"HTTPS_PROXY", ""},
-                                            {"no_proxy", ""},    {"NO_PROXY", ""}};
-  for (const auto& [name, value] : set)
-    env[name] = value;
-  return test_support::runChild(kProxyProgram, args, env);
+  return test_support::runChild(kProxyProgram, args, test_support::proxyEnvironment(set));
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #ifndef LAUNCHER_PROTOCOL_PLUGIN_MESSAGE_HANDLER_HPP
 #define LAUNCHER_PROTOCOL_PLUGIN_MESSAGE_HANDLER_HPP
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +21,6 @@ class PluginMessageHandler {
   static constexpr std::uint32_t kDefaultMaxMessageSize = 5U * 1024U * 1024U;
 
   PluginMessageHandler();
-  // The receive buffer of `maxMessageSize` bytes is allocated here, once.
   explicit PluginMessageHandler(std::uint32_t maxMessageSize);
   virtual ~PluginMessageHandler();
 
@@ -31,6 +30,10 @@ class PluginMessageHandler {
   // The frame for one payload. Only the low 32 bits of the length are written; the receiver
   // checks the length against its maximum.
   static std::string formatMessage(const std::string& message);
+
+  // The 4-byte prefix of a frame whose payload has `length` bytes, for a writer that sends the
+  // prefix and the payload as two buffers of one gather write.
+  static std::array<char, 4> formatPrefix(std::size_t length);
 
   // Consumes all `size` bytes and appends to `messages` the payload of every frame they
   // complete, in order; an incomplete frame is kept for the next call. A frame declaring more
@@ -50,7 +53,8 @@ class PluginMessageHandler {
   std::uint32_t currentLength_ = 0;
   // Bytes of the current frame so far, the 4 prefix bytes included.
   std::uint32_t bytesReceived_ = 0;
-  std::unique_ptr<char[]> buffer_;
+  // The payload of a frame that arrives in pieces, reserved to its declared length.
+  std::string partial_;
 };
 
 }  // namespace job_launcher::plugins

@@ -138,10 +138,11 @@ class Error : public virtual ErrorLock {
   struct Impl;
 
  private:
-  Impl& impl() const;
+  const Impl& impl() const;
   Impl& writableImpl();
 
-  mutable Impl* impl_ = nullptr;
+  // Null for a success; a body is made only when something is set.
+  Impl* impl_ = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& os, const Error& error);

@@ -94,30 +94,36 @@ void logErrorMessage(const std::string& message, const std::string& section,
                      const ErrorLocation& location);
 void logErrorMessage(const std::string& message, const std::string& section = std::string());
 void logErrorMessage(const std::string& message, const ErrorLocation& location);
+// A literal message: no string is made unless a destination wants the level.
+void logErrorMessage(const char* message);
 
 void logWarningMessage(const std::string& message, const std::string& section,
                        const std::optional<LogMessageProperties>& properties,
                        const ErrorLocation& location);
 void logWarningMessage(const std::string& message, const std::string& section = std::string());
 void logWarningMessage(const std::string& message, const ErrorLocation& location);
+void logWarningMessage(const char* message);
 
 void logInfoMessage(const std::string& message, const std::string& section,
                     const std::optional<LogMessageProperties>& properties,
                     const ErrorLocation& location);
 void logInfoMessage(const std::string& message, const std::string& section = std::string());
 void logInfoMessage(const std::string& message, const ErrorLocation& location);
+void logInfoMessage(const char* message);
 
 void logDebugMessage(const std::string& message, const std::string& section,
                      const std::optional<LogMessageProperties>& properties,
                      const ErrorLocation& location);
 void logDebugMessage(const std::string& message, const std::string& section = std::string());
 void logDebugMessage(const std::string& message, const ErrorLocation& location);
+void logDebugMessage(const char* message);
 
 void logTraceMessage(const std::string& message, const std::string& section,
                      const std::optional<LogMessageProperties>& properties,
                      const ErrorLocation& location);
 void logTraceMessage(const std::string& message, const std::string& section = std::string());
 void logTraceMessage(const std::string& message, const ErrorLocation& location);
+void logTraceMessage(const char* message);
 
 void logDebugAction(const MessageProducer& producer, const std::string& section = std::string());
 void logTraceAction(const MessageProducer& producer, const std::string& section = std::string());

@@ -181,6 +181,7 @@ std::shared_ptr<Value::Impl> makeChildImpl(const std::shared_ptr<RValue>& owner,
 
 void releaseValue(RValue& value) noexcept {
   if (isNonEmptyContainer(value)) {
+    ChunkAllocator::ReleaseBatch batch;
     releaseRecursively(value, 0);
   } else {
     value.SetNull();

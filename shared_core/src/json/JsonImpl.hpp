@@ -16,11 +16,13 @@
 
 #include <shared_core/json/Json.hpp>
 
+#include "ChunkAllocator.hpp"
+
 namespace core::json {
 
-// Every document allocates from the C heap, so a value's storage can move between documents
-// by exchanging the fixed-size representations.
-using Allocator = rapidjson::CrtAllocator;
+// Every block records where it came from and is freed on its own, so a value's storage can move
+// between documents by exchanging the fixed-size representations.
+using Allocator = ChunkAllocator;
 using RValue = rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>;
 using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, Allocator>;
 
@@ -166,6 +168,10 @@ bool emitValue(const RValue& root, Handler& handler, bool nonFiniteAsNull) {
   }
   return true;
 }
+
+// Parses the `size` bytes at `text` (followed by a NUL byte) leniently into `target`; on
+// failure `target` keeps what it held. What every parse method of the handles does.
+Error parseInto(RValue& target, const char* text, std::size_t size);
 
 // Parses `text` (strict JSON, UTF-8) into `document`, refusing nesting beyond the limit.
 rapidjson::ParseResult parseStrict(Document& document, const std::string& text);

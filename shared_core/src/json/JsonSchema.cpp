@@ -232,7 +232,9 @@ Error Object::getSchemaDefaults(const std::string& schema, Object& result) {
 // A kind schema constrains only the type of the root, so a root of the right kind is valid
 // whatever it holds; the validator runs only to describe a failure.
 Error Object::parse(const char* text) {
-  if (Error error = Value::parse(std::string(text ? text : "")))
+  if (text == nullptr)
+    text = "";
+  if (Error error = parseInto(*impl_->value, text, std::strlen(text)))
     return error;
   if (impl_->value->IsObject())
     return Success();
@@ -244,7 +246,9 @@ Error Object::parse(const std::string& text) {
 }
 
 Error Array::parse(const char* text) {
-  if (Error error = Value::parse(std::string(text ? text : "")))
+  if (text == nullptr)
+    text = "";
+  if (Error error = parseInto(*impl_->value, text, std::strlen(text)))
     return error;
   if (impl_->value->IsArray())
     return Success();

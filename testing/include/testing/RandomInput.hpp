@@ -216,26 +216,28 @@ inline std::uint64_t caseSeed(std::uint64_t baseSeed, std::size_t index) {
 
 }  // namespace random_input_detail
 
-// How many cases a loop runs: VX_RANDOM_INPUT_CASES when set, else kDefaultRandomInputCases.
-// A value that is not a whole number fails the current test, naming the variable.
-inline std::size_t randomInputCases() {
+// How many cases a loop runs: VX_RANDOM_INPUT_CASES when set, else `defaultCases` (a loop
+// whose cases are cheap may ask for more than kDefaultRandomInputCases). A value that is not a
+// whole number fails the current test, naming the variable.
+inline std::size_t randomInputCases(std::size_t defaultCases = kDefaultRandomInputCases) {
   const char* text = std::getenv("VX_RANDOM_INPUT_CASES");
   if (text == nullptr || *text == '\0')
-    return kDefaultRandomInputCases;
+    return defaultCases;
   std::uint64_t value = 0;
   if (!random_input_detail::parseCount(text, &value)) {
     ADD_FAILURE() << "VX_RANDOM_INPUT_CASES is not a whole number: \"" << text << "\"";
-    return kDefaultRandomInputCases;
+    return defaultCases;
   }
   return static_cast<std::size_t>(value);
 }
 
-// Runs `body` once per case, each with its own RandomInput: randomInputCases() cases whose
-// seeds follow from `baseSeed` (give each test its own), or only the case VX_RANDOM_INPUT_SEED
-// names. Failures inside the body carry the case's index and seed; an exception that escapes
-// the body fails the test with them and the loop goes on.
+// Runs `body` once per case, each with its own RandomInput: randomInputCases(defaultCases) cases
+// whose seeds follow from `baseSeed` (give each test its own), or only the case
+// VX_RANDOM_INPUT_SEED names. Failures inside the body carry the case's index and seed; an
+// exception that escapes the body fails the test with them and the loop goes on.
 inline void forEachRandomInput(std::uint64_t baseSeed,
-                               const std::function<void(RandomInput&)>& body) {
+                               const std::function<void(RandomInput&)>& body,
+                               std::size_t defaultCases = kDefaultRandomInputCases) {
   std::vector<std::uint64_t> seeds;
   const char* replay = std::getenv("VX_RANDOM_INPUT_SEED");
   if (replay != nullptr && *replay != '\0') {
@@ -246,7 +248,7 @@ inline void forEachRandomInput(std::uint64_t baseSeed,
     }
     seeds.push_back(seed);
   } else {
-    const std::size_t count = randomInputCases();
+    const std::size_t count = randomInputCases(defaultCases);
     for (std::size_t index = 0; index < count; ++index)
       seeds.push_back(random_input_detail::caseSeed(baseSeed, index));
   }

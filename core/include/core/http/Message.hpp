@@ -82,6 +82,8 @@ class Message {
   void setContentType(const std::string& type);
   void setContentLength(std::uint64_t length);
   void setBody(const std::string& body);
+  // Adds bytes at the end of the body in place; no header changes.
+  void appendBody(const char* data, std::size_t length);
 
   // Back to the constructed state for the next request on a kept-alive connection; the
   // override header stays, since buffers handed out earlier may still point into it.

@@ -49,6 +49,10 @@ struct ProcessOptions {
   bool trackWorkingDirectory = false;
   // The child makes only calls that are safe after a fork in a multi-threaded process.
   bool threadSafe = false;
+  // threadSafe mode: before the program starts, the child makes this process's effective user
+  // and group its real, effective and saved ones, so that a program started by a process that
+  // lowered only its effective user cannot take the real (root) user back.
+  bool effectiveIdsOnly = false;
   bool callbacksOnMainThread = true;
   // Only the shell-command form honours these two: they become redirections.
   FilePath stdOutFile;
@@ -68,6 +72,8 @@ struct ProcessResult {
   // The exit value; 128 plus the signal number for a child killed by a signal; the raw wait
   // status for any other ending; -1 when the wait failed.
   int exitCode = -1;
+  // The signal that ended the child; 0 when it exited (or was not waited for).
+  int signal = 0;
 };
 
 // The handle an asynchronous child hands to each of its callbacks.

@@ -1,0 +1,136 @@
+// Reads one HTTP/1.x request from the bytes of a connection, incrementally: the request line
+// and headers byte by byte, then a body of the declared Content-Length, or, for an upload,
+// a multipart form body handed to the form handler in pieces. One parser per connection; it
+// has no lock of its own (the connection serialises its parse calls).
+
+#ifndef HTTP_SERVER_REQUEST_PARSER_HPP
+#define HTTP_SERVER_REQUEST_PARSER_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <core/http/Message.hpp>
+
+namespace core::http {
+
+class Request;
+
+class RequestParser {
+ public:
+  // Results of parse(); consume() gives only Incomplete, Complete and Malformed.
+  enum status {
+    incomplete = 0,         // all input used; more bytes are needed
+    headers_parsed = 1,     // request line and headers done; parsing stopped right after them
+    form_data_waiting = 2,  // the form handler declined the buffered form data
+    complete = 3,           // the request is complete (from consume(): the head is complete)
+    form_complete = 4,      // the form handler took the last piece of the form body
+    error = 5,              // the request is malformed or over a limit
+    Incomplete = incomplete,
+    Complete = complete,
+    Malformed = error,
+  };
+
+  // Gets the buffered form data and whether it is the last piece; true when it took the
+  // data, false when it cannot take it now (the same data is offered again next time).
+  using FormHandler = std::function<bool(const std::string& data, bool complete)>;
+
+  static constexpr std::uint64_t kDefaultMaxContentLength = 104857600;
+  // Bytes of request line and headers, final empty line included, that parse() accepts.
+  static constexpr std::size_t kMaxHeadSize = 65536;
+  static constexpr std::size_t kFormPieceSize = 1048576;
+
+  RequestParser();
+
+  // One byte of the request head. Fills the method, URI, version and headers of `request`,
+  // which should start empty; each part reaches the request once its last byte has been
+  // read, and a header once the next line shows that it is not continued. On Malformed the
+  // state stays where it was. A Content-Length value that is not a decimal number (an
+  // optional sign, digits only, within 64 bits; "-" negates modulo 2^64) throws
+  // std::invalid_argument at the CR that ends it.
+  status consume(Request& request, char byte);
+
+  // Parses [begin, end) into `request`. After headers_parsed the next call with the same
+  // input goes on with the byte after the head; after form_data_waiting the next call with
+  // the same input takes no new bytes and offers the buffered form data again. Bytes after
+  // the end of the body are ignored. A head over kMaxHeadSize bytes, and a body over the
+  // content-length limit that would be collected into the request, log an ERROR and give
+  // error. Returning complete, form_complete or error clears the form handler. Throws what
+  // consume() or the form handler throws.
+  status parse(Request& request, const char* begin, const char* end);
+
+  // A multipart/form-data body goes to `handler` instead of the request body.
+  void setFormHandler(FormHandler handler);
+  void clearFormHandler();
+
+  // Largest Content-Length whose body is collected into the request; larger ones are
+  // refused at their first body byte.
+  void setMaxContentLength(std::uint64_t limit) { maxContentLength_ = limit; }
+  std::uint64_t maxContentLength() const { return maxContentLength_; }
+
+  // The last Content-Length read; 0 when the request has none.
+  std::uint64_t contentLength() const { return contentLength_; }
+
+ private:
+  enum State {
+    MethodStart,
+    Method,
+    Uri,
+    VersionH,
+    VersionT1,
+    VersionT2,
+    VersionP,
+    VersionSlash,
+    MajorStart,
+    Major,
+    MinorStart,
+    Minor,
+    RequestLineEnd,
+    HeaderLineStart,
+    HeaderContinuation,
+    HeaderName,
+    BeforeHeaderValue,
+    HeaderValue,
+    HeaderLineEnd,
+    HeadEnd,
+  };
+
+  status parseHead(Request& request, const char* start, const char* begin, const char* end);
+  status parseBody(Request& request, const char* begin, const char* end);
+  status parseForm(const char* start, const char* begin, const char* end);
+  status fail();
+  // Whether `byte` only extends the method, target, name or value being read, and which.
+  bool continuesText(char byte) const;
+  std::string& currentText();
+  void commitHeader(Request& request);
+  void convertContentLength();
+  std::string uriReadSoFar(const Request& request) const;
+
+  State state_ = MethodStart;
+  std::uint64_t contentLength_ = 0;
+  bool contentLengthPending_ = false;
+
+  bool headersComplete_ = false;
+  bool limitCheckArmed_ = true;
+  bool formData_ = false;
+  bool formDataWaiting_ = false;
+  FormHandler formHandler_;
+  bool resume_ = false;
+  std::size_t resumeOffset_ = 0;
+  std::uint64_t formBytes_ = 0;
+  std::string formBuffer_;
+  std::size_t formPieceSize_ = kFormPieceSize;
+  std::uint64_t maxContentLength_ = kDefaultMaxContentLength;
+  std::size_t headBytes_ = 0;
+
+  // The method or URI being read, and the header whose line may still be continued: they
+  // go into the request whole, since the request offers no appending setters.
+  std::string text_;
+  Header header_;
+  bool headerPending_ = false;
+};
+
+}  // namespace core::http
+
+#endif  // HTTP_SERVER_REQUEST_PARSER_HPP

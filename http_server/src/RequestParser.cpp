@@ -1,0 +1,427 @@
+#include <http_server/RequestParser.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
+
+#include <core/http/Request.hpp>
+
+namespace core::http {
+
+namespace {
+
+constexpr std::string_view kContentLength = "Content-Length";
+
+// Bytes are taken as signed characters, so 0x80 to 0xFF are negative and belong to none of
+// the classes below: they pass where "anything but a control byte" is allowed and fail
+// where a token is needed.
+bool isChar(int c) {
+  return c >= 0 && c <= 127;
+}
+
+bool isControl(int c) {
+  return (c >= 0 && c <= 31) || c == 127;
+}
+
+bool isSeparator(int c) {
+  switch (c) {
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}':
+    case ' ':
+    case '\t':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isDigit(int c) {
+  return c >= '0' && c <= '9';
+}
+
+bool isToken(int c) {
+  return isChar(c) && !isControl(c) && !isSeparator(c);
+}
+
+// number * 10 + digit, unless that would pass INT_MAX.
+bool appendDigit(int& number, int c) {
+  const int digit = c - '0';
+  if (number > (INT_MAX - digit) / 10)
+    return false;
+  number = number * 10 + digit;
+  return true;
+}
+
+// Enough of an unconvertible value to recognise it in a log line.
+std::string valueForMessage(const std::string& value) {
+  constexpr std::size_t kShown = 40;
+  if (value.size() <= kShown)
+    return value;
+  return value.substr(0, kShown) + "...";
+}
+
+}  // namespace
+
+RequestParser::RequestParser() = default;
+
+bool RequestParser::continuesText(char byte) const {
+  const int c = static_cast<signed char>(byte);
+  switch (state_) {
+    case Method:
+    case HeaderName:
+      return isToken(c);
+    case Uri:
+      return c != ' ' && !isControl(c);
+    case HeaderValue:
+      return !isControl(c);
+    default:
+      return false;
+  }
+}
+
+std::string& RequestParser::currentText() {
+  switch (state_) {
+    case HeaderName:
+      return header_.name;
+    case HeaderValue:
+      return header_.value;
+    default:
+      return text_;
+  }
+}
+
+RequestParser::status RequestParser::consume(Request& request, char byte) {
+  if (continuesText(byte)) {
+    currentText().push_back(byte);
+    return Incomplete;
+  }
+  const int c = static_cast<signed char>(byte);
+  switch (state_) {
+    case MethodStart:
+      if (!isToken(c))
+        return Malformed;
+      text_.push_back(byte);
+      state_ = Method;
+      return Incomplete;
+
+    case Method:
+      if (c == ' ') {
+        request.setMethod(text_);
+        text_.clear();
+        state_ = Uri;
+        return Incomplete;
+      }
+      return Malformed;
+
+    case Uri:
+      if (c == ' ') {
+        request.setUri(text_);
+        text_.clear();
+        state_ = VersionH;
+        return Incomplete;
+      }
+      return Malformed;
+
+    case VersionH:
+    case VersionT1:
+    case VersionT2:
+    case VersionP:
+      // The four states follow each other, one per letter of "HTTP".
+      if (c != "HTTP"[state_ - VersionH])
+        return Malformed;
+      state_ = static_cast<State>(state_ + 1);
+      return Incomplete;
+
+    case VersionSlash:
+      if (c != '/')
+        return Malformed;
+      request.setHttpVersion(0, 0);
+      state_ = MajorStart;
+      return Incomplete;
+
+    case MajorStart:
+    case Major: {
+      if (state_ == Major && c == '.') {
+        state_ = MinorStart;
+        return Incomplete;
+      }
+      int major = request.httpVersionMajor();
+      if (!isDigit(c) || !appendDigit(major, c))
+        return Malformed;
+      request.setHttpVersion(major, request.httpVersionMinor());
+      state_ = Major;
+      return Incomplete;
+    }
+
+    case MinorStart:
+    case Minor: {
+      if (state_ == Minor && c == '\r') {
+        state_ = RequestLineEnd;
+        return Incomplete;
+      }
+      int minor = request.httpVersionMinor();
+      if (!isDigit(c) || !appendDigit(minor, c))
+        return Malformed;
+      request.setHttpVersion(request.httpVersionMajor(), minor);
+      state_ = Minor;
+      return Incomplete;
+    }
+
+    case RequestLineEnd:
+      if (c != '\n')
+        return Malformed;
+      state_ = HeaderLineStart;
+      return Incomplete;
+
+    case HeaderLineStart:
+      if (c == '\r') {
+        commitHeader(request);
+        state_ = HeadEnd;
+        return Incomplete;
+      }
+      // A line that starts with a blank continues the header before it.
+      if ((c == ' ' || c == '\t') && headerPending_) {
+        state_ = HeaderContinuation;
+        return Incomplete;
+      }
+      if (!isToken(c))
+        return Malformed;
+      commitHeader(request);
+      header_.name.assign(1, byte);
+      header_.value.clear();
+      headerPending_ = true;
+      state_ = HeaderName;
+      return Incomplete;
+
+    case HeaderContinuation:
+      if (c == '\r') {
+        state_ = HeaderLineEnd;
+        return Incomplete;
+      }
+      if (c == ' ' || c == '\t')
+        return Incomplete;
+      if (isControl(c))
+        return Malformed;
+      header_.value.push_back(byte);
+      state_ = HeaderValue;
+      return Incomplete;
+
+    case HeaderName:
+      if (c == ':') {
+        if (header_.name.size() == kContentLength.size() &&
+            headerNameEquals(header_, std::string(kContentLength)))
+          contentLengthPending_ = true;
+        state_ = BeforeHeaderValue;
+        return Incomplete;
+      }
+      return Malformed;
+
+    case BeforeHeaderValue:
+      if (c != ' ')
+        return Malformed;
+      state_ = HeaderValue;
+      return Incomplete;
+
+    case HeaderValue:
+      if (c == '\r') {
+        if (contentLengthPending_)
+          convertContentLength();
+        state_ = HeaderLineEnd;
+        return Incomplete;
+      }
+      return Malformed;
+
+    case HeaderLineEnd:
+      if (c != '\n')
+        return Malformed;
+      state_ = HeaderLineStart;
+      return Incomplete;
+
+    case HeadEnd:
+      return c == '\n' ? Complete : Malformed;
+  }
+  return Malformed;
+}
+
+void RequestParser::commitHeader(Request& request) {
+  if (!headerPending_)
+    return;
+  request.addHeader(header_);
+  headerPending_ = false;
+}
+
+void RequestParser::convertContentLength() {
+  const std::optional<std::uint64_t> length = safe_convert::stringTo<std::uint64_t>(header_.value);
+  if (!length) {
+    throw std::invalid_argument("Content-Length is not a number: \"" +
+                                valueForMessage(header_.value) + "\"");
+  }
+  contentLength_ = *length;
+  contentLengthPending_ = false;
+}
+
+RequestParser::status RequestParser::parse(Request& request, const char* begin, const char* end) {
+  const char* const start = begin;
+  if (resume_) {
+    if (headersComplete_ && contentLength_ == 0) {
+      clearFormHandler();
+      return complete;
+    }
+    begin += std::min<std::size_t>(resumeOffset_, static_cast<std::size_t>(end - begin));
+    resume_ = false;
+  }
+  if (!headersComplete_)
+    return parseHead(request, start, begin, end);
+  if (formData_ && formHandler_)
+    return parseForm(start, begin, end);
+  return parseBody(request, begin, end);
+}
+
+RequestParser::status RequestParser::parseHead(Request& request, const char* start,
+                                               const char* begin, const char* end) {
+  for (const char* at = begin; at != end; ++at) {
+    // Most bytes of a head belong to a run of one method, target, name or value: such a run
+    // is taken whole, which gives what consume() gives byte by byte.
+    const char* runEnd = at;
+    const char* const runLimit = at + std::min<std::size_t>(end - at, kMaxHeadSize - headBytes_);
+    while (runEnd != runLimit && continuesText(*runEnd))
+      ++runEnd;
+    if (runEnd != at) {
+      currentText().append(at, runEnd);
+      headBytes_ += static_cast<std::size_t>(runEnd - at);
+      at = runEnd;
+      if (at == end)
+        break;
+    }
+    // Nothing else bounds a connection's reads, so an endless head must not grow without end.
+    if (headBytes_ >= kMaxHeadSize) {
+      log::logErrorMessage("Max header size exceeded for request with uri " + uriReadSoFar(request),
+                           ERROR_LOCATION);
+      return fail();
+    }
+    ++headBytes_;
+    const status result = consume(request, *at);
+    if (result == Malformed)
+      return fail();
+    if (result == Complete) {
+      if (contentLength_ != 0 &&
+          request.contentType().find("multipart/form-data") != std::string::npos) {
+        formData_ = true;
+      }
+      headersComplete_ = true;
+      resumeOffset_ = static_cast<std::size_t>(at + 1 - start);
+      resume_ = true;
+      return headers_parsed;
+    }
+  }
+  return incomplete;
+}
+
+RequestParser::status RequestParser::parseBody(Request& request, const char* begin,
+                                               const char* end) {
+  if (begin == end)
+    return incomplete;
+  if (contentLength_ == 0) {
+    clearFormHandler();
+    return complete;
+  }
+  if (limitCheckArmed_) {
+    limitCheckArmed_ = false;
+    // The body is about to be held in memory whole.
+    if (contentLength_ > maxContentLength_) {
+      log::logErrorMessage("Max content length exceeded for request with uri " + request.uri(),
+                           ERROR_LOCATION);
+      return fail();
+    }
+  }
+  const std::uint64_t have = request.body().size();
+  const std::uint64_t wanted = contentLength_ > have ? contentLength_ - have : 0;
+  const std::size_t taken = static_cast<std::size_t>(
+      std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(end - begin)));
+  request.appendBody(begin, taken);
+  if (request.body().size() >= contentLength_) {
+    clearFormHandler();
+    return complete;
+  }
+  return incomplete;
+}
+
+RequestParser::status RequestParser::parseForm(const char* start, const char* begin,
+                                               const char* end) {
+  if (formDataWaiting_) {
+    formDataWaiting_ = false;
+  } else {
+    // Bytes after the declared length are not part of the form.
+    const std::uint64_t wanted = contentLength_ > formBytes_ ? contentLength_ - formBytes_ : 0;
+    const std::size_t taken = static_cast<std::size_t>(
+        std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(end - begin)));
+    formBuffer_.append(begin, taken);
+    formBytes_ += taken;
+  }
+  const bool done = formBytes_ >= contentLength_;
+  if (formBuffer_.size() < formPieceSize_ && !done)
+    return incomplete;
+
+  // A copy, since the handler may replace or clear the installed one while it runs.
+  const FormHandler handler = formHandler_;
+  if (handler(formBuffer_, done)) {
+    formBuffer_.clear();
+    if (done) {
+      clearFormHandler();
+      return form_complete;
+    }
+    return incomplete;
+  }
+  formDataWaiting_ = true;
+  resumeOffset_ = static_cast<std::size_t>(begin - start);
+  resume_ = true;
+  return form_data_waiting;
+}
+
+RequestParser::status RequestParser::fail() {
+  clearFormHandler();
+  return error;
+}
+
+void RequestParser::setFormHandler(FormHandler handler) {
+  formHandler_ = std::move(handler);
+}
+
+void RequestParser::clearFormHandler() {
+  formHandler_ = FormHandler();
+}
+
+std::string RequestParser::uriReadSoFar(const Request& request) const {
+  switch (state_) {
+    case MethodStart:
+    case Method:
+      return std::string();
+    case Uri:
+      return text_;
+    default:
+      return request.uri();
+  }
+}
+
+}  // namespace core::http

@@ -1,0 +1,349 @@
+#include <local_plugin/FileUtils.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <core/FileSerializer.hpp>
+#include <core/LocalPluginNames.hpp>
+#include <core/ShellUtils.hpp>
+#include <core/json/JsonRpcErrors.hpp>
+#include <core/system/Privileges.hpp>
+#include <core/system/UserCache.hpp>
+#include <plugin_sdk/ProcessSpawning.hpp>
+#include <shared_core/Assert.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/json/JsonReadObject.hpp>
+#include <shared_core/json/JsonUtils.hpp>
+
+#include <local_plugin/Util.hpp>
+
+namespace job_launcher::impls::local {
+
+namespace {
+
+constexpr char kJobsDirectory[] = "jobs";
+constexpr char kOutputDirectory[] = "output";
+constexpr char kJobFileExtension[] = ".job";
+constexpr char kHeartbeatFile[] = "heartbeat";
+constexpr char kAddressesFile[] = "addrs";
+// Member of a job file holding the job's original host.
+constexpr char kJobFileOriginalHostKey[] = "originalHost";
+
+void checkJobLock(const JobLock& jobLock) {
+  if (!jobLock.owns_lock())
+    core::assertionFailed("jobLock.owns_lock()", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
+}
+
+// Logs a helper command that ran and failed, with what it printed.
+void logCommandFailure(const std::string& message, const core::system::ProcessResult& result,
+                       const core::FilePath& path, const std::string& user,
+                       const core::ErrorLocation& location) {
+  core::log::logErrorMessage(message, std::string(),
+                             core::log::LogMessageProperties{{"stdOut", result.stdoutText},
+                                                             {"stdErr", result.stderrText},
+                                                             {"exitCode", result.exitCode},
+                                                             {"path", path.getPath()},
+                                                             {"user", user}},
+                             location);
+}
+
+// Node files are plain, rewritten-in-place files: a reader that meets a partial one retries
+// at its next poll.
+core::Error writeNodeFile(const core::FilePath& path, const std::string& text) {
+  return core::writeStringToFile(path, text, core::string_utils::LineEndingPassthrough, true, 0,
+                                 true, false);
+}
+
+// Reads the whole file byte for byte (so that U+2028 and U+2029 inside strings stay as the
+// JSON reader expects them) and parses it. A read error is returned; a parse error goes to
+// `pParseError`.
+core::Error readJsonFile(const core::FilePath& path, core::json::Value* pValue,
+                         core::Error* pParseError) {
+  std::string text;
+  core::Error error =
+      core::readStringFromFile(path, &text, core::string_utils::LineEndingPassthrough);
+  if (!error)
+    *pParseError = pValue->parse(text);
+  return error;
+}
+
+// This host's directory directly below "jobs": every directory there is one host's, so a host
+// name that would nest or leave it gives none.
+core::FilePath nodeDirectory(const core::FilePath& jobsPath, const std::string& hostname) {
+  if (hostname.find('/') != std::string::npos) {
+    core::log::logErrorMessage(
+        "Host name " + hostname + " cannot name a directory below " + jobsPath.getPath(),
+        ERROR_LOCATION);
+    return core::FilePath();
+  }
+  return jobsPath.completeChildPath(hostname);
+}
+
+}  // namespace
+
+FileUtils::FileUtils(const std::string& hostname, const core::FilePath& scratchPath,
+                     bool saveUnspecifiedOutput)
+    : hostname_(hostname),
+      scratchPath_(scratchPath),
+      saveUnspecifiedOutput_(saveUnspecifiedOutput),
+      jobsPath_(scratchPath.completeChildPath(kJobsDirectory)),
+      nodeJobsPath_(nodeDirectory(jobsPath_, hostname)),
+      outputPath_(scratchPath.completeChildPath(kOutputDirectory)) {}
+
+core::Error FileUtils::initialize() const {
+  core::Error error = jobsPath_.ensureDirectory();
+  if (!error)
+    error = nodeJobsPath_.ensureDirectory();
+  if (!error)
+    error = jobsPath_.changeFileMode(core::Mode700);
+  if (!error)
+    error = nodeJobsPath_.changeFileMode(core::Mode700);
+  if (!error)
+    error = outputPath_.ensureDirectory();
+  if (!error)
+    error = outputPath_.changeFileMode(core::Mode755);
+  return error;
+}
+
+bool FileUtils::isOwnJob(const JobPtr& job, std::string* pOriginalHost) const {
+  *pOriginalHost = getJobOriginalHost(job);
+  return job->host == hostname_ || *pOriginalHost == hostname_;
+}
+
+void FileUtils::writeJobToFile(JobLock& jobLock, const JobPtr& job) const {
+  checkJobLock(jobLock);
+  std::string originalHost;
+  if (!isOwnJob(job, &originalHost))
+    return;
+
+  core::json::Object json = job->toJson();
+  json[kJobFileOriginalHostKey] = originalHost;
+  const std::string cgroupPath = getJobCgroupPath(job);
+  if (!cgroupPath.empty())
+    json[kJobFileCgroupKey] = cgroupPath;
+
+  // Through a temporary file and a rename: a crash or a reader never meets a partial job file,
+  // which would lose the job at the next start while its process runs on. Line endings pass
+  // through, so that U+2028 and U+2029 inside strings stay what the JSON reader expects.
+  const core::FilePath path = getJobFilePath(job);
+  core::Error error = core::writeStringToFileAtomic(
+      path, json.write(), core::string_utils::LineEndingPassthrough, /*keepPermissions=*/false);
+  if (error) {
+    error.addProperty("jobId", job->id);
+    core::log::logError(error, ERROR_LOCATION);
+  }
+}
+
+core::Error FileUtils::loadJobFromFile(const core::FilePath& path, JobPtr* pJob) const {
+  core::json::Value value;
+  core::Error parseError;
+  core::Error error = readJsonFile(path, &value, &parseError);
+  if (error)
+    return error;
+  if (parseError || !value.isObject())
+    return core::systemError(EPROTO, "Could not deserialize job json for file " + path.getPath(),
+                             ERROR_LOCATION);
+  const core::json::Object json = value.getObject();
+
+  JobPtr job;
+  error = Job::fromJson(json, &job, true);
+  if (error)
+    return error;
+
+  // A member of the wrong type counts as absent.
+  std::optional<std::string> originalHost;
+  if (!core::json::readObject(json, kJobFileOriginalHostKey, originalHost) && originalHost &&
+      !originalHost->empty())
+    setJobOriginalHost(job, *originalHost);
+  std::optional<std::string> cgroupPath;
+  if (!core::json::readObject(json, kJobFileCgroupKey, cgroupPath) && cgroupPath &&
+      !cgroupPath->empty())
+    job->pluginData[kJobCgroupPathAttribute] = *cgroupPath;
+
+  *pJob = job;
+  return core::Success();
+}
+
+core::Error FileUtils::loadJobsFromFile(std::vector<JobPtr>* pJobs) const {
+  core::log::logInfoMessage("Loading jobs from file...", ERROR_LOCATION);
+  std::vector<core::FilePath> children;
+  core::Error error = nodeJobsPath_.getChildren(children);
+  if (error)
+    return error;
+
+  for (const core::FilePath& child : children) {
+    // Only the name's ending counts: a backup such as x.job.bak, or a writer's leftover
+    // temporary file, must never stand in for the real job.
+    if (!child.getFilename().ends_with(kJobFileExtension))
+      continue;
+    JobPtr job;
+    error = loadJobFromFile(child, &job);
+    if (error) {
+      core::log::logError(error, ERROR_LOCATION);
+      continue;
+    }
+    pJobs->push_back(job);
+  }
+  core::log::logInfoMessage("Loaded " + std::to_string(pJobs->size()) + " jobs from file",
+                            ERROR_LOCATION);
+  return core::Success();
+}
+
+void FileUtils::deleteJobFiles(JobLock& jobLock, const JobPtr& job) const {
+  checkJobLock(jobLock);
+  std::string originalHost;
+  if (!isOwnJob(job, &originalHost)) {
+    core::log::logDebugMessage("Not deleting job files for job owned by other host", std::string(),
+                               core::log::LogMessageProperties{{"jobId", job->id},
+                                                               {"job->host", job->host},
+                                                               {"originalHost", originalHost},
+                                                               {"hostname_", hostname_}},
+                               ERROR_LOCATION);
+    return;
+  }
+  core::log::logDebugMessage("Deleting job files", std::string(),
+                             core::log::LogMessageProperties{{"jobId", job->id}}, ERROR_LOCATION);
+
+  core::Error error = getJobFilePath(job).removeIfExists();
+  if (error)
+    core::log::logError(error, ERROR_LOCATION);
+
+  const auto [stdoutPath, stderrPath] = getJobOutputPaths(job);
+  deleteJobOutputFile(job->user, stdoutPath);
+  deleteJobOutputFile(job->user, stderrPath);
+}
+
+void FileUtils::deleteJobOutputFile(const std::string& user, const core::FilePath& path) const {
+  // Output files a job named elsewhere are the user's own business and are never removed.
+  if (path.isEmpty() || outputPath_.isEmpty() || !path.isWithin(outputPath_))
+    return;
+  core::log::logDebugMessage("Deleting job output file", std::string(),
+                             core::log::LogMessageProperties{{"path", path.getPath()}},
+                             ERROR_LOCATION);
+
+  core::system::ProcessResult result;
+  core::Error error =
+      process_spawning::runCommand("rm -f " + core::shell_utils::escape(path), user, &result);
+  if (error) {
+    core::log::logErrorMessage("Could not delete output file " + path.getPath(), ERROR_LOCATION);
+    core::log::logError(error, ERROR_LOCATION);
+    return;
+  }
+  if (result.exitCode != 0)
+    logCommandFailure("Failed to delete job output file", result, path, user, ERROR_LOCATION);
+  if (path.exists())
+    core::log::logError(
+        core::systemError(EACCES, "Could not delete output file " + path.getPath(), ERROR_LOCATION),
+        ERROR_LOCATION);
+}
+
+core::FilePath FileUtils::getJobOutputPath(const std::string& user, const std::string& jobId,
+                                           const std::string& outputFile,
+                                           const std::string& suffix) const {
+  if (!outputFile.empty())
+    return core::FilePath(outputFile);
+  if (!saveUnspecifiedOutput_)
+    return core::FilePath();
+  core::Error error = ensureUserOutputDirectory(user);
+  if (error) {
+    core::log::logError(error, ERROR_LOCATION);
+    return core::FilePath();
+  }
+  return getUserOutputDirectory(user).completeChildPath(jobId + "." + suffix);
+}
+
+std::pair<core::FilePath, core::FilePath> FileUtils::getJobOutputPaths(const JobPtr& job) const {
+  return {getJobOutputPath(job->user, job->id, job->stdoutFile, "stdout"),
+          getJobOutputPath(job->user, job->id, job->stderrFile, "stderr")};
+}
+
+core::Error FileUtils::ensureUserOutputDirectory(const std::string& user) const {
+  const core::FilePath directory = getUserOutputDirectory(user);
+  const std::string failure =
+      "Could not create output directory " + directory.getPath() + " for user " + user;
+  // A user name that would leave the output directory has no directory to make.
+  if (directory.isEmpty())
+    return core::systemError(ENOENT, failure, ERROR_LOCATION);
+  if (directory.exists())
+    return core::Success();
+
+  // mkdir without -p: when another request made the directory first this fails, which is
+  // logged below, and the directory is there all the same.
+  const bool asRoot = core::system::realUserIsRoot();
+  const std::string quoted = core::shell_utils::escape(directory);
+  std::string command = "mkdir " + quoted + " && chmod 700 " + quoted;
+  if (asRoot)
+    command += " && chown " + core::shell_utils::escape(user) + " " + quoted;
+
+  std::string runAs = user;
+  if (asRoot) {
+    core::system::User root;
+    core::system::getUserFromUserId(0, &root);
+    runAs = root.getUsername();
+  }
+  core::system::ProcessResult result;
+  core::Error error = process_spawning::runCommand(command, runAs, &result);
+  if (error) {
+    core::log::logErrorMessage(failure, ERROR_LOCATION);
+    return error;
+  }
+  if (result.exitCode != 0)
+    logCommandFailure("Failed to create user output directory", result, directory, user,
+                      ERROR_LOCATION);
+  if (directory.exists())
+    return core::Success();
+  return core::systemError(ENOENT, failure, ERROR_LOCATION);
+}
+
+core::FilePath FileUtils::getUserOutputDirectory(const std::string& user) const {
+  return outputPath_.completeChildPath(user);
+}
+
+core::FilePath FileUtils::getJobFilePath(const JobPtr& job) const {
+  return nodeJobsPath_.completeChildPath(job->id + kJobFileExtension);
+}
+
+core::FilePath FileUtils::getHeartbeatFilePath() const {
+  return nodeJobsPath_.completeChildPath(kHeartbeatFile);
+}
+
+core::FilePath FileUtils::getAddressesFilePath() const {
+  return nodeJobsPath_.completeChildPath(kAddressesFile);
+}
+
+core::Error FileUtils::touchHeartbeatFile() const {
+  return writeNodeFile(getHeartbeatFilePath(), std::string());
+}
+
+core::Error FileUtils::writeIpAddressesToFile(const std::vector<std::string>& addresses) const {
+  return writeNodeFile(getAddressesFilePath(), core::json::toJsonArray(addresses).write());
+}
+
+core::Error FileUtils::removeHeartbeatFile() const {
+  return getHeartbeatFilePath().removeIfExists();
+}
+
+core::Error FileUtils::removeAddressesFile() const {
+  return getAddressesFilePath().removeIfExists();
+}
+
+core::Error FileUtils::readIpAddressesFromFile(const core::FilePath& path,
+                                               std::vector<std::string>* pAddresses) const {
+  core::json::Value value;
+  core::Error parseError;
+  core::Error error = readJsonFile(path, &value, &parseError);
+  if (error)
+    return error;
+  if (parseError)
+    return core::Error(parseError.getName(), parseError.getCode(), "Failed to parse IP addresses.",
+                       parseError, ERROR_LOCATION);
+
+  std::vector<std::string> addresses;
+  if (!value.isArray() || !core::json::fillVector(value.getArray(), addresses))
+    return core::Error(core::json::JsonRpcErrorCode::ParamTypeMismatch, ERROR_LOCATION);
+  *pAddresses = std::move(addresses);
+  return core::Success();
+}
+
+}  // namespace job_launcher::impls::local

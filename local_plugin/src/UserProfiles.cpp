@@ -1,0 +1,234 @@
+#include <local_plugin/UserProfiles.hpp>
+
+#include <cerrno>
+#include <optional>
+
+#include <launcher_protocol/LauncherUtils.hpp>
+#include <plugin_sdk/UserProfileLevels.hpp>
+#include <shared_core/FilePath.hpp>
+#include <shared_core/Logger.hpp>
+
+namespace job_launcher::impls::local {
+
+namespace {
+
+constexpr char kPlacementConstraints[] = "placement-constraints";
+constexpr char kDefaultCpus[] = "default-cpus";
+constexpr char kDefaultMemMb[] = "default-mem-mb";
+constexpr char kMaxCpus[] = "max-cpus";
+constexpr char kMaxMemMb[] = "max-mem-mb";
+constexpr char kAllowCustomResources[] = "allow-custom-resources";
+constexpr char kResourceProfiles[] = "resource-profiles";
+constexpr char kCustomProfile[] = "custom";
+
+// The validator of "placement-constraints": the load fails with one fixed explanation.
+bool validateConstraintList(const std::string& value, std::string* message) {
+  std::vector<PlacementConstraint> constraints;
+  core::Error error = PlacementConstraint::arrayFromStr(value, &constraints);
+  if (!error)
+    return true;
+  core::log::logError(error, ERROR_LOCATION);
+  *message =
+      "Placement constraints must be in the form key1[:value1],key2[:value2],... where missing "
+      "values represent a constraint with an open-ended value.";
+  return false;
+}
+
+// Splits at commas; a run of commas is one separator and pieces are kept as they stand.
+std::set<std::string> splitProfileNames(const std::string& text) {
+  std::set<std::string> names;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = text.find(',', start);
+    const std::size_t end = comma == std::string::npos ? text.size() : comma;
+    if (end > start)
+      names.insert(text.substr(start, end - start));
+    if (comma == std::string::npos)
+      break;
+    start = comma + 1;
+  }
+  return names;
+}
+
+}  // namespace
+
+double resolveResourceLimit(ResourceLimitMode mode,
+                            const std::vector<boost::optional<double>>& values) {
+  switch (mode) {
+    case ResourceLimitMode::LastMatch: {
+      double last = 0;
+      for (const boost::optional<double>& value : values) {
+        if (value)
+          last = *value;
+      }
+      return last;
+    }
+    case ResourceLimitMode::Min: {
+      std::optional<double> smallest;
+      for (const boost::optional<double>& value : values) {
+        if (!value || *value == 0)
+          continue;
+        if (*value < 0)
+          return *value;
+        if (!smallest || *value < *smallest)
+          smallest = *value;
+      }
+      return smallest.value_or(0);
+    }
+    case ResourceLimitMode::Max: {
+      // A matching section that leaves the key unset, or sets it to 0, lifts the limit.
+      double largest = 0;
+      for (const boost::optional<double>& value : values) {
+        if (!value || *value == 0)
+          return 0;
+        if (*value < 0)
+          return *value;
+        if (*value > largest)
+          largest = *value;
+      }
+      return largest;
+    }
+  }
+  return 0;
+}
+
+UserProfiles::UserProfiles() {
+  profile_.addSections({{0, "*"}, {1, "@"}, {2, ""}});
+  profile_.addParams(kPlacementConstraints, std::string(), kDefaultCpus, 0.0, kDefaultMemMb, 0.0,
+                     kMaxCpus, 0.0, kMaxMemMb, 0.0, kAllowCustomResources, true, kResourceProfiles,
+                     std::string());
+  profile_.addValidator(kPlacementConstraints, validateConstraintList);
+}
+
+core::Error UserProfiles::load(const std::string& path) {
+  const core::FilePath file(path);
+  core::Error accessError;
+  switch (util::checkFileAccess(file, &accessError)) {
+    case util::FileAccessMissing:
+      return core::Success();
+    case util::FileAccessNotReadable:
+      return core::systemError(
+          EACCES,
+          "User profiles configuration file exists but is not accessible to the launcher "
+          "process: " +
+              path,
+          ERROR_LOCATION);
+    case util::FileAccessError:
+      return accessError;
+    case util::FileAccessReadable:
+      break;
+  }
+  return profile_.parseFile(file);
+}
+
+core::ConfigProfile::LevelList UserProfiles::levelsFor(const core::system::User& user) const {
+  return getProfileLevels(getUserGroups(profile_, user), user.getUsername());
+}
+
+template <typename T>
+T UserProfiles::singleValue(const std::string& name,
+                            const core::ConfigProfile::LevelList& levels) const {
+  T value{};
+  core::Error error = profile_.getParam(name, &value, levels);
+  if (error)
+    core::log::logError(error, ERROR_LOCATION);
+  return value;
+}
+
+std::set<PlacementConstraint> UserProfiles::placementConstraints(
+    const core::system::User& user) const {
+  std::string text;
+  core::Error error = profile_.getParam(kPlacementConstraints, &text, levelsFor(user));
+  if (error) {
+    core::log::logError(error, ERROR_LOCATION);
+    return {};
+  }
+  std::vector<PlacementConstraint> parsed;
+  error = PlacementConstraint::arrayFromStr(text, &parsed);
+  if (error)
+    core::log::logError(error, ERROR_LOCATION);
+  return std::set<PlacementConstraint>(parsed.begin(), parsed.end());
+}
+
+double UserProfiles::defaultCpuCount(const core::system::User& user) const {
+  return singleValue<double>(kDefaultCpus, levelsFor(user));
+}
+
+double UserProfiles::defaultMemory(const core::system::User& user) const {
+  return singleValue<double>(kDefaultMemMb, levelsFor(user));
+}
+
+double UserProfiles::resolvedLimit(const std::string& name, const core::system::User& user) const {
+  std::vector<boost::optional<double>> values;
+  core::Error error = profile_.getAllLevelValues(name, &values, levelsFor(user));
+  if (error) {
+    error.addProperty("User", user.getUsername());
+    core::log::logError(error, ERROR_LOCATION);
+  }
+  return resolveResourceLimit(Options::getInstance().resourceLimitMode(), values);
+}
+
+double UserProfiles::cpuCount(const core::system::User& user) const {
+  return resolvedLimit(kMaxCpus, user);
+}
+
+double UserProfiles::memoryMb(const core::system::User& user) const {
+  return resolvedLimit(kMaxMemMb, user);
+}
+
+bool UserProfiles::isCpuCountNegative(const core::system::User& user) const {
+  return cpuCount(user) < 0;
+}
+
+bool UserProfiles::isMemoryMbNegative(const core::system::User& user) const {
+  return memoryMb(user) < 0;
+}
+
+bool UserProfiles::hasResourceProfile(const core::system::User& user,
+                                      const std::string& profile) const {
+  const core::ConfigProfile::LevelList levels = levelsFor(user);
+  if (profile == kCustomProfile)
+    return singleValue<bool>(kAllowCustomResources, levels);
+  const std::string allowed = singleValue<std::string>(kResourceProfiles, levels);
+  if (allowed.empty())
+    return true;
+  return splitProfileNames(allowed).count(profile) != 0;
+}
+
+core::json::Array UserProfiles::resourceProfiles(const core::system::User& user,
+                                                 const ResourceProfiles& profiles) const {
+  const core::ConfigProfile::LevelList levels = levelsFor(user);
+  const bool allowCustom = singleValue<bool>(kAllowCustomResources, levels);
+  const std::string allowed = singleValue<std::string>(kResourceProfiles, levels);
+  return profiles.toJson(splitProfileNames(allowed), allowCustom);
+}
+
+core::Result<std::pair<std::shared_ptr<ResourceProfiles>, std::shared_ptr<UserProfiles>>>
+loadAndValidateProfiles(const std::string& resourceProfilesPath,
+                        const std::string& userProfilesPath, bool /*cgroupsEnabled*/) {
+  auto resourceProfiles = std::make_shared<ResourceProfiles>();
+  auto userProfiles = std::make_shared<UserProfiles>();
+  std::string messages;
+
+  core::Error error = resourceProfiles->load(core::FilePath(resourceProfilesPath));
+  if (error) {
+    core::log::logError(error, ERROR_LOCATION);
+    messages += "Error loading resource profiles: " + error.getProperty("description") + "\n";
+  }
+  error = userProfiles->load(userProfilesPath);
+  if (error) {
+    core::log::logError(error, ERROR_LOCATION);
+    messages += "Error loading user profiles: " + error.getProperty("description") + "\n";
+  }
+  if (!messages.empty()) {
+    // The reload reports the description, as for its other errors; the message is the same.
+    core::Error loadError(boost::system::error_code(EINVAL, boost::system::system_category()),
+                          messages, ERROR_LOCATION);
+    loadError.addProperty("description", messages);
+    loadError.addProperty("errorType", "Load");
+    return core::unexpected(loadError);
+  }
+  return std::make_pair(resourceProfiles, userProfiles);
+}
+
+}  // namespace job_launcher::impls::local
