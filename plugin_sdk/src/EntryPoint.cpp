@@ -17,6 +17,7 @@
 #include <shared_core/StderrLogDestination.hpp>
 #include <shared_core/system/User.hpp>
 
+#include <core/BuildVersion.hpp>
 #include <core/system/Environment.hpp>
 #include <core/system/LogSetup.hpp>
 #include <core/system/Privileges.hpp>
@@ -30,13 +31,6 @@
 #include <plugin_sdk/FrameworkCommunicator.hpp>
 #include <plugin_sdk/OptionsBase.hpp>
 #include <plugin_sdk/PluginMetricsCollector.hpp>
-
-#ifndef VX_PRODUCT_VERSION
-#define VX_PRODUCT_VERSION "0.0.0-0"
-#endif
-#ifndef VX_BUILD_REVISION
-#define VX_BUILD_REVISION "unknown"
-#endif
 
 namespace job_launcher::impls::entry_point {
 
@@ -73,16 +67,11 @@ void onFrameworkError(const core::Error& error) {
 }
 
 std::string versionText(int argc, char** argv, const std::string& programId) {
-  std::ostringstream text;
-  text << "Plugin " << programId << "\n"
-       << "Version " << VX_PRODUCT_VERSION << "\n"
-       << "Revision " << VX_BUILD_REVISION << "\n"
-       << "Plugin API Version " << plugins::BootstrapResponse::kMajorVersion << "."
-       << plugins::BootstrapResponse::kMinorVersion << "."
-       << plugins::BootstrapResponse::kPatchVersion << "\n";
-  if (argc > 0 && argv[0] != nullptr)
-    text << "Executable " << argv[0] << "\n";
-  return text.str();
+  const core::Version apiVersion{plugins::BootstrapResponse::kMajorVersion,
+                                 plugins::BootstrapResponse::kMinorVersion,
+                                 plugins::BootstrapResponse::kPatchVersion};
+  const std::string executable = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  return "Plugin " + programId + "\n" + core::build::versionText(apiVersion, executable);
 }
 
 core::ProgramStatus readOptions(int argc, char** argv, OptionsBase* options) {

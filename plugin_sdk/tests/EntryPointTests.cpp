@@ -158,7 +158,8 @@ TEST(PluginEntryPointTest, VersionIsAnsweredBeforeAnythingElse) {
     ASSERT_TRUE(plugin->isRunning());
     const std::string text = plugin->readRawUntilClosed(20s);
     EXPECT_EQ(plugin->waitForExit(kExitWait), 0) << arguments.front();
-    EXPECT_NE(text.find("Plugin sdk-test-plugin\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Plugin sdk-test-plugin\nVersion 2.28.0-615\nRevision "), std::string::npos)
+        << text;
     EXPECT_NE(text.find("\nPlugin API Version 3.9.0\n"), std::string::npos) << text;
     const std::string last = "Executable " + std::string(VX_TEST_PLUGIN) + "\n";
     ASSERT_GE(text.size(), last.size());

@@ -22,8 +22,9 @@
 
 #include <shared_core/Logger.hpp>
 
+#include <core/system/LockedSection.hpp>
+
 #include "ChildProcessImpl.hpp"
-#include "LockedSection.hpp"
 
 namespace core::system {
 

@@ -11,9 +11,8 @@
 #include <shared_core/Logger.hpp>
 
 #include <core/system/AsioAsyncChildProcess.hpp>
+#include <core/system/LockedSection.hpp>
 #include <core/system/ProcessInfo.hpp>
-
-#include "LockedSection.hpp"
 
 namespace core::system {
 

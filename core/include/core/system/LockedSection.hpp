@@ -1,8 +1,8 @@
 // A locked section whose failures never escape: for code on I/O threads and in destructors
 // that must go on whatever happens inside.
 
-#ifndef CORE_SRC_SYSTEM_LOCKED_SECTION_HPP
-#define CORE_SRC_SYSTEM_LOCKED_SECTION_HPP
+#ifndef CORE_SYSTEM_LOCKED_SECTION_HPP
+#define CORE_SYSTEM_LOCKED_SECTION_HPP
 
 #include <shared_core/Error.hpp>
 #include <shared_core/ExceptionReport.hpp>
@@ -42,4 +42,4 @@ bool lockedSection(std::mutex& mutex, const ErrorLocation& location, Body&& body
 
 }  // namespace core::system
 
-#endif  // CORE_SRC_SYSTEM_LOCKED_SECTION_HPP
+#endif  // CORE_SYSTEM_LOCKED_SECTION_HPP

@@ -1,0 +1,80 @@
+#include <launcher/HttpMetrics.hpp>
+
+#include <string>
+
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+
+#include "MetricFamilies.hpp"
+
+namespace job_launcher::metrics {
+
+namespace {
+
+using detail::counterFamily;
+using detail::histogramFamily;
+using detail::unlabelledGauge;
+
+boost::posix_time::ptime utcNow() {
+  return boost::posix_time::microsec_clock::universal_time();
+}
+
+}  // namespace
+
+const std::vector<double>& HttpMetrics::durationBucketBounds() {
+  static const std::vector<double> bounds{0, 0.1, 0.3, 0.5, 1, 5, 10, 30, 60, 300};
+  return bounds;
+}
+
+HttpMetrics::HttpMetrics(const std::shared_ptr<prometheus::Registry>& registry)
+    : registry_(registry),
+      requestsInflight_(
+          unlabelledGauge(*registry, "http_requests_inflight",
+                          "Number of Launcher HTTP requests currently being served.")),
+      handlersInflight_(
+          unlabelledGauge(*registry, "http_handlers_inflight",
+                          "Number of Launcher http handlers occupying worker threads")),
+      responseDuration_(histogramFamily(*registry, "http_response_duration_seconds",
+                                        "Duration of Launcher HTTP requests served, in seconds.")),
+      responseSize_(counterFamily(*registry, "http_response_size_bytes_total",
+                                  "Total bytes served in Launcher HTTP responses.")),
+      requestsTotal_(
+          counterFamily(*registry, "http_requests_total", "Total Launcher HTTP requests served.")),
+      clock_(utcNow) {}
+
+HttpMetrics::~HttpMetrics() = default;
+
+void HttpMetrics::requestStarted(core::http::AsyncConnection* /*connection*/) {
+  requestsInflight_.Increment();
+  handlersInflight_.Increment();
+}
+
+void HttpMetrics::handlerReturned(core::http::AsyncConnection* /*connection*/) {
+  handlersInflight_.Decrement();
+}
+
+void HttpMetrics::requestFinished(const core::http::Request& request,
+                                  const core::http::Response& response, bool streaming) {
+  requestsInflight_.Decrement();
+  const prometheus::Labels labels{{"code", std::to_string(response.statusCode())},
+                                  {"method", request.method()},
+                                  {"uri", request.handlerPrefix()}};
+  responseSize_.Add(labels).Increment(static_cast<double>(response.contentLength()));
+  requestsTotal_.Add(labels).Increment();
+  if (streaming || request.startTime().is_not_a_date_time())
+    return;
+  // Whole milliseconds, cut toward zero: a request under one millisecond counts as 0.
+  const std::int64_t micros = (clock_() - request.startTime()).total_microseconds();
+  const double seconds = static_cast<double>(micros / 1000) / 1000.0;
+  responseDuration_.Add(labels, durationBucketBounds()).Observe(seconds);
+}
+
+void HttpMetrics::requestDropped() {
+  requestsInflight_.Decrement();
+}
+
+void HttpMetrics::setClockForTest(Clock clock) {
+  clock_ = std::move(clock);
+}
+
+}  // namespace job_launcher::metrics

@@ -1,0 +1,494 @@
+#include <launcher/Plugin.hpp>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <shared_core/ExceptionReport.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
+#include <shared_core/json/Json.hpp>
+
+#include <core/StringUtils.hpp>
+#include <core/system/AsioAsyncChildProcess.hpp>
+#include <core/system/LockedSection.hpp>
+#include <core/system/Process.hpp>
+
+#include <launcher_protocol/PluginHeartbeatTimer.hpp>
+#include <launcher_protocol/PluginRequest.hpp>
+#include <launcher_protocol/PluginResponse.hpp>
+
+#include <launcher/LauncherMetrics.hpp>
+
+namespace job_launcher::plugins {
+
+namespace {
+
+using core::system::IAsioAsyncChildProcess;
+using core::system::lockedSection;
+
+constexpr std::int64_t kMicrosecondsPerSecond = 1000000;
+
+std::chrono::microseconds fromSeconds(std::uint32_t seconds) {
+  return std::chrono::microseconds(static_cast<std::int64_t>(seconds) * kMicrosecondsPerSecond);
+}
+
+// Runs `task` as a task of its own on `ioContext`; an exception that escapes it is logged
+// there instead of ending the I/O thread.
+template <typename Task>
+void postGuarded(boost::asio::io_context& ioContext, Task task) {
+  boost::asio::post(ioContext, [task = std::move(task)]() {
+    try {
+      task();
+    } catch (...) {
+      core::log::logCurrentException(ERROR_LOCATION);
+    }
+  });
+}
+
+// The plugin types that report metrics and so are told how often.
+bool takesMetricsInterval(const std::string& type) {
+  const std::string lower = core::string_utils::toLower(type);
+  return lower == "slurm" || lower == "kubernetes" || lower == "local";
+}
+
+}  // namespace
+
+Plugin::Plugin(boost::asio::io_context& ioContext, std::shared_ptr<Cluster> cluster,
+               PluginCallbacks callbacks, LaunchFunction launchFunction,
+               std::chrono::microseconds bootstrapTimeout, float jobExpiryHours,
+               std::chrono::microseconds heartbeatInterval, int heartbeatMissLimit,
+               std::uint32_t maxMessageSize, std::shared_ptr<metrics::LauncherMetrics> metrics)
+    : ioContext_(ioContext),
+      cluster_(std::move(cluster)),
+      callbacks_(std::move(callbacks)),
+      messageHandler_(maxMessageSize),
+      launchFunction_(std::move(launchFunction)),
+      bootstrapTimeout_(bootstrapTimeout),
+      heartbeatInterval_(heartbeatInterval.count()),
+      heartbeatMissLimit_(heartbeatMissLimit),
+      jobExpiryHours_(jobExpiryHours),
+      metrics_(std::move(metrics)) {}
+
+Plugin::Plugin(boost::asio::io_context& ioContext, std::shared_ptr<Cluster> cluster,
+               PluginCallbacks callbacks, std::uint32_t bootstrapTimeoutSeconds,
+               std::uint32_t heartbeatIntervalSeconds, float jobExpiryHours,
+               std::uint32_t maxMessageSize, std::shared_ptr<metrics::LauncherMetrics> metrics)
+    : Plugin(ioContext, std::move(cluster), std::move(callbacks), LaunchFunction(),
+             fromSeconds(bootstrapTimeoutSeconds), jobExpiryHours,
+             fromSeconds(heartbeatIntervalSeconds), kDefaultHeartbeatMissLimit, maxMessageSize,
+             std::move(metrics)) {
+  launchFunction_ = [this](boost::asio::io_context& context, const core::FilePath& exe) {
+    return launchProcess(context, exe);
+  };
+}
+
+Plugin::Plugin(boost::asio::io_context& ioContext, std::shared_ptr<Cluster> cluster,
+               PluginCallbacks callbacks, LaunchFunction launchFunction,
+               std::uint32_t bootstrapTimeoutSeconds, std::uint32_t heartbeatIntervalSeconds,
+               float jobExpiryHours, int heartbeatMissLimit, std::uint32_t maxMessageSize,
+               std::shared_ptr<metrics::LauncherMetrics> metrics)
+    : Plugin(ioContext, std::move(cluster), std::move(callbacks), std::move(launchFunction),
+             fromSeconds(bootstrapTimeoutSeconds), jobExpiryHours,
+             fromSeconds(heartbeatIntervalSeconds), heartbeatMissLimit, maxMessageSize,
+             std::move(metrics)) {}
+
+Plugin::Plugin(boost::asio::io_context& ioContext, std::shared_ptr<Cluster> cluster,
+               PluginCallbacks callbacks)
+    : Plugin(ioContext, std::move(cluster), std::move(callbacks), kDefaultBootstrapTimeoutSeconds,
+             kDefaultHeartbeatIntervalSeconds, kDefaultJobExpiryHours,
+             PluginMessageHandler::kDefaultMaxMessageSize,
+             std::make_shared<metrics::LauncherMetrics>()) {}
+
+Plugin::~Plugin() {
+  // Pending timer waits would otherwise still report a heartbeat failure for a Plugin that
+  // is gone.
+  if (heartbeatTimer_)
+    heartbeatTimer_->stop();
+}
+
+const std::string& Plugin::clusterName() const {
+  return cluster_->name;
+}
+
+// ---- Command line and launch -----------------------------------------------------------------
+
+std::vector<std::string> Plugin::buildProcessArgs() const {
+  const Config& launcherConfig = config();
+  std::vector<std::string> args;
+  args.push_back("--server-user");
+  args.push_back(launcherConfig.serverUser());
+  args.push_back("--enable-debug-logging");
+  args.push_back(launcherConfig.enableDebugLogging() ? "1" : "0");
+  args.push_back("--scratch-path");
+  args.push_back(launcherConfig.scratchPath().completeChildPath(cluster_->name).getPath());
+  args.push_back("--logging-dir");
+  args.push_back(launcherConfig.loggingDir().getPath());
+  args.push_back("--heartbeat-interval-seconds");
+  args.push_back(core::safe_convert::numberToString(heartbeatInterval_ / kMicrosecondsPerSecond));
+  // A float, so 24 hours are "24" and half an hour "0.5".
+  args.push_back("--job-expiry-hours");
+  args.push_back(core::safe_convert::numberToString(jobExpiryHours_));
+  args.push_back("--plugin-name");
+  args.push_back(cluster_->name);
+  if (takesMetricsInterval(cluster_->type)) {
+    const std::string interval =
+        core::safe_convert::numberToString(launcherConfig.pluginMetricsIntervalSeconds());
+    core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
+      return "Sending metrics interval parameter to plugin: " + cluster_->name +
+             " with value: " + interval;
+    });
+    args.push_back("--plugin-metrics-interval-seconds");
+    args.push_back(interval);
+  }
+  if (!cluster_->configFile.empty()) {
+    args.push_back("--config-file");
+    args.push_back(cluster_->configFile);
+  }
+  // A configuration held in memory has no path.
+  const std::string launcherConfigFile = launcherConfig.configPath();
+  if (!launcherConfigFile.empty()) {
+    args.push_back("--launcher-config-file");
+    args.push_back(core::FilePath(launcherConfigFile).getPath());
+  }
+  return args;
+}
+
+std::shared_ptr<IAsioAsyncChildProcess> Plugin::launchProcess(boost::asio::io_context& ioContext,
+                                                              const core::FilePath& exe) const {
+  // The launcher has I/O threads running: between fork and exec the child may only take
+  // async-signal-safe steps. The plugin inherits the launcher's environment, working
+  // directory and user; its standard streams are pipes.
+  core::system::ProcessOptions options;
+  options.threadSafe = true;
+  return std::make_shared<core::system::AsioAsyncChildProcess>(ioContext, exe.getPath(),
+                                                               buildProcessArgs(), options);
+}
+
+core::Error Plugin::start() {
+  const core::FilePath exe(cluster_->exe);
+  if (!exe.exists()) {
+    return core::systemError(
+        ENOENT, "The specified plugin file does not exist or cannot be accessed: " + exe.getPath(),
+        ERROR_LOCATION);
+  }
+
+  std::weak_ptr<Plugin> weak = weak_from_this();
+  core::system::ProcessCallbacks processCallbacks;
+  processCallbacks.onStdout = [weak](core::system::ProcessOperations&, const std::string& chunk) {
+    if (std::shared_ptr<Plugin> self = weak.lock())
+      self->onStdout(chunk);
+  };
+  processCallbacks.onStderr = [weak](core::system::ProcessOperations&, const std::string& chunk) {
+    if (std::shared_ptr<Plugin> self = weak.lock())
+      self->onStderr(chunk);
+  };
+  processCallbacks.onExit = [weak](int exitCode) {
+    if (std::shared_ptr<Plugin> self = weak.lock())
+      self->onExit(exitCode);
+  };
+
+  std::shared_ptr<IAsioAsyncChildProcess> child = launchFunction_(ioContext_, exe);
+  if (!child) {
+    return core::systemError(EINVAL, "Could not create the process of plugin " + clusterName(),
+                             ERROR_LOCATION);
+  }
+  lockedSection(mutex_, ERROR_LOCATION, [&]() { childProcess_ = child; });
+  if (core::Error error = child->run(processCallbacks))
+    return error;
+  if (core::Error error = bootstrap())
+    return error;
+  startHeartbeat();
+  return core::Success();
+}
+
+core::Error Plugin::bootstrap() {
+  core::log::logInfoMessage("Bootstrapping plugin " + clusterName(), ERROR_LOCATION);
+  bool complete = false;
+  bool succeeded = false;
+  lockedSection(mutex_, ERROR_LOCATION, [&](std::unique_lock<std::mutex>& lock) {
+    sendRequestImpl(BootstrapRequest(), false);
+    const auto ended = [this]() { return bootstrapComplete_.load(); };
+    if (bootstrapTimeout_ == std::chrono::microseconds::max())
+      bootstrapCondition_.wait(lock, ended);
+    else if (bootstrapTimeout_ > std::chrono::microseconds::zero())
+      bootstrapCondition_.wait_for(lock, bootstrapTimeout_, ended);
+    complete = bootstrapComplete_;
+    succeeded = bootstrapSucceeded_;
+  });
+  if (!complete) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bootstrapTimeout_);
+    return core::systemError(ETIMEDOUT,
+                             "Did not receive BootstrapResponse from plugin " + clusterName() +
+                                 " within timeout: " + std::to_string(seconds.count()) + " seconds",
+                             ERROR_LOCATION);
+  }
+  if (!succeeded) {
+    return core::systemError(EPROTO, "Failed to properly bootstrap plugin " + clusterName(),
+                             ERROR_LOCATION);
+  }
+  return core::Success();
+}
+
+core::Error Plugin::stop() {
+  core::Error result;
+  lockedSection(mutex_, ERROR_LOCATION, [&]() {
+    if (stopping_)
+      return;
+    if (heartbeatTimer_)
+      heartbeatTimer_->stop();
+    stopping_ = true;
+    if (childProcess_)
+      result = childProcess_->terminate();
+  });
+  return result;
+}
+
+core::Version Plugin::version() const {
+  core::Version version;
+  lockedSection(mutex_, ERROR_LOCATION, [&]() { version = core::Version(pluginVersion_); });
+  return version;
+}
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+void Plugin::sendRequest(const PluginRequest& request) {
+  sendRequestImpl(request, true);
+}
+
+void Plugin::sendRequestImpl(const PluginRequest& request, bool notifyHeartbeatTimer) {
+  if (!notifyHeartbeatTimer) {
+    writeRequest(childProcess_, request);
+    return;
+  }
+  // The child is taken under the lock, since start may still be setting it; the request is
+  // written outside it.
+  std::shared_ptr<IAsioAsyncChildProcess> child;
+  lockedSection(mutex_, ERROR_LOCATION, [&]() {
+    child = childProcess_;
+    if (heartbeatTimer_)
+      heartbeatTimer_->onMessageSent();
+  });
+  writeRequest(child, request);
+}
+
+void Plugin::writeRequest(const std::shared_ptr<IAsioAsyncChildProcess>& child,
+                          const PluginRequest& request) {
+  try {
+    const std::string frame = PluginMessageHandler::formatMessage(request.toJson().write());
+    if (metrics_) {
+      metrics::PluginManagerMetrics& counts = metrics_->pluginManagerMetrics();
+      counts.incrementPluginRequests(clusterName(), request.getMessageType());
+      counts.addPluginRequestBytes(clusterName(), request.getMessageType(), frame.size());
+    }
+    core::log::logTraceAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+      properties =
+          core::log::LogMessageProperties{{"msg", request.toJson()}, {"plugin", clusterName()}};
+      return std::string("Sending message to plugin");
+    });
+    // Queued: writes from different threads never interleave, and stdin stays open.
+    if (child)
+      child->asyncWriteToStdin(frame, false);
+  } catch (...) {
+    core::log::logCurrentException(ERROR_LOCATION);
+  }
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+void Plugin::onStdout(const std::string& chunk) {
+  std::vector<std::string> messages;
+  core::Error error;
+  lockedSection(mutex_, ERROR_LOCATION, [&]() {
+    error = messageHandler_.handleBytes(chunk.data(), chunk.size(), &messages);
+    // Any output is a sign of life, whether it completed a message or not.
+    if (heartbeatTimer_)
+      heartbeatTimer_->onMessageReceived();
+  });
+  try {
+    // Each message is parsed as a task of its own, outside the lock. Messages that a chunk
+    // completed before an over-long length prefix are still delivered.
+    std::weak_ptr<Plugin> weak = weak_from_this();
+    for (std::string& message : messages) {
+      postGuarded(ioContext_, [weak, text = std::move(message)]() {
+        if (std::shared_ptr<Plugin> self = weak.lock())
+          self->parseMessage(text);
+      });
+    }
+    if (error)
+      handleError(error);
+  } catch (...) {
+    core::log::logCurrentException(ERROR_LOCATION);
+  }
+}
+
+void Plugin::parseMessage(const std::string& text) {
+  core::log::logTraceAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+    properties = core::log::LogMessageProperties{{"plugin", clusterName()}, {"msg", text}};
+    return std::string("Received message from plugin");
+  });
+
+  core::json::Value value;
+  if (value.parse(text) || !value.isObject()) {
+    handleError(
+        core::systemError(EPROTO, "Received malformed plugin message: " + text, ERROR_LOCATION));
+    return;
+  }
+  std::shared_ptr<PluginResponse> response = PluginResponse::fromJson(value.getObject());
+  if (!response) {
+    handleError(
+        core::systemError(EPROTO, "Could not deserialize plugin message: " + text, ERROR_LOCATION));
+    return;
+  }
+  if (!response->isValid()) {
+    handleError(
+        core::systemError(EPROTO, "Received invalid plugin message: " + text, ERROR_LOCATION));
+    return;
+  }
+
+  const int type = response->getMessageType();
+  if (metrics_) {
+    metrics::PluginManagerMetrics& counts = metrics_->pluginManagerMetrics();
+    counts.incrementPluginResponses(clusterName(), type);
+    counts.addPluginResponseBytes(clusterName(), type, text.size());
+  }
+
+  // A heartbeat answer has done its work: its bytes already counted as a sign of life.
+  if (type == HeartbeatResponseType)
+    return;
+  if (response->getRequestId() != 0 || response->getResponseId() != 0 ||
+      type == MetricsResponseType) {
+    if (callbacks_.onResponse)
+      callbacks_.onResponse(response);
+    return;
+  }
+  handleBootstrapResponse(response);
+}
+
+void Plugin::handleBootstrapResponse(const std::shared_ptr<PluginResponse>& response) {
+  bool succeeded = false;
+  std::vector<int> version;
+  lockedSection(mutex_, ERROR_LOCATION, [&]() {
+    const auto* answer = dynamic_cast<const BootstrapResponse*>(response.get());
+    // An answer read after the child's exit was seen no longer counts: that exit has already
+    // ended the bootstrap, and a success now would leave a dead plugin taken for running.
+    succeeded = answer != nullptr && !exited_;
+    bootstrapSucceeded_ = succeeded;
+    if (succeeded) {
+      pluginVersion_ = {answer->getMajorVersion(), answer->getMinorVersion(),
+                        answer->getPatchVersion()};
+      version = pluginVersion_;
+    }
+    bootstrapComplete_ = true;
+    bootstrapCondition_.notify_all();
+  });
+
+  if (succeeded) {
+    core::log::logDebugMessage(
+        "Plugin " + clusterName() + " is using API version " + core::Version(version).asString(),
+        ERROR_LOCATION);
+  } else if (const auto* refusal = dynamic_cast<const ErrorResponse*>(response.get())) {
+    core::log::logErrorMessage(
+        "Failed to properly bootstrap plugin " + clusterName() + ": " + refusal->getErrorMessage(),
+        ERROR_LOCATION);
+  }
+}
+
+void Plugin::onStderr(const std::string& chunk) {
+  std::vector<std::string> lines;
+  lockedSection(mutex_, ERROR_LOCATION, [&]() {
+    stderrBuffer_ += chunk;
+    std::size_t start = 0;
+    for (std::size_t end = stderrBuffer_.find('\n'); end != std::string::npos;
+         end = stderrBuffer_.find('\n', start)) {
+      lines.push_back(stderrBuffer_.substr(start, end + 1 - start));
+      start = end + 1;
+    }
+    // An unterminated rest waits for its newline.
+    stderrBuffer_.erase(0, start);
+  });
+  // The plugins write their own log lines there; the launcher's destinations carry them on.
+  for (const std::string& line : lines)
+    core::log::writePassthroughMessage(clusterName(), line);
+}
+
+// ---- Exit and errors -------------------------------------------------------------------------
+
+bool Plugin::endBootstrapAsFailed(bool childExited) {
+  bool alreadyEnded = true;
+  // The check and the change are one step, so that an exit or error is either the end of the
+  // bootstrap or reported to the owner, never neither.
+  lockedSection(mutex_, ERROR_LOCATION, [&]() {
+    exited_ = exited_ || childExited;
+    alreadyEnded = bootstrapComplete_;
+    if (!alreadyEnded) {
+      bootstrapSucceeded_ = false;
+      bootstrapComplete_ = true;
+      bootstrapCondition_.notify_all();
+    }
+  });
+  return alreadyEnded;
+}
+
+void Plugin::onExit(int exitCode) {
+  core::log::logInfoMessage(
+      "Plugin " + clusterName() + " exited with code " + std::to_string(exitCode), ERROR_LOCATION);
+  // An exit during the bootstrap fails start at once; the owner is not told of it.
+  if (endBootstrapAsFailed(true) && callbacks_.onExit)
+    postGuarded(ioContext_, [onExit = callbacks_.onExit, exitCode]() { onExit(exitCode); });
+}
+
+void Plugin::handleError(const core::Error& error) {
+  if (endBootstrapAsFailed(false)) {
+    if (callbacks_.onError)
+      postGuarded(ioContext_, [onError = callbacks_.onError, error]() { onError(error); });
+    return;
+  }
+  // A broken message during the bootstrap fails it.
+  core::log::logError(error, ERROR_LOCATION);
+}
+
+// ---- Heartbeat -------------------------------------------------------------------------------
+
+void Plugin::startHeartbeat() {
+  std::weak_ptr<Plugin> weak = weak_from_this();
+  PluginHeartbeatTimer::Callback onFailure;
+  if (callbacks_.onHeartbeatFailure) {
+    onFailure = [onHeartbeatFailure = callbacks_.onHeartbeatFailure]() {
+      try {
+        onHeartbeatFailure();
+      } catch (...) {
+        core::log::logCurrentException(ERROR_LOCATION);
+      }
+    };
+  }
+  auto timer = std::make_shared<PluginHeartbeatTimer>(
+      ioContext_, std::chrono::microseconds(heartbeatInterval_),
+      [weak]() {
+        if (std::shared_ptr<Plugin> self = weak.lock())
+          self->onSendHeartbeatTimer();
+      },
+      heartbeatMissLimit_, onFailure);
+  lockedSection(mutex_, ERROR_LOCATION, [&]() {
+    // A stop that came during the bootstrap has already ended the heartbeat.
+    if (stopping_)
+      return;
+    timer->start();
+    heartbeatTimer_ = timer;
+  });
+}
+
+void Plugin::onSendHeartbeatTimer() {
+  lockedSection(mutex_, ERROR_LOCATION, [&]() {
+    if (stopping_)
+      return;
+    sendRequestImpl(HeartbeatRequest(), false);
+    if (heartbeatTimer_)
+      heartbeatTimer_->onMessageSent();
+  });
+}
+
+}  // namespace job_launcher::plugins

@@ -1,0 +1,156 @@
+// Starting a plugin: the executable check, the bootstrap request and every way the bootstrap
+// can end, against the scripted plugin over real pipes.
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <core/Version.hpp>
+#include <core/system/AsioAsyncChildProcess.hpp>
+
+#include <launcher_protocol/PluginMessageHandler.hpp>
+
+#include <launcher/Plugin.hpp>
+
+#include <testing/LogCapture.hpp>
+
+#include "PluginTestSupport.hpp"
+
+namespace job_launcher::plugins {
+namespace {
+
+using launcher_test::PluginRun;
+using launcher_test::script;
+using launcher_test::ScriptedCluster;
+using namespace std::chrono_literals;
+
+TEST(PluginStart, MissingExecutableLaunchesNothing) {
+  ScriptedCluster cluster(VX_SCRIPTED_PLUGIN);
+  cluster.cluster()->exe = cluster.dir() + "/no-such-plugin";
+  cluster.installConfig();
+
+  test_support::IoThreads io(2);
+  int launches = 0;
+  auto plugin = std::make_shared<Plugin>(
+      io.context(), cluster.cluster(), PluginCallbacks(),
+      [&launches](boost::asio::io_context&, const core::FilePath&) {
+        ++launches;
+        return std::shared_ptr<core::system::IAsioAsyncChildProcess>();
+      },
+      30, 0, 24.0f, 3, PluginMessageHandler::kDefaultMaxMessageSize, nullptr);
+
+  const core::Error error = plugin->start();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), ENOENT);
+  EXPECT_EQ(error.getProperty("description"),
+            "The specified plugin file does not exist or cannot be accessed: " + cluster.dir() +
+                "/no-such-plugin");
+  EXPECT_EQ(launches, 0);
+  EXPECT_FALSE(plugin->stop());
+}
+
+TEST(PluginStart, FirstFrameIsTheBootstrapRequest) {
+  ScriptedCluster cluster(VX_SCRIPTED_PLUGIN);
+  cluster.installConfig();
+  PluginRun run(cluster);
+  std::shared_ptr<Plugin> plugin = run.make(30, 0);
+  ASSERT_FALSE(plugin->start());
+
+  std::vector<launcher_test::RecordedFrame> frames = cluster.frames();
+  ASSERT_FALSE(frames.empty());
+  core::json::Object& first = frames.front().message;
+  EXPECT_EQ(frames.front().payload,
+            R"({"messageType":1,"requestId":0,"version":{"major":3,"minor":9,"patch":0}})");
+  EXPECT_FALSE(first.hasMember("requestUsername"));
+  EXPECT_FALSE(first.hasMember("username"));
+  EXPECT_EQ(plugin->version(), core::Version({3, 9, 0}));
+  EXPECT_EQ(plugin->clusterName(), "Local");
+}
+
+TEST(PluginStart, EveryWayTheBootstrapEnds) {
+  struct Case {
+    std::string label;
+    std::string bootstrapActions;  // the script's "bootstrap" list
+    std::uint32_t timeoutSeconds;
+    int code;  // 0 for success
+    std::string description;
+    std::string errorLogLine;  // an ERROR line expected once; empty for none of that kind
+  };
+  const std::vector<Case> cases{
+      {"silence", "[]", 1, ETIMEDOUT,
+       "Did not receive BootstrapResponse from plugin Local within timeout: 1 seconds", ""},
+      {"refusal",
+       "[{'frame':{'messageType':-1,'requestId':0,'responseId':0,'errorCode':10,"
+       "'errorMessage':'The plugin supports API version 3.X.XXXX.'}}]",
+       120, EPROTO, "Failed to properly bootstrap plugin Local",
+       "Failed to properly bootstrap plugin Local: The plugin supports API version 3.X.XXXX."},
+      // Long before the timeout: the exit ends the bootstrap at once.
+      {"exit", "[{'exit':3}]", 120, EPROTO, "Failed to properly bootstrap plugin Local", ""},
+      {"another answer", "[{'frame':{'messageType':201,'requestId':0,'responseId':0}}]", 120,
+       EPROTO, "Failed to properly bootstrap plugin Local", ""},
+      {"broken message", "[{'text':'not json'}]", 120, EPROTO,
+       "Failed to properly bootstrap plugin Local", "Received malformed plugin message: not json"},
+      {"version 3.6",
+       "[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
+       "'version':{'major':3,'minor':6,'patch':0}}}]",
+       120, 0, "", ""},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedCluster cluster(VX_SCRIPTED_PLUGIN);
+    cluster.installConfig();
+    cluster.writeScript(script("{'bootstrap':" + c.bootstrapActions + "}"));
+    test_support::LogCapture log;
+    PluginRun run(cluster);
+    std::shared_ptr<Plugin> plugin = run.make(c.timeoutSeconds, 0);
+
+    const core::Error error = plugin->start();
+    EXPECT_EQ(error.getCode(), c.code) << error.asString();
+    EXPECT_EQ(error.getProperty("description"), c.description);
+    // Whatever ended the bootstrap, the owner was not told of it.
+    EXPECT_TRUE(run.owner().exits().empty());
+    EXPECT_TRUE(run.owner().errors().empty());
+    EXPECT_EQ(log.count(core::log::LogLevel::ERROR, {"Failed to properly bootstrap plugin Local:"}),
+              c.errorLogLine.rfind("Failed", 0) == 0 ? 1u : 0u);
+    if (!c.errorLogLine.empty()) {
+      EXPECT_EQ(log.count(core::log::LogLevel::ERROR, {c.errorLogLine}), 1u);
+    }
+    if (c.code == 0) {
+      EXPECT_EQ(plugin->version(), core::Version({3, 6, 0}));
+      EXPECT_EQ(plugin->version(), core::Version({3, 6}));
+      EXPECT_LT(plugin->version(), core::Version({3, 6, 1}));
+    } else {
+      EXPECT_TRUE(plugin->version().empty());
+    }
+  }
+}
+
+// A bootstrap that timed out is ended by the next event, which reaches no owner callback;
+// later events do.
+TEST(PluginStart, TheFirstEventAfterATimeoutOnlyEndsTheBootstrap) {
+  ScriptedCluster cluster(VX_SCRIPTED_PLUGIN);
+  cluster.installConfig();
+  cluster.writeScript(script(
+      "{'bootstrap':[{'delayMs':1500,'text':'late and broken'},{'delayMs':300,'text':'broken'},"
+      "{'delayMs':300,'exit':4}]}"));
+  test_support::LogCapture log;
+  PluginRun run(cluster);
+  std::shared_ptr<Plugin> plugin = run.make(1, 0);
+
+  EXPECT_EQ(plugin->start().getCode(), ETIMEDOUT);
+  ASSERT_TRUE(run.owner().waitForExit());
+  EXPECT_EQ(run.owner().exits(), std::vector<int>{4});
+  const std::vector<core::Error> errors = run.owner().errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].getProperty("description"), "Received malformed plugin message: broken");
+  // The first one was only logged.
+  EXPECT_EQ(
+      log.count(core::log::LogLevel::ERROR, {"Received malformed plugin message: late and broken"}),
+      1u);
+}
+
+}  // namespace
+}  // namespace job_launcher::plugins
