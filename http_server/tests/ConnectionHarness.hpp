@@ -33,6 +33,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
@@ -421,7 +422,9 @@ class ConnectionHarness {
     Listener(ConnectionHarness& harness, const typename Protocol::endpoint& endpoint,
              std::shared_ptr<boost::asio::ssl::context> context)
         : harness_(harness),
-          acceptor_(harness.io_.context(), endpoint),
+          // On a strand: the accept handler (which starts the next accept) and stop's close
+          // never run at once on two I/O threads, so nothing touches a listener being destroyed.
+          acceptor_(boost::asio::make_strand(harness.io_.context()), endpoint),
           context_(std::move(context)) {}
 
     unsigned short port() const {

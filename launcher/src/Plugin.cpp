@@ -371,6 +371,12 @@ void Plugin::parseMessage(const std::string& text) {
 void Plugin::handleBootstrapResponse(const std::shared_ptr<PluginResponse>& response) {
   bool succeeded = false;
   std::vector<int> version;
+  // A refusal is logged before start can return with it.
+  if (const auto* refusal = dynamic_cast<const ErrorResponse*>(response.get())) {
+    core::log::logErrorMessage(
+        "Failed to properly bootstrap plugin " + clusterName() + ": " + refusal->getErrorMessage(),
+        ERROR_LOCATION);
+  }
   lockedSection(mutex_, ERROR_LOCATION, [&]() {
     const auto* answer = dynamic_cast<const BootstrapResponse*>(response.get());
     // An answer read after the child's exit was seen no longer counts: that exit has already
@@ -389,10 +395,6 @@ void Plugin::handleBootstrapResponse(const std::shared_ptr<PluginResponse>& resp
   if (succeeded) {
     core::log::logDebugMessage(
         "Plugin " + clusterName() + " is using API version " + core::Version(version).asString(),
-        ERROR_LOCATION);
-  } else if (const auto* refusal = dynamic_cast<const ErrorResponse*>(response.get())) {
-    core::log::logErrorMessage(
-        "Failed to properly bootstrap plugin " + clusterName() + ": " + refusal->getErrorMessage(),
         ERROR_LOCATION);
   }
 }
@@ -417,7 +419,7 @@ void Plugin::onStderr(const std::string& chunk) {
 
 // ---- Exit and errors -------------------------------------------------------------------------
 
-bool Plugin::endBootstrapAsFailed(bool childExited) {
+bool Plugin::endBootstrapAsFailed(bool childExited, const std::function<void()>& beforeWake) {
   bool alreadyEnded = true;
   // The check and the change are one step, so that an exit or error is either the end of the
   // bootstrap or reported to the owner, never neither.
@@ -425,6 +427,8 @@ bool Plugin::endBootstrapAsFailed(bool childExited) {
     exited_ = exited_ || childExited;
     alreadyEnded = bootstrapComplete_;
     if (!alreadyEnded) {
+      if (beforeWake)
+        beforeWake();
       bootstrapSucceeded_ = false;
       bootstrapComplete_ = true;
       bootstrapCondition_.notify_all();
@@ -442,13 +446,10 @@ void Plugin::onExit(int exitCode) {
 }
 
 void Plugin::handleError(const core::Error& error) {
-  if (endBootstrapAsFailed(false)) {
-    if (callbacks_.onError)
-      postGuarded(ioContext_, [onError = callbacks_.onError, error]() { onError(error); });
-    return;
-  }
-  // A broken message during the bootstrap fails it.
-  core::log::logError(error, ERROR_LOCATION);
+  // A broken message during the bootstrap fails it, and is logged before start returns.
+  if (endBootstrapAsFailed(false, [&error]() { core::log::logError(error, ERROR_LOCATION); }) &&
+      callbacks_.onError)
+    postGuarded(ioContext_, [onError = callbacks_.onError, error]() { onError(error); });
 }
 
 // ---- Heartbeat -------------------------------------------------------------------------------

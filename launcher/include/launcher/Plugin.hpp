@@ -132,7 +132,9 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   void handleError(const core::Error& error);
   // Ends a bootstrap that is still waiting as failed and notes an exit of the child; true when
   // the bootstrap had already ended.
-  bool endBootstrapAsFailed(bool childExited);
+  // `beforeWake` runs under the lock when this call is what ends the bootstrap, before `start`
+  // can return, so whatever it logs is there when the caller looks.
+  bool endBootstrapAsFailed(bool childExited, const std::function<void()>& beforeWake = {});
   void startHeartbeat();
   void onSendHeartbeatTimer();
 
