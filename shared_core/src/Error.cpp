@@ -1,6 +1,7 @@
 #include <shared_core/Error.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <ostream>
 
@@ -15,10 +16,25 @@ namespace core {
 // ---------------------------------------------------------------------------------------------
 // ErrorLocation
 
+namespace {
+
+// A compiler cache with a base directory hands the compiler source paths relative to the build
+// directory ("../../shared_core/src/Error.cpp"), and a cached object may predate the prefix map
+// that would strip them; a location stays relative to the top of the tree either way.
+const char* treeRelative(const char* file) {
+  if (file == nullptr)
+    return "";
+  while (std::strncmp(file, "../", 3) == 0)
+    file += 3;
+  return file;
+}
+
+}  // namespace
+
 ErrorLocation::ErrorLocation() = default;
 
 ErrorLocation::ErrorLocation(const char* function, const char* file, std::int64_t line)
-    : function_(function ? function : ""), file_(file ? file : ""), line_(line) {}
+    : function_(function ? function : ""), file_(treeRelative(file)), line_(line) {}
 
 ErrorLocation::ErrorLocation(ErrorLocation&& other) noexcept
     : function_(std::move(other.function_)), file_(std::move(other.file_)), line_(other.line_) {

@@ -44,6 +44,22 @@ TEST(ErrorLocation, MovedFromReadsAsEmpty) {
   EXPECT_FALSE(a.hasLocation());
 }
 
+// Paths a compiler cache made relative to the build directory still name the file from the
+// top of the tree; other paths are kept as given.
+TEST(ErrorLocation, FileRelativeToTheTree) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"../../shared_core/src/Error.cpp", "shared_core/src/Error.cpp"},
+      {"../x.cpp", "x.cpp"},
+      {"shared_core/src/Error.cpp", "shared_core/src/Error.cpp"},
+      {"a/../b.cpp", "a/../b.cpp"},
+      {"/abs/../x.cpp", "/abs/../x.cpp"},
+      {"..x.cpp", "..x.cpp"},
+  };
+  for (const auto& [given, expected] : cases)
+    EXPECT_EQ(ErrorLocation("f", given, 1).getFile(), expected) << given;
+  EXPECT_EQ(ErrorLocation("f", nullptr, 1).getFile(), "");
+}
+
 TEST(ErrorLocation, MacroRecordsThisSite) {
   ErrorLocation location = ERROR_LOCATION;
   EXPECT_EQ(location.getFile(), "shared_core/tests/ErrorTests.cpp");
