@@ -1,5 +1,5 @@
-// The definition of one SCIM attribute, as a schema document states it, with the annotations
-// through which the engine attaches behaviour to it.
+// The definition of one SCIM attribute, read from a schema document or built in code, with the
+// annotations through which the engine attaches behaviour to it.
 //
 // Definitions are built once at start-up (loaded from the program's schema documents, or in
 // code) and then shared read-only by every thread as std::shared_ptr<const Attribute>.
@@ -162,8 +162,8 @@ class Attribute {
   // of the program's own schema documents and stops the process ("invalid type value", ...).
   core::Error UnmarshalJSON(std::string_view bytes);
 
-  // Reads one definition in the loading form from an already parsed object (what
-  // UnmarshalJSON does after parsing).
+  // Reads one definition in the loading form from an already parsed object (the step of
+  // UnmarshalJSON after the text is parsed).
   core::Error readLoadingForm(const core::json::Object& object);
 
  private:
