@@ -319,7 +319,22 @@ core::Error killProcess(int pid, int signal, bool includeChildren) {
 core::Error terminateProcess(const std::shared_ptr<core::system::AsioAsyncChildProcess>& child) {
   if (!child)
     return core::systemError(EINVAL, "No child process to terminate", ERROR_LOCATION);
-  return killProcess(child->getPid(), SIGTERM, false);
+  const int pid = child->getPid();
+  if (pid <= 1)
+    return killProcess(pid, SIGTERM, false);
+  // The child makes its own group just after the fork; until then the group does not exist
+  // and the signal must go to the child itself. An unreaped child keeps its pid, so the
+  // fallback cannot reach another process.
+  const bool reaped = child->exited();
+  return core::system::forkAndRunAsRoot([pid, reaped]() {
+    if (::kill(-pid, SIGTERM) == 0)
+      return 0;
+    if (errno != ESRCH)
+      return errno;
+    if (reaped || ::kill(pid, SIGTERM) == 0 || errno == ESRCH)
+      return 0;
+    return errno;
+  });
 }
 
 std::string validateDrastelInstall(const std::string& user) {

@@ -74,6 +74,10 @@ void writeExecutable(const std::string& path, const std::string& text) {
 // Puts the settings back after each test: they are process-wide.
 class ProcessSpawningTest : public ::testing::Test {
  protected:
+  // The plugin programs ignore SIGPIPE from their entry point on, so a helper that exits
+  // without reading its input fails the write there; here it would kill the test instead.
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
   void TearDown() override {
     setDrastelPath(kDefault);
     setUnprivileged(false);
@@ -674,6 +678,21 @@ TEST_F(ProcessSpawningTest, KillWithChildrenReachesAnotherUsersTreeFromALoweredC
     }
     EXPECT_TRUE(gone) << process.pid << " " << process.exe;
   }
+}
+
+TEST_F(ProcessSpawningTest, TerminateReachesAChildThatHasNotMadeItsGroupYet) {
+  // The child waits before making its own group, so the terminate lands in the window
+  // between the fork and the new group, which a loaded host can open wide.
+  test_support::IoThreads io;
+  core::system::ProcessOptions options;
+  options.ownProcessGroup = true;
+  options.afterFork = [] { ::usleep(500 * 1000); };
+  test_support::Recorder recorder;
+  auto child = std::make_shared<core::system::AsioAsyncChildProcess>(io.context(), "exec sleep 300",
+                                                                     options);
+  ASSERT_FALSE(child->run(recorder.callbacks()));
+  EXPECT_FALSE(terminateProcess(child));
+  EXPECT_EQ(recorder.waitForExit(), std::optional<int>(128 + SIGTERM));
 }
 
 TEST_F(ProcessSpawningTest, KillWithoutChildrenSignalsTheGroupTheProcessLeads) {

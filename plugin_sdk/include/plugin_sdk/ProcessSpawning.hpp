@@ -81,7 +81,8 @@ core::Error launchCommand(core::system::AsioProcessSupervisor& supervisor,
 // every process below it; otherwise the process group the pid leads. A process already gone
 // counts as success; pid 1 or lower is refused with EINVAL and nothing is sent.
 core::Error killProcess(int pid, int signal, bool includeChildren);
-// SIGTERM to the group the child leads.
+// SIGTERM to the group the child leads, or to the child itself when it has not made its group
+// yet (just after the fork).
 core::Error terminateProcess(const std::shared_ptr<core::system::AsioAsyncChildProcess>& child);
 
 // Empty when the helper works for `user`, otherwise a message for the operator.
