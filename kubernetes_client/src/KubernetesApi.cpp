@@ -85,9 +85,9 @@ void notAvailable(const char* operation, const IKubernetesApi::ErrorHandler& onE
 
 class DefaultDependencies : public KubernetesApi::IDependencies {
  public:
-  AsyncClientPtr createKubernetesClient(boost::asio::io_context& ioContext,
-                                        const std::string& host, const std::string& port,
-                                        bool verify, const std::shared_ptr<KubernetesApi>& api,
+  AsyncClientPtr createKubernetesClient(boost::asio::io_context& ioContext, const std::string& host,
+                                        const std::string& port, bool verify,
+                                        const std::shared_ptr<KubernetesApi>& api,
                                         const std::string& certificateAuthority,
                                         const std::string& scheme,
                                         const std::shared_ptr<CredentialManager>& credentialManager,
@@ -95,9 +95,8 @@ class DefaultDependencies : public KubernetesApi::IDependencies {
                                         bool streaming) override {
     AsyncClientPtr http =
         makeHttpClient(ioContext, scheme, host, port, verify, certificateAuthority);
-    auto client = boost::make_shared<KubernetesClient>(http, credentialManager, api, requestQueue,
-                                                       ioContext, streaming,
-                                                       kRequestTimeoutSeconds);
+    auto client = boost::make_shared<KubernetesClient>(
+        http, credentialManager, api, requestQueue, ioContext, streaming, kRequestTimeoutSeconds);
     setKubernetesHeaders(client->request(), credentialManager->getAuthToken(), host, port);
     const int count = api->addKubernetesClient(client);
     if (count > 32)

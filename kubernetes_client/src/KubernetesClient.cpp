@@ -236,9 +236,7 @@ void KubernetesClient::handleResponse(const core::http::Response& response) {
 }
 
 void KubernetesClient::cleanup(bool isClose) {
-  debug([&] {
-    return "KubernetesClient::cleanup() " + describe() + " isClose: " + flag(isClose);
-  });
+  debug([&] { return "KubernetesClient::cleanup() " + describe() + " isClose: " + flag(isClose); });
   if (isClose || !streaming_)
     api_->removeKubernetesClient(shared_from_this());
 }

@@ -174,12 +174,12 @@ void KubernetesRequestQueue::deliverRecord(const SettleRecord& record) {
   if (settleObserver_)
     settleObserver_(record);
   if (record.slow) {
-    core::log::logInfoMessage(
-        "Kubernetes request settled after " + std::to_string(record.seconds) +
-        "s: method=" + record.method + " path=" + record.path +
-        " othersSucceeded=" + std::to_string(record.othersSucceeded) +
-        " othersSettled=" + std::to_string(record.othersSettled) +
-        " executing=" + std::to_string(record.executing) + " queued=" + std::to_string(record.queued));
+    core::log::logInfoMessage("Kubernetes request settled after " + std::to_string(record.seconds) +
+                              "s: method=" + record.method + " path=" + record.path +
+                              " othersSucceeded=" + std::to_string(record.othersSucceeded) +
+                              " othersSettled=" + std::to_string(record.othersSettled) +
+                              " executing=" + std::to_string(record.executing) +
+                              " queued=" + std::to_string(record.queued));
   }
 }
 

@@ -142,12 +142,12 @@ class IKubernetesApi {
   // The registry size after the insertion, or -1 when the client could not be tracked.
   virtual int addKubernetesClient(KubernetesClientPtr client) = 0;
   virtual StreamHandle watchPods(std::optional<std::uint32_t> timeoutSeconds,
-                                 std::optional<std::string> resourceVersion,
-                                 bool allowBookmarks, const OnWatchUpdateHandler& onUpdate,
+                                 std::optional<std::string> resourceVersion, bool allowBookmarks,
+                                 const OnWatchUpdateHandler& onUpdate,
                                  const ErrorHandler& onError) = 0;
   virtual StreamHandle watchEvents(std::optional<std::uint32_t> timeoutSeconds,
-                                   std::optional<std::string> resourceVersion,
-                                   bool allowBookmarks, const OnWatchUpdateHandler& onUpdate,
+                                   std::optional<std::string> resourceVersion, bool allowBookmarks,
+                                   const OnWatchUpdateHandler& onUpdate,
                                    const ErrorHandler& onError) = 0;
   virtual StreamHandle watchServices(std::optional<std::uint32_t> timeoutSeconds,
                                      std::optional<std::string> resourceVersion,
