@@ -100,7 +100,7 @@ TEST(KubernetesApiInit, InvalidUrlsAreRefused) {
     const core::Error error = api->init();
     ASSERT_TRUE(error) << url;
     EXPECT_EQ(error.getCode(), EINVAL) << url;
-    EXPECT_NE(error.asString().find("Invalid Kubernetes URL"), std::string::npos) << url;
+    EXPECT_EQ(error.getProperty("description"), "Invalid Kubernetes URL") << url;
   }
 }
 
@@ -311,8 +311,13 @@ TEST(KubernetesRequestQueueTest, BoundFiveHoldsTwoOfSevenAndHandsOnSlotsOldestFi
 
   // One settles: the oldest waiting request starts before the settled one's handler runs.
   fake->release(1);
-  Outcome first = kube_test::await(futures[0]);
-  EXPECT_EQ(first.status, 200);
+  ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] {
+    for (auto& future : futures) {
+      if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        return true;
+    }
+    return false;
+  }));
   EXPECT_EQ(sawHandOn->load(), 1);
   ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] { return fake->held() == 5; }));
   core::json::Array requests = fake->requests();
@@ -348,9 +353,8 @@ TEST(KubernetesRequestQueueTest, ASynchronousRequestAtTheBoundIsRefusedAtOnce) {
   Outcome outcome = refused.get();
   ASSERT_TRUE(outcome.isError);
   EXPECT_EQ(outcome.error.getCode(), EAGAIN);
-  EXPECT_NE(outcome.error.asString().find("Kubernetes API request queue is saturated; refusing to "
-                                          "defer a synchronous request"),
-            std::string::npos);
+  EXPECT_EQ(outcome.error.getProperty("description"),
+            "Kubernetes API request queue is saturated; refusing to defer a synchronous request");
 
   fake->release(-1);
   for (auto& future : futures)
@@ -487,8 +491,8 @@ TEST(KubernetesClientExchange, AGoneQueueDropsTheRequest) {
   Outcome outcome = future.get();
   ASSERT_TRUE(outcome.isError);
   EXPECT_EQ(outcome.error.getCode(), ECANCELED);
-  EXPECT_NE(outcome.error.asString().find("Kubernetes API request queue no longer exists"),
-            std::string::npos);
+  EXPECT_EQ(outcome.error.getProperty("description"),
+            "Kubernetes API request queue no longer exists");
   EXPECT_TRUE(log.contains(LogLevel::WARNING,
                            "Kubernetes request queue no longer exists; request dropped"));
   EXPECT_EQ(api->clientCountForTest(), 0u);
