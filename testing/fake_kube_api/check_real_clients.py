@@ -74,6 +74,10 @@ def check_kubectl(fake, work):
     check(rc == 0 and [p["metadata"]["name"] for p in json.loads(out or "{}").get("items", [])] == ["web"],
           "kubectl get pods -o json lists the pod: %s %s" % (out, err))
 
+    rc, out, err = kubectl("get", "pods", "--all-namespaces", "-o", "json")
+    check(rc == 0 and len(json.loads(out or "{}").get("items", [])) == 1,
+          "kubectl get pods --all-namespaces: %s %s" % (out, err))
+
     rc, out, err = kubectl("get", "pods", "-l", "app=web,tier!=db")
     check(rc == 0 and "web" in out, "kubectl get pods -l lists the pod: %s %s" % (out, err))
 

@@ -299,8 +299,11 @@ class FakeKubeApi:
         namespace = ""
         if len(rest) >= 2 and rest[0] == "namespaces":
             namespace, rest = rest[1], rest[2:]
+        # A namespaced collection is also listed across all namespaces ("/api/v1/pods").
+        all_namespaces = not namespace and len(rest) == 1 and request.method == "GET"
         if not rest or rest[0] not in RESOURCES or RESOURCES[rest[0]][1] != group_version \
-                or RESOURCES[rest[0]][2] != bool(namespace) or len(rest) > 2:
+                or len(rest) > 2 \
+                or (RESOURCES[rest[0]][2] != bool(namespace) and not all_namespaces):
             return status(404, "NotFound", "the server could not find the requested resource")
         resource = rest[0]
         name = rest[1] if len(rest) == 2 else None
@@ -389,6 +392,7 @@ class FakeKubeApi:
         ports = {}
         tls = None
         if cert_dir:
+            cert_dir = os.path.abspath(cert_dir)
             make_certificates(cert_dir)
             tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             tls.load_cert_chain(os.path.join(cert_dir, "server.pem"), os.path.join(cert_dir, "server.key"))
