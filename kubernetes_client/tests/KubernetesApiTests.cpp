@@ -498,6 +498,20 @@ TEST(KubernetesClientExchange, AGoneQueueDropsTheRequest) {
   EXPECT_EQ(api->clientCountForTest(), 0u);
 }
 
+TEST(KubernetesClientExchange, AStreamStaysRegisteredAfterItsErrorUntilClosed) {
+  test_support::IoThreads io(2);
+  // Nothing listens on port 1: the connection is refused.
+  auto api = std::make_shared<KubernetesApi>(io.context(), "http://127.0.0.1:1", "t", "", "ns",
+                                             true, "", 500, 5);
+  ASSERT_FALSE(api->init());
+  AsyncClientPtr stream = api->newKubernetesClient(true);
+  auto future = kube_test::send(stream, "GET", "/api/v1/namespaces/ns/pods?watch=true");
+  EXPECT_TRUE(kube_test::await(future).isError);
+  EXPECT_EQ(api->clientCountForTest(), 1u);
+  stream->close();
+  EXPECT_EQ(api->clientCountForTest(), 0u);
+}
+
 // ---- the registry and its sweep --------------------------------------------------------------
 
 // A timer whose expiry the test decides.
