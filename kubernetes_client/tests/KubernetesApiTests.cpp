@@ -512,6 +512,26 @@ TEST(KubernetesClientExchange, AStreamStaysRegisteredAfterItsErrorUntilClosed) {
   EXPECT_EQ(api->clientCountForTest(), 0u);
 }
 
+TEST(KubernetesClientExchange, APendingRequestSweptFromTheRegistryStillGetsItsAnswer) {
+  auto fake = startFake();
+  ApiOnFake setup(*fake, "https", 5);
+  fake->hold("GET", "/api/v1/nodes");
+  std::future<Outcome> future;
+  {
+    // Only the pending request holds the client once the sweep has dropped it.
+    AsyncClientPtr client = setup.api->newKubernetesClient(false);
+    future = kube_test::send(client, "GET", "/api/v1/nodes");
+  }
+  ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] { return fake->held() == 1; }));
+  setup.api->setClientAgeLimitForTest(-1);
+  setup.api->sweepClients();
+  EXPECT_EQ(setup.api->clientCountForTest(), 0u);
+  fake->release(-1);
+  Outcome outcome = kube_test::await(future);
+  EXPECT_FALSE(outcome.isError);
+  EXPECT_EQ(outcome.status, 200);
+}
+
 // ---- the registry and its sweep --------------------------------------------------------------
 
 // A timer whose expiry the test decides.

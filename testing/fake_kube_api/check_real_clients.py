@@ -159,6 +159,19 @@ def check_python_client(fake):
     except ApiException as e:
         check(e.status == 410 and json.loads(e.body)["reason"] == "Expired", "410 Status Expired")
 
+    # Unknown query parameters are ignored; booleans read as the real server reads them.
+    plain = client.ApiClient(configuration)
+    for query, expected in (("?foo=bar&watch=false", 200), ("?watch=0", 200),
+                            ("?watch=True", 405), ("?watch=1", 405), ("?watch=yes", 400)):
+        try:
+            plain.call_api("/api/v1/namespaces/default/secrets" + query, "GET",
+                           header_params={"Authorization": "Bearer " + TOKEN},
+                           _preload_content=False)
+            got = 200
+        except ApiException as e:
+            got = e.status
+        check(got == expected, "query %s answers %d, not %d" % (query, expected, got))
+
     version = client.VersionApi(client.ApiClient(configuration)).get_code()
     check(version.git_version.startswith("v1."), "version")
 
