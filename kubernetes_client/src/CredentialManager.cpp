@@ -9,6 +9,8 @@
 
 #include <core/FileSerializer.hpp>
 
+#include "LogUnexpected.hpp"
+
 namespace job_launcher::impls::kubernetes {
 
 namespace {
@@ -21,12 +23,8 @@ bool runLocked(std::mutex& mutex, Body&& body) {
     std::lock_guard<std::mutex> guard(mutex);
     body();
     return true;
-  } catch (const std::system_error& e) {
-    core::log::logError(core::systemError(e, ERROR_LOCATION));
-  } catch (const std::exception& e) {
-    core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
   } catch (...) {
-    core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    logUnexpected(std::current_exception());
   }
   return false;
 }

@@ -27,6 +27,8 @@
 #include <kubernetes_client/KubernetesClient.hpp>
 #include <kubernetes_client/KubernetesRequestQueue.hpp>
 
+#include "LogUnexpected.hpp"
+
 namespace job_launcher::impls::kubernetes {
 
 namespace {
@@ -41,18 +43,6 @@ prometheus::Histogram::BucketBoundaries latencyBuckets() {
 
 std::string address(const void* pointer) {
   return core::safe_convert::numberToString(pointer);
-}
-
-void logUnexpected(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& e) {
-    core::log::logError(core::systemError(e, ERROR_LOCATION));
-  } catch (const std::exception& e) {
-    core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-  } catch (...) {
-    core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
-  }
 }
 
 AsyncClientPtr makeHttpClient(boost::asio::io_context& ioContext, const std::string& scheme,

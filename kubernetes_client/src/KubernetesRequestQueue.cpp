@@ -12,6 +12,8 @@
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 
+#include "LogUnexpected.hpp"
+
 namespace job_launcher::impls::kubernetes {
 
 namespace {
@@ -22,18 +24,6 @@ boost::posix_time::ptime now() {
 
 std::int64_t wholeSecondsSince(const boost::posix_time::ptime& then) {
   return (now() - then).total_microseconds() / 1000000;
-}
-
-void logUnexpected(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& e) {
-    core::log::logError(core::systemError(e, ERROR_LOCATION));
-  } catch (const std::exception& e) {
-    core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-  } catch (...) {
-    core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
-  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,21 @@ class TokenReload : public ::testing::Test {
     writeTokenFile(tokenFile, "tok1\n");
   }
 
+  // The server starts accepting `serverToken`, the token file gets `fileContents` (deleted when
+  // there are none), then one GET goes out.
+  Outcome rotateThenGet(ApiOnFake& setup, const std::string& serverToken,
+                        const std::optional<std::string>& fileContents) {
+    fake->setToken(serverToken);
+    if (fileContents)
+      writeTokenFile(tokenFile, *fileContents);
+    else
+      EXPECT_EQ(::unlink(tokenFile.c_str()), 0);
+    fake->clearRequests();
+    auto future = kube_test::send(setup.api->newKubernetesClient(false), "GET",
+                                  "/api/v1/namespaces/default/pods");
+    return kube_test::await(future);
+  }
+
   testing_support::TempDir dir;
   std::string tokenFile;
   std::unique_ptr<test_support::FakeKubeApi> fake;
@@ -196,13 +212,7 @@ class TokenReload : public ::testing::Test {
 TEST_F(TokenReload, OneResendWithTheNewTokenAnswersTheRequest) {
   ApiOnFake setup(*fake, "https", 5, tokenFile, "tok1");
   test_support::LogCapture log;
-  fake->setToken("tok2");
-  writeTokenFile(tokenFile, "  tok2\r\n");
-  fake->clearRequests();
-
-  auto future = kube_test::send(setup.api->newKubernetesClient(false), "GET",
-                                "/api/v1/namespaces/default/pods");
-  Outcome outcome = kube_test::await(future);
+  Outcome outcome = rotateThenGet(setup, "tok2", "  tok2\r\n");
   ASSERT_FALSE(outcome.isError) << outcome.error.asString();
   EXPECT_EQ(outcome.status, 200);
   core::json::Array requests = fake->requests();
@@ -225,12 +235,7 @@ TEST_F(TokenReload, OneResendWithTheNewTokenAnswersTheRequest) {
 
 TEST_F(TokenReload, ASecond401ReachesTheCaller) {
   ApiOnFake setup(*fake, "https", 5, tokenFile, "tok1");
-  fake->setToken("tok3");
-  writeTokenFile(tokenFile, "tok2");
-  fake->clearRequests();
-  auto future = kube_test::send(setup.api->newKubernetesClient(false), "GET",
-                                "/api/v1/namespaces/default/pods");
-  Outcome outcome = kube_test::await(future);
+  Outcome outcome = rotateThenGet(setup, "tok3", "tok2");
   EXPECT_FALSE(outcome.isError);
   EXPECT_EQ(outcome.status, 401);
   EXPECT_EQ(fake->requests().getSize(), 2u);
@@ -239,12 +244,7 @@ TEST_F(TokenReload, ASecond401ReachesTheCaller) {
 
 TEST_F(TokenReload, WithoutATokenPathThe401IsDelivered) {
   ApiOnFake setup(*fake, "https", 5, "", "tok1");
-  fake->setToken("tok2");
-  writeTokenFile(tokenFile, "tok2");
-  fake->clearRequests();
-  auto future = kube_test::send(setup.api->newKubernetesClient(false), "GET",
-                                "/api/v1/namespaces/default/pods");
-  Outcome outcome = kube_test::await(future);
+  Outcome outcome = rotateThenGet(setup, "tok2", "tok2");
   EXPECT_FALSE(outcome.isError);
   EXPECT_EQ(outcome.status, 401);
   EXPECT_EQ(fake->requests().getSize(), 1u);
@@ -253,12 +253,7 @@ TEST_F(TokenReload, WithoutATokenPathThe401IsDelivered) {
 
 TEST_F(TokenReload, ADeletedTokenFileGivesTheReadErrorAndKeepsTheToken) {
   ApiOnFake setup(*fake, "https", 5, tokenFile, "tok1");
-  fake->setToken("tok2");
-  ASSERT_EQ(::unlink(tokenFile.c_str()), 0);
-  fake->clearRequests();
-  auto future = kube_test::send(setup.api->newKubernetesClient(false), "GET",
-                                "/api/v1/namespaces/default/pods");
-  Outcome outcome = kube_test::await(future);
+  Outcome outcome = rotateThenGet(setup, "tok2", std::nullopt);
   ASSERT_TRUE(outcome.isError);
   EXPECT_EQ(outcome.error.getCode(), ENOENT);
   EXPECT_EQ(fake->requests().getSize(), 1u);
