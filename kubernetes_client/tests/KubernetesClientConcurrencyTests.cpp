@@ -15,6 +15,7 @@
 #include <kubernetes_client/CredentialManager.hpp>
 #include <kubernetes_client/KubernetesApi.hpp>
 #include <kubernetes_client/KubernetesClient.hpp>
+#include <kubernetes_client/KubernetesRequestQueue.hpp>
 #include <testing/AsioChildTestSupport.hpp>
 #include <testing/TestSupport.hpp>
 
@@ -32,6 +33,14 @@ TEST(KubernetesClientConcurrency, EightThreadsQueueAgainstTheFakeAtBoundFive) {
                                              "default", true, "", 500, 5);
   ASSERT_FALSE(api->init());
   fake->failNext("GET", "/api/v1/services", 4, 503);
+  std::atomic<int> mostExecuting{0};
+  std::atomic<int> settled{0};
+  api->getRequestQueue()->setSettleObserver([&](const KubernetesRequestQueue::SettleRecord& r) {
+    int seen = mostExecuting.load();
+    while (r.executing > seen && !mostExecuting.compare_exchange_weak(seen, r.executing)) {
+    }
+    ++settled;
+  });
 
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;
@@ -53,6 +62,8 @@ TEST(KubernetesClientConcurrency, EightThreadsQueueAgainstTheFakeAtBoundFive) {
   for (auto& thread : threads)
     thread.join();
   EXPECT_EQ(answered.load(), kThreads * 6);
+  EXPECT_EQ(settled.load(), kThreads * 6);
+  EXPECT_LE(mostExecuting.load(), 5);
   EXPECT_TRUE(test_support::FakeKubeApi::waitFor([&] { return api->clientCountForTest() == 0; }));
   api.reset();
 }
