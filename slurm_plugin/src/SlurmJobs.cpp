@@ -225,9 +225,12 @@ core::Error doParseJob(const std::string& line, JobDesc* job, std::string* pJobI
 }
 
 core::Error parseSlurmJob(const std::string& line, JobDesc* job) {
-  core::Error error = doParseJob(line, job);
-  if (error || job->empty())
+  // Read apart from `job`, so that an ignored job leaves whatever the caller passed.
+  JobDesc parsed;
+  core::Error error = doParseJob(line, &parsed);
+  if (error || parsed.empty())
     return error;
+  *job = std::move(parsed);
   for (const std::string* field :
        {&JobField::EligibleTime, &JobField::EndTime, &JobField::StdErr, &JobField::ExitCode,
         &JobField::StdIn, &JobField::LastSchedEval, &JobField::NodeList, &JobField::StdOut,
