@@ -5,7 +5,9 @@
 #include <slurm_plugin/SlurmJobs.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,340 @@ TEST_F(SlurmRecordsTest, ExitCodeTexts) {
     } else {
       EXPECT_EQ(log.count(LogLevel::DEBUG, {"Slurm exit code"}), 0u);
     }
+  }
+}
+
+// The long summary lines squeue printed for the captured jobs: held and running launcher jobs
+// of vx-alice, then vx-bob's plain job.
+class LongSummaries : public SlurmRecordsTest {
+ protected:
+  void SetUp() override {
+    SlurmRecordsTest::SetUp();
+    lines_ = test::recordLines("squeue-long.txt");
+    ASSERT_EQ(lines_.size(), 3u);
+  }
+  const std::string& running() const { return lines_[1]; }
+
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LongSummaries, CapturedLinesParse) {
+  for (const std::string& line : lines_)
+    EXPECT_EQ(line.size(), kLongSummaryLength);
+  JobList jobs;
+  std::set<std::string> seen;
+  std::string output;
+  for (const std::string& line : lines_)
+    output += line + "\n";
+  EXPECT_FALSE(parseJobSummaries(output, false, &jobs, &seen));
+  ASSERT_EQ(jobs.size(), 2u);
+  // The foreign job is reported as seen too.
+  EXPECT_EQ(seen.size(), 3u);
+
+  const JobDesc& held = jobs.begin()->second;
+  EXPECT_EQ(held.at(JobField::JobName), "cluster[c1]t");
+  EXPECT_EQ(held.at(JobField::UserId), "vx-alice");
+  EXPECT_EQ(held.at(JobField::JobState), "PENDING");
+  EXPECT_EQ(held.at(JobField::ExitCode), "0:0");
+  EXPECT_EQ(held.at(JobField::NodeList), "");
+  // squeue prints the "%j" of the output path unreplaced; the reader puts the id there.
+  EXPECT_EQ(held.at(JobField::StdOut), "/tmp/vx-capture-" + held.at(JobField::JobId) + ".out");
+  const JobDesc& running = std::next(jobs.begin())->second;
+  EXPECT_EQ(running.at(JobField::NodeList), "vm");
+  EXPECT_EQ(running.at(JobField::JobState), "RUNNING");
+  EXPECT_EQ(running.size(), 13u);
+}
+
+TEST_F(LongSummaries, ColumnsThatFillTheirWidthMayBeCut) {
+  const std::string longName = "[Vexmoor Launcher] " + std::string(600 - 19, 'n');
+  const struct {
+    const char* name;
+    std::size_t offset;
+    std::size_t width;
+    std::string value;
+    const char* message;
+  } cases[] = {
+      {"name", 20, 500, longName,
+       "Possible truncation detected in field Name: [Vexmoor Launcher] nnn"},
+      {"user id", 520, 20, std::string(20, '1'),
+       "Possible truncation detected in user ID field: 11111111111111111111"},
+      {"state", 540, 20, std::string(20, 'S'), "Possible truncation detected in field JobState: "},
+      {"reason", 560, 50, std::string(50, 'r'), "Possible truncation detected in field Reason: "},
+      {"end time", 690, 20, std::string(20, 'e'),
+       "Possible truncation detected in field EndTime: "},
+      {"node list", 720, 52, std::string(52, 'v'),
+       "Possible truncation detected in field NodeList: "},
+      {"output", 772, 500, std::string(500, 'o'), "Possible truncation detected in field StdOut: "},
+  };
+  const std::string jobId(running().substr(0, running().find(' ')));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log(LogLevel::WARNING);
+    JobList jobs;
+    EXPECT_FALSE(
+        parseJobSummaries(test::withColumn(running(), c.offset, c.width, c.value), false, &jobs));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs.begin()->second, (JobDesc{{"JobId", jobId}}));
+    EXPECT_EQ(log.count(LogLevel::WARNING, {c.message}), 1u);
+  }
+
+  // A full job id column gives no entry at all.
+  JobList jobs;
+  EXPECT_FALSE(
+      parseJobSummaries(test::withColumn(running(), 0, 20, std::string(20, '9')), false, &jobs));
+  EXPECT_TRUE(jobs.empty());
+}
+
+TEST_F(LongSummaries, LineLengthsAndExitCodes) {
+  JobDesc job;
+  for (std::size_t length : {std::size_t(1271), std::size_t(1273), std::size_t(0)}) {
+    std::string line = running();
+    line.resize(length, ' ');
+    const core::Error error = parseLongSummary(line, &job);
+    EXPECT_EQ(error.getCode(), 3);
+    EXPECT_EQ(error.getMessage(),
+              "Unexpected job summary length. Got: " + std::to_string(length) + ", expected: 1272");
+    EXPECT_TRUE(job.empty());
+  }
+
+  const struct {
+    const char* column;
+    const char* stored;  // nullptr: refused
+  } cases[] = {
+      {"256", "1:0"},     {"9", "0:9"},       {"0", "0:0"},     {"2:0", "2:0"},
+      {"  256  ", "1:0"}, {"65535", "255:0"}, {"255", "0:255"}, {"", nullptr},
+      {"65536", nullptr}, {"-1", nullptr},    {"+1", nullptr},  {"1 2", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    JobDesc summary;
+    const core::Error error =
+        parseLongSummary(test::withColumn(running(), 710, 10, c.column), &summary);
+    if (c.stored != nullptr) {
+      ASSERT_FALSE(error) << error.asString();
+      EXPECT_EQ(summary[JobField::ExitCode], c.stored);
+    } else {
+      EXPECT_EQ(error.getCode(), 3);
+      EXPECT_EQ(error.getMessage().rfind("Unable to parse summary exit code: ", 0), 0u)
+          << error.getMessage();
+    }
+  }
+}
+
+TEST_F(LongSummaries, NodeListsOutputPathsAndOwners) {
+  const struct {
+    const char* name;
+    std::size_t offset;
+    std::size_t width;
+    const char* value;
+    const char* field;
+    const char* stored;  // nullptr: the line is refused
+  } cases[] = {
+      {"null node list", 720, 52, "(null)", "NodeList", ""},
+      {"node range", 720, 52, "vm[1-3]", "NodeList", "vm[1-3]"},
+      {"two placeholders", 772, 500, "/o/%j-%j%", "StdOut", "/o/ID-ID%"},
+      {"no placeholder", 772, 500, "/o/%%x", "StdOut", "/o/%%x"},
+      {"owner not a number", 520, 20, "alice", "UserId", nullptr},
+      {"owner without an account", 520, 20, "4000000000", "UserId", nullptr},
+      {"root", 520, 20, "0", "UserId", "root"},
+  };
+  const std::string jobId(running().substr(0, running().find(' ')));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log(LogLevel::ERROR);
+    JobDesc job;
+    const core::Error error =
+        parseLongSummary(test::withColumn(running(), c.offset, c.width, c.value), &job);
+    if (c.stored == nullptr) {
+      EXPECT_TRUE(error);
+      EXPECT_EQ(job, (JobDesc{{"JobId", jobId}}));
+      EXPECT_EQ(log.count(LogLevel::ERROR, {"LOGGED FROM", "parseLongSummary"}), 1u);
+      continue;
+    }
+    ASSERT_FALSE(error) << error.asString();
+    std::string expected = c.stored;
+    for (std::size_t at = expected.find("ID"); at != std::string::npos;
+         at = expected.find("ID", at + jobId.size()))
+      expected.replace(at, 2, jobId);
+    EXPECT_EQ(job[c.field], expected);
+  }
+}
+
+TEST_F(LongSummaries, ForeignJobsAreIgnoredByBothReaders) {
+  const std::string& plain = lines_[2];
+  const std::string plainId(plain.substr(0, plain.find(' ')));
+  test_support::LogCapture log(LogLevel::DEBUG);
+  JobDesc job = {{"kept", "x"}};
+  EXPECT_FALSE(parseLongSummary(plain, &job));
+  EXPECT_TRUE(job.empty());
+  EXPECT_EQ(log.count(LogLevel::DEBUG,
+                      {"Ignoring job " + plainId + " - it is not an Vexmoor launcher job."}),
+            1u);
+  EXPECT_TRUE(ignoredJobIds().contains(plainId));
+
+  // The scontrol reader skips it now too, whatever its record says, and silently.
+  JobDesc record;
+  EXPECT_FALSE(parseSlurmJob(
+      test::withField(test::record("scontrol-job-running.txt"), "JobId", plainId), &record));
+  EXPECT_TRUE(record.empty());
+  JobDesc again = {{"kept", "x"}};
+  std::string seenId;
+  EXPECT_FALSE(parseLongSummary(plain, &again, &seenId));
+  EXPECT_EQ(again, (JobDesc{{"kept", "x"}}));
+  EXPECT_EQ(seenId, plainId);
+  EXPECT_EQ(log.count(LogLevel::DEBUG, {"Ignoring"}), 1u);
+}
+
+// The owner's name comes from the installed lookup.
+struct FixedNames : SlurmObjectHelpersIDependencies {
+  core::Result<std::string> getUserNameFromUserId(const std::string& userId) override {
+    asked.push_back(userId);
+    return "user" + userId;
+  }
+  std::vector<std::string> asked;
+};
+
+TEST_F(LongSummaries, TheInstalledLookupNamesTheOwner) {
+  auto names = std::make_shared<FixedNames>();
+  setObjectHelpersDependencies(names);
+  JobDesc job;
+  ASSERT_FALSE(parseLongSummary(test::withColumn(running(), 520, 20, "  77"), &job));
+  EXPECT_EQ(job[JobField::UserId], "user77");
+  EXPECT_EQ(names->asked, (std::vector<std::string>{"77"}));
+}
+
+TEST_F(SlurmRecordsTest, ShortSummaries) {
+  JobList jobs;
+  std::set<std::string> seen;
+  EXPECT_FALSE(
+      parseJobSummaries("JobId=1 JobName=[Vexmoor Launcher] a b UserId=vx-alice\n"
+                        "JobId=2 JobName=other UserId=vx-bob\n"
+                        "JobId=3 JobName=[Vexmoor Launcher] c\n"
+                        "JobName=[Vexmoor Launcher] d UserId=x\n"
+                        "JobId=1 JobName=[Vexmoor Launcher] again UserId=vx-alice\n",
+                        &jobs));
+  EXPECT_FALSE(parseJobSummaries("JobId=4 JobName=x UserId=u", true, &jobs, &seen));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs["1"], (JobDesc{{"JobId", "1"}, {"JobName", "again"}, {"UserId", "vx-alice"}}));
+  EXPECT_TRUE(ignoredJobIds().contains("2"));
+  EXPECT_EQ(seen, (std::set<std::string>{"4"}));
+}
+
+// Seeded random input: bytes, captured lines cut and spliced, values holding " X=" and line
+// breaks. No reader crashes or hangs; errors are Slurm's own; good lines among bad ones all
+// survive.
+TEST_F(SlurmRecordsTest, RandomInputNeverBreaksAReader) {
+  auto names = std::make_shared<FixedNames>();
+  setObjectHelpersDependencies(names);
+  const std::vector<std::string> samples = {
+      test::record("scontrol-job-held.txt"),  test::record("scontrol-job-running.txt"),
+      test::record("scontrol-job-plain.txt"), test::record("scontrol-node.txt"),
+      test::rawRecord("sstat.txt"),           test::recordLines("squeue-long.txt")[0],
+      test::recordLines("squeue-long.txt")[1]};
+  const std::string alphabet = " =:|()[]\r\n%jAZaz09_/X";
+  std::mt19937 random(20261218);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  const auto mutated = [&]() {
+    std::string text;
+    switch (pick(4)) {
+      case 0:
+        for (std::size_t i = pick(300); i > 0; --i)
+          text += static_cast<char>(pick(256));
+        break;
+      case 1: {
+        const std::string& a = samples[pick(samples.size())];
+        const std::string& b = samples[pick(samples.size())];
+        text = a.substr(0, pick(a.size() + 1)) + b.substr(pick(b.size() + 1));
+        break;
+      }
+      case 2: {
+        text = samples[pick(samples.size())];
+        for (std::size_t i = pick(8); i > 0; --i)
+          text.insert(pick(text.size() + 1), pick(2) ? " X=" : " Ab=");
+        break;
+      }
+      default: {
+        text = samples[pick(samples.size())];
+        for (std::size_t i = pick(20); i > 0 && !text.empty(); --i)
+          text[pick(text.size())] = alphabet[pick(alphabet.size())];
+      }
+    }
+    return text;
+  };
+  const auto slurmOrNone = [](const core::Error& error) {
+    return !error || error.getName() == "slurm";
+  };
+
+  for (int round = 0; round < 3000; ++round) {
+    const std::string text = mutated();
+    SCOPED_TRACE(round);
+    JobDesc job;
+    JobList jobs;
+    NodeDesc nodes;
+    SlurmMetric metric;
+    std::string text2;
+    std::string status;
+    std::string message;
+    JobDesc fields;
+    parseSlurmFields(text, &fields);
+    EXPECT_TRUE(slurmOrNone(doParseJob(text, &job)));
+    EXPECT_TRUE(slurmOrNone(parseSlurmJob(text, &job)));
+    EXPECT_FALSE(parseSlurmJobs(text, &jobs));
+    EXPECT_TRUE(slurmOrNone(parseSlurmNode(text, &nodes)));
+    EXPECT_TRUE(slurmOrNone(parseSlurmMetrics(text, &metric)));
+    EXPECT_TRUE(slurmOrNone(parseLongSummary(text, &job)));
+    EXPECT_TRUE(slurmOrNone(parseSummaryExitCode(text, &text2)));
+    EXPECT_FALSE(parseJobSummaries(text, false, &jobs));
+    EXPECT_FALSE(parseJobSummaries(text, true, &jobs));
+    std::optional<int> exitCode;
+    std::optional<int> signal;
+    parseExitCode(text, &exitCode, &signal);
+    // A long line of the right length with random columns.
+    if (text.size() < kLongSummaryLength) {
+      std::string padded = text;
+      padded.resize(kLongSummaryLength, ' ');
+      EXPECT_TRUE(slurmOrNone(parseLongSummary(padded, &job)));
+    }
+  }
+
+  // Good lines (fresh ids) between bad ones: every good one is kept, as read alone.
+  ignoredJobIds().retainOnly({});
+  const std::string scontrolLine = test::record("scontrol-job-running.txt");
+  const std::string longLine = test::recordLines("squeue-long.txt")[1];
+  for (int round = 0; round < 50; ++round) {
+    std::string scontrolOutput;
+    std::string squeueOutput;
+    JobList expectedRecords;
+    JobList expectedSummaries;
+    for (int i = 0; i < 10; ++i) {
+      const std::string id = std::to_string(100000 + round * 100 + i);
+      const std::string good = test::withField(scontrolLine, "JobId", id);
+      const std::string goodLong = test::withColumn(longLine, 0, 20, id);
+      JobDesc alone;
+      ASSERT_FALSE(parseSlurmJob(good, &alone));
+      expectedRecords[id] = alone;
+      ASSERT_FALSE(parseLongSummary(goodLong, &alone));
+      expectedSummaries[id] = alone;
+      // Garbage without line breaks, and without ids of the good lines.
+      std::string bad = mutated();
+      bad.erase(
+          std::remove_if(bad.begin(), bad.end(), [](char c) { return c == '\n' || c == '\r'; }),
+          bad.end());
+      bad = test::withField(bad, "JobId", "g" + id);
+      scontrolOutput += bad + "\n" + good + "\r\n";
+      squeueOutput += bad + "\n" + goodLong + "\n";
+    }
+    JobList records;
+    JobList summaries;
+    EXPECT_FALSE(parseSlurmJobs(scontrolOutput, &records));
+    EXPECT_FALSE(parseJobSummaries(squeueOutput, false, &summaries));
+    // Mangled launcher records under the garbage ids may be kept as well.
+    for (const auto& [id, record] : expectedRecords)
+      EXPECT_EQ(records[id], record) << id;
+    for (const auto& [id, summary] : expectedSummaries)
+      EXPECT_EQ(summaries[id], summary) << id;
   }
 }
 
