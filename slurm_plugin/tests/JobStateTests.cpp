@@ -1,6 +1,8 @@
 #include <slurm_plugin/JobState.hpp>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,46 @@ TEST(SlurmJobState, UnknownStatesAndMissingFieldsChangeNothing) {
     EXPECT_EQ(error.getCode(), c.code);
     EXPECT_EQ(status, "old");
     EXPECT_EQ(message, "old message");
+  }
+}
+
+// Seeded random descriptions: known and mangled states, random reasons and exit codes. The
+// translation never crashes, fails only with its own two codes, and changes nothing then.
+TEST(SlurmJobState, RandomDescriptions) {
+  const std::vector<std::string> states = {"CA", "CANCELLED", "F",  "FAILED", "TO", "OOM",
+                                           "R",  "PD",        "CG", "S",      "",   "ca"};
+  const std::string alphabet = "0123456789:-+ xN\n";
+  std::mt19937 random(1218);
+  const auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  const auto text = [&](std::size_t length) {
+    std::string value;
+    for (std::size_t i = pick(length + 1); i > 0; --i)
+      value += pick(4) == 0 ? static_cast<char>(pick(256)) : alphabet[pick(alphabet.size())];
+    return value;
+  };
+  for (int round = 0; round < 5000; ++round) {
+    JobDesc job;
+    if (pick(10) != 0)
+      job[JobField::JobState] = pick(5) == 0 ? text(8) : states[pick(states.size())];
+    if (pick(10) != 0)
+      job[JobField::Reason] = pick(2) ? "None" : text(20);
+    if (pick(5) != 0)
+      job[JobField::ExitCode] = text(12);
+    std::string status = "old";
+    std::string message = "old";
+    const core::Error error = JobState::toJobStatus(job, &status, &message);
+    if (error) {
+      EXPECT_EQ(error.getName(), "slurm");
+      EXPECT_TRUE(error.getCode() == 1 || error.getCode() == 3) << error.getCode();
+      EXPECT_EQ(status + message, "oldold");
+    } else {
+      EXPECT_TRUE(status == "Pending" || status == "Running" || status == "Suspended" ||
+                  status == "Failed" || status == "Finished" || status == "Killed" ||
+                  status == "Canceled")
+          << status;
+    }
   }
 }
 
