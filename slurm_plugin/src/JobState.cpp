@@ -74,10 +74,10 @@ core::Error JobState::toJobStatus(const JobDesc& job, std::string* status,
   const auto state = job.find(JobField::JobState);
   const auto reason = job.find(JobField::Reason);
   if (state == job.end() || reason == job.end())
-    return core::Error(slurmErrorCode(SlurmErrorCode::InvalidResponse), ERROR_LOCATION);
+    return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
   const auto entry = statusTable().find(state->second);
   if (entry == statusTable().end())
-    return core::Error(slurmErrorCode(SlurmErrorCode::ParseError), ERROR_LOCATION);
+    return slurmError(SlurmErrorCode::ParseError, ERROR_LOCATION);
 
   std::string newStatus = entry->second;
   std::string message;

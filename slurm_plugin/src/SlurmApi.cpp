@@ -178,14 +178,6 @@ core::Error SlurmApi::doExecCmd(const SlurmCommand& command, const std::string& 
   return doExecCmd(command, user, std::string(), core::system::Options(), handler, true);
 }
 
-namespace {
-
-core::Error slurmError(SlurmErrorCode code, const core::ErrorLocation& location) {
-  return core::Error(slurmErrorCode(code), location);
-}
-
-}  // namespace
-
 core::Error SlurmApi::getJob(const std::string& jobId, const std::string& user,
                              const GetJobHandler& handler) {
   SlurmCommand command = SlurmCommand::scontrolCommand();
@@ -206,8 +198,8 @@ core::Error SlurmApi::getJob(const std::string& jobId, const std::string& user,
     if (core::Error parseError = parseSlurmJob(record, &job))
       return handler(job, parseError);
     if (job.empty()) {
-      return handler(job, core::Error(slurmErrorCode(SlurmErrorCode::JobNotFound),
-                                      "Job " + jobId + " could not be found.", ERROR_LOCATION));
+      return handler(job, slurmError(SlurmErrorCode::JobNotFound,
+                                     "Job " + jobId + " could not be found.", ERROR_LOCATION));
     }
     const std::string& receivedId = job[JobField::JobId];
     if (receivedId != jobId) {

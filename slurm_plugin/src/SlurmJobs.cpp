@@ -54,12 +54,6 @@ VX_FIELD(NodeField, NodeAddr)
 
 namespace {
 
-core::Error slurmError(SlurmErrorCode code, const std::string& message,
-                       const core::ErrorLocation& location) {
-  return message.empty() ? core::Error(slurmErrorCode(code), location)
-                         : core::Error(slurmErrorCode(code), message, location);
-}
-
 // The non-empty lines of a tool's output; "\r" ends a line as "\n" does.
 std::vector<std::string_view> outputLines(const std::string& output) {
   std::vector<std::string_view> lines;
@@ -197,13 +191,13 @@ core::Error doParseJob(const std::string& line, JobDesc* job, std::string* pJobI
   JobDesc fields;
   parseSlurmFields(line, &fields);
   if (!hasSlurmField("Job", fields, JobField::JobId))
-    return slurmError(SlurmErrorCode::InvalidResponse, "", ERROR_LOCATION);
+    return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
   const std::string& jobId = fields[JobField::JobId];
   if (pJobId != nullptr)
     *pJobId = jobId;
   if (!hasSlurmField("Job", fields, JobField::JobName) ||
       !hasSlurmField("Job", fields, JobField::UserId))
-    return slurmError(SlurmErrorCode::InvalidResponse, "", ERROR_LOCATION);
+    return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
   if (ignoredJobIds().contains(jobId))
     return core::Success();
 
@@ -236,14 +230,14 @@ core::Error parseSlurmJob(const std::string& line, JobDesc* job) {
         &JobField::StdIn, &JobField::LastSchedEval, &JobField::NodeList, &JobField::StdOut,
         &JobField::Partition, &JobField::Reason}) {
     if (!hasSlurmField("Job", *job, *field))
-      return slurmError(SlurmErrorCode::InvalidResponse, "", ERROR_LOCATION);
+      return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
   }
   if (job->count(JobField::TRES) == 0 && job->count(JobField::ReqTRES) == 0)
-    return slurmError(SlurmErrorCode::InvalidResponse, "", ERROR_LOCATION);
+    return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
   for (const std::string* field :
        {&JobField::StartTime, &JobField::JobState, &JobField::SubmitTime, &JobField::WorkDir}) {
     if (!hasSlurmField("Job", *job, *field))
-      return slurmError(SlurmErrorCode::InvalidResponse, "", ERROR_LOCATION);
+      return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
   }
 
   std::string& user = (*job)[JobField::UserId];
@@ -270,7 +264,7 @@ core::Error parseSlurmNode(const std::string& output, NodeDesc* nodes) {
     parseSlurmFields(std::string(line), &fields);
     if (!hasSlurmField("Node", fields, NodeField::NodeHostName) ||
         !hasSlurmField("Node", fields, NodeField::NodeAddr))
-      return slurmError(SlurmErrorCode::InvalidResponse, "", ERROR_LOCATION);
+      return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
     const std::string host = fields[NodeField::NodeHostName];
     read[host] = std::move(fields);
   }
@@ -281,7 +275,7 @@ core::Error parseSlurmNode(const std::string& output, NodeDesc* nodes) {
 core::Error parseSlurmMetrics(const std::string& output, SlurmMetric* metric) {
   std::vector<std::string> parts = splitRuns(output, '|');
   if (parts.size() != 3)
-    return slurmError(SlurmErrorCode::InvalidResponse, "", ERROR_LOCATION);
+    return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
   *metric = SlurmMetric{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
   return core::Success();
 }
