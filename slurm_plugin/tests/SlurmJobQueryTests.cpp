@@ -78,10 +78,7 @@ using ListCalls = Calls<const JobList&, const core::Error&>;
 class SlurmQueries : public test::SlurmRecordsTest {
  protected:
   void SetUp() override {
-    VX_REQUIRE_SLURM();
-    VX_REQUIRE_ROOT();
-    VX_REQUIRE_ACCOUNT("vx-alice");
-    VX_REQUIRE_ACCOUNT("vx-bob");
+    VX_REQUIRE_SLURM_ACCOUNTS();
     test::SlurmRecordsTest::SetUp();
     process_spawning::setDrastelPath(VX_DRASTEL);
     ASSERT_NO_FATAL_FAILURE(useTools(false));
