@@ -18,12 +18,12 @@ namespace job_launcher::impls::kubernetes {
 
 namespace {
 
-boost::posix_time::ptime now() {
+boost::posix_time::ptime queueNow() {
   return boost::posix_time::microsec_clock::universal_time();
 }
 
 std::int64_t wholeSecondsSince(const boost::posix_time::ptime& then) {
-  return (now() - then).total_microseconds() / 1000000;
+  return (queueNow() - then).total_microseconds() / 1000000;
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ void KubernetesRequestQueue::queue(QueuedRequest request) {
       ++numExecutingRequests_;
       execute(request);
     } else if (!request.synchronous) {
-      request.queueTime = now();
+      request.queueTime = queueNow();
       pendingRequests_.push_back(request);
       const std::int32_t executing = numExecutingRequests_;
       const std::uint64_t size = pendingRequests_.size();
@@ -90,7 +90,7 @@ void KubernetesRequestQueue::queue(QueuedRequest request) {
 }
 
 void KubernetesRequestQueue::execute(QueuedRequest request) {
-  request.startTime = now();
+  request.startTime = queueNow();
   request.succeededAtStart = numSucceeded_;
   request.settledAtStart = numSettled_;
 

@@ -27,13 +27,7 @@ using test_support::IoThreads;
 using test_support::LogCapture;
 using test_support::Recorder;
 
-// The I/O threads run while children are forked, so the child side must make only raw calls
-// until exec, as in the programs that use this class.
-ProcessOptions threadSafeOptions() {
-  ProcessOptions options;
-  options.threadSafe = true;
-  return options;
-}
+using test_support::threadSafeOptions;
 
 std::shared_ptr<AsioAsyncChildProcess> startCommand(IoThreads& io, const std::string& command,
                                                     Recorder& recorder, bool withOnError = true) {

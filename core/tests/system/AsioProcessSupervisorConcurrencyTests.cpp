@@ -26,13 +26,7 @@ using boost::posix_time::time_duration;
 using test_support::IoThreads;
 using test_support::Recorder;
 
-// The I/O threads run while children are forked, so the child side must make only raw calls
-// until exec.
-ProcessOptions threadSafeOptions() {
-  ProcessOptions options;
-  options.threadSafe = true;
-  return options;
-}
+using test_support::threadSafeOptions;
 
 // Direct children of `pid`, from /proc.
 std::vector<pid_t> childrenOf(pid_t pid) {

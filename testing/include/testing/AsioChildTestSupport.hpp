@@ -46,6 +46,14 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
+// The I/O threads run while children are forked, so the child side must make only raw calls
+// until exec, as in the programs that use these children.
+inline core::system::ProcessOptions threadSafeOptions() {
+  core::system::ProcessOptions options;
+  options.threadSafe = true;
+  return options;
+}
+
 // Everything one child reported, in arrival order.
 struct Recorder {
   std::mutex mutex;
