@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 #include <testing/TestSupport.hpp>
 
-#include <testing/ChildProcess.hpp>
 #include <testing/CgroupFixtures.hpp>
+#include <testing/ChildProcess.hpp>
 #include <testing/LogCapture.hpp>
 
 namespace job_launcher::cgroups {

@@ -113,10 +113,11 @@ core::Error Api::init() {
   if (!problem.empty())
     core::log::logWarningMessage(problem, ERROR_LOCATION);
 
-  communicator_->registerRequestHandler(RequestHandlerFunction<plugins::SetLoadBalancerNodesRequest>(
-      [this](const std::shared_ptr<plugins::SetLoadBalancerNodesRequest>& request) {
-        onSetLoadBalancerNodes(request);
-      }));
+  communicator_->registerRequestHandler(
+      RequestHandlerFunction<plugins::SetLoadBalancerNodesRequest>(
+          [this](const std::shared_ptr<plugins::SetLoadBalancerNodesRequest>& request) {
+            onSetLoadBalancerNodes(request);
+          }));
 
   const std::weak_ptr<ApiBase> weakApi = weak_from_this();
   jobPruner_ = std::make_shared<JobPruner>(
@@ -148,10 +149,10 @@ core::Error Api::init() {
     parentCgroupCpuLimit_ = *cpu;
     parentCgroupMemoryLimitMb_ = *memory / kBytesPerMiB;
     if (core::log::isLogLevel(core::log::LogLevel::DEBUG)) {
-      core::log::logDebugMessage("Initialized with cgroups - limits: cpu: " +
-                                     std::to_string(parentCgroupCpuLimit_) +
-                                     " mem: " + std::to_string(parentCgroupMemoryLimitMb_),
-                                 ERROR_LOCATION);
+      core::log::logDebugMessage(
+          "Initialized with cgroups - limits: cpu: " + std::to_string(parentCgroupCpuLimit_) +
+              " mem: " + std::to_string(parentCgroupMemoryLimitMb_),
+          ERROR_LOCATION);
     }
   }
   return core::Success();
@@ -175,10 +176,9 @@ void Api::onJobPruned(const std::weak_ptr<ApiBase>& weakApi, const JobPtr& job,
 std::shared_ptr<JobStatusNotifier> Api::createJobStatusNotifier() {
   // The notifier outlives no Api: it is the base's member, released with it.
   const FileUtils* fileUtils = &fileUtils_;
-  return std::make_shared<JobStatusNotifier>(
-      [fileUtils](const JobLock& jobLock, JobPtr job) {
-        fileUtils->writeJobToFile(const_cast<JobLock&>(jobLock), job);
-      });
+  return std::make_shared<JobStatusNotifier>([fileUtils](const JobLock& jobLock, JobPtr job) {
+    fileUtils->writeJobToFile(const_cast<JobLock&>(jobLock), job);
+  });
 }
 
 std::shared_ptr<JobRepository> Api::createJobRepository() {
@@ -219,10 +219,9 @@ core::Error Api::bootstrap() {
     if (unfinished && job->pid) {
       if (!isRecordedProcessAlive(job)) {
         if (core::log::isLogLevel(core::log::LogLevel::DEBUG)) {
-          core::log::logDebugMessage("Marking job finished because it is no longer running",
-                                     std::string(),
-                                     core::log::LogMessageProperties{{"jobId", job->id}},
-                                     ERROR_LOCATION);
+          core::log::logDebugMessage(
+              "Marking job finished because it is no longer running", std::string(),
+              core::log::LogMessageProperties{{"jobId", job->id}}, ERROR_LOCATION);
         }
         jobStatusNotifier_->updateJobStatus(
             lock, job, kStatusFinished, microsec_clock::universal_time(),
@@ -235,10 +234,9 @@ core::Error Api::bootstrap() {
         core::log::logError(error, ERROR_LOCATION);
         continue;
       } else {
-        jobStatusNotifier_->updateJobStatus(lock, job, kStatusKilled,
-                                            microsec_clock::universal_time(),
-                                            "Job killed because the Launcher restarted",
-                                            std::string());
+        jobStatusNotifier_->updateJobStatus(
+            lock, job, kStatusKilled, microsec_clock::universal_time(),
+            "Job killed because the Launcher restarted", std::string());
       }
     }
     saveJob(lock, job, /*writeFile=*/false);
@@ -359,8 +357,8 @@ core::Error Api::reloadProfiles() {
   // a time, so readers could meet objects of different reloads; one reload at a time keeps
   // every pair from the same files.
   std::lock_guard<std::mutex> guard(reloadMutex_);
-  auto loaded = loadAndValidateProfiles(resourceProfileConfigPath_, profileConfigPath_,
-                                        cgroupsEnabled_);
+  auto loaded =
+      loadAndValidateProfiles(resourceProfileConfigPath_, profileConfigPath_, cgroupsEnabled_);
   if (!loaded)
     return loaded.error();
   resourceProfiles_.store(loaded->first);
@@ -427,8 +425,9 @@ void Api::getClusterInfo(const std::shared_ptr<plugins::ClusterInfoRequest>& req
 
 void Api::getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request, JobPtr job) {
   JobLock lock = job->acquireLock();
-  communicator_->sendResponse(plugins::JobNetworkResponse(
-      request->getRequestId(), nextResponseId(), job->host, nodeManager_->nodeAddresses(job->host)));
+  communicator_->sendResponse(plugins::JobNetworkResponse(request->getRequestId(), nextResponseId(),
+                                                          job->host,
+                                                          nodeManager_->nodeAddresses(job->host)));
 }
 
 core::Result<plugins::MetricsResponse> Api::getImplMetrics() {
@@ -448,8 +447,9 @@ void Api::configReload(const std::shared_ptr<plugins::ConfigReloadRequest>& requ
         description.empty() ? error.getMessage() : description));
     return;
   }
-  communicator_->sendResponse(plugins::ConfigReloadResponse(
-      request->getRequestId(), nextResponseId(), plugins::ConfigReloadErrorType::None, std::string()));
+  communicator_->sendResponse(
+      plugins::ConfigReloadResponse(request->getRequestId(), nextResponseId(),
+                                    plugins::ConfigReloadErrorType::None, std::string()));
 }
 
 }  // namespace job_launcher::impls::local

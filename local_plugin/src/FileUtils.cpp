@@ -5,11 +5,11 @@
 #include <cerrno>
 
 #include <core/FileSerializer.hpp>
-#include <local_plugin/Names.hpp>
 #include <core/ShellUtils.hpp>
 #include <core/json/JsonRpcErrors.hpp>
 #include <core/system/Privileges.hpp>
 #include <core/system/UserCache.hpp>
+#include <local_plugin/Names.hpp>
 #include <plugin_sdk/ProcessSpawning.hpp>
 #include <shared_core/Assert.hpp>
 #include <shared_core/Logger.hpp>

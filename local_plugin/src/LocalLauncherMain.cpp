@@ -54,8 +54,7 @@ void chownScratchDirectories(const Options& options, const std::string& hostname
       continue;
     if (core::Error error = directory.path.changeOwnership(serverUser, directory.recursive)) {
       error.addProperty("description", "Could not change owner for path " +
-                                           directory.path.getPath() +
-                                           ". Is root squash enabled?");
+                                           directory.path.getPath() + ". Is root squash enabled?");
       core::log::logError(error, ERROR_LOCATION);
     }
   }
@@ -83,8 +82,7 @@ bool cgroupsSupportEnabled(const std::shared_ptr<cgroups::ICgroupsApi>& cgroupsA
   core::Error error = current.error();
   if (error.getProperty(cgroups::kCgroupsVersionProperty) == "1") {
     if (core::log::isLogLevel(core::log::LogLevel::DEBUG))
-      core::log::logDebugMessage("Detected cgroups v1 in use: " + error.asString(),
-                                 ERROR_LOCATION);
+      core::log::logDebugMessage("Detected cgroups v1 in use: " + error.asString(), ERROR_LOCATION);
     return false;
   }
   error.addProperty("description", "Could not determine current cgroup");
@@ -176,10 +174,10 @@ int runLocalLauncher(int argc, char** argv) {
   auto api = std::make_shared<Api>(
       options.pluginName(), nodeHostname, options.loadBalancerPreference(),
       core::FilePath(options.scratchPath()), options.saveUnspecifiedOutput(), jobExpiry,
-      pruneInterval, profiles->second, profiles->first, communicator, processSupervisor,
-      cgroupsApi, cgroupsEnabled, options.memoryOverheadPercent(),
-      options.resourceProfileConfig(), options.profileConfig(), options.serverUser(),
-      options.nodeConnectionTimeout(), options.streamIdleTimeout());
+      pruneInterval, profiles->second, profiles->first, communicator, processSupervisor, cgroupsApi,
+      cgroupsEnabled, options.memoryOverheadPercent(), options.resourceProfileConfig(),
+      options.profileConfig(), options.serverUser(), options.nodeConnectionTimeout(),
+      options.streamIdleTimeout());
 
   core::system::setLogConfigReloadCallback([api] {
     core::log::logInfoMessage("Reloading configuration...", ERROR_LOCATION);

@@ -55,8 +55,8 @@ void NodeManager::connectToNode(const std::string& node, const std::string&, con
                                 const core::http::ErrorHandler& onError,
                                 const core::http::ChunkHandler&) {
   if (onError)
-    onError(core::systemError(kNoRouteToHost, "No addresses found for node: " + node,
-                              ERROR_LOCATION));
+    onError(
+        core::systemError(kNoRouteToHost, "No addresses found for node: " + node, ERROR_LOCATION));
 }
 
 }  // namespace job_launcher::impls::local

@@ -59,11 +59,11 @@ std::string getJobCgroupPath(const JobPtr& job) {
 
 core::Result<std::string> getProcessIdentity(int pid) {
   if (pid <= 0)
-    return core::unexpected(core::systemError(ENOENT, "No process " + std::to_string(pid),
-                                              ERROR_LOCATION));
+    return core::unexpected(
+        core::systemError(ENOENT, "No process " + std::to_string(pid), ERROR_LOCATION));
   std::string bootId;
-  core::Error error = core::readStringFromFile(
-      core::FilePath("/proc/sys/kernel/random/boot_id"), &bootId);
+  core::Error error =
+      core::readStringFromFile(core::FilePath("/proc/sys/kernel/random/boot_id"), &bootId);
   if (error)
     return core::unexpected(error);
   std::string stat;
@@ -74,19 +74,18 @@ core::Result<std::string> getProcessIdentity(int pid) {
   // it start after the last ')', with the state as field 3.
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos)
-    return core::unexpected(core::systemError(EPROTO, "Malformed stat of process " +
-                                                          std::to_string(pid), ERROR_LOCATION));
+    return core::unexpected(core::systemError(
+        EPROTO, "Malformed stat of process " + std::to_string(pid), ERROR_LOCATION));
   std::istringstream fields(stat.substr(close + 1));
   std::string field;
   for (int number = 3; number <= 22 && (fields >> field); ++number) {
-    if (number == 22)
-      {
+    if (number == 22) {
       const std::size_t end = bootId.find_last_not_of(" \t\r\n");
       return bootId.substr(0, end == std::string::npos ? 0 : end + 1) + ":" + field;
     }
   }
-  return core::unexpected(core::systemError(EPROTO, "Malformed stat of process " +
-                                                        std::to_string(pid), ERROR_LOCATION));
+  return core::unexpected(core::systemError(
+      EPROTO, "Malformed stat of process " + std::to_string(pid), ERROR_LOCATION));
 }
 
 std::string getJobProcessIdentity(const JobPtr& job) {

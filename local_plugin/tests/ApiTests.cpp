@@ -222,8 +222,7 @@ class LocalApiTest : public ::testing::Test {
     return std::make_shared<TestApi>(
         "Local", kHost, "", core::FilePath(scratch()), false, hours(1), seconds(30),
         profiles->second, profiles->first, communicator_, supervisor_, cgroupsApi, cgroupsEnabled,
-        0, resourceProfilesPath(), userProfilesPath(), currentUserName(), seconds(10),
-        seconds(10));
+        0, resourceProfilesPath(), userProfilesPath(), currentUserName(), seconds(10), seconds(10));
   }
 
   std::shared_ptr<TestApi> startApi(std::shared_ptr<cgroups::ICgroupsApi> cgroupsApi = nullptr,
@@ -485,10 +484,18 @@ TEST_F(LocalApiTest, ReloadAnswersAndKeepsOrReplacesTheProfiles) {
     std::string memoryAfter;
   };
   const std::vector<Row> rows{
-      {"users broken", brokenUsers, goodResources, 1, {"Error loading user profiles: "},
+      {"users broken",
+       brokenUsers,
+       goodResources,
+       1,
+       {"Error loading user profiles: "},
        "8192.000000"},
-      {"both broken", brokenUsers, brokenResources, 1,
-       {"Error loading resource profiles: ", "Error loading user profiles: "}, "8192.000000"},
+      {"both broken",
+       brokenUsers,
+       brokenResources,
+       1,
+       {"Error loading resource profiles: ", "Error loading user profiles: "},
+       "8192.000000"},
       {"good", "[*]\nmax-mem-mb=2048\n", goodResources, 0, {}, "2048.000000"},
   };
   for (const Row& row : rows) {
@@ -561,10 +568,9 @@ TEST_F(LocalApiTest, ClusterInfoWithoutCgroups) {
   EXPECT_FALSE(info["supportsContainers"].getBool());
   EXPECT_TRUE(info["queues"].getArray().isEmpty());
   EXPECT_TRUE(info["placementConstraints"].getArray().isEmpty());
-  EXPECT_EQ(info["config"].write(),
-            R"([{"name":"pamProfile","valueType":"string"},)"
-            R"({"name":"encryptedPassword","valueType":"string"},)"
-            R"({"name":"initializationVector","valueType":"string"}])");
+  EXPECT_EQ(info["config"].write(), R"([{"name":"pamProfile","valueType":"string"},)"
+                                    R"({"name":"encryptedPassword","valueType":"string"},)"
+                                    R"({"name":"initializationVector","valueType":"string"}])");
   EXPECT_EQ(limitMaximum(info, "memory"), "8192.000000");
   EXPECT_EQ(info["resourceProfiles"].getArray().getSize(), 2u) << info.write();
 
@@ -578,9 +584,8 @@ TEST_F(LocalApiTest, ClusterInfoWithoutCgroups) {
 TEST_F(LocalApiTest, LoadBalancerNodesNetworkAndMetrics) {
   std::shared_ptr<TestApi> api = startApi();
   plugins::LoadBalancerNode node{"node-b", "5559", "10.0.0.2", "", "active"};
-  communicator_->dispatch(
-      std::make_shared<plugins::SetLoadBalancerNodesRequest>(41, "root", "root",
-                                                             std::vector{node}));
+  communicator_->dispatch(std::make_shared<plugins::SetLoadBalancerNodesRequest>(
+      41, "root", "root", std::vector{node}));
   core::json::Object response = answer();
   EXPECT_EQ(response["messageType"].getInt(), 201);
   EXPECT_EQ(response["requestId"].getInt(), 41);
@@ -739,8 +744,7 @@ TEST_F(LocalApiCgroupsTest, OrphanJobGroupsAreRemovedAtStartButNotBusyOnes) {
             std::string::npos);
 
   LogCapture log;
-  std::shared_ptr<TestApi> api =
-      startApi(std::make_shared<ScratchCgroupsApi>(groups_, 2, 0), true);
+  std::shared_ptr<TestApi> api = startApi(std::make_shared<ScratchCgroupsApi>(groups_, 2, 0), true);
   EXPECT_FALSE(fs::exists(orphan));
   EXPECT_TRUE(fs::exists(busy));
   EXPECT_EQ(log.count(LogLevel::DEBUG, {"orphan cgroup to remove", busy}), 1u);

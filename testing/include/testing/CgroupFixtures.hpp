@@ -93,10 +93,13 @@ class KernelLikeTree : public job_launcher::cgroups::CgroupsExternalOperations {
     return job_launcher::cgroups::CgroupsExternalOperations::readStringFromFile(mapped(path));
   }
   core::Error ensureDirectory(const core::FilePath& path) override {
-    core::Error error = job_launcher::cgroups::CgroupsExternalOperations::ensureDirectory(mapped(path));
+    core::Error error =
+        job_launcher::cgroups::CgroupsExternalOperations::ensureDirectory(mapped(path));
     if (!error) {
       const fs::path dir = real(path.getPath());
-      makeGroup(path.getPath(), testing_support::readFile(dir.parent_path() / job_launcher::cgroups::kSubtreeControlFile));
+      makeGroup(path.getPath(),
+                testing_support::readFile(dir.parent_path() /
+                                          job_launcher::cgroups::kSubtreeControlFile));
     }
     return error;
   }
@@ -111,7 +114,8 @@ class KernelLikeTree : public job_launcher::cgroups::CgroupsExternalOperations {
   core::Error writeStringToFile(const core::FilePath& path, const std::string& text) override {
     writes[path.getPath()].push_back(text);
     const fs::path file = real(path.getPath());
-    core::Error error = job_launcher::cgroups::CgroupsExternalOperations::writeStringToFile(mapped(path), text);
+    core::Error error =
+        job_launcher::cgroups::CgroupsExternalOperations::writeStringToFile(mapped(path), text);
     if (!error)
       answerWrite(file, text);
     return error;
@@ -125,7 +129,8 @@ class KernelLikeTree : public job_launcher::cgroups::CgroupsExternalOperations {
   void answerWrite(const fs::path& file, const std::string& text) {
     const std::string name = file.filename().string();
     if (name == job_launcher::cgroups::kSubtreeControlFile) {
-      const Strings available = words(testing_support::readFile(file.parent_path() / job_launcher::cgroups::kControllersFile));
+      const Strings available = words(
+          testing_support::readFile(file.parent_path() / job_launcher::cgroups::kControllersFile));
       Strings enabled = words(previous_[file]);
       for (const std::string& request : words(text)) {
         const std::string controller = request.substr(1);
@@ -148,7 +153,8 @@ class KernelLikeTree : public job_launcher::cgroups::CgroupsExternalOperations {
       }
     } else if (name == job_launcher::cgroups::kProcsFile) {
       putFile(file, previous_[file] += text + "\n");
-    } else if (name == job_launcher::cgroups::kMemoryHighFile || name == job_launcher::cgroups::kMemoryMaxFile) {
+    } else if (name == job_launcher::cgroups::kMemoryHighFile ||
+               name == job_launcher::cgroups::kMemoryMaxFile) {
       if (text == "max") {
         putFile(file, "max\n");
       } else {
