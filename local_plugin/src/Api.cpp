@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <core/system/AsioProcessSupervisor.hpp>
@@ -52,18 +54,23 @@ bool isRecordedProcessAlive(const JobPtr& job) {
   return identity && *identity == recorded;
 }
 
-// "maxValue" by the rule that the smaller of two set limits wins and 0 sets none.
-std::string maximumOf(double profileLimit, double cgroupLimit) {
+// A limit the user may ask for: "maxValue" is the smaller of the profile's maximum and the
+// parent group's limit, where 0 sets none; "defaultValue" the profile's default unless 0.
+core::json::Object limitEntry(const std::string& type, double profileLimit,
+                              std::uint64_t cgroupLimit, double defaultValue) {
+  const double parent = static_cast<double>(cgroupLimit);
   double maximum = 0;
-  if (profileLimit != 0 && cgroupLimit != 0)
-    maximum = std::min(profileLimit, cgroupLimit);
+  if (profileLimit != 0 && parent != 0)
+    maximum = std::min(profileLimit, parent);
   else
-    maximum = profileLimit != 0 ? profileLimit : cgroupLimit;
-  return maximum != 0 ? core::safe_convert::numberToString(maximum, true) : std::string();
-}
-
-std::string defaultOf(double value) {
-  return value != 0 ? core::safe_convert::numberToString(value, true) : std::string();
+    maximum = profileLimit != 0 ? profileLimit : parent;
+  ResourceLimit limit;
+  limit.type = type;
+  if (maximum != 0)
+    limit.maxValue = core::safe_convert::numberToString(maximum, true);
+  if (defaultValue != 0)
+    limit.defaultValue = core::safe_convert::numberToString(defaultValue, true);
+  return limit.toJson();
 }
 
 }  // namespace
@@ -386,21 +393,13 @@ core::json::Array Api::gatherResourceLimits(const core::system::User& user) cons
             ERROR_LOCATION);
       }
     } else {
-      ResourceLimit cpu;
-      cpu.type = "cpuCount";
-      cpu.maxValue =
-          maximumOf(profiles->cpuCount(user), static_cast<double>(parentCgroupCpuLimit_));
-      cpu.defaultValue = defaultOf(profiles->defaultCpuCount(user));
-      limits.push_back(cpu.toJson());
+      limits.push_back(limitEntry("cpuCount", profiles->cpuCount(user), parentCgroupCpuLimit_,
+                                  profiles->defaultCpuCount(user)));
     }
   }
   if (!profiles->isMemoryMbNegative(user)) {
-    ResourceLimit memory;
-    memory.type = "memory";
-    memory.maxValue =
-        maximumOf(profiles->memoryMb(user), static_cast<double>(parentCgroupMemoryLimitMb_));
-    memory.defaultValue = defaultOf(profiles->defaultMemory(user));
-    limits.push_back(memory.toJson());
+    limits.push_back(limitEntry("memory", profiles->memoryMb(user), parentCgroupMemoryLimitMb_,
+                                profiles->defaultMemory(user)));
   }
   return limits;
 }

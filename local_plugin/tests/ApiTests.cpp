@@ -43,6 +43,7 @@
 #include <testing/LogCapture.hpp>
 #include <testing/RecordingCommunicator.hpp>
 #include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
 
 namespace job_launcher::impls::local {
 namespace {
@@ -91,13 +92,7 @@ bool isGone(pid_t pid) {
 
 template <typename Predicate>
 bool waitFor(Predicate predicate, std::chrono::milliseconds limit = kSettleWait) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= end)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testing_support::waitUntil(predicate, limit);
 }
 
 std::vector<pid_t> descendantsOf(pid_t pid) {

@@ -28,6 +28,7 @@
 #include <testing/JsonFixtures.hpp>
 #include <testing/PluginProcess.hpp>
 #include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
 
 namespace job_launcher::impls::local {
 namespace {
@@ -69,13 +70,7 @@ core::json::Object parse(const std::string& text) {
 
 template <typename Predicate>
 bool waitFor(Predicate predicate, std::chrono::milliseconds limit = kWait) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= end)
-      return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing_support::waitUntil(predicate, limit);
 }
 
 // One plugin start in its own directory: scratch path, logs, key file and the two profile
