@@ -24,12 +24,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <testing/CgroupFixtures.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace job_launcher::cgroups {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::cgroups::findWritableV2Mount;
 
 using testing_support::readFile;
 
@@ -41,24 +43,6 @@ std::optional<long long> keyedValue(const std::string& path, const std::string& 
   while (in >> name >> value) {
     if (name == key)
       return value;
-  }
-  return std::nullopt;
-}
-
-// The mount point of the first read-write cgroup2 mount, if any.
-std::optional<std::string> findWritableV2Mount() {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    const std::size_t dash = line.find(" - ");
-    if (dash == std::string::npos)
-      continue;
-    std::istringstream before(line.substr(0, dash));
-    std::istringstream after(line.substr(dash + 3));
-    std::string id, parent, device, root, mountPoint, options, type;
-    before >> id >> parent >> device >> root >> mountPoint >> options;
-    after >> type;
-    if (type == "cgroup2" && options.starts_with("rw") && ::access(mountPoint.c_str(), W_OK) == 0)
-      return mountPoint;
   }
   return std::nullopt;
 }

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <testing/TestSupport.hpp>
 
+#include <testing/CgroupFixtures.hpp>
 #include <testing/ChildProcess.hpp>
 #include <testing/LogCapture.hpp>
 
@@ -32,131 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::log::LogLevel;
-using Strings = std::vector<std::string>;
+using test_support::cgroups::KernelLikeTree;
+using test_support::cgroups::putFile;
+using test_support::cgroups::Strings;
 
 using testing_support::readFile;
-
-void putFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
-
-Strings words(const std::string& text) {
-  Strings result;
-  std::istringstream in(text);
-  for (std::string word; in >> word;)
-    result.push_back(word);
-  return result;
-}
-
-// Every absolute path is taken below `root`; the real operations then do the work, and the
-// kernel's side of each interface file is modelled after the write.
-class KernelLikeTree : public CgroupsExternalOperations {
- public:
-  explicit KernelLikeTree(fs::path root) : root_(std::move(root)) {}
-
-  fs::path real(const std::string& path) const { return root_ / fs::path(path).relative_path(); }
-  core::FilePath mapped(const core::FilePath& path) const {
-    return core::FilePath(real(path.getPath()).string());
-  }
-
-  // A group directory with the files the kernel gives it, and the controller files its
-  // parent's subtree control calls for.
-  void makeGroup(const std::string& group, const std::string& available) {
-    const fs::path dir = real(group);
-    fs::create_directories(dir);
-    putFile(dir / kProcsFile, "");
-    putFile(dir / kEventsFile, "populated 0\nfrozen 0\n");
-    putFile(dir / kControllersFile, available);
-    putFile(dir / kSubtreeControlFile, "");
-    addControllerFiles(dir, words(available));
-  }
-
-  bool exists(const core::FilePath& path) override {
-    return CgroupsExternalOperations::exists(mapped(path));
-  }
-  core::Result<std::string> readStringFromFile(const core::FilePath& path) override {
-    return CgroupsExternalOperations::readStringFromFile(mapped(path));
-  }
-  core::Error ensureDirectory(const core::FilePath& path) override {
-    core::Error error = CgroupsExternalOperations::ensureDirectory(mapped(path));
-    if (!error) {
-      const fs::path dir = real(path.getPath());
-      makeGroup(path.getPath(), readFile(dir.parent_path() / kSubtreeControlFile));
-    }
-    return error;
-  }
-  core::Error removeDirectory(const std::string& path) override {
-    // The kernel's interface files vanish with the group; only the directory is real here.
-    for (const auto& entry : fs::directory_iterator(real(path))) {
-      if (entry.is_regular_file())
-        fs::remove(entry.path());
-    }
-    return CgroupsExternalOperations::removeDirectory(real(path).string());
-  }
-  core::Error writeStringToFile(const core::FilePath& path, const std::string& text) override {
-    writes[path.getPath()].push_back(text);
-    const fs::path file = real(path.getPath());
-    core::Error error = CgroupsExternalOperations::writeStringToFile(mapped(path), text);
-    if (!error)
-      answerWrite(file, text);
-    return error;
-  }
-
-  std::map<std::string, Strings> writes;
-
- private:
-  void answerWrite(const fs::path& file, const std::string& text) {
-    const std::string name = file.filename().string();
-    if (name == kSubtreeControlFile) {
-      const Strings available = words(readFile(file.parent_path() / kControllersFile));
-      Strings enabled = words(previous_[file]);
-      for (const std::string& request : words(text)) {
-        const std::string controller = request.substr(1);
-        if (request[0] == '+' &&
-            std::find(enabled.begin(), enabled.end(), controller) == enabled.end())
-          enabled.push_back(controller);
-      }
-      std::string content;
-      for (const std::string& controller : available) {
-        if (std::find(enabled.begin(), enabled.end(), controller) != enabled.end())
-          content += (content.empty() ? "" : " ") + controller;
-      }
-      previous_[file] = content;
-      putFile(file, content + "\n");
-      for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-        if (entry.is_directory()) {
-          putFile(entry.path() / kControllersFile, content + "\n");
-          addControllerFiles(entry.path(), words(content));
-        }
-      }
-    } else if (name == kProcsFile) {
-      putFile(file, previous_[file] += text + "\n");
-    } else if (name == kMemoryHighFile || name == kMemoryMaxFile) {
-      if (text == "max") {
-        putFile(file, "max\n");
-      } else {
-        const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-        putFile(file, std::to_string(std::stoull(text) / page * page) + "\n");
-      }
-    } else {
-      putFile(file, text + "\n");
-    }
-  }
-
-  static void addControllerFiles(const fs::path& dir, const Strings& controllers) {
-    for (const std::string& controller : controllers) {
-      if (controller == "cpu" && !fs::exists(dir / kCpuMaxFile))
-        putFile(dir / kCpuMaxFile, "max 100000\n");
-      if (controller == "memory" && !fs::exists(dir / kMemoryMaxFile)) {
-        putFile(dir / kMemoryHighFile, "max\n");
-        putFile(dir / kMemoryMaxFile, "max\n");
-      }
-    }
-  }
-
-  fs::path root_;
-  std::map<fs::path, std::string> previous_;
-};
 
 // The launcher's layout: its group C holds "launcher" (where this process sits) and "jobs".
 class CgroupsTreeTest : public ::testing::Test {
@@ -215,7 +96,7 @@ class JobGroupTest : public CgroupsTreeTest {
     auto created = api.createChildCgroup(kC + "/jobs", "job1");
     ASSERT_TRUE(created.has_value()) << created.error();
     job = *created;
-    hostCpus = CgroupsExternalOperations().getCpuCount().value();
+    hostCpus = tree->getCpuCount().value();
   }
 
   std::string job;

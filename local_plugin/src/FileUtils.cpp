@@ -5,11 +5,11 @@
 #include <cerrno>
 
 #include <core/FileSerializer.hpp>
-#include <local_plugin/Names.hpp>
 #include <core/ShellUtils.hpp>
 #include <core/json/JsonRpcErrors.hpp>
 #include <core/system/Privileges.hpp>
 #include <core/system/UserCache.hpp>
+#include <local_plugin/Names.hpp>
 #include <plugin_sdk/ProcessSpawning.hpp>
 #include <shared_core/Assert.hpp>
 #include <shared_core/Logger.hpp>
@@ -59,12 +59,11 @@ core::Error writeNodeFile(const core::FilePath& path, const std::string& text) {
 // JSON reader expects them) and parses it. A read error is returned; a parse error goes to
 // `pParseError`.
 core::Error readJsonFile(const core::FilePath& path, core::json::Value* pValue,
-                         core::Error* pParseError) {
-  std::string text;
+                         core::Error* pParseError, std::string* pText) {
   core::Error error =
-      core::readStringFromFile(path, &text, core::string_utils::LineEndingPassthrough);
+      core::readStringFromFile(path, pText, core::string_utils::LineEndingPassthrough);
   if (!error)
-    *pParseError = pValue->parse(text);
+    *pParseError = pValue->parse(*pText);
   return error;
 }
 
@@ -111,24 +110,43 @@ bool FileUtils::isOwnJob(const JobPtr& job, std::string* pOriginalHost) const {
   return job->host == hostname_ || *pOriginalHost == hostname_;
 }
 
-void FileUtils::writeJobToFile(JobLock& jobLock, const JobPtr& job) const {
-  checkJobLock(jobLock);
+std::string FileUtils::jobFileText(const JobPtr& job) const {
   std::string originalHost;
   if (!isOwnJob(job, &originalHost))
-    return;
-
+    return std::string();
   core::json::Object json = job->toJson();
   json[kJobFileOriginalHostKey] = originalHost;
   const std::string cgroupPath = getJobCgroupPath(job);
   if (!cgroupPath.empty())
     json[kJobFileCgroupKey] = cgroupPath;
+  const std::string identity = getJobProcessIdentity(job);
+  if (!identity.empty())
+    json[kJobFileProcessIdentityKey] = identity;
+  return json.write();
+}
 
+void FileUtils::writeJobToFile(JobLock& jobLock, const JobPtr& job) const {
+  checkJobLock(jobLock);
+  const std::string text = jobFileText(job);
+  if (!text.empty())
+    writeJobText(job, text);
+}
+
+void FileUtils::writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
+                                        const std::string& currentText) const {
+  checkJobLock(jobLock);
+  const std::string text = jobFileText(job);
+  if (!text.empty() && text != currentText)
+    writeJobText(job, text);
+}
+
+void FileUtils::writeJobText(const JobPtr& job, const std::string& text) const {
   // Through a temporary file and a rename: a crash or a reader never meets a partial job file,
   // which would lose the job at the next start while its process runs on. Line endings pass
   // through, so that U+2028 and U+2029 inside strings stay what the JSON reader expects.
   const core::FilePath path = getJobFilePath(job);
   core::Error error = core::writeStringToFileAtomic(
-      path, json.write(), core::string_utils::LineEndingPassthrough, /*keepPermissions=*/false);
+      path, text, core::string_utils::LineEndingPassthrough, /*keepPermissions=*/false);
   if (error) {
     error.addProperty("jobId", job->id);
     core::log::logError(error, ERROR_LOCATION);
@@ -136,9 +154,15 @@ void FileUtils::writeJobToFile(JobLock& jobLock, const JobPtr& job) const {
 }
 
 core::Error FileUtils::loadJobFromFile(const core::FilePath& path, JobPtr* pJob) const {
+  return loadJobFromFile(path, pJob, nullptr);
+}
+
+core::Error FileUtils::loadJobFromFile(const core::FilePath& path, JobPtr* pJob,
+                                       std::string* pText) const {
   core::json::Value value;
   core::Error parseError;
-  core::Error error = readJsonFile(path, &value, &parseError);
+  std::string text;
+  core::Error error = readJsonFile(path, &value, &parseError, &text);
   if (error)
     return error;
   if (parseError || !value.isObject())
@@ -160,12 +184,19 @@ core::Error FileUtils::loadJobFromFile(const core::FilePath& path, JobPtr* pJob)
   if (!core::json::readObject(json, kJobFileCgroupKey, cgroupPath) && cgroupPath &&
       !cgroupPath->empty())
     job->pluginData[kJobCgroupPathAttribute] = *cgroupPath;
+  std::optional<std::string> identity;
+  if (!core::json::readObject(json, kJobFileProcessIdentityKey, identity) && identity &&
+      !identity->empty())
+    setJobProcessIdentity(job, *identity);
 
   *pJob = job;
+  if (pText != nullptr)
+    *pText = std::move(text);
   return core::Success();
 }
 
-core::Error FileUtils::loadJobsFromFile(std::vector<JobPtr>* pJobs) const {
+core::Error FileUtils::loadJobsFromFile(std::vector<JobPtr>* pJobs,
+                                        std::vector<std::string>* pTexts) const {
   core::log::logInfoMessage("Loading jobs from file...", ERROR_LOCATION);
   std::vector<core::FilePath> children;
   core::Error error = nodeJobsPath_.getChildren(children);
@@ -178,12 +209,15 @@ core::Error FileUtils::loadJobsFromFile(std::vector<JobPtr>* pJobs) const {
     if (!child.getFilename().ends_with(kJobFileExtension))
       continue;
     JobPtr job;
-    error = loadJobFromFile(child, &job);
+    std::string text;
+    error = loadJobFromFile(child, &job, pTexts != nullptr ? &text : nullptr);
     if (error) {
       core::log::logError(error, ERROR_LOCATION);
       continue;
     }
     pJobs->push_back(job);
+    if (pTexts != nullptr)
+      pTexts->push_back(std::move(text));
   }
   core::log::logInfoMessage("Loaded " + std::to_string(pJobs->size()) + " jobs from file",
                             ERROR_LOCATION);
@@ -332,7 +366,8 @@ core::Error FileUtils::readIpAddressesFromFile(const core::FilePath& path,
                                                std::vector<std::string>* pAddresses) const {
   core::json::Value value;
   core::Error parseError;
-  core::Error error = readJsonFile(path, &value, &parseError);
+  std::string text;
+  core::Error error = readJsonFile(path, &value, &parseError, &text);
   if (error)
     return error;
   if (parseError)

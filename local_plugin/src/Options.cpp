@@ -2,10 +2,10 @@
 
 #include <boost/program_options/value_semantic.hpp>
 
-#include <local_plugin/Names.hpp>
 #include <core/ProgramOptions.hpp>
 #include <core/system/Xdg.hpp>
 #include <launcher_protocol/Config.hpp>
+#include <local_plugin/Names.hpp>
 #include <shared_core/Logger.hpp>
 
 namespace po = boost::program_options;

@@ -1,6 +1,10 @@
 #include <local_plugin/Util.hpp>
 
+#include <cerrno>
 #include <cmath>
+#include <sstream>
+
+#include <core/FileSerializer.hpp>
 
 #include <local_plugin/Names.hpp>
 #include <shared_core/Logger.hpp>
@@ -51,6 +55,47 @@ std::string getJobCgroupPath(const JobPtr& job) {
         ERROR_LOCATION);
   }
   return std::string();
+}
+
+core::Result<std::string> getProcessIdentity(int pid) {
+  if (pid <= 0)
+    return core::unexpected(
+        core::systemError(ENOENT, "No process " + std::to_string(pid), ERROR_LOCATION));
+  std::string bootId;
+  core::Error error =
+      core::readStringFromFile(core::FilePath("/proc/sys/kernel/random/boot_id"), &bootId);
+  if (error)
+    return core::unexpected(error);
+  std::string stat;
+  error = core::readStringFromFile(core::FilePath("/proc/" + std::to_string(pid) + "/stat"), &stat);
+  if (error)
+    return core::unexpected(error);
+  // The command name in parentheses may hold blanks and parentheses itself; the fields after
+  // it start after the last ')', with the state as field 3.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos)
+    return core::unexpected(core::systemError(
+        EPROTO, "Malformed stat of process " + std::to_string(pid), ERROR_LOCATION));
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int number = 3; number <= 22 && (fields >> field); ++number) {
+    if (number == 22) {
+      const std::size_t end = bootId.find_last_not_of(" \t\r\n");
+      return bootId.substr(0, end == std::string::npos ? 0 : end + 1) + ":" + field;
+    }
+  }
+  return core::unexpected(core::systemError(
+      EPROTO, "Malformed stat of process " + std::to_string(pid), ERROR_LOCATION));
+}
+
+std::string getJobProcessIdentity(const JobPtr& job) {
+  bool present = false;
+  const std::string* identity = stringEntry(job, kJobProcessIdentityAttribute, &present);
+  return identity != nullptr ? *identity : std::string();
+}
+
+void setJobProcessIdentity(const JobPtr& job, const std::string& identity) {
+  job->pluginData[kJobProcessIdentityAttribute] = identity;
 }
 
 std::string formatMemoryLimits(const std::string& memory, std::uint64_t overheadPercent) {

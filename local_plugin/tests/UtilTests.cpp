@@ -1,12 +1,20 @@
 #include <local_plugin/Util.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <local_plugin/Names.hpp>
 
 #include <testing/LogCapture.hpp>
+#include <testing/TestSupport.hpp>
 
 namespace job_launcher::impls::local {
 namespace {
@@ -107,6 +115,56 @@ TEST(LocalNames, ExactTexts) {
   EXPECT_STREQ(kUserProfileFileName, "launcher.local.profiles.conf");
   EXPECT_STREQ(kJobFileCgroupKey, "cgroupPath");
   EXPECT_STREQ(kJobCgroupPathAttribute, "CgroupPathKey");
+  EXPECT_STREQ(kJobFileProcessIdentityKey, "processIdentity");
+}
+
+// The identity is the boot id and the start time, read after the last ")" of the stat line:
+// a command name may hold blanks and parentheses of its own.
+TEST(ProcessIdentity, BootIdAndStartTimeOfTheProcess) {
+  testing_support::TempDir dir;
+  const std::string tricky = dir.file("a) (b c");
+  std::filesystem::copy_file("/bin/sleep", tricky);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(tricky.c_str(), "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // Once the name shows in stat, the exec has happened.
+  const std::string statPath = "/proc/" + std::to_string(child) + "/stat";
+  for (int i = 0;
+       i < 1000 && testing_support::readFile(statPath).find("(a) (b c)") == std::string::npos; ++i)
+    ::usleep(10000);
+
+  const std::string bootId = testing_support::readFile("/proc/sys/kernel/random/boot_id");
+  const std::string stat = testing_support::readFile(statPath);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> values{"", "", ""};  // fields 1 to 2 and the ')'
+  for (std::string field; fields >> field;)
+    values.push_back(field);
+  ASSERT_GT(values.size(), 22u) << stat;
+  const std::string expected = bootId.substr(0, bootId.find('\n')) + ":" + values[22];
+
+  core::Result<std::string> identity = getProcessIdentity(child);
+  ASSERT_TRUE(identity) << identity.error().asString();
+  EXPECT_EQ(*identity, expected);
+  // The same process keeps it; after it is gone there is none.
+  EXPECT_EQ(getProcessIdentity(child).value(), expected);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(getProcessIdentity(child));
+  EXPECT_FALSE(getProcessIdentity(0));
+  EXPECT_FALSE(getProcessIdentity(-1));
+  // Another process has another identity.
+  EXPECT_NE(getProcessIdentity(::getpid()).value(), expected);
+}
+
+TEST(ProcessIdentity, RecordedInThePluginData) {
+  JobPtr job = makeJob("node-a");
+  EXPECT_EQ(getJobProcessIdentity(job), "");
+  setJobProcessIdentity(job, "boot:123");
+  EXPECT_EQ(getJobProcessIdentity(job), "boot:123");
 }
 
 }  // namespace

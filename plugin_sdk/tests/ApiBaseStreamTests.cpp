@@ -23,53 +23,14 @@
 #include <testing/TestSupport.hpp>
 
 #include <testing/LogCapture.hpp>
+#include <testing/RecordingCommunicator.hpp>
 
 namespace {
 
 using namespace job_launcher::impls;
 namespace plugins = job_launcher::plugins;
 
-class RecordingCommunicator : public IFrameworkCommunicator {
- public:
-  void registerRequestHandler(RequestHandler handler) override {
-    handlers_.push_back(std::move(handler));
-  }
-  void sendResponse(const plugins::PluginResponse& response) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    responses_.push_back(response.toJson().write());
-  }
-  core::Error start() override { return core::Success(); }
-  void stop() override {}
-  void join() override {}
-
-  template <typename Request>
-  void dispatch(const std::shared_ptr<Request>& request) {
-    for (RequestHandler& handler : handlers_) {
-      if (auto* function = std::get_if<RequestHandlerFunction<Request>>(&handler)) {
-        (*function)(request);
-        return;
-      }
-    }
-    ADD_FAILURE() << "no handler";
-  }
-
-  std::vector<core::json::Object> take() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    std::vector<core::json::Object> objects;
-    for (const std::string& text : responses_) {
-      core::json::Object object;
-      EXPECT_FALSE(object.parse(text)) << text;
-      objects.push_back(object);
-    }
-    responses_.clear();
-    return objects;
-  }
-
- private:
-  std::vector<RequestHandler> handlers_;
-  std::mutex mutex_;
-  std::vector<std::string> responses_;
-};
+using test_support::RecordingCommunicator;
 
 class FakeOutputStream : public OutputStream {
  public:

@@ -32,12 +32,23 @@ class FileUtils {
   // Rewrites the job's file in full, atomically; nothing for a job of another node. Failures
   // are only logged.
   void writeJobToFile(JobLock& jobLock, const JobPtr& job) const;
+  // The same, but only when the file's text would differ from `currentText` (what was last
+  // read from or written to the file): a rewrite costs two disk flushes.
+  void writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
+                               const std::string& currentText) const;
+  // What writeJobToFile writes: the job's JSON plus "originalHost" and, when recorded,
+  // "cgroupPath" and "processIdentity"; empty for a job of another node.
+  std::string jobFileText(const JobPtr& job) const;
   // Code 71 (description "Could not deserialize job json for file <path>") for a file that
   // is not a JSON object; the job reader's own error for one that is not a valid job.
   core::Error loadJobFromFile(const core::FilePath& path, JobPtr* pJob) const;
-  // Appends every loadable "<name>.job" of this node's directory; files that fail are logged
-  // and skipped. Only a failure to list the directory is returned.
-  core::Error loadJobsFromFile(std::vector<JobPtr>* pJobs) const;
+  // Also gives the file's text, when `pText` is not null.
+  core::Error loadJobFromFile(const core::FilePath& path, JobPtr* pJob, std::string* pText) const;
+  // Appends every loadable "<name>.job" of this node's directory (and, with `pTexts`, each
+  // one's text at the same index); files that fail are logged and skipped. Only a failure to
+  // list the directory is returned.
+  core::Error loadJobsFromFile(std::vector<JobPtr>* pJobs,
+                               std::vector<std::string>* pTexts = nullptr) const;
   // Removes the job file and the job's output files below the output directory, the latter
   // as the job's user. Nothing for a job of another node. Failures are only logged.
   void deleteJobFiles(JobLock& jobLock, const JobPtr& job) const;
@@ -75,6 +86,7 @@ class FileUtils {
  private:
   // Whether the job was accepted by this node or is hosted here now.
   bool isOwnJob(const JobPtr& job, std::string* pOriginalHost) const;
+  void writeJobText(const JobPtr& job, const std::string& text) const;
 
   std::string hostname_;
   core::FilePath scratchPath_;

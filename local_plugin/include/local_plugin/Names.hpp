@@ -13,6 +13,10 @@ inline constexpr char kUserProfileFileName[] = "launcher.local.profiles.conf";
 inline constexpr char kJobFileCgroupKey[] = "cgroupPath";
 // Name under which a job's cgroup path is kept among its in-memory attributes.
 inline constexpr char kJobCgroupPathAttribute[] = "CgroupPathKey";
+// Member of a job file's JSON, and name of the in-memory attribute, holding the identity its
+// process had at launch (see getProcessIdentity).
+inline constexpr char kJobFileProcessIdentityKey[] = "processIdentity";
+inline constexpr char kJobProcessIdentityAttribute[] = "processIdentity";
 
 }  // namespace job_launcher::impls::local
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <plugin_sdk/Job.hpp>
+#include <shared_core/Result.hpp>
 
 namespace job_launcher::impls::local {
 
@@ -29,6 +30,14 @@ bool isRemoteJob(const JobPtr& job, const std::string& currentHostname,
 // The "CgroupPathKey" entry; empty when absent, and empty with one ERROR line naming the job
 // when it holds something other than a string.
 std::string getJobCgroupPath(const JobPtr& job);
+
+// What tells a process apart from a later one that reuses its pid: the boot id
+// (/proc/sys/kernel/random/boot_id) + ":" + its start time in clock ticks after boot (field 22
+// of /proc/<pid>/stat). ENOENT (or the read's error) when the process is gone or unreadable.
+core::Result<std::string> getProcessIdentity(int pid);
+// The identity recorded for the job's process at launch; empty when none is recorded.
+std::string getJobProcessIdentity(const JobPtr& job);
+void setJobProcessIdentity(const JobPtr& job, const std::string& identity);
 
 // "<soft>:<hard>" in whole megabytes: soft is the amount truncated, hard the amount raised by
 // `overheadPercent` and truncated. Empty for an amount that is empty, not wholly a number,

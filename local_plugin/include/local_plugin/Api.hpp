@@ -1,0 +1,137 @@
+// The Local plugin's Api: jobs run as processes on this host and are kept as job files in the
+// scratch directory, so that a restarted plugin takes up (and settles) the jobs of its previous
+// run. There is no lock of the Api's own: each job's own mutex guards the job, the repository
+// and the node manager lock themselves, and the two profile objects are swapped whole through
+// atomic pointers, so readers never wait for a reload.
+
+#ifndef LOCAL_PLUGIN_API_HPP
+#define LOCAL_PLUGIN_API_HPP
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
+
+#include <plugin_sdk/ApiBase.hpp>
+#include <plugin_sdk/Job.hpp>
+#include <plugin_sdk/ResourceProfiles.hpp>
+#include <shared_core/Error.hpp>
+#include <shared_core/FilePath.hpp>
+#include <shared_core/json/Json.hpp>
+
+#include <local_plugin/FileUtils.hpp>
+#include <local_plugin/UserProfiles.hpp>
+
+namespace core::system {
+class AsioProcessSupervisor;
+class User;
+}  // namespace core::system
+
+namespace job_launcher::cgroups {
+class ICgroupsApi;
+}
+
+namespace job_launcher::impls {
+class JobPruner;
+}
+
+namespace job_launcher::impls::local {
+
+class NodeManager;
+
+class Api : public ApiBase {
+ public:
+  // Starts nothing and touches no file; `main` passes its options in this order.
+  Api(const std::string& pluginName, const std::string& hostname,
+      const std::string& loadBalancerPreference, const core::FilePath& scratchPath,
+      bool saveUnspecifiedOutput, const boost::posix_time::time_duration& jobExpiry,
+      const boost::posix_time::time_duration& pruneInterval,
+      std::shared_ptr<IUserProfiles> userProfiles,
+      std::shared_ptr<ResourceProfiles> resourceProfiles,
+      std::shared_ptr<IFrameworkCommunicator> communicator,
+      core::system::AsioProcessSupervisor& processSupervisor,
+      std::shared_ptr<cgroups::ICgroupsApi> cgroupsApi, bool cgroupsEnabled,
+      std::uint64_t memoryOverheadPercent, const std::string& resourceProfileConfigPath,
+      const std::string& profileConfigPath, const std::string& serverUser,
+      const boost::posix_time::time_duration& nodeConnectionTimeout,
+      const boost::posix_time::time_duration& streamIdleTimeout);
+  // Removes this node's "addrs" file unless the launcher's node list is in force (other
+  // hosts learn of this one from the launcher then, and the file is theirs to judge).
+  ~Api() override;
+
+  // Registers the handlers, prepares the scratch directory, starts load balancing, settles
+  // the jobs of the previous run, starts pruning and, with cgroups, reads the limits of the
+  // plugin's parent group. The first failure is returned.
+  core::Error init() override;
+  // Marks every unfinished job of this node Failed "Launcher shutting down".
+  void onPreStop() override;
+
+  // Stores the job (replacing one with the same id) and, with `writeFile`, its file.
+  void saveJob(const JobLock& jobLock, const JobPtr& job, bool writeFile);
+  void setLastUpdateTime(const JobLock& jobLock, const JobPtr& job);
+
+  // Loads both profile files; on success both new objects are in force and their
+  // last-known-good copies written (a failure of that has "errorType" "Save"). On a load
+  // failure ("errorType" "Load") the old objects stay. Reloads run one at a time.
+  core::Error reloadProfiles();
+
+  void onSetLoadBalancerNodes(std::shared_ptr<plugins::SetLoadBalancerNodesRequest> request);
+
+  // The "cpuCount" and "memory" limits the user may ask for, bounded by the parent group.
+  core::json::Array gatherResourceLimits(const core::system::User& user) const;
+
+  // The CPU and memory (MiB) limits of the parent of the plugin's group; 0 for none or unknown.
+  std::uint64_t parentCgroupCpuLimit() const { return parentCgroupCpuLimit_; }
+  std::uint64_t parentCgroupMemoryLimitMb() const { return parentCgroupMemoryLimitMb_; }
+
+ protected:
+  std::shared_ptr<JobStatusNotifier> createJobStatusNotifier() override;
+  std::shared_ptr<JobRepository> createJobRepository() override;
+
+  void getClusterInfo(const std::shared_ptr<plugins::ClusterInfoRequest>& request) override;
+  void getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request,
+                     JobPtr job) override;
+  void configReload(const std::shared_ptr<plugins::ConfigReloadRequest>& request) override;
+  core::Result<plugins::MetricsResponse> getImplMetrics() override;
+
+ private:
+  // Settles the jobs of the previous run: a job whose recorded process still runs is killed
+  // with its whole tree (Killed), one whose process is gone is Finished; then expired jobs are
+  // pruned and, with cgroups, the job groups left behind removed.
+  core::Error bootstrap();
+  // Removes the job's cgroup unless it is gone already or still holds processes.
+  void pruneCgroup(const JobPtr& job) const;
+  static void onJobPruned(const std::weak_ptr<ApiBase>& weakApi, const JobPtr& job,
+                          const boost::function<void()>& onSuccess);
+
+  std::shared_ptr<IUserProfiles> userProfiles() const { return userProfiles_.load(); }
+  std::shared_ptr<ResourceProfiles> resourceProfiles() const { return resourceProfiles_.load(); }
+
+  std::string hostname_;
+  std::atomic<std::shared_ptr<IUserProfiles>> userProfiles_;
+  std::atomic<std::shared_ptr<ResourceProfiles>> resourceProfiles_;
+  FileUtils fileUtils_;
+  std::shared_ptr<NodeManager> nodeManager_;
+  boost::posix_time::time_duration jobExpiry_;
+  boost::posix_time::time_duration pruneInterval_;
+  core::system::AsioProcessSupervisor& processSupervisor_;
+  std::shared_ptr<cgroups::ICgroupsApi> cgroupsApi_;
+  const bool cgroupsEnabled_;
+  std::uint64_t memoryOverheadPercent_;
+  std::string resourceProfileConfigPath_;
+  std::string profileConfigPath_;
+  std::string serverUser_;
+  std::mutex reloadMutex_;
+  std::shared_ptr<JobPruner> jobPruner_;
+  std::uint64_t parentCgroupCpuLimit_ = 0;
+  std::uint64_t parentCgroupMemoryLimitMb_ = 0;
+};
+
+}  // namespace job_launcher::impls::local
+
+#endif  // LOCAL_PLUGIN_API_HPP
