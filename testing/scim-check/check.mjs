@@ -2,8 +2,8 @@
 // Reads one JSON object on standard input and writes one JSON object on standard output:
 //   {"validate": "User" | "Group", "resource": {...}}
 //     -> {"ok": true, "resource": <the resource as the schema reads it>} or {"ok": false, "error": "..."}
-//   {"filter": "<SCIM filter>", "resources": [{...}, ...]}
-//     -> {"matches": [<indices of the resources the filter selects, in order>]}
+//   {"filters": ["<SCIM filter>", ...], "resources": [{...}, ...]}
+//     -> {"matches": [[<indices of the resources the first filter selects, in order>], ...]}
 // Exits 0 when the question was answered (a refused resource included), 1 otherwise.
 import SCIMMY from "scimmy";
 
@@ -33,15 +33,23 @@ function answer(question) {
       return { ok: false, error: String(error.message ?? error) };
     }
   }
-  if (typeof question.filter === "string" && Array.isArray(question.resources)) {
-    const selected = new Set(new SCIMMY.Types.Filter(question.filter).match(question.resources));
-    const matches = [];
-    question.resources.forEach((resource, index) => {
-      if (selected.has(resource)) matches.push(index);
+  if (Array.isArray(question.filters) && Array.isArray(question.resources)) {
+    const matches = question.filters.map((filter) => {
+      let selected;
+      try {
+        selected = new Set(new SCIMMY.Types.Filter(filter).match(question.resources));
+      } catch (error) {
+        throw new Error(`filter ${JSON.stringify(filter)}: ${error.message ?? error}`);
+      }
+      const indices = [];
+      question.resources.forEach((resource, index) => {
+        if (selected.has(resource)) indices.push(index);
+      });
+      return indices;
     });
     return { matches };
   }
-  throw new Error("expected a \"validate\" or a \"filter\" question");
+  throw new Error("expected a \"validate\" or a \"filters\" question");
 }
 
 try {

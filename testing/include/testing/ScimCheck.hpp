@@ -27,8 +27,8 @@ inline std::string askScimCheck(const std::string& directory, const std::string&
   TempDir scratch;
   const std::string file = scratch.file("question.json");
   std::ofstream(file, std::ios::binary) << question;
-  const ShellResult result =
-      runShell("cd '" + directory + "' && exec node check.mjs < '" + file + "'");
+  const core::testing::ShellResult result =
+      core::testing::runShell("cd '" + directory + "' && exec node check.mjs < '" + file + "'");
   if (result.status != 0)
     throw std::runtime_error("scim-check exited with " + std::to_string(result.status) +
                              " for " + question);
