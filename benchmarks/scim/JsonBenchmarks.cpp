@@ -41,8 +41,8 @@ scim::spec::ResourceTypePtr loadType(std::initializer_list<const char*> schemas,
 }
 
 const scim::spec::ResourceTypePtr& jsonUserType() {
-  static const scim::spec::ResourceTypePtr type = loadType(
-      {"core.json", "json_user.json", "json_enterprise.json"}, "json_user_type.json");
+  static const scim::spec::ResourceTypePtr type =
+      loadType({"core.json", "json_user.json", "json_enterprise.json"}, "json_user_type.json");
   return type;
 }
 

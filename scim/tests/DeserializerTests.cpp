@@ -84,7 +84,8 @@ TEST(Deserialize, ErrorTable) {
       {R"({"emails":{"value":"x"}})", "invalidSyntax: expects JSON array (pos:11)"},
       {R"({"emails":"x"})", "invalidSyntax: expects null (pos:14)"},
       {R"({"emails":[[]]})", "invalidSyntax: expects a json object (pos:12)"},
-      {R"({"nicknames":[1]})", "invalidSyntax: expects string literal value for 'nicknames' (pos:16)"},
+      {R"({"nicknames":[1]})",
+       "invalidSyntax: expects string literal value for 'nicknames' (pos:16)"},
       // Values the properties refuse come back as their errors.
       {R"({"x509Certificates":[{"value":"!!"}]})", "property"},
       {R"({"lastSeen":"yesterday"})", "property"},
@@ -93,9 +94,11 @@ TEST(Deserialize, ErrorTable) {
       {R"({"userName":"a"} {})",
        "invalidSyntax: invalid character '{' around position 18 (hint:after top-level value)"},
       {"", "invalidSyntax: unexpected end of json at position 0"},
-      {R"({"a" 1})", "invalidSyntax: invalid character '1' around position 6 (hint:after object key)"},
+      {R"({"a" 1})",
+       "invalidSyntax: invalid character '1' around position 6 (hint:after object key)"},
       {R"({"a":1 "b"})",
-       "invalidSyntax: invalid character '\"' around position 8 (hint:after object key:value pair)"},
+       "invalidSyntax: invalid character '\"' around position 8 (hint:after object key:value "
+       "pair)"},
       {"{,}",
        "invalidSyntax: invalid character ',' around position 2 (hint:looking for beginning of "
        "object key string)"},
@@ -199,7 +202,9 @@ TEST(Deserialize, StringDecoding) {
       {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
       {R"("\ud83d")", "\xef\xbf\xbd"},
       {R"("\ud83dx")", "\xef\xbf\xbdx"},
-      {R"("\ud83d\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},
       {R"("\u00e9\u0000")", std::string("\xc3\xa9\0", 3)},
       {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
@@ -219,8 +224,9 @@ TEST(Deserialize, MultiValuedAttributes) {
     const char* body;
     std::size_t elements;
   };
-  for (const Case& c : {Case{R"({"emails":[]})", 2}, Case{R"({"emails":[ ]})", 2},
-                        Case{R"({"emails":null})", 0}, Case{R"({"emails":[{"value":"c@x"}]})", 3}}) {
+  for (const Case& c :
+       {Case{R"({"emails":[]})", 2}, Case{R"({"emails":[ ]})", 2}, Case{R"({"emails":null})", 0},
+        Case{R"({"emails":[{"value":"c@x"}]})", 3}}) {
     prop::Resource user = read(jsonUserType(), withEmails);
     ASSERT_FALSE(json::Deserialize(c.body, user)) << c.body;
     EXPECT_EQ(user.RootProperty()->ChildAtIndex(RawValue("emails")).value()->CountChildren(),
@@ -243,7 +249,8 @@ TEST(DeserializeProperty, ValuesOfPatchOperations) {
       {"nicknames", R"("c")", false, "invalidSyntax: expects JSON array (pos:1)"},
       {"nicknames", "null", false, "invalidSyntax: expects JSON array (pos:1)"},
       {"nicknames", "[]", false, R"(["a","b"])"},
-      {"nicknames", "[1]", false, "invalidSyntax: expects string literal value for 'nicknames' (pos:3)"},
+      {"nicknames", "[1]", false,
+       "invalidSyntax: expects string literal value for 'nicknames' (pos:3)"},
       {"emails", R"({"value":"c@x","primary":true})", true,
        R"([{"value":"a@x"},{"value":"b@x"},{"primary":true,"value":"c@x"}])"},
       {"emails", R"({"value":"c@x"})", false, "invalidSyntax: expects JSON array (pos:1)"},
@@ -251,7 +258,8 @@ TEST(DeserializeProperty, ValuesOfPatchOperations) {
       {"name", "null", false, R"({"familyName":null,"formatted":null,"givenName":null})"},
       {"name", "[]", false, "invalidSyntax: expects a json object (pos:1)"},
       {"userName", R"("x")", false, R"("x")"},
-      {"userName", "42", false, "invalidSyntax: expects string literal value for 'userName' (pos:3)"},
+      {"userName", "42", false,
+       "invalidSyntax: expects string literal value for 'userName' (pos:3)"},
       {"loginCount", "42", false, "42"},
       {"active", R"("False")", false, "false"},
       // Without the validity pass, a malformed value is the scanner's error.
@@ -271,9 +279,9 @@ TEST(DeserializeProperty, ValuesOfPatchOperations) {
 }
 
 TEST(RoundTrip, GoldenBodiesReadAndWriteBackTheSameBytes) {
-  for (const auto& [file, type] : {std::pair<const char*, spec::ResourceTypePtr>{
-                                       "user.json", jsonUserType()},
-                                   {"group.json", jsonGroupType()}}) {
+  for (const auto& [file, type] :
+       {std::pair<const char*, spec::ResourceTypePtr>{"user.json", jsonUserType()},
+        {"group.json", jsonGroupType()}}) {
     SCOPED_TRACE(file);
     const std::string body = golden(file);
     prop::Resource resource = read(type, body);
@@ -293,9 +301,9 @@ TEST(RoundTrip, AnIndependentImplementationAcceptsTheGoldenBodies) {
   for (const auto& [file, schema] :
        {std::pair<const char*, const char*>{"user.json", "User"}, {"group.json", "Group"}}) {
     SCOPED_TRACE(file);
-    const std::string reply = testing_support::askScimCheck(
-        directory, std::string(R"({"validate":")") + schema + R"(","resource":)" + golden(file) +
-                       "}");
+    const std::string reply =
+        testing_support::askScimCheck(directory, std::string(R"({"validate":")") + schema +
+                                                     R"(","resource":)" + golden(file) + "}");
     core::json::Value parsed;
     ASSERT_FALSE(parsed.parse(reply)) << reply;
     core::json::Object answer = parsed.getObject();
@@ -386,17 +394,17 @@ TEST(Deserialize, SurvivesRandomInput) {
   const std::vector<std::string> seeds = {golden("user.json"), golden("group.json"),
                                           kFilterUsers[0], kFilterUsers[2]};
   testing_support::forEachRandomInput(0x5ca1ab1e, [&](testing_support::RandomInput& input) {
-    const std::string text = input.oneIn(4) ? input.bytes(64)
-                                             : input.mutate(input.pick(seeds),
-                                                            {"{", "}", "[", "]", ",", ":", "\"",
-                                                             "null", "\\u", "\\ud83d"});
+    const std::string text =
+        input.oneIn(4) ? input.bytes(64)
+                       : input.mutate(input.pick(seeds), {"{", "}", "[", "]", ",", ":", "\"",
+                                                          "null", "\\u", "\\ud83d"});
     prop::Resource user = prop::NewResource(jsonUserType());
     core::Error error = json::Deserialize(text, user);
     if (error) {
       EXPECT_TRUE(isEngineError(error)) << textOf(error);
     }
     // A PATCH value into some property of the user.
-    const std::vector<std::string> attributes = {"emails", "name",  "nicknames",
+    const std::vector<std::string> attributes = {"emails",   "name",  "nicknames",
                                                  "userName", "score", "active"};
     prop::PropertyPtr property =
         user.RootProperty()->ChildAtIndex(RawValue(input.pick(attributes))).value();

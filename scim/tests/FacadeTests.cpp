@@ -48,8 +48,8 @@ struct UserRow {
         field<&UserRow::title>("title", "title,,name.formatted,"),
         field<&UserRow::workEmail>("workEmail",
                                    R"(emails[type eq "work" and primary eq true].value)"),
-        field<&UserRow::workEmailDisplay>(
-            "workEmailDisplay", R"(emails[type eq "work" and primary eq true].display)"),
+        field<&UserRow::workEmailDisplay>("workEmailDisplay",
+                                          R"(emails[type eq "work" and primary eq true].display)"),
         field<&UserRow::loginCount>("loginCount", "loginCount"),
         field<&UserRow::nicknames>("nicknames", "nicknames"),
         field<&UserRow::employeeNumber>("employeeNumber", kEnterpriseUrn + ":employeeNumber"),
@@ -103,10 +103,11 @@ TEST(Export, RowToResource) {
 }
 
 TEST(Export, DateTimeSecondsAndBack) {
-  for (const auto& [seconds, text] : {std::pair<std::int64_t, const char*>{0, "1970-01-01T00:00:00"},
-                                      {-1, "1969-12-31T23:59:59"},
-                                      {1709251199, "2024-02-29T23:59:59"},
-                                      {253402300799, "9999-12-31T23:59:59"}}) {
+  for (const auto& [seconds, text] :
+       {std::pair<std::int64_t, const char*>{0, "1970-01-01T00:00:00"},
+        {-1, "1969-12-31T23:59:59"},
+        {1709251199, "2024-02-29T23:59:59"},
+        {253402300799, "9999-12-31T23:59:59"}}) {
     UserRow row = sampleRow();
     row.created = seconds;
     auto resource = facade::Export(row, jsonUserType());
@@ -204,8 +205,9 @@ TEST(Export, FilterOperatorsOnlyMatterWhenAnElementIsMade) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(tools::errorIs(refused.error(), facade::ErrDisallowedOperator));
   EXPECT_EQ(textOf(refused.error()), "a filter contains disallowed operators");
-  EXPECT_EQ(textOf(exportOne<std::string>(R"(emails[type eq "work" or type eq "home"].value)", "a")),
-            "a filter contains disallowed operators");
+  EXPECT_EQ(
+      textOf(exportOne<std::string>(R"(emails[type eq "work" or type eq "home"].value)", "a")),
+      "a filter contains disallowed operators");
   EXPECT_EQ(textOf(exportOne<std::string>(R"(emails[not (type eq "work")].value)", "a")),
             "a filter contains disallowed operators");
 }
@@ -280,8 +282,8 @@ TEST(Import, ErrorsAndUnassignedAttributes) {
   EXPECT_TRUE(tools::errorIs(missing, spec::ErrNoTarget)) << textOf(missing);
   EXPECT_EQ(row.userName, "a");  // mapped before the failing field
   // Null record; a type that is not a record.
-  EXPECT_TRUE(tools::errorIs(facade::Import(user, static_cast<UserRow*>(nullptr)),
-                             facade::ErrNilInput));
+  EXPECT_TRUE(
+      tools::errorIs(facade::Import(user, static_cast<UserRow*>(nullptr)), facade::ErrNilInput));
   int notARecord = 0;
   EXPECT_TRUE(tools::errorIs(facade::Import(user, &notARecord), facade::ErrInputType));
   // A field of the right kind for another attribute type.

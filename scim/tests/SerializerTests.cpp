@@ -19,8 +19,8 @@ using prop::RawValue;
 
 // <U> and <E> stand for the User and enterprise URNs in expected texts.
 std::string expand(std::string text) {
-  for (const auto& [mark, urn] : {std::pair<std::string, std::string>{"<U>", kUserUrn},
-                                  {"<E>", kEnterpriseUrn}}) {
+  for (const auto& [mark, urn] :
+       {std::pair<std::string, std::string>{"<U>", kUserUrn}, {"<E>", kEnterpriseUrn}}) {
     for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
       text.replace(at, mark.size(), urn);
   }
@@ -43,15 +43,14 @@ prop::Resource fixtureUser() {
       {"name", RawValue::Table{{"familyName", "Jensen"}, {"givenName", "Barbara"}}},
       {"active", true},
       {"password", "t1meMa$heen"},
-      {"emails", RawValue::List{RawValue::Table{{"value", "bjensen@example.com"},
-                                                {"type", "work"},
-                                                {"primary", true}},
-                                RawValue::Table{{"value", "babs@jensen.org"}, {"type", "home"}}}},
+      {"emails",
+       RawValue::List{
+           RawValue::Table{{"value", "bjensen@example.com"}, {"type", "work"}, {"primary", true}},
+           RawValue::Table{{"value", "babs@jensen.org"}, {"type", "home"}}}},
       {"loginCount", 7},
       {"score", 0.5},
-      {kEnterpriseUrn,
-       RawValue::Table{{"employeeNumber", "701984"},
-                       {"manager", RawValue::Table{{"value", "26118915"}}}}},
+      {kEnterpriseUrn, RawValue::Table{{"employeeNumber", "701984"},
+                                       {"manager", RawValue::Table{{"value", "26118915"}}}}},
   }));
   EXPECT_TRUE(filled) << (filled ? "" : textOf(filled.error()));
   return user;
@@ -65,8 +64,8 @@ const std::string kEmails =
     R"("emails":[{"value":"bjensen@example.com","type":"work","primary":true},{"value":"babs@jensen.org","type":"home"}])";
 const std::string kEnterprise =
     R"("<E>":{"employeeNumber":"701984","manager":{"value":"26118915"}})";
-const std::string kFull = kAlways + R"(,"externalId":"bj",)" + kMeta +
-                          R"(,"userName":"bjensen",)" + kName + R"(,"active":true,)" + kEmails +
+const std::string kFull = kAlways + R"(,"externalId":"bj",)" + kMeta + R"(,"userName":"bjensen",)" +
+                          kName + R"(,"active":true,)" + kEmails +
                           R"(,"loginCount":7,"score":0.5,)" + kEnterprise + "}";
 
 TEST(Serialize, ProjectionTable) {
@@ -89,7 +88,8 @@ TEST(Serialize, ProjectionTable) {
        {json::Include({upperUserUrn + ":UserName", lowerUserUrn + ":username"})},
        kAlways + R"(,"userName":"bjensen"})"},
       {"main URN without the colon names nothing", {json::Include({kUserUrn})}, kAlways + "}"},
-      {"empty paths are skipped", {json::Include({"", "userName", ""})},
+      {"empty paths are skipped",
+       {json::Include({"", "userName", ""})},
        kAlways + R"(,"userName":"bjensen"})"},
       {"empty include list is no projection", {json::Include({""})}, kFull},
       {"name", {json::Include({"name"})}, kAlways + "," + kName + "}"},
@@ -118,22 +118,21 @@ TEST(Serialize, ProjectionTable) {
        kAlways + R"(,"externalId":"bj",)" + kMeta + R"(,"userName":"bjensen",)" + kName +
            R"(,"active":true,"emails":[{"type":"work","primary":true},{"type":"home"}],"loginCount":7,"score":0.5,)" +
            kEnterprise + "}"},
-      {"exclude always-returned id has no effect",
-       {json::Exclude({"id", "schemas"})},
-       kFull},
+      {"exclude always-returned id has no effect", {json::Exclude({"id", "schemas"})}, kFull},
       {"exclude an extension attribute and meta",
        {json::Exclude({"META", kEnterpriseUrn + ":manager"})},
        kAlways + R"(,"externalId":"bj","userName":"bjensen",)" + kName + R"(,"active":true,)" +
            kEmails + R"(,"loginCount":7,"score":0.5,"<E>":{"employeeNumber":"701984"}})"},
-      {"returned-request attribute not named", {json::Include({"userName"})},
+      {"returned-request attribute not named",
+       {json::Include({"userName"})},
        kAlways + R"(,"userName":"bjensen"})"},
       {"returned-request attribute named, unassigned",
        {json::Include({"secretNote"})},
        kAlways + R"(,"secretNote":null})"},
       {"returned-request attribute not written on exclusion",
        {json::Exclude({"userName"})},
-       kAlways + R"(,"externalId":"bj",)" + kMeta + "," + kName + R"(,"active":true,)" +
-           kEmails + R"(,"loginCount":7,"score":0.5,)" + kEnterprise + "}"},
+       kAlways + R"(,"externalId":"bj",)" + kMeta + "," + kName + R"(,"active":true,)" + kEmails +
+           R"(,"loginCount":7,"score":0.5,)" + kEnterprise + "}"},
       {"two include options add up",
        {json::Include({"userName"}), json::Include({"active"})},
        kAlways + R"(,"userName":"bjensen","active":true})"},

@@ -168,9 +168,8 @@ PropertyPtr firstSatisfying(const prop::Property& list, const Expression& filter
 }
 
 void enter(DefaultNavigator& nav, const PropertyPtr& element) {
-  nav.Where([target = element.get()](const prop::Property& candidate) {
-    return &candidate == target;
-  });
+  nav.Where(
+      [target = element.get()](const prop::Property& candidate) { return &candidate == target; });
 }
 
 core::Error whereSatisfying(DefaultNavigator& nav, const Expression& filter) {
@@ -283,8 +282,7 @@ core::Error setValue(DefaultNavigator& nav, const FieldBinding& field, const Sha
   return nav.Error();
 }
 
-core::Error exportOne(prop::Resource& resource, const FieldBinding& field,
-                      std::string_view path) {
+core::Error exportOne(prop::Resource& resource, const FieldBinding& field, std::string_view path) {
   const Shape shape = shapeOf(field.ref);
   // A null optional exports nothing.
   if (shape.optional && rawOf(field.ref).isNull())

@@ -110,13 +110,11 @@ class Reader {
     // says more than what the reader expected there.
     if (opCode_ == scanError)
       return scan_.err();
-    return tools::wrap(spec::ErrInvalidSyntax,
-                       message + " (pos:" + std::to_string(off_) + ")", ERROR_LOCATION);
+    return tools::wrap(spec::ErrInvalidSyntax, message + " (pos:" + std::to_string(off_) + ")",
+                       ERROR_LOCATION);
   }
 
-  std::string pathOf(const prop::Property& property) const {
-    return property.Attribute()->Path();
-  }
+  std::string pathOf(const prop::Property& property) const { return property.Attribute()->Path(); }
 
   // The literal whose first byte was the last one read.
   core::Result<std::string_view> literal() {

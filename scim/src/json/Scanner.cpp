@@ -40,9 +40,9 @@ int Scanner::eof() {
   if (endTop_)
     return scanEnd;
   if (!err_)
-    err_ = tools::wrap(spec::ErrInvalidSyntax,
-                       "unexpected end of json at position " + std::to_string(bytes),
-                       ERROR_LOCATION);
+    err_ =
+        tools::wrap(spec::ErrInvalidSyntax,
+                    "unexpected end of json at position " + std::to_string(bytes), ERROR_LOCATION);
   return scanError;
 }
 
@@ -223,7 +223,7 @@ int Scanner::step(unsigned char c) {
       if (!isHex(c))
         return error(c, "in \\u hexadecimal character escape");
       step_ = step_ == State::inStringEscU123 ? State::inString
-                                               : static_cast<State>(static_cast<int>(step_) + 1);
+                                              : static_cast<State>(static_cast<int>(step_) + 1);
       return scanContinue;
     case State::neg:
       if (c == '0') {

@@ -144,9 +144,9 @@ class Serializer final : public prop::Visitor {
   void appendFloat(double value) {
     const double magnitude = std::fabs(value);
     const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
-    auto [end, error] = std::to_chars(scratch_, scratch_ + sizeof scratch_, value,
-                                      plain ? std::chars_format::fixed
-                                            : std::chars_format::scientific);
+    auto [end, error] =
+        std::to_chars(scratch_, scratch_ + sizeof scratch_, value,
+                      plain ? std::chars_format::fixed : std::chars_format::scientific);
     std::string_view text(scratch_, static_cast<std::size_t>(end - scratch_));
     const std::size_t exponent = text.find("e-0");
     if (exponent != std::string_view::npos) {
@@ -163,9 +163,7 @@ class Serializer final : public prop::Visitor {
     buffer_ += '"';
     std::size_t run = 0;
     std::size_t at = 0;
-    const auto flush = [&] {
-      buffer_.append(text.substr(run, at - run));
-    };
+    const auto flush = [&] { buffer_.append(text.substr(run, at - run)); };
     while (at < text.size()) {
       const auto byte = static_cast<unsigned char>(text[at]);
       if (byte < 0x80) {
@@ -248,7 +246,8 @@ Options Exclude(std::vector<std::string> attributes) {
   return Options(Options::Kind::exclude, std::move(attributes));
 }
 
-core::Result<std::string> Serialize(const Serializable& value, const std::vector<Options>& options) {
+core::Result<std::string> Serialize(const Serializable& value,
+                                    const std::vector<Options>& options) {
   Serializer writer(value);
   for (const Options& option : options)
     writer.apply(option);

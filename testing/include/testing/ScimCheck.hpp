@@ -30,8 +30,8 @@ inline std::string askScimCheck(const std::string& directory, const std::string&
   const core::testing::ShellResult result =
       core::testing::runShell("cd '" + directory + "' && exec node check.mjs < '" + file + "'");
   if (result.status != 0)
-    throw std::runtime_error("scim-check exited with " + std::to_string(result.status) +
-                             " for " + question);
+    throw std::runtime_error("scim-check exited with " + std::to_string(result.status) + " for " +
+                             question);
   return result.output;
 }
 
@@ -39,11 +39,11 @@ inline std::string askScimCheck(const std::string& directory, const std::string&
 
 // Skips the current test, visibly, when `npm ci` has not been run in the cross-check's
 // directory.
-#define VX_REQUIRE_SCIM_CHECK(directory)                                                    \
-  do {                                                                                      \
-    if (!::testing_support::scimCheckInstalled(directory))                                  \
-      GTEST_SKIP() << "needs the SCIM cross-check in " << (directory)                       \
-                   << " (scripts/install-deps runs npm ci there)";                          \
+#define VX_REQUIRE_SCIM_CHECK(directory)                              \
+  do {                                                                \
+    if (!::testing_support::scimCheckInstalled(directory))            \
+      GTEST_SKIP() << "needs the SCIM cross-check in " << (directory) \
+                   << " (scripts/install-deps runs npm ci there)";    \
   } while (false)
 
 #endif  // TESTING_SCIM_CHECK_HPP

@@ -9,6 +9,7 @@
 #ifndef SCIM_FACADE_FACADE_HPP
 #define SCIM_FACADE_FACADE_HPP
 
+#include <concepts>
 #include <string_view>
 #include <vector>
 
@@ -28,7 +29,7 @@ inline constexpr const char* kErrorCategory = "scim.facade";
 extern const core::Error ErrNilInput;            // "the input object is nil"
 extern const core::Error ErrInputType;           // "the input object has a wrong type"
 extern const core::Error ErrDisallowedOperator;  // "a filter contains disallowed operators"
-extern const core::Error ErrSCIMPath;  // "the input object contains an invalid SCIM path"
+extern const core::Error ErrSCIMPath;            // "the input object contains an invalid SCIM path"
 
 // One mapped field of one record: where its value lives and its paths.
 struct FieldBinding {

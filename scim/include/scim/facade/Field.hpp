@@ -27,11 +27,11 @@ namespace scim::facade {
 struct UnsupportedField {};
 
 // Where a mapped field's value lives, by kind.
-using FieldRef = std::variant<UnsupportedField, bool*, std::int64_t*, double*, std::string*,
-                              std::optional<bool>*, std::optional<std::int64_t>*,
-                              std::optional<double>*, std::optional<std::string>*,
-                              std::vector<bool>*, std::vector<std::int64_t>*,
-                              std::vector<double>*, std::vector<std::string>*>;
+using FieldRef =
+    std::variant<UnsupportedField, bool*, std::int64_t*, double*, std::string*,
+                 std::optional<bool>*, std::optional<std::int64_t>*, std::optional<double>*,
+                 std::optional<std::string>*, std::vector<bool>*, std::vector<std::int64_t>*,
+                 std::vector<double>*, std::vector<std::string>*>;
 
 template <typename Record>
 struct Field {

@@ -71,8 +71,8 @@ class DocumentWriter {
       return error;
     const AttributePtr metaAttribute = meta.CoreMetaPartialAttribute();
     core::Error error = container(prop::NewComplex(metaAttribute), [&]() -> core::Error {
-      if (core::Error failed = value(metaAttribute->SubAttributeForName("resourceType"),
-                                     resourceType))
+      if (core::Error failed =
+              value(metaAttribute->SubAttributeForName("resourceType"), resourceType))
         return failed;
       return value(metaAttribute->SubAttributeForName("location"), location);
     });
@@ -98,18 +98,17 @@ class DocumentWriter {
           {meta.AttributeMultiValuedAttribute(), attribute.MultiValued()},
           {meta.AttributeRequiredAttribute(), attribute.Required()},
           {meta.AttributeCaseExactAttribute(), attribute.CaseExact()},
-          {meta.AttributeMutabilityAttribute(),
-           std::string(spec::String(attribute.Mutability()))},
+          {meta.AttributeMutabilityAttribute(), std::string(spec::String(attribute.Mutability()))},
           {meta.AttributeReturnedAttribute(), std::string(spec::String(attribute.Returned()))},
-          {meta.AttributeUniquenessAttribute(),
-           std::string(spec::String(attribute.Uniqueness()))},
+          {meta.AttributeUniquenessAttribute(), std::string(spec::String(attribute.Uniqueness()))},
       };
       for (const auto& [definition, raw] : fixed) {
         if (core::Error error = value(definition, raw))
           return error;
       }
       RawValue::List canonical;
-      attribute.ForEachCanonicalValues([&](const std::string& text) { canonical.emplace_back(text); });
+      attribute.ForEachCanonicalValues(
+          [&](const std::string& text) { canonical.emplace_back(text); });
       if (!canonical.empty()) {
         if (core::Error error = list(meta.AttributeCanonicalValuesAttribute(), canonical))
           return error;
@@ -177,8 +176,8 @@ core::Error SerializableResourceType::Visit(prop::Visitor& visitor) const {
       type.ResourceLocation(), [&]() -> core::Error {
         if (core::Error error = writer.value(meta.ResourceTypeNameAttribute(), type.Name()))
           return error;
-        if (core::Error error = writer.textUnlessEmpty(meta.ResourceTypeDescriptionAttribute(),
-                                                       type.Description()))
+        if (core::Error error =
+                writer.textUnlessEmpty(meta.ResourceTypeDescriptionAttribute(), type.Description()))
           return error;
         if (core::Error error =
                 writer.textUnlessEmpty(meta.ResourceTypeEndpointAttribute(), type.Endpoint()))
