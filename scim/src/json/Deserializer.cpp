@@ -227,63 +227,64 @@ class Reader {
     return outcome(nav_.Current()->Delete());
   }
 
-  core::Error stringValue() {
+  // The literal a simple value must be ("notLiteral" when it is an object or array): null
+  // unassigns the property, any other literal goes to `write`.
+  template <typename Write>
+  core::Error simpleValue(const char* notLiteral, Write&& write) {
     if (opCode_ != scanBeginLiteral)
-      return fail("expects json literal");
+      return fail(notLiteral);
     const PropertyPtr& property = nav_.Current();
     auto text = literal();
     if (!text)
       return text.error();
     if (*text == "null")
       return outcome(property->Delete());
-    if (text->size() < 2 || text->front() != '"')
-      return fail("expects string literal value for '" + pathOf(*property) + "'");
-    std::optional<std::string> decoded = unquote(*text);
-    if (!decoded)
-      return fail("failed to unquote json string for '" + pathOf(*property) + "'");
-    return outcome(property->Replace(RawValue(std::move(*decoded))));
+    return write(*property, *text);
+  }
+
+  core::Error stringValue() {
+    return simpleValue(
+        "expects json literal", [this](prop::Property& property, std::string_view text) {
+          if (text.size() < 2 || text.front() != '"')
+            return fail("expects string literal value for '" + pathOf(property) + "'");
+          std::optional<std::string> decoded = unquote(text);
+          if (!decoded)
+            return fail("failed to unquote json string for '" + pathOf(property) + "'");
+          return outcome(property.Replace(RawValue(std::move(*decoded))));
+        });
   }
 
   core::Error numberValue(bool decimal) {
-    if (opCode_ != scanBeginLiteral)
-      return fail("expects property value");
-    const PropertyPtr& property = nav_.Current();
-    auto text = literal();
-    if (!text)
-      return text.error();
-    if (*text == "null")
-      return outcome(property->Delete());
-    if (decimal) {
-      std::optional<double> value = parseDecimal(*text);
-      if (!value)
-        return fail("expects decimal value");
-      return outcome(property->Replace(RawValue(*value)));
-    }
-    std::optional<std::int64_t> value = parseInteger(*text);
-    if (!value)
-      return fail("expects integer value");
-    return outcome(property->Replace(RawValue(*value)));
+    return simpleValue("expects property value",
+                       [this, decimal](prop::Property& property, std::string_view text) {
+                         if (decimal) {
+                           std::optional<double> value = parseDecimal(text);
+                           if (!value)
+                             return fail("expects decimal value");
+                           return outcome(property.Replace(RawValue(*value)));
+                         }
+                         std::optional<std::int64_t> value = parseInteger(text);
+                         if (!value)
+                           return fail("expects integer value");
+                         return outcome(property.Replace(RawValue(*value)));
+                       });
   }
 
   core::Error booleanValue() {
-    if (opCode_ != scanBeginLiteral)
-      return fail("expects property value");
-    const PropertyPtr& property = nav_.Current();
-    auto text = literal();
-    if (!text)
-      return text.error();
-    if (*text == "null")
-      return outcome(property->Delete());
-    if (*text == "true" || *text == "false")
-      return outcome(property->Replace(RawValue(*text == "true")));
-    // A directory service's provisioning client sends "active" as a quoted text.
-    if (property->Attribute()->LowerPath() == "active") {
-      if (*text == "\"true\"" || *text == "\"True\"")
-        return outcome(property->Replace(RawValue(true)));
-      if (*text == "\"false\"" || *text == "\"False\"")
-        return outcome(property->Replace(RawValue(false)));
-    }
-    return fail("expects boolean value");
+    return simpleValue("expects property value",
+                       [this](prop::Property& property, std::string_view text) {
+                         if (text == "true" || text == "false")
+                           return outcome(property.Replace(RawValue(text == "true")));
+                         // A directory service's provisioning client sends "active" as a quoted
+                         // text.
+                         if (property.Attribute()->LowerPath() == "active") {
+                           if (text == "\"true\"" || text == "\"True\"")
+                             return outcome(property.Replace(RawValue(true)));
+                           if (text == "\"false\"" || text == "\"False\"")
+                             return outcome(property.Replace(RawValue(false)));
+                         }
+                         return fail("expects boolean value");
+                       });
   }
 
   std::string_view data_;
