@@ -89,6 +89,10 @@ class Reader {
 
   void scanWhile(int code) {
     while (off_ < data_.size()) {
+      if (code == scanContinue)
+        off_ += scan_.plainStringBytes(data_.substr(off_));
+      if (off_ == data_.size())
+        break;
       const int op = scan_.step(static_cast<unsigned char>(data_[off_]));
       ++off_;
       if (op != code) {

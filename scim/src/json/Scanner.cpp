@@ -46,6 +46,19 @@ int Scanner::eof() {
   return scanError;
 }
 
+std::size_t Scanner::plainStringBytes(std::string_view data) const {
+  if (step_ != State::inString)
+    return 0;
+  std::size_t count = 0;
+  while (count < data.size()) {
+    const auto c = static_cast<unsigned char>(data[count]);
+    if (c == '"' || c == '\\' || c < 0x20)
+      break;
+    ++count;
+  }
+  return count;
+}
+
 int Scanner::error(unsigned char c, const char* hint) {
   step_ = State::error;
   err_ = tools::wrap(spec::ErrInvalidSyntax,
@@ -307,9 +320,14 @@ int Scanner::step(unsigned char c) {
 
 core::Error checkValid(std::string_view data, Scanner& scan) {
   scan.reset();
-  for (const char c : data) {
+  for (std::size_t at = 0; at < data.size(); ++at) {
+    const std::size_t plain = scan.plainStringBytes(data.substr(at));
+    scan.bytes += plain;
+    at += plain;
+    if (at == data.size())
+      break;
     ++scan.bytes;
-    if (scan.step(static_cast<unsigned char>(c)) == scanError)
+    if (scan.step(static_cast<unsigned char>(data[at])) == scanError)
       return scan.err();
   }
   if (scan.eof() == scanError)

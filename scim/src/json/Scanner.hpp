@@ -39,6 +39,10 @@ class Scanner {
   int step(unsigned char c);
   // The end of input: scanEnd after a complete value, scanError otherwise (recorded).
   int eof();
+  // Inside a string: how many of the bytes at `data` step would answer scanContinue without a
+  // change of state (no quote, backslash or control byte), so that callers pass over them at
+  // once. 0 outside a string.
+  std::size_t plainStringBytes(std::string_view data) const;
 
   bool endTop() const { return endTop_; }
   const core::Error& err() const { return err_; }
