@@ -218,6 +218,13 @@ TEST(Export, NullAndNonRecordInputs) {
   ASSERT_FALSE(nothing);
   EXPECT_TRUE(tools::errorIs(nothing.error(), facade::ErrNilInput));
   EXPECT_EQ(textOf(nothing.error()), "the input object is nil");
+  UserRow* noneEither = nullptr;
+  auto stillNothing = facade::Export(noneEither, jsonUserType());
+  ASSERT_FALSE(stillNothing);
+  EXPECT_TRUE(tools::errorIs(stillNothing.error(), facade::ErrNilInput));
+  UserRow row = sampleRow();
+  UserRow* pointer = &row;
+  EXPECT_TRUE(facade::Export(pointer, jsonUserType()));
   const int notARecord = 3;
   auto refused = facade::Export(notARecord, jsonUserType());
   ASSERT_FALSE(refused);

@@ -11,6 +11,7 @@
 
 #include <concepts>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <shared_core/Error.hpp>
@@ -75,7 +76,10 @@ core::Result<prop::Resource> Export(const Record* record, const spec::ResourceTy
 }
 template <typename Record>
 core::Result<prop::Resource> Export(const Record& record, const spec::ResourceTypePtr& type) {
-  return Export(&record, type);
+  if constexpr (std::is_pointer_v<Record>)
+    return Export(static_cast<const std::remove_pointer_t<Record>*>(record), type);
+  else
+    return Export(&record, type);
 }
 
 // Fills the record's mapped fields from the resource; a field whose attribute is unassigned
