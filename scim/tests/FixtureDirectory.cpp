@@ -10,3 +10,11 @@ std::string fixtureDirectory() {
 }
 
 }  // namespace scim::testing
+
+namespace scim::testing {
+
+std::string scimCheckDirectory() {
+  return VX_SCIM_CHECK;
+}
+
+}  // namespace scim::testing

@@ -98,6 +98,8 @@ class Attribute {
   const std::string& Name() const { return f_.name; }
   // The name after Unicode lower-case mapping, computed once.
   const std::string& LowerName() const { return lowerName_; }
+  // The path after Unicode lower-case mapping, computed once.
+  const std::string& LowerPath() const { return lowerPath_; }
   const std::string& Description() const { return f_.description; }
   spec::Type Type() const { return f_.typ; }
   spec::Mutability Mutability() const { return f_.mutability; }
