@@ -18,7 +18,8 @@
 //   "answerHeartbeats": false       HeartbeatRequests go unanswered (answered by default)
 //   "ignoreSigterm": true           SIGTERM is recorded and otherwise ignored
 //   "start": [actions]              right after start, before anything is read
-// An action list runs in order; an action's "delayMs" is waited after the previous action.
+// An action list runs in order; an action's "delayMs" is waited after the previous action,
+// plus a random part of up to "jitterMs" when that is given.
 // Actions:
 //   {"frame": {...}}     one frame holding the object's compact text; every string value
 //                        "$requestId" becomes the id of the request being answered
@@ -47,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <queue>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -239,6 +241,8 @@ class ScriptedPlugin {
       core::json::Object action = value.getObject();
       if (action.hasMember("delayMs"))
         due += action["delayMs"].getInt64();
+      if (action.hasMember("jitterMs"))
+        due += std::uniform_int_distribution<std::int64_t>(0, action["jitterMs"].getInt64())(random_);
       pending_.push({due, ++sequence_, action, requestId});
     }
   }
@@ -334,6 +338,7 @@ class ScriptedPlugin {
   PluginMessageHandler reader_;
   std::priority_queue<Scheduled, std::vector<Scheduled>, std::greater<Scheduled>> pending_;
   std::uint64_t sequence_ = 0;
+  std::mt19937_64 random_{static_cast<std::uint64_t>(::getpid())};
 };
 
 }  // namespace
