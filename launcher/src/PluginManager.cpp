@@ -1,6 +1,7 @@
 #include <launcher/PluginManager.hpp>
 
 #include <cerrno>
+#include <future>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -656,6 +657,11 @@ void PluginManager::stop() {
   }
   for (const std::string& name : names)
     cancelAllOutstandingRequests(name);
+  // The cancellations are posted; a marker posted after them tells when every one of them
+  // has been taken up by a worker, so that stopping the I/O context drops none.
+  auto drained = std::make_shared<std::promise<void>>();
+  std::future<void> cancellationsTaken = drained->get_future();
+  boost::asio::post(*ioContext_, [drained]() { drained->set_value(); });
 
   ExclusiveLock lock(mutex_);
   for (auto it = plugins_.begin(); it != plugins_.end();) {
@@ -686,6 +692,8 @@ void PluginManager::stop() {
   plugins_.clear();
   lock.unlock();
 
+  if (!threads_.empty())
+    cancellationsTaken.wait_for(kStopWait);
   ioContext_->stop();
   for (const std::shared_ptr<std::thread>& thread : threads_) {
     if (thread->joinable())
