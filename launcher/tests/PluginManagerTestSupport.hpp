@@ -63,6 +63,33 @@ inline std::string bootstrapVersion(int major, int minor, int patch) {
          ",\"patch\":" + std::to_string(patch) + "}}}]";
 }
 
+// True while the process exists and is not a zombie. A stopped manager reaps no more
+// children, so a plugin that ended last may stay a zombie until the test program ends.
+inline bool isRunning(pid_t pid) {
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  try {
+    if (!std::getline(statFile, stat))
+      return false;
+  } catch (...) {
+    return false;
+  }
+  const std::size_t close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+// Waits until the process no longer runs; false when it still did at the limit.
+inline bool waitUntilNotRunning(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(45)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pid > 0 && isRunning(pid)) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // The clusters of one launcher, each run by the scripted plugin (or another program) under
 // the shared scratch path, and the manager over them. The manager is stopped at the end and
 // every plugin process waited for.
@@ -142,7 +169,7 @@ class ManagerRun {
     stopped_ = true;
     for (auto& cluster : clusters_) {
       if (std::filesystem::exists(cluster->pluginDir() + "/pid"))
-        EXPECT_TRUE(waitUntilGone(cluster->pid())) << cluster->cluster()->name;
+        EXPECT_TRUE(waitUntilNotRunning(cluster->pid())) << cluster->cluster()->name;
     }
   }
   void stop() {

@@ -73,8 +73,9 @@ TEST(PluginManagerRequests, RefusalsRegisterNothing) {
 
 TEST(PluginManagerRequests, AllClustersWithNoPluginRunning) {
   ManagerRun run(VX_SCRIPTED_PLUGIN);
+  run.add("only", script("{'bootstrap':[{'exit':1}]}"));
   std::shared_ptr<PluginManager> manager = run.make();
-  ASSERT_FALSE(manager->start());
+  ASSERT_TRUE(manager->start());
   Outcome outcome;
   expectRefusal(manager->sendRequest("*", clusterInfoRequest(),
                                      outcome.handler<ClusterInfoResponse>(), outcome.onError(),
@@ -155,6 +156,8 @@ TEST(PluginManagerRequests, VersionFloors) {
   ASSERT_TRUE(run.cluster("new").waitForFrames(ConfigReloadRequestType, 1));
   EXPECT_TRUE(run.cluster("old").frames(ConfigReloadRequestType).empty());
   EXPECT_EQ(run.cluster("new").frames(ConfigReloadRequestType).size(), 1U);
+  // Ends the unanswered request while its recorder still exists.
+  run.stop();
 }
 
 TEST(PluginManagerRequests, LoadBalancerNodesFindTheLocalCluster) {
@@ -425,8 +428,8 @@ TEST(PluginManagerStart, StopFailsPendingRequestsAndEndsThePlugins) {
   EXPECT_EQ(outcome.errors()[0]->getErrorCode(), ErrorResponse::PluginRestarted);
   EXPECT_EQ(outcome.errors()[0]->getErrorMessage(), "The plugin is being restarted");
   EXPECT_EQ(outcome.completions(), 0);
-  EXPECT_TRUE(launcher_test::waitUntilGone(a));
-  EXPECT_TRUE(launcher_test::waitUntilGone(b));
+  EXPECT_TRUE(launcher_test::waitUntilNotRunning(a));
+  EXPECT_TRUE(launcher_test::waitUntilNotRunning(b));
 }
 
 }  // namespace
