@@ -106,7 +106,10 @@ class ManagerRun {
   };
 
   // `scriptedPlugin`: the program of clusters added without one (VX_SCRIPTED_PLUGIN).
-  explicit ManagerRun(std::string scriptedPlugin) : scriptedPlugin_(std::move(scriptedPlugin)) {}
+  explicit ManagerRun(std::string scriptedPlugin) : scriptedPlugin_(std::move(scriptedPlugin)) {
+    // As in the launcher: a write to a plugin that has gone fails with EPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
   ~ManagerRun() { finish(); }
   ManagerRun(const ManagerRun&) = delete;
   ManagerRun& operator=(const ManagerRun&) = delete;

@@ -301,11 +301,14 @@ TEST_F(PluginManagerDispatch, AllClustersAnswerThenComplete) {
 }
 
 TEST_F(PluginManagerDispatch, ErrorFromOneClusterEndsTheRequest) {
-  run_.add("a", answering("3", jobStateAnswer("\"delayMs\":300,")));
+  // The other two answer well after the error, and well within the deadline.
+  run_.add("a", answering("3", jobStateAnswer("\"delayMs\":2000,")));
   run_.add("b",
            answering("3", launcher_test::answerAction(ErrorResponse(0, 1, 3, "Job not found"))));
-  run_.add("c", answering("3", jobStateAnswer("\"delayMs\":300,")));
-  std::shared_ptr<PluginManager> manager = run_.make(oneSecond());
+  run_.add("c", answering("3", jobStateAnswer("\"delayMs\":2000,")));
+  ManagerRun::Options options;
+  options.requestTimeoutMicroseconds = 10 * 1000 * 1000;
+  std::shared_ptr<PluginManager> manager = run_.make(options);
   ASSERT_FALSE(manager->start());
   test_support::LogCapture log;
   Outcome outcome;
