@@ -279,8 +279,8 @@ core::Error PluginManager::sendRequest(const std::string& clusterName,
                                        ErrorResponseHandler onError, OnCompleteHandler onComplete) {
   if (!clusterName.empty()) {
     return sendRequestImpl(clusterName, request,
-                           ResponseCallback(std::in_place_index<7>, onResponse),
-                           std::move(onError), std::move(onComplete), true, std::nullopt);
+                           ResponseCallback(std::in_place_index<7>, onResponse), std::move(onError),
+                           std::move(onComplete), true, std::nullopt);
   }
   std::vector<std::string> localClusters;
   {
@@ -316,14 +316,13 @@ core::Error PluginManager::sendRequest(const std::string& clusterName,
                                        ConfigReloadResponseHandler onResponse,
                                        ErrorResponseHandler onError, OnCompleteHandler onComplete) {
   return sendRequestImpl(clusterName, request, ResponseCallback(std::in_place_index<8>, onResponse),
-                         std::move(onError), std::move(onComplete), true,
-                         core::Version({3, 6, 0}));
+                         std::move(onError), std::move(onComplete), true, core::Version({3, 6, 0}));
 }
 
 core::Error PluginManager::sendRequestImpl(
-    const std::string& clusterName, const PluginRequest& request,
-    ResponseCallback responseCallback, ErrorResponseHandler onError, OnCompleteHandler onComplete,
-    bool withDeadline, const std::optional<core::Version>& minimumPluginVersion) {
+    const std::string& clusterName, const PluginRequest& request, ResponseCallback responseCallback,
+    ErrorResponseHandler onError, OnCompleteHandler onComplete, bool withDeadline,
+    const std::optional<core::Version>& minimumPluginVersion) {
   if (shuttingDown_)
     return refusal(kServiceUnavailable, kShuttingDownMessage);
 
@@ -362,9 +361,9 @@ core::Error PluginManager::sendRequestImpl(
   // pending on it; such a request is refused here instead. Framed once, written as framed.
   const std::string frame = PluginMessageHandler::formatMessage(request.toJson().write());
   if (frame.size() > PluginMessageHandler::kDefaultMaxMessageSize) {
-    return refusal(kPayloadTooLarge, "Request exceeds the maximum plugin message size of " +
-                                         std::to_string(PluginMessageHandler::kDefaultMaxMessageSize) +
-                                         " bytes");
+    return refusal(kPayloadTooLarge,
+                   "Request exceeds the maximum plugin message size of " +
+                       std::to_string(PluginMessageHandler::kDefaultMaxMessageSize) + " bytes");
   }
 
   std::vector<std::string> names;
@@ -385,10 +384,10 @@ core::Error PluginManager::sendRequestImpl(
         for (const std::string& name : names)
           removeOutstandingRequest(requestId, name);
         if (info->errorHandler) {
-          postErrorResponse(info->errorHandler,
-                            std::make_shared<ErrorResponse>(requestId, 0,
-                                                            ErrorResponse::RequestNotSupported,
-                                                            "Request not supported"));
+          postErrorResponse(
+              info->errorHandler,
+              std::make_shared<ErrorResponse>(requestId, 0, ErrorResponse::RequestNotSupported,
+                                              "Request not supported"));
         }
       }
       return core::Success();
@@ -426,8 +425,8 @@ bool PluginManager::insertCallbackInfo(std::uint64_t requestId, ResponseCallback
     for (const std::string& name : clusterNames) {
       auto state = pluginStates_.find(name);
       if (state == pluginStates_.end()) {
-        core::log::logErrorMessage("Attempted to record an outstanding request for plugin " +
-                                       name + " that contains no PluginState information",
+        core::log::logErrorMessage("Attempted to record an outstanding request for plugin " + name +
+                                       " that contains no PluginState information",
                                    ERROR_LOCATION);
         continue;
       }
@@ -809,15 +808,14 @@ struct PluginManager::CallbackVisitor {
     if (!withdraw())
       return logUnregistered();
     info->cancelTimers();
-    const std::string description =
-        "Invalid message type " + std::to_string(response->getMessageType()) +
-        " received for request " + std::to_string(requestId) + " but expected message type " +
-        std::to_string(expectedType);
+    const std::string description = "Invalid message type " +
+                                    std::to_string(response->getMessageType()) +
+                                    " received for request " + std::to_string(requestId) +
+                                    " but expected message type " + std::to_string(expectedType);
     core::log::logError(core::systemError(EPROTO, description, ERROR_LOCATION));
     if (info->errorHandler) {
-      info->errorHandler(std::make_shared<ErrorResponse>(requestId, response->getResponseId(),
-                                                         ErrorResponse::WrongResponseType,
-                                                         description));
+      info->errorHandler(std::make_shared<ErrorResponse>(
+          requestId, response->getResponseId(), ErrorResponse::WrongResponseType, description));
     }
   }
 };
@@ -905,8 +903,7 @@ void PluginManager::onMetricsResponse(const std::string& clusterName,
 
 void PluginManager::onHeartbeatFailure(int instanceId, const std::shared_ptr<Cluster>& cluster) {
   core::log::logErrorMessage(
-      "Plugin " + cluster->name + " failed to heartbeat. Attempting to restart...",
-      ERROR_LOCATION);
+      "Plugin " + cluster->name + " failed to heartbeat. Attempting to restart...", ERROR_LOCATION);
   if (!isCurrentPluginInstance(cluster->name, instanceId))
     return;
   if (!restartPlugin(cluster))
@@ -924,8 +921,7 @@ void PluginManager::onError(int instanceId, const std::shared_ptr<Cluster>& clus
     scheduleRetryRestart(cluster);
 }
 
-void PluginManager::onExit(int instanceId, const std::shared_ptr<Cluster>& cluster,
-                           int exitCode) {
+void PluginManager::onExit(int instanceId, const std::shared_ptr<Cluster>& cluster, int exitCode) {
   const std::string& name = cluster->name;
   if (!getPlugin(name)) {
     core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
@@ -994,8 +990,7 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
   // one's jobs. One that ignores the terminate signal is killed after a grace period.
   if (old) {
     if (core::Error error = old->stop()) {
-      core::log::logErrorMessage("Could not stop plugin during restart: " + name,
-                                 ERROR_LOCATION);
+      core::log::logErrorMessage("Could not stop plugin during restart: " + name, ERROR_LOCATION);
       core::log::logError(error, ERROR_LOCATION);
     }
     if (!old->waitForExit(kReplaceGrace)) {
@@ -1010,8 +1005,7 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
     if (shuttingDown_)
       checkAndNotifyIfStopComplete();
     state->restartDeferred = true;
-    core::log::logDebugMessage("Restart of plugin " + name +
-                                   " deferred by the concurrency cap (" +
+    core::log::logDebugMessage("Restart of plugin " + name + " deferred by the concurrency cap (" +
                                    std::to_string(maxConcurrentRestarts_) +
                                    " restart(s) already in flight); retrying in " +
                                    std::to_string(deferredRestartRetrySeconds_) + "s",
@@ -1079,8 +1073,8 @@ void PluginManager::scheduleRetryRestart(const std::shared_ptr<Cluster>& cluster
   ExclusiveLock lock(mutex_);
   std::shared_ptr<PluginState> state = findPluginState(cluster->name);
   if (!state) {
-    core::log::logErrorMessage("Attempted to schedule retry restart for plugin " +
-                                   cluster->name + " that contains no PluginState information",
+    core::log::logErrorMessage("Attempted to schedule retry restart for plugin " + cluster->name +
+                                   " that contains no PluginState information",
                                ERROR_LOCATION);
     return;
   }

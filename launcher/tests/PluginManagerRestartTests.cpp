@@ -73,15 +73,14 @@ TEST(PluginManagerRestarts, ExitRestartsAndFailsPendingRequests) {
   ASSERT_FALSE(manager->start());
   test_support::LogCapture log;
   Outcome outcome;
-  ASSERT_FALSE(manager->sendRequest("Local", jobStateRequest(),
-                                    outcome.handler<JobStateResponse>(), outcome.onError(),
-                                    outcome.onComplete()));
+  ASSERT_FALSE(manager->sendRequest("Local", jobStateRequest(), outcome.handler<JobStateResponse>(),
+                                    outcome.onError(), outcome.onComplete()));
   ASSERT_TRUE(outcome.waitEnded());
   ASSERT_EQ(outcome.errors().size(), 1U);
   EXPECT_EQ(outcome.errors()[0]->getErrorCode(), ErrorResponse::PluginRestarted);
   ASSERT_TRUE(waitForLog(log, LogLevel::INFO, {"Successfully restarted plugin Local"}));
   EXPECT_EQ(log.count(LogLevel::ERROR, {"Plugin Local exited with code 3 prematurely. Attemping "
-                                      "to restart..."}),
+                                        "to restart..."}),
             1U);
   EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "Local"), 1);
   EXPECT_TRUE(manager->getPlugin("Local"));
@@ -97,8 +96,9 @@ TEST(PluginManagerRestarts, MissedHeartbeatsRestartOnce) {
   test_support::LogCapture log;
   ASSERT_FALSE(manager->start());
   ASSERT_TRUE(waitForLog(log, LogLevel::INFO, {"Successfully restarted plugin Local"}));
-  EXPECT_EQ(log.count(LogLevel::ERROR, {"Plugin Local failed to heartbeat. Attempting to restart..."}),
-            1U);
+  EXPECT_EQ(
+      log.count(LogLevel::ERROR, {"Plugin Local failed to heartbeat. Attempting to restart..."}),
+      1U);
   EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "Local"), 1);
   run.stop();
 }
@@ -110,12 +110,11 @@ TEST(PluginManagerRestarts, BrokenMessageRestarts) {
   ASSERT_FALSE(manager->start());
   test_support::LogCapture log;
   Outcome outcome;
-  ASSERT_FALSE(manager->sendRequest("Local", jobStateRequest(),
-                                    outcome.handler<JobStateResponse>(), outcome.onError(),
-                                    outcome.onComplete()));
+  ASSERT_FALSE(manager->sendRequest("Local", jobStateRequest(), outcome.handler<JobStateResponse>(),
+                                    outcome.onError(), outcome.onComplete()));
   ASSERT_TRUE(waitForLog(log, LogLevel::INFO, {"Successfully restarted plugin Local"}));
-  EXPECT_EQ(log.count(LogLevel::ERROR, {"Plugin Local received an error. Attempting to restart..."}),
-            1U);
+  EXPECT_EQ(
+      log.count(LogLevel::ERROR, {"Plugin Local received an error. Attempting to restart..."}), 1U);
   ASSERT_TRUE(outcome.waitEnded());
   EXPECT_EQ(outcome.errors().size(), 1U);
 }
@@ -152,8 +151,8 @@ TEST(PluginManagerRestarts, SimultaneousCrashesAreCappedAndDeferred) {
 
 TEST(PluginManagerRestarts, RemovedExecutableIsRetried) {
   ManagerRun run(VX_SCRIPTED_PLUGIN);
-  const std::string copy = std::filesystem::temp_directory_path() /
-                           ("vx-scripted-plugin-" + std::to_string(::getpid()));
+  const std::string copy =
+      std::filesystem::temp_directory_path() / ("vx-scripted-plugin-" + std::to_string(::getpid()));
   std::filesystem::copy_file(VX_SCRIPTED_PLUGIN, copy,
                              std::filesystem::copy_options::overwrite_existing);
   run.add("gone", script("{'requests':{'3':[{'exit':1}]}}"), "Local", {}, copy);
@@ -163,12 +162,11 @@ TEST(PluginManagerRestarts, RemovedExecutableIsRetried) {
   test_support::LogCapture log;
   std::filesystem::remove(copy);
   Outcome outcome;
-  ASSERT_FALSE(manager->sendRequest("gone", jobStateRequest(),
-                                    outcome.handler<JobStateResponse>(), outcome.onError(),
-                                    outcome.onComplete()));
+  ASSERT_FALSE(manager->sendRequest("gone", jobStateRequest(), outcome.handler<JobStateResponse>(),
+                                    outcome.onError(), outcome.onComplete()));
   // Tried again after each one-second retry delay.
-  ASSERT_TRUE(
-      waitForLog(log, LogLevel::ERROR, {"gone failed to restart. A retry will be attempted shortly."}, 2));
+  ASSERT_TRUE(waitForLog(log, LogLevel::ERROR,
+                         {"gone failed to restart. A retry will be attempted shortly."}, 2));
   EXPECT_TRUE(log.contains(LogLevel::ERROR,
                            "The specified plugin file does not exist or cannot be accessed"));
   EXPECT_EQ(manager->getCurrentStatus(), PluginManager::kStatusYellow);
@@ -193,11 +191,10 @@ TEST(PluginManagerRestarts, LastPluginGoneMakesTheStatusRed) {
   test_support::LogCapture log;
   std::filesystem::remove(copy);
   Outcome outcome;
-  ASSERT_FALSE(manager->sendRequest("only", jobStateRequest(),
-                                    outcome.handler<JobStateResponse>(), outcome.onError(),
-                                    outcome.onComplete()));
-  ASSERT_TRUE(
-      waitForLog(log, LogLevel::ERROR, {"only failed to restart. A retry will be attempted shortly."}));
+  ASSERT_FALSE(manager->sendRequest("only", jobStateRequest(), outcome.handler<JobStateResponse>(),
+                                    outcome.onError(), outcome.onComplete()));
+  ASSERT_TRUE(waitForLog(log, LogLevel::ERROR,
+                         {"only failed to restart. A retry will be attempted shortly."}));
   EXPECT_EQ(manager->getCurrentStatus(), PluginManager::kStatusRed);
   run.stop();
 }
@@ -211,7 +208,8 @@ TEST(PluginManagerRestarts, ExitDuringStopIsNotRestarted) {
   run.stop();
   EXPECT_FALSE(log.contains(LogLevel::ERROR, "prematurely"));
   EXPECT_FALSE(log.contains(LogLevel::INFO, "Successfully restarted"));
-  EXPECT_FALSE(log.contains(LogLevel::ERROR, "Timed out waiting for all plugins to exit gracefully"));
+  EXPECT_FALSE(
+      log.contains(LogLevel::ERROR, "Timed out waiting for all plugins to exit gracefully"));
   EXPECT_FALSE(manager->getPlugin("Local"));
 }
 
@@ -219,11 +217,10 @@ TEST(PluginManagerRestarts, ExitDuringStopIsNotRestarted) {
 // been killed, and what it still says meanwhile changes nothing.
 TEST(PluginManagerRestarts, HungPluginIsKilledBeforeItsReplacementStarts) {
   ManagerRun run(VX_SCRIPTED_PLUGIN);
-  run.add("Local",
-          script("{'answerHeartbeats':false,'ignoreSigterm':true,'requests':{'3':["
-                 "{'delayMs':6000,'frame':{'messageType':203,'requestId':0,'responseId':0,"
-                 "'uptimeSeconds':999,'memoryUsageBytes':1}}," +
-                 jobStateAnswer() + "]}}"));
+  run.add("Local", script("{'answerHeartbeats':false,'ignoreSigterm':true,'requests':{'3':["
+                          "{'delayMs':6000,'frame':{'messageType':203,'requestId':0,'responseId':0,"
+                          "'uptimeSeconds':999,'memoryUsageBytes':1}}," +
+                          jobStateAnswer() + "]}}"));
   ManagerRun::Options options;
   options.heartbeatIntervalSeconds = 1;
   std::shared_ptr<PluginManager> manager = run.make(options);
@@ -241,9 +238,8 @@ TEST(PluginManagerRestarts, HungPluginIsKilledBeforeItsReplacementStarts) {
 
   test_support::LogCapture log;
   Outcome outcome;
-  ASSERT_FALSE(manager->sendRequest("Local", jobStateRequest(),
-                                    outcome.handler<JobStateResponse>(), outcome.onError(),
-                                    outcome.onComplete()));
+  ASSERT_FALSE(manager->sendRequest("Local", jobStateRequest(), outcome.handler<JobStateResponse>(),
+                                    outcome.onError(), outcome.onComplete()));
   ASSERT_TRUE(waitForLog(log, LogLevel::INFO, {"Successfully restarted plugin Local"}, 1, 90s));
   watching = false;
   watcher.join();

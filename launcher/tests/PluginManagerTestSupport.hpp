@@ -119,8 +119,8 @@ class ManagerRun {
                        const std::string& type = "Local",
                        const std::set<std::string>& allowedGroups = {},
                        const std::string& exe = std::string()) {
-    clusters_.push_back(std::make_unique<ScriptedCluster>(exe.empty() ? scriptedPlugin_ : exe,
-                                                          name, type, dir_.file("scratch")));
+    clusters_.push_back(std::make_unique<ScriptedCluster>(exe.empty() ? scriptedPlugin_ : exe, name,
+                                                          type, dir_.file("scratch")));
     ScriptedCluster& cluster = *clusters_.back();
     cluster.cluster()->allowedGroups = allowedGroups;
     if (!script.empty())
@@ -277,8 +277,7 @@ inline job_launcher::plugins::JobStateRequest jobStateRequest(const std::string&
                                                 std::nullopt, std::nullopt, std::nullopt);
 }
 
-inline job_launcher::plugins::ClusterInfoRequest clusterInfoRequest(
-    const std::string& user = "*") {
+inline job_launcher::plugins::ClusterInfoRequest clusterInfoRequest(const std::string& user = "*") {
   return job_launcher::plugins::ClusterInfoRequest(nextRequestId(), user, user);
 }
 

@@ -45,23 +45,23 @@ TEST(PluginManagerRequests, RefusalsRegisterNothing) {
 
   // Before start no cluster is known.
   Outcome early;
-  expectRefusal(manager->sendRequest("open", clusterInfoRequest(),
-                                     early.handler<ClusterInfoResponse>(), early.onError(),
-                                     early.onComplete()),
-                404, "Cluster does not exist");
+  expectRefusal(
+      manager->sendRequest("open", clusterInfoRequest(), early.handler<ClusterInfoResponse>(),
+                           early.onError(), early.onComplete()),
+      404, "Cluster does not exist");
   ASSERT_FALSE(manager->start());
   Outcome unknown;
-  expectRefusal(manager->sendRequest("nowhere", clusterInfoRequest(),
-                                     unknown.handler<ClusterInfoResponse>(), unknown.onError(),
-                                     unknown.onComplete()),
-                404, "Cluster does not exist");
+  expectRefusal(
+      manager->sendRequest("nowhere", clusterInfoRequest(), unknown.handler<ClusterInfoResponse>(),
+                           unknown.onError(), unknown.onComplete()),
+      404, "Cluster does not exist");
 
   run.stop();
   Outcome stopping;
-  expectRefusal(manager->sendRequest("open", clusterInfoRequest(),
-                                     stopping.handler<ClusterInfoResponse>(), stopping.onError(),
-                                     stopping.onComplete()),
-                503, "Launcher is shutting down. Please try again later.");
+  expectRefusal(
+      manager->sendRequest("open", clusterInfoRequest(), stopping.handler<ClusterInfoResponse>(),
+                           stopping.onError(), stopping.onComplete()),
+      503, "Launcher is shutting down. Please try again later.");
   // Nothing was registered: stop cancelled nothing, and the plugin read no request.
   for (Outcome* outcome : {&early, &unknown, &stopping}) {
     EXPECT_EQ(outcome->responses(), 0U);
@@ -77,10 +77,10 @@ TEST(PluginManagerRequests, AllClustersWithNoPluginRunning) {
   std::shared_ptr<PluginManager> manager = run.make();
   ASSERT_TRUE(manager->start());
   Outcome outcome;
-  expectRefusal(manager->sendRequest("*", clusterInfoRequest(),
-                                     outcome.handler<ClusterInfoResponse>(), outcome.onError(),
-                                     outcome.onComplete()),
-                503, "Clusters are currently unavailable. Please try again later.");
+  expectRefusal(
+      manager->sendRequest("*", clusterInfoRequest(), outcome.handler<ClusterInfoResponse>(),
+                           outcome.onError(), outcome.onComplete()),
+      503, "Clusters are currently unavailable. Please try again later.");
   EXPECT_EQ(manager->getCurrentStatus(), PluginManager::kStatusGreen);
 }
 
@@ -114,10 +114,9 @@ TEST(PluginManagerRequests, AccessFollowsAllowedGroups) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user + " on " + c.cluster);
     Outcome outcome;
-    const core::Error error =
-        manager->sendRequest(c.cluster, clusterInfoRequest(c.user),
-                             outcome.handler<ClusterInfoResponse>(), outcome.onError(),
-                             outcome.onComplete());
+    const core::Error error = manager->sendRequest(c.cluster, clusterInfoRequest(c.user),
+                                                   outcome.handler<ClusterInfoResponse>(),
+                                                   outcome.onError(), outcome.onComplete());
     if (c.status != 0) {
       expectRefusal(error, c.status, "Access denied");
       continue;
@@ -139,9 +138,9 @@ TEST(PluginManagerRequests, VersionFloors) {
 
   // One plugin below 3.6.0: nobody reads the reload.
   Outcome all;
-  ASSERT_FALSE(manager->sendRequest("*", ConfigReloadRequest(launcher_test::nextRequestId(), "*", "*"),
-                                    all.handler<ConfigReloadResponse>(), all.onError(),
-                                    all.onComplete()));
+  ASSERT_FALSE(
+      manager->sendRequest("*", ConfigReloadRequest(launcher_test::nextRequestId(), "*", "*"),
+                           all.handler<ConfigReloadResponse>(), all.onError(), all.onComplete()));
   ASSERT_TRUE(all.waitEnded());
   ASSERT_EQ(all.errors().size(), 1U);
   EXPECT_EQ(all.errors()[0]->getErrorCode(), ErrorResponse::RequestNotSupported);
@@ -150,9 +149,9 @@ TEST(PluginManagerRequests, VersionFloors) {
 
   // 3.6 is new enough: the request is written.
   Outcome one;
-  ASSERT_FALSE(manager->sendRequest("new", ConfigReloadRequest(launcher_test::nextRequestId(), "*", "*"),
-                                    one.handler<ConfigReloadResponse>(), one.onError(),
-                                    one.onComplete()));
+  ASSERT_FALSE(
+      manager->sendRequest("new", ConfigReloadRequest(launcher_test::nextRequestId(), "*", "*"),
+                           one.handler<ConfigReloadResponse>(), one.onError(), one.onComplete()));
   ASSERT_TRUE(run.cluster("new").waitForFrames(ConfigReloadRequestType, 1));
   EXPECT_TRUE(run.cluster("old").frames(ConfigReloadRequestType).empty());
   EXPECT_EQ(run.cluster("new").frames(ConfigReloadRequestType).size(), 1U);
@@ -161,8 +160,7 @@ TEST(PluginManagerRequests, VersionFloors) {
 }
 
 TEST(PluginManagerRequests, LoadBalancerNodesFindTheLocalCluster) {
-  const std::string lbAnswer =
-      launcher_test::answerAction(SetLoadBalancerNodesResponse(0, 1));
+  const std::string lbAnswer = launcher_test::answerAction(SetLoadBalancerNodesResponse(0, 1));
   auto nodesRequest = []() {
     return SetLoadBalancerNodesRequest(launcher_test::nextRequestId(), "*", "*", {});
   };
@@ -215,10 +213,10 @@ TEST(PluginManagerRequests, LoadBalancerNodesFindTheLocalCluster) {
     ASSERT_FALSE(manager->start());
     test_support::LogCapture log;
     Outcome outcome;
-    expectRefusal(manager->sendRequest("", nodesRequest(),
-                                       outcome.handler<SetLoadBalancerNodesResponse>(),
-                                       outcome.onError(), outcome.onComplete()),
-                  409, "Cannot set load balance status since multiple local clusters are defined.");
+    expectRefusal(
+        manager->sendRequest("", nodesRequest(), outcome.handler<SetLoadBalancerNodesResponse>(),
+                             outcome.onError(), outcome.onComplete()),
+        409, "Cannot set load balance status since multiple local clusters are defined.");
     EXPECT_TRUE(log.contains(
         core::log::LogLevel::ERROR,
         "SetLoadBalancerNodesRequest received, but there are multiple local clusters defined"));
@@ -227,7 +225,7 @@ TEST(PluginManagerRequests, LoadBalancerNodesFindTheLocalCluster) {
 
 TEST(PluginManagerRequests, OversizedRequestIsRefusedAndThePluginLives) {
   ManagerRun run(VX_SCRIPTED_PLUGIN);
-  run.add("Local", answering("2", jobStateAnswer()) );
+  run.add("Local", answering("2", jobStateAnswer()));
   std::shared_ptr<PluginManager> manager = run.make();
   ASSERT_FALSE(manager->start());
   const pid_t pid = run.cluster("Local").pid();
@@ -235,18 +233,16 @@ TEST(PluginManagerRequests, OversizedRequestIsRefusedAndThePluginLives) {
   core::json::Object job;
   job["name"] = std::string(PluginMessageHandler::kDefaultMaxMessageSize, 'x');
   Outcome big;
-  expectRefusal(manager->sendRequest("Local",
-                                     SubmitJobRequest(launcher_test::nextRequestId(), "*", "*", job),
-                                     big.handler<JobStateResponse>(), big.onError(),
-                                     big.onComplete()),
-                413, "Request exceeds the maximum plugin message size of 5242880 bytes");
+  expectRefusal(
+      manager->sendRequest("Local", SubmitJobRequest(launcher_test::nextRequestId(), "*", "*", job),
+                           big.handler<JobStateResponse>(), big.onError(), big.onComplete()),
+      413, "Request exceeds the maximum plugin message size of 5242880 bytes");
 
   job["name"] = std::string("small");
   Outcome small;
-  ASSERT_FALSE(manager->sendRequest("Local",
-                                    SubmitJobRequest(launcher_test::nextRequestId(), "*", "*", job),
-                                    small.handler<JobStateResponse>(), small.onError(),
-                                    small.onComplete()));
+  ASSERT_FALSE(
+      manager->sendRequest("Local", SubmitJobRequest(launcher_test::nextRequestId(), "*", "*", job),
+                           small.handler<JobStateResponse>(), small.onError(), small.onComplete()));
   ASSERT_TRUE(small.waitEnded());
   EXPECT_EQ(small.responses(), 1U);
   EXPECT_EQ(small.completions(), 1);
@@ -280,9 +276,9 @@ TEST_F(PluginManagerDispatch, SilentClusterTimesOut) {
   EXPECT_EQ(outcome.errors()[0]->getErrorMessage(),
             "No response received from cluster quiet within timeout");
   EXPECT_EQ(outcome.completions(), 0);
-  EXPECT_TRUE(log.contains(core::log::LogLevel::ERROR,
-                           "Request timed out for request id: " +
-                               std::to_string(request.getRequestId()) + ", cluster: quiet"));
+  EXPECT_TRUE(log.contains(core::log::LogLevel::ERROR, "Request timed out for request id: " +
+                                                           std::to_string(request.getRequestId()) +
+                                                           ", cluster: quiet"));
 }
 
 TEST_F(PluginManagerDispatch, AllClustersAnswerThenComplete) {
@@ -330,8 +326,8 @@ TEST_F(PluginManagerDispatch, ErrorFromOneClusterEndsTheRequest) {
 }
 
 TEST_F(PluginManagerDispatch, WrongResponseTypeIsAProtocolError) {
-  run_.add("Local", answering("3", launcher_test::answerAction(JobControlResponse(
-                                       0, 1, "done", true))));
+  run_.add("Local",
+           answering("3", launcher_test::answerAction(JobControlResponse(0, 1, "done", true))));
   std::shared_ptr<PluginManager> manager = run_.make(oneSecond());
   ASSERT_FALSE(manager->start());
   test_support::LogCapture log;
@@ -401,10 +397,10 @@ TEST(PluginManagerStart, StartsInNameOrderAndStopsAtTheFirstFailure) {
   EXPECT_TRUE(manager->getPlugin("a"));
   EXPECT_FALSE(manager->getPlugin("b"));
   Outcome outcome;
-  expectRefusal(manager->sendRequest("b", clusterInfoRequest(),
-                                     outcome.handler<ClusterInfoResponse>(), outcome.onError(),
-                                     outcome.onComplete()),
-                503, "Cluster is currently unavailable. Please try again later.");
+  expectRefusal(
+      manager->sendRequest("b", clusterInfoRequest(), outcome.handler<ClusterInfoResponse>(),
+                           outcome.onError(), outcome.onComplete()),
+      503, "Cluster is currently unavailable. Please try again later.");
 }
 
 TEST(PluginManagerStart, StopFailsPendingRequestsAndEndsThePlugins) {

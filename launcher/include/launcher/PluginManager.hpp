@@ -66,15 +66,12 @@ using ErrorResponseHandler = std::function<void(const std::shared_ptr<ErrorRespo
 using OnCompleteHandler = std::function<void()>;
 using JobStateResponseHandler = std::function<void(const std::shared_ptr<JobStateResponse>&)>;
 using JobStatusResponseHandler = std::function<void(const std::shared_ptr<JobStatusResponse>&)>;
-using JobControlResponseHandler =
-    std::function<void(const std::shared_ptr<JobControlResponse>&)>;
+using JobControlResponseHandler = std::function<void(const std::shared_ptr<JobControlResponse>&)>;
 using JobOutputResponseHandler = std::function<void(const std::shared_ptr<JobOutputResponse>&)>;
 using JobResourceUtilizationResponseHandler =
     std::function<void(const std::shared_ptr<JobResourceUtilizationResponse>&)>;
-using JobNetworkResponseHandler =
-    std::function<void(const std::shared_ptr<JobNetworkResponse>&)>;
-using ClusterInfoResponseHandler =
-    std::function<void(const std::shared_ptr<ClusterInfoResponse>&)>;
+using JobNetworkResponseHandler = std::function<void(const std::shared_ptr<JobNetworkResponse>&)>;
+using ClusterInfoResponseHandler = std::function<void(const std::shared_ptr<ClusterInfoResponse>&)>;
 using SetLoadBalancerNodesResponseHandler =
     std::function<void(const std::shared_ptr<SetLoadBalancerNodesResponse>&)>;
 using ConfigReloadResponseHandler =

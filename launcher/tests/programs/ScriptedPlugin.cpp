@@ -242,7 +242,8 @@ class ScriptedPlugin {
       if (action.hasMember("delayMs"))
         due += action["delayMs"].getInt64();
       if (action.hasMember("jitterMs"))
-        due += std::uniform_int_distribution<std::int64_t>(0, action["jitterMs"].getInt64())(random_);
+        due +=
+            std::uniform_int_distribution<std::int64_t>(0, action["jitterMs"].getInt64())(random_);
       pending_.push({due, ++sequence_, action, requestId});
     }
   }
