@@ -65,58 +65,47 @@ int livePluginsOf(const std::string& pluginDir) {
   return live;
 }
 
-TEST(PluginManagerRestarts, ExitRestartsAndFailsPendingRequests) {
-  ManagerRun run(VX_SCRIPTED_PLUGIN);
-  // Exits with code 3 when asked for job state; the replacement does the same.
-  run.add("Local", script("{'requests':{'3':[{'delayMs':200,'exit':3}]}}"));
-  std::shared_ptr<PluginManager> manager = run.make();
-  ASSERT_FALSE(manager->start());
-  test_support::LogCapture log;
-  Outcome outcome;
-  ASSERT_FALSE(manager->sendRequest("Local", jobStateRequest(), outcome.handler<JobStateResponse>(),
-                                    outcome.onError(), outcome.onComplete()));
-  ASSERT_TRUE(outcome.waitEnded());
-  ASSERT_EQ(outcome.errors().size(), 1U);
-  EXPECT_EQ(outcome.errors()[0]->getErrorCode(), ErrorResponse::PluginRestarted);
-  ASSERT_TRUE(waitForLog(log, LogLevel::INFO, {"Successfully restarted plugin Local"}));
-  EXPECT_EQ(log.count(LogLevel::ERROR, {"Plugin Local exited with code 3 prematurely. Attemping "
-                                        "to restart..."}),
-            1U);
-  EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "Local"), 1);
-  EXPECT_TRUE(manager->getPlugin("Local"));
-  EXPECT_EQ(manager->getCurrentStatus(), PluginManager::kStatusGreen);
-}
-
-TEST(PluginManagerRestarts, MissedHeartbeatsRestartOnce) {
-  ManagerRun run(VX_SCRIPTED_PLUGIN);
-  run.add("Local", script("{'answerHeartbeats':false}"));
-  ManagerRun::Options options;
-  options.heartbeatIntervalSeconds = 1;
-  std::shared_ptr<PluginManager> manager = run.make(options);
-  test_support::LogCapture log;
-  ASSERT_FALSE(manager->start());
-  ASSERT_TRUE(waitForLog(log, LogLevel::INFO, {"Successfully restarted plugin Local"}));
-  EXPECT_EQ(
-      log.count(LogLevel::ERROR, {"Plugin Local failed to heartbeat. Attempting to restart..."}),
-      1U);
-  EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "Local"), 1);
-  run.stop();
-}
-
-TEST(PluginManagerRestarts, BrokenMessageRestarts) {
-  ManagerRun run(VX_SCRIPTED_PLUGIN);
-  run.add("Local", script("{'requests':{'3':[{'text':'not json'}]}}"));
-  std::shared_ptr<PluginManager> manager = run.make();
-  ASSERT_FALSE(manager->start());
-  test_support::LogCapture log;
-  Outcome outcome;
-  ASSERT_FALSE(manager->sendRequest("Local", jobStateRequest(), outcome.handler<JobStateResponse>(),
-                                    outcome.onError(), outcome.onComplete()));
-  ASSERT_TRUE(waitForLog(log, LogLevel::INFO, {"Successfully restarted plugin Local"}));
-  EXPECT_EQ(
-      log.count(LogLevel::ERROR, {"Plugin Local received an error. Attempting to restart..."}), 1U);
-  ASSERT_TRUE(outcome.waitEnded());
-  EXPECT_EQ(outcome.errors().size(), 1U);
+// Each event of a running plugin replaces it once, and the request pending on it fails with
+// code 4.
+TEST(PluginManagerRestarts, EachFailureRestartsOnce) {
+  struct Case {
+    std::string label;
+    std::string script;
+    std::uint32_t heartbeatIntervalSeconds;
+    std::string logLine;  // at ERROR, once
+  };
+  const std::vector<Case> cases = {
+      {"exit", "{'requests':{'3':[{'delayMs':200,'exit':3}]}}", 0,
+       "Plugin Local exited with code 3 prematurely. Attemping to restart..."},
+      {"missed heartbeats", "{'answerHeartbeats':false}", 1,
+       "Plugin Local failed to heartbeat. Attempting to restart..."},
+      {"broken message", "{'requests':{'3':[{'text':'not json'}]}}", 0,
+       "Plugin Local received an error. Attempting to restart..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ManagerRun run(VX_SCRIPTED_PLUGIN);
+    run.add("Local", script(c.script));
+    ManagerRun::Options options;
+    options.heartbeatIntervalSeconds = c.heartbeatIntervalSeconds;
+    std::shared_ptr<PluginManager> manager = run.make(options);
+    test_support::LogCapture log;
+    ASSERT_FALSE(manager->start());
+    Outcome outcome;
+    ASSERT_FALSE(manager->sendRequest("Local", jobStateRequest(),
+                                      outcome.handler<JobStateResponse>(), outcome.onError(),
+                                      outcome.onComplete()));
+    ASSERT_TRUE(waitForLog(log, LogLevel::INFO, {"Successfully restarted plugin Local"}));
+    EXPECT_EQ(log.count(LogLevel::ERROR, {c.logLine}), 1U);
+    EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "Local"), 1);
+    EXPECT_TRUE(manager->getPlugin("Local"));
+    EXPECT_EQ(manager->getCurrentStatus(), PluginManager::kStatusGreen);
+    ASSERT_TRUE(outcome.waitEnded());
+    ASSERT_EQ(outcome.errors().size(), 1U);
+    EXPECT_EQ(outcome.errors()[0]->getErrorCode(), ErrorResponse::PluginRestarted);
+    EXPECT_EQ(outcome.errors()[0]->getErrorMessage(), "The plugin is being restarted");
+    run.stop();
+  }
 }
 
 TEST(PluginManagerRestarts, SimultaneousCrashesAreCappedAndDeferred) {
@@ -149,54 +138,44 @@ TEST(PluginManagerRestarts, SimultaneousCrashesAreCappedAndDeferred) {
   EXPECT_EQ(manager->getCurrentStatus(), PluginManager::kStatusGreen);
 }
 
+// A plugin whose executable is gone is retried after each delay and its cluster refused
+// meanwhile; the status is Yellow while another plugin runs and Red when none is left.
 TEST(PluginManagerRestarts, RemovedExecutableIsRetried) {
-  ManagerRun run(VX_SCRIPTED_PLUGIN);
-  const std::string copy =
-      std::filesystem::temp_directory_path() / ("vx-scripted-plugin-" + std::to_string(::getpid()));
-  std::filesystem::copy_file(VX_SCRIPTED_PLUGIN, copy,
-                             std::filesystem::copy_options::overwrite_existing);
-  run.add("gone", script("{'requests':{'3':[{'exit':1}]}}"), "Local", {}, copy);
-  run.add("stays");
-  std::shared_ptr<PluginManager> manager = run.make();
-  ASSERT_FALSE(manager->start());
-  test_support::LogCapture log;
-  std::filesystem::remove(copy);
-  Outcome outcome;
-  ASSERT_FALSE(manager->sendRequest("gone", jobStateRequest(), outcome.handler<JobStateResponse>(),
-                                    outcome.onError(), outcome.onComplete()));
-  // Tried again after each one-second retry delay.
-  ASSERT_TRUE(waitForLog(log, LogLevel::ERROR,
-                         {"gone failed to restart. A retry will be attempted shortly."}, 2));
-  EXPECT_TRUE(log.contains(LogLevel::ERROR,
-                           "The specified plugin file does not exist or cannot be accessed"));
-  EXPECT_EQ(manager->getCurrentStatus(), PluginManager::kStatusYellow);
-  Outcome refused;
-  const core::Error error =
-      manager->sendRequest("gone", jobStateRequest(), refused.handler<JobStateResponse>(),
-                           refused.onError(), refused.onComplete());
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error.getCode(), 503);
-  run.stop();
-}
-
-TEST(PluginManagerRestarts, LastPluginGoneMakesTheStatusRed) {
-  ManagerRun run(VX_SCRIPTED_PLUGIN);
-  const std::string copy = std::filesystem::temp_directory_path() /
-                           ("vx-scripted-plugin-red-" + std::to_string(::getpid()));
-  std::filesystem::copy_file(VX_SCRIPTED_PLUGIN, copy,
-                             std::filesystem::copy_options::overwrite_existing);
-  run.add("only", script("{'requests':{'3':[{'exit':1}]}}"), "Local", {}, copy);
-  std::shared_ptr<PluginManager> manager = run.make();
-  ASSERT_FALSE(manager->start());
-  test_support::LogCapture log;
-  std::filesystem::remove(copy);
-  Outcome outcome;
-  ASSERT_FALSE(manager->sendRequest("only", jobStateRequest(), outcome.handler<JobStateResponse>(),
-                                    outcome.onError(), outcome.onComplete()));
-  ASSERT_TRUE(waitForLog(log, LogLevel::ERROR,
-                         {"only failed to restart. A retry will be attempted shortly."}));
-  EXPECT_EQ(manager->getCurrentStatus(), PluginManager::kStatusRed);
-  run.stop();
+  for (const bool another : {true, false}) {
+    SCOPED_TRACE(another ? "beside another cluster" : "alone");
+    ManagerRun run(VX_SCRIPTED_PLUGIN);
+    const std::string copy = std::filesystem::temp_directory_path() /
+                             ("vx-scripted-plugin-" + std::to_string(::getpid()));
+    std::filesystem::copy_file(VX_SCRIPTED_PLUGIN, copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    run.add("gone", script("{'requests':{'3':[{'exit':1}]}}"), "Local", {}, copy);
+    if (another)
+      run.add("stays");
+    std::shared_ptr<PluginManager> manager = run.make();
+    ASSERT_FALSE(manager->start());
+    test_support::LogCapture log;
+    std::filesystem::remove(copy);
+    Outcome outcome;
+    ASSERT_FALSE(manager->sendRequest("gone", jobStateRequest(),
+                                      outcome.handler<JobStateResponse>(), outcome.onError(),
+                                      outcome.onComplete()));
+    // Tried again after each one-second retry delay.
+    ASSERT_TRUE(waitForLog(log, LogLevel::ERROR,
+                           {"gone failed to restart. A retry will be attempted shortly."}, 2));
+    EXPECT_TRUE(log.contains(LogLevel::ERROR,
+                             "The specified plugin file does not exist or cannot be accessed"));
+    EXPECT_EQ(manager->getCurrentStatus(),
+              another ? PluginManager::kStatusYellow : PluginManager::kStatusRed);
+    Outcome refused;
+    const core::Error error =
+        manager->sendRequest("gone", jobStateRequest(), refused.handler<JobStateResponse>(),
+                             refused.onError(), refused.onComplete());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getCode(), 503);
+    EXPECT_EQ(error.getProperty("description"),
+              "Cluster is currently unavailable. Please try again later.");
+    run.stop();
+  }
 }
 
 TEST(PluginManagerRestarts, ExitDuringStopIsNotRestarted) {
