@@ -103,6 +103,8 @@ class ManagerRun {
     int failedRestartRetrySeconds = 1;
     int maxConcurrentRestarts = 1;
     int deferredRestartRetrySeconds = 2;
+    // More [server] lines of launcher.conf (key=value).
+    std::vector<std::string> serverLines;
   };
 
   // `scriptedPlugin`: the program of clusters added without one (VX_SCRIPTED_PLUGIN).
@@ -142,6 +144,8 @@ class ManagerRun {
     text << "[server]\naddress=127.0.0.1\nport=5559\n"
          << "scratch-path=" << dir_.file("scratch") << "\n"
          << "logging-dir=" << dir_.file("logs") << "\n";
+    for (const std::string& line : options.serverLines)
+      text << line << "\n";
     std::vector<std::shared_ptr<job_launcher::Cluster>> clusters;
     for (auto& cluster : clusters_) {
       const auto& c = *cluster->cluster();
@@ -186,6 +190,7 @@ class ManagerRun {
         .value_or(-1);
   }
   const std::shared_ptr<job_launcher::metrics::LauncherMetrics>& metrics() { return metrics_; }
+  std::string dir() const { return dir_.str(); }
 
  private:
   std::string scriptedPlugin_;

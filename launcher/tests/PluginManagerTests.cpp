@@ -1,7 +1,10 @@
 // The plugin manager over real scripted plugins: refusals and access, version floors, the
 // size limit, deadlines and response dispatch, start and stop.
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -429,6 +432,51 @@ TEST(PluginManagerStart, StopFailsPendingRequestsAndEndsThePlugins) {
   EXPECT_EQ(outcome.completions(), 0);
   EXPECT_TRUE(launcher_test::waitUntilNotRunning(a));
   EXPECT_TRUE(launcher_test::waitUntilNotRunning(b));
+}
+
+// A plugin built on the plugin SDK beside a scripted one: both answer a request to every
+// cluster, the SDK plugin's own metrics reach the gauges, and stop ends both.
+TEST(PluginManagerStart, SdkPluginBesideAScriptedOne) {
+  if (testing_support::isRoot())
+    VX_REQUIRE_ACCOUNT("vx-bob");
+  ManagerRun run(VX_SCRIPTED_PLUGIN);
+  run.add("scripted", answering("3", jobStateAnswer()), "Kubernetes");
+  run.add("sdk", "", "Local", {}, VX_SDK_TEST_PLUGIN);
+  // As root the SDK plugin lowers privilege to the server user, which must reach the scratch
+  // and logging directories; its log goes to the test's directory.
+  ::chmod(run.dir().c_str(), 0755);
+  std::filesystem::create_directories(run.dir() + "/logs");
+  ::chmod((run.dir() + "/logs").c_str(), 0777);
+  std::filesystem::create_directories(run.dir() + "/scratch");
+  ::chmod((run.dir() + "/scratch").c_str(), 0777);
+  ::setenv("VX_LOG_DIR", (run.dir() + "/logs").c_str(), 1);
+  ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+  ManagerRun::Options options;
+  options.heartbeatIntervalSeconds = 1;
+  options.serverLines = {"plugin-metrics-interval-seconds=1"};
+  if (testing_support::isRoot())
+    options.serverLines.push_back("server-user=vx-bob");
+  std::shared_ptr<PluginManager> manager = run.make(options);
+  const core::Error error = manager->start();
+  ASSERT_FALSE(error) << error.asString();
+
+  Outcome outcome;
+  ASSERT_FALSE(manager->sendRequest("*", jobStateRequest(), outcome.handler<JobStateResponse>(),
+                                    outcome.onError(), outcome.onComplete()));
+  ASSERT_TRUE(outcome.waitEnded());
+  EXPECT_TRUE(outcome.errors().empty());
+  EXPECT_EQ(outcome.responses(), 2U);
+  EXPECT_EQ(outcome.completions(), 1);
+
+  // The SDK plugin reports its uptime each second; its memory use is never 0.
+  for (int i = 0; i < 3000 && run.metric("kvd_plugin_memory_bytes", "sdk") <= 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(run.metric("kvd_plugin_memory_bytes", "sdk"), 0);
+  test_support::LogCapture log;
+  run.stop();
+  EXPECT_FALSE(log.contains(core::log::LogLevel::ERROR,
+                            "Timed out waiting for all plugins to exit gracefully"));
+  EXPECT_FALSE(log.contains(core::log::LogLevel::ERROR, "failed to heartbeat"));
 }
 
 }  // namespace
