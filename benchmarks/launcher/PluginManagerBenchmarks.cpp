@@ -2,8 +2,9 @@
 // sendRequest to one scripted plugin, and to three at once ("*"), each answered at once, until
 // every request has completed. Beside each batch, the same number of bare framed round trips
 // through a Plugin object of the same scripted plugin without the manager. The "ratio" counter
-// is manager time ÷ bare time per batch (what the manager's registration, deadlines and
-// dispatch cost on top of the pipe), printed again at the end by the ratio main.
+// is bare time ÷ manager time per batch, as the ratio main reads it (reference ÷ ours): the
+// share of the bare round-trip rate that requests through the manager keep, after its
+// registration, deadlines and dispatch. With three plugins a request makes three round trips.
 
 #include <benchmark/benchmark.h>
 
@@ -79,8 +80,9 @@ void BM_ManagerRequests(benchmark::State& state) {
   for (int i = 0; i < clusterCount; ++i)
     names.push_back("c" + std::to_string(i));
   names.push_back("bare");
-  std::string conf = "[server]\nscratch-path=" + (dir / "scratch").string() +
-                     "\nlogging-dir=" + (dir / "logs").string() + "\n";
+  std::string conf =
+      "[server]\naddress=127.0.0.1\nport=5559\nscratch-path=" + (dir / "scratch").string() +
+      "\nlogging-dir=" + (dir / "logs").string() + "\n";
   std::vector<std::shared_ptr<job_launcher::Cluster>> clusters;
   for (const std::string& name : names) {
     std::filesystem::create_directories(dir / "scratch" / name);
@@ -92,8 +94,11 @@ void BM_ManagerRequests(benchmark::State& state) {
     cluster->exe = VX_SCRIPTED_PLUGIN;
     clusters.push_back(cluster);
   }
-  if (job_launcher::initializeMemoryConfig(conf) || job_launcher::config().load()) {
-    state.SkipWithError("configuration");
+  core::Error configError = job_launcher::initializeMemoryConfig(conf);
+  if (!configError)
+    configError = job_launcher::config().load();
+  if (configError) {
+    state.SkipWithError(("configuration: " + configError.asString()).c_str());
     return;
   }
   std::shared_ptr<job_launcher::Cluster> bareCluster = clusters.back();
@@ -170,7 +175,7 @@ void BM_ManagerRequests(benchmark::State& state) {
   if (bareSeconds > 0) {
     state.counters["bare_round_trips_per_s"] =
         static_cast<double>(state.iterations()) * kBatch / bareSeconds;
-    state.counters["ratio"] = managerSeconds / bareSeconds;
+    state.counters["ratio"] = managerSeconds > 0 ? bareSeconds / managerSeconds : 0;
   }
   state.counters["errors"] = errors.load();
 
