@@ -66,6 +66,15 @@ void logDebugWithRequestId(const std::string& message, std::uint64_t requestId,
   });
 }
 
+// Waits for a plugin that was asked to stop; one still running after `grace` is killed and
+// waited for once more.
+void awaitExit(Plugin& plugin, std::chrono::seconds grace) {
+  if (!plugin.waitForExit(grace)) {
+    plugin.kill();
+    plugin.waitForExit(grace);
+  }
+}
+
 std::string statusText(int status) {
   switch (status) {
     case PluginManager::kStatusGreen:
@@ -993,10 +1002,7 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
       core::log::logErrorMessage("Could not stop plugin during restart: " + name, ERROR_LOCATION);
       core::log::logError(error, ERROR_LOCATION);
     }
-    if (!old->waitForExit(kReplaceGrace)) {
-      old->kill();
-      old->waitForExit(kReplaceGrace);
-    }
+    awaitExit(*old, kReplaceGrace);
   }
   cancelAllOutstandingRequests(name);
 
@@ -1062,10 +1068,8 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
     }
   }
   // A replacement that failed its start may still run; the next attempt waits for it too.
-  if (failedStart && !replacement->waitForExit(kReplaceGrace)) {
-    replacement->kill();
-    replacement->waitForExit(kReplaceGrace);
-  }
+  if (failedStart)
+    awaitExit(*replacement, kReplaceGrace);
   return result;
 }
 
