@@ -193,10 +193,11 @@ TEST(PluginManagerRestarts, ExitDuringStopIsNotRestarted) {
 }
 
 // A plugin that falls silent and ignores SIGTERM: the replacement starts only once it has
-// been killed, and what it still says meanwhile changes nothing.
+// been killed, and what it still says meanwhile changes nothing. (The replacement heeds
+// SIGTERM, so that stop need not wait for it.)
 TEST(PluginManagerRestarts, HungPluginIsKilledBeforeItsReplacementStarts) {
   ManagerRun run(VX_SCRIPTED_PLUGIN);
-  run.add("Local", script("{'answerHeartbeats':false,'ignoreSigterm':true,'requests':{'3':["
+  run.add("Local", script("{'answerHeartbeats':false,'ignoreSigterm':'first','requests':{'3':["
                           "{'delayMs':6000,'frame':{'messageType':203,'requestId':0,'responseId':0,"
                           "'uptimeSeconds':999,'memoryUsageBytes':1}}," +
                           jobStateAnswer() + "]}}"));

@@ -16,7 +16,8 @@
 //   "requests": {"<type>": [actions]}  for every request of that message type; other
 //                                   requests get no answer
 //   "answerHeartbeats": false       HeartbeatRequests go unanswered (answered by default)
-//   "ignoreSigterm": true           SIGTERM is recorded and otherwise ignored
+//   "ignoreSigterm": true           SIGTERM is recorded and otherwise ignored; "first": only
+//                                   by the first plugin started in this directory
 //   "start": [actions]              right after start, before anything is read
 // An action list runs in order; an action's "delayMs" is waited after the previous action,
 // plus a random part of up to "jitterMs" when that is given.
@@ -155,7 +156,7 @@ class ScriptedPlugin {
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGHUP, &action, nullptr);
-    if (script_.hasMember("ignoreSigterm") && script_["ignoreSigterm"].getBool())
+    if (ignoresSigterm())
       ::sigaction(SIGTERM, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
   }
@@ -198,6 +199,21 @@ class ScriptedPlugin {
       return dueMs != other.dueMs ? dueMs > other.dueMs : sequence > other.sequence;
     }
   };
+
+  bool ignoresSigterm() {
+    if (!script_.hasMember("ignoreSigterm"))
+      return false;
+    const core::json::Value& value = script_["ignoreSigterm"];
+    if (value.isBool())
+      return value.getBool();
+    // "first": the plugin that makes the marker is the first.
+    const int marker =
+        ::open((dir_ + "/sigterm-ignored").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (marker < 0)
+      return false;
+    ::close(marker);
+    return true;
+  }
 
   void onMessage(const std::string& payload) {
     core::json::Object record;
