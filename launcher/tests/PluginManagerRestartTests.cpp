@@ -244,8 +244,8 @@ TEST(PluginManagerRestarts, StopKillsAPluginThatIgnoresSigterm) {
   test_support::LogCapture log;
   run.stop();
   // Killed at the end of the wait (by the manager, or by the child process object's own
-  // limit of the same length); either way stop returned and the plugin no longer runs.
-  EXPECT_FALSE(launcher_test::isRunning(pid));
+  // limit of the same length); either way stop returned and the SIGKILL takes effect.
+  EXPECT_TRUE(launcher_test::waitUntilNotRunning(pid, 10s));
   EXPECT_NE(run.cluster("Local").signals().find("TERM"), std::string::npos);
 }
 
