@@ -92,7 +92,9 @@ TEST(PluginManagerOutcomes, ExactlyOneOutcomePerRequest) {
     if (outcome.completions() == 1) {
       ++completed;
       EXPECT_EQ(errors, 0U);
-      EXPECT_EQ(outcome.responses(), clusters);
+      // "*" sent while the killed plugin was being replaced reached only the other one.
+      EXPECT_GE(outcome.responses(), 1U);
+      EXPECT_LE(outcome.responses(), clusters);
     } else {
       ++failed;
       EXPECT_EQ(outcome.completions(), 0);
