@@ -93,9 +93,10 @@ void BM_PluginPipeMessages(benchmark::State& state) {
   script["requests"] = requests;
   std::ofstream(dir / "scratch" / "Bench" / "script.json") << script.write();
 
-  const std::string conf = "[server]\nscratch-path=" + (dir / "scratch").string() +
-                           "\nlogging-dir=" + (dir / "logs").string() +
-                           "\n[cluster]\nname=Bench\ntype=Bench\nexe=" VX_SCRIPTED_PLUGIN "\n";
+  const std::string conf =
+      "[server]\naddress=127.0.0.1\nport=5559\nscratch-path=" + (dir / "scratch").string() +
+      "\nlogging-dir=" + (dir / "logs").string() +
+      "\n[cluster]\nname=Bench\ntype=Bench\nexe=" VX_SCRIPTED_PLUGIN "\n";
   if (job_launcher::initializeMemoryConfig(conf) || job_launcher::config().load()) {
     state.SkipWithError("configuration");
     return;

@@ -1,6 +1,9 @@
 #include <launcher/Plugin.hpp>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <fstream>
 #include <optional>
 #include <utility>
 
@@ -14,6 +17,7 @@
 
 #include <core/StringUtils.hpp>
 #include <core/system/AsioAsyncChildProcess.hpp>
+#include <core/system/ChildProcess.hpp>
 #include <core/system/LockedSection.hpp>
 #include <core/system/Process.hpp>
 
@@ -199,6 +203,10 @@ core::Error Plugin::start() {
   lockedSection(mutex_, ERROR_LOCATION, [&]() { childProcess_ = child; });
   if (core::Error error = child->run(processCallbacks))
     return error;
+  if (auto* process = dynamic_cast<core::system::ChildProcess*>(child.get())) {
+    const pid_t pid = process->getPid();
+    lockedSection(mutex_, ERROR_LOCATION, [&]() { pid_ = pid; });
+  }
   if (core::Error error = bootstrap())
     return error;
   startHeartbeat();
@@ -247,6 +255,42 @@ core::Error Plugin::stop() {
   return result;
 }
 
+void Plugin::kill() {
+  lockedSection(mutex_, ERROR_LOCATION, [&]() {
+    if (pid_ > 0 && !exited_) {
+      core::log::logWarningMessage("Killing plugin " + clusterName() + " (process " +
+                                       std::to_string(pid_) + "), which did not exit",
+                                   ERROR_LOCATION);
+      ::kill(pid_, SIGKILL);
+    }
+  });
+}
+
+// A zombie has exited: only its report is outstanding. Called under mutex_.
+bool Plugin::childGone() const {
+  if (exited_ || pid_ <= 0)
+    return true;
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text))
+    return true;
+  // The state follows the parenthesised command name, which may itself hold ") ".
+  const std::size_t close = text.rfind(") ");
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+         text[close + 2] == 'X';
+}
+
+bool Plugin::waitForExit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool gone = false;
+  lockedSection(mutex_, ERROR_LOCATION, [&](std::unique_lock<std::mutex>& lock) {
+    // The exit report wakes the wait; the process table is looked at between short waits.
+    while (!(gone = childGone()) && std::chrono::steady_clock::now() < deadline)
+      exitCondition_.wait_for(lock, std::chrono::milliseconds(20));
+  });
+  return gone;
+}
+
 core::Version Plugin::version() const {
   core::Version version;
   lockedSection(mutex_, ERROR_LOCATION, [&]() { version = core::Version(pluginVersion_); });
@@ -257,6 +301,16 @@ core::Version Plugin::version() const {
 
 void Plugin::sendRequest(const PluginRequest& request) {
   sendRequestImpl(request, true);
+}
+
+void Plugin::sendRequest(const PluginRequest& request, const std::string& frame) {
+  std::shared_ptr<IAsioAsyncChildProcess> child;
+  lockedSection(mutex_, ERROR_LOCATION, [&]() {
+    child = childProcess_;
+    if (heartbeatTimer_)
+      heartbeatTimer_->onMessageSent();
+  });
+  writeRequest(child, request, &frame);
 }
 
 void Plugin::sendRequestImpl(const PluginRequest& request, bool notifyHeartbeatTimer) {
@@ -276,9 +330,12 @@ void Plugin::sendRequestImpl(const PluginRequest& request, bool notifyHeartbeatT
 }
 
 void Plugin::writeRequest(const std::shared_ptr<IAsioAsyncChildProcess>& child,
-                          const PluginRequest& request) {
+                          const PluginRequest& request, const std::string* framed) {
   try {
-    const std::string frame = PluginMessageHandler::formatMessage(request.toJson().write());
+    std::string own;
+    if (framed == nullptr)
+      own = PluginMessageHandler::formatMessage(request.toJson().write());
+    const std::string& frame = framed != nullptr ? *framed : own;
     if (metrics_) {
       metrics::PluginManagerMetrics& counts = metrics_->pluginManagerMetrics();
       counts.incrementPluginRequests(clusterName(), request.getMessageType());
@@ -310,9 +367,19 @@ void Plugin::onStdout(const std::string& chunk) {
   });
   try {
     // Each message is parsed as a task of its own, outside the lock. Messages that a chunk
-    // completed before an over-long length prefix are still delivered.
+    // completed before an over-long length prefix are still delivered. While the bootstrap
+    // is open, messages are parsed here, in the order read: what follows the bootstrap answer
+    // is then judged after it, never in its place. (Reads of one child are never concurrent.)
     std::weak_ptr<Plugin> weak = weak_from_this();
     for (std::string& message : messages) {
+      if (!bootstrapComplete_) {
+        try {
+          parseMessage(message);
+        } catch (...) {
+          core::log::logCurrentException(ERROR_LOCATION);
+        }
+        continue;
+      }
       postGuarded(ioContext_, [weak, text = std::move(message)]() {
         if (std::shared_ptr<Plugin> self = weak.lock())
           self->parseMessage(text);
@@ -425,6 +492,8 @@ bool Plugin::endBootstrapAsFailed(bool childExited, const std::function<void()>&
   // bootstrap or reported to the owner, never neither.
   lockedSection(mutex_, ERROR_LOCATION, [&]() {
     exited_ = exited_ || childExited;
+    if (childExited)
+      exitCondition_.notify_all();
     alreadyEnded = bootstrapComplete_;
     if (!alreadyEnded) {
       if (beforeWake)

@@ -47,13 +47,6 @@ std::string hex(const std::string& bytes) {
   return text;
 }
 
-// The messages of one chunk are parsed in parallel, so one that follows the bootstrap answer
-// closely may be judged while the bootstrap is still open, where a broken message fails it.
-// Actions after the answer therefore wait a little.
-std::string delayed(const std::string& action) {
-  return "{'delayMs':300," + action.substr(1);
-}
-
 TEST(PluginReading, BatchedAndSplitFramesAreDeliveredAndRouted) {
   ScriptedCluster cluster(VX_SCRIPTED_PLUGIN);
   cluster.installConfig();
@@ -127,10 +120,12 @@ TEST(PluginReading, BrokenMessagesAfterTheBootstrapReachOnError) {
     SCOPED_TRACE(c.label);
     ScriptedCluster cluster(VX_SCRIPTED_PLUGIN);
     cluster.installConfig();
+    // The broken message comes in the same write as the bootstrap answer: it is judged
+    // after the answer, so it reaches onError and cannot fail the bootstrap.
     std::string actions =
-        "[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
+        "[{'batch':[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
         "'version':{'major':3,'minor':9,'patch':0}}}," +
-        delayed(c.action);
+        c.action + "]}";
     if (c.laterMessagesRead)
       actions += ",{'delayMs':200}," + controlResponse(9);
     cluster.writeScript(script("{'bootstrap':" + actions + "]}"));
@@ -210,7 +205,7 @@ TEST(PluginReading, SeededRandomStreamsEndInDeliveryOrErrors) {
     cluster.writeScript(
         script("{'bootstrap':[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
                "'version':{'major':3,'minor':9,'patch':0}}}," +
-               delayed(write) + ",{'exit':0}]}"));
+               write + ",{'exit':0}]}"));
     PluginRun run(cluster);
     std::shared_ptr<Plugin> plugin = run.make(30, 0);
     const core::Error error = plugin->start();

@@ -131,7 +131,12 @@ class ScriptedCluster {
   // `exe` is the plugin program: the scripted plugin (VX_SCRIPTED_PLUGIN) or another.
   ScriptedCluster(const std::string& exe, const std::string& name = "Local",
                   const std::string& type = "Local")
-      : cluster_(std::make_shared<job_launcher::Cluster>()) {
+      : ScriptedCluster(exe, name, type, std::string()) {}
+  // Several clusters of one launcher share its scratch path; empty for <dir>/scratch.
+  ScriptedCluster(const std::string& exe, const std::string& name, const std::string& type,
+                  const std::string& scratchPath)
+      : cluster_(std::make_shared<job_launcher::Cluster>()),
+        scratch_(scratchPath.empty() ? dir_.file("scratch") : scratchPath) {
     cluster_->name = name;
     cluster_->type = type;
     cluster_->exe = exe;
@@ -143,7 +148,7 @@ class ScriptedCluster {
   void installConfig(const std::vector<std::string>& serverLines = {}, bool fromFile = true) {
     std::ostringstream text;
     text << "[server]\naddress=127.0.0.1\nport=5559\n"
-         << "scratch-path=" << dir_.file("scratch") << "\n"
+         << "scratch-path=" << scratch_ << "\n"
          << "logging-dir=" << dir_.file("logs") << "\n";
     for (const std::string& line : serverLines)
       text << line << "\n";
@@ -170,8 +175,8 @@ class ScriptedCluster {
   std::shared_ptr<job_launcher::Cluster> cluster() const { return cluster_; }
   std::string dir() const { return dir_.str(); }
   std::string configPath() const { return dir_.file("launcher.conf"); }
-  std::string scratchPath() const { return dir_.file("scratch"); }
-  std::string pluginDir() const { return dir_.file("scratch") + "/" + cluster_->name; }
+  std::string scratchPath() const { return scratch_; }
+  std::string pluginDir() const { return scratch_ + "/" + cluster_->name; }
 
   std::vector<std::string> argv() const {
     core::json::Array array;
@@ -230,6 +235,7 @@ class ScriptedCluster {
  private:
   testing_support::TempDir dir_;
   std::shared_ptr<job_launcher::Cluster> cluster_;
+  std::string scratch_;
 };
 
 // Waits until the process is gone (exited and reaped); true at once for no process.

@@ -111,6 +111,15 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   // the write is not examined: a plugin that cannot be written to shows up as a missing
   // answer, a heartbeat failure or its exit.
   void sendRequest(const PluginRequest& request);
+  // The same with the request already framed (PluginMessageHandler::formatMessage of its
+  // compact text), for a caller that framed it to check its size.
+  void sendRequest(const PluginRequest& request, const std::string& frame);
+  // Sends SIGKILL to the child unless its exit has been seen; for a child that ignored stop.
+  void kill();
+  // Waits up to `limit` until the child is no longer running: its exit was reported, or the
+  // process is gone or a zombie (the exit report needs a free I/O thread; this does not).
+  // True at once when no child was launched.
+  bool waitForExit(std::chrono::milliseconds limit);
   // The plugin's API version from its bootstrap answer; empty before.
   core::Version version() const;
   const std::string& clusterName() const;
@@ -124,7 +133,8 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   // With `notifyHeartbeatTimer` the caller must not hold mutex_; without it, it must.
   void sendRequestImpl(const PluginRequest& request, bool notifyHeartbeatTimer);
   void writeRequest(const std::shared_ptr<core::system::IAsioAsyncChildProcess>& child,
-                    const PluginRequest& request);
+                    const PluginRequest& request, const std::string* frame = nullptr);
+  bool childGone() const;
   void onStdout(const std::string& chunk);
   void onStderr(const std::string& chunk);
   void parseMessage(const std::string& text);
@@ -152,6 +162,9 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   std::atomic<bool> bootstrapComplete_{false};
   // The child's exit was seen; a bootstrap answer read after it no longer counts.
   bool exited_ = false;
+  // The launched child's process id; 0 until it runs.
+  int pid_ = 0;
+  std::condition_variable exitCondition_;
   std::vector<int> pluginVersion_;
   std::int64_t heartbeatInterval_;
   int heartbeatMissLimit_;

@@ -16,9 +16,11 @@
 //   "requests": {"<type>": [actions]}  for every request of that message type; other
 //                                   requests get no answer
 //   "answerHeartbeats": false       HeartbeatRequests go unanswered (answered by default)
-//   "ignoreSigterm": true           SIGTERM is recorded and otherwise ignored
+//   "ignoreSigterm": true           SIGTERM is recorded and otherwise ignored; "first": only
+//                                   by the first plugin started in this directory
 //   "start": [actions]              right after start, before anything is read
-// An action list runs in order; an action's "delayMs" is waited after the previous action.
+// An action list runs in order; an action's "delayMs" is waited after the previous action,
+// plus a random part of up to "jitterMs" when that is given.
 // Actions:
 //   {"frame": {...}}     one frame holding the object's compact text; every string value
 //                        "$requestId" becomes the id of the request being answered
@@ -47,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <queue>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -153,7 +156,7 @@ class ScriptedPlugin {
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGHUP, &action, nullptr);
-    if (script_.hasMember("ignoreSigterm") && script_["ignoreSigterm"].getBool())
+    if (ignoresSigterm())
       ::sigaction(SIGTERM, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
   }
@@ -197,6 +200,21 @@ class ScriptedPlugin {
     }
   };
 
+  bool ignoresSigterm() {
+    if (!script_.hasMember("ignoreSigterm"))
+      return false;
+    const core::json::Value& value = script_["ignoreSigterm"];
+    if (value.isBool())
+      return value.getBool();
+    // "first": the plugin that makes the marker is the first.
+    const int marker =
+        ::open((dir_ + "/sigterm-ignored").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (marker < 0)
+      return false;
+    ::close(marker);
+    return true;
+  }
+
   void onMessage(const std::string& payload) {
     core::json::Object record;
     record["ms"] = monotonicMilliseconds();
@@ -239,6 +257,9 @@ class ScriptedPlugin {
       core::json::Object action = value.getObject();
       if (action.hasMember("delayMs"))
         due += action["delayMs"].getInt64();
+      if (action.hasMember("jitterMs"))
+        due +=
+            std::uniform_int_distribution<std::int64_t>(0, action["jitterMs"].getInt64())(random_);
       pending_.push({due, ++sequence_, action, requestId});
     }
   }
@@ -334,6 +355,7 @@ class ScriptedPlugin {
   PluginMessageHandler reader_;
   std::priority_queue<Scheduled, std::vector<Scheduled>, std::greater<Scheduled>> pending_;
   std::uint64_t sequence_ = 0;
+  std::mt19937_64 random_{static_cast<std::uint64_t>(::getpid())};
 };
 
 }  // namespace

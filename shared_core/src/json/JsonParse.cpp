@@ -2,8 +2,10 @@
 
 // RapidJSON's SSE2 string scanning and white-space skipping for this file's direct reads. Its
 // aligned sixteen-byte loads may look past the end of the text within the same aligned block
-// (never across a page), which AddressSanitizer would report; such builds read byte by byte.
-#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(RAPIDJSON_SSE2)
+// (never across a page), which AddressSanitizer would report, and ThreadSanitizer too when
+// another thread has just freed the neighbouring block; such builds read byte by byte.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(RAPIDJSON_SSE2)
 #define RAPIDJSON_SSE2
 #endif
 

@@ -1,0 +1,244 @@
+// The launcher's only way to its plugins: one plugin child process per configured cluster,
+// started and bootstrapped in cluster-name order, kept under a heartbeat, replaced when it
+// exits, fails or falls silent, and stopped together at shutdown.
+//
+// A request goes through one of the typed sendRequest operations with three callbacks and is
+// either refused at once (the error's code is the HTTP status, its "description" the message)
+// or accepted; an accepted request gets exactly one outcome through its callbacks: the response
+// handler (once per addressed cluster) followed by the completion handler, or the error
+// handler. The callbacks run later on the manager's own worker threads, never with the
+// manager's lock held, so they may call back into the manager.
+//
+// The manager is owned through a shared pointer; everything asynchronous it registers holds a
+// weak reference to it and does nothing once it is gone.
+
+#ifndef LAUNCHER_PLUGIN_MANAGER_HPP
+#define LAUNCHER_PLUGIN_MANAGER_HPP
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/thread/shared_mutex.hpp>
+
+#include <shared_core/Error.hpp>
+
+#include <core/Version.hpp>
+
+#include <launcher_protocol/Config.hpp>
+
+#include <launcher/Plugin.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace job_launcher::plugins {
+
+class ErrorResponse;
+class JobStateResponse;
+class JobStatusResponse;
+class JobControlResponse;
+class JobOutputResponse;
+class JobResourceUtilizationResponse;
+class JobNetworkResponse;
+class ClusterInfoResponse;
+class SetLoadBalancerNodesResponse;
+class ConfigReloadResponse;
+class SubmitJobRequest;
+class JobStateRequest;
+class JobControlRequest;
+class JobNetworkRequest;
+class ClusterInfoRequest;
+class SetLoadBalancerNodesRequest;
+class ConfigReloadRequest;
+
+using ErrorResponseHandler = std::function<void(const std::shared_ptr<ErrorResponse>&)>;
+using OnCompleteHandler = std::function<void()>;
+using JobStateResponseHandler = std::function<void(const std::shared_ptr<JobStateResponse>&)>;
+using JobStatusResponseHandler = std::function<void(const std::shared_ptr<JobStatusResponse>&)>;
+using JobControlResponseHandler = std::function<void(const std::shared_ptr<JobControlResponse>&)>;
+using JobOutputResponseHandler = std::function<void(const std::shared_ptr<JobOutputResponse>&)>;
+using JobResourceUtilizationResponseHandler =
+    std::function<void(const std::shared_ptr<JobResourceUtilizationResponse>&)>;
+using JobNetworkResponseHandler = std::function<void(const std::shared_ptr<JobNetworkResponse>&)>;
+using ClusterInfoResponseHandler = std::function<void(const std::shared_ptr<ClusterInfoResponse>&)>;
+using SetLoadBalancerNodesResponseHandler =
+    std::function<void(const std::shared_ptr<SetLoadBalancerNodesResponse>&)>;
+using ConfigReloadResponseHandler =
+    std::function<void(const std::shared_ptr<ConfigReloadResponse>&)>;
+
+class PluginManager : public std::enable_shared_from_this<PluginManager> {
+ public:
+  // Exactly one response handler; the index is the tag the dispatch works on.
+  using ResponseCallback =
+      std::variant<JobStateResponseHandler, JobStatusResponseHandler, JobControlResponseHandler,
+                   JobOutputResponseHandler, JobResourceUtilizationResponseHandler,
+                   JobNetworkResponseHandler, ClusterInfoResponseHandler,
+                   SetLoadBalancerNodesResponseHandler, ConfigReloadResponseHandler>;
+  // Makes the Plugin objects instead of the manager's own construction (tests).
+  using PluginFactory = std::function<std::shared_ptr<Plugin>(
+      boost::asio::io_context&, const std::shared_ptr<Cluster>&, PluginCallbacks)>;
+
+  // The manager's status values, as the status endpoint shows them.
+  static constexpr int kStatusGreen = 0;
+  static constexpr int kStatusYellow = 1;
+  static constexpr int kStatusRed = 2;
+  // How long stop waits for the plugins to exit before it kills what is left.
+  static constexpr std::chrono::seconds kStopWait{30};
+  // How long a plugin being replaced gets between the terminate signal and SIGKILL.
+  static constexpr std::chrono::seconds kReplaceGrace{10};
+
+  // The launcher's form, from launcher.conf: request timeout in seconds; restart retries after
+  // 30 s (failed) and 2 s (deferred), one restart at a time.
+  PluginManager(int threadPoolSize, std::vector<std::shared_ptr<Cluster>> clusters,
+                std::shared_ptr<metrics::LauncherMetrics> metrics,
+                std::uint32_t requestTimeoutSeconds, std::uint32_t bootstrapTimeoutSeconds,
+                float jobExpiryHours, std::uint32_t heartbeatIntervalSeconds,
+                std::uint32_t maxMessageSize);
+  // The full form. A maximum of 0 concurrent restarts is taken as 1.
+  PluginManager(int threadPoolSize, std::vector<std::shared_ptr<Cluster>> clusters,
+                std::int64_t requestTimeoutMicroseconds, std::uint32_t bootstrapTimeoutSeconds,
+                std::uint32_t heartbeatIntervalSeconds, float jobExpiryHours,
+                std::uint32_t maxMessageSize, PluginFactory pluginFactory,
+                std::shared_ptr<metrics::LauncherMetrics> metrics, int failedRestartRetrySeconds,
+                int maxConcurrentRestarts, int deferredRestartRetrySeconds);
+  // Stops the I/O context and joins the worker threads when stop was never called.
+  ~PluginManager();
+
+  PluginManager(const PluginManager&) = delete;
+  PluginManager& operator=(const PluginManager&) = delete;
+
+  // Starts the worker threads and one plugin per cluster, in name order; returns the error of
+  // the first plugin that fails (the later ones are not started). Called once.
+  core::Error start();
+  // Refuses further requests, fails the pending ones with code 4, stops every plugin and waits
+  // up to kStopWait for them to exit; plugins still running then are killed. Joins the worker
+  // threads. Called once, never from a worker thread.
+  void stop();
+  int getCurrentStatus();
+
+  // The sending operations. See the file comment for the outcome.
+  core::Error sendRequest(const std::string& clusterName, const SubmitJobRequest& request,
+                          JobStateResponseHandler onResponse, ErrorResponseHandler onError,
+                          OnCompleteHandler onComplete);
+  core::Error sendRequest(const std::string& clusterName, const JobStateRequest& request,
+                          JobStateResponseHandler onResponse, ErrorResponseHandler onError,
+                          OnCompleteHandler onComplete);
+  core::Error sendRequest(const std::string& clusterName, const JobControlRequest& request,
+                          JobControlResponseHandler onResponse, ErrorResponseHandler onError,
+                          OnCompleteHandler onComplete);
+  core::Error sendRequest(const std::string& clusterName, const JobNetworkRequest& request,
+                          JobNetworkResponseHandler onResponse, ErrorResponseHandler onError,
+                          OnCompleteHandler onComplete);
+  core::Error sendRequest(const std::string& clusterName, const ClusterInfoRequest& request,
+                          ClusterInfoResponseHandler onResponse, ErrorResponseHandler onError,
+                          OnCompleteHandler onComplete);
+  // An empty cluster name sends to the one local cluster (plugin 3.2.0 or newer).
+  core::Error sendRequest(const std::string& clusterName,
+                          const SetLoadBalancerNodesRequest& request,
+                          SetLoadBalancerNodesResponseHandler onResponse,
+                          ErrorResponseHandler onError, OnCompleteHandler onComplete);
+  // Plugins older than 3.6.0 cannot reload.
+  core::Error sendRequest(const std::string& clusterName, const ConfigReloadRequest& request,
+                          ConfigReloadResponseHandler onResponse, ErrorResponseHandler onError,
+                          OnCompleteHandler onComplete);
+
+  // The running plugin of the cluster; empty before its start and while it is restarted.
+  std::shared_ptr<Plugin> getPlugin(const std::string& clusterName);
+  bool isUserAllowedAccess(const std::string& username, const std::string& clusterName) const;
+
+  struct CallbackInfo;
+  struct PluginState;
+
+ private:
+  struct CallbackVisitor;
+  using SharedLock = boost::shared_lock<boost::upgrade_mutex>;
+  using UpgradeLock = boost::upgrade_lock<boost::upgrade_mutex>;
+  using ExclusiveLock = boost::unique_lock<boost::upgrade_mutex>;
+
+  std::shared_ptr<Plugin> getPlugin(const SharedLock& lock, const std::string& clusterName);
+
+  core::Error sendRequestImpl(const std::string& clusterName, const PluginRequest& request,
+                              ResponseCallback responseCallback, ErrorResponseHandler onError,
+                              OnCompleteHandler onComplete, bool withDeadline,
+                              const std::optional<core::Version>& minimumPluginVersion);
+
+  // Pending requests and deadlines.
+  bool insertCallbackInfo(std::uint64_t requestId, ResponseCallback responseCallback,
+                          ErrorResponseHandler onError, OnCompleteHandler onComplete,
+                          const std::vector<std::string>& clusterNames, bool withDeadline);
+  std::shared_ptr<CallbackInfo> findCallbackInfo(std::uint64_t requestId);
+  std::shared_ptr<CallbackInfo> removeCallbackInfo(std::uint64_t requestId);
+  void removeOutstandingRequest(std::uint64_t requestId, const std::string& clusterName);
+  bool isCurrentPluginInstance(const std::string& clusterName, int instanceId) const;
+  void onRequestTimer(bool cancelled, std::uint64_t requestId, const std::string& clusterName);
+  void cancelAllOutstandingRequests(const std::string& clusterName);
+  void postErrorResponse(const ErrorResponseHandler& onError,
+                         std::shared_ptr<ErrorResponse> response);
+
+  // Instances, table and status.
+  std::shared_ptr<PluginState> findPluginState(const std::string& clusterName) const;
+  std::shared_ptr<Plugin> createPlugin(const std::shared_ptr<Cluster>& cluster,
+                                       const std::shared_ptr<PluginState>& state);
+  void addPlugin(const std::string& clusterName, const std::shared_ptr<Plugin>& plugin);
+  void removePlugin(const std::string& clusterName);
+  void updateCurrentStatus();
+  void runWorker();
+
+  // Response dispatch.
+  void onResponse(int instanceId, const std::shared_ptr<Cluster>& cluster,
+                  const std::shared_ptr<PluginResponse>& response);
+  void onErrorResponse(const std::shared_ptr<Cluster>& cluster,
+                       const std::shared_ptr<PluginResponse>& response);
+  void onMetricsResponse(const std::string& clusterName,
+                         const std::shared_ptr<PluginResponse>& response);
+
+  // Restarts.
+  void onHeartbeatFailure(int instanceId, const std::shared_ptr<Cluster>& cluster);
+  void onError(int instanceId, const std::shared_ptr<Cluster>& cluster, const core::Error& error);
+  void onExit(int instanceId, const std::shared_ptr<Cluster>& cluster, int exitCode);
+  bool restartPlugin(const std::shared_ptr<Cluster>& cluster);
+  void scheduleRetryRestart(const std::shared_ptr<Cluster>& cluster);
+  void onRetryRestartTimer(bool cancelled, const std::shared_ptr<Cluster>& cluster);
+  void checkAndNotifyIfStopComplete(UpgradeLock& lock);
+  void checkAndNotifyIfStopComplete();
+
+  std::unique_ptr<boost::asio::io_context> ioContext_;
+  int threadPoolSize_;
+  std::vector<std::shared_ptr<std::thread>> threads_;
+  std::vector<std::shared_ptr<Cluster>> clusters_;
+  std::map<std::string, std::set<std::string>> allowedGroups_;
+  std::map<std::string, std::shared_ptr<Plugin>> plugins_;
+  std::map<std::uint64_t, std::shared_ptr<CallbackInfo>> callbacks_;
+  std::map<std::string, std::shared_ptr<PluginState>> pluginStates_;
+  std::int64_t requestTimeout_;
+  std::uint32_t bootstrapTimeoutSeconds_;
+  std::uint32_t heartbeatIntervalSeconds_;
+  float jobExpiryHours_;
+  std::uint32_t maxMessageSize_;
+  std::atomic<bool> shuttingDown_{false};
+  PluginFactory pluginFactory_;
+  std::shared_ptr<metrics::LauncherMetrics> metrics_;
+  int failedRestartRetrySeconds_;
+  int maxConcurrentRestarts_;
+  std::atomic<int> restartsInFlight_{0};
+  int deferredRestartRetrySeconds_;
+  boost::upgrade_mutex mutex_;
+  std::condition_variable_any stopCondition_;
+  int currentStatus_ = kStatusGreen;
+  bool stopped_ = false;
+};
+
+}  // namespace job_launcher::plugins
+
+#endif  // LAUNCHER_PLUGIN_MANAGER_HPP

@@ -1,0 +1,1118 @@
+#include <launcher/PluginManager.hpp>
+
+#include <cerrno>
+#include <future>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <shared_core/ExceptionReport.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/system/User.hpp>
+
+#include <core/StringUtils.hpp>
+#include <core/system/Privileges.hpp>
+#include <core/system/UserCache.hpp>
+
+#include <launcher_protocol/PluginMessageHandler.hpp>
+#include <launcher_protocol/PluginRequest.hpp>
+#include <launcher_protocol/PluginResponse.hpp>
+
+#include <launcher/LauncherMetrics.hpp>
+
+namespace job_launcher::plugins {
+
+namespace {
+
+constexpr std::int64_t kMicrosecondsPerSecond = 1000000;
+// HTTP statuses of the refusals.
+constexpr int kServiceUnavailable = 503;
+constexpr int kNotFound = 404;
+constexpr int kForbidden = 403;
+constexpr int kConflict = 409;
+constexpr int kPayloadTooLarge = 413;
+
+const char* const kShuttingDownMessage = "Launcher is shutting down. Please try again later.";
+const char* const kPluginRestartedMessage = "The plugin is being restarted";
+
+// Set by the worker loop; restartPlugin blocks its thread for a bootstrap, which is only safe
+// on a worker thread (the answer is read on another).
+thread_local bool t_isWorkerThread = false;
+
+core::Error refusal(int status, const std::string& message) {
+  return core::systemError(status, message, ERROR_LOCATION);
+}
+
+// Runs `task`, logging whatever escapes it: a caller's callback must not end a worker thread.
+template <typename Task>
+void guarded(Task&& task) {
+  try {
+    task();
+  } catch (...) {
+    core::log::logCurrentException(ERROR_LOCATION);
+  }
+}
+
+void logDebugWithRequestId(const std::string& message, std::uint64_t requestId,
+                           const std::string& plugin = std::string()) {
+  core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+    properties = core::log::LogMessageProperties{{"requestId", requestId}};
+    if (!plugin.empty())
+      properties->emplace_back("plugin", plugin);
+    return message;
+  });
+}
+
+// Waits for a plugin that was asked to stop; one still running after `grace` is killed and
+// waited for once more.
+void awaitExit(Plugin& plugin, std::chrono::seconds grace) {
+  if (!plugin.waitForExit(grace)) {
+    plugin.kill();
+    plugin.waitForExit(grace);
+  }
+}
+
+std::string statusText(int status) {
+  switch (status) {
+    case PluginManager::kStatusGreen:
+      return "Green";
+    case PluginManager::kStatusYellow:
+      return "Yellow";
+    case PluginManager::kStatusRed:
+      return "Red";
+    default:
+      return "Unknown";
+  }
+}
+
+}  // namespace
+
+// One pending request.
+struct PluginManager::CallbackInfo {
+  ResponseCallback responseCallback;
+  ErrorResponseHandler errorHandler;
+  OnCompleteHandler onComplete;
+  // One per addressed cluster when the request has deadlines; their number is the number of
+  // answers that complete it.
+  std::map<std::string, std::shared_ptr<boost::asio::steady_timer>> timers;
+  std::atomic<int> responseCount{0};
+  // Timers are started on the registering thread and cancelled on dispatching ones.
+  std::mutex timerMutex;
+
+  void cancelTimer(const std::string& clusterName) {
+    std::lock_guard<std::mutex> lock(timerMutex);
+    auto it = timers.find(clusterName);
+    if (it != timers.end())
+      it->second->cancel();
+  }
+  void cancelTimers() {
+    std::lock_guard<std::mutex> lock(timerMutex);
+    for (auto& entry : timers)
+      entry.second->cancel();
+  }
+};
+
+// What a cluster keeps across restarts of its plugin.
+struct PluginManager::PluginState {
+  explicit PluginState(boost::asio::io_context& ioContext) : retryRestartTimer(ioContext) {}
+  std::atomic<int> instanceId{0};
+  std::atomic<bool> restarting{false};
+  std::set<std::uint64_t> outstandingRequests;
+  std::atomic<bool> restartDeferred{false};
+  boost::asio::steady_timer retryRestartTimer;
+};
+
+// Gives a restart slot back however the attempt ends.
+class RestartSlotReleaser {
+ public:
+  explicit RestartSlotReleaser(std::atomic<int>& inFlight) : inFlight_(inFlight) {}
+  ~RestartSlotReleaser() {
+    if (inFlight_.fetch_sub(1) <= 0) {
+      core::log::logErrorMessage(
+          "restartsInFlight_ went negative -- a slot was released without being acquired",
+          ERROR_LOCATION);
+    }
+  }
+  RestartSlotReleaser(const RestartSlotReleaser&) = delete;
+  RestartSlotReleaser& operator=(const RestartSlotReleaser&) = delete;
+
+ private:
+  std::atomic<int>& inFlight_;
+};
+
+// ---- Construction ------------------------------------------------------------------------------
+
+PluginManager::PluginManager(int threadPoolSize, std::vector<std::shared_ptr<Cluster>> clusters,
+                             std::shared_ptr<metrics::LauncherMetrics> metrics,
+                             std::uint32_t requestTimeoutSeconds,
+                             std::uint32_t bootstrapTimeoutSeconds, float jobExpiryHours,
+                             std::uint32_t heartbeatIntervalSeconds, std::uint32_t maxMessageSize)
+    : PluginManager(threadPoolSize, std::move(clusters),
+                    static_cast<std::int64_t>(requestTimeoutSeconds) * kMicrosecondsPerSecond,
+                    bootstrapTimeoutSeconds, heartbeatIntervalSeconds, jobExpiryHours,
+                    maxMessageSize, PluginFactory(), std::move(metrics), 30, 1, 2) {}
+
+PluginManager::PluginManager(int threadPoolSize, std::vector<std::shared_ptr<Cluster>> clusters,
+                             std::int64_t requestTimeoutMicroseconds,
+                             std::uint32_t bootstrapTimeoutSeconds,
+                             std::uint32_t heartbeatIntervalSeconds, float jobExpiryHours,
+                             std::uint32_t maxMessageSize, PluginFactory pluginFactory,
+                             std::shared_ptr<metrics::LauncherMetrics> metrics,
+                             int failedRestartRetrySeconds, int maxConcurrentRestarts,
+                             int deferredRestartRetrySeconds)
+    : ioContext_(std::make_unique<boost::asio::io_context>()),
+      threadPoolSize_(threadPoolSize),
+      clusters_(std::move(clusters)),
+      requestTimeout_(requestTimeoutMicroseconds),
+      bootstrapTimeoutSeconds_(bootstrapTimeoutSeconds),
+      heartbeatIntervalSeconds_(heartbeatIntervalSeconds),
+      jobExpiryHours_(jobExpiryHours),
+      maxMessageSize_(maxMessageSize),
+      pluginFactory_(std::move(pluginFactory)),
+      metrics_(metrics ? std::move(metrics) : std::make_shared<metrics::LauncherMetrics>()),
+      failedRestartRetrySeconds_(failedRestartRetrySeconds),
+      maxConcurrentRestarts_(maxConcurrentRestarts < 1 ? 1 : maxConcurrentRestarts),
+      deferredRestartRetrySeconds_(deferredRestartRetrySeconds) {
+  for (const std::shared_ptr<Cluster>& cluster : clusters_)
+    allowedGroups_[cluster->name] = cluster->allowedGroups;
+}
+
+PluginManager::~PluginManager() {
+  // Only reached without stop when no worker holds the manager any more, i.e. the threads
+  // were never started or have already returned.
+  ioContext_->stop();
+  for (const std::shared_ptr<std::thread>& thread : threads_) {
+    if (thread->joinable() && thread->get_id() != std::this_thread::get_id())
+      thread->join();
+    else if (thread->joinable())
+      thread->detach();
+  }
+}
+
+// ---- Lookup and access -------------------------------------------------------------------------
+
+std::shared_ptr<Plugin> PluginManager::getPlugin(const SharedLock& lock,
+                                                 const std::string& clusterName) {
+  BOOST_ASSERT(lock.owns_lock());
+  static_cast<void>(lock);
+  auto it = plugins_.find(clusterName);
+  return it == plugins_.end() ? std::shared_ptr<Plugin>() : it->second;
+}
+
+std::shared_ptr<Plugin> PluginManager::getPlugin(const std::string& clusterName) {
+  SharedLock lock(mutex_);
+  return getPlugin(lock, clusterName);
+}
+
+bool PluginManager::isUserAllowedAccess(const std::string& username,
+                                        const std::string& clusterName) const {
+  if (username == "*")
+    return true;
+  auto groups = allowedGroups_.find(clusterName);
+  if (groups == allowedGroups_.end())
+    return false;
+  if (groups->second.empty())
+    return true;
+  core::system::User user;
+  if (core::Error error = core::system::getUserFromUsername(username, &user)) {
+    core::log::logError(error, ERROR_LOCATION);
+    return false;
+  }
+  for (const std::string& group : groups->second) {
+    bool belongs = false;
+    if (core::Error error = core::system::userBelongsToGroup(user, group, &belongs)) {
+      core::log::logError(error, ERROR_LOCATION);
+      continue;
+    }
+    if (belongs)
+      return true;
+  }
+  return false;
+}
+
+std::shared_ptr<PluginManager::PluginState> PluginManager::findPluginState(
+    const std::string& clusterName) const {
+  // Filled by start and never changed afterwards: read without the lock.
+  auto it = pluginStates_.find(clusterName);
+  return it == pluginStates_.end() ? std::shared_ptr<PluginState>() : it->second;
+}
+
+// ---- Sending -----------------------------------------------------------------------------------
+
+core::Error PluginManager::sendRequest(const std::string& clusterName,
+                                       const SubmitJobRequest& request,
+                                       JobStateResponseHandler onResponse,
+                                       ErrorResponseHandler onError, OnCompleteHandler onComplete) {
+  return sendRequestImpl(clusterName, request, ResponseCallback(std::in_place_index<0>, onResponse),
+                         std::move(onError), std::move(onComplete), true, std::nullopt);
+}
+
+core::Error PluginManager::sendRequest(const std::string& clusterName,
+                                       const JobStateRequest& request,
+                                       JobStateResponseHandler onResponse,
+                                       ErrorResponseHandler onError, OnCompleteHandler onComplete) {
+  return sendRequestImpl(clusterName, request, ResponseCallback(std::in_place_index<0>, onResponse),
+                         std::move(onError), std::move(onComplete), true, std::nullopt);
+}
+
+core::Error PluginManager::sendRequest(const std::string& clusterName,
+                                       const JobControlRequest& request,
+                                       JobControlResponseHandler onResponse,
+                                       ErrorResponseHandler onError, OnCompleteHandler onComplete) {
+  return sendRequestImpl(clusterName, request, ResponseCallback(std::in_place_index<2>, onResponse),
+                         std::move(onError), std::move(onComplete), true, std::nullopt);
+}
+
+core::Error PluginManager::sendRequest(const std::string& clusterName,
+                                       const JobNetworkRequest& request,
+                                       JobNetworkResponseHandler onResponse,
+                                       ErrorResponseHandler onError, OnCompleteHandler onComplete) {
+  return sendRequestImpl(clusterName, request, ResponseCallback(std::in_place_index<5>, onResponse),
+                         std::move(onError), std::move(onComplete), true, std::nullopt);
+}
+
+core::Error PluginManager::sendRequest(const std::string& clusterName,
+                                       const ClusterInfoRequest& request,
+                                       ClusterInfoResponseHandler onResponse,
+                                       ErrorResponseHandler onError, OnCompleteHandler onComplete) {
+  return sendRequestImpl(clusterName, request, ResponseCallback(std::in_place_index<6>, onResponse),
+                         std::move(onError), std::move(onComplete), true, std::nullopt);
+}
+
+core::Error PluginManager::sendRequest(const std::string& clusterName,
+                                       const SetLoadBalancerNodesRequest& request,
+                                       SetLoadBalancerNodesResponseHandler onResponse,
+                                       ErrorResponseHandler onError, OnCompleteHandler onComplete) {
+  if (!clusterName.empty()) {
+    return sendRequestImpl(clusterName, request,
+                           ResponseCallback(std::in_place_index<7>, onResponse), std::move(onError),
+                           std::move(onComplete), true, std::nullopt);
+  }
+  std::vector<std::string> localClusters;
+  {
+    SharedLock lock(mutex_);
+    for (const std::shared_ptr<Cluster>& cluster : clusters_) {
+      if (core::string_utils::toLower(cluster->type) == "local")
+        localClusters.push_back(cluster->name);
+    }
+  }
+  if (localClusters.empty()) {
+    // Nothing to tell: the answer is an empty one, and no plugin is asked.
+    if (onResponse) {
+      boost::asio::post(*ioContext_, [onResponse]() {
+        guarded([&]() { onResponse(std::make_shared<SetLoadBalancerNodesResponse>(0, 0)); });
+      });
+    }
+    return core::Success();
+  }
+  if (localClusters.size() > 1) {
+    core::log::logErrorMessage(
+        "SetLoadBalancerNodesRequest received, but there are multiple local clusters defined",
+        ERROR_LOCATION);
+    return refusal(kConflict,
+                   "Cannot set load balance status since multiple local clusters are defined.");
+  }
+  return sendRequestImpl(localClusters.front(), request,
+                         ResponseCallback(std::in_place_index<7>, onResponse), std::move(onError),
+                         std::move(onComplete), true, core::Version({3, 2, 0}));
+}
+
+core::Error PluginManager::sendRequest(const std::string& clusterName,
+                                       const ConfigReloadRequest& request,
+                                       ConfigReloadResponseHandler onResponse,
+                                       ErrorResponseHandler onError, OnCompleteHandler onComplete) {
+  return sendRequestImpl(clusterName, request, ResponseCallback(std::in_place_index<8>, onResponse),
+                         std::move(onError), std::move(onComplete), true, core::Version({3, 6, 0}));
+}
+
+core::Error PluginManager::sendRequestImpl(
+    const std::string& clusterName, const PluginRequest& request, ResponseCallback responseCallback,
+    ErrorResponseHandler onError, OnCompleteHandler onComplete, bool withDeadline,
+    const std::optional<core::Version>& minimumPluginVersion) {
+  if (shuttingDown_)
+    return refusal(kServiceUnavailable, kShuttingDownMessage);
+
+  const std::string& username = request.getUsername();
+  std::vector<std::pair<std::string, std::shared_ptr<Plugin>>> targets;
+  if (clusterName == "*") {
+    std::map<std::string, std::shared_ptr<Plugin>> running;
+    {
+      SharedLock lock(mutex_);
+      running = plugins_;
+    }
+    if (running.empty()) {
+      return refusal(kServiceUnavailable,
+                     "Clusters are currently unavailable. Please try again later.");
+    }
+    // The access checks may look users up: no lock is held.
+    for (auto& [name, plugin] : running) {
+      if (isUserAllowedAccess(username, name))
+        targets.emplace_back(name, plugin);
+    }
+  } else {
+    std::shared_ptr<Plugin> plugin = getPlugin(clusterName);
+    if (!plugin) {
+      if (findPluginState(clusterName))
+        return refusal(kServiceUnavailable,
+                       "Cluster is currently unavailable. Please try again later.");
+      return refusal(kNotFound, "Cluster does not exist");
+    }
+    if (isUserAllowedAccess(username, clusterName))
+      targets.emplace_back(clusterName, plugin);
+  }
+  if (targets.empty())
+    return refusal(kForbidden, "Access denied");
+
+  // A plugin treats a frame beyond its maximum as fatal and exits, failing everything
+  // pending on it; such a request is refused here instead. Framed once, written as framed.
+  const std::string frame = PluginMessageHandler::formatMessage(request.toJson().write());
+  if (frame.size() > PluginMessageHandler::kDefaultMaxMessageSize) {
+    return refusal(kPayloadTooLarge,
+                   "Request exceeds the maximum plugin message size of " +
+                       std::to_string(PluginMessageHandler::kDefaultMaxMessageSize) + " bytes");
+  }
+
+  std::vector<std::string> names;
+  for (const auto& target : targets)
+    names.push_back(target.first);
+  const std::uint64_t requestId = request.getRequestId();
+  if (!insertCallbackInfo(requestId, std::move(responseCallback), onError, std::move(onComplete),
+                          names, withDeadline))
+    return refusal(kServiceUnavailable, kShuttingDownMessage);
+
+  if (minimumPluginVersion) {
+    for (const auto& target : targets) {
+      if (target.second->version() >= *minimumPluginVersion)
+        continue;
+      // Withdrawn as a cancellation withdraws one request; nothing is written anywhere.
+      if (std::shared_ptr<CallbackInfo> info = removeCallbackInfo(requestId)) {
+        info->cancelTimers();
+        for (const std::string& name : names)
+          removeOutstandingRequest(requestId, name);
+        if (info->errorHandler) {
+          postErrorResponse(
+              info->errorHandler,
+              std::make_shared<ErrorResponse>(requestId, 0, ErrorResponse::RequestNotSupported,
+                                              "Request not supported"));
+        }
+      }
+      return core::Success();
+    }
+  }
+
+  for (const auto& target : targets)
+    target.second->sendRequest(request, frame);
+  return core::Success();
+}
+
+// ---- Pending requests and deadlines ------------------------------------------------------------
+
+bool PluginManager::insertCallbackInfo(std::uint64_t requestId, ResponseCallback responseCallback,
+                                       ErrorResponseHandler onError, OnCompleteHandler onComplete,
+                                       const std::vector<std::string>& clusterNames,
+                                       bool withDeadline) {
+  auto info = std::make_shared<CallbackInfo>();
+  info->responseCallback = std::move(responseCallback);
+  info->errorHandler = std::move(onError);
+  info->onComplete = std::move(onComplete);
+  if (withDeadline) {
+    for (const std::string& name : clusterNames) {
+      auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext_);
+      timer->expires_after(std::chrono::microseconds(requestTimeout_));
+      info->timers[name] = timer;
+    }
+  }
+
+  {
+    ExclusiveLock lock(mutex_);
+    if (shuttingDown_)
+      return false;
+    callbacks_.emplace(requestId, info);
+    for (const std::string& name : clusterNames) {
+      auto state = pluginStates_.find(name);
+      if (state == pluginStates_.end()) {
+        core::log::logErrorMessage("Attempted to record an outstanding request for plugin " + name +
+                                       " that contains no PluginState information",
+                                   ERROR_LOCATION);
+        continue;
+      }
+      state->second->outstandingRequests.insert(requestId);
+    }
+  }
+
+  if (withDeadline) {
+    std::weak_ptr<PluginManager> weak = weak_from_this();
+    std::lock_guard<std::mutex> lock(info->timerMutex);
+    for (auto& [name, timer] : info->timers) {
+      timer->async_wait([weak, requestId, name = name](const boost::system::error_code& ec) {
+        if (std::shared_ptr<PluginManager> self = weak.lock())
+          guarded([&]() {
+            self->onRequestTimer(ec == boost::asio::error::operation_aborted, requestId, name);
+          });
+      });
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<PluginManager::CallbackInfo> PluginManager::findCallbackInfo(
+    std::uint64_t requestId) {
+  SharedLock lock(mutex_);
+  auto it = callbacks_.find(requestId);
+  return it == callbacks_.end() ? std::shared_ptr<CallbackInfo>() : it->second;
+}
+
+std::shared_ptr<PluginManager::CallbackInfo> PluginManager::removeCallbackInfo(
+    std::uint64_t requestId) {
+  ExclusiveLock lock(mutex_);
+  auto it = callbacks_.find(requestId);
+  if (it == callbacks_.end())
+    return nullptr;
+  std::shared_ptr<CallbackInfo> info = std::move(it->second);
+  callbacks_.erase(it);
+  return info;
+}
+
+void PluginManager::removeOutstandingRequest(std::uint64_t requestId,
+                                             const std::string& clusterName) {
+  std::shared_ptr<PluginState> state = findPluginState(clusterName);
+  if (!state)
+    return;
+  ExclusiveLock lock(mutex_);
+  state->outstandingRequests.erase(requestId);
+}
+
+bool PluginManager::isCurrentPluginInstance(const std::string& clusterName, int instanceId) const {
+  std::shared_ptr<PluginState> state = findPluginState(clusterName);
+  return state && state->instanceId == instanceId;
+}
+
+void PluginManager::postErrorResponse(const ErrorResponseHandler& onError,
+                                      std::shared_ptr<ErrorResponse> response) {
+  boost::asio::post(*ioContext_, [onError, response = std::move(response)]() {
+    guarded([&]() { onError(response); });
+  });
+}
+
+void PluginManager::onRequestTimer(bool cancelled, std::uint64_t requestId,
+                                   const std::string& clusterName) {
+  if (cancelled)
+    return;
+  std::shared_ptr<CallbackInfo> info = removeCallbackInfo(requestId);
+  if (!info) {
+    logDebugWithRequestId("Request timed out for unregistered callback", requestId);
+    return;
+  }
+  core::log::logErrorMessage("Request timed out for request id: " + std::to_string(requestId) +
+                                 ", cluster: " + clusterName,
+                             ERROR_LOCATION);
+  removeOutstandingRequest(requestId, clusterName);
+  if (info->errorHandler) {
+    info->errorHandler(std::make_shared<ErrorResponse>(
+        requestId, 0, ErrorResponse::RequestTimeout,
+        "No response received from cluster " + clusterName + " within timeout"));
+  }
+}
+
+void PluginManager::cancelAllOutstandingRequests(const std::string& clusterName) {
+  std::shared_ptr<PluginState> state = findPluginState(clusterName);
+  if (!state)
+    return;
+  std::set<std::uint64_t> ids;
+  {
+    SharedLock lock(mutex_);
+    ids = state->outstandingRequests;
+  }
+  for (std::uint64_t requestId : ids) {
+    std::shared_ptr<CallbackInfo> info = removeCallbackInfo(requestId);
+    if (!info) {
+      logDebugWithRequestId(
+          "No request object found for active request while canceling outstanding plugin "
+          "requests",
+          requestId, clusterName);
+      removeOutstandingRequest(requestId, clusterName);
+      continue;
+    }
+    removeOutstandingRequest(requestId, clusterName);
+    info->cancelTimers();
+    if (!info->errorHandler) {
+      logDebugWithRequestId(
+          "No error callback registered for canceled outstanding request; caller will not be "
+          "notified of the cancellation",
+          requestId, clusterName);
+      continue;
+    }
+    postErrorResponse(info->errorHandler,
+                      std::make_shared<ErrorResponse>(requestId, 0, ErrorResponse::PluginRestarted,
+                                                      kPluginRestartedMessage));
+  }
+}
+
+// ---- Instances, table and status ---------------------------------------------------------------
+
+std::shared_ptr<Plugin> PluginManager::createPlugin(const std::shared_ptr<Cluster>& cluster,
+                                                    const std::shared_ptr<PluginState>& state) {
+  const int instanceId = ++state->instanceId;
+  std::weak_ptr<PluginManager> weak = weak_from_this();
+  PluginCallbacks callbacks;
+  callbacks.onResponse = [weak, instanceId, cluster](const std::shared_ptr<PluginResponse>& r) {
+    if (std::shared_ptr<PluginManager> self = weak.lock())
+      guarded([&]() { self->onResponse(instanceId, cluster, r); });
+  };
+  callbacks.onExit = [weak, instanceId, cluster](int exitCode) {
+    if (std::shared_ptr<PluginManager> self = weak.lock())
+      guarded([&]() { self->onExit(instanceId, cluster, exitCode); });
+  };
+  callbacks.onError = [weak, instanceId, cluster](const core::Error& error) {
+    if (std::shared_ptr<PluginManager> self = weak.lock())
+      guarded([&]() { self->onError(instanceId, cluster, error); });
+  };
+  callbacks.onHeartbeatFailure = [weak, instanceId, cluster]() {
+    if (std::shared_ptr<PluginManager> self = weak.lock())
+      guarded([&]() { self->onHeartbeatFailure(instanceId, cluster); });
+  };
+
+  metrics_->pluginMetrics().setUptimeSeconds(cluster->name, 0);
+  metrics_->pluginManagerMetrics().initPluginRestarts(cluster->name);
+  metrics_->pluginManagerMetrics().initDeferredPluginRestarts(cluster->name);
+
+  if (pluginFactory_)
+    return pluginFactory_(*ioContext_, cluster, std::move(callbacks));
+  return std::make_shared<Plugin>(*ioContext_, cluster, std::move(callbacks),
+                                  bootstrapTimeoutSeconds_, heartbeatIntervalSeconds_,
+                                  jobExpiryHours_, maxMessageSize_, metrics_);
+}
+
+void PluginManager::addPlugin(const std::string& clusterName,
+                              const std::shared_ptr<Plugin>& plugin) {
+  plugins_.emplace(clusterName, plugin);
+}
+
+void PluginManager::removePlugin(const std::string& clusterName) {
+  ExclusiveLock lock(mutex_);
+  plugins_.erase(clusterName);
+}
+
+void PluginManager::updateCurrentStatus() {
+  if (plugins_.empty())
+    currentStatus_ = kStatusRed;
+  else if (plugins_.size() != clusters_.size())
+    currentStatus_ = kStatusYellow;
+  else
+    currentStatus_ = kStatusGreen;
+  metrics_->pluginManagerMetrics().setPluginManagerStatus(currentStatus_);
+}
+
+int PluginManager::getCurrentStatus() {
+  int status = kStatusGreen;
+  {
+    ExclusiveLock lock(mutex_);
+    status = currentStatus_;
+  }
+  core::log::logDebugAction([status](std::optional<core::log::LogMessageProperties>&) {
+    return "Retrieved current status: " + statusText(status);
+  });
+  return status;
+}
+
+// ---- Start and stop ----------------------------------------------------------------------------
+
+void PluginManager::runWorker() {
+  t_isWorkerThread = true;
+  auto work = boost::asio::make_work_guard(*ioContext_);
+  ioContext_->run();
+}
+
+core::Error PluginManager::start() {
+  ExclusiveLock lock(mutex_);
+  std::shared_ptr<PluginManager> self = shared_from_this();
+  for (int i = 0; i < threadPoolSize_; ++i)
+    threads_.push_back(std::make_shared<std::thread>([self]() { self->runWorker(); }));
+
+  for (const std::shared_ptr<Cluster>& cluster : clusters_) {
+    std::shared_ptr<PluginState>& state = pluginStates_[cluster->name];
+    if (!state)
+      state = std::make_shared<PluginState>(*ioContext_);
+    // A second cluster of one name makes no instance: it would become the current one while
+    // the first stays in the table.
+    if (plugins_.count(cluster->name) == 0)
+      plugins_.emplace(cluster->name, createPlugin(cluster, state));
+  }
+
+  for (auto it = plugins_.begin(); it != plugins_.end(); ++it) {
+    if (core::Error error = it->second->start()) {
+      core::log::logErrorMessage("Could not start plugin " + it->first, ERROR_LOCATION);
+      plugins_.erase(it);
+      return error;
+    }
+  }
+  return core::Success();
+}
+
+void PluginManager::stop() {
+  core::log::logInfoMessage("Stopping PluginManager", ERROR_LOCATION);
+  if (shuttingDown_.exchange(true))
+    return;
+
+  std::vector<std::string> names;
+  {
+    SharedLock lock(mutex_);
+    for (const auto& entry : pluginStates_)
+      names.push_back(entry.first);
+  }
+  for (const std::string& name : names)
+    cancelAllOutstandingRequests(name);
+  // The cancellations are posted; a marker posted after them tells when every one of them
+  // has been taken up by a worker, so that stopping the I/O context drops none.
+  auto drained = std::make_shared<std::promise<void>>();
+  std::future<void> cancellationsTaken = drained->get_future();
+  boost::asio::post(*ioContext_, [drained]() { drained->set_value(); });
+
+  ExclusiveLock lock(mutex_);
+  for (auto it = plugins_.begin(); it != plugins_.end();) {
+    if (core::Error error = it->second->stop())
+      core::log::logError(error, ERROR_LOCATION);
+    // One that was never launched (left unstarted by a failed start) has nothing to exit.
+    if (it->second->waitForExit(std::chrono::milliseconds(0)))
+      it = plugins_.erase(it);
+    else
+      ++it;
+  }
+  if (!plugins_.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    if (!stopCondition_.wait_until(lock, deadline, [this]() { return plugins_.empty(); })) {
+      core::log::logErrorMessage("Timed out waiting for all plugins to exit gracefully",
+                                 ERROR_LOCATION);
+      // Whatever ignored the terminate signal is killed, so that no plugin outlives the
+      // launcher's account of it. The wait for the kills needs no lock.
+      std::map<std::string, std::shared_ptr<Plugin>> left = plugins_;
+      lock.unlock();
+      for (auto& entry : left)
+        entry.second->kill();
+      for (auto& entry : left)
+        entry.second->waitForExit(kReplaceGrace);
+      lock.lock();
+    }
+  }
+  plugins_.clear();
+  lock.unlock();
+
+  if (!threads_.empty())
+    cancellationsTaken.wait_for(kStopWait);
+  ioContext_->stop();
+  for (const std::shared_ptr<std::thread>& thread : threads_) {
+    if (thread->joinable())
+      thread->join();
+  }
+  stopped_ = true;
+}
+
+// ---- Response dispatch -------------------------------------------------------------------------
+
+struct PluginManager::CallbackVisitor {
+  PluginManager& manager;
+  std::uint64_t requestId;
+  const std::shared_ptr<Cluster>& cluster;
+  const std::shared_ptr<PluginResponse>& response;
+  const std::shared_ptr<CallbackInfo>& info;
+
+  void operator()(const JobStateResponseHandler& h) {
+    single<JobStateResponse>(h, JobStateResponseType);
+  }
+  void operator()(const JobStatusResponseHandler& h) {
+    stream<JobStatusResponse>(h, JobStatusResponseType);
+  }
+  void operator()(const JobControlResponseHandler& h) {
+    single<JobControlResponse>(h, JobControlResponseType);
+  }
+  void operator()(const JobOutputResponseHandler& h) {
+    stream<JobOutputResponse>(h, JobOutputResponseType);
+  }
+  void operator()(const JobResourceUtilizationResponseHandler& h) {
+    stream<JobResourceUtilizationResponse>(h, JobResourceUtilizationResponseType);
+  }
+  void operator()(const JobNetworkResponseHandler& h) {
+    single<JobNetworkResponse>(h, JobNetworkResponseType);
+  }
+  void operator()(const ClusterInfoResponseHandler& h) {
+    single<ClusterInfoResponse>(h, ClusterInfoResponseType);
+  }
+  void operator()(const SetLoadBalancerNodesResponseHandler& h) {
+    single<SetLoadBalancerNodesResponse>(h, SetLoadBalancerNodesResponseType);
+  }
+  void operator()(const ConfigReloadResponseHandler& h) {
+    single<ConfigReloadResponse>(h, ConfigReloadResponseType);
+  }
+
+  // Exactly one path delivers a request's outcome: the one that withdrew its entry. With one
+  // cluster the answer withdraws first and then calls the handler; with several, each answer
+  // is handed to the handler to collect, and the answer that completes the count withdraws
+  // the entry and, when it got it, calls the completion handler.
+  template <typename Response, typename Handler>
+  void single(const Handler& handler, int acceptedType) {
+    auto* typed = dynamic_cast<Response*>(response.get());
+    if (response->getMessageType() != acceptedType || typed == nullptr) {
+      handleInvalidResponseError(acceptedType);
+      return;
+    }
+    manager.removeOutstandingRequest(requestId, cluster->name);
+    // The launcher's own name and type for the cluster, whatever the plugin said.
+    if (acceptedType == ClusterInfoResponseType) {
+      typed->toJson()["name"] = cluster->name;
+      typed->toJson()["type"] = cluster->type;
+    }
+    std::shared_ptr<Response> typedResponse(response, typed);
+    if (info->timers.size() <= 1) {
+      if (!withdraw())
+        return logUnregistered();
+      if (handler)
+        handler(typedResponse);
+      if (info->onComplete)
+        info->onComplete();
+      return;
+    }
+    if (handler)
+      handler(typedResponse);
+    const int count = ++info->responseCount;
+    if (count == static_cast<int>(info->timers.size()) && withdraw() && info->onComplete)
+      info->onComplete();
+  }
+
+  // Stream delivery in sequence order belongs with the stream requests; until they exist no
+  // stream entry is ever registered, and a response reaching one is handed on as it comes.
+  template <typename Response, typename Handler>
+  void stream(const Handler& handler, int acceptedType) {
+    auto* typed = dynamic_cast<Response*>(response.get());
+    if (response->getMessageType() != acceptedType || typed == nullptr) {
+      handleInvalidResponseError(acceptedType);
+      return;
+    }
+    if (handler)
+      handler(std::shared_ptr<Response>(response, typed));
+  }
+
+  // Takes this request's entry out of the table; false when another path already did.
+  bool withdraw() {
+    std::shared_ptr<CallbackInfo> removed;
+    {
+      ExclusiveLock lock(manager.mutex_);
+      auto it = manager.callbacks_.find(requestId);
+      if (it == manager.callbacks_.end() || it->second != info)
+        return false;
+      removed = std::move(it->second);
+      manager.callbacks_.erase(it);
+    }
+    return true;
+  }
+
+  void logUnregistered() {
+    logDebugWithRequestId("Received response for unregistered callback", requestId);
+  }
+
+  void handleInvalidResponseError(int expectedType) {
+    manager.removeOutstandingRequest(requestId, cluster->name);
+    if (!withdraw())
+      return logUnregistered();
+    info->cancelTimers();
+    const std::string description = "Invalid message type " +
+                                    std::to_string(response->getMessageType()) +
+                                    " received for request " + std::to_string(requestId) +
+                                    " but expected message type " + std::to_string(expectedType);
+    core::log::logError(core::systemError(EPROTO, description, ERROR_LOCATION));
+    if (info->errorHandler) {
+      info->errorHandler(std::make_shared<ErrorResponse>(
+          requestId, response->getResponseId(), ErrorResponse::WrongResponseType, description));
+    }
+  }
+};
+
+void PluginManager::onResponse(int instanceId, const std::shared_ptr<Cluster>& cluster,
+                               const std::shared_ptr<PluginResponse>& response) {
+  const std::string name = cluster->name;
+  if (!isCurrentPluginInstance(name, instanceId))
+    return;
+
+  std::vector<std::uint64_t> requestIds;
+  const int type = response->getMessageType();
+  switch (type) {
+    case JobStateResponseType:
+    case JobControlResponseType:
+    case JobOutputResponseType:
+    case JobNetworkResponseType:
+    case ClusterInfoResponseType:
+    case SetLoadBalancerNodesResponseType:
+    case ConfigReloadResponseType:
+      requestIds.push_back(response->getRequestId());
+      break;
+    case JobStatusResponseType:
+    case JobResourceUtilizationResponseType:
+      if (auto* multi = dynamic_cast<MultiStreamResponse*>(response.get())) {
+        for (const StreamSequence& sequence : multi->getSequences())
+          requestIds.push_back(sequence.requestId);
+      }
+      break;
+    case ErrorResponseType:
+      onErrorResponse(cluster, response);
+      return;
+    case MetricsResponseType:
+      onMetricsResponse(name, response);
+      return;
+    default:
+      core::log::logErrorMessage("Invalid message type received: " + std::to_string(type),
+                                 ERROR_LOCATION);
+      return;
+  }
+
+  for (std::uint64_t requestId : requestIds) {
+    std::shared_ptr<CallbackInfo> info = findCallbackInfo(requestId);
+    if (!info) {
+      logDebugWithRequestId("Received response for unregistered callback", requestId);
+      continue;
+    }
+    info->cancelTimer(name);
+    // A copy: the entry may be withdrawn by another thread meanwhile.
+    ResponseCallback callback = info->responseCallback;
+    std::visit(CallbackVisitor{*this, requestId, cluster, response, info}, callback);
+  }
+}
+
+void PluginManager::onErrorResponse(const std::shared_ptr<Cluster>& cluster,
+                                    const std::shared_ptr<PluginResponse>& response) {
+  const std::uint64_t requestId = response->getRequestId();
+  std::shared_ptr<CallbackInfo> info = removeCallbackInfo(requestId);
+  if (!info) {
+    logDebugWithRequestId("Received error response for unregistered callback", requestId);
+    return;
+  }
+  info->cancelTimers();
+  removeOutstandingRequest(requestId, cluster->name);
+  if (info->errorHandler)
+    info->errorHandler(std::static_pointer_cast<ErrorResponse>(response));
+}
+
+void PluginManager::onMetricsResponse(const std::string& clusterName,
+                                      const std::shared_ptr<PluginResponse>& response) {
+  auto* typed = dynamic_cast<MetricsResponse*>(response.get());
+  if (typed == nullptr)
+    return;
+  metrics_->pluginMetrics().setUptimeSeconds(clusterName, typed->getUptimeSeconds());
+  metrics_->pluginMetrics().setMemoryBytes(clusterName, typed->getMemoryUsageBytes());
+  if (!typed->getClusterInteractionLatencyBuckets().empty()) {
+    if (core::Error error = metrics_->clusterMetrics().appendClusterInteractionLatencySample(
+            clusterName, {typed->getClusterInteractionLatencyBuckets(),
+                          typed->getClusterInteractionLatencySum()}))
+      core::log::logErrorAsDebug(error);
+  }
+}
+
+// ---- Restarts ----------------------------------------------------------------------------------
+
+void PluginManager::onHeartbeatFailure(int instanceId, const std::shared_ptr<Cluster>& cluster) {
+  core::log::logErrorMessage(
+      "Plugin " + cluster->name + " failed to heartbeat. Attempting to restart...", ERROR_LOCATION);
+  if (!isCurrentPluginInstance(cluster->name, instanceId))
+    return;
+  if (!restartPlugin(cluster))
+    scheduleRetryRestart(cluster);
+}
+
+void PluginManager::onError(int instanceId, const std::shared_ptr<Cluster>& cluster,
+                            const core::Error& error) {
+  if (!isCurrentPluginInstance(cluster->name, instanceId))
+    return;
+  core::log::logError(error, ERROR_LOCATION);
+  core::log::logErrorMessage(
+      "Plugin " + cluster->name + " received an error. Attempting to restart...", ERROR_LOCATION);
+  if (!restartPlugin(cluster))
+    scheduleRetryRestart(cluster);
+}
+
+void PluginManager::onExit(int instanceId, const std::shared_ptr<Cluster>& cluster, int exitCode) {
+  const std::string& name = cluster->name;
+  if (!getPlugin(name)) {
+    core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+      properties = core::log::LogMessageProperties{{"plugin", name}};
+      return std::string("Received exit event for unavailable plugin");
+    });
+    return;
+  }
+  if (!isCurrentPluginInstance(name, instanceId))
+    return;
+  if (shuttingDown_) {
+    removePlugin(name);
+    checkAndNotifyIfStopComplete();
+    return;
+  }
+  core::log::logErrorMessage("Plugin " + name + " exited with code " + std::to_string(exitCode) +
+                                 " prematurely. Attemping to restart...",
+                             ERROR_LOCATION);
+  if (!restartPlugin(cluster) && !shuttingDown_)
+    scheduleRetryRestart(cluster);
+}
+
+bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
+  const std::string& name = cluster->name;
+  if (!t_isWorkerThread) {
+    core::log::logErrorMessage(
+        "restartPlugin() invoked off an ioContext_ worker thread; the shutdown-safety "
+        "invariant this relies on does not hold",
+        ERROR_LOCATION);
+  }
+  std::shared_ptr<PluginState> state = findPluginState(name);
+  if (!state) {
+    core::log::logErrorMessage(
+        "Attempted to restart plugin " + name + " that contains no PluginState information",
+        ERROR_LOCATION);
+    return false;
+  }
+  if (state->restarting.exchange(true)) {
+    core::log::logDebugMessage(
+        "Not restarting plugin " + name + " because another thread is already restarting it",
+        ERROR_LOCATION);
+    return true;
+  }
+  struct ClearRestarting {
+    std::atomic<bool>& flag;
+    ~ClearRestarting() { flag = false; }
+  } clearRestarting{state->restarting};
+
+  state->restartDeferred = false;
+  if (shuttingDown_) {
+    removePlugin(name);
+    checkAndNotifyIfStopComplete();
+    return true;
+  }
+
+  std::shared_ptr<Plugin> old = getPlugin(name);
+  {
+    ExclusiveLock lock(mutex_);
+    plugins_.erase(name);
+    updateCurrentStatus();
+  }
+  std::shared_ptr<Plugin> replacement = createPlugin(cluster, state);
+
+  // The replacement may only start once the old plugin has gone: two plugins of one cluster
+  // would share its job directory, and a late shutdown of the old one would fail the new
+  // one's jobs. One that ignores the terminate signal is killed after a grace period.
+  if (old) {
+    if (core::Error error = old->stop()) {
+      core::log::logErrorMessage("Could not stop plugin during restart: " + name, ERROR_LOCATION);
+      core::log::logError(error, ERROR_LOCATION);
+    }
+    awaitExit(*old, kReplaceGrace);
+  }
+  cancelAllOutstandingRequests(name);
+
+  if (restartsInFlight_.fetch_add(1) + 1 > maxConcurrentRestarts_) {
+    --restartsInFlight_;
+    if (shuttingDown_)
+      checkAndNotifyIfStopComplete();
+    state->restartDeferred = true;
+    core::log::logDebugMessage("Restart of plugin " + name + " deferred by the concurrency cap (" +
+                                   std::to_string(maxConcurrentRestarts_) +
+                                   " restart(s) already in flight); retrying in " +
+                                   std::to_string(deferredRestartRetrySeconds_) + "s",
+                               ERROR_LOCATION);
+    metrics_->pluginManagerMetrics().incrementDeferredPluginRestarts(name);
+    return false;
+  }
+
+  bool result = false;
+  bool failedStart = false;
+  {
+    RestartSlotReleaser slot(restartsInFlight_);
+    if (shuttingDown_) {
+      static_cast<void>(replacement->stop());
+      UpgradeLock lock(mutex_);
+      checkAndNotifyIfStopComplete(lock);
+      return true;
+    }
+    const core::Error startError = replacement->start();
+    UpgradeLock lock(mutex_);
+    if (shuttingDown_) {
+      if (core::Error error = replacement->stop()) {
+        core::log::logErrorMessage(
+            "Could not stop replacement plugin while stopping during restart: " + name,
+            ERROR_LOCATION);
+        core::log::logError(error, ERROR_LOCATION);
+      }
+      checkAndNotifyIfStopComplete(lock);
+      result = true;
+    } else if (!startError) {
+      {
+        boost::upgrade_to_unique_lock<boost::upgrade_mutex> exclusive(lock);
+        addPlugin(name, replacement);
+        updateCurrentStatus();
+      }
+      metrics_->pluginManagerMetrics().incrementPluginRestarts(name);
+      core::log::logInfoMessage("Successfully restarted plugin " + name, ERROR_LOCATION);
+      result = true;
+    } else {
+      if (core::Error error = replacement->stop()) {
+        core::log::logErrorMessage(
+            "Could not stop replacement plugin after failed restart bootstrap: " + name,
+            ERROR_LOCATION);
+        core::log::logError(error, ERROR_LOCATION);
+      }
+      core::log::logErrorMessage(name + " failed to restart. A retry will be attempted shortly.",
+                                 ERROR_LOCATION);
+      core::log::logError(startError, ERROR_LOCATION);
+      {
+        boost::upgrade_to_unique_lock<boost::upgrade_mutex> exclusive(lock);
+        updateCurrentStatus();
+      }
+      failedStart = true;
+    }
+  }
+  // A replacement that failed its start may still run; the next attempt waits for it too.
+  if (failedStart)
+    awaitExit(*replacement, kReplaceGrace);
+  return result;
+}
+
+void PluginManager::scheduleRetryRestart(const std::shared_ptr<Cluster>& cluster) {
+  ExclusiveLock lock(mutex_);
+  std::shared_ptr<PluginState> state = findPluginState(cluster->name);
+  if (!state) {
+    core::log::logErrorMessage("Attempted to schedule retry restart for plugin " + cluster->name +
+                                   " that contains no PluginState information",
+                               ERROR_LOCATION);
+    return;
+  }
+  const int seconds =
+      state->restartDeferred ? deferredRestartRetrySeconds_ : failedRestartRetrySeconds_;
+  state->retryRestartTimer.expires_after(std::chrono::seconds(seconds));
+  std::weak_ptr<PluginManager> weak = weak_from_this();
+  state->retryRestartTimer.async_wait([weak, cluster](const boost::system::error_code& ec) {
+    if (std::shared_ptr<PluginManager> self = weak.lock())
+      guarded([&]() {
+        self->onRetryRestartTimer(ec == boost::asio::error::operation_aborted, cluster);
+      });
+  });
+}
+
+void PluginManager::onRetryRestartTimer(bool cancelled, const std::shared_ptr<Cluster>& cluster) {
+  if (cancelled || getPlugin(cluster->name))
+    return;
+  core::log::logDebugMessage("Retrying plugin restart for " + cluster->name, ERROR_LOCATION);
+  if (!restartPlugin(cluster))
+    scheduleRetryRestart(cluster);
+}
+
+void PluginManager::checkAndNotifyIfStopComplete(UpgradeLock& lock) {
+  BOOST_ASSERT(lock.owns_lock());
+  if (!plugins_.empty())
+    return;
+  boost::upgrade_to_unique_lock<boost::upgrade_mutex> exclusive(lock);
+  stopCondition_.notify_all();
+}
+
+void PluginManager::checkAndNotifyIfStopComplete() {
+  UpgradeLock lock(mutex_);
+  checkAndNotifyIfStopComplete(lock);
+}
+
+}  // namespace job_launcher::plugins

@@ -1,0 +1,483 @@
+// The plugin manager over real scripted plugins: refusals and access, version floors, the
+// size limit, deadlines and response dispatch, start and stop.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <launcher/PluginManager.hpp>
+
+#include <testing/LogCapture.hpp>
+
+#include "PluginManagerTestSupport.hpp"
+
+namespace job_launcher::plugins {
+namespace {
+
+using launcher_test::bootstrapVersion;
+using launcher_test::clusterInfoAnswer;
+using launcher_test::clusterInfoRequest;
+using launcher_test::jobStateAnswer;
+using launcher_test::jobStateRequest;
+using launcher_test::ManagerRun;
+using launcher_test::Outcome;
+using launcher_test::script;
+using namespace std::chrono_literals;
+
+std::string answering(const std::string& requestType, const std::string& action,
+                      const std::string& more = std::string()) {
+  return "{" + more + (more.empty() ? "" : ",") + "\"requests\":{\"" + requestType + "\":[" +
+         action + "]}}";
+}
+
+void expectRefusal(const core::Error& error, int status, const std::string& message) {
+  ASSERT_TRUE(error) << message;
+  EXPECT_EQ(error.getCode(), status) << message;
+  EXPECT_EQ(error.getProperty("description"), message);
+}
+
+TEST(PluginManagerRequests, RefusalsRegisterNothing) {
+  ManagerRun run(VX_SCRIPTED_PLUGIN);
+  run.add("open", answering("9", clusterInfoAnswer()));
+  std::shared_ptr<PluginManager> manager = run.make();
+
+  // Before start no cluster is known.
+  Outcome early;
+  expectRefusal(
+      manager->sendRequest("open", clusterInfoRequest(), early.handler<ClusterInfoResponse>(),
+                           early.onError(), early.onComplete()),
+      404, "Cluster does not exist");
+  ASSERT_FALSE(manager->start());
+  Outcome unknown;
+  expectRefusal(
+      manager->sendRequest("nowhere", clusterInfoRequest(), unknown.handler<ClusterInfoResponse>(),
+                           unknown.onError(), unknown.onComplete()),
+      404, "Cluster does not exist");
+
+  run.stop();
+  Outcome stopping;
+  expectRefusal(
+      manager->sendRequest("open", clusterInfoRequest(), stopping.handler<ClusterInfoResponse>(),
+                           stopping.onError(), stopping.onComplete()),
+      503, "Launcher is shutting down. Please try again later.");
+  // Nothing was registered: stop cancelled nothing, and the plugin read no request.
+  for (Outcome* outcome : {&early, &unknown, &stopping}) {
+    EXPECT_EQ(outcome->responses(), 0U);
+    EXPECT_TRUE(outcome->errors().empty());
+    EXPECT_EQ(outcome->completions(), 0);
+  }
+  EXPECT_TRUE(run.cluster("open").frames(ClusterInfoRequestType).empty());
+}
+
+TEST(PluginManagerRequests, AllClustersWithNoPluginRunning) {
+  ManagerRun run(VX_SCRIPTED_PLUGIN);
+  run.add("only", script("{'bootstrap':[{'exit':1}]}"));
+  std::shared_ptr<PluginManager> manager = run.make();
+  ASSERT_TRUE(manager->start());
+  Outcome outcome;
+  expectRefusal(
+      manager->sendRequest("*", clusterInfoRequest(), outcome.handler<ClusterInfoResponse>(),
+                           outcome.onError(), outcome.onComplete()),
+      503, "Clusters are currently unavailable. Please try again later.");
+  EXPECT_EQ(manager->getCurrentStatus(), PluginManager::kStatusGreen);
+}
+
+TEST(PluginManagerRequests, AccessFollowsAllowedGroups) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  ManagerRun run(VX_SCRIPTED_PLUGIN);
+  run.add("open", answering("9", clusterInfoAnswer()));
+  run.add("staff", answering("9", clusterInfoAnswer()), "Local", {"vx-nobody-group", "vx-staff"});
+  std::shared_ptr<PluginManager> manager = run.make();
+  ASSERT_FALSE(manager->start());
+
+  struct Case {
+    std::string user;
+    std::string cluster;
+    int status;  // 0: accepted
+    std::size_t answers;
+  };
+  const std::vector<Case> cases = {
+      {"*", "staff", 0, 1},
+      {"*", "*", 0, 2},
+      {"vx-bob", "open", 0, 1},
+      {"vx-alice", "staff", 0, 1},
+      {"vx-bob", "staff", 403, 0},
+      {"vx-no-such-user", "staff", 403, 0},
+      // The unknown user still reaches the cluster without groups.
+      {"vx-no-such-user", "*", 0, 1},
+      {"vx-bob", "*", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + " on " + c.cluster);
+    Outcome outcome;
+    const core::Error error = manager->sendRequest(c.cluster, clusterInfoRequest(c.user),
+                                                   outcome.handler<ClusterInfoResponse>(),
+                                                   outcome.onError(), outcome.onComplete());
+    if (c.status != 0) {
+      expectRefusal(error, c.status, "Access denied");
+      continue;
+    }
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(outcome.waitEnded());
+    EXPECT_EQ(outcome.responses(), c.answers);
+    EXPECT_EQ(outcome.completions(), 1);
+    EXPECT_TRUE(outcome.errors().empty());
+  }
+}
+
+TEST(PluginManagerRequests, VersionFloors) {
+  ManagerRun run(VX_SCRIPTED_PLUGIN);
+  run.add("old", "{" + bootstrapVersion(3, 5, 9) + "}");
+  run.add("new", "{" + bootstrapVersion(3, 6, 0) + "}");
+  std::shared_ptr<PluginManager> manager = run.make();
+  ASSERT_FALSE(manager->start());
+
+  // One plugin below 3.6.0: nobody reads the reload.
+  Outcome all;
+  ASSERT_FALSE(
+      manager->sendRequest("*", ConfigReloadRequest(launcher_test::nextRequestId(), "*", "*"),
+                           all.handler<ConfigReloadResponse>(), all.onError(), all.onComplete()));
+  ASSERT_TRUE(all.waitEnded());
+  ASSERT_EQ(all.errors().size(), 1U);
+  EXPECT_EQ(all.errors()[0]->getErrorCode(), ErrorResponse::RequestNotSupported);
+  EXPECT_EQ(all.errors()[0]->getErrorMessage(), "Request not supported");
+  EXPECT_EQ(all.completions(), 0);
+
+  // 3.6 is new enough: the request is written.
+  Outcome one;
+  ASSERT_FALSE(
+      manager->sendRequest("new", ConfigReloadRequest(launcher_test::nextRequestId(), "*", "*"),
+                           one.handler<ConfigReloadResponse>(), one.onError(), one.onComplete()));
+  ASSERT_TRUE(run.cluster("new").waitForFrames(ConfigReloadRequestType, 1));
+  EXPECT_TRUE(run.cluster("old").frames(ConfigReloadRequestType).empty());
+  EXPECT_EQ(run.cluster("new").frames(ConfigReloadRequestType).size(), 1U);
+  // Ends the unanswered request while its recorder still exists.
+  run.stop();
+}
+
+TEST(PluginManagerRequests, LoadBalancerNodesFindTheLocalCluster) {
+  const std::string lbAnswer = launcher_test::answerAction(SetLoadBalancerNodesResponse(0, 1));
+  auto nodesRequest = []() {
+    return SetLoadBalancerNodesRequest(launcher_test::nextRequestId(), "*", "*", {});
+  };
+  {
+    SCOPED_TRACE("no local cluster");
+    ManagerRun run(VX_SCRIPTED_PLUGIN);
+    run.add("k8s", "", "Kubernetes");
+    std::shared_ptr<PluginManager> manager = run.make();
+    ASSERT_FALSE(manager->start());
+    Outcome outcome;
+    ASSERT_FALSE(manager->sendRequest("", nodesRequest(),
+                                      outcome.handler<SetLoadBalancerNodesResponse>(),
+                                      outcome.onError(), outcome.onComplete()));
+    // The empty answer comes without a completion; wait for the handler instead.
+    for (int i = 0; i < 3000 && outcome.responses() == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(outcome.responses(), 1U);
+    EXPECT_EQ(outcome.responseList()[0]->getRequestId(), 0U);
+    EXPECT_TRUE(run.cluster("k8s").frames(SetLoadBalancerNodesRequestType).empty());
+  }
+  {
+    SCOPED_TRACE("type Local counts; a named cluster skips the floor");
+    ManagerRun run(VX_SCRIPTED_PLUGIN);
+    run.add("mine", "{" + bootstrapVersion(3, 1, 0) + ",\"requests\":{\"201\":[" + lbAnswer + "]}}",
+            "Local");
+    run.add("k8s", "", "Kubernetes");
+    std::shared_ptr<PluginManager> manager = run.make();
+    ASSERT_FALSE(manager->start());
+    Outcome unnamed;
+    ASSERT_FALSE(manager->sendRequest("", nodesRequest(),
+                                      unnamed.handler<SetLoadBalancerNodesResponse>(),
+                                      unnamed.onError(), unnamed.onComplete()));
+    ASSERT_TRUE(unnamed.waitEnded());
+    ASSERT_EQ(unnamed.errors().size(), 1U);
+    EXPECT_EQ(unnamed.errors()[0]->getErrorCode(), ErrorResponse::RequestNotSupported);
+    Outcome named;
+    ASSERT_FALSE(manager->sendRequest("mine", nodesRequest(),
+                                      named.handler<SetLoadBalancerNodesResponse>(),
+                                      named.onError(), named.onComplete()));
+    ASSERT_TRUE(named.waitEnded());
+    EXPECT_EQ(named.responses(), 1U);
+    EXPECT_EQ(named.completions(), 1);
+  }
+  {
+    SCOPED_TRACE("two local clusters");
+    ManagerRun run(VX_SCRIPTED_PLUGIN);
+    run.add("one", "", "local");
+    run.add("two", "", "Local");
+    std::shared_ptr<PluginManager> manager = run.make();
+    ASSERT_FALSE(manager->start());
+    test_support::LogCapture log;
+    Outcome outcome;
+    expectRefusal(
+        manager->sendRequest("", nodesRequest(), outcome.handler<SetLoadBalancerNodesResponse>(),
+                             outcome.onError(), outcome.onComplete()),
+        409, "Cannot set load balance status since multiple local clusters are defined.");
+    EXPECT_TRUE(log.contains(
+        core::log::LogLevel::ERROR,
+        "SetLoadBalancerNodesRequest received, but there are multiple local clusters defined"));
+  }
+}
+
+TEST(PluginManagerRequests, OversizedRequestIsRefusedAndThePluginLives) {
+  ManagerRun run(VX_SCRIPTED_PLUGIN);
+  run.add("Local", answering("2", jobStateAnswer()));
+  std::shared_ptr<PluginManager> manager = run.make();
+  ASSERT_FALSE(manager->start());
+  const pid_t pid = run.cluster("Local").pid();
+
+  core::json::Object job;
+  job["name"] = std::string(PluginMessageHandler::kDefaultMaxMessageSize, 'x');
+  Outcome big;
+  expectRefusal(
+      manager->sendRequest("Local", SubmitJobRequest(launcher_test::nextRequestId(), "*", "*", job),
+                           big.handler<JobStateResponse>(), big.onError(), big.onComplete()),
+      413, "Request exceeds the maximum plugin message size of 5242880 bytes");
+
+  job["name"] = std::string("small");
+  Outcome small;
+  ASSERT_FALSE(
+      manager->sendRequest("Local", SubmitJobRequest(launcher_test::nextRequestId(), "*", "*", job),
+                           small.handler<JobStateResponse>(), small.onError(), small.onComplete()));
+  ASSERT_TRUE(small.waitEnded());
+  EXPECT_EQ(small.responses(), 1U);
+  EXPECT_EQ(small.completions(), 1);
+  EXPECT_EQ(run.cluster("Local").frames(SubmitJobRequestType).size(), 1U);
+  EXPECT_EQ(run.cluster("Local").pid(), pid);
+  EXPECT_EQ(big.responses() + big.errors().size() + big.completions(), 0U);
+}
+
+class PluginManagerDispatch : public ::testing::Test {
+ protected:
+  ManagerRun::Options oneSecond() {
+    ManagerRun::Options options;
+    options.requestTimeoutMicroseconds = 1000 * 1000;
+    return options;
+  }
+  ManagerRun run_{VX_SCRIPTED_PLUGIN};
+};
+
+TEST_F(PluginManagerDispatch, SilentClusterTimesOut) {
+  run_.add("quiet");
+  std::shared_ptr<PluginManager> manager = run_.make(oneSecond());
+  ASSERT_FALSE(manager->start());
+  test_support::LogCapture log;
+  Outcome outcome;
+  JobStateRequest request = jobStateRequest();
+  ASSERT_FALSE(manager->sendRequest("quiet", request, outcome.handler<JobStateResponse>(),
+                                    outcome.onError(), outcome.onComplete()));
+  ASSERT_TRUE(outcome.waitEnded());
+  ASSERT_EQ(outcome.errors().size(), 1U);
+  EXPECT_EQ(outcome.errors()[0]->getErrorCode(), ErrorResponse::RequestTimeout);
+  EXPECT_EQ(outcome.errors()[0]->getErrorMessage(),
+            "No response received from cluster quiet within timeout");
+  EXPECT_EQ(outcome.completions(), 0);
+  EXPECT_TRUE(log.contains(core::log::LogLevel::ERROR, "Request timed out for request id: " +
+                                                           std::to_string(request.getRequestId()) +
+                                                           ", cluster: quiet"));
+}
+
+TEST_F(PluginManagerDispatch, AllClustersAnswerThenComplete) {
+  for (const char* name : {"a", "b", "c"})
+    run_.add(name, answering("3", jobStateAnswer()));
+  std::shared_ptr<PluginManager> manager = run_.make(oneSecond());
+  ASSERT_FALSE(manager->start());
+  Outcome outcome;
+  ASSERT_FALSE(manager->sendRequest("*", jobStateRequest(), outcome.handler<JobStateResponse>(),
+                                    outcome.onError(), outcome.onComplete()));
+  ASSERT_TRUE(outcome.waitEnded());
+  EXPECT_EQ(outcome.responses(), 3U);
+  EXPECT_EQ(outcome.completions(), 1);
+  EXPECT_TRUE(outcome.errors().empty());
+  EXPECT_EQ(outcome.lateCalls(), 0);
+}
+
+TEST_F(PluginManagerDispatch, ErrorFromOneClusterEndsTheRequest) {
+  // The other two answer well after the error, and well within the deadline.
+  run_.add("a", answering("3", jobStateAnswer("\"delayMs\":2000,")));
+  run_.add("b",
+           answering("3", launcher_test::answerAction(ErrorResponse(0, 1, 3, "Job not found"))));
+  run_.add("c", answering("3", jobStateAnswer("\"delayMs\":2000,")));
+  ManagerRun::Options options;
+  options.requestTimeoutMicroseconds = 10 * 1000 * 1000;
+  std::shared_ptr<PluginManager> manager = run_.make(options);
+  ASSERT_FALSE(manager->start());
+  test_support::LogCapture log;
+  Outcome outcome;
+  ASSERT_FALSE(manager->sendRequest("*", jobStateRequest(), outcome.handler<JobStateResponse>(),
+                                    outcome.onError(), outcome.onComplete()));
+  ASSERT_TRUE(outcome.waitEnded());
+  // The two late answers find no entry.
+  for (int i = 0; i < 3000 && log.count(core::log::LogLevel::DEBUG,
+                                        {"Received response for unregistered callback"}) < 2;
+       ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log.count(core::log::LogLevel::DEBUG, {"Received response for unregistered callback"}),
+            2U);
+  ASSERT_EQ(outcome.errors().size(), 1U);
+  EXPECT_EQ(outcome.errors()[0]->getErrorCode(), 3);
+  EXPECT_EQ(outcome.errors()[0]->getErrorMessage(), "Job not found");
+  EXPECT_EQ(outcome.completions(), 0);
+  EXPECT_EQ(outcome.responses(), 0U);
+}
+
+TEST_F(PluginManagerDispatch, WrongResponseTypeIsAProtocolError) {
+  run_.add("Local",
+           answering("3", launcher_test::answerAction(JobControlResponse(0, 1, "done", true))));
+  std::shared_ptr<PluginManager> manager = run_.make(oneSecond());
+  ASSERT_FALSE(manager->start());
+  test_support::LogCapture log;
+  Outcome outcome;
+  JobStateRequest request = jobStateRequest();
+  ASSERT_FALSE(manager->sendRequest("Local", request, outcome.handler<JobStateResponse>(),
+                                    outcome.onError(), outcome.onComplete()));
+  ASSERT_TRUE(outcome.waitEnded());
+  const std::string expected = "Invalid message type 4 received for request " +
+                               std::to_string(request.getRequestId()) +
+                               " but expected message type 2";
+  ASSERT_EQ(outcome.errors().size(), 1U);
+  EXPECT_EQ(outcome.errors()[0]->getErrorCode(), -1);
+  EXPECT_EQ(outcome.errors()[0]->getErrorMessage(), expected);
+  EXPECT_EQ(outcome.responses(), 0U);
+  EXPECT_EQ(outcome.completions(), 0);
+  EXPECT_TRUE(log.contains(core::log::LogLevel::ERROR, expected));
+}
+
+TEST_F(PluginManagerDispatch, ClusterInfoCarriesTheLaunchersNameAndType) {
+  core::json::Object info = ClusterInfoResponse(0, 1, false, {}, {}, {}, {}, {}).toJson();
+  info["name"] = std::string("what-the-plugin-says");
+  info["type"] = std::string("Other");
+  info["requestId"] = std::string("$requestId");
+  run_.add("east", answering("9", "{\"frame\":" + info.write() + "}"), "Kubernetes");
+  std::shared_ptr<PluginManager> manager = run_.make(oneSecond());
+  ASSERT_FALSE(manager->start());
+  Outcome outcome;
+  ASSERT_FALSE(manager->sendRequest("east", clusterInfoRequest(),
+                                    outcome.handler<ClusterInfoResponse>(), outcome.onError(),
+                                    outcome.onComplete()));
+  ASSERT_TRUE(outcome.waitEnded());
+  ASSERT_EQ(outcome.responses(), 1U);
+  core::json::Object json = outcome.responseList()[0]->toJson();
+  EXPECT_EQ(json["name"].getString(), "east");
+  EXPECT_EQ(json["type"].getString(), "Kubernetes");
+}
+
+TEST_F(PluginManagerDispatch, MetricsMessagesSetThePluginGauges) {
+  run_.add("Local", script("{'start':[{'delayMs':200,'frame':{'messageType':203,'requestId':0,"
+                           "'responseId':0,'uptimeSeconds':42,'memoryUsageBytes':4096}}]}"));
+  std::shared_ptr<PluginManager> manager = run_.make(oneSecond());
+  ASSERT_FALSE(manager->start());
+  for (int i = 0; i < 3000 && run_.metric("kvd_plugin_uptime_seconds", "Local") != 42; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(run_.metric("kvd_plugin_uptime_seconds", "Local"), 42);
+  EXPECT_EQ(run_.metric("kvd_plugin_memory_bytes", "Local"), 4096);
+  // Both restart series exist before any restart.
+  EXPECT_EQ(run_.metric("kvd_launcher_plugin_restarts_total", "Local"), 0);
+  EXPECT_EQ(run_.metric("kvd_launcher_plugin_restarts_deferred_total", "Local"), 0);
+}
+
+TEST(PluginManagerStart, StartsInNameOrderAndStopsAtTheFirstFailure) {
+  ManagerRun run(VX_SCRIPTED_PLUGIN);
+  run.add("c");
+  run.add("a");
+  run.add("b", script("{'bootstrap':[{'exit':3}]}"));
+  std::shared_ptr<PluginManager> manager = run.make();
+  test_support::LogCapture log;
+  const core::Error error = manager->start();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), EPROTO);
+  EXPECT_TRUE(log.contains(core::log::LogLevel::ERROR, "Could not start plugin b"));
+  EXPECT_TRUE(std::filesystem::exists(run.cluster("a").pluginDir() + "/pid"));
+  EXPECT_TRUE(std::filesystem::exists(run.cluster("b").pluginDir() + "/pid"));
+  EXPECT_FALSE(std::filesystem::exists(run.cluster("c").pluginDir() + "/pid"));
+  EXPECT_TRUE(manager->getPlugin("a"));
+  EXPECT_FALSE(manager->getPlugin("b"));
+  Outcome outcome;
+  expectRefusal(
+      manager->sendRequest("b", clusterInfoRequest(), outcome.handler<ClusterInfoResponse>(),
+                           outcome.onError(), outcome.onComplete()),
+      503, "Cluster is currently unavailable. Please try again later.");
+}
+
+TEST(PluginManagerStart, StopFailsPendingRequestsAndEndsThePlugins) {
+  ManagerRun run(VX_SCRIPTED_PLUGIN);
+  run.add("a");
+  run.add("b");
+  std::shared_ptr<PluginManager> manager = run.make();
+  ASSERT_FALSE(manager->start());
+  EXPECT_EQ(manager->getCurrentStatus(), PluginManager::kStatusGreen);
+  const pid_t a = run.cluster("a").pid();
+  const pid_t b = run.cluster("b").pid();
+
+  Outcome outcome;
+  ASSERT_FALSE(manager->sendRequest("*", jobStateRequest(), outcome.handler<JobStateResponse>(),
+                                    outcome.onError(), outcome.onComplete()));
+  ASSERT_TRUE(run.cluster("a").waitForFrames(JobStateRequestType, 1));
+  ASSERT_TRUE(run.cluster("b").waitForFrames(JobStateRequestType, 1));
+  test_support::LogCapture log;
+  run.stop();
+  EXPECT_TRUE(log.contains(core::log::LogLevel::INFO, "Stopping PluginManager"));
+  EXPECT_FALSE(log.contains(core::log::LogLevel::ERROR,
+                            "Timed out waiting for all plugins to exit gracefully"));
+  ASSERT_EQ(outcome.errors().size(), 1U);
+  EXPECT_EQ(outcome.errors()[0]->getErrorCode(), ErrorResponse::PluginRestarted);
+  EXPECT_EQ(outcome.errors()[0]->getErrorMessage(), "The plugin is being restarted");
+  EXPECT_EQ(outcome.completions(), 0);
+  EXPECT_TRUE(launcher_test::waitUntilNotRunning(a));
+  EXPECT_TRUE(launcher_test::waitUntilNotRunning(b));
+}
+
+// A plugin built on the plugin SDK beside a scripted one: both answer a request to every
+// cluster, the SDK plugin's own metrics reach the gauges, and stop ends both.
+TEST(PluginManagerStart, SdkPluginBesideAScriptedOne) {
+  if (testing_support::isRoot())
+    VX_REQUIRE_ACCOUNT("vx-bob");
+  ManagerRun run(VX_SCRIPTED_PLUGIN);
+  run.add("scripted", answering("3", jobStateAnswer()), "Kubernetes");
+  run.add("sdk", "", "Local", {}, VX_SDK_TEST_PLUGIN);
+  // As root the SDK plugin lowers privilege to the server user, which must reach the scratch
+  // and logging directories; its log goes to the test's directory.
+  ::chmod(run.dir().c_str(), 0755);
+  std::filesystem::create_directories(run.dir() + "/logs");
+  ::chmod((run.dir() + "/logs").c_str(), 0777);
+  std::filesystem::create_directories(run.dir() + "/scratch");
+  ::chmod((run.dir() + "/scratch").c_str(), 0777);
+  ::setenv("VX_LOG_DIR", (run.dir() + "/logs").c_str(), 1);
+  ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
+  ManagerRun::Options options;
+  options.heartbeatIntervalSeconds = 1;
+  options.serverLines = {"plugin-metrics-interval-seconds=1"};
+  if (testing_support::isRoot())
+    options.serverLines.push_back("server-user=vx-bob");
+  std::shared_ptr<PluginManager> manager = run.make(options);
+  const core::Error error = manager->start();
+  ASSERT_FALSE(error) << error.asString();
+
+  Outcome outcome;
+  ASSERT_FALSE(manager->sendRequest("*", jobStateRequest(), outcome.handler<JobStateResponse>(),
+                                    outcome.onError(), outcome.onComplete()));
+  ASSERT_TRUE(outcome.waitEnded());
+  EXPECT_TRUE(outcome.errors().empty());
+  EXPECT_EQ(outcome.responses(), 2U);
+  EXPECT_EQ(outcome.completions(), 1);
+
+  // The SDK plugin reports its uptime each second; its memory use is never 0.
+  for (int i = 0; i < 3000 && run.metric("kvd_plugin_memory_bytes", "sdk") <= 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(run.metric("kvd_plugin_memory_bytes", "sdk"), 0);
+  test_support::LogCapture log;
+  run.stop();
+  EXPECT_FALSE(log.contains(core::log::LogLevel::ERROR,
+                            "Timed out waiting for all plugins to exit gracefully"));
+  EXPECT_FALSE(log.contains(core::log::LogLevel::ERROR, "failed to heartbeat"));
+}
+
+}  // namespace
+}  // namespace job_launcher::plugins
