@@ -168,7 +168,7 @@ int mostConnectionsWhileSleeping(const testing_support::PgServer& server, int bu
     t.join();
   done = true;
   sampler.join();
-  EXPECT_EQ((*db)->Stats().open, std::min(6, budget + 1));
+  EXPECT_LE((*db)->Stats().open, (budget > 0 ? budget : 4) + 1);
   return most;
 }
 

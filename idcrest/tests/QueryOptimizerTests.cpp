@@ -42,13 +42,17 @@ TEST_F(QueryOptimizer, UserFilters) {
       {R"(userName eq "O'Brien")", "user_name = $1 | text O'Brien"},
       {R"(userName eq "bob")", "user_name = $1 | text bob"},
       {R"(userName eq "a\"b")", R"(user_name = $1 | text a\"b)"},
-      {R"(userName eq "back\")", R"(user_name = $1 | text back\)"},
+      {R"(userName eq "back\\")", R"(user_name = $1 | text back\\)"},
+      {R"(userName eq "back\")", "(no)"},
+      {R"(userName eq "quote\'")", "(no)"},
       {R"(userName eq "bob" and active eq true)", "(no)"},
       {R"(userName EQ "bob")", "(no)"},
       {R"(username eq "bob")", "(no)"},
       {R"(userName ne "bob")", "(no)"},
       {R"(not (userName eq "bob"))", "(no)"},
-      {R"((userName eq "bob"))", "(no)"},
+      // Parentheses around the one comparison leave it the whole filter.
+      {R"((userName eq "bob"))", "user_name = $1 | text bob"},
+      {R"((userName eq "bob") or (userName eq "x"))", "(no)"},
       {R"(userName eq)", "(no)"},
       {R"(displayName eq "bob")", "(no)"},
       {kUser + ":posixUserId eq \"0042\"", "user_id = $1 | int 42"},
@@ -96,13 +100,22 @@ std::string fixture(const std::string& name) {
 }
 
 // Users whose names differ only in case, quotes and backslashes; converted conditions must
-// find exactly the row holding the exact value.
-const std::vector<std::string> kNames = {"Alice", "alice", "O'Brien", "o'brien", "back\\",
-                                         "back", "quote\\'", "quote\\", "x' OR '1'='1"};
+// find exactly the row holding the exact value. A filter keeps escapes as written, so the
+// filter with a name as its string finds that row whenever it compiles; a single trailing
+// backslash (escaping the closing quote) and the invalid escape \' do not compile.
+struct Name {
+  std::string text;
+  bool compiles;
+};
+const std::vector<Name> kNames = {
+    {"Alice", true},     {"alice", true},     {"O'Brien", true},
+    {"o'brien", true},   {"back\\\\", true},  {"back\\", false},
+    {"quote\\\\'", true}, {"quote\\'", false}, {"x' OR '1'='1", true},
+};
 
 void insertUsers(tools::db::Database& db) {
   int uid = 1000;
-  for (const std::string& name : kNames) {
+  for (const auto& [name, compiles] : kNames) {
     auto inserted = db.Query(
         "INSERT INTO licensed_users (user_name, user_id, posix_name) VALUES ($1, $2, $3) "
         "RETURNING id",
@@ -120,12 +133,11 @@ std::string eqFilter(const std::string& attribute, const std::string& value) {
 }
 
 void expectExactMatches(tools::db::Database& db) {
-  for (const std::string& name : kNames) {
+  for (const auto& [name, compiles] : kNames) {
     for (const std::string& attribute : {std::string("userName"), kUser + ":posixUserName"}) {
       const std::string filter = eqFilter(attribute, name);
       auto condition = OptimizeQuery(filter);
-      if (name.back() == '\\') {
-        // A trailing backslash escapes the closing quote: the filter does not compile.
+      if (!compiles) {
         EXPECT_FALSE(condition) << filter;
         continue;
       }
@@ -146,7 +158,7 @@ void expectExactMatches(tools::db::Database& db) {
   auto rows = db.Query("SELECT user_name FROM licensed_users WHERE " + byUid->sql, {byUid->value});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(rows->values[0][0].value_or(""), kNames[2]);
+  EXPECT_EQ(rows->values[0][0].value_or(""), kNames[2].text);
 }
 
 void groupsAndMembers(tools::db::Database& db) {
@@ -182,7 +194,7 @@ void groupsAndMembers(tools::db::Database& db) {
 TEST_F(QueryOptimizer, SQLiteFindsExactlyTheRowsWithTheExactValue) {
   testing_support::TempDir dir;
   const std::string file = dir.file("product.sqlite");
-  auto made = testing_support::runShell("sqlite3 '" + file + "' < '" +
+  auto made = core::testing::runShell("sqlite3 '" + file + "' < '" +
                                         std::string(VX_PRODUCT_DB_FIXTURES) + "/sqlite.sql'");
   ASSERT_EQ(made.status, 0) << made.output;
   auto db = tools::db::Database::OpenSQLite(file);
@@ -211,14 +223,15 @@ TEST_F(QueryOptimizer, PostgreSQLFindsExactlyTheRowsWithTheExactValue) {
     insertUsers(**db);
     expectExactMatches(**db);
     groupsAndMembers(**db);
-    // The mended case: a value ending in \' finds exactly its row.
-    auto condition = OptimizeQuery(R"(userName eq "quote\'")");
+    // The mended case: a value ending in \' finds exactly its row; spliced into the text it
+    // would read as another value with backslash escapes on.
+    auto condition = OptimizeQuery(R"(userName eq "quote\\'")");
     ASSERT_TRUE(condition);
     auto rows = (*db)->Query("SELECT user_name FROM licensed_users WHERE " + condition->sql,
                              {condition->value});
     ASSERT_TRUE(rows) << tools::errorText(rows.error());
     ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ(rows->values[0][0].value_or(""), "quote\\'");
+    EXPECT_EQ(rows->values[0][0].value_or(""), "quote\\\\'");
   }
 }
 

@@ -135,7 +135,7 @@ TEST(DBOptions, FlagsWriteTheFieldsAndCheckThePasswordMode) {
   EXPECT_NE(help.find("The database provider, one of \"sqlite\" or \"postgres\""),
             std::string::npos)
       << help;
-  EXPECT_NE(help.find("INT"), std::string::npos) << help;
+  EXPECT_NE(help.find("--db-password int"), std::string::npos) << help;
 }
 
 TEST(ReadPassValue, TextForms) {
@@ -155,7 +155,7 @@ std::string passwordFromStdin(const std::string& input) {
   int fds[2];
   if (::pipe(fds) != 0)
     return "pipe failed";
-  testing_support::writeText(fds[1], input);
+  core::testing::writeText(fds[1], input);
   ::close(fds[1]);
   auto child = testing_support::detail::forkWithPipe([&](int out) {
     ::dup2(fds[0], 0);
@@ -163,7 +163,7 @@ std::string passwordFromStdin(const std::string& input) {
     auto password = readPassword(false);
     std::string report = password ? "ok:" + *password : "error:" + errorText(password.error());
     report += ::fcntl(0, F_GETFD) == -1 ? " (closed)" : " (open)";
-    testing_support::writeText(out, report);
+    core::testing::writeText(out, report);
     return 0;
   });
   ::close(fds[0]);
@@ -203,7 +203,7 @@ TEST(ReadPassword, InteractivePromptsOnATerminalWithoutEcho) {
   do {
     ASSERT_EQ(::tcgetattr(slave, &mode), 0);
   } while ((mode.c_lflag & ECHO) != 0);
-  testing_support::writeText(master, "pa ss\n");
+  core::testing::writeText(master, "pa ss\n");
   reader.join();
   ASSERT_TRUE(password) << errorText(password.error());
   EXPECT_EQ(*password, "pa ss");

@@ -102,8 +102,9 @@ TEST(SQLiteDatabase, DateTimeColumnsReadAsRfc3339) {
     for (int c = 0; c < 3; ++c)
       EXPECT_EQ(read->values[0][static_cast<std::size_t>(c)].value_or("NULL"), row.read)
           << read->columns[static_cast<std::size_t>(c)];
-    if (std::holds_alternative<std::string>(row.stored))  // a text column: as it stands
+    if (std::holds_alternative<std::string>(row.stored)) {  // a text column: as it stands
       EXPECT_EQ(read->values[0][3].value_or("NULL"), std::get<std::string>(row.stored));
+    }
   }
 }
 

@@ -34,11 +34,11 @@ struct PgServer {
 
   // Runs psql on `database` with the script on its standard input (stopping at the first
   // error); the output and exit status.
-  ShellResult psql(const std::string& database, const std::string& script) const {
+  core::testing::ShellResult psql(const std::string& database, const std::string& script) const {
     const std::string command = "PGPASSWORD='" + password + "' psql -X -q -A -t -v ON_ERROR_STOP=1 -h " +
                                 host + " -p " + port + " -U " + user + " -d " + database +
                                 " 2>&1 <<'VX_PSQL_EOF'\n" + script + "\nVX_PSQL_EOF\n";
-    return runShell(command);
+    return core::testing::runShell(command);
   }
 };
 
@@ -62,7 +62,7 @@ class PgTestDatabase {
   explicit PgTestDatabase(PgServer server) : server_(std::move(server)) {
     static std::atomic<int> counter{0};
     name_ = "vx_t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    const ShellResult made = server_.psql("postgres", "DROP DATABASE IF EXISTS " + name_ +
+    const core::testing::ShellResult made = server_.psql("postgres", "DROP DATABASE IF EXISTS " + name_ +
                                                           " WITH (FORCE);\nCREATE DATABASE " +
                                                           name_ + ";");
     if (made.status != 0)
@@ -79,7 +79,7 @@ class PgTestDatabase {
   std::string connectionString() const { return server_.connectionString(name_); }
   // psql on this database; fails the test when the script fails.
   std::string run(const std::string& script) const {
-    const ShellResult result = server_.psql(name_, script);
+    const core::testing::ShellResult result = server_.psql(name_, script);
     EXPECT_EQ(result.status, 0) << result.output;
     return result.output;
   }
