@@ -29,8 +29,8 @@ core::Error Options::ReadOptionsFromEnv() {
     const char* end = budget.data() + budget.size();
     auto [ptr, ec] = std::from_chars(budget.data() + (budget[0] == '+' ? 1 : 0), end, number);
     if (ec != std::errc() || ptr != end || number <= 0)
-      return tools::newError("invalid HALVERY_IDCREST_MAX_DB_CONNECTIONS " +
-                                 tools::quote(budget) + ": must be a positive integer",
+      return tools::newError("invalid HALVERY_IDCREST_MAX_DB_CONNECTIONS " + tools::quote(budget) +
+                                 ": must be a positive integer",
                              ERROR_LOCATION);
     // A budget beyond what the pool can count is no limit in practice.
     MaxDBConnections = static_cast<int>(std::min<long long>(number, INT_MAX - 1));
@@ -49,13 +49,13 @@ core::Result<std::shared_ptr<tools::db::Database>> CreateDatabaseConnection(
     auto db = Database::OpenPostgreSQL(options.ConnectionStr, options.Password);
     if (!db)
       return db;
-    const int n = options.MaxDBConnections > 0 ? options.MaxDBConnections
-                                               : kDefaultMaxDBConnections;
+    const int n =
+        options.MaxDBConnections > 0 ? options.MaxDBConnections : kDefaultMaxDBConnections;
     (*db)->SetLimits(n + 1, n + 1);
     return db;
   }
-  return core::unexpected(tools::newError(
-      "unsupported database provider: '" + options.Provider + "'", ERROR_LOCATION));
+  return core::unexpected(
+      tools::newError("unsupported database provider: '" + options.Provider + "'", ERROR_LOCATION));
 }
 
 }  // namespace idcrest

@@ -72,10 +72,10 @@ void RegisterSchemas() {
     for (const auto& [path, content] : EmbeddedSchemas())
       if (endsWith(path, "json"))
         mustRegisterSchemaAtPath(EmbeddedSchemas(), path);
-    registered().user = mustRegisterResourceType(EmbeddedResourceTypes(),
-                                                 "user_resource_type.json");
-    registered().group = mustRegisterResourceType(EmbeddedResourceTypes(),
-                                                  "group_resource_type.json");
+    registered().user =
+        mustRegisterResourceType(EmbeddedResourceTypes(), "user_resource_type.json");
+    registered().group =
+        mustRegisterResourceType(EmbeddedResourceTypes(), "group_resource_type.json");
   });
 }
 

@@ -1,10 +1,15 @@
 #include <idcrest/ResourceCache.hpp>
 
+#include <algorithm>
+
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <idcrest/Options.hpp>
+#include <testing/PostgresTestServer.hpp>
 
 namespace idcrest {
 namespace {
@@ -63,6 +68,51 @@ TEST(ResourceCacheConcurrency, EntriesLiveUntilTheNextClear) {
   EXPECT_FALSE(cache.GetResources("filter1:50"));
   EXPECT_FALSE(cache.GetCount("filter"));
   EXPECT_TRUE(cache.Enabled());
+}
+
+// The most connections the test database has at once while six callers sleep on the pool.
+int mostConnectionsWhileSleeping(const testing_support::PgServer& server, int budget) {
+  testing_support::PgTestDatabase testDb(server);
+  Options options;
+  options.Provider = "postgresql";
+  options.ConnectionStr = testDb.connectionString();
+  options.Password = server.password;
+  options.MaxDBConnections = budget;
+  auto db = CreateDatabaseConnection(options);
+  if (!db)
+    return -1;
+  auto monitor =
+      tools::db::Database::OpenPostgreSQL(server.connectionString("postgres"), server.password);
+  std::atomic<bool> done{false};
+  int most = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      auto rows = (*monitor)->Query("SELECT count(*) FROM pg_stat_activity WHERE datname = $1",
+                                    {testDb.name()});
+      if (rows)
+        most = std::max(most, std::stoi(rows->values[0][0].value_or("0")));
+    }
+  });
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 6; ++i)
+    sleepers.emplace_back([&] { EXPECT_TRUE((*db)->Query("SELECT pg_sleep(0.2)")); });
+  for (std::thread& t : sleepers)
+    t.join();
+  done = true;
+  sampler.join();
+  EXPECT_LE((*db)->Stats().open, (budget > 0 ? budget : 4) + 1);
+  return most;
+}
+
+TEST(DatabaseConnectionConcurrency, PostgreSQLPoolHoldsBudgetPlusOne) {
+  VX_REQUIRE_PG(server);
+  const int one = mostConnectionsWhileSleeping(server, 1);
+  EXPECT_GE(one, 1);
+  EXPECT_LE(one, 2);
+  // Not positive: the default budget of 4, so 5 connections.
+  const int fallback = mostConnectionsWhileSleeping(server, 0);
+  EXPECT_GE(fallback, 1);
+  EXPECT_LE(fallback, 5);
 }
 
 }  // namespace

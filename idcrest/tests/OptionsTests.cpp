@@ -138,51 +138,6 @@ TEST(CreateDatabaseConnection, MemoryStartsEmptyWithForeignKeysOnEveryConnection
   ASSERT_TRUE((*db)->Query("DROP TABLE p"));
 }
 
-// The most connections the test database has at once while six callers sleep on the pool.
-int mostConnectionsWhileSleeping(const testing_support::PgServer& server, int budget) {
-  testing_support::PgTestDatabase testDb(server);
-  Options options = presets();
-  options.Provider = "postgresql";
-  options.ConnectionStr = testDb.connectionString();
-  options.Password = server.password;
-  options.MaxDBConnections = budget;
-  auto db = CreateDatabaseConnection(options);
-  if (!db)
-    return -1;
-  auto monitor = tools::db::Database::OpenPostgreSQL(server.connectionString("postgres"),
-                                                      server.password);
-  std::atomic<bool> done{false};
-  int most = 0;
-  std::thread sampler([&] {
-    while (!done) {
-      auto rows = (*monitor)->Query("SELECT count(*) FROM pg_stat_activity WHERE datname = $1",
-                                    {testDb.name()});
-      if (rows)
-        most = std::max(most, std::stoi(rows->values[0][0].value_or("0")));
-    }
-  });
-  std::vector<std::thread> sleepers;
-  for (int i = 0; i < 6; ++i)
-    sleepers.emplace_back([&] { EXPECT_TRUE((*db)->Query("SELECT pg_sleep(0.2)")); });
-  for (std::thread& t : sleepers)
-    t.join();
-  done = true;
-  sampler.join();
-  EXPECT_LE((*db)->Stats().open, (budget > 0 ? budget : 4) + 1);
-  return most;
-}
-
-TEST(CreateDatabaseConnection, PostgreSQLPoolHoldsBudgetPlusOne) {
-  VX_REQUIRE_PG(server);
-  const int one = mostConnectionsWhileSleeping(server, 1);
-  EXPECT_GE(one, 1);
-  EXPECT_LE(one, 2);
-  // Not positive: the default budget of 4, so 5 connections.
-  const int fallback = mostConnectionsWhileSleeping(server, 0);
-  EXPECT_GE(fallback, 1);
-  EXPECT_LE(fallback, 5);
-}
-
 TEST(CreateDatabaseConnection, ReadPasswordOverridesTheString) {
   VX_REQUIRE_PG(server);
   testing_support::PgTestDatabase testDb(server);
@@ -199,7 +154,7 @@ TEST(CreateDatabaseConnection, ReadPasswordOverridesTheString) {
 
 TEST(OptionsRandomInput, EnvironmentAndConnectionStringsNeverCrash) {
   const std::vector<std::string> tokens = {"dbname", "user", "=", "'", "\"", " ", "\t",
-                                           "host",   "1",    "-", "+", "x", "\n"};
+                                           "host",   "1",    "-", "+", "x",  "\n"};
   testing_support::forEachRandomInput(0x64db0, [&](testing_support::RandomInput& random) {
     std::string text;
     const std::size_t parts = random.below(12);

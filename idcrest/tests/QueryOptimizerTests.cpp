@@ -108,8 +108,8 @@ struct Name {
   bool compiles;
 };
 const std::vector<Name> kNames = {
-    {"Alice", true},     {"alice", true},     {"O'Brien", true},
-    {"o'brien", true},   {"back\\\\", true},  {"back\\", false},
+    {"Alice", true},      {"alice", true},     {"O'Brien", true},
+    {"o'brien", true},    {"back\\\\", true},  {"back\\", false},
     {"quote\\\\'", true}, {"quote\\'", false}, {"x' OR '1'='1", true},
 };
 
@@ -167,12 +167,14 @@ void groupsAndMembers(tools::db::Database& db) {
       {std::int64_t{2000}, std::string("staff"), std::string("u-1"), std::string("Staff")});
   ASSERT_TRUE(group) << tools::errorText(group.error());
   const std::string groupId = *group->values[0][0];
-  ASSERT_TRUE(db.Query("INSERT INTO groups_licensed_users (user_id, group_id) SELECT id, $1 "
-                       "FROM licensed_users WHERE user_name = $2",
-                       {std::stoll(groupId), std::string("O'Brien")}));
-  auto duplicate = db.Query("INSERT INTO groups_licensed_users (user_id, group_id) SELECT id, $1 "
-                            "FROM licensed_users WHERE user_name = $2",
-                            {std::stoll(groupId), std::string("O'Brien")});
+  ASSERT_TRUE(
+      db.Query("INSERT INTO groups_licensed_users (user_id, group_id) SELECT id, $1 "
+               "FROM licensed_users WHERE user_name = $2",
+               {std::stoll(groupId), std::string("O'Brien")}));
+  auto duplicate = db.Query(
+      "INSERT INTO groups_licensed_users (user_id, group_id) SELECT id, $1 "
+      "FROM licensed_users WHERE user_name = $2",
+      {std::stoll(groupId), std::string("O'Brien")});
   ASSERT_FALSE(duplicate);
   std::string text = tools::errorText(duplicate.error());
   std::transform(text.begin(), text.end(), text.begin(), ::tolower);
@@ -195,7 +197,7 @@ TEST_F(QueryOptimizer, SQLiteFindsExactlyTheRowsWithTheExactValue) {
   testing_support::TempDir dir;
   const std::string file = dir.file("product.sqlite");
   auto made = core::testing::runShell("sqlite3 '" + file + "' < '" +
-                                        std::string(VX_PRODUCT_DB_FIXTURES) + "/sqlite.sql'");
+                                      std::string(VX_PRODUCT_DB_FIXTURES) + "/sqlite.sql'");
   ASSERT_EQ(made.status, 0) << made.output;
   auto db = tools::db::Database::OpenSQLite(file);
   ASSERT_TRUE(db);
@@ -238,8 +240,9 @@ TEST_F(QueryOptimizer, PostgreSQLFindsExactlyTheRowsWithTheExactValue) {
 TEST_F(QueryOptimizer, PostgreSQLTimestampsOfBothKindsReadAlike) {
   VX_REQUIRE_PG(server);
   testing_support::PgTestDatabase testDb(server);
-  testDb.run("CREATE TABLE t (tz timestamptz, ts timestamp);"
-             "INSERT INTO t VALUES ('2024-05-01 12:20:30.5+02', '2024-05-01 10:20:30.5');");
+  testDb.run(
+      "CREATE TABLE t (tz timestamptz, ts timestamp);"
+      "INSERT INTO t VALUES ('2024-05-01 12:20:30.5+02', '2024-05-01 10:20:30.5');");
   auto db = tools::db::Database::OpenPostgreSQL(testDb.connectionString(), server.password);
   ASSERT_TRUE(db);
   auto rows = (*db)->Query("SELECT tz, ts FROM t");

@@ -103,8 +103,8 @@ TEST_F(Schemas, DocumentsCarryWhatTheEngineNeeds) {
   EXPECT_TRUE(resetAndCopy(attribute(kUserURN, "groups")));
   EXPECT_TRUE(resetAndCopy(attribute(kUserExtensionURN, "shadowPassword")));
 
-  for (const char* name : {"emails", "phoneNumbers", "ims", "photos", "addresses",
-                           "entitlements", "roles", "x509Certificates"}) {
+  for (const char* name : {"emails", "phoneNumbers", "ims", "photos", "addresses", "entitlements",
+                           "roles", "x509Certificates"}) {
     auto multi = attribute(kUserURN, name);
     ASSERT_TRUE(multi) << name;
     EXPECT_TRUE(multi->MultiValued()) << name;
@@ -123,8 +123,7 @@ TEST_F(Schemas, DocumentsCarryWhatTheEngineNeeds) {
   auto password = attribute(kUserURN, "password");
   EXPECT_EQ(password->Mutability(), scim::spec::MutabilityWriteOnly);
   EXPECT_EQ(password->Returned(), scim::spec::ReturnedNever);
-  EXPECT_EQ(attribute(kGroupURN, "members.value")->Mutability(),
-            scim::spec::MutabilityImmutable);
+  EXPECT_EQ(attribute(kGroupURN, "members.value")->Mutability(), scim::spec::MutabilityImmutable);
 }
 
 TEST_F(Schemas, ExtensionAttributesAsWritten) {

@@ -206,8 +206,8 @@ core::Result<std::string> readPassword(bool interactive, int inFd, int outFd) {
   }
   auto line = readLine(inFd);
   if (!line)
-    return core::unexpected(wrapAfter("Failed to read database password from stdin: ",
-                                      line.error(), ERROR_LOCATION));
+    return core::unexpected(
+        wrapAfter("Failed to read database password from stdin: ", line.error(), ERROR_LOCATION));
   if (::close(inFd) != 0)
     return core::unexpected(
         wrapAfter("Failed to close stdin: ", errnoError(errno), ERROR_LOCATION));

@@ -189,9 +189,9 @@ class SQLiteConnection final : public Connection {
       const char* name = sqlite3_bind_parameter_name(stmt, index);
       const int n = parameterNumber(name, params.size());
       if (n == 0)
-        return core::unexpected(newError(
-            std::string("no value for the statement's parameter ") + (name ? name : "?"),
-            ERROR_LOCATION));
+        return core::unexpected(
+            newError(std::string("no value for the statement's parameter ") + (name ? name : "?"),
+                     ERROR_LOCATION));
       const Param& p = params[static_cast<std::size_t>(n - 1)];
       if (std::holds_alternative<std::nullptr_t>(p))
         rc = sqlite3_bind_null(stmt, index);
@@ -321,8 +321,8 @@ class PgConnection final : public Connection {
       return core::unexpected(newError("out of memory connecting to PostgreSQL", ERROR_LOCATION));
     auto made = std::make_unique<PgConnection>(conn);
     if (PQstatus(conn) != CONNECTION_OK)
-      return core::unexpected(core::Error(kPostgreSQLErrorName, 1,
-                                          trimmed(PQerrorMessage(conn)), ERROR_LOCATION));
+      return core::unexpected(
+          core::Error(kPostgreSQLErrorName, 1, trimmed(PQerrorMessage(conn)), ERROR_LOCATION));
     PGresult* result = PQexec(conn, "SET DateStyle TO ISO; SET TimeZone TO 'UTC'");
     const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
     core::Error error = ok ? core::Success() : pgResultError(result, conn, ERROR_LOCATION);
@@ -427,8 +427,8 @@ Transaction::~Transaction() {
 
 core::Result<Rows> Transaction::Query(std::string_view sql, const Params& params) {
   if (!lease_->open)
-    return core::unexpected(newError("transaction has already been committed or rolled back",
-                                     ERROR_LOCATION));
+    return core::unexpected(
+        newError("transaction has already been committed or rolled back", ERROR_LOCATION));
   return lease_->connection->query(sql, params);
 }
 

@@ -110,8 +110,8 @@ DateTime make(int y, int mo, int d, int h, int mi, int s, int nanos, std::option
 std::optional<DateTime> parseRfc3339(std::string_view text) {
   Cursor c(text);
   int y, mo, d, h, mi, s, nanos = 0;
-  if (!date(c, y, mo, d) || !c.take('T') || !c.digits(2, h) || !c.take(':') ||
-      !c.digits(2, mi) || !c.take(':') || !c.digits(2, s))
+  if (!date(c, y, mo, d) || !c.take('T') || !c.digits(2, h) || !c.take(':') || !c.digits(2, mi) ||
+      !c.take(':') || !c.digits(2, s))
     return std::nullopt;
   if (h > 23 || mi > 59 || s > 59)
     return std::nullopt;
@@ -171,9 +171,9 @@ std::string formatRfc3339(const DateTime& time) {
   unsigned m, d;
   civilFromDays(days, y, m, d);
   char buffer[96];
-  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                static_cast<long long>(y), m, d, static_cast<int>(rest / 3600),
-                static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(y),
+                m, d, static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+                static_cast<int>(rest % 60));
   std::string text = buffer;
   if (time.nanos != 0) {
     std::snprintf(buffer, sizeof buffer, ".%09d", time.nanos);
@@ -186,8 +186,7 @@ std::string formatRfc3339(const DateTime& time) {
     text += "Z";
   } else {
     const int a = off < 0 ? -off : off;
-    std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600,
-                  a / 60 % 60);
+    std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
     text += buffer;
   }
   return text;

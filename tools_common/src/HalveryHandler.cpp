@@ -37,8 +37,7 @@ class HalveryHandler final : public Handler {
   HandlerPtr WithGroup(std::string name) const override {
     std::vector<std::string> groups = groups_;
     groups.push_back(std::move(name));
-    return std::make_shared<HalveryHandler>(sink_, level_, programID_, attrs_,
-                                            std::move(groups));
+    return std::make_shared<HalveryHandler>(sink_, level_, programID_, attrs_, std::move(groups));
   }
 
  private:
@@ -98,8 +97,8 @@ std::string formatTime(std::chrono::system_clock::time_point time) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<long long>(fraction));
   return buffer;
 }
@@ -205,8 +204,8 @@ std::string formatFloat(double number) {
   if (std::isinf(number))
     return number > 0 ? "+Inf" : "-Inf";
   char buffer[64];
-  auto scientific = std::to_chars(buffer, buffer + sizeof buffer, number,
-                                  std::chars_format::scientific);
+  auto scientific =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
   std::string text(buffer, scientific.ptr);
   const std::size_t e = text.find('e');
   const int exponent = std::stoi(text.substr(e + 1));

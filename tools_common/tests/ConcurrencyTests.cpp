@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <string>
@@ -10,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <testing/ChildProcess.hpp>
+#include <testing/PostgresTestServer.hpp>
+#include <testing/TestSupport.hpp>
+#include <tools_common/Database.hpp>
+#include <tools_common/Errors.hpp>
 #include <tools_common/HalveryHandler.hpp>
 
 namespace tools::log {
@@ -59,3 +64,91 @@ TEST(HalveryHandlerConcurrency, ThreadsWritingToOnePipeNeverInterleaveLines) {
 
 }  // namespace
 }  // namespace tools::log
+
+namespace tools::db {
+namespace {
+
+void mustRun(Database& db, const std::string& sql, const Params& params = {}) {
+  auto result = db.Query(sql, params);
+  ASSERT_TRUE(result) << sql << ": " << errorText(result.error());
+}
+
+std::string one(Database& db, const std::string& sql, const Params& params = {}) {
+  auto rows = db.Query(sql, params);
+  if (!rows)
+    return "error: " + errorText(rows.error());
+  if (rows->size() != 1 || rows->values[0].size() != 1)
+    return "not one value";
+  return rows->values[0][0].value_or("NULL");
+}
+
+std::shared_ptr<Database> mustOpen(core::Result<std::shared_ptr<Database>> db) {
+  if (!db)
+    throw std::runtime_error(errorText(db.error()));
+  return *db;
+}
+
+TEST(DatabaseConcurrency, WriteTransactionsQueueInsteadOfFailing) {
+  testing_support::TempDir dir;
+  auto db = mustOpen(Database::OpenSQLite(dir.file("db.sqlite")));
+  mustRun(*db, "CREATE TABLE counter (n INTEGER)");
+  mustRun(*db, "INSERT INTO counter VALUES (0)");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto tx = db->Begin();
+        if (!tx) {
+          ++failures;
+          continue;
+        }
+        auto n = (*tx)->Query("SELECT n FROM counter");
+        if (!n || !(*tx)->Query("UPDATE counter SET n = $1", {std::stoll(*n->values[0][0]) + 1}) ||
+            (*tx)->Commit())
+          ++failures;
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(one(*db, "SELECT n FROM counter"), "120");
+}
+
+TEST(DatabaseConcurrency, PoolNeverOpensMoreThanItsLimit) {
+  VX_REQUIRE_PG(server);
+  testing_support::PgTestDatabase testDb(server);
+  auto db = mustOpen(Database::OpenPostgreSQL(testDb.connectionString(), server.password));
+  db->SetLimits(2, 2);
+  auto monitor =
+      mustOpen(Database::OpenPostgreSQL(server.connectionString("postgres"), server.password));
+  std::atomic<int> running{0};
+  std::atomic<bool> done{false};
+  int most = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      const std::string count = one(
+          *monitor, "SELECT count(*) FROM pg_stat_activity WHERE datname = $1", {testDb.name()});
+      most = std::max(most, std::stoi(count));
+    }
+  });
+  std::vector<std::thread> sleepers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 6; ++i)
+    sleepers.emplace_back([&] {
+      if (!db->Query("SELECT pg_sleep(0.3)"))
+        ++failures;
+      ++running;
+    });
+  for (std::thread& t : sleepers)
+    t.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 2);
+  EXPECT_LE(db->Stats().open, 2);
+}
+
+}  // namespace
+}  // namespace tools::db

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
+#include <CLI/CLI.hpp>
 
 #include <testing/ChildProcess.hpp>
 #include <tools_common/Errors.hpp>
@@ -68,8 +68,8 @@ TEST(DBOptions, ReadOptionsFromEnv) {
     std::string error;
   };
   const std::vector<Row> rows = {
-      {nullptr, "host=localhost port=5432 dbname=vexmoor", "host=localhost port=5432 dbname=vexmoor user=vexmoor",
-       "vexmoor", "vexmoor", ""},
+      {nullptr, "host=localhost port=5432 dbname=vexmoor",
+       "host=localhost port=5432 dbname=vexmoor user=vexmoor", "vexmoor", "vexmoor", ""},
       {"host=db dbname=prod user=alice", "dbname=x", "host=db dbname=prod user=alice", "alice",
        "prod", ""},
       {"", "host=db user=bob", "host=db user=bob", "bob", "",
@@ -101,10 +101,16 @@ TEST(DBOptions, FlagsWriteTheFieldsAndCheckThePasswordMode) {
   };
   const std::vector<Row> rows = {
       {{}, "sqlite", "/var/lib/x.sqlite", 0, ""},
-      {{"--db-provider", "postgresql", "--db-password", "stdin"}, "postgresql",
-       "/var/lib/x.sqlite", 1, ""},
+      {{"--db-provider", "postgresql", "--db-password", "stdin"},
+       "postgresql",
+       "/var/lib/x.sqlite",
+       1,
+       ""},
       {{"--sqlite-file=/tmp/f", "--db-password=interactive"}, "sqlite", "/tmp/f", 2, ""},
-      {{"--db-password", "Interactive"}, "sqlite", "/var/lib/x.sqlite", 0,
+      {{"--db-password", "Interactive"},
+       "sqlite",
+       "/var/lib/x.sqlite",
+       0,
        "invalid value \"Interactive\""},
   };
   for (const Row& row : rows) {

@@ -117,7 +117,7 @@ TEST(SQLiteDatabase, OutdatedSnapshotIsRetryableOtherErrorsNot) {
   auto reader = db->Begin({Isolation::Default, true});
   ASSERT_TRUE(reader);
   ASSERT_TRUE((*reader)->Query("SELECT v FROM t"));  // the snapshot starts here
-  mustRun(*db, "UPDATE t SET v = 2");               // another connection commits
+  mustRun(*db, "UPDATE t SET v = 2");                // another connection commits
   auto write = (*reader)->Query("UPDATE t SET v = 3");
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().getCode(), 517);
@@ -134,34 +134,6 @@ TEST(SQLiteDatabase, OutdatedSnapshotIsRetryableOtherErrorsNot) {
   EXPECT_FALSE(isRetryable(syntax.error()));
   EXPECT_FALSE(isRetryable(core::Success()));
   EXPECT_EQ(one(*db, "SELECT v FROM t"), "2");
-}
-
-TEST(SQLiteDatabase, WriteTransactionsQueueInsteadOfFailing) {
-  testing_support::TempDir dir;
-  auto db = mustOpenSQLite(dir.file("db.sqlite"));
-  mustRun(*db, "CREATE TABLE counter (n INTEGER)");
-  mustRun(*db, "INSERT INTO counter VALUES (0)");
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 6; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 20; ++i) {
-        auto tx = db->Begin();
-        if (!tx) {
-          ++failures;
-          continue;
-        }
-        auto n = (*tx)->Query("SELECT n FROM counter");
-        if (!n || !(*tx)->Query("UPDATE counter SET n = $1",
-                               {std::stoll(*n->values[0][0]) + 1}) ||
-            (*tx)->Commit())
-          ++failures;
-      }
-    });
-  for (std::thread& t : threads)
-    t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(one(*db, "SELECT n FROM counter"), "120");
 }
 
 TEST(DateTimeText, Rfc3339) {
@@ -198,8 +170,8 @@ TEST(PostgreSQLDatabase, ValuesRoundTripAndTimestampsReadAsRfc3339) {
   auto db = mustOpenPg(testDb.connectionString(), server.password);
   mustRun(*db, "CREATE TABLE t (tz timestamptz, ts timestamp, b boolean, s text, n bigint)");
   mustRun(*db, "INSERT INTO t VALUES ($1, $2, $3, $4, $5)",
-          {std::string("2024-05-01 12:20:30.000123+02"), std::string("2024-05-01 10:20:30"),
-           true, std::string("O'Brien \\"), std::int64_t{-42}});
+          {std::string("2024-05-01 12:20:30.000123+02"), std::string("2024-05-01 10:20:30"), true,
+           std::string("O'Brien \\"), std::int64_t{-42}});
   auto rows = db->Query("SELECT tz, ts, b, s, n FROM t WHERE s = $1", {std::string("O'Brien \\")});
   ASSERT_TRUE(rows) << errorText(rows.error());
   ASSERT_EQ(rows->size(), 1u);
@@ -246,41 +218,6 @@ TEST(PostgreSQLDatabase, MalformedStringFailsAtOpeningNothingConnectsBefore) {
   auto unreachable = Database::OpenPostgreSQL("host=127.0.0.1 port=1 dbname=x", "");
   ASSERT_TRUE(unreachable);
   EXPECT_FALSE((*unreachable)->Query("SELECT 1"));
-}
-
-TEST(PostgreSQLDatabase, PoolNeverOpensMoreThanItsLimit) {
-  VX_REQUIRE_PG(server);
-  testing_support::PgTestDatabase testDb(server);
-  auto db = mustOpenPg(testDb.connectionString(), server.password);
-  db->SetLimits(2, 2);
-  auto monitor = mustOpenPg(server.connectionString("postgres"), server.password);
-  std::atomic<int> running{0};
-  std::atomic<bool> done{false};
-  int most = 0;
-  std::thread sampler([&] {
-    while (!done) {
-      const std::string count = one(*monitor,
-                                    "SELECT count(*) FROM pg_stat_activity WHERE datname = $1",
-                                    {testDb.name()});
-      most = std::max(most, std::stoi(count));
-    }
-  });
-  std::vector<std::thread> sleepers;
-  std::atomic<int> failures{0};
-  for (int i = 0; i < 6; ++i)
-    sleepers.emplace_back([&] {
-      if (!db->Query("SELECT pg_sleep(0.3)"))
-        ++failures;
-      ++running;
-    });
-  for (std::thread& t : sleepers)
-    t.join();
-  done = true;
-  sampler.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_GE(most, 1);
-  EXPECT_LE(most, 2);
-  EXPECT_LE(db->Stats().open, 2);
 }
 
 TEST(PostgreSQLDatabase, SerializationFailureIsRetryable) {

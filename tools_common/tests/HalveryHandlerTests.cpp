@@ -93,7 +93,7 @@ TEST(HalveryHandler, ValuerIsAskedForItsValue) {
 
 TEST(HalveryHandler, LevelNames) {
   const std::vector<std::pair<Level, std::string>> rows = {
-      {-4, "DEBUG"}, {-6, "DEBUG-2"}, {-1, "DEBUG+3"}, {0, "INFO"},  {2, "INFO+2"},
+      {-4, "DEBUG"}, {-6, "DEBUG-2"}, {-1, "DEBUG+3"}, {0, "INFO"},   {2, "INFO+2"},
       {4, "WARN"},   {7, "WARN+3"},   {8, "ERROR"},    {9, "ERROR+1"}};
   for (const auto& [level, name] : rows)
     EXPECT_EQ(levelName(level), name) << level;
@@ -145,8 +145,7 @@ TEST(HalveryHandler, TimeIsUtcWhateverTheZone) {
 
 TEST(HalveryHandler, SinkErrorIsReturned) {
   const core::Error failure("test", 32, "broken pipe", ERROR_LOCATION);
-  HandlerPtr handler =
-      halveryHandler([&](std::string_view) { return failure; }, LevelDebug, "p");
+  HandlerPtr handler = halveryHandler([&](std::string_view) { return failure; }, LevelDebug, "p");
   EXPECT_EQ(handler->Handle(record(0, "m")).getMessage(), "broken pipe");
 }
 

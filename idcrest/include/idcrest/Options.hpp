@@ -30,8 +30,7 @@ struct Options : tools::DBOptions {
 // "sqlite" (the file) or "postgresql" (the connection string and the read password, with a
 // pool of MaxDBConnections + 1 connections, or 5 when MaxDBConnections is not positive).
 // Any other provider: "unsupported database provider: '<provider>'".
-core::Result<std::shared_ptr<tools::db::Database>> CreateDatabaseConnection(
-    const Options& options);
+core::Result<std::shared_ptr<tools::db::Database>> CreateDatabaseConnection(const Options& options);
 
 }  // namespace idcrest
 

@@ -35,9 +35,10 @@ struct PgServer {
   // Runs psql on `database` with the script on its standard input (stopping at the first
   // error); the output and exit status.
   core::testing::ShellResult psql(const std::string& database, const std::string& script) const {
-    const std::string command = "PGPASSWORD='" + password + "' psql -X -q -A -t -v ON_ERROR_STOP=1 -h " +
-                                host + " -p " + port + " -U " + user + " -d " + database +
-                                " 2>&1 <<'VX_PSQL_EOF'\n" + script + "\nVX_PSQL_EOF\n";
+    const std::string command = "PGPASSWORD='" + password +
+                                "' psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + host + " -p " + port +
+                                " -U " + user + " -d " + database + " 2>&1 <<'VX_PSQL_EOF'\n" +
+                                script + "\nVX_PSQL_EOF\n";
     return core::testing::runShell(command);
   }
 };
@@ -62,9 +63,9 @@ class PgTestDatabase {
   explicit PgTestDatabase(PgServer server) : server_(std::move(server)) {
     static std::atomic<int> counter{0};
     name_ = "vx_t_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    const core::testing::ShellResult made = server_.psql("postgres", "DROP DATABASE IF EXISTS " + name_ +
-                                                          " WITH (FORCE);\nCREATE DATABASE " +
-                                                          name_ + ";");
+    const core::testing::ShellResult made =
+        server_.psql("postgres", "DROP DATABASE IF EXISTS " + name_ +
+                                     " WITH (FORCE);\nCREATE DATABASE " + name_ + ";");
     if (made.status != 0)
       throw std::runtime_error("cannot create test database " + name_ + ": " + made.output);
   }
@@ -93,14 +94,14 @@ class PgTestDatabase {
 
 // Skips the current test, visibly, when no PostgreSQL test server runs; fails it instead
 // where the services must be there. Declares `pgServer` (a testing_support::PgServer).
-#define VX_REQUIRE_PG(pgServer)                                                              \
-  const auto pgServer##Found = ::testing_support::pgTestServer();                           \
-  if (!pgServer##Found) {                                                                    \
-    if (::testing_support::testServicesRequired())                                           \
-      FAIL() << "VX_TEST_PG_HOST is not set: the PostgreSQL test server is not running";     \
-    GTEST_SKIP() << "needs the PostgreSQL test server: eval \"$(scripts/pg-test-server "     \
-                    "start)\" first";                                                        \
-  }                                                                                          \
+#define VX_REQUIRE_PG(pgServer)                                                          \
+  const auto pgServer##Found = ::testing_support::pgTestServer();                        \
+  if (!pgServer##Found) {                                                                \
+    if (::testing_support::testServicesRequired())                                       \
+      FAIL() << "VX_TEST_PG_HOST is not set: the PostgreSQL test server is not running"; \
+    GTEST_SKIP() << "needs the PostgreSQL test server: eval \"$(scripts/pg-test-server " \
+                    "start)\" first";                                                    \
+  }                                                                                      \
   const ::testing_support::PgServer& pgServer = *pgServer##Found
 
 #endif  // TESTING_POSTGRES_TEST_SERVER_HPP
