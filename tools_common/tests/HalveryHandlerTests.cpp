@@ -151,3 +151,29 @@ TEST(HalveryHandler, SinkErrorIsReturned) {
 
 }  // namespace
 }  // namespace tools::log
+
+namespace tools::log {
+namespace {
+
+TEST(Logger, DefaultLoggerAndLevels) {
+  std::vector<std::string> lines;
+  auto sink = [&lines](std::string_view line) {
+    lines.emplace_back(line);
+    return core::Error(core::Success());
+  };
+  const Logger previous = Default();
+  SetDefault(Logger(halveryHandler(sink, LevelInfo, "idcrest")));
+  Default().Debug("hidden");
+  Default().With({String("route", "/Users")}).WithGroup("req").Warn("slow", {Int("ms", 12)});
+  Default().Error("failed", {Err(core::Error("test", 1, "no such user", ERROR_LOCATION))});
+  SetDefault(previous);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" [idcrest] WARN slow [req.route: /Users, req.ms: 12]\n"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" [idcrest] ERROR failed [error: no such user]\n"), std::string::npos)
+      << lines[1];
+}
+
+}  // namespace
+}  // namespace tools::log
