@@ -9,33 +9,14 @@
 
 #include <testing/PostgresTestServer.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/ScopedEnv.hpp>
 #include <testing/TestSupport.hpp>
 #include <tools_common/Errors.hpp>
 
 namespace idcrest {
 namespace {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testing_support::ScopedEnvVar;
 
 Options presets() {
   Options options;

@@ -8,6 +8,7 @@
 #include <idcrest/Schemas.hpp>
 #include <testing/ChildProcess.hpp>
 #include <testing/PostgresTestServer.hpp>
+#include <testing/ProductDatabase.hpp>
 #include <testing/TestSupport.hpp>
 #include <tools_common/Errors.hpp>
 
@@ -93,10 +94,6 @@ TEST_F(QueryOptimizer, CacheKeys) {
             getQueryCacheKey("id pr", scim::crud::Pagination{2, 50}, std::nullopt));
   EXPECT_NE(getQueryCacheKey("id pr", std::nullopt, sort),
             getQueryCacheKey("id pr", std::nullopt, scim::crud::Sort{"userName", "descending"}));
-}
-
-std::string fixture(const std::string& name) {
-  return testing_support::readFile(std::string(VX_PRODUCT_DB_FIXTURES) + "/" + name);
 }
 
 // Users whose names differ only in case, quotes and backslashes; converted conditions must
@@ -196,9 +193,7 @@ void groupsAndMembers(tools::db::Database& db) {
 TEST_F(QueryOptimizer, SQLiteFindsExactlyTheRowsWithTheExactValue) {
   testing_support::TempDir dir;
   const std::string file = dir.file("product.sqlite");
-  auto made = core::testing::runShell("sqlite3 '" + file + "' < '" +
-                                      std::string(VX_PRODUCT_DB_FIXTURES) + "/sqlite.sql'");
-  ASSERT_EQ(made.status, 0) << made.output;
+  ASSERT_EQ(testing_support::createProductSQLite(VX_PRODUCT_DB_FIXTURES, file), "");
   auto db = tools::db::Database::OpenSQLite(file);
   ASSERT_TRUE(db);
   insertUsers(**db);
@@ -209,7 +204,7 @@ TEST_F(QueryOptimizer, SQLiteFindsExactlyTheRowsWithTheExactValue) {
 TEST_F(QueryOptimizer, PostgreSQLFindsExactlyTheRowsWithTheExactValue) {
   VX_REQUIRE_PG(server);
   testing_support::PgTestDatabase testDb(server);
-  testDb.run(fixture("postgresql.sql"));
+  testing_support::createProductPostgreSQL(VX_PRODUCT_DB_FIXTURES, testDb);
   // Also with backslash escapes in literals switched on: values are bound, never spliced.
   for (const std::string options : {"", " options='-c standard_conforming_strings=off'"}) {
     auto db =

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <testing/ChildProcess.hpp>
+#include <testing/ProductDatabase.hpp>
 #include <testing/RandomInput.hpp>
 #include <testing/TestSupport.hpp>
 #include <tools_common/Database.hpp>
@@ -14,9 +14,7 @@ namespace {
 TEST(Tables, StoredDateTimesReadThroughTheHandle) {
   testing_support::TempDir dir;
   const std::string file = dir.file("product.sqlite");
-  auto made = core::testing::runShell("sqlite3 '" + file + "' < '" +
-                                      std::string(VX_PRODUCT_DB_FIXTURES) + "/sqlite.sql'");
-  ASSERT_EQ(made.status, 0) << made.output;
+  ASSERT_EQ(testing_support::createProductSQLite(VX_PRODUCT_DB_FIXTURES, file), "");
   auto db = tools::db::Database::OpenSQLite(file);
   ASSERT_TRUE(db);
   // created is declared timestamp, last_sign_in text.

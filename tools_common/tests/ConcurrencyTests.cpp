@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "DatabaseTestSupport.hpp"
+
 #include <testing/ChildProcess.hpp>
 #include <testing/PostgresTestServer.hpp>
 #include <testing/TestSupport.hpp>
@@ -67,26 +69,6 @@ TEST(HalveryHandlerConcurrency, ThreadsWritingToOnePipeNeverInterleaveLines) {
 
 namespace tools::db {
 namespace {
-
-void mustRun(Database& db, const std::string& sql, const Params& params = {}) {
-  auto result = db.Query(sql, params);
-  ASSERT_TRUE(result) << sql << ": " << errorText(result.error());
-}
-
-std::string one(Database& db, const std::string& sql, const Params& params = {}) {
-  auto rows = db.Query(sql, params);
-  if (!rows)
-    return "error: " + errorText(rows.error());
-  if (rows->size() != 1 || rows->values[0].size() != 1)
-    return "not one value";
-  return rows->values[0][0].value_or("NULL");
-}
-
-std::shared_ptr<Database> mustOpen(core::Result<std::shared_ptr<Database>> db) {
-  if (!db)
-    throw std::runtime_error(errorText(db.error()));
-  return *db;
-}
 
 TEST(DatabaseConcurrency, WriteTransactionsQueueInsteadOfFailing) {
   testing_support::TempDir dir;

@@ -14,33 +14,13 @@
 #include <CLI/CLI.hpp>
 
 #include <testing/ChildProcess.hpp>
+#include <testing/ScopedEnv.hpp>
 #include <tools_common/Errors.hpp>
 
 namespace tools {
 namespace {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr)
-      old_ = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testing_support::ScopedEnvVar;
 
 TEST(ParseKeyValuePairs, EdgeRows) {
   using Map = std::map<std::string, std::string>;

@@ -1,9 +1,8 @@
 #include <tools_common/Database.hpp>
 
-#include <atomic>
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include "DatabaseTestSupport.hpp"
 
 #include <testing/PostgresTestServer.hpp>
 #include <testing/TestSupport.hpp>
@@ -13,24 +12,7 @@ namespace tools::db {
 namespace {
 
 std::shared_ptr<Database> mustOpenSQLite(const std::string& path) {
-  auto db = Database::OpenSQLite(path);
-  if (!db)
-    throw std::runtime_error(errorText(db.error()));
-  return *db;
-}
-
-void mustRun(Database& db, const std::string& sql, const Params& params = {}) {
-  auto result = db.Query(sql, params);
-  ASSERT_TRUE(result) << sql << ": " << errorText(result.error());
-}
-
-std::string one(Database& db, const std::string& sql, const Params& params = {}) {
-  auto rows = db.Query(sql, params);
-  if (!rows)
-    return "error: " + errorText(rows.error());
-  if (rows->size() != 1 || rows->values[0].size() != 1)
-    return "not one value";
-  return rows->values[0][0].value_or("NULL");
+  return mustOpen(Database::OpenSQLite(path));
 }
 
 TEST(SQLiteDatabase, ParametersAreBoundByPositionAndForeignKeysHoldOnEveryConnection) {
@@ -158,10 +140,7 @@ TEST(DateTimeText, Rfc3339) {
 // ---- PostgreSQL
 
 std::shared_ptr<Database> mustOpenPg(const std::string& connection, const std::string& password) {
-  auto db = Database::OpenPostgreSQL(connection, password);
-  if (!db)
-    throw std::runtime_error(errorText(db.error()));
-  return *db;
+  return mustOpen(Database::OpenPostgreSQL(connection, password));
 }
 
 TEST(PostgreSQLDatabase, ValuesRoundTripAndTimestampsReadAsRfc3339) {
