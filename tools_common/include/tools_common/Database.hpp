@@ -50,7 +50,8 @@ struct TxOptions {
 class Connection;
 class Pool;
 
-// A transaction on a connection of its own. Dropped without Commit, it rolls back.
+// A transaction on a connection of its own. Dropped without Commit, it rolls back. It must
+// end before the handle that began it goes.
 class Transaction {
  public:
   ~Transaction();
