@@ -243,7 +243,9 @@ class SQLiteConnection final : public Connection {
     return rows;
   }
 
-  bool broken() const override { return false; }
+  // A connection left inside a transaction (a BEGIN run outside Begin) is not handed out
+  // again; closing it rolls the transaction back.
+  bool broken() const override { return sqlite3_get_autocommit(db_) == 0; }
 
  private:
   sqlite3* db_;
@@ -409,7 +411,7 @@ int Rows::column(std::string_view name) const {
 }
 
 struct Transaction::Lease {
-  Pool* pool;
+  std::shared_ptr<Pool> pool;
   std::unique_ptr<Connection> connection;
   bool open = true;
   ~Lease() {
@@ -454,7 +456,7 @@ core::Error Transaction::Rollback() {
   return result ? core::Success() : result.error();
 }
 
-Database::Database(Provider provider, std::unique_ptr<Pool> pool)
+Database::Database(Provider provider, std::shared_ptr<Pool> pool)
     : provider_(provider), pool_(std::move(pool)) {}
 
 Database::~Database() = default;
@@ -506,7 +508,7 @@ core::Result<std::unique_ptr<Transaction>> Database::Begin(const TxOptions& opti
   if (!connection)
     return core::unexpected(connection.error());
   auto lease = std::make_unique<Transaction::Lease>();
-  lease->pool = pool_.get();
+  lease->pool = pool_;
   lease->connection = std::move(*connection);
   std::string begin;
   if (provider_ == Provider::SQLite) {

@@ -46,6 +46,25 @@ TEST(SQLiteDatabase, ParametersAreBoundByPositionAndForeignKeysHoldOnEveryConnec
   EXPECT_FALSE(missing);
 }
 
+TEST(SQLiteDatabase, ConnectionsComeBackOutsideATransaction) {
+  testing_support::TempDir dir;
+  auto db = mustOpenSQLite(dir.file("db.sqlite"));
+  mustRun(*db, "CREATE TABLE t (v INTEGER)");
+  // A BEGIN run outside Begin: that connection is not handed out again.
+  mustRun(*db, "BEGIN");
+  mustRun(*db, "INSERT INTO t VALUES (1)");
+  EXPECT_EQ(one(*db, "SELECT count(*) FROM t"), "1");
+  // A transaction outlives its handle and still commits.
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  db.reset();
+  ASSERT_TRUE((*tx)->Query("INSERT INTO t VALUES (2)"));
+  EXPECT_FALSE((*tx)->Commit());
+  EXPECT_TRUE((*tx)->Commit());  // only once
+  tx->reset();
+  EXPECT_EQ(one(*mustOpenSQLite(dir.file("db.sqlite")), "SELECT count(*) FROM t"), "2");
+}
+
 TEST(SQLiteDatabase, MissingDirectoryIsReportedAtOpening) {
   auto db = Database::OpenSQLite("/nonexistent-dir/x/db.sqlite");
   ASSERT_FALSE(db);

@@ -50,8 +50,7 @@ struct TxOptions {
 class Connection;
 class Pool;
 
-// A transaction on a connection of its own. Dropped without Commit, it rolls back. It must
-// end before the handle that began it goes.
+// A transaction on a connection of its own. Dropped without Commit, it rolls back.
 class Transaction {
  public:
   ~Transaction();
@@ -99,9 +98,10 @@ class Database {
   core::Result<std::unique_ptr<Transaction>> Begin(const TxOptions& options = {});
 
  private:
-  Database(Provider provider, std::unique_ptr<Pool> pool);
+  Database(Provider provider, std::shared_ptr<Pool> pool);
   Provider provider_;
-  std::unique_ptr<Pool> pool_;
+  // Shared with the open transactions, which return their connection to it.
+  std::shared_ptr<Pool> pool_;
 };
 
 // Database errors: SQLite errors have the name "sqlite" and the extended result code as
