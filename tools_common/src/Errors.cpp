@@ -2,6 +2,10 @@
 
 namespace tools {
 
+core::Error newError(const std::string& message, const core::ErrorLocation& location) {
+  return core::Error(kToolErrorName, kToolErrorCode, message, location);
+}
+
 std::string errorText(const core::Error& error) {
   return error.getMessageOrCategory();
 }
@@ -15,6 +19,12 @@ core::Error wrap(const core::Error& cause, const std::string& separator, const s
                  const core::ErrorLocation& location) {
   return core::Error(kWrappedErrorName, kWrappedErrorCode, errorText(cause) + separator + rest,
                      cause, location);
+}
+
+core::Error wrapAfter(const std::string& prefix, const core::Error& cause,
+                      const core::ErrorLocation& location) {
+  return core::Error(kWrappedErrorName, kWrappedErrorCode, prefix + errorText(cause), cause,
+                     location);
 }
 
 bool errorIs(const core::Error& error, const core::Error& target) {

@@ -16,6 +16,13 @@ namespace tools {
 inline constexpr const char* kWrappedErrorName = "wrapped";
 inline constexpr int kWrappedErrorCode = 1;
 
+// Name and code of the tools' plain errors (a message and nothing to classify them by).
+inline constexpr const char* kToolErrorName = "tool";
+inline constexpr int kToolErrorCode = 2;
+
+// A plain error with the message.
+core::Error newError(const std::string& message, const core::ErrorLocation& location);
+
 // The text an error shows in a wrapper: its message, or its name when it has none.
 std::string errorText(const core::Error& error);
 
@@ -26,6 +33,11 @@ core::Error wrap(const core::Error& cause, const std::string& rest,
 // The same with another separator than ": ", for the few messages written "%w, ...".
 core::Error wrap(const core::Error& cause, const std::string& separator, const std::string& rest,
                  const core::ErrorLocation& location);
+
+// A wrapper of the same kind as `wrap` makes, for messages written "<prefix>%w": its
+// message is `prefix` followed by the cause's text.
+core::Error wrapAfter(const std::string& prefix, const core::Error& cause,
+                      const core::ErrorLocation& location);
 
 // True when `error` itself, or the cause it wraps directly, has the target's name and code.
 // Causes further down are not looked at: a value wrapped twice no longer counts as it.

@@ -1,0 +1,142 @@
+// One database handle over SQLite and PostgreSQL: a pool of connections that runs statements
+// with positional parameters written $1, $2, ... (always bound, never put into the text) and
+// opens transactions. Values come back as text; date-time values are rendered as RFC 3339.
+
+#ifndef TOOLS_COMMON_DATABASE_HPP
+#define TOOLS_COMMON_DATABASE_HPP
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/Result.hpp>
+
+namespace tools::db {
+
+using Param = std::variant<std::nullptr_t, std::int64_t, double, std::string, bool>;
+using Params = std::vector<Param>;
+
+// A statement's result rows, every value as text or null. Booleans read as "1" and "0" on
+// both engines; SQLite date, datetime and timestamp columns and PostgreSQL timestamp and
+// timestamptz columns read as RFC 3339 text.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> values;
+  // Rows changed by an INSERT, UPDATE or DELETE.
+  std::int64_t affected = 0;
+
+  std::size_t size() const { return values.size(); }
+  // The column's index, or -1.
+  int column(std::string_view name) const;
+};
+
+enum class Provider { SQLite, PostgreSQL };
+
+enum class Isolation { Default, ReadCommitted, RepeatableRead, Serializable };
+
+struct TxOptions {
+  Isolation isolation = Isolation::Default;
+  // On SQLite a read-only transaction begins deferred (its snapshot starts with its first
+  // read); any other begins IMMEDIATE, taking the write lock at once, so that writers queue
+  // behind the busy timeout instead of failing later. Read-only is not enforced there.
+  bool readOnly = false;
+};
+
+class Connection;
+class Pool;
+
+// A transaction on a connection of its own. Dropped without Commit, it rolls back.
+class Transaction {
+ public:
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  core::Result<Rows> Query(std::string_view sql, const Params& params = {});
+  core::Error Commit();
+  core::Error Rollback();
+
+ private:
+  friend class Database;
+  struct Lease;
+  explicit Transaction(std::unique_ptr<Lease> lease);
+  std::unique_ptr<Lease> lease_;
+};
+
+struct PoolStats {
+  int open = 0;
+  int inUse = 0;
+  int idle = 0;
+};
+
+class Database {
+ public:
+  // SQLite on a file name or a "file:" URI. Every pooled connection enforces foreign keys
+  // and waits up to five seconds for a lock; no pool limits.
+  static core::Result<std::shared_ptr<Database>> OpenSQLite(const std::string& path);
+  // PostgreSQL on a libpq key=value connection string; a non-empty password is passed as a
+  // connection parameter of its own after the string, so it overrides one in the string and
+  // needs no quoting. Nothing connects yet: a malformed string is the only error here. Every
+  // connection uses DateStyle ISO and the time zone UTC.
+  static core::Result<std::shared_ptr<Database>> OpenPostgreSQL(const std::string& connection,
+                                                                const std::string& password);
+  ~Database();
+
+  Provider provider() const { return provider_; }
+
+  // At most `maxOpen` connections exist at once (0: no limit); up to `maxIdle` are kept open
+  // when returned (-1: no limit). A caller that needs one while all are busy waits.
+  void SetLimits(int maxOpen, int maxIdle);
+  PoolStats Stats() const;
+
+  core::Result<Rows> Query(std::string_view sql, const Params& params = {});
+  core::Result<std::unique_ptr<Transaction>> Begin(const TxOptions& options = {});
+
+ private:
+  Database(Provider provider, std::shared_ptr<Pool> pool);
+  Provider provider_;
+  // Shared with the open transactions, which return their connection to it.
+  std::shared_ptr<Pool> pool_;
+};
+
+// Database errors: SQLite errors have the name "sqlite" and the extended result code as
+// their code; PostgreSQL server errors the name "postgresql", code 1, and their SQLSTATE in
+// the property "sqlstate" (pgsqlState returns it).
+inline constexpr const char* kSQLiteErrorName = "sqlite";
+inline constexpr const char* kPostgreSQLErrorName = "postgresql";
+std::string pgsqlState(const core::Error& error);
+
+// Whether repeating the whole operation may succeed: a PostgreSQL serialization failure
+// (40001) or SQLite's outdated read snapshot (SQLITE_BUSY_SNAPSHOT, 517).
+bool isRetryable(const core::Error& error);
+
+// The mark on such an error: "retry: " and the inner error's text, the inner error as cause.
+inline constexpr const char* kRetryErrorName = "retry";
+inline constexpr int kRetryErrorCode = 1;
+core::Error RetryError(const core::Error& inner);
+// Whether the error is, or directly wraps, a RetryError.
+bool isRetryError(const core::Error& error);
+
+// A date-time read from text. `offset` is absent for UTC written without an offset.
+struct DateTime {
+  std::int64_t seconds = 0;  // since 1970, UTC
+  int nanos = 0;
+  std::optional<int> offsetSeconds;
+};
+// RFC 3339: date "T" time to the second, optional fraction, "Z" or an offset.
+std::optional<DateTime> parseRfc3339(std::string_view text);
+// SQLite's date-time texts: date and time with a blank or "T", to the second (optional
+// fraction, optional offset) or to the minute, or the date alone; UTC unless an offset is
+// given.
+std::optional<DateTime> parseSQLiteTime(std::string_view text);
+// RFC 3339 with the fraction's trailing zeros dropped, "Z" for UTC.
+std::string formatRfc3339(const DateTime& time);
+
+}  // namespace tools::db
+
+#endif  // TOOLS_COMMON_DATABASE_HPP

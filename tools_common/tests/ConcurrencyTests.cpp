@@ -1,0 +1,136 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DatabaseTestSupport.hpp"
+
+#include <testing/ChildProcess.hpp>
+#include <testing/PostgresTestServer.hpp>
+#include <testing/TestSupport.hpp>
+#include <tools_common/Database.hpp>
+#include <tools_common/Errors.hpp>
+#include <tools_common/HalveryHandler.hpp>
+
+namespace tools::log {
+namespace {
+
+// Lines longer than the pipe's atomic-write size still arrive whole: each is one write.
+TEST(HalveryHandlerConcurrency, ThreadsWritingToOnePipeNeverInterleaveLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string collected;
+  std::thread reader([&] { collected = testing_support::readUntilEnd(fds[0]); });
+  constexpr int kThreads = 16;
+  constexpr int kLines = 200;
+  {
+    Logger logger(halveryHandler(descriptorSink(fds[1]), LevelDebug, "idcrest"));
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&logger, t] {
+        const std::string payload(1000 + 300 * t, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i)
+          logger.With({Int("thread", t)}).Info("line", {Int("i", i), String("p", payload)});
+      });
+    for (std::thread& w : writers)
+      w.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::istringstream lines(collected);
+  std::string line;
+  int count = 0;
+  std::set<std::string> seen;
+  while (std::getline(lines, line)) {
+    ++count;
+    const auto at = line.find("[thread: ");
+    ASSERT_NE(at, std::string::npos) << line.substr(0, 200);
+    const int t = std::stoi(line.substr(at + 9));
+    const std::string payload(1000 + 300 * t, static_cast<char>('a' + t));
+    ASSERT_NE(line.find(", p: " + payload + "]"), std::string::npos) << "thread " << t;
+    ASSERT_EQ(line.size(), line.find(payload) + payload.size() + 1);
+    seen.insert(line.substr(at));
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+}  // namespace
+}  // namespace tools::log
+
+namespace tools::db {
+namespace {
+
+TEST(DatabaseConcurrency, WriteTransactionsQueueInsteadOfFailing) {
+  testing_support::TempDir dir;
+  auto db = mustOpen(Database::OpenSQLite(dir.file("db.sqlite")));
+  mustRun(*db, "CREATE TABLE counter (n INTEGER)");
+  mustRun(*db, "INSERT INTO counter VALUES (0)");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto tx = db->Begin();
+        if (!tx) {
+          ++failures;
+          continue;
+        }
+        auto n = (*tx)->Query("SELECT n FROM counter");
+        if (!n || !(*tx)->Query("UPDATE counter SET n = $1", {std::stoll(*n->values[0][0]) + 1}) ||
+            (*tx)->Commit())
+          ++failures;
+      }
+    });
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(one(*db, "SELECT n FROM counter"), "120");
+}
+
+TEST(DatabaseConcurrency, PoolNeverOpensMoreThanItsLimit) {
+  VX_REQUIRE_PG(server);
+  testing_support::PgTestDatabase testDb(server);
+  auto db = mustOpen(Database::OpenPostgreSQL(testDb.connectionString(), server.password));
+  db->SetLimits(2, 2);
+  auto monitor =
+      mustOpen(Database::OpenPostgreSQL(server.connectionString("postgres"), server.password));
+  std::atomic<int> running{0};
+  std::atomic<bool> done{false};
+  int most = 0;
+  std::thread sampler([&] {
+    while (!done) {
+      const std::string count = one(
+          *monitor, "SELECT count(*) FROM pg_stat_activity WHERE datname = $1", {testDb.name()});
+      most = std::max(most, std::stoi(count));
+    }
+  });
+  std::vector<std::thread> sleepers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 6; ++i)
+    sleepers.emplace_back([&] {
+      if (!db->Query("SELECT pg_sleep(0.3)"))
+        ++failures;
+      ++running;
+    });
+  for (std::thread& t : sleepers)
+    t.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 2);
+  EXPECT_LE(db->Stats().open, 2);
+}
+
+}  // namespace
+}  // namespace tools::db

@@ -1,0 +1,251 @@
+#include <tools_common/Database.hpp>
+
+#include <gtest/gtest.h>
+
+#include "DatabaseTestSupport.hpp"
+
+#include <testing/PostgresTestServer.hpp>
+#include <testing/TestSupport.hpp>
+#include <tools_common/Errors.hpp>
+
+namespace tools::db {
+namespace {
+
+std::shared_ptr<Database> mustOpenSQLite(const std::string& path) {
+  return mustOpen(Database::OpenSQLite(path));
+}
+
+TEST(SQLiteDatabase, ParametersAreBoundByPositionAndForeignKeysHoldOnEveryConnection) {
+  testing_support::TempDir dir;
+  auto db = mustOpenSQLite(dir.file("db.sqlite"));
+  mustRun(*db, "CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+  mustRun(*db, "CREATE TABLE child (p INTEGER REFERENCES parent(id), t TEXT, b BOOLEAN)");
+  mustRun(*db, "INSERT INTO parent (id) VALUES ($1)", {std::int64_t{1}});
+  // $2 before $1 in the text: still bound by number.
+  mustRun(*db, "INSERT INTO child (t, p, b) VALUES ($2, $1, $3)",
+          {std::int64_t{1}, std::string("O'Brien \\"), true});
+  EXPECT_EQ(one(*db, "SELECT t FROM child WHERE t = $1", {std::string("O'Brien \\")}),
+            "O'Brien \\");
+  EXPECT_EQ(one(*db, "SELECT b FROM child"), "1");
+  // Several connections at once: each one enforces foreign keys.
+  std::vector<std::unique_ptr<Transaction>> open;
+  for (int i = 0; i < 3; ++i) {
+    auto tx = db->Begin({Isolation::Default, true});
+    ASSERT_TRUE(tx);
+    open.push_back(std::move(*tx));
+  }
+  EXPECT_GE(db->Stats().open, 3);
+  open.clear();
+  for (int i = 0; i < 4; ++i) {
+    auto bad = db->Query("INSERT INTO child (p) VALUES (99)");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().getName(), kSQLiteErrorName);
+    EXPECT_EQ(bad.error().getCode(), 787);  // SQLITE_CONSTRAINT_FOREIGNKEY
+  }
+  auto missing = db->Query("SELECT $2", {std::int64_t{1}});
+  EXPECT_FALSE(missing);
+}
+
+TEST(SQLiteDatabase, ConnectionsComeBackOutsideATransaction) {
+  testing_support::TempDir dir;
+  auto db = mustOpenSQLite(dir.file("db.sqlite"));
+  mustRun(*db, "CREATE TABLE t (v INTEGER)");
+  // A BEGIN run outside Begin: that connection is not handed out again.
+  mustRun(*db, "BEGIN");
+  mustRun(*db, "INSERT INTO t VALUES (1)");
+  EXPECT_EQ(one(*db, "SELECT count(*) FROM t"), "1");
+  // A transaction outlives its handle and still commits.
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  db.reset();
+  ASSERT_TRUE((*tx)->Query("INSERT INTO t VALUES (2)"));
+  EXPECT_FALSE((*tx)->Commit());
+  EXPECT_TRUE((*tx)->Commit());  // only once
+  tx->reset();
+  EXPECT_EQ(one(*mustOpenSQLite(dir.file("db.sqlite")), "SELECT count(*) FROM t"), "2");
+}
+
+TEST(SQLiteDatabase, MissingDirectoryIsReportedAtOpening) {
+  auto db = Database::OpenSQLite("/nonexistent-dir/x/db.sqlite");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().getName(), kSQLiteErrorName);
+}
+
+TEST(SQLiteDatabase, DateTimeColumnsReadAsRfc3339) {
+  testing_support::TempDir dir;
+  auto db = mustOpenSQLite(dir.file("db.sqlite"));
+  mustRun(*db, "CREATE TABLE t (n INTEGER, ts TIMESTAMP, dt DateTime, d date, x text)");
+  struct Row {
+    Param stored;
+    std::string read;
+  };
+  const std::vector<Row> rows = {
+      {std::string("2024-05-01 10:20:30"), "2024-05-01T10:20:30Z"},
+      {std::string("2024-05-01T10:20:30Z"), "2024-05-01T10:20:30Z"},
+      {std::string("2024-05-01 10:20:30.123456789"), "2024-05-01T10:20:30.123456789Z"},
+      {std::string("2024-05-01 10:20:30.5+02:00"), "2024-05-01T10:20:30.5+02:00"},
+      {std::string("2024-05-01T10:20"), "2024-05-01T10:20:00Z"},
+      {std::string("2024-05-01"), "2024-05-01T00:00:00Z"},
+      {std::string("2024-05-01 10:20:30ZZ"), "0001-01-01T00:00:00Z"},
+      {std::string("2024-02-30"), "0001-01-01T00:00:00Z"},
+      {std::string("yesterday"), "0001-01-01T00:00:00Z"},
+      {std::string(""), "0001-01-01T00:00:00Z"},
+      {std::int64_t{1714558830}, "2024-05-01T10:20:30Z"},
+      {std::int64_t{1000000000000}, "33658-09-27T01:46:40Z"},
+      {std::int64_t{1714558830123}, "2024-05-01T10:20:30.123Z"},
+      {std::int64_t{-1714558830123}, "1915-09-02T13:39:29.877Z"},
+  };
+  for (const Row& row : rows) {
+    mustRun(*db, "DELETE FROM t");
+    mustRun(*db, "INSERT INTO t (ts, dt, d, x) VALUES ($1, $1, $1, $1)", {row.stored});
+    auto read = db->Query("SELECT ts, dt, d, x FROM t");
+    ASSERT_TRUE(read);
+    for (int c = 0; c < 3; ++c)
+      EXPECT_EQ(read->values[0][static_cast<std::size_t>(c)].value_or("NULL"), row.read)
+          << read->columns[static_cast<std::size_t>(c)];
+    if (std::holds_alternative<std::string>(row.stored)) {  // a text column: as it stands
+      EXPECT_EQ(read->values[0][3].value_or("NULL"), std::get<std::string>(row.stored));
+    }
+  }
+}
+
+TEST(SQLiteDatabase, OutdatedSnapshotIsRetryableOtherErrorsNot) {
+  testing_support::TempDir dir;
+  auto db = mustOpenSQLite(dir.file("db.sqlite"));
+  mustRun(*db, "PRAGMA journal_mode = WAL");
+  mustRun(*db, "CREATE TABLE t (v INTEGER)");
+  mustRun(*db, "INSERT INTO t VALUES (1)");
+  auto reader = db->Begin({Isolation::Default, true});
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE((*reader)->Query("SELECT v FROM t"));  // the snapshot starts here
+  mustRun(*db, "UPDATE t SET v = 2");                // another connection commits
+  auto write = (*reader)->Query("UPDATE t SET v = 3");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().getCode(), 517);
+  EXPECT_TRUE(isRetryable(write.error()));
+  const core::Error marked = RetryError(write.error());
+  EXPECT_TRUE(isRetryError(marked));
+  EXPECT_EQ(errorText(marked), "retry: " + errorText(write.error()));
+  EXPECT_FALSE(isRetryError(write.error()));
+  EXPECT_TRUE(isRetryError(wrap(marked, "while saving", ERROR_LOCATION)));
+  (*reader)->Rollback();
+
+  auto syntax = db->Query("SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_FALSE(isRetryable(syntax.error()));
+  EXPECT_FALSE(isRetryable(core::Success()));
+  EXPECT_EQ(one(*db, "SELECT v FROM t"), "2");
+}
+
+TEST(DateTimeText, Rfc3339) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"2024-05-01T10:20:30Z", "2024-05-01T10:20:30Z"},
+      {"2024-05-01T10:20:30.000123+05:30", "2024-05-01T10:20:30.000123+05:30"},
+      {"2024-05-01T10:20:30-00:00", "2024-05-01T10:20:30Z"},
+      {"2024-05-01 10:20:30Z", ""},
+      {"2024-05-01T10:20:30", ""},
+      {"2024-05-01T24:00:00Z", ""},
+      {"2023-02-29T00:00:00Z", ""},
+      {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& [text, formatted] : rows) {
+    auto parsed = parseRfc3339(text);
+    EXPECT_EQ(parsed ? formatRfc3339(*parsed) : "", formatted) << text;
+  }
+  EXPECT_EQ(parseRfc3339("1970-01-01T01:00:00+01:00")->seconds, 0);
+}
+
+// ---- PostgreSQL
+
+std::shared_ptr<Database> mustOpenPg(const std::string& connection, const std::string& password) {
+  return mustOpen(Database::OpenPostgreSQL(connection, password));
+}
+
+TEST(PostgreSQLDatabase, ValuesRoundTripAndTimestampsReadAsRfc3339) {
+  VX_REQUIRE_PG(server);
+  testing_support::PgTestDatabase testDb(server);
+  auto db = mustOpenPg(testDb.connectionString(), server.password);
+  mustRun(*db, "CREATE TABLE t (tz timestamptz, ts timestamp, b boolean, s text, n bigint)");
+  mustRun(*db, "INSERT INTO t VALUES ($1, $2, $3, $4, $5)",
+          {std::string("2024-05-01 12:20:30.000123+02"), std::string("2024-05-01 10:20:30"), true,
+           std::string("O'Brien \\"), std::int64_t{-42}});
+  auto rows = db->Query("SELECT tz, ts, b, s, n FROM t WHERE s = $1", {std::string("O'Brien \\")});
+  ASSERT_TRUE(rows) << errorText(rows.error());
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& row = rows->values[0];
+  EXPECT_EQ(row[0].value_or(""), "2024-05-01T10:20:30.000123Z");
+  EXPECT_EQ(row[1].value_or(""), "2024-05-01T10:20:30Z");
+  EXPECT_EQ(row[2].value_or(""), "1");
+  EXPECT_EQ(row[3].value_or(""), "O'Brien \\");
+  EXPECT_EQ(row[4].value_or(""), "-42");
+  EXPECT_EQ(one(*db, "SHOW TimeZone"), "UTC");
+}
+
+TEST(PostgreSQLDatabase, PasswordIsItsOwnParameter) {
+  VX_REQUIRE_PG(server);
+  testing_support::PgTestDatabase testDb(server);
+  const std::string odd = "it's a \\ pass";
+  testDb.run("CREATE ROLE vx_odd_" + testDb.name() + " LOGIN PASSWORD 'it''s a \\ pass';");
+  const std::string role = "vx_odd_" + testDb.name();
+  const std::string base = server.connectionString(testDb.name());
+  struct Row {
+    std::string connection;
+    std::string password;
+    bool connects;
+  };
+  const std::vector<Row> rows = {
+      {base + " user=" + role, odd, true},
+      // A read password overrides one in the string.
+      {base + " user=" + role + " password=wrong", odd, true},
+      {base + " user=" + role, "wrong", false},
+      {base + " user=" + role + " password=wrong", "", false},
+  };
+  for (const Row& row : rows) {
+    auto db = mustOpenPg(row.connection, row.password);
+    EXPECT_EQ(one(*db, "SELECT current_user") == role, row.connects)
+        << row.connection << " / " << row.password;
+  }
+  testDb.run("DROP ROLE " + role + ";");
+}
+
+TEST(PostgreSQLDatabase, MalformedStringFailsAtOpeningNothingConnectsBefore) {
+  auto bad = Database::OpenPostgreSQL("host='unterminated", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().getName(), kPostgreSQLErrorName);
+  auto unreachable = Database::OpenPostgreSQL("host=127.0.0.1 port=1 dbname=x", "");
+  ASSERT_TRUE(unreachable);
+  EXPECT_FALSE((*unreachable)->Query("SELECT 1"));
+}
+
+TEST(PostgreSQLDatabase, SerializationFailureIsRetryable) {
+  VX_REQUIRE_PG(server);
+  testing_support::PgTestDatabase testDb(server);
+  auto db = mustOpenPg(testDb.connectionString(), server.password);
+  mustRun(*db, "CREATE TABLE doctors (name text, on_call boolean)");
+  mustRun(*db, "INSERT INTO doctors VALUES ('a', true), ('b', true)");
+  // Write skew: each transaction sees two on call and takes one off.
+  const TxOptions serializable{Isolation::Serializable, false};
+  auto first = db->Begin(serializable);
+  auto second = db->Begin(serializable);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE((*first)->Query("SELECT count(*) FROM doctors WHERE on_call"));
+  ASSERT_TRUE((*second)->Query("SELECT count(*) FROM doctors WHERE on_call"));
+  ASSERT_TRUE((*first)->Query("UPDATE doctors SET on_call = false WHERE name = 'a'"));
+  ASSERT_TRUE((*second)->Query("UPDATE doctors SET on_call = false WHERE name = 'b'"));
+  ASSERT_FALSE((*first)->Commit());
+  core::Error failure = (*second)->Commit();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(pgsqlState(failure), "40001") << errorText(failure);
+  EXPECT_TRUE(isRetryable(failure));
+  // The connection went back to the pool usable.
+  EXPECT_EQ(one(*db, "SELECT count(*) FROM doctors WHERE on_call"), "1");
+
+  auto unique = db->Query("SELECT 1/0");
+  ASSERT_FALSE(unique);
+  EXPECT_EQ(pgsqlState(unique.error()), "22012");
+  EXPECT_FALSE(isRetryable(unique.error()));
+}
+
+}  // namespace
+}  // namespace tools::db
