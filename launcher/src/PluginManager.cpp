@@ -27,7 +27,6 @@ namespace job_launcher::plugins {
 
 namespace {
 
-constexpr std::int64_t kMicrosecondsPerSecond = 1000000;
 // HTTP statuses of the refusals.
 constexpr int kServiceUnavailable = 503;
 constexpr int kNotFound = 404;
@@ -151,7 +150,7 @@ PluginManager::PluginManager(int threadPoolSize, std::vector<std::shared_ptr<Clu
                              std::uint32_t bootstrapTimeoutSeconds, float jobExpiryHours,
                              std::uint32_t heartbeatIntervalSeconds, std::uint32_t maxMessageSize)
     : PluginManager(threadPoolSize, std::move(clusters),
-                    static_cast<std::int64_t>(requestTimeoutSeconds) * kMicrosecondsPerSecond,
+                    std::chrono::microseconds(std::chrono::seconds(requestTimeoutSeconds)).count(),
                     bootstrapTimeoutSeconds, heartbeatIntervalSeconds, jobExpiryHours,
                     maxMessageSize, PluginFactory(), std::move(metrics), 30, 1, 2) {}
 

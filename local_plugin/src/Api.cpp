@@ -38,10 +38,6 @@ constexpr char kStatusKilled[] = "Killed";
 constexpr char kStatusFailed[] = "Failed";
 constexpr std::uint64_t kBytesPerMiB = 1024 * 1024;
 
-void checkJobLock(const JobLock& jobLock) {
-  if (!jobLock.owns_lock())
-    core::assertionFailed("jobLock.owns_lock()", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
-}
 
 // Whether the job's process of the previous run still runs: its pid must exist with the
 // identity recorded at launch. A pid the kernel gave to another process since, or a job

@@ -30,11 +30,6 @@ constexpr char kAddressesFile[] = "addrs";
 // Member of a job file holding the job's original host.
 constexpr char kJobFileOriginalHostKey[] = "originalHost";
 
-void checkJobLock(const JobLock& jobLock) {
-  if (!jobLock.owns_lock())
-    core::assertionFailed("jobLock.owns_lock()", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
-}
-
 // Logs a helper command that ran and failed, with what it printed.
 void logCommandFailure(const std::string& message, const core::system::ProcessResult& result,
                        const core::FilePath& path, const std::string& user,
@@ -80,6 +75,11 @@ core::FilePath nodeDirectory(const core::FilePath& jobsPath, const std::string& 
 }
 
 }  // namespace
+
+void checkJobLock(const JobLock& jobLock) {
+  if (!jobLock.owns_lock())
+    core::assertionFailed("jobLock.owns_lock()", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
+}
 
 FileUtils::FileUtils(const std::string& hostname, const core::FilePath& scratchPath,
                      bool saveUnspecifiedOutput)

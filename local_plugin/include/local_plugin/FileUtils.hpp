@@ -96,6 +96,9 @@ class FileUtils {
   core::FilePath outputPath_;
 };
 
+// Reports an assertion failure when the caller does not hold the job's lock.
+void checkJobLock(const JobLock& jobLock);
+
 }  // namespace job_launcher::impls::local
 
 #endif  // LOCAL_PLUGIN_FILE_UTILS_HPP
