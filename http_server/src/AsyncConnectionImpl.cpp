@@ -125,6 +125,12 @@ void AsyncConnectionImpl<SocketType>::close(bool destroying) {
       if (destroying || !keep) {
         // Nothing can be pending: every pending operation owns the connection.
         closeLowestLayer();
+      } else if (ioContext_.stopped()) {
+        // The server has stopped: a task put on the strand would never run, and the client
+        // would wait for a close that does not come. Only a handler the stop found running
+        // can still use the socket.
+        readTimer_.cancel();
+        closeLowestLayer();
       } else {
         // On the strand, so that no step of a pending read or write uses the socket while
         // it closes; the timer belongs to the strand as well.

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,23 +33,26 @@ std::size_t threadCount() {
   return count;
 }
 
-// The "SigBlk" masks of this process's threads other than the calling one.
-std::vector<unsigned long long> otherThreadMasks() {
-  std::vector<unsigned long long> masks;
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
   DIR* dir = ::opendir("/proc/self/task");
-  const std::string self = std::to_string(::gettid());
   while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.' || entry->d_name == self)
-      continue;
-    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigBlk:", 0) == 0)
-        masks.push_back(std::stoull(line.substr(7), nullptr, 16));
-    }
+    if (entry->d_name[0] != '.')
+      ids.insert(entry->d_name);
   }
   ::closedir(dir);
-  return masks;
+  return ids;
+}
+
+// The "SigBlk" mask of a thread of this process.
+unsigned long long blockedSignals(const std::string& id) {
+  std::ifstream status("/proc/self/task/" + id + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0)
+      return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
 }
 
 unsigned long long bit(int signal) {
@@ -83,22 +87,26 @@ std::string body(TcpIpAsyncServer& server, const std::string& uri) {
 TEST(AsyncServer, RunStartsThreadsWithSignalsBlockedOnce) {
   auto server = makeServer();
   const std::size_t before = threadCount();
+  const std::set<std::string> idsBefore = threadIds();
+  const unsigned long long callerMask = blockedSignals(std::to_string(::gettid()));
   ASSERT_FALSE(server->run(4));
   EXPECT_EQ(threadCount(), before + 4);
   EXPECT_TRUE(server->isRunning());
+  // The caller's mask is as it was.
+  EXPECT_EQ(blockedSignals(std::to_string(::gettid())), callerMask);
 
-  const unsigned long long unblocked = bit(SIGSEGV) | bit(SIGBUS) | bit(SIGILL) | bit(SIGFPE);
+  const unsigned long long faults = bit(SIGSEGV) | bit(SIGBUS) | bit(SIGILL) | bit(SIGFPE);
   std::size_t serviceThreads = 0;
-  for (unsigned long long mask : otherThreadMasks()) {
-    // The service threads are the ones with (nearly) every signal blocked.
-    if ((mask & bit(SIGTERM)) && (mask & bit(SIGHUP))) {
-      ++serviceThreads;
-      EXPECT_EQ(mask & unblocked, 0u) << std::hex << mask;
-      EXPECT_NE(mask & bit(SIGINT), 0u);
-      EXPECT_NE(mask & bit(SIGUSR1), 0u);
-    }
+  for (const std::string& id : threadIds()) {
+    if (idsBefore.count(id) > 0)
+      continue;
+    ++serviceThreads;
+    const unsigned long long mask = blockedSignals(id);
+    EXPECT_EQ(mask & faults, 0u) << std::hex << mask;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGALRM})
+      EXPECT_NE(mask & bit(signal), 0u) << signal;
   }
-  EXPECT_GE(serviceThreads, 4u);
+  EXPECT_EQ(serviceThreads, 4u);
 
   ASSERT_FALSE(server->run(4));
   ASSERT_FALSE(server->run(0));

@@ -89,9 +89,13 @@ TEST_F(ServerDispatch, ChoosesHandlersAndChecksMethodAndOrigin) {
           {"unparsable origin passes", "GET /o4", "Origin: null\r\n", echoed, "", ""},
           {"allowed pattern", "GET /o5", "Origin: http://good.example:8080\r\n", echoed, "", ""},
           {"pattern matches whole host only", "GET /o6", "Origin: http://good.example:80801\r\n",
-           "400 Bad Request", "", "mismatched originator good.example:80801 "},
+           "400 Bad Request", "",
+           "Rejecting request with mismatched originator good.example:80801 - expected: "
+           "myhost:8000 for URI /o6"},
           {"pattern is not a search", "GET /o7", "Origin: http://xgood.example:8080\r\n",
-           "400 Bad Request", "", "mismatched originator xgood.example:8080 "},
+           "400 Bad Request", "",
+           "Rejecting request with mismatched originator xgood.example:8080 - expected: "
+           "myhost:8000 for URI /o7"},
           {"blocking handler", "GET /blocking", "", echoed, "blocking", ""},
       });
 }
@@ -104,9 +108,9 @@ TEST_F(ServerDispatch, BaseUriPrefixesAndNotFound) {
                    {"no handler", "GET /x", "", "404 Not Found", "",
                     "Handler not found for uri: /x"},
                });
-  // The not-found request was dispatched and counted.
+  // The not-found requests were dispatched, answered and counted (with /counts itself).
   std::string counts = RawResponse(get(based_->endpoint(), "/api/counts")).body;
-  EXPECT_NE(counts.find("started 3\n"), std::string::npos) << counts;
+  EXPECT_NE(counts.find("started 4\nreturned 1\nfinished 3\n"), std::string::npos) << counts;
 }
 
 TEST(ServerBodyLimit, LongerBodyIsRefusedAndLimitIsEchoed) {

@@ -98,7 +98,7 @@ TEST(ServerLifecycle, VanishingClientsLeaveCountsBalancedAndNoDescriptors) {
         break;
       case 3:  // an upload is not dispatched as a request
         client.send(upload);
-        EXPECT_NE(client.readAll().find("uploaded 3"), std::string::npos);
+        EXPECT_NE(client.readAll().find("uploaded " + std::to_string(form.size())), std::string::npos);
         break;
       case 4:  // not found through a method the server refuses: not dispatched either
         client.send("TRACE /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -121,10 +121,21 @@ TEST(ServerLifecycle, VanishingClientsLeaveCountsBalancedAndNoDescriptors) {
   EXPECT_EQ(server.terminate(), 0);
 }
 
+// Takes the paths an exhausted server takes (an error and a warning logged, a timer, a
+// connection served), so that the sanitizers' type checks need no descriptor later.
+void warmUp(ServerProcess& server) {
+  get(server.endpoint(), "/later?ms=1");
+  get(server.endpoint(), "/x", "Origin: http://elsewhere\r\n");
+  roundTrip(server.endpoint(), "TRACE /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  roundTrip(server.endpoint(), "GET /x HTTP/1.1\r\nContent-Length: 9999999999999\r\n\r\n");
+  get(server.endpoint(), "/hold-fds?ms=0");
+}
+
 TEST(ServerLifecycle, DescriptorExhaustionBacksOffAndResumes) {
-  ServerProcess server({"--debug", "--name", "Exhausted"});
+  ServerProcess server({"--debug", "--name", "Exhausted"}, {"prlimit", "--nofile=256:"});
   ASSERT_TRUE(server.serving()) << server.log();
-  EXPECT_NE(get(server.endpoint(), "/hold-fds?ms=1500").find("held "), std::string::npos);
+  warmUp(server);
+  EXPECT_NE(get(server.endpoint(), "/hold-fds?ms=1500").find("holding"), std::string::npos);
   // Queued in the listen backlog until the descriptors are free again.
   RawResponse late(get(server.endpoint(), "/after"));
   EXPECT_EQ(late.statusLine(), "HTTP/1.1 200 OK");
@@ -139,9 +150,10 @@ TEST(ServerLifecycle, DescriptorExhaustionBacksOffAndResumes) {
 }
 
 TEST(ServerLifecycle, DescriptorExhaustionAbortsWhenAsked) {
-  ServerProcess server({"--abort"});
+  ServerProcess server({"--abort"}, {"prlimit", "--nofile=256:"});
   ASSERT_TRUE(server.serving()) << server.log();
-  EXPECT_NE(get(server.endpoint(), "/hold-fds?ms=60000").find("held "), std::string::npos);
+  warmUp(server);
+  EXPECT_NE(get(server.endpoint(), "/hold-fds?ms=60000").find("holding"), std::string::npos);
   Client client(server.endpoint());
   EXPECT_EQ(server.wait(), 128 + SIGABRT);
   EXPECT_EQ(server.logCount("ERROR (ABORTING SERVER): Resource exhaustion"), 1u) << server.log();

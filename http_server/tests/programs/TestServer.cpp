@@ -11,7 +11,7 @@
 //   /post-throw    posts a task that throws onto the I/O context, then answers
 //   /upload        upload handler: answers "uploaded <bytes>" after the last piece
 //   /proxy         proxy entry, echo
-//   /hold-fds?ms=N takes every free descriptor, answers "held <n>", frees them after N ms
+//   /hold-fds?ms=N answers "holding", then takes every free descriptor for N ms
 //   /fixed         a fixed 97-byte JSON body
 //   /counts        what the statistics provider counted, and the live connections
 
@@ -91,15 +91,15 @@ class LaterThreads {
 // Descriptors taken to exhaust the process's supply.
 class HeldDescriptors {
  public:
-  std::size_t take() {
+  void take() {
     std::lock_guard<std::mutex> lock(mutex_);
+    fds_.reserve(65536);
     for (;;) {
       int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0)
         break;
       fds_.push_back(fd);
     }
-    return fds_.size();
   }
   void free() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -290,18 +290,26 @@ int serve(const Options& options) {
       });
   server->addProxyHandler("/proxy", &echo);
   server->addHandler("/hold-fds", [&held](std::shared_ptr<AsyncConnection> connection) {
+    // Taken once the answer has gone, so that answering needs nothing new. Under the
+    // sanitizers every type the program meets for the first time needs two free
+    // descriptors for its check, so the tests warm up the paths taken while exhausted.
     auto timer = std::make_shared<boost::asio::steady_timer>(connection->ioContext());
-    // The answer goes out before the descriptors are gone; nothing it needs opens one.
-    std::size_t count = held.take();
-    timer->expires_after(millisParam(*connection->request()));
-    timer->async_wait([timer, &held](const boost::system::error_code&) { held.free(); });
-    answer(connection, "held " + std::to_string(count));
+    const auto hold = millisParam(*connection->request());
+    connection->response()->setBody("holding");
+    connection->writeResponse(true, [timer, hold, &held](const boost::system::error_code&,
+                                                         std::size_t) {
+      held.take();
+      timer->expires_after(hold);
+      timer->async_wait([timer, &held](const boost::system::error_code&) { held.free(); });
+    });
   });
   server->addHandler("/fixed", [](std::shared_ptr<AsyncConnection> connection) {
     connection->response()->setContentType("application/json");
     answer(connection, std::string(kFixedBody));
   });
-  server->addHandler("/counts", [stats, server](std::shared_ptr<AsyncConnection> connection) {
+    // A plain pointer: the handler table must not keep its own server alive.
+  server->addHandler("/counts", [stats, server = server.get()](
+                                    std::shared_ptr<AsyncConnection> connection) {
     answer(connection, "started " + std::to_string(stats->started) + "\nreturned " +
                            std::to_string(stats->returned) + "\nfinished " +
                            std::to_string(stats->finished) + "\ndropped " +
