@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,12 @@ TEST(AsyncServer, RunStartsThreadsWithSignalsBlockedOnce) {
     if (idsBefore.count(id) > 0)
       continue;
     ++serviceThreads;
-    const unsigned long long mask = blockedSignals(id);
+    // A thread still starting has every signal blocked until it puts the inherited mask on.
+    unsigned long long mask = blockedSignals(id);
+    for (int i = 0; i < 200 && (mask & faults) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      mask = blockedSignals(id);
+    }
     EXPECT_EQ(mask & faults, 0u) << std::hex << mask;
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGALRM})
       EXPECT_NE(mask & bit(signal), 0u) << signal;

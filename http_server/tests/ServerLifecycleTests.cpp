@@ -123,18 +123,20 @@ TEST(ServerLifecycle, VanishingClientsLeaveCountsBalancedAndNoDescriptors) {
 
 // Takes the paths an exhausted server takes (an error and a warning logged, a timer, a
 // connection served), so that the sanitizers' type checks need no descriptor later.
-void warmUp(ServerProcess& server) {
+// With `holdOnce`, also a hold of no time (the next client may then meet an exhausted
+// server, which a server that aborts must not).
+void warmUp(ServerProcess& server, bool holdOnce) {
   get(server.endpoint(), "/later?ms=1");
   get(server.endpoint(), "/x", "Origin: http://elsewhere\r\n");
   roundTrip(server.endpoint(), "TRACE /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  roundTrip(server.endpoint(), "GET /x HTTP/1.1\r\nContent-Length: 9999999999999\r\n\r\n");
-  get(server.endpoint(), "/hold-fds?ms=0");
+  if (holdOnce)
+    get(server.endpoint(), "/hold-fds?ms=0");
 }
 
 TEST(ServerLifecycle, DescriptorExhaustionBacksOffAndResumes) {
   ServerProcess server({"--debug", "--name", "Exhausted"}, {"prlimit", "--nofile=256:"});
   ASSERT_TRUE(server.serving()) << server.log();
-  warmUp(server);
+  warmUp(server, true);
   EXPECT_NE(get(server.endpoint(), "/hold-fds?ms=1500").find("holding"), std::string::npos);
   // Queued in the listen backlog until the descriptors are free again.
   RawResponse late(get(server.endpoint(), "/after"));
@@ -150,9 +152,9 @@ TEST(ServerLifecycle, DescriptorExhaustionBacksOffAndResumes) {
 }
 
 TEST(ServerLifecycle, DescriptorExhaustionAbortsWhenAsked) {
-  ServerProcess server({"--abort"}, {"prlimit", "--nofile=256:"});
+  ServerProcess server({"--abort"}, {"prlimit", "--nofile=256:", "--core=0"});
   ASSERT_TRUE(server.serving()) << server.log();
-  warmUp(server);
+  warmUp(server, false);
   EXPECT_NE(get(server.endpoint(), "/hold-fds?ms=60000").find("holding"), std::string::npos);
   Client client(server.endpoint());
   EXPECT_EQ(server.wait(), 128 + SIGABRT);
