@@ -43,8 +43,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void answer() {
-    auto response = std::make_shared<http::response<http::string_body>>(http::status::ok,
-                                                                        request_.version());
+    auto response =
+        std::make_shared<http::response<http::string_body>>(http::status::ok, request_.version());
     response->set(http::field::server, "beast-reference");
     response->set(http::field::content_type, "application/json");
     response->body() = *body_;

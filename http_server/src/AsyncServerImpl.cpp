@@ -25,8 +25,7 @@ bool isResourceExhaustion(int code) {
   return code == ENOMEM || code == EMFILE;
 }
 
-const char* const kAcceptedMethods[] = {"GET", "POST", "HEAD", "PUT", "OPTIONS", "PATCH",
-                                        "DELETE"};
+const char* const kAcceptedMethods[] = {"GET", "POST", "HEAD", "PUT", "OPTIONS", "PATCH", "DELETE"};
 
 bool isAcceptedMethod(const std::string& method) {
   for (const char* accepted : kAcceptedMethods) {
@@ -439,9 +438,9 @@ bool AsyncServerImpl<ProtocolType>::overConnectionLimit() {
     connectionLimitReached_ = true;
   }
   if (firstRefusal) {
-    log::logWarningMessage("Connection limit reached (" + std::to_string(live) +
-                               "); new connections are closed",
-                           ERROR_LOCATION);
+    log::logWarningMessage(
+        "Connection limit reached (" + std::to_string(live) + "); new connections are closed",
+        ERROR_LOCATION);
   }
   return true;
 }
@@ -540,9 +539,9 @@ bool AsyncServerImpl<ProtocolType>::onHeadersParsed(std::shared_ptr<Connection> 
     connection->setHandlerPrefix(entry.prefix);
     if (!entry.proxy) {
       if (!isAcceptedMethod(request->method())) {
-        log::logErrorMessage("Invalid method " + request->method() +
-                                 " requested for uri: " + request->uri(),
-                             ERROR_LOCATION);
+        log::logErrorMessage(
+            "Invalid method " + request->method() + " requested for uri: " + request->uri(),
+            ERROR_LOCATION);
         connection->response()->setStatusCode(405);
         return false;
       }

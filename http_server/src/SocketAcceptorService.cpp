@@ -44,8 +44,7 @@ Error initTcpIpAcceptor(SocketAcceptorService<boost::asio::ip::tcp>& service,
   using boost::asio::ip::tcp;
   tcp::resolver resolver(service.ioContext());
   boost::system::error_code ec;
-  tcp::resolver::results_type results =
-      resolver.resolve(address, port, tcp::resolver::flags(), ec);
+  tcp::resolver::results_type results = resolver.resolve(address, port, tcp::resolver::flags(), ec);
   if (ec)
     return Error(ec, ERROR_LOCATION);
   if (results.empty())

@@ -61,9 +61,8 @@ unsigned long long bit(int signal) {
 }
 
 std::unique_ptr<TcpIpAsyncServer> makeServer() {
-  auto server = std::make_unique<TcpIpAsyncServer>("In Process", "", true,
-                                                   std::vector<boost::regex>{},
-                                                   core::http::Headers{}, 0, nullptr);
+  auto server = std::make_unique<TcpIpAsyncServer>(
+      "In Process", "", true, std::vector<boost::regex>{}, core::http::Headers{}, 0, nullptr);
   core::Error error = core::http::initTcpIpAcceptor(server->acceptorService(), "127.0.0.1", "0");
   if (error)
     throw std::runtime_error(error.asString());

@@ -18,7 +18,7 @@ struct DispatchCase {
   std::string name;
   std::string requestLine;  // method and URI
   std::string headers;
-  std::string status;  // the status line's code and reason
+  std::string status;    // the status line's code and reason
   std::string bodyPart;  // found in the body ("" for none)
   std::string logged;    // an ERROR line holding this ("" for none)
 };
@@ -38,9 +38,9 @@ class ServerDispatch : public ::testing::Test {
     ASSERT_TRUE(server.serving()) << server.log();
     for (const DispatchCase& c : cases) {
       SCOPED_TRACE(c.name);
-      RawResponse response(roundTrip(server.endpoint(), c.requestLine +
-                                                           " HTTP/1.1\r\nHost: myhost:8000\r\n" +
-                                                           c.headers + "\r\n"));
+      RawResponse response(
+          roundTrip(server.endpoint(),
+                    c.requestLine + " HTTP/1.1\r\nHost: myhost:8000\r\n" + c.headers + "\r\n"));
       EXPECT_EQ(response.statusLine(), "HTTP/1.1 " + c.status);
       EXPECT_EQ(response.header("Connection"), "close");
       if (!c.bodyPart.empty()) {
@@ -77,8 +77,7 @@ TEST_F(ServerDispatch, ChoosesHandlersAndChecksMethodAndOrigin) {
           {"proxy takes any origin", "GET /proxy/y", "Origin: http://elsewhere:1\r\n", echoed,
            "prefix: /proxy\n", ""},
           {"no origin", "GET /o1", "", echoed, "", ""},
-          {"same host, other scheme", "GET /o2", "Origin: https://myhost:8000\r\n", echoed, "",
-           ""},
+          {"same host, other scheme", "GET /o2", "Origin: https://myhost:8000\r\n", echoed, "", ""},
           {"other port", "GET /x", "Origin: http://myhost:9000\r\n", "400 Bad Request", "",
            "Rejecting request with mismatched originator myhost:9000 - expected: myhost:8000 "
            "for URI /x"},
@@ -101,13 +100,13 @@ TEST_F(ServerDispatch, ChoosesHandlersAndChecksMethodAndOrigin) {
 }
 
 TEST_F(ServerDispatch, BaseUriPrefixesAndNotFound) {
-  run(*based_, {
-                   {"under the base URI", "GET /api/a/b/c", "", "200 OK", "prefix: /api/a\n", ""},
-                   {"outside the base URI", "GET /a/x", "", "404 Not Found", "",
-                    "Handler not found for uri: /a/x"},
-                   {"no handler", "GET /x", "", "404 Not Found", "",
-                    "Handler not found for uri: /x"},
-               });
+  run(*based_,
+      {
+          {"under the base URI", "GET /api/a/b/c", "", "200 OK", "prefix: /api/a\n", ""},
+          {"outside the base URI", "GET /a/x", "", "404 Not Found", "",
+           "Handler not found for uri: /a/x"},
+          {"no handler", "GET /x", "", "404 Not Found", "", "Handler not found for uri: /x"},
+      });
   // The not-found requests were dispatched, answered and counted (with /counts itself).
   std::string counts = RawResponse(get(based_->endpoint(), "/api/counts")).body;
   EXPECT_NE(counts.find("started 4\nreturned 1\nfinished 3\n"), std::string::npos) << counts;
@@ -137,12 +136,19 @@ TEST(ServerRandomRequests, EachIsAnswered) {
   ServerProcess server(
       {"--origin-check", "--allowed-origin", "ok\\.[a-z]+", "--read-timeout-ms", "5000"});
   ASSERT_TRUE(server.serving()) << server.log();
-  const std::vector<std::string> methods = {"GET", "POST", "HEAD", "PUT", "OPTIONS", "PATCH",
-                                            "DELETE", "get", "TRACE", "CONNECT", "BREW", "X"};
-  const std::vector<std::string> uris = {"/", "/a", "/a/b", "/jobs", "/jobsx", "/proxy",
-                                         "/blocking", "/fixed", "/counts", "/%00", "/a?b=c&d"};
-  const std::vector<std::string> origins = {"http://localhost", "http://ok.example", "ftp://x",
-                                            "http://localhost:1/p", "", "://", "null"};
+  const std::vector<std::string> methods = {"GET",     "POST",    "HEAD",   "PUT",
+                                            "OPTIONS", "PATCH",   "DELETE", "get",
+                                            "TRACE",   "CONNECT", "BREW",   "X"};
+  const std::vector<std::string> uris = {"/",       "/a",     "/a/b",      "/jobs",
+                                         "/jobsx",  "/proxy", "/blocking", "/fixed",
+                                         "/counts", "/%00",   "/a?b=c&d"};
+  const std::vector<std::string> origins = {"http://localhost",
+                                            "http://ok.example",
+                                            "ftp://x",
+                                            "http://localhost:1/p",
+                                            "",
+                                            "://",
+                                            "null"};
   // Line breaks would end the head early, which is not what this test is about.
   auto oneLine = [](std::string text) {
     std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });

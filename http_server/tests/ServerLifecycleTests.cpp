@@ -98,7 +98,8 @@ TEST(ServerLifecycle, VanishingClientsLeaveCountsBalancedAndNoDescriptors) {
         break;
       case 3:  // an upload is not dispatched as a request
         client.send(upload);
-        EXPECT_NE(client.readAll().find("uploaded " + std::to_string(form.size())), std::string::npos);
+        EXPECT_NE(client.readAll().find("uploaded " + std::to_string(form.size())),
+                  std::string::npos);
         break;
       case 4:  // not found through a method the server refuses: not dispatched either
         client.send("TRACE /x HTTP/1.1\r\nHost: localhost\r\n\r\n");

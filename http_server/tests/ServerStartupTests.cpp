@@ -46,7 +46,8 @@ void leaveStaleSocket(const std::string& path) {
 TEST(ServerStartup, TcpAnswersCurlWithServerNameAndExtraHeaders) {
   ServerProcess server({"--name", "Startup Check", "--header", "X-Extra: yes"});
   ASSERT_TRUE(server.serving()) << server.log();
-  auto result = runShell("curl -si --max-time 20 --data-binary hello '" + server.url("/echo") + "'");
+  auto result =
+      runShell("curl -si --max-time 20 --data-binary hello '" + server.url("/echo") + "'");
   EXPECT_NE(result.output.find("HTTP/1.1 200"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("Server: Startup Check\r\n"), std::string::npos);
   EXPECT_NE(result.output.find("X-Extra: yes\r\n"), std::string::npos);
@@ -58,19 +59,21 @@ TEST(ServerStartup, TcpAnswersCurlWithServerNameAndExtraHeaders) {
 
 TEST(ServerStartup, TlsAnswersOpensslAndCurl) {
   test_support::TestCertificates certificates;
-  ServerProcess server({"--tls", certificates.path("server1.pem"), certificates.path("server1.key")});
+  ServerProcess server(
+      {"--tls", certificates.path("server1.pem"), certificates.path("server1.key")});
   ASSERT_TRUE(server.serving()) << server.log();
   const std::string port = std::to_string(server.endpoint().port);
 
-  auto curl = runShell("curl -si --max-time 20 --cacert '" + certificates.path("ca1.pem") +
-                       "' --resolve localhost:" + port + ":127.0.0.1 https://localhost:" + port +
-                       "/a/x");
+  auto curl =
+      runShell("curl -si --max-time 20 --cacert '" + certificates.path("ca1.pem") +
+               "' --resolve localhost:" + port + ":127.0.0.1 https://localhost:" + port + "/a/x");
   EXPECT_NE(curl.output.find("HTTP/1.1 200"), std::string::npos) << curl.output;
   EXPECT_NE(curl.output.find("prefix: /a\n"), std::string::npos);
 
-  auto sClient = runShell("printf 'GET /tls HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n' | "
-                          "timeout 20 openssl s_client -quiet -connect 127.0.0.1:" + port +
-                          " -CAfile '" + certificates.path("ca1.pem") + "' 2>/dev/null");
+  auto sClient = runShell(
+      "printf 'GET /tls HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n' | "
+      "timeout 20 openssl s_client -quiet -connect 127.0.0.1:" +
+      port + " -CAfile '" + certificates.path("ca1.pem") + "' 2>/dev/null");
   EXPECT_NE(sClient.output.find("HTTP/1.1 200"), std::string::npos) << sClient.output;
   EXPECT_NE(sClient.output.find("uri: /tls"), std::string::npos);
   EXPECT_EQ(server.terminate(), 0);
@@ -136,8 +139,7 @@ TEST(ServerStartup, LocalSocketIsOwnerOnlyAndRemovedAtExit) {
   ASSERT_TRUE(server.serving()) << server.log();
   EXPECT_EQ(octalMode(path), "600");
   auto result = runShell("curl -s --max-time 20 --unix-socket '" + path + "' http://localhost/a/b");
-  EXPECT_NE(result.output.find("prefix: /a\nuid: 0\ngid: 0\n"), std::string::npos)
-      << result.output;
+  EXPECT_NE(result.output.find("prefix: /a\nuid: 0\ngid: 0\n"), std::string::npos) << result.output;
   EXPECT_EQ(server.terminate(), 0);
   EXPECT_EQ(octalMode(path), "missing");
 }

@@ -49,8 +49,7 @@ class AsyncServer {
   // A proxy entry takes any method and any origin.
   virtual void addProxyHandler(const std::string& prefix,
                                const AsyncUriHandlerFunction& handler) = 0;
-  virtual void addBlockingHandler(const std::string& prefix,
-                                  const UriHandlerFunction& handler) = 0;
+  virtual void addBlockingHandler(const std::string& prefix, const UriHandlerFunction& handler) = 0;
   // For requests that no prefix takes.
   virtual void setDefaultHandler(const AsyncUriHandlerFunction& handler) = 0;
   virtual void setBlockingDefaultHandler(const UriHandlerFunction& handler) = 0;

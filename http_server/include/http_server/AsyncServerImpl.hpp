@@ -104,8 +104,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   bool onHeadersParsed(std::shared_ptr<Connection> connection, Request* request);
   bool originAllowed(Request* request, Response* response);
   void handleConnection(std::shared_ptr<Connection> connection, Request* request);
-  void onConnectionClosed(std::weak_ptr<Connection> connection, bool destroying,
-                          bool dispatched);
+  void onConnectionClosed(std::weak_ptr<Connection> connection, bool destroying, bool dispatched);
   HandlerEntry findUriHandler(const std::string& uri);
 
   std::recursive_mutex connectionsMutex_;

@@ -4,23 +4,20 @@
 // SIGTERM stops, waits for its threads and exits 0.
 //
 // Handlers (after the base URI):
-//   default        echo (unless --no-default): method, URI, handler prefix, peer user and group, body
-//   /a, /a/b, /jobs the echo, registered in this order
-//   /blocking      a blocking handler ("blocking")
-//   /later?ms=N    answers "later" from another thread after N ms
-//   /post-throw    posts a task that throws onto the I/O context, then answers
-//   /upload        upload handler: answers "uploaded <bytes>" after the last piece
-//   /proxy         proxy entry, echo
-//   /hold-fds?ms=N answers "holding", then takes every free descriptor for N ms
-//   /fixed         a fixed 97-byte JSON body
+//   default        echo (unless --no-default): method, URI, handler prefix, peer user and group,
+//   body /a, /a/b, /jobs the echo, registered in this order /blocking      a blocking handler
+//   ("blocking") /later?ms=N    answers "later" from another thread after N ms /post-throw    posts
+//   a task that throws onto the I/O context, then answers /upload        upload handler: answers
+//   "uploaded <bytes>" after the last piece /proxy         proxy entry, echo /hold-fds?ms=N answers
+//   "holding", then takes every free descriptor for N ms /fixed         a fixed 97-byte JSON body
 //   /counts        what the statistics provider counted, and the live connections
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -126,9 +123,8 @@ void echo(const std::shared_ptr<AsyncConnection>& connection) {
   const Request& request = *connection->request();
   answer(connection, "method: " + request.method() + "\nuri: " + request.uri() +
                          "\nprefix: " + connection->handlerPrefix() +
-                         "\nuid: " + idText(request.peerIdentity().userId) +
-                         "\ngid: " + idText(request.peerIdentity().groupId) +
-                         "\nbody: " + request.body());
+                         "\nuid: " + idText(request.peerIdentity().userId) + "\ngid: " +
+                         idText(request.peerIdentity().groupId) + "\nbody: " + request.body());
 }
 
 std::chrono::milliseconds millisParam(const Request& request) {
@@ -224,17 +220,17 @@ int serve(const Options& options) {
   core::Error error;
   std::string endpoint;
   if (options.kind == "tcp") {
-    server = tcp = std::make_shared<TcpIpAsyncServer>(options.name, options.baseUri,
-                                                      !options.originCheck, options.allowedOrigins,
-                                                      options.headers, 0, stats);
+    server = tcp =
+        std::make_shared<TcpIpAsyncServer>(options.name, options.baseUri, !options.originCheck,
+                                           options.allowedOrigins, options.headers, 0, stats);
     error = initTcpIpAcceptor(tcp->acceptorService(), options.address, options.port);
     if (!error)
       endpoint = tcp->localEndpoint().address().to_string() + ":" +
                  std::to_string(tcp->localEndpoint().port());
   } else if (options.kind == "tls") {
-    server = tls = std::make_shared<SslAsyncServer>(options.name, options.baseUri,
-                                                    !options.originCheck, options.allowedOrigins,
-                                                    options.headers, 0, stats);
+    server = tls =
+        std::make_shared<SslAsyncServer>(options.name, options.baseUri, !options.originCheck,
+                                         options.allowedOrigins, options.headers, 0, stats);
     error = tls->init(options.address, options.port, core::FilePath(options.certificate),
                       core::FilePath(options.key));
     if (!error)
@@ -265,8 +261,8 @@ int serve(const Options& options) {
   server->addHandler("/a", &echo);
   server->addHandler("/a/b", &echo);
   server->addHandler("/jobs", &echo);
-  server->addBlockingHandler("/blocking",
-                             [](const Request&, Response* response) { response->setBody("blocking"); });
+  server->addBlockingHandler(
+      "/blocking", [](const Request&, Response* response) { response->setBody("blocking"); });
   server->addHandler("/later", [&later](std::shared_ptr<AsyncConnection> connection) {
     later.answer(connection, millisParam(*connection->request()));
   });
@@ -276,18 +272,17 @@ int serve(const Options& options) {
     answer(connection, "posted");
   });
   auto uploaded = std::make_shared<std::atomic<std::size_t>>(0);
-  server->addUploadHandler(
-      "/upload", [](std::shared_ptr<AsyncConnection> connection, const std::string& data,
-                    bool complete) {
-        auto total = connection->getData().empty()
-                         ? std::size_t(0)
-                         : boost::any_cast<std::size_t>(connection->getData());
-        total += data.size();
-        connection->setData(total);
-        if (complete)
-          answer(connection, "uploaded " + std::to_string(total));
-        return true;
-      });
+  server->addUploadHandler("/upload", [](std::shared_ptr<AsyncConnection> connection,
+                                         const std::string& data, bool complete) {
+    auto total = connection->getData().empty()
+                     ? std::size_t(0)
+                     : boost::any_cast<std::size_t>(connection->getData());
+    total += data.size();
+    connection->setData(total);
+    if (complete)
+      answer(connection, "uploaded " + std::to_string(total));
+    return true;
+  });
   server->addProxyHandler("/proxy", &echo);
   server->addHandler("/hold-fds", [&held](std::shared_ptr<AsyncConnection> connection) {
     // Taken once the answer has gone, so that answering needs nothing new. Under the
@@ -296,26 +291,26 @@ int serve(const Options& options) {
     auto timer = std::make_shared<boost::asio::steady_timer>(connection->ioContext());
     const auto hold = millisParam(*connection->request());
     connection->response()->setBody("holding");
-    connection->writeResponse(true, [timer, hold, &held](const boost::system::error_code&,
-                                                         std::size_t) {
-      held.take();
-      timer->expires_after(hold);
-      timer->async_wait([timer, &held](const boost::system::error_code&) { held.free(); });
-    });
+    connection->writeResponse(
+        true, [timer, hold, &held](const boost::system::error_code&, std::size_t) {
+          held.take();
+          timer->expires_after(hold);
+          timer->async_wait([timer, &held](const boost::system::error_code&) { held.free(); });
+        });
   });
   server->addHandler("/fixed", [](std::shared_ptr<AsyncConnection> connection) {
     connection->response()->setContentType("application/json");
     answer(connection, std::string(kFixedBody));
   });
-    // A plain pointer: the handler table must not keep its own server alive.
-  server->addHandler("/counts", [stats, server = server.get()](
-                                    std::shared_ptr<AsyncConnection> connection) {
-    answer(connection, "started " + std::to_string(stats->started) + "\nreturned " +
-                           std::to_string(stats->returned) + "\nfinished " +
-                           std::to_string(stats->finished) + "\ndropped " +
-                           std::to_string(stats->dropped) + "\nactive " +
-                           std::to_string(server->getActiveConnectionCount()) + "\n");
-  });
+  // A plain pointer: the handler table must not keep its own server alive.
+  server->addHandler(
+      "/counts", [stats, server = server.get()](std::shared_ptr<AsyncConnection> connection) {
+        answer(connection, "started " + std::to_string(stats->started) + "\nreturned " +
+                               std::to_string(stats->returned) + "\nfinished " +
+                               std::to_string(stats->finished) + "\ndropped " +
+                               std::to_string(stats->dropped) + "\nactive " +
+                               std::to_string(server->getActiveConnectionCount()) + "\n");
+      });
 
   boost::asio::signal_set signals(server->ioContext(), SIGTERM, SIGINT);
   signals.async_wait([server](const boost::system::error_code& ec, int) {
@@ -347,7 +342,8 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << std::endl;
     return 2;
   }
-  core::log::LogLevel level = options.debug ? core::log::LogLevel::DEBUG : core::log::LogLevel::INFO;
+  core::log::LogLevel level =
+      options.debug ? core::log::LogLevel::DEBUG : core::log::LogLevel::INFO;
   core::log::setLogLevel(level);
   core::log::addLogDestination(std::make_shared<core::log::StderrLogDestination>(
       "stderr", level, core::log::LogMessageFormatType::PRETTY, false));
