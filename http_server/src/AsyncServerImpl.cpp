@@ -15,6 +15,8 @@
 #include <shared_core/Assert.hpp>
 #include <shared_core/Logger.hpp>
 
+#include "LogExceptions.hpp"
+
 namespace core::http {
 
 namespace {
@@ -58,18 +60,6 @@ void runBlockingHandler(const UriHandlerFunction& handler,
       checkForResourceExhaustion(                                                           \
           boost::system::error_code(e.code().value(), boost::system::generic_category()),   \
           ERROR_LOCATION);                                                                  \
-  }                                                                                         \
-  catch (const std::exception& e) {                                                         \
-    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION); \
-  }                                                                                         \
-  catch (...) {                                                                             \
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);                              \
-  }
-
-// A locked section's form: the thread library's error as the error it carries.
-#define VX_LOCKED_CATCH                                                                     \
-  catch (const std::system_error& e) {                                                      \
-    log::logError(systemError(e, ERROR_LOCATION));                                          \
   }                                                                                         \
   catch (const std::exception& e) {                                                         \
     log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION); \
@@ -282,7 +272,7 @@ void AsyncServerImpl<ProtocolType>::stop() {
     connections = connections_;
     next = ptrNextConnection_;
   }
-  VX_LOCKED_CATCH
+  VX_LOG_EXCEPTIONS
 
   for (const auto& weak : connections) {
     if (auto connection = weak.lock())
@@ -293,7 +283,7 @@ void AsyncServerImpl<ProtocolType>::stop() {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
     connections_.clear();
   }
-  VX_LOCKED_CATCH
+  VX_LOG_EXCEPTIONS
 
   if (next)
     next->close();
@@ -317,7 +307,7 @@ int AsyncServerImpl<ProtocolType>::getActiveConnectionCount() {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
     return static_cast<int>(connections_.size());
   }
-  VX_LOCKED_CATCH
+  VX_LOG_EXCEPTIONS
   return 0;
 }
 
@@ -405,22 +395,7 @@ void AsyncServerImpl<ProtocolType>::handleAccept(const boost::system::error_code
     log::logErrorMessage("Unknown exception", ERROR_LOCATION);
   }
 
-  try {
-    if (exhausted)
-      scheduleAcceptRetry();
-    else
-      acceptNextRequest();
-  } catch (...) {
-    // Retry through the back-off timer rather than stop accepting for good.
-    try {
-      throw;
-    }
-    VX_SERVER_CATCH(false)
-    try {
-      scheduleAcceptRetry();
-    }
-    VX_SERVER_CATCH(false)
-  }
+  continueAccepting(exhausted);
 }
 
 template <typename ProtocolType>
@@ -451,7 +426,7 @@ void AsyncServerImpl<ProtocolType>::addConnection(const std::weak_ptr<Connection
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
     connections_.insert(connection);
   }
-  VX_LOCKED_CATCH
+  VX_LOG_EXCEPTIONS
 }
 
 template <typename ProtocolType>
@@ -468,18 +443,24 @@ template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::handleAcceptRetry(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::operation_aborted)
     return;
+  continueAccepting(false);
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::continueAccepting(bool backOff) {
   try {
-    acceptNextRequest();
-  } catch (...) {
-    try {
-      throw;
-    }
-    VX_SERVER_CATCH(false)
-    try {
+    if (backOff)
       scheduleAcceptRetry();
-    }
-    VX_SERVER_CATCH(false)
+    else
+      acceptNextRequest();
+    return;
   }
+  VX_SERVER_CATCH(false)
+  // Retry through the back-off timer rather than stop accepting for good.
+  try {
+    scheduleAcceptRetry();
+  }
+  VX_SERVER_CATCH(false)
 }
 
 template <typename ProtocolType>
@@ -643,7 +624,7 @@ void AsyncServerImpl<ProtocolType>::onConnectionClosed(std::weak_ptr<Connection>
     }
     connections_.erase(weak);
   }
-  VX_LOCKED_CATCH
+  VX_LOG_EXCEPTIONS
 }
 
 template class AsyncServerImpl<boost::asio::ip::tcp>;

@@ -95,6 +95,8 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void addConnection(const std::weak_ptr<Connection>& connection);
   void scheduleAcceptRetry();
   void handleAcceptRetry(const boost::system::error_code& ec);
+  // The next accept now, or after the back-off; when neither can start, the back-off again.
+  void continueAccepting(bool backOff);
   bool overConnectionLimit();
   void checkForResourceExhaustion(const boost::system::error_code& ec,
                                   const ErrorLocation& location);
