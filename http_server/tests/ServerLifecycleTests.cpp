@@ -130,8 +130,10 @@ void warmUp(ServerProcess& server, bool holdOnce) {
   get(server.endpoint(), "/later?ms=1");
   get(server.endpoint(), "/x", "Origin: http://elsewhere\r\n");
   roundTrip(server.endpoint(), "TRACE /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  if (holdOnce)
+  if (holdOnce) {
     get(server.endpoint(), "/hold-fds?ms=0");
+    ASSERT_TRUE(eventually([&] { return server.logCount("Freed the held descriptors") == 1; }));
+  }
 }
 
 TEST(ServerLifecycle, DescriptorExhaustionBacksOffAndResumes) {
@@ -139,6 +141,7 @@ TEST(ServerLifecycle, DescriptorExhaustionBacksOffAndResumes) {
   ASSERT_TRUE(server.serving()) << server.log();
   warmUp(server, true);
   EXPECT_NE(get(server.endpoint(), "/hold-fds?ms=1500").find("holding"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return server.logCount("Holding every free descriptor") == 2; }));
   // Queued in the listen backlog until the descriptors are free again.
   RawResponse late(get(server.endpoint(), "/after"));
   EXPECT_EQ(late.statusLine(), "HTTP/1.1 200 OK");
@@ -157,6 +160,7 @@ TEST(ServerLifecycle, DescriptorExhaustionAbortsWhenAsked) {
   ASSERT_TRUE(server.serving()) << server.log();
   warmUp(server, false);
   EXPECT_NE(get(server.endpoint(), "/hold-fds?ms=60000").find("holding"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return server.logCount("Holding every free descriptor") == 1; }));
   Client client(server.endpoint());
   EXPECT_EQ(server.wait(), 128 + SIGABRT);
   EXPECT_EQ(server.logCount("ERROR (ABORTING SERVER): Resource exhaustion"), 1u) << server.log();

@@ -250,6 +250,11 @@ int serve(const Options& options) {
 
   LaterThreads later;
   HeldDescriptors held;
+  // The sanitizers check a type the first time they meet it, which needs free descriptors:
+  // meet the error types of an exhausted accept now, while there are some.
+  for (const auto& category :
+       {&boost::system::system_category(), &boost::system::generic_category()})
+    (void)core::Error(boost::system::error_code(EMFILE, *category), ERROR_LOCATION).asString();
 
   server->setAbortOnResourceError(options.abort);
   if (options.readTimeoutMs >= 0)
@@ -291,12 +296,16 @@ int serve(const Options& options) {
     auto timer = std::make_shared<boost::asio::steady_timer>(connection->ioContext());
     const auto hold = millisParam(*connection->request());
     connection->response()->setBody("holding");
-    connection->writeResponse(
-        true, [timer, hold, &held](const boost::system::error_code&, std::size_t) {
-          held.take();
-          timer->expires_after(hold);
-          timer->async_wait([timer, &held](const boost::system::error_code&) { held.free(); });
-        });
+    connection->writeResponse(true,
+                              [timer, hold, &held](const boost::system::error_code&, std::size_t) {
+                                held.take();
+                                core::log::logInfoMessage("Holding every free descriptor");
+                                timer->expires_after(hold);
+                                timer->async_wait([timer, &held](const boost::system::error_code&) {
+                                  held.free();
+                                  core::log::logInfoMessage("Freed the held descriptors");
+                                });
+                              });
   });
   server->addHandler("/fixed", [](std::shared_ptr<AsyncConnection> connection) {
     connection->response()->setContentType("application/json");
