@@ -70,6 +70,7 @@ TEST(ServerLifecycle, VanishingClientsLeaveCountsBalancedAndNoDescriptors) {
   ASSERT_TRUE(server.serving()) << server.log();
   const Endpoint endpoint = server.endpoint();
   ASSERT_NE(get(endpoint, "/warm-up").find("200 OK"), std::string::npos);
+  // At most: the warm-up connection may still be closing when counted.
   const std::size_t baseline = server.openDescriptors();
 
   const std::string form =
@@ -117,7 +118,7 @@ TEST(ServerLifecycle, VanishingClientsLeaveCountsBalancedAndNoDescriptors) {
   })) << counts;
   EXPECT_EQ(countOf(counts, "started"), dispatched) << counts;
   EXPECT_EQ(countOf(counts, "active"), 1) << counts;  // the /counts request itself
-  EXPECT_TRUE(eventually([&] { return server.openDescriptors() == baseline; }))
+  EXPECT_TRUE(eventually([&] { return server.openDescriptors() <= baseline; }))
       << server.openDescriptors() << " descriptors, " << baseline << " at the start";
   EXPECT_EQ(server.terminate(), 0);
 }
