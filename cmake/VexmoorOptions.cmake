@@ -2,6 +2,19 @@
 
 add_compile_options(-Wall -Wextra)
 
+# The LLVM linker links the large test programs in about half the time of the default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VX_HAVE_LLD)
+if(VX_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# In a unity source each file is an included one, so GCC warns when a class uses a type from
+# the file's own anonymous namespace; that is a concern only for real headers.
+if(CMAKE_UNITY_BUILD)
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
 # Source locations in errors and log lines are relative to the top of the tree, so that
 # messages do not depend on where a checkout lives.
 add_compile_options("-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")

@@ -21,18 +21,14 @@
 #include <cmath>
 #include <map>
 
+#include "Blanks.hpp"
+
 namespace job_launcher {
 namespace {
 
 constexpr char kConfigFileName[] = "launcher.conf";
-constexpr char kBlanks[] = " \t\n\r\f\v";
-
-std::string trimBlanks(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string::npos)
-    return std::string();
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
+using blanks::kBlanks;
+using blanks::trimBlanks;
 
 std::string asciiLower(std::string text) {
   for (char& c : text) {

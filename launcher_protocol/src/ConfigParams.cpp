@@ -7,18 +7,12 @@
 #include <sstream>
 #include <utility>
 
+#include "Blanks.hpp"
+
 namespace job_launcher {
 namespace {
 
-constexpr char kBlanks[] = " \t\n\r\f\v";
-
-std::string trimBlanks(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string::npos)
-    return std::string();
-  const std::size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
+using blanks::trimBlanks;
 
 // An optional sign and one or more decimal digits, nothing else. The magnitude saturates
 // just above the unsigned 32-bit range so that any longer number reads as too large.

@@ -344,7 +344,9 @@ std::string validateDrastelInstall(const std::string& user) {
 
   core::system::ProcessResult result;
   core::Error error = runProcess(path, {"--help"}, user, &result, true);
-  if (error)
+  // A helper that cannot start never reads the launch profile, so writing it fails with a
+  // broken pipe once the helper is gone; its exit status still says why it could not start.
+  if (error && error.getCode() != EPIPE)
     return error.asString();
 
   switch (result.exitCode) {

@@ -19,7 +19,7 @@ namespace {
 using plugins::StreamSequence;
 using Sent = std::pair<std::vector<StreamSequence>, std::string>;
 
-const boost::posix_time::ptime kT0(boost::gregorian::date(2024, 1, 1));
+const boost::posix_time::ptime kStreamStart(boost::gregorian::date(2024, 1, 1));
 
 class JobStatusStreamTest : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ class JobStatusStreamTest : public ::testing::Test {
   void update(const JobPtr& job, const std::string& status, const std::string& message = "",
               const std::string& code = "") {
     JobLock lock = job->acquireLock();
-    notifier_->updateJobStatus(lock, job, status, kT0, message, code);
+    notifier_->updateJobStatus(lock, job, status, kStreamStart, message, code);
   }
 
   std::shared_ptr<JobRepository> repository_;

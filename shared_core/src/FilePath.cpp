@@ -22,6 +22,8 @@
 
 #include <shared_core/Logger.hpp>
 
+#include "FilePathErrors.hpp"
+
 namespace core {
 
 namespace fs = boost::filesystem;
@@ -88,12 +90,7 @@ fs::file_status statusOf(const fs::path& path, boost::system::error_code& ec,
   return status;
 }
 
-Error libraryError(const boost::system::error_code& ec, const std::string& path,
-                   const ErrorLocation& location) {
-  Error error(ec, location);
-  error.addProperty("path", path);
-  return error;
-}
+using file_path_errors::libraryError;
 
 void logLibraryError(const boost::system::error_code& ec, const std::string& path,
                      const ErrorLocation& location) {

@@ -18,18 +18,15 @@
 #include <shared_core/Logger.hpp>
 #include <shared_core/system/User.hpp>
 
+#include "FilePathErrors.hpp"
+
 namespace core {
 
 namespace fs = boost::filesystem;
 
 namespace {
 
-Error libraryError(const boost::system::error_code& ec, const std::string& path,
-                   const ErrorLocation& location) {
-  Error error(ec, location);
-  error.addProperty("path", path);
-  return error;
-}
+using file_path_errors::libraryError;
 
 // chown(2) follows a link; lchown(2) changes the link itself.
 Error changeOwner(const std::string& path, const system::User& user, bool followLinks,

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,12 +16,22 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <shared_core/Error.hpp>
 #include <shared_core/ILogDestination.hpp>
 #include <shared_core/Logger.hpp>
 
 extern char** environ;
 
 namespace crypto_test {
+
+// The generic EINVAL error that the crypto functions give for bad input, with its message.
+inline void expectGenericInvalid(const core::Error& error, const std::string& message) {
+  EXPECT_EQ(error.getName(), "generic");
+  EXPECT_EQ(error.getCode(), EINVAL);
+  EXPECT_EQ(error.getMessage(), message);
+}
 
 using Bytes = std::vector<unsigned char>;
 

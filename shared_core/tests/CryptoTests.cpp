@@ -27,11 +27,7 @@ void drainCryptoErrors() {
   }
 }
 
-void expectGenericInvalid(const Error& error, const std::string& message) {
-  EXPECT_EQ(error.getName(), "generic");
-  EXPECT_EQ(error.getCode(), EINVAL);
-  EXPECT_EQ(error.getMessage(), message);
-}
+using crypto_test::expectGenericInvalid;
 
 // ---------------------------------------------------------------------------------------------
 // OpenSSL error queue

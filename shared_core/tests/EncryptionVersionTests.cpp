@@ -65,11 +65,7 @@ class EncryptionVersionTest : public ::testing::Test {
   ScopedLogCapture capture_{"encryption-version-test"};
 };
 
-void expectGenericInvalid(const Error& error, const std::string& message) {
-  EXPECT_EQ(error.getName(), "generic");
-  EXPECT_EQ(error.getCode(), EINVAL);
-  EXPECT_EQ(error.getMessage(), message);
-}
+using crypto_test::expectGenericInvalid;
 
 TEST_F(EncryptionVersionTest, BoundsStartAtZeroAndStoreAnyValue) {
   EXPECT_EQ(getMinimumEncryptionVersion(), 0);

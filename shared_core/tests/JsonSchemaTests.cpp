@@ -8,15 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/JsonFixtures.hpp>
+
 namespace core::json {
 namespace {
 
-Value parsed(const std::string& text) {
-  Value value;
-  Error error = value.parse(text);
-  EXPECT_FALSE(error) << text << ": " << error.getSummary();
-  return value;
-}
+using testing_support::parsed;
 
 const std::string kIntegerAB =
     R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}}})";

@@ -12,15 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/JsonFixtures.hpp>
+
 namespace core::json {
 namespace {
 
-Value parsed(const std::string& text) {
-  Value value;
-  Error error = value.parse(text);
-  EXPECT_FALSE(error) << text << ": " << error.getSummary();
-  return value;
-}
+using testing_support::parsed;
 
 // ---------------------------------------------------------------------------------------------
 // Ownership

@@ -11,17 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/JsonFixtures.hpp>
+
 #include "LogCapture.hpp"
 
 namespace core::json {
 namespace {
 
-Value parsed(const std::string& text) {
-  Value value;
-  Error error = value.parse(text);
-  EXPECT_FALSE(error) << text << ": " << error.getSummary();
-  return value;
-}
+using testing_support::parsed;
 
 Object parsedObject(const std::string& text) {
   Object object;

@@ -1,5 +1,6 @@
 #include <slurm_plugin/SlurmApi.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <core/Timer.hpp>
 #include <core/system/AsioAsyncChildProcess.hpp>
 
+#include <plugin_sdk/Job.hpp>
 #include <plugin_sdk/ProcessSpawning.hpp>
 
 #include <slurm_plugin/ICommandUtils.hpp>
@@ -174,6 +176,211 @@ core::Error SlurmApi::doExecCmd(const SlurmCommand& command, const std::string& 
 core::Error SlurmApi::doExecCmd(const SlurmCommand& command, const std::string& user,
                                 const CommandResultHandler& handler) {
   return doExecCmd(command, user, std::string(), core::system::Options(), handler, true);
+}
+
+core::Error SlurmApi::getJob(const std::string& jobId, const std::string& user,
+                             const GetJobHandler& handler) {
+  SlurmCommand command = SlurmCommand::scontrolCommand();
+  command.arguments().push_back(slurmArgShow());
+  command.arguments().push_back(keyValueArgument(slurmArgJob(), jobId));
+  const auto onResult = [jobId, user, handler](const std::string& output, core::Error error) {
+    if (error)
+      return handler(JobDesc(), error);
+    const std::string record = output.substr(0, output.find_last_not_of(" \n\t") + 1);
+    if (record.find('\n') != std::string::npos) {
+      core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+        properties = core::log::LogMessageProperties{{"jobId", jobId}};
+        return std::string("Error retrieving job - multiple jobs found");
+      });
+      return handler(JobDesc(), slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION));
+    }
+    JobDesc job;
+    if (core::Error parseError = parseSlurmJob(record, &job))
+      return handler(job, parseError);
+    if (job.empty()) {
+      return handler(job, slurmError(SlurmErrorCode::JobNotFound,
+                                     "Job " + jobId + " could not be found.", ERROR_LOCATION));
+    }
+    const std::string& receivedId = job[JobField::JobId];
+    if (receivedId != jobId) {
+      core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+        properties =
+            core::log::LogMessageProperties{{"jobId", jobId}, {"receivedJobId", receivedId}};
+        return std::string("Error retrieving job - received a different job instead");
+      });
+      return handler(job, slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION));
+    }
+    if (user != "*" && job[JobField::UserId] != user)
+      return handler(job, slurmError(SlurmErrorCode::JobNotFound, ERROR_LOCATION));
+    handler(job, core::Success());
+  };
+  return doExecCmd(command, user, core::system::Options(), onResult, true);
+}
+
+core::Error SlurmApi::startSummary(const std::string& jobIds, const std::string& user,
+                                   bool shortFormat, const SummaryHandler& handler,
+                                   bool logCommand) {
+  SlurmCommand command = SlurmCommand::squeueCommand();
+  command.arguments().push_back(shortFormat ? slurmArgShortSummaryFormat()
+                                            : slurmArgLongSummaryFormat());
+  if (!jobIds.empty())
+    command.arguments().push_back(keyValueArgument(slurmArgJobs(), jobIds));
+  if (user != "*")
+    command.arguments().push_back(keyValueArgument(slurmArgUser(), user));
+  const auto onResult = [shortFormat, handler](const std::string& output, core::Error error) {
+    JobList jobs;
+    std::set<std::string> seen;
+    if (!error)
+      error = parseJobSummaries(output, shortFormat, &jobs, &seen);
+    handler(jobs, error, seen);
+  };
+  return doExecCmd(command, user, core::system::Options(), onResult, logCommand);
+}
+
+core::Error SlurmApi::getJobSummary(const std::string& jobIds, const std::string& user,
+                                    bool shortFormat, const GetJobsHandler& handler,
+                                    bool logCommand) {
+  return startSummary(
+      jobIds, user, shortFormat,
+      [handler](const JobList& jobs, const core::Error& error, const std::set<std::string>&) {
+        handler(jobs, error);
+      },
+      logCommand);
+}
+
+core::Error SlurmApi::streamJobs(const std::string& user, const GetJobsHandler& handler,
+                                 const StopStreamFlag& stop,
+                                 const std::shared_ptr<std::mutex>& mutex) {
+  const std::shared_ptr<SlurmApi> self = shared_from_this();
+  const bool logCommand = Options::getInstance().verboseDebugLogs();
+  const auto onListing = [self, user, handler, stop, mutex](const JobList& jobs,
+                                                            const core::Error& error,
+                                                            const std::set<std::string>& seen) {
+    // Only a complete listing of everyone's jobs shows which foreign ids Slurm still knows.
+    if (!error && user == "*")
+      ignoredJobIds().retainOnly(seen);
+    handler(jobs, error);
+    bool stopped = false;
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      stopped = *stop;
+    }
+    if (!stopped)
+      self->armStreamTimer(user, handler, stop, mutex);
+  };
+  core::Error error = startSummary(std::string(), user, false, onListing, logCommand);
+  if (error) {
+    core::log::logErrorMessage("Failed to stream job summaries.", ERROR_LOCATION);
+    core::log::logError(error);
+    armStreamTimer(user, handler, stop, mutex);
+  }
+  return error;
+}
+
+void SlurmApi::armStreamTimer(const std::string& user, const GetJobsHandler& handler,
+                              const StopStreamFlag& stop,
+                              const std::shared_ptr<std::mutex>& mutex) {
+  streamTimer_ = std::make_shared<core::Timer>(ioContext_);
+  streamTimer_->expiresFromNow(
+      boost::posix_time::seconds(Options::getInstance().slurmUpdateInterval()));
+  const std::weak_ptr<SlurmApi> weakSelf = weak_from_this();
+  streamTimer_->asyncWait(
+      [weakSelf, user, handler, stop, mutex](const boost::system::error_code& ec) {
+        if (ec)
+          return;
+        {
+          std::lock_guard<std::mutex> lock(*mutex);
+          if (*stop)
+            return;
+        }
+        if (const std::shared_ptr<SlurmApi> self = weakSelf.lock())
+          self->streamJobs(user, handler, stop, mutex);
+      });
+}
+
+core::Error SlurmApi::getJobsSync(const std::string& user, JobList* jobs) {
+  std::vector<std::string> arguments = SlurmCommand::scontrolCommand().arguments();
+  arguments.push_back(slurmArgShow());
+  arguments.push_back(slurmArgJob());
+  core::system::ProcessResult result;
+  const auto start = std::chrono::steady_clock::now();
+  core::Error error = commandUtils_->runProcess(
+      slurmToolPath(SlurmCommand::scontrolCommand().tool()), user, arguments, &result, true);
+  commandLatencyHistogram_->Observe(commandRunSeconds(std::chrono::steady_clock::now() - start));
+  if (error)
+    return error;
+  if (!result.stderrText.empty()) {
+    core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+      properties = core::log::LogMessageProperties{{"stdErr", result.stderrText}};
+      return std::string("Received stdErr while retrieving jobs");
+    });
+  }
+  if (result.exitCode != 0)
+    return slurmCommandError(result.stderrText, result.exitCode, ERROR_LOCATION);
+  return parseSlurmJobs(result.stdoutText, jobs);
+}
+
+core::Error SlurmApi::getNodes(const JobPtr& job, const GetNodeHandler& handler) {
+  SlurmCommand command = SlurmCommand::scontrolCommand();
+  command.arguments().push_back(slurmArgShow());
+  command.arguments().push_back(keyValueArgument(slurmArgNode(), job->host));
+  const auto onResult = [job, handler](const std::string& output, const core::Error& error) {
+    if (error)
+      return handler({}, error);
+    NodeDesc nodes;
+    if (core::Error parseError = parseSlurmNode(output, &nodes))
+      return handler({}, parseError);
+    if (nodes.size() == 1)
+      return handler({nodes.begin()->second[NodeField::NodeAddr]}, core::Success());
+    if (nodes.empty()) {
+      core::log::logErrorMessage("No nodes returned from 'scontrol show nodes' for job " + job->id,
+                                 ERROR_LOCATION);
+    } else {
+      core::log::logErrorMessage("Multiple nodes returned from 'scontrol show nodes' for job " +
+                                     job->id + " when 1 was expected.",
+                                 ERROR_LOCATION);
+    }
+    handler({}, slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION));
+  };
+  return doExecCmd(command, "*", onResult);
+}
+
+core::Error SlurmApi::getPartitions(const std::string& user, const GetPartitionsHandler& handler) {
+  const auto onResult = [handler](const std::string& output, const core::Error& error) {
+    if (error)
+      return handler({}, std::string(), error);
+    std::vector<std::string> partitions;
+    for (std::size_t start = 0;;) {
+      const std::size_t end = output.find('\n', start);
+      partitions.push_back(output.substr(start, end == std::string::npos ? end : end - start));
+      if (end == std::string::npos)
+        break;
+      start = end + 1;
+    }
+    const auto marked =
+        std::find_if(partitions.begin(), partitions.end(),
+                     [](const std::string& p) { return !p.empty() && p.back() == '*'; });
+    if (marked == partitions.end())
+      return handler(partitions, std::string(), core::Success());
+    marked->pop_back();
+    std::rotate(partitions.begin(), marked, marked + 1);
+    handler(partitions, partitions.front(), core::Success());
+  };
+  return doExecCmd(SlurmCommand::sinfoCommand(), user, onResult);
+}
+
+core::Error SlurmApi::getMetrics(const std::string& jobId, const std::string& user,
+                                 const GetMetricsHandler& handler) {
+  SlurmCommand command = SlurmCommand::sstatCommand();
+  command.arguments().push_back(keyValueArgument(slurmArgJobOption(), jobId + ".batch"));
+  const auto onResult = [handler](const std::string& output, const core::Error& error) {
+    if (error)
+      return handler(SlurmMetric(), error);
+    SlurmMetric metric;
+    const core::Error parseError = parseSlurmMetrics(output, &metric);
+    handler(metric, parseError);
+  };
+  return doExecCmd(command, user, onResult);
 }
 
 }  // namespace job_launcher::impls::slurm

@@ -39,6 +39,16 @@ boost::system::error_code slurmErrorCode(SlurmErrorCode code) {
   return boost::system::error_code(static_cast<int>(code), slurmErrorCategory());
 }
 
+core::Error slurmError(SlurmErrorCode code, const core::ErrorLocation& location) {
+  return core::Error(slurmErrorCode(code), location);
+}
+
+core::Error slurmError(SlurmErrorCode code, const std::string& message,
+                       const core::ErrorLocation& location) {
+  return message.empty() ? slurmError(code, location)
+                         : core::Error(slurmErrorCode(code), message, location);
+}
+
 core::Error slurmCommandError(const std::string& errorOutput, int exitCode,
                               const core::ErrorLocation& location) {
   static const boost::regex unavailable("Requested node configuration is not available");

@@ -6,9 +6,12 @@
 #include <plugin_sdk/FrameworkCommunicator.hpp>
 
 #include <slurm_plugin/Options.hpp>
+#include <slurm_plugin/SlurmJobs.hpp>
 
 int main(int argc, char** argv) {
   using namespace job_launcher::impls;
+  // Before any job can be read.
+  slurm::setObjectHelpersDependencies();
   slurm::Options& options = slurm::Options::getInstance();
   std::shared_ptr<FrameworkCommunicator> communicator;
   const core::ProgramStatus status =

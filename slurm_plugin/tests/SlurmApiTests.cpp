@@ -323,10 +323,7 @@ TEST_F(SlurmCommandDeadline, ZeroMeansNoDeadline) {
 class SlurmRealTools : public SlurmCommandRuns {
  protected:
   void SetUp() override {
-    VX_REQUIRE_SLURM();
-    VX_REQUIRE_ROOT();
-    VX_REQUIRE_ACCOUNT("vx-alice");
-    VX_REQUIRE_ACCOUNT("vx-bob");
+    VX_REQUIRE_SLURM_ACCOUNTS();
     process_spawning::setDrastelPath(VX_DRASTEL);
     ASSERT_NO_FATAL_FAILURE(test::setOptions({"--slurm-service-user=vx-bob"}));
   }

@@ -19,6 +19,18 @@
 
 #include <slurm_plugin/Options.hpp>
 
+#include <testing/SlurmCluster.hpp>
+
+// Skips (or, where services are required, fails) a test that runs the cluster's tools as the
+// fixture accounts when any of them is missing.
+#define VX_REQUIRE_SLURM_ACCOUNTS() \
+  do {                              \
+    VX_REQUIRE_SLURM();             \
+    VX_REQUIRE_ROOT();              \
+    VX_REQUIRE_ACCOUNT("vx-alice"); \
+    VX_REQUIRE_ACCOUNT("vx-bob");   \
+  } while (false)
+
 namespace job_launcher::impls::slurm::test {
 
 // Reads the options from `arguments` alone (no options file). The options are read once in

@@ -33,7 +33,7 @@ using testing_support::ScriptedServer;
 namespace {
 
 const std::string kProgram = VX_HTTP_CLIENT_PROGRAM;
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+using test_support::kOk;
 
 test_support::ChildResult runClient(const std::map<std::string, std::string>& set,
                                     const std::vector<std::string>& args) {

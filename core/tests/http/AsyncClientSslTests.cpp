@@ -26,7 +26,7 @@ namespace pt = boost::posix_time;
 
 namespace {
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+using test_support::kOk;
 
 class HttpsClient : public ::testing::Test {
  protected:

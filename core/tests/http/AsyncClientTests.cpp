@@ -30,7 +30,7 @@ using testing_support::ScriptedServer;
 
 namespace {
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+using test_support::kOk;
 
 std::string chunked(const std::vector<std::string>& chunks) {
   std::string text = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";

@@ -39,7 +39,7 @@ namespace pt = boost::posix_time;
 
 namespace {
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+using test_support::kOk;
 
 // A loopback listener whose accept queue the test has filled, so that a further connect is
 // never answered.

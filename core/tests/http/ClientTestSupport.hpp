@@ -29,6 +29,9 @@
 
 namespace test_support {
 
+// The smallest complete answer a scripted server gives.
+inline const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
 struct Outcome {
   mutable std::mutex mutex;
   std::condition_variable changed;

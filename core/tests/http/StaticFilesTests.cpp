@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using test_support::inflateAll;
 using test_support::writeFile;
 
-const char kQtWebKit[] = "Mozilla/5.0 AppleWebKit/538.1 (KHTML, like Gecko) Qt/5.15 Safari/538.1";
+using test_support::kQtWebKit;
 
 // www/ with an index, a script with both precompressed variants, a subdirectory, a link
 // that stays inside and one that leads out to a secret beside www/.

@@ -20,7 +20,7 @@ namespace {
 using test_support::inflateAll;
 using test_support::writeFile;
 
-const char kQtWebKit[] = "Mozilla/5.0 AppleWebKit/538.1 (KHTML, like Gecko) Qt/5.15 Safari/538.1";
+using test_support::kQtWebKit;
 
 Request requestWith(const std::string& acceptEncoding, const std::string& userAgent = "") {
   Request request;

@@ -50,12 +50,7 @@ std::string uniqueName(const std::string& stem, const TempDir& dir) {
   return stem + random.substr(random.size() - 6);
 }
 
-// Stopping the process then stops everything it started.
-SpawnedProcess::Options inOwnGroup() {
-  SpawnedProcess::Options options;
-  options.ownProcessGroup = true;
-  return options;
-}
+using core::testing::inOwnGroup;
 
 std::vector<pid_t> pidsOf(const std::vector<ProcessInfo>& infos) {
   std::vector<pid_t> pids;

@@ -87,6 +87,13 @@ class SpawnedProcess {
   pid_t pid_ = -1;
 };
 
+// Options for a process whose stop ends everything it started.
+inline SpawnedProcess::Options inOwnGroup() {
+  SpawnedProcess::Options options;
+  options.ownProcessGroup = true;
+  return options;
+}
+
 // A copy of /bin/sleep under `name` in `directory`, for processes with a chosen command name.
 inline std::string sleepCopy(const std::filesystem::path& directory, const std::string& name) {
   const std::filesystem::path copy = directory / name;

@@ -24,12 +24,7 @@ using core::testing::SpawnedProcess;
 using core::testing::waitUntil;
 using testing_support::TempDir;
 
-// Stopping the process then stops everything it started.
-SpawnedProcess::Options inOwnGroup() {
-  SpawnedProcess::Options options;
-  options.ownProcessGroup = true;
-  return options;
-}
+using core::testing::inOwnGroup;
 
 using Children = std::vector<std::pair<PidType, std::string>>;
 

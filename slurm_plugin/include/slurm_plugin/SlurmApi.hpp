@@ -9,7 +9,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <shared_core/Error.hpp>
 
@@ -17,6 +19,7 @@
 #include <core/system/Process.hpp>
 
 #include <slurm_plugin/SlurmCommand.hpp>
+#include <slurm_plugin/SlurmJobs.hpp>
 
 namespace boost::asio {
 class io_context;
@@ -29,6 +32,11 @@ class AsioProcessSupervisor;
 namespace prometheus {
 class Histogram;
 }
+
+namespace job_launcher::impls {
+class Job;
+using JobPtr = std::shared_ptr<Job>;
+}  // namespace job_launcher::impls
 
 namespace job_launcher::impls::slurm {
 
@@ -44,6 +52,17 @@ enum class ContainerProgram { Unknown = 0, Singularity = 1, Apptainer = 2 };
 
 // Called once per run with the tool's whole standard output and the run's error.
 using CommandResultHandler = std::function<void(const std::string& output, core::Error error)>;
+
+using GetJobHandler = std::function<void(const JobDesc& job, const core::Error& error)>;
+using GetJobsHandler = std::function<void(const JobList& jobs, const core::Error& error)>;
+using GetNodeHandler =
+    std::function<void(const std::vector<std::string>& addresses, const core::Error& error)>;
+using GetPartitionsHandler =
+    std::function<void(const std::vector<std::string>& partitions,
+                       const std::string& defaultPartition, const core::Error& error)>;
+using GetMetricsHandler = std::function<void(const SlurmMetric& metric, const core::Error& error)>;
+// True asks a summary stream to stop; read and written only under the stream's mutex.
+using StopStreamFlag = std::shared_ptr<bool>;
 
 // The bucket bounds, in seconds, of the run-time histogram (an infinite bucket follows).
 const std::vector<double>& commandLatencyBuckets();
@@ -77,12 +96,54 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   core::Error doExecCmd(const SlurmCommand& command, const std::string& user,
                         const CommandResultHandler& handler);
 
+  // Reads one job's record as `user` ("*": any owner). After a successful start the handler
+  // runs once: the record, or code 2 "Job <id> could not be found." for a job the launcher
+  // did not submit, code 2 for another owner's job (with its record), code 3 for several
+  // records or another job's record, or the run's error.
+  core::Error getJob(const std::string& jobId, const std::string& user,
+                     const GetJobHandler& handler);
+
+  // Lists job summaries of `user`'s jobs ("*": everyone's), of the jobs in `jobIds` when not
+  // empty. The handler gets the launcher jobs read and the run's error.
+  core::Error getJobSummary(const std::string& jobIds, const std::string& user, bool shortFormat,
+                            const GetJobsHandler& handler, bool logCommand);
+
+  // Lists `user`'s job summaries now and, until `stop` is set, again slurm-update-interval
+  // seconds after each listing has reached the handler, one listing at a time. A listing
+  // that cannot start is logged and tried again after the interval; its error is returned.
+  // After each successful listing of every user's jobs, the ignored-job set keeps only the
+  // ids that listing showed: an id Slurm no longer knows may come back as a launcher job.
+  // One stream per SlurmApi: a new one's wait ends an older one's.
+  core::Error streamJobs(const std::string& user, const GetJobsHandler& handler,
+                         const StopStreamFlag& stop, const std::shared_ptr<std::mutex>& mutex);
+
+  // Reads every job's full record as `user`, blocking; the launcher jobs are added to `jobs`.
+  core::Error getJobsSync(const std::string& user, JobList* jobs);
+
+  // The address of the node the job runs on (its host): one address, or code 3 when Slurm
+  // names no node or several.
+  core::Error getNodes(const JobPtr& job, const GetNodeHandler& handler);
+
+  // The partitions `user` may see, the default one first and named without its "*" mark.
+  core::Error getPartitions(const std::string& user, const GetPartitionsHandler& handler);
+
+  // The averages of the job's batch step.
+  core::Error getMetrics(const std::string& jobId, const std::string& user,
+                         const GetMetricsHandler& handler);
+
   // One observation per finished run, in seconds; the metrics report reads and resets it.
   const std::shared_ptr<prometheus::Histogram>& commandLatencyHistogram() const {
     return commandLatencyHistogram_;
   }
 
  private:
+  using SummaryHandler = std::function<void(const JobList& jobs, const core::Error& error,
+                                            const std::set<std::string>& jobIds)>;
+  core::Error startSummary(const std::string& jobIds, const std::string& user, bool shortFormat,
+                           const SummaryHandler& handler, bool logCommand);
+  void armStreamTimer(const std::string& user, const GetJobsHandler& handler,
+                      const StopStreamFlag& stop, const std::shared_ptr<std::mutex>& mutex);
+
   SlurmTimeZonePtr timeZone_;
   boost::asio::io_context& ioContext_;
   core::system::AsioProcessSupervisor& processSupervisor_;

@@ -36,6 +36,11 @@ const boost::system::error_category& slurmErrorCategory();
 
 boost::system::error_code slurmErrorCode(SlurmErrorCode code);
 
+// An error of the category, with `message` (the category's text alone when it is empty).
+core::Error slurmError(SlurmErrorCode code, const core::ErrorLocation& location);
+core::Error slurmError(SlurmErrorCode code, const std::string& message,
+                       const core::ErrorLocation& location);
+
 // The error of a tool that printed nothing on standard output and exited with `exitCode`:
 // InvalidRequest when Slurm said "Requested node configuration is not available";
 // CommandNotFound for exit code 127 from a shell that found no tool; otherwise CommandFailed

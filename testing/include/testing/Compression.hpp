@@ -15,6 +15,10 @@
 
 namespace test_support {
 
+// A Qt WebKit user agent: the server pads HTML pages it sends to such a browser.
+inline constexpr char kQtWebKit[] =
+    "Mozilla/5.0 AppleWebKit/538.1 (KHTML, like Gecko) Qt/5.15 Safari/538.1";
+
 // Inflates a gzip or zlib stream (the header tells which); throws unless the stream is
 // complete and nothing follows it.
 inline std::string inflateAll(const std::string& compressed) {

@@ -20,6 +20,14 @@ inline core::json::Object parseObject(const std::string& text) {
   return object;
 }
 
+// The value the text holds; a text that does not parse fails the current test.
+inline core::json::Value parsed(const std::string& text) {
+  core::json::Value value;
+  core::Error error = value.parse(text);
+  EXPECT_FALSE(error) << text << ": " << error.getSummary();
+  return value;
+}
+
 }  // namespace testing_support
 
 #endif  // TESTING_JSON_FIXTURES_HPP

@@ -1,0 +1,85 @@
+// What the Kubernetes client tests share: the fake API server of the build tree, an API object
+// on an I/O thread pool, and requests whose outcome a test waits for.
+
+#ifndef KUBERNETES_CLIENT_TESTS_KUBE_TEST_SUPPORT_HPP
+#define KUBERNETES_CLIENT_TESTS_KUBE_TEST_SUPPORT_HPP
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <shared_core/Error.hpp>
+
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+
+#include <kubernetes_client/KubernetesApi.hpp>
+#include <testing/FakeKubeApi.hpp>
+
+namespace kube_test {
+
+// Test programs pass the build tree's VX_FAKE_KUBE_API and VX_FAKE_KUBE_API_CERTS.
+inline std::unique_ptr<test_support::FakeKubeApi> startFake(const std::string& script,
+                                                            const std::string& certDir,
+                                                            const std::string& token) {
+  return std::make_unique<test_support::FakeKubeApi>(script, certDir, token);
+}
+
+struct Outcome {
+  bool isError = false;
+  int status = 0;
+  std::string body;
+  core::Error error;
+};
+
+// Fills the client's request and executes it; the future holds whichever handler ran first.
+// `onSettled` runs inside the handler, before the future is ready.
+inline std::future<Outcome> send(const job_launcher::impls::kubernetes::AsyncClientPtr& client,
+                                 const std::string& method, const std::string& uri,
+                                 std::function<void()> onSettled = {}) {
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  client->request().setMethod(method);
+  client->request().setUri(uri);
+  client->execute(
+      [promise, onSettled](const core::http::Response& response) {
+        if (onSettled)
+          onSettled();
+        Outcome outcome;
+        outcome.status = response.statusCode();
+        outcome.body = response.body();
+        promise->set_value(outcome);
+      },
+      [promise, onSettled](const core::Error& error) {
+        if (onSettled)
+          onSettled();
+        Outcome outcome;
+        outcome.isError = true;
+        outcome.error = error;
+        promise->set_value(outcome);
+      });
+  return promise->get_future();
+}
+
+// Waits for a request's outcome; a request that never settles fails the test instead of
+// hanging it.
+inline Outcome await(std::future<Outcome>& future) {
+  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    Outcome outcome;
+    outcome.isError = true;
+    outcome.error = core::systemError(ETIMEDOUT, "the request never settled", ERROR_LOCATION);
+    return outcome;
+  }
+  return future.get();
+}
+
+// The value of one header of a recorded request; empty when absent.
+inline std::string header(core::json::Object request, const std::string& name) {
+  core::json::Object headers = request["headers"].getObject();
+  auto found = headers.find(name);
+  return found == headers.end() ? std::string() : (*found).getValue().getString();
+}
+
+}  // namespace kube_test
+
+#endif  // KUBERNETES_CLIENT_TESTS_KUBE_TEST_SUPPORT_HPP

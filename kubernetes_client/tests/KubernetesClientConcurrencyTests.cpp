@@ -1,0 +1,138 @@
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/pointer_cast.hpp>
+
+#include <core/Base64.hpp>
+
+#include <kubernetes_client/CredentialManager.hpp>
+#include <kubernetes_client/KubernetesApi.hpp>
+#include <kubernetes_client/KubernetesClient.hpp>
+#include <kubernetes_client/KubernetesRequestQueue.hpp>
+#include <testing/AsioChildTestSupport.hpp>
+#include <testing/TestSupport.hpp>
+
+#include "KubeTestSupport.hpp"
+
+namespace job_launcher::impls::kubernetes {
+namespace {
+
+constexpr int kThreads = 8;
+
+TEST(KubernetesClientConcurrency, EightThreadsQueueAgainstTheFakeAtBoundFive) {
+  auto fake = kube_test::startFake(VX_FAKE_KUBE_API, VX_FAKE_KUBE_API_CERTS, "test-token");
+  test_support::IoThreads io(4);
+  auto api = std::make_shared<KubernetesApi>(io.context(), fake->url("http"), "test-token", "",
+                                             "default", true, "", 500, 5);
+  ASSERT_FALSE(api->init());
+  fake->failNext("GET", "/api/v1/services", 4, 503);
+  std::atomic<int> mostExecuting{0};
+  std::atomic<int> settled{0};
+  api->getRequestQueue()->setSettleObserver([&](const KubernetesRequestQueue::SettleRecord& r) {
+    int seen = mostExecuting.load();
+    while (r.executing > seen && !mostExecuting.compare_exchange_weak(seen, r.executing)) {
+    }
+    ++settled;
+  });
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::future<kube_test::Outcome>> futures;
+      for (int i = 0; i < 6; ++i) {
+        const std::string uri = (i % 3 == 0) ? "/api/v1/services" : "/api/v1/nodes";
+        futures.push_back(kube_test::send(api->newKubernetesClient(false), "GET",
+                                          uri + "?t=" + std::to_string(t)));
+      }
+      for (auto& future : futures) {
+        const kube_test::Outcome outcome = kube_test::await(future);
+        if (!outcome.isError && (outcome.status == 200 || outcome.status == 503))
+          ++answered;
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(answered.load(), kThreads * 6);
+  EXPECT_EQ(settled.load(), kThreads * 6);
+  EXPECT_LE(mostExecuting.load(), 5);
+  EXPECT_TRUE(test_support::FakeKubeApi::waitFor([&] { return api->clientCountForTest() == 0; }));
+  api.reset();
+}
+
+TEST(KubernetesClientConcurrency, RegistryChangesBesideASweep) {
+  test_support::IoThreads io(2);
+  auto api = std::make_shared<KubernetesApi>(io.context(), "http://127.0.0.1:1", "t", "", "ns",
+                                             true, "", 500, 5);
+  ASSERT_FALSE(api->init());
+  // Every non-streaming client is past this limit at once.
+  api->setClientAgeLimitForTest(-1);
+  std::atomic<bool> stop{false};
+  std::thread sweeper([&] {
+    while (!stop)
+      api->sweepClients();
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto client =
+            boost::dynamic_pointer_cast<KubernetesClient>(api->newKubernetesClient(t % 2 == 0));
+        api->removeKubernetesClient(client);
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  stop = true;
+  sweeper.join();
+  EXPECT_EQ(api->clientCountForTest(), 0u);
+  api.reset();
+}
+
+TEST(KubernetesClientConcurrency, TokenReadsBesideReloadsSeeOneWholeToken) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("token");
+  const std::string first(4096, 'a');
+  const std::string second(4096, 'b');
+  auto write = [&](const std::string& token) {
+    // Replaced whole, as a rotated secret is, so a reload never reads half a file.
+    const std::string temporary = path + ".new";
+    std::ofstream(temporary, std::ios::trunc) << token << "\n";
+    std::filesystem::rename(temporary, path);
+  };
+  write(first);
+  CredentialManager credentials(first, path);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kThreads - 1; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const std::string token = credentials.getAuthToken();
+        if (token != first && token != second)
+          ++mixed;
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    write(i % 2 == 0 ? second : first);
+    EXPECT_FALSE(credentials.reloadAuthToken());
+  }
+  stop = true;
+  for (auto& reader : readers)
+    reader.join();
+  EXPECT_EQ(mixed.load(), 0);
+}
+
+}  // namespace
+}  // namespace job_launcher::impls::kubernetes

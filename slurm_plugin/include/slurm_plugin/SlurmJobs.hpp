@@ -1,0 +1,165 @@
+// The plugin's form of what the Slurm tools print about jobs, nodes and resource use, and the
+// readers of that text: scontrol's one-line job and node records, squeue's key=value and
+// fixed-width summaries, sstat's "|"-separated line, and exit code texts. Only jobs named
+// with the launcher's prefix are kept; other jobs' ids are remembered so that they are
+// skipped cheaply from then on.
+
+#ifndef SLURM_PLUGIN_SLURM_JOBS_HPP
+#define SLURM_PLUGIN_SLURM_JOBS_HPP
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/Result.hpp>
+
+#include <core/ThreadsafeSet.hpp>
+
+namespace job_launcher::impls::slurm {
+
+// One job: Slurm field name to value text, as Slurm printed it unless a reader says otherwise.
+using JobDesc = std::map<std::string, std::string>;
+// The jobs of one listing by job id text; a later record of the same id replaces the earlier.
+using JobList = std::map<std::string, JobDesc>;
+// Node host name to that node's fields.
+using NodeDesc = std::map<std::string, std::map<std::string, std::string>>;
+
+// A job step's averages as sstat prints them (units are Slurm's).
+struct SlurmMetric {
+  std::string aveCpu;
+  std::string aveVmSize;
+  std::string aveRss;
+};
+
+// The job field names; each constant holds its own name.
+struct JobField {
+  static const std::string JobId;
+  static const std::string JobName;
+  static const std::string UserId;
+  static const std::string JobState;
+  static const std::string Reason;
+  static const std::string SubmitTime;
+  static const std::string EligibleTime;
+  static const std::string LastSchedEval;
+  static const std::string StartTime;
+  static const std::string EndTime;
+  static const std::string ExitCode;
+  static const std::string NodeList;
+  static const std::string Partition;
+  static const std::string WorkDir;
+  static const std::string StdOut;
+  static const std::string StdErr;
+  static const std::string StdIn;
+  static const std::string TRES;
+  static const std::string ReqTRES;
+  static const std::string TresPerJob;
+  static const std::string Comment;
+  // Launcher job properties that Slurm does not keep; the job's metadata record carries them.
+  static const std::string Arguments;
+  static const std::string Command;
+  static const std::string Environment;
+  static const std::string Exe;
+  static const std::string Group;
+  static const std::string Image;
+  static const std::string Mounts;
+  static const std::string Tags;
+  static const std::string VexmoorConstraints;
+  // The key in a launcher job's miscellaneous data that batch submission sets.
+  static const std::string PopulatedJobMetadataKey;
+};
+
+struct NodeField {
+  static const std::string NodeHostName;
+  static const std::string NodeAddr;
+};
+
+// "[Vexmoor Launcher] ": every job the plugin submits is named with it.
+const std::string& launcherJobNamePrefix();
+
+// Ids of jobs known not to be the launcher's. Entries leave it only when a complete listing
+// of every user's jobs no longer shows them (an id can then be reused by a launcher job).
+core::thread::ThreadsafeSet<std::string>& ignoredJobIds();
+
+// The fields of one key=value line: the first key ends at the first "="; every later key is
+// a blank, an upper-case letter and at least one more letter, ":", "/" or "_", then "=".
+// A value runs to the blank before the next key. A key seen twice keeps the later value.
+void parseSlurmFields(const std::string& line, JobDesc* fields);
+
+// True when `fields` has `field`; otherwise DEBUG "Object returned from Slurm does not contain
+// field" with objType and field.
+bool hasSlurmField(const std::string& objType, const JobDesc& fields, const std::string& field);
+
+// One job line (scontrol record or short squeue summary). A launcher job replaces `job` with
+// its fields, "JobName" without the prefix (and with "Comment" appended first, then emptied);
+// another job is remembered as ignored and leaves `job` untouched, as does an ignored id.
+// Code 3 when "JobId", "JobName" or "UserId" is missing. `pJobId`, when given, receives the
+// line's job id whenever it has one.
+core::Error doParseJob(const std::string& line, JobDesc* job, std::string* pJobId = nullptr);
+
+// One scontrol job record, with every field the plugin reads checked (code 3 when one is
+// missing); "UserId" loses its "(uid)" and a "(null)" node list becomes empty.
+core::Error parseSlurmJob(const std::string& line, JobDesc* job);
+
+// scontrol's whole job output: every good launcher record is added; never fails.
+core::Error parseSlurmJobs(const std::string& output, JobList* jobs);
+
+// scontrol's whole node output. Code 3, `nodes` untouched, when a record lacks
+// "NodeHostName" or "NodeAddr"; otherwise `nodes` holds exactly the records read.
+core::Error parseSlurmNode(const std::string& output, NodeDesc* nodes);
+
+// sstat's line: exactly three texts between runs of "|", else code 3 and `metric` untouched.
+core::Error parseSlurmMetrics(const std::string& output, SlurmMetric* metric);
+
+// An exit code text "code:signal" (runs of ":" count as one) or "code". A part that is not a
+// decimal integer stays absent; any other number of parts leaves both absent (DEBUG).
+void parseExitCode(const std::string& text, std::optional<int>* exitCode,
+                   std::optional<int>* signal);
+
+// The width of squeue's long summary line, which the reader depends on exactly.
+constexpr std::size_t kLongSummaryLength = 1272;
+
+// One fixed-width squeue summary line. Code 3 for another length or unusable values; code 5,
+// with `job` holding only "JobId", when a value fills its column (squeue may have cut it).
+// `pJobId` as for doParseJob.
+core::Error parseLongSummary(const std::string& line, JobDesc* job, std::string* pJobId = nullptr);
+
+// The exit_code column: "c:s" kept; a number above 255 is a wait status ("status>>8:0"),
+// otherwise a signal ("0:n"); anything else is code 3.
+core::Error parseSummaryExitCode(const std::string& text, std::string* exitCode);
+
+// One summary line in the key=value (`shortFormat`) or the fixed-width form; a code 5 of the
+// latter is also logged at WARNING.
+core::Error parseJobSummary(const std::string& line, bool shortFormat, JobDesc* job,
+                            std::string* pJobId = nullptr);
+core::Error parseJobSummary(const std::string& line, JobDesc* job);
+
+// squeue's whole output: every launcher job read (a cut one with its id alone) is added; bad
+// lines are dropped. `pJobIds`, when given, receives the id of every line that had one,
+// other users' jobs included. Never fails.
+core::Error parseJobSummaries(const std::string& output, bool shortFormat, JobList* jobs,
+                              std::set<std::string>* pJobIds = nullptr);
+core::Error parseJobSummaries(const std::string& output, JobList* jobs);
+
+// What the summary reader asks of the system, replaceable in tests.
+class SlurmObjectHelpersIDependencies {
+ public:
+  virtual core::Result<std::string> getUserNameFromUserId(const std::string& userId) = 0;
+  virtual ~SlurmObjectHelpersIDependencies() = default;
+};
+
+class SlurmObjectHelpersDependencies : public SlurmObjectHelpersIDependencies {
+ public:
+  // The account of the numeric id, through the process-wide user cache.
+  core::Result<std::string> getUserNameFromUserId(const std::string& userId) override;
+};
+
+// Installs the default dependencies, or the given ones. Called before any job is read.
+void setObjectHelpersDependencies();
+void setObjectHelpersDependencies(std::shared_ptr<SlurmObjectHelpersIDependencies> dependencies);
+
+}  // namespace job_launcher::impls::slurm
+
+#endif  // SLURM_PLUGIN_SLURM_JOBS_HPP

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""Checks the fake Kubernetes API server with real clients over TLS: kubectl and the Python
+Kubernetes client. Exits 0 when every check passed; otherwise prints each failure."""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOKEN = "real-client-token"
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED: " + what, file=sys.stderr)
+
+
+class Fake:
+    def __init__(self, cert_dir):
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "fake_kube_api.py"), "--token", TOKEN,
+             "--cert-dir", cert_dir],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.ports = json.loads(self.process.stdout.readline())
+
+    def control(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+
+
+def kubeconfig(path, server, ca):
+    config = {
+        "apiVersion": "v1", "kind": "Config", "current-context": "fake",
+        "clusters": [{"name": "fake", "cluster": {"server": server, "certificate-authority": ca}}],
+        "users": [{"name": "tester", "user": {"token": TOKEN}}],
+        "contexts": [{"name": "fake", "context": {"cluster": "fake", "user": "tester",
+                                                   "namespace": "default"}}],
+    }
+    with open(path, "w") as f:
+        json.dump(config, f)
+
+
+def check_kubectl(fake, work):
+    config = os.path.join(work, "kubeconfig")
+    kubeconfig(config, "https://127.0.0.1:%d" % fake.ports["https"], fake.ports["ca"])
+    env = dict(os.environ, KUBECONFIG=config, HOME=work)
+
+    def kubectl(*args, stdin=None):
+        run = subprocess.run(["kubectl", "--cache-dir", os.path.join(work, "cache")] + list(args),
+                             input=stdin, capture_output=True, text=True, env=env, timeout=60)
+        return run.returncode, run.stdout, run.stderr
+
+    pod = {"apiVersion": "v1", "kind": "Pod",
+           "metadata": {"name": "web", "labels": {"app": "web"}},
+           "spec": {"containers": [{"name": "c", "image": "busybox"}]}}
+    rc, out, err = kubectl("create", "--validate=false", "-f", "-", "-o", "json", stdin=json.dumps(pod))
+    check(rc == 0, "kubectl create: %s" % err)
+    if rc == 0:
+        created = json.loads(out)
+        check(created["metadata"].get("uid") and created["metadata"].get("creationTimestamp"),
+              "kubectl create: the created pod has a uid and a creation time")
+
+    rc, out, err = kubectl("get", "pods", "-o", "json")
+    check(rc == 0 and [p["metadata"]["name"] for p in json.loads(out or "{}").get("items", [])] == ["web"],
+          "kubectl get pods -o json lists the pod: %s %s" % (out, err))
+
+    rc, out, err = kubectl("get", "pods", "--all-namespaces", "-o", "json")
+    check(rc == 0 and len(json.loads(out or "{}").get("items", [])) == 1,
+          "kubectl get pods --all-namespaces: %s %s" % (out, err))
+
+    rc, out, err = kubectl("get", "pods", "-l", "app=web,tier!=db")
+    check(rc == 0 and "web" in out, "kubectl get pods -l lists the pod: %s %s" % (out, err))
+
+    rc, out, err = kubectl("get", "pod", "web", "-o", "json")
+    check(rc == 0 and json.loads(out or "{}").get("kind") == "Pod", "kubectl get pod web: %s" % err)
+
+    rc, out, err = kubectl("patch", "pod", "web", "--type", "merge", "-p",
+                           '{"metadata":{"labels":{"tier":"front"}}}', "-o", "json")
+    check(rc == 0 and json.loads(out or "{}").get("metadata", {}).get("labels", {}).get("tier") == "front",
+          "kubectl patch --type merge: %s" % err)
+    stored = fake.control(cmd="get", resource="pods", name="web")["object"]
+    check(stored and stored["metadata"]["labels"] == {"app": "web", "tier": "front"},
+          "the patch reached the fake's store")
+
+    job = "apiVersion: batch/v1\nkind: Job\nmetadata:\n  generateName: batch-\nspec:\n  template:\n" \
+          "    spec:\n      restartPolicy: Never\n      containers:\n      - name: c\n        image: busybox\n"
+    rc, out, err = kubectl("create", "--validate=false", "-f", "-", "-o", "json", stdin=job)
+    check(rc == 0 and json.loads(out or "{}").get("metadata", {}).get("name", "").startswith("batch-"),
+          "kubectl create a Job from YAML with generateName: %s" % err)
+
+    rc, out, err = kubectl("delete", "pod", "web")
+    check(rc == 0 and "deleted" in out, "kubectl delete: %s" % err)
+    rc, out, err = kubectl("get", "pod", "web")
+    check(rc != 0 and "NotFound" in err, "kubectl get of a deleted pod reports NotFound: %s" % err)
+
+    bad = os.path.join(work, "badconfig")
+    kubeconfig(bad, "https://127.0.0.1:%d" % fake.ports["https"], fake.ports["ca"])
+    with open(bad) as f:
+        text = f.read().replace(TOKEN, "wrong-token")
+    with open(bad, "w") as f:
+        f.write(text)
+    run = subprocess.run(["kubectl", "--kubeconfig", bad, "get", "pods"], capture_output=True,
+                         text=True, env=dict(env, HOME=work), timeout=60)
+    check(run.returncode != 0 and ("Unauthorized" in run.stderr or "credentials" in run.stderr),
+          "kubectl with a wrong token is refused: %s" % run.stderr)
+
+    requests = fake.control(cmd="requests")["requests"]
+    check(any(r["uri"].startswith("/api/v1/namespaces/default/pods") for r in requests),
+          "the fake recorded kubectl's requests")
+
+
+def check_python_client(fake):
+    from kubernetes import client
+    from kubernetes.client.rest import ApiException
+
+    configuration = client.Configuration()
+    configuration.host = "https://localhost:%d" % fake.ports["https"]
+    configuration.ssl_ca_cert = fake.ports["ca"]
+    configuration.api_key = {"authorization": "Bearer " + TOKEN}
+    api = client.CoreV1Api(client.ApiClient(configuration))
+
+    for i in range(5):
+        api.create_namespaced_secret("default", {"metadata": {"name": "s%d" % i, "labels": {"set": "a"}},
+                                                 "stringData": {"k": "v"}})
+    names, token = [], None
+    while True:
+        page = api.list_namespaced_secret("default", label_selector="set=a", limit=2, _continue=token)
+        names += [s.metadata.name for s in page.items]
+        check(len(page.items) <= 2, "a page holds at most the limit")
+        token = page.metadata._continue
+        if not token:
+            break
+    check(names == ["s0", "s1", "s2", "s3", "s4"], "the paged list returns every secret once: %s" % names)
+
+    patched = api.patch_namespaced_secret("s1", "default", {"metadata": {"labels": {"set": "b"}}})
+    check(patched.metadata.labels == {"set": "b"}, "python patch")
+    api.delete_namespaced_secret("s0", "default")
+    try:
+        api.read_namespaced_secret("s0", "default")
+        check(False, "a deleted secret is gone")
+    except ApiException as e:
+        check(e.status == 404 and json.loads(e.body)["reason"] == "NotFound", "404 Status NotFound")
+
+    page = api.list_namespaced_secret("default", limit=1)
+    fake.control(cmd="expireContinues")
+    try:
+        api.list_namespaced_secret("default", limit=1, _continue=page.metadata._continue)
+        check(False, "an expired continue token is refused")
+    except ApiException as e:
+        check(e.status == 410 and json.loads(e.body)["reason"] == "Expired", "410 Status Expired")
+
+    # Unknown query parameters are ignored; booleans read as the real server reads them.
+    plain = client.ApiClient(configuration)
+    for query, expected in (("?foo=bar&watch=false", 200), ("?watch=0", 200),
+                            ("?watch=True", 405), ("?watch=1", 405), ("?watch=yes", 400)):
+        try:
+            plain.call_api("/api/v1/namespaces/default/secrets" + query, "GET",
+                           header_params={"Authorization": "Bearer " + TOKEN},
+                           _preload_content=False)
+            got = 200
+        except ApiException as e:
+            got = e.status
+        check(got == expected, "query %s answers %d, not %d" % (query, expected, got))
+
+    version = client.VersionApi(client.ApiClient(configuration)).get_code()
+    check(version.git_version.startswith("v1."), "version")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cert-dir", required=True)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as work:
+        fake = Fake(args.cert_dir)
+        try:
+            check_kubectl(fake, work)
+            check_python_client(fake)
+        finally:
+            fake.stop()
+    if failures:
+        print("%d check(s) failed" % len(failures), file=sys.stderr)
+        return 1
+    print("all real-client checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

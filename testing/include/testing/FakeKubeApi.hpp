@@ -1,0 +1,172 @@
+// The fake Kubernetes API server (testing/fake_kube_api/) as a child of the test: it listens on
+// 127.0.0.1 and ::1, plain and over TLS, prints its ports on its first output line and takes
+// JSON control commands on its standard input, one reply line each. Destroying the fixture
+// closes that input; the fake then kills what it started and exits, and so it does when the
+// test program dies.
+
+#ifndef TESTING_FAKE_KUBE_API_HPP
+#define TESTING_FAKE_KUBE_API_HPP
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <shared_core/json/Json.hpp>
+
+namespace test_support {
+
+class FakeKubeApi {
+ public:
+  // `script`: fake_kube_api.py; `certDir`: where its test CA and server certificate are kept
+  // (made there on first use, once per build tree).
+  FakeKubeApi(const std::string& script, const std::string& certDir,
+              const std::string& token = "test-token") {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0)
+      throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      // Debian's python3 and its packages, whatever python3 comes first on PATH.
+      ::execl("/usr/bin/python3", "python3", script.c_str(), "--token", token.c_str(), "--cert-dir",
+              certDir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+    core::json::Value ports;
+    const std::string first = readLine();
+    if (first.empty() || ports.parse(first) || !ports.isObject())
+      throw std::runtime_error("the fake Kubernetes API did not start: " + first);
+    ports_ = ports.getObject();
+  }
+
+  ~FakeKubeApi() {
+    ::close(toChild_);
+    ::close(fromChild_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  FakeKubeApi(const FakeKubeApi&) = delete;
+  FakeKubeApi& operator=(const FakeKubeApi&) = delete;
+
+  // "http", "https", "http6" or "https6".
+  int port(const std::string& which) { return ports_[which].getInt(); }
+  std::string caFile() { return ports_["ca"].getString(); }
+  std::string url(const std::string& which) {
+    const bool six = which.back() == '6';
+    const std::string scheme = which.substr(0, which.size() - (six ? 1 : 0));
+    return scheme + "://" + (six ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port(which));
+  }
+
+  // One command (a JSON object's text) and the fake's reply.
+  core::json::Object control(const std::string& command) {
+    std::string line = command + "\n";
+    for (std::size_t done = 0; done < line.size();) {
+      const ssize_t wrote = ::write(toChild_, line.data() + done, line.size() - done);
+      if (wrote < 0 && errno == EINTR)
+        continue;
+      if (wrote <= 0)
+        throw std::runtime_error("the fake Kubernetes API is gone");
+      done += static_cast<std::size_t>(wrote);
+    }
+    core::json::Value reply;
+    const std::string text = readLine();
+    if (reply.parse(text) || !reply.isObject())
+      throw std::runtime_error("bad reply from the fake Kubernetes API: " + text);
+    return reply.getObject();
+  }
+
+  // Every request so far: objects with "method", "uri", "headers" and "body".
+  core::json::Array requests() { return control(R"({"cmd":"requests"})")["requests"].getArray(); }
+  void clearRequests() { control(R"({"cmd":"clearRequests"})"); }
+  int openConnections() { return control(R"({"cmd":"openConnections"})")["count"].getInt(); }
+  // Answers to requests whose method and path start match wait until released.
+  void hold(const std::string& method, const std::string& pathPrefix) {
+    control(R"({"cmd":"hold","method":")" + method + R"(","path":")" + pathPrefix + R"("})");
+  }
+  int held() { return control(R"({"cmd":"held"})")["count"].getInt(); }
+  // The oldest `count` held answers go out; -1: all of them, and nothing is held any more.
+  void release(int count) {
+    control(count < 0 ? std::string(R"({"cmd":"release","all":true})")
+                      : R"({"cmd":"release","count":)" + std::to_string(count) + "}");
+  }
+  // The next `count` matching requests get `status` and `body` (a JSON text).
+  void failNext(const std::string& method, const std::string& pathPrefix, int count, int status,
+                const std::string& body = "{}") {
+    control(R"({"cmd":"failNext","method":")" + method + R"(","path":")" + pathPrefix +
+            R"(","count":)" + std::to_string(count) + R"(,"status":)" + std::to_string(status) +
+            R"(,"body":)" + body + "}");
+  }
+  void delay(int milliseconds) {
+    control(R"({"cmd":"delay","ms":)" + std::to_string(milliseconds) + "}");
+  }
+  void setToken(const std::string& token) {
+    control(R"({"cmd":"setToken","token":")" + token + R"("})");
+  }
+  // Adds an object (a JSON text) as if it had been created in `ns`.
+  core::json::Object seed(const std::string& resource, const std::string& object,
+                          const std::string& ns = "default") {
+    return control(R"({"cmd":"seed","resource":")" + resource + R"(","namespace":")" + ns +
+                   R"(","object":)" + object + "}")["object"]
+        .getObject();
+  }
+
+  // Polls `condition` until it holds; false after `limit`. For waiting on the fake, never for
+  // measuring time.
+  static bool waitFor(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > end)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  std::string readLine() {
+    for (;;) {
+      const auto end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t got = ::read(fromChild_, chunk, sizeof(chunk));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return std::string();
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+  std::string buffer_;
+  core::json::Object ports_;
+};
+
+}  // namespace test_support
+
+#endif  // TESTING_FAKE_KUBE_API_HPP
