@@ -21,7 +21,7 @@ namespace core::http {
 
 namespace {
 
-void ignoreWrite(const boost::system::error_code&, std::size_t) {}
+void ignoreAnswerWrite(const boost::system::error_code&, std::size_t) {}
 
 bool isResourceExhaustion(int code) {
   return code == ENOMEM || code == EMFILE;
@@ -48,7 +48,7 @@ AsyncUriHandlerFunction blockingAdapter(const UriHandlerFunction& handler) {
 void runBlockingHandler(const UriHandlerFunction& handler,
                         const std::shared_ptr<AsyncConnection>& connection) {
   handler(*connection->request(), connection->response());
-  connection->writeResponse(true, &ignoreWrite);
+  connection->writeResponse(true, &ignoreAnswerWrite);
 }
 
 // The server's three forms of logging an exception caught in one of its steps; a system
@@ -575,7 +575,7 @@ void AsyncServerImpl<ProtocolType>::handleConnection(std::shared_ptr<Connection>
       else
         connection->response()->setStatusCode(404);
       // Answered here: left unwritten, the client would only see its connection close.
-      connection->writeResponse(true, &ignoreWrite);
+      connection->writeResponse(true, &ignoreAnswerWrite);
       return;
     }
 

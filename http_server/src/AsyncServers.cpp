@@ -18,7 +18,7 @@ namespace core::http {
 
 namespace {
 
-Error withStream(Error error, const FilePath& path) {
+Error withSocketPath(Error error, const FilePath& path) {
   error.addProperty("stream", path.getPath());
   return error;
 }
@@ -108,12 +108,12 @@ Error LocalStreamAsyncServer::init(const FilePath& path) {
       break;
     case PathState::StaleSocket:
       if (::unlink(path.getPath().c_str()) != 0 && errno != ENOENT)
-        return withStream(systemError(errno, ERROR_LOCATION), path);
+        return withSocketPath(systemError(errno, ERROR_LOCATION), path);
       break;
     case PathState::LiveSocket:
-      return withStream(systemError(EADDRINUSE, ERROR_LOCATION), path);
+      return withSocketPath(systemError(EADDRINUSE, ERROR_LOCATION), path);
     case PathState::OtherFile:
-      return withStream(systemError(EEXIST, ERROR_LOCATION), path);
+      return withSocketPath(systemError(EEXIST, ERROR_LOCATION), path);
   }
 
   FilePath parent = path.getParent();
