@@ -16,6 +16,7 @@
 #include <shared_core/Logger.hpp>
 
 #include "HeaderBlock.hpp"
+#include "LogExceptions.hpp"
 #include "SocketOperationsImpl.hpp"
 #include "StreamWriter.hpp"
 
@@ -33,18 +34,6 @@ IoHandler callable(const IoHandler& handler) {
 constexpr std::size_t kUnknownByteCount = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
-
-// Logs an exception escaping one of the connection's steps; nothing more is done for it.
-#define VX_CONNECTION_CATCH                                                                 \
-  catch (const std::system_error& e) {                                                      \
-    log::logError(systemError(e, ERROR_LOCATION));                                          \
-  }                                                                                         \
-  catch (const std::exception& e) {                                                         \
-    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION); \
-  }                                                                                         \
-  catch (...) {                                                                             \
-    log::logErrorMessage("Unknown exception", ERROR_LOCATION);                              \
-  }
 
 template <typename SocketType>
 AsyncConnectionImpl<SocketType>::AsyncConnectionImpl(
@@ -125,6 +114,12 @@ void AsyncConnectionImpl<SocketType>::close(bool destroying) {
       if (destroying || !keep) {
         // Nothing can be pending: every pending operation owns the connection.
         closeLowestLayer();
+      } else if (ioContext_.stopped()) {
+        // The server has stopped: a task put on the strand would never run, and the client
+        // would wait for a close that does not come. Only a handler the stop found running
+        // can still use the socket.
+        readTimer_.cancel();
+        closeLowestLayer();
       } else {
         // On the strand, so that no step of a pending read or write uses the socket while
         // it closes; the timer belongs to the strand as well.
@@ -135,7 +130,7 @@ void AsyncConnectionImpl<SocketType>::close(bool destroying) {
       }
     }
   }
-  VX_CONNECTION_CATCH
+  VX_LOG_EXCEPTIONS
 
   if (onClosed)
     onClosed(this->weak_from_this(), destroying, requestDispatched_);
@@ -242,7 +237,7 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       status = parser_.parse(request_, buffer_.data(), buffer_.data() + bytes);
     }
-    VX_CONNECTION_CATCH
+    VX_LOG_EXCEPTIONS
 
     switch (status) {
       case RequestParser::error:
@@ -274,7 +269,7 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
         break;
     }
   }
-  VX_CONNECTION_CATCH
+  VX_LOG_EXCEPTIONS
 }
 
 template <typename SocketType>
@@ -298,7 +293,7 @@ void AsyncConnectionImpl<SocketType>::handleRequestFilterResult(
       afterHeadersParsed(ec, bytes);
     }
   }
-  VX_CONNECTION_CATCH
+  VX_LOG_EXCEPTIONS
 }
 
 template <typename SocketType>
@@ -386,7 +381,7 @@ void AsyncConnectionImpl<SocketType>::handleWrite(const boost::system::error_cod
     if (ec || close)
       this->close();
   }
-  VX_CONNECTION_CATCH
+  VX_LOG_EXCEPTIONS
 }
 
 template <typename SocketType>
@@ -403,7 +398,7 @@ void AsyncConnectionImpl<SocketType>::setData(const boost::any& data) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     data_ = std::make_unique<boost::any>(data);
   }
-  VX_CONNECTION_CATCH
+  VX_LOG_EXCEPTIONS
 }
 
 template <typename SocketType>
@@ -413,7 +408,7 @@ boost::any AsyncConnectionImpl<SocketType>::getData() {
     if (data_)
       return *data_;
   }
-  VX_CONNECTION_CATCH
+  VX_LOG_EXCEPTIONS
   return boost::any();
 }
 

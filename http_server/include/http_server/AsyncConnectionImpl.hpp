@@ -92,6 +92,8 @@ class AsyncConnectionImpl : public AsyncConnection,
   // Deadline for the handshake and the request's arrival; zero or less: none. Set it before
   // startReading.
   void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
+  // The largest body collected into the request; set it before startReading.
+  void setMaxContentLength(std::uint64_t limit) { parser_.setMaxContentLength(limit); }
 
   bool isClosed() const { return closed_; }
   bool isRequestDispatched() const { return requestDispatched_; }

@@ -1,0 +1,84 @@
+// The HTTP server as its owner sees it: handler registration, configuration before `run`, a
+// pool of service threads on one I/O context, and stop. Every connection serves one request.
+// Configuration calls made while the server runs log "ASSERTION FAILED: !running_" at
+// WARNING and change nothing.
+
+#ifndef HTTP_SERVER_ASYNC_SERVER_HPP
+#define HTTP_SERVER_ASYNC_SERVER_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <http_server/AsyncConnection.hpp>
+#include <shared_core/Error.hpp>
+
+namespace core::http {
+
+// A handler that fills the response on the service thread; the server writes it with close.
+using UriHandlerFunction = std::function<void(const Request&, Response*)>;
+
+// Runs `handler` with the connection's request and response, then writes the response with
+// "Connection: close".
+void runBlockingHandler(const UriHandlerFunction& handler,
+                        const std::shared_ptr<AsyncConnection>& connection);
+
+class AsyncServer {
+ public:
+  virtual ~AsyncServer() = default;
+
+  // Others may put their own timers and signal sets on it.
+  virtual boost::asio::io_context& ioContext() = 0;
+
+  // On ENOMEM or EMFILE while accepting or dispatching: abort the process (true) or log a
+  // warning and go on (false, the default).
+  virtual void setAbortOnResourceError(bool abort) = 0;
+
+  // Handler prefixes are put after the base URI and matched byte by byte against the start
+  // of the request URI, in registration order; the first match wins.
+  virtual void addHandler(const std::string& prefix, const AsyncUriHandlerFunction& handler) = 0;
+  virtual void addUploadHandler(const std::string& prefix,
+                                const AsyncUriUploadHandlerFunction& handler) = 0;
+  // A proxy entry takes any method and any origin.
+  virtual void addProxyHandler(const std::string& prefix,
+                               const AsyncUriHandlerFunction& handler) = 0;
+  virtual void addBlockingHandler(const std::string& prefix, const UriHandlerFunction& handler) = 0;
+  // For requests that no prefix takes.
+  virtual void setDefaultHandler(const AsyncUriHandlerFunction& handler) = 0;
+  virtual void setBlockingDefaultHandler(const UriHandlerFunction& handler) = 0;
+  virtual void setRequestFilter(const RequestFilter& filter) = 0;
+  virtual void setResponseFilter(const ResponseFilter& filter) = 0;
+  // Fills the response of a request that no handler takes (else 404).
+  virtual void setNotFoundHandler(const NotFoundHandler& handler) = 0;
+  // Requests under these prefixes are long-lived streams: reported as streaming.
+  virtual void addStatsIgnoredUriPrefix(const std::string& prefix) = 0;
+  // How long a client may take to send its request (30 s by default; zero or less: none).
+  virtual void setReadTimeout(std::chrono::milliseconds timeout) = 0;
+  // The largest body collected into a request (104,857,600 bytes by default).
+  virtual void setMaxContentLength(std::uint64_t limit) = 0;
+
+  // Serves on the calling thread until the I/O context stops.
+  virtual Error runSingleThreaded() = 0;
+  // Starts `threads` service threads, with every signal blocked but SIGSEGV, SIGBUS, SIGILL
+  // and SIGFPE, and returns. A second call does nothing.
+  virtual Error run(std::size_t threads) = 0;
+  virtual bool isRunning() = 0;
+  // Closes the listener and every connection and stops the I/O context; does not join.
+  virtual void stop() = 0;
+  // Joins the service threads; never from one of them.
+  virtual void waitUntilStopped() = 0;
+
+  // The number of connections the server holds.
+  virtual int getActiveConnectionCount() = 0;
+};
+
+}  // namespace core::http
+
+#endif  // HTTP_SERVER_ASYNC_SERVER_HPP

@@ -1,0 +1,150 @@
+// The server over TCP or unix-domain stream sockets: one accept outstanding at a time, each
+// into a fresh connection; request dispatch by a linear search of the handler table, the
+// method and origin checks; service threads that keep serving after a handler throws.
+//
+// While the connections it holds number at least three quarters of the soft RLIMIT_NOFILE
+// (read at run), new clients are closed at once, so idle clients cannot exhaust the
+// descriptors of a server that aborts on EMFILE.
+
+#ifndef HTTP_SERVER_ASYNC_SERVER_IMPL_HPP
+#define HTTP_SERVER_ASYNC_SERVER_IMPL_HPP
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/system_timer.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/regex_fwd.hpp>
+
+#include <core/http/AsyncServerStatsProvider.hpp>
+#include <core/http/SslForward.hpp>
+#include <http_server/AsyncConnectionImpl.hpp>
+#include <http_server/AsyncServer.hpp>
+#include <http_server/SocketAcceptorService.hpp>
+
+namespace core::http {
+
+template <typename ProtocolType>
+class AsyncServerImpl : public AsyncServer, boost::noncopyable {
+ public:
+  using Connection = AsyncConnectionImpl<typename ProtocolType::socket>;
+
+  AsyncServerImpl(const std::string& serverName, const std::string& baseUri,
+                  bool disableOriginCheck, const std::vector<boost::regex>& allowedOrigins,
+                  const Headers& additionalResponseHeaders, int statsMonitorSeconds,
+                  const std::shared_ptr<AsyncServerStatsProvider>& statsProvider);
+  // Does not stop the server: the owner stops it and waits for its threads first.
+  ~AsyncServerImpl() override;
+
+  boost::asio::io_context& ioContext() override;
+  void setAbortOnResourceError(bool abort) override;
+  void addHandler(const std::string& prefix, const AsyncUriHandlerFunction& handler) override;
+  void addUploadHandler(const std::string& prefix,
+                        const AsyncUriUploadHandlerFunction& handler) override;
+  void addProxyHandler(const std::string& prefix, const AsyncUriHandlerFunction& handler) override;
+  void addBlockingHandler(const std::string& prefix, const UriHandlerFunction& handler) override;
+  void setDefaultHandler(const AsyncUriHandlerFunction& handler) override;
+  void setBlockingDefaultHandler(const UriHandlerFunction& handler) override;
+  void setRequestFilter(const RequestFilter& filter) override;
+  void setResponseFilter(const ResponseFilter& filter) override;
+  void setNotFoundHandler(const NotFoundHandler& handler) override;
+  void addStatsIgnoredUriPrefix(const std::string& prefix) override;
+  void setReadTimeout(std::chrono::milliseconds timeout) override;
+  void setMaxContentLength(std::uint64_t limit) override;
+  Error runSingleThreaded() override;
+  Error run(std::size_t threads) override;
+  bool isRunning() override { return running_; }
+  void stop() override;
+  void waitUntilStopped() override;
+  int getActiveConnectionCount() override;
+
+  SocketAcceptorService<ProtocolType>& acceptorService() { return acceptorService_; }
+  // Throws the I/O library's system error when the acceptor is not open.
+  typename ProtocolType::endpoint localEndpoint() {
+    return acceptorService_.acceptor().local_endpoint();
+  }
+
+ protected:
+  // Called for every request once its headers are parsed, before any check.
+  virtual void onRequest(typename ProtocolType::socket* socket, Request* request);
+  void setSslContext(const std::shared_ptr<boost::asio::ssl::context>& context) {
+    sslContext_ = context;
+  }
+
+ private:
+  struct HandlerEntry {
+    std::string prefix;
+    AsyncUriHandlerFunction handler;
+    AsyncUriUploadHandlerFunction uploadHandler;
+    bool proxy = false;
+  };
+
+  bool checkNotRunning(const char* function, long line);
+  void runServiceThread();
+  void acceptNextRequest();
+  void handleAccept(const boost::system::error_code& ec);
+  void addConnection(const std::weak_ptr<Connection>& connection);
+  void scheduleAcceptRetry();
+  void handleAcceptRetry(const boost::system::error_code& ec);
+  // The next accept now, or after the back-off; when neither can start, the back-off again.
+  void continueAccepting(bool backOff);
+  bool overConnectionLimit();
+  void checkForResourceExhaustion(const boost::system::error_code& ec,
+                                  const ErrorLocation& location);
+  void applyResponseFilter(const Request& request, Response* response);
+  void applyRequestFilter(boost::asio::io_context& ioContext, Request* request,
+                          std::function<void(std::shared_ptr<Response>)> continuation);
+  bool onHeadersParsed(std::shared_ptr<Connection> connection, Request* request);
+  bool originAllowed(Request* request, Response* response);
+  void handleConnection(std::shared_ptr<Connection> connection, Request* request);
+  void onConnectionClosed(std::weak_ptr<Connection> connection, bool destroying, bool dispatched);
+  HandlerEntry findUriHandler(const std::string& uri);
+
+  std::recursive_mutex connectionsMutex_;
+  SocketAcceptorService<ProtocolType> acceptorService_;
+  bool abortOnResourceError_ = false;
+  std::string serverName_;
+  std::string baseUri_;
+  bool disableOriginCheck_;
+  std::vector<boost::regex> allowedOrigins_;
+  Headers additionalResponseHeaders_;
+  std::shared_ptr<boost::asio::ssl::context> sslContext_;
+  std::shared_ptr<Connection> ptrNextConnection_;
+  std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> connections_;
+  std::vector<HandlerEntry> uriHandlers_;
+  AsyncUriHandlerFunction defaultHandler_;
+  RequestFilter requestFilter_;
+  ResponseFilter responseFilter_;
+  NotFoundHandler notFoundHandler_;
+  std::set<std::string> statsIgnoredUriPrefixes_;
+  int statsMonitorSeconds_;
+  std::shared_ptr<AsyncServerStatsProvider> statsProvider_;
+  std::chrono::milliseconds readTimeout_;
+  std::uint64_t maxContentLength_;
+  std::atomic<bool> running_{false};
+  std::vector<std::shared_ptr<std::thread>> threads_;
+  boost::asio::system_timer acceptRetryTimer_;
+  std::int64_t nextSequenceNumber_ = 0;
+  // Three quarters of the soft descriptor limit at run; 0: no limit.
+  std::size_t connectionLimit_ = 0;
+  bool connectionLimitReached_ = false;
+  // Callbacks bound into connections hold it weakly: a connection outliving the server (or
+  // released while the server's members go) finds it gone and leaves the server alone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+extern template class AsyncServerImpl<boost::asio::ip::tcp>;
+extern template class AsyncServerImpl<boost::asio::local::stream_protocol>;
+
+}  // namespace core::http
+
+#endif  // HTTP_SERVER_ASYNC_SERVER_IMPL_HPP

@@ -1,0 +1,633 @@
+#include <http_server/AsyncServerImpl.hpp>
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/asio/socket_base.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/regex.hpp>
+
+#include <core/http/URL.hpp>
+#include <core/system/Signals.hpp>
+#include <shared_core/Assert.hpp>
+#include <shared_core/Logger.hpp>
+
+#include "LogExceptions.hpp"
+
+namespace core::http {
+
+namespace {
+
+void ignoreAnswerWrite(const boost::system::error_code&, std::size_t) {}
+
+bool isResourceExhaustion(int code) {
+  return code == ENOMEM || code == EMFILE;
+}
+
+const char* const kAcceptedMethods[] = {"GET", "POST", "HEAD", "PUT", "OPTIONS", "PATCH", "DELETE"};
+
+bool isAcceptedMethod(const std::string& method) {
+  for (const char* accepted : kAcceptedMethods) {
+    if (method == accepted)
+      return true;
+  }
+  return false;
+}
+
+AsyncUriHandlerFunction blockingAdapter(const UriHandlerFunction& handler) {
+  return [handler](std::shared_ptr<AsyncConnection> connection) {
+    runBlockingHandler(handler, connection);
+  };
+}
+
+}  // namespace
+
+void runBlockingHandler(const UriHandlerFunction& handler,
+                        const std::shared_ptr<AsyncConnection>& connection) {
+  handler(*connection->request(), connection->response());
+  connection->writeResponse(true, &ignoreAnswerWrite);
+}
+
+// The server's three forms of logging an exception caught in one of its steps; a system
+// error is also checked for resource exhaustion when `checkResources` is set.
+#define VX_SERVER_CATCH(checkResources)                                                     \
+  catch (const std::system_error& e) {                                                      \
+    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION); \
+    if (checkResources)                                                                     \
+      checkForResourceExhaustion(                                                           \
+          boost::system::error_code(e.code().value(), boost::system::generic_category()),   \
+          ERROR_LOCATION);                                                                  \
+  }                                                                                         \
+  catch (const std::exception& e) {                                                         \
+    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION); \
+  }                                                                                         \
+  catch (...) {                                                                             \
+    log::logErrorMessage("Unknown exception", ERROR_LOCATION);                              \
+  }
+
+#define VX_CHECK_NOT_RUNNING()                            \
+  if (!checkNotRunning(BOOST_CURRENT_FUNCTION, __LINE__)) \
+  return
+
+template <typename ProtocolType>
+AsyncServerImpl<ProtocolType>::AsyncServerImpl(
+    const std::string& serverName, const std::string& baseUri, bool disableOriginCheck,
+    const std::vector<boost::regex>& allowedOrigins, const Headers& additionalResponseHeaders,
+    int statsMonitorSeconds, const std::shared_ptr<AsyncServerStatsProvider>& statsProvider)
+    : serverName_(serverName),
+      baseUri_(baseUri),
+      disableOriginCheck_(disableOriginCheck),
+      allowedOrigins_(allowedOrigins),
+      additionalResponseHeaders_(additionalResponseHeaders),
+      statsMonitorSeconds_(statsMonitorSeconds),
+      statsProvider_(statsProvider),
+      readTimeout_(Connection::kDefaultReadTimeout),
+      maxContentLength_(RequestParser::kDefaultMaxContentLength),
+      acceptRetryTimer_(acceptorService_.ioContext()) {}
+
+template <typename ProtocolType>
+AsyncServerImpl<ProtocolType>::~AsyncServerImpl() {
+  // Connections released from here on (the pending one, those in handlers the I/O context
+  // still holds) find the server gone.
+  alive_.reset();
+  try {
+    ptrNextConnection_.reset();
+  } catch (...) {
+  }
+}
+
+template <typename ProtocolType>
+bool AsyncServerImpl<ProtocolType>::checkNotRunning(const char* function, long line) {
+  if (!running_)
+    return true;
+  // A value set now would be read by the service threads without a lock: it is not taken.
+  assertionFailed("!running_", function, __FILE__, line);
+  return false;
+}
+
+template <typename ProtocolType>
+boost::asio::io_context& AsyncServerImpl<ProtocolType>::ioContext() {
+  return acceptorService_.ioContext();
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setAbortOnResourceError(bool abort) {
+  VX_CHECK_NOT_RUNNING();
+  abortOnResourceError_ = abort;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::addHandler(const std::string& prefix,
+                                               const AsyncUriHandlerFunction& handler) {
+  VX_CHECK_NOT_RUNNING();
+  uriHandlers_.push_back(HandlerEntry{baseUri_ + prefix, handler, {}, false});
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::addUploadHandler(const std::string& prefix,
+                                                     const AsyncUriUploadHandlerFunction& handler) {
+  VX_CHECK_NOT_RUNNING();
+  uriHandlers_.push_back(HandlerEntry{baseUri_ + prefix, {}, handler, false});
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::addProxyHandler(const std::string& prefix,
+                                                    const AsyncUriHandlerFunction& handler) {
+  VX_CHECK_NOT_RUNNING();
+  uriHandlers_.push_back(HandlerEntry{baseUri_ + prefix, handler, {}, true});
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::addBlockingHandler(const std::string& prefix,
+                                                       const UriHandlerFunction& handler) {
+  checkNotRunning(BOOST_CURRENT_FUNCTION, __LINE__);
+  addHandler(prefix, blockingAdapter(handler));
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setDefaultHandler(const AsyncUriHandlerFunction& handler) {
+  VX_CHECK_NOT_RUNNING();
+  defaultHandler_ = handler;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setBlockingDefaultHandler(const UriHandlerFunction& handler) {
+  checkNotRunning(BOOST_CURRENT_FUNCTION, __LINE__);
+  setDefaultHandler(blockingAdapter(handler));
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setRequestFilter(const RequestFilter& filter) {
+  VX_CHECK_NOT_RUNNING();
+  requestFilter_ = filter;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setResponseFilter(const ResponseFilter& filter) {
+  VX_CHECK_NOT_RUNNING();
+  responseFilter_ = filter;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setNotFoundHandler(const NotFoundHandler& handler) {
+  VX_CHECK_NOT_RUNNING();
+  notFoundHandler_ = handler;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::addStatsIgnoredUriPrefix(const std::string& prefix) {
+  VX_CHECK_NOT_RUNNING();
+  statsIgnoredUriPrefixes_.insert(prefix);
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setReadTimeout(std::chrono::milliseconds timeout) {
+  VX_CHECK_NOT_RUNNING();
+  readTimeout_ = timeout;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setMaxContentLength(std::uint64_t limit) {
+  VX_CHECK_NOT_RUNNING();
+  maxContentLength_ = limit;
+}
+
+template <typename ProtocolType>
+Error AsyncServerImpl<ProtocolType>::runSingleThreaded() {
+  running_ = true;
+  acceptNextRequest();
+  runServiceThread();
+  return Success();
+}
+
+template <typename ProtocolType>
+Error AsyncServerImpl<ProtocolType>::run(std::size_t threads) {
+  if (running_)
+    return Success();
+
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    connectionLimit_ = static_cast<std::size_t>(limit.rlim_cur) / 4 * 3;
+
+  running_ = true;
+  acceptNextRequest();
+
+  core::system::SignalBlocker blocker;
+  Error error = blocker.blockAll();
+  if (error)
+    return error;
+
+  try {
+    for (std::size_t i = 0; i < threads; ++i)
+      threads_.push_back(std::make_shared<std::thread>([this]() { runServiceThread(); }));
+  } catch (const std::system_error& e) {
+    return systemError(e, ERROR_LOCATION);
+  }
+  return Success();
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::runServiceThread() {
+  // A handler that throws costs the loop one turn, not the pool a thread.
+  for (;;) {
+    try {
+      ioContext().run();
+      return;
+    } catch (const boost::system::system_error& e) {
+      log::logError(Error(e.code(), ERROR_LOCATION));
+    } catch (const std::system_error& e) {
+      log::logError(systemError(e, ERROR_LOCATION));
+    } catch (const std::exception& e) {
+      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+    } catch (...) {
+      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    }
+    if (ioContext().stopped())
+      return;
+  }
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::stop() {
+  log::logDebugAction([this](std::optional<log::LogMessageProperties>&) {
+    return "Stopping server: " + serverName_;
+  });
+
+  std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> connections;
+  std::shared_ptr<Connection> next;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    // Under the lock that the accept step holds, so the two never use the acceptor at once.
+    if (acceptorService_.acceptor().is_open()) {
+      boost::system::error_code ec;
+      acceptorService_.acceptor().close(ec);
+      if (ec)
+        log::logError(Error(ec, ERROR_LOCATION));
+    }
+    ioContext().stop();
+    running_ = false;
+    connections = connections_;
+    next = ptrNextConnection_;
+  }
+  VX_LOG_EXCEPTIONS
+
+  for (const auto& weak : connections) {
+    if (auto connection = weak.lock())
+      connection->close();
+  }
+
+  try {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    connections_.clear();
+  }
+  VX_LOG_EXCEPTIONS
+
+  if (next)
+    next->close();
+
+  log::logDebugAction([this](std::optional<log::LogMessageProperties>&) {
+    return "Server stopped: " + serverName_;
+  });
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::waitUntilStopped() {
+  for (const auto& thread : threads_) {
+    if (thread->joinable())
+      thread->join();
+  }
+}
+
+template <typename ProtocolType>
+int AsyncServerImpl<ProtocolType>::getActiveConnectionCount() {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    return static_cast<int>(connections_.size());
+  }
+  VX_LOG_EXCEPTIONS
+  return 0;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::acceptNextRequest() {
+  std::weak_ptr<int> alive = alive_;
+  auto onHeadersParsed = [this, alive](std::shared_ptr<Connection> connection, Request* request) {
+    auto keep = alive.lock();
+    return keep && this->onHeadersParsed(std::move(connection), request);
+  };
+  auto onConnection = [this, alive](std::shared_ptr<Connection> connection, Request* request) {
+    if (auto keep = alive.lock())
+      handleConnection(std::move(connection), request);
+  };
+  auto onClosed = [this, alive](std::weak_ptr<Connection> connection, bool destroying,
+                                bool dispatched) {
+    if (auto keep = alive.lock())
+      onConnectionClosed(std::move(connection), destroying, dispatched);
+  };
+  RequestFilter requestFilter = [this, alive](boost::asio::io_context& context, Request* request,
+                                              std::function<void(std::shared_ptr<Response>)> next) {
+    if (alive.lock())
+      applyRequestFilter(context, request, std::move(next));
+    else
+      next(nullptr);
+  };
+  ResponseFilter responseFilter = [this, alive](const Request& request, Response* response) {
+    if (auto keep = alive.lock())
+      applyResponseFilter(request, response);
+  };
+
+  std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+  if (!acceptorService_.acceptor().is_open())
+    return;
+  std::int64_t sequenceNumber = nextSequenceNumber_++;
+  auto connection = std::make_shared<Connection>(
+      ioContext(), sslContext_, static_cast<std::uint64_t>(sequenceNumber), onHeadersParsed,
+      onConnection, onClosed, requestFilter, responseFilter);
+  connection->setReadTimeout(readTimeout_);
+  connection->setMaxContentLength(maxContentLength_);
+  ptrNextConnection_ = connection;
+  acceptorService_.acceptor().async_accept(
+      connection->socket(), [this](const boost::system::error_code& ec) { handleAccept(ec); });
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::handleAccept(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted)
+    return;
+
+  bool exhausted = false;
+  try {
+    if (!ec) {
+      std::shared_ptr<Connection> connection;
+      {
+        std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+        connection = ptrNextConnection_;
+      }
+      if (overConnectionLimit()) {
+        connection->close();
+      } else {
+        addConnection(connection);
+        boost::system::error_code optionError;
+        connection->socket().set_option(boost::asio::socket_base::keep_alive(true), optionError);
+        if (optionError) {
+          log::logDebugAction([&](std::optional<log::LogMessageProperties>&) {
+            return serverName_ + " - could not enable keepalive: " + optionError.message();
+          });
+        }
+        connection->startReading();
+      }
+    } else if (ec.value() != EBADF) {
+      log::logError(Error(ec, ERROR_LOCATION));
+      exhausted = isResourceExhaustion(ec.value());
+      checkForResourceExhaustion(ec, ERROR_LOCATION);
+    }
+  } catch (const std::system_error& e) {
+    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+    boost::system::error_code code(e.code().value(), boost::system::generic_category());
+    exhausted = exhausted || isResourceExhaustion(code.value());
+    checkForResourceExhaustion(code, ERROR_LOCATION);
+  } catch (const std::exception& e) {
+    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+  } catch (...) {
+    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+  }
+
+  continueAccepting(exhausted);
+}
+
+template <typename ProtocolType>
+bool AsyncServerImpl<ProtocolType>::overConnectionLimit() {
+  std::size_t live = 0;
+  bool firstRefusal = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    live = connections_.size();
+    if (connectionLimit_ == 0 || live < connectionLimit_) {
+      connectionLimitReached_ = false;
+      return false;
+    }
+    firstRefusal = !connectionLimitReached_;
+    connectionLimitReached_ = true;
+  }
+  if (firstRefusal) {
+    log::logWarningMessage(
+        "Connection limit reached (" + std::to_string(live) + "); new connections are closed",
+        ERROR_LOCATION);
+  }
+  return true;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::addConnection(const std::weak_ptr<Connection>& connection) {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    connections_.insert(connection);
+  }
+  VX_LOG_EXCEPTIONS
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::scheduleAcceptRetry() {
+  log::logDebugAction([this](std::optional<log::LogMessageProperties>&) {
+    return serverName_ + " - backing off 100ms before re-accepting after resource exhaustion";
+  });
+  acceptRetryTimer_.expires_after(std::chrono::milliseconds(100));
+  acceptRetryTimer_.async_wait(
+      [this](const boost::system::error_code& ec) { handleAcceptRetry(ec); });
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::handleAcceptRetry(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted)
+    return;
+  continueAccepting(false);
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::continueAccepting(bool backOff) {
+  try {
+    if (backOff)
+      scheduleAcceptRetry();
+    else
+      acceptNextRequest();
+    return;
+  }
+  VX_SERVER_CATCH(false)
+  // Retry through the back-off timer rather than stop accepting for good.
+  try {
+    scheduleAcceptRetry();
+  }
+  VX_SERVER_CATCH(false)
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::checkForResourceExhaustion(const boost::system::error_code& ec,
+                                                               const ErrorLocation& location) {
+  if (!isResourceExhaustion(ec.value()))
+    return;
+  if (abortOnResourceError_) {
+    log::logErrorMessage("(ABORTING SERVER): Resource exhaustion", location);
+    std::abort();
+  }
+  log::logWarningMessage("Resource exhaustion error occurred (continuing to run)", location);
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::applyResponseFilter(const Request& request,
+                                                        Response* response) {
+  response->setHeader("Server", serverName_);
+  for (const Header& header : additionalResponseHeaders_)
+    response->setHeader(header);
+  if (responseFilter_)
+    responseFilter_(request, response);
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::applyRequestFilter(
+    boost::asio::io_context& ioContext, Request* request,
+    std::function<void(std::shared_ptr<Response>)> continuation) {
+  if (requestFilter_)
+    requestFilter_(ioContext, request, std::move(continuation));
+  else
+    continuation(nullptr);
+}
+
+template <typename ProtocolType>
+typename AsyncServerImpl<ProtocolType>::HandlerEntry AsyncServerImpl<ProtocolType>::findUriHandler(
+    const std::string& uri) {
+  for (const HandlerEntry& entry : uriHandlers_) {
+    if (uri.compare(0, entry.prefix.size(), entry.prefix) == 0)
+      return entry;
+  }
+  return HandlerEntry();
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::onRequest(typename ProtocolType::socket*, Request*) {}
+
+template <typename ProtocolType>
+bool AsyncServerImpl<ProtocolType>::onHeadersParsed(std::shared_ptr<Connection> connection,
+                                                    Request* request) {
+  try {
+    onRequest(&connection->socket(), request);
+    if (notFoundHandler_)
+      connection->response()->setNotFoundHandler(notFoundHandler_);
+
+    HandlerEntry entry = findUriHandler(request->uri());
+    connection->setHandlerPrefix(entry.prefix);
+    if (!entry.proxy) {
+      if (!isAcceptedMethod(request->method())) {
+        log::logErrorMessage(
+            "Invalid method " + request->method() + " requested for uri: " + request->uri(),
+            ERROR_LOCATION);
+        connection->response()->setStatusCode(405);
+        return false;
+      }
+      if (!disableOriginCheck_ && !originAllowed(request, connection->response()))
+        return false;
+    }
+    if (entry.uploadHandler)
+      connection->setFormHandler(entry.uploadHandler);
+    return true;
+  }
+  VX_SERVER_CATCH(true)
+  return false;
+}
+
+template <typename ProtocolType>
+bool AsyncServerImpl<ProtocolType>::originAllowed(Request* request, Response* response) {
+  std::string origin = request->headerValue("Origin");
+  if (origin.empty())
+    origin = request->headerValue("Referer");
+  const std::string originHost = URL(origin).host();
+  const std::string expectedHost = URL(request->externalBaseUri()).host();
+  if (originHost.empty() || originHost == expectedHost)
+    return true;
+  for (const boost::regex& allowed : allowedOrigins_) {
+    if (boost::regex_match(originHost, allowed))
+      return true;
+  }
+  log::logErrorMessage("Rejecting request with mismatched originator " + originHost +
+                           " - expected: " + expectedHost + " for URI " + request->uri(),
+                       ERROR_LOCATION);
+  response->setStatusCode(400);
+  return false;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::handleConnection(std::shared_ptr<Connection> connection,
+                                                     Request* request) {
+  try {
+    HandlerEntry entry = findUriHandler(request->uri());
+    if (!entry.handler && !entry.uploadHandler)
+      entry.handler = defaultHandler_;
+
+    if (statsProvider_)
+      statsProvider_->requestStarted(connection.get());
+
+    if (!entry.handler && !entry.uploadHandler) {
+      log::logErrorMessage("Handler not found for uri: " + request->uri(), ERROR_LOCATION);
+      if (notFoundHandler_)
+        notFoundHandler_(*request, connection->response());
+      else
+        connection->response()->setStatusCode(404);
+      // Answered here: left unwritten, the client would only see its connection close.
+      connection->writeResponse(true, &ignoreAnswerWrite);
+      return;
+    }
+
+    if (statsMonitorSeconds_ != 0)
+      request->setHandlerStartTime(boost::posix_time::microsec_clock::universal_time());
+    if (entry.handler)
+      entry.handler(connection);
+    else
+      entry.uploadHandler(connection, std::string(), true);
+    if (statsMonitorSeconds_ != 0)
+      request->setHandlerEndTime(boost::posix_time::microsec_clock::universal_time());
+
+    if (statsProvider_)
+      statsProvider_->handlerReturned(connection.get());
+  }
+  VX_SERVER_CATCH(true)
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::onConnectionClosed(std::weak_ptr<Connection> weak,
+                                                       bool destroying, bool dispatched) {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    if (destroying) {
+      bool registered = connections_.erase(weak) > 0;
+      if (registered && statsProvider_ && dispatched)
+        statsProvider_->requestDropped();
+      return;
+    }
+    if (auto connection = weak.lock()) {
+      if (statsProvider_ && dispatched) {
+        if (connections_.count(weak) > 0) {
+          const std::string& uri = connection->request()->uri();
+          bool streaming = false;
+          for (const std::string& prefix : statsIgnoredUriPrefixes_)
+            streaming = streaming || uri.compare(0, prefix.size(), prefix) == 0;
+          statsProvider_->requestFinished(*connection->request(), *connection->response(),
+                                          streaming);
+        } else {
+          log::logDebugAction([&](std::optional<log::LogMessageProperties>&) {
+            return "Closing connection not found in the list: " +
+                   connectionLogLabel(*connection->request());
+          });
+        }
+      }
+    }
+    connections_.erase(weak);
+  }
+  VX_LOG_EXCEPTIONS
+}
+
+template class AsyncServerImpl<boost::asio::ip::tcp>;
+template class AsyncServerImpl<boost::asio::local::stream_protocol>;
+
+}  // namespace core::http

@@ -1,0 +1,201 @@
+// The server object in this process: service threads and their signal masks, configuration
+// after run, stop in every state.
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/regex.hpp>
+
+#include <http_server/AsyncServers.hpp>
+#include <testing/LogCapture.hpp>
+
+#include "ConnectionHarness.hpp"
+
+namespace http_server_test {
+namespace {
+
+using core::http::TcpIpAsyncServer;
+using core::log::LogLevel;
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (dirent* entry = ::readdir(dir))
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  ::closedir(dir);
+  return count;
+}
+
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.')
+      ids.insert(entry->d_name);
+  }
+  ::closedir(dir);
+  return ids;
+}
+
+// The "SigBlk" mask of a thread of this process.
+unsigned long long blockedSignals(const std::string& id) {
+  std::ifstream status("/proc/self/task/" + id + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0)
+      return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+unsigned long long bit(int signal) {
+  return 1ULL << (signal - 1);
+}
+
+std::unique_ptr<TcpIpAsyncServer> makeServer() {
+  auto server = std::make_unique<TcpIpAsyncServer>(
+      "In Process", "", true, std::vector<boost::regex>{}, core::http::Headers{}, 0, nullptr);
+  core::Error error = core::http::initTcpIpAcceptor(server->acceptorService(), "127.0.0.1", "0");
+  if (error)
+    throw std::runtime_error(error.asString());
+  server->setDefaultHandler([](std::shared_ptr<core::http::AsyncConnection> connection) {
+    connection->response()->setBody("prefix=" + connection->handlerPrefix());
+    connection->writeResponse(true, {});
+  });
+  return server;
+}
+
+Endpoint endpointOf(TcpIpAsyncServer& server) {
+  Endpoint endpoint{Transport::Tcp, server.localEndpoint().port(), ""};
+  return endpoint;
+}
+
+std::string body(TcpIpAsyncServer& server, const std::string& uri) {
+  Client client(endpointOf(server));
+  client.send("GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  return RawResponse(client.readAll()).body;
+}
+
+TEST(AsyncServer, RunStartsThreadsWithSignalsBlockedOnce) {
+  auto server = makeServer();
+  const std::size_t before = threadCount();
+  const std::set<std::string> idsBefore = threadIds();
+  const unsigned long long callerMask = blockedSignals(std::to_string(::gettid()));
+  ASSERT_FALSE(server->run(4));
+  EXPECT_EQ(threadCount(), before + 4);
+  EXPECT_TRUE(server->isRunning());
+  // The caller's mask is as it was.
+  EXPECT_EQ(blockedSignals(std::to_string(::gettid())), callerMask);
+
+  const unsigned long long faults = bit(SIGSEGV) | bit(SIGBUS) | bit(SIGILL) | bit(SIGFPE);
+  std::size_t serviceThreads = 0;
+  for (const std::string& id : threadIds()) {
+    if (idsBefore.count(id) > 0)
+      continue;
+    ++serviceThreads;
+    // A thread still starting has every signal blocked until it puts the inherited mask on.
+    unsigned long long mask = blockedSignals(id);
+    for (int i = 0; i < 200 && (mask & faults) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      mask = blockedSignals(id);
+    }
+    EXPECT_EQ(mask & faults, 0u) << std::hex << mask;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGALRM})
+      EXPECT_NE(mask & bit(signal), 0u) << signal;
+  }
+  EXPECT_EQ(serviceThreads, 4u);
+
+  ASSERT_FALSE(server->run(4));
+  ASSERT_FALSE(server->run(0));
+  EXPECT_EQ(threadCount(), before + 4);
+  EXPECT_EQ(body(*server, "/x"), "prefix=");
+
+  server->stop();
+  EXPECT_FALSE(server->isRunning());
+  server->waitUntilStopped();
+  EXPECT_EQ(threadCount(), before);
+}
+
+TEST(AsyncServer, RunWithoutThreadsStartsNone) {
+  auto server = makeServer();
+  const std::size_t before = threadCount();
+  ASSERT_FALSE(server->run(0));
+  EXPECT_TRUE(server->isRunning());
+  EXPECT_EQ(threadCount(), before);
+  server->stop();
+  server->waitUntilStopped();
+}
+
+TEST(AsyncServer, ConfigurationAfterRunWarnsAndChangesNothing) {
+  auto server = makeServer();
+  ASSERT_FALSE(server->run(2));
+  test_support::LogCapture log;
+  auto handler = [](std::shared_ptr<core::http::AsyncConnection> connection) {
+    connection->response()->setBody("late");
+    connection->writeResponse(true, {});
+  };
+  auto blocking = [](const core::http::Request&, core::http::Response* response) {
+    response->setBody("late");
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"addHandler", [&] { server->addHandler("/late", handler); }},
+      {"addProxyHandler", [&] { server->addProxyHandler("/late", handler); }},
+      {"addUploadHandler", [&] { server->addUploadHandler("/late", {}); }},
+      {"setDefaultHandler", [&] { server->setDefaultHandler(handler); }},
+      {"setRequestFilter", [&] { server->setRequestFilter({}); }},
+      {"setResponseFilter", [&] { server->setResponseFilter({}); }},
+      {"setNotFoundHandler", [&] { server->setNotFoundHandler({}); }},
+      {"setAbortOnResourceError", [&] { server->setAbortOnResourceError(true); }},
+      {"addStatsIgnoredUriPrefix", [&] { server->addStatsIgnoredUriPrefix("/late"); }},
+      {"setReadTimeout", [&] { server->setReadTimeout(std::chrono::milliseconds(1)); }},
+      {"setMaxContentLength", [&] { server->setMaxContentLength(1); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    const std::size_t before = log.count(LogLevel::WARNING, {"ASSERTION FAILED: !running_"});
+    call();
+    EXPECT_EQ(log.count(LogLevel::WARNING, {"ASSERTION FAILED: !running_"}), before + 1);
+  }
+  for (const auto& [name, call] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"addBlockingHandler", [&] { server->addBlockingHandler("/late", blocking); }},
+           {"setBlockingDefaultHandler", [&] { server->setBlockingDefaultHandler(blocking); }}}) {
+    SCOPED_TRACE(name);
+    const std::size_t before = log.count(LogLevel::WARNING, {"ASSERTION FAILED: !running_"});
+    call();
+    EXPECT_EQ(log.count(LogLevel::WARNING, {"ASSERTION FAILED: !running_"}), before + 2);
+  }
+  // Nothing was taken: the default handler still answers /late.
+  EXPECT_EQ(body(*server, "/late"), "prefix=");
+  server->stop();
+  server->waitUntilStopped();
+}
+
+TEST(AsyncServer, StopInEveryState) {
+  test_support::LogCapture log;
+  {
+    // Never opened: nothing to close, nothing logged at ERROR.
+    TcpIpAsyncServer server("Unopened", "", true, {}, {}, 0, nullptr);
+    server.stop();
+    server.stop();
+  }
+  {
+    auto server = makeServer();
+    ASSERT_FALSE(server->run(2));
+    server->stop();
+    server->stop();
+    server->waitUntilStopped();
+    EXPECT_FALSE(server->isRunning());
+  }
+  EXPECT_EQ(log.count(LogLevel::ERROR, {""}), 0u);
+}
+
+}  // namespace
+}  // namespace http_server_test

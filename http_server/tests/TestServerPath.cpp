@@ -1,0 +1,9 @@
+#include "ServerProcess.hpp"
+
+namespace http_server_test {
+
+const char* testServerProgram() {
+  return VX_HTTP_TEST_SERVER;
+}
+
+}  // namespace http_server_test
