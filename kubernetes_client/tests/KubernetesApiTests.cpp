@@ -321,8 +321,9 @@ TEST(KubernetesRequestQueueTest, BoundFiveHoldsTwoOfSevenAndHandsOnSlotsOldestFi
 
   fake->release(-1);
   for (auto& future : futures) {
-    if (future.valid())
+    if (future.valid()) {
       EXPECT_EQ(kube_test::await(future).status, 200);
+    }
   }
   EXPECT_EQ(
       log.count(LogLevel::DEBUG,

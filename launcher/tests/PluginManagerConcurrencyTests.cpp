@@ -101,11 +101,13 @@ TEST(PluginManagerOutcomes, ExactlyOneOutcomePerRequest) {
       EXPECT_EQ(errors, 1U);
       // A single-cluster request never sees its handler once it failed; an all-clusters one
       // may have collected answers first.
-      if (clusters == 1)
+      if (clusters == 1) {
         EXPECT_EQ(outcome.responses(), 0U);
+      }
     }
-    if (clusters == 1)
+    if (clusters == 1) {
       EXPECT_EQ(outcome.lateCalls(), 0);
+    }
   }
   EXPECT_EQ(completed + failed, accepted);
 }

@@ -175,8 +175,9 @@ class ManagerRun {
       manager_->stop();
     stopped_ = true;
     for (auto& cluster : clusters_) {
-      if (std::filesystem::exists(cluster->pluginDir() + "/pid"))
+      if (std::filesystem::exists(cluster->pluginDir() + "/pid")) {
         EXPECT_TRUE(waitUntilNotRunning(cluster->pid())) << cluster->cluster()->name;
+      }
     }
   }
   void stop() {

@@ -383,8 +383,9 @@ TEST_F(FileUtilsTest, NodeFiles) {
     }
     ASSERT_TRUE(error);
     EXPECT_EQ(error.getName(), row.errorName);
-    if (row.code >= 0)
+    if (row.code >= 0) {
       EXPECT_EQ(error.getCode(), row.code);
+    }
     EXPECT_EQ(error.getMessage(), row.message);
     // A parse failure carries the parser's own error as its cause, with the same code.
     if (std::string(row.errorName) == "json-parse") {

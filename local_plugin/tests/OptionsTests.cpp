@@ -137,8 +137,9 @@ TEST_F(LocalOptions, ChecksInOrderWithTheirExitCodes) {
     const std::string report = read(row.arguments);
     EXPECT_TRUE(has(report, std::string("status=") + row.status)) << report;
     EXPECT_TRUE(has(report, "messages=" + row.messages)) << report;
-    if (!row.log.empty())
+    if (!row.log.empty()) {
       EXPECT_NE(report.find(row.log), std::string::npos) << report;
+    }
   }
 }
 

@@ -396,8 +396,9 @@ TEST(FileLogDestinationTest, NextLineFollowsWhatTheNameLeadsTo) {
       c.change(file, dir.str());
       dest->writeLog(LogLevel::INFO, "two\n");
       EXPECT_EQ(readFile(file), c.inFile);
-      if (c.inMoved != nullptr)
+      if (c.inMoved != nullptr) {
         EXPECT_EQ(readFile(dir.file("moved.log")), c.inMoved);
+      }
       EXPECT_EQ(modeOf(file), 0600u);
     }
   }

@@ -94,8 +94,9 @@ class SlurmQueries : public test::SlurmRecordsTest {
     api_.reset();
     supervisor_.reset();
     io_.reset();
-    if (!submitted_.empty())
+    if (!submitted_.empty()) {
       EXPECT_EQ(std::system(("scancel " + submitted_ + " 2>/dev/null").c_str()), 0);
+    }
     test::SlurmRecordsTest::TearDown();
   }
 

@@ -61,8 +61,9 @@ TEST(TemplatingRandomInput, MutatedYamlThroughInjectionAndObjectChecks) {
         const std::string injected = injectImagePullSecret(text, secret, &warning);
         // Either the text was rewritten without a warning, or it was kept (with one, or because
         // the secret was listed already).
-        if (!warning.empty())
+        if (!warning.empty()) {
           EXPECT_EQ(injected, text);
+        }
         try {
           const YAML::Node object = readYamlObject(text);
           (void)ValidateJobObject(object);
@@ -137,8 +138,9 @@ TEST(TemplatingRandomInput, RandomCountedTextsThroughEveryFunction) {
             const Rendered result = render(randomText(input, names), randomText(input, jobs),
                                            input.oneIn(2) ? input.bytes(12) : std::string());
             EXPECT_NE(result.rendered.has_value(), result.error.has_value());
-            if (result.warning)
+            if (result.warning) {
               EXPECT_TRUE(result.rendered);
+            }
             break;
           }
           case 3: {
@@ -151,8 +153,9 @@ TEST(TemplatingRandomInput, RandomCountedTextsThroughEveryFunction) {
             const Checked result = validate(randomText(input, names), randomText(input, jobs),
                                             randomText(input, {"2.5.0"}));
             EXPECT_TRUE(result.rendered || result.error);
-            if (result.error)
+            if (result.error) {
               EXPECT_FALSE(result.warnings);
+            }
             break;
           }
         }
