@@ -100,21 +100,31 @@ std::string statusHead(const std::string& framing) {
          "Connection: close\r\n\r\n";
 }
 
-void BM_WholeResponse1MiB(benchmark::State& state) {
-  const std::string body(kBodySize, 'x');
-  Behaviour behaviour;
-  behaviour.handler = http_server_test::answer(200, body);
+// Alternates fetches of the 1 MiB answer from the harness behaving as given and from a bare
+// server making the given writes.
+void compare(benchmark::State& state, const Behaviour& behaviour,
+             const std::vector<std::string>& bareWrites) {
+  constexpr int kBatch = 8;
   ConnectionHarness ours(Transport::Tcp, behaviour);
-  BareServer bare({statusHead("Content-Length: " + std::to_string(kBodySize) + "\r\n") + body});
+  BareServer bare(bareWrites);
   const auto oursEndpoint = ours.endpoint();
   const auto bareEndpoint = bare.endpoint();
   vx_bench::runInterleaved(
-      state, 8, [&] { benchmark::DoNotOptimize(fetch(bareEndpoint)); },
+      state, kBatch, [&] { benchmark::DoNotOptimize(fetch(bareEndpoint)); },
       [&] {
         if (fetch(oursEndpoint) < kBodySize)
           throw std::runtime_error("short answer");
       });
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 8 * 2 * kBodySize);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch * 2 *
+                          static_cast<std::int64_t>(kBodySize));
+}
+
+void BM_WholeResponse1MiB(benchmark::State& state) {
+  const std::string body(kBodySize, 'x');
+  Behaviour behaviour;
+  behaviour.handler = http_server_test::answer(200, body);
+  compare(state, behaviour,
+          {statusHead("Content-Length: " + std::to_string(kBodySize) + "\r\n") + body});
 }
 BENCHMARK(BM_WholeResponse1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -125,7 +135,6 @@ void BM_ChunkedStream64KiBPieces(benchmark::State& state) {
     connection->response()->setStreamResponse(std::make_shared<PiecesStream>(sizes));
     connection->writeResponse(true, &http_server_test::ignoreWrite);
   };
-  ConnectionHarness ours(Transport::Tcp, behaviour);
   // The same chunks, one write each, and the last chunk.
   std::vector<std::string> writes = {statusHead("Transfer-Encoding: chunked\r\n")};
   char sizeLine[32];
@@ -134,16 +143,7 @@ void BM_ChunkedStream64KiBPieces(benchmark::State& state) {
     writes.push_back(sizeLine + PiecesStream::piece(i, sizes[i]) + "\r\n");
   }
   writes.push_back("0\r\n\r\n");
-  BareServer bare(writes);
-  const auto oursEndpoint = ours.endpoint();
-  const auto bareEndpoint = bare.endpoint();
-  vx_bench::runInterleaved(
-      state, 8, [&] { benchmark::DoNotOptimize(fetch(bareEndpoint)); },
-      [&] {
-        if (fetch(oursEndpoint) < kBodySize)
-          throw std::runtime_error("short answer");
-      });
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 8 * 2 * kBodySize);
+  compare(state, behaviour, writes);
 }
 BENCHMARK(BM_ChunkedStream64KiBPieces)->Unit(benchmark::kMillisecond)->UseRealTime();
 
