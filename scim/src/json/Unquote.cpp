@@ -2,20 +2,12 @@
 
 #include <tools_common/Quote.hpp>
 
+#include "HexDigit.hpp"
+
 namespace scim::json {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 bool isSurrogate(int codePoint) {
   return codePoint >= 0xD800 && codePoint < 0xE000;
@@ -51,7 +43,7 @@ int getu4(std::string_view text) {
     return -1;
   int value = 0;
   for (std::size_t i = 2; i < 6; ++i) {
-    const int digit = hexValue(text[i]);
+    const int digit = hexDigitValue(text[i]);
     if (digit < 0)
       return -1;
     value = value * 16 + digit;
