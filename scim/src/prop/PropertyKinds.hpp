@@ -4,11 +4,14 @@
 #define SCIM_PROP_PROPERTY_KINDS_HPP
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <scim/prop/Property.hpp>
+
+#include "DateTimeText.hpp"
 
 namespace scim::prop {
 
@@ -38,6 +41,10 @@ PropertyPtr filled(PropertyPtr property, const RawValue& value);
 
 // Independent copies of the children, in order.
 std::vector<PropertyPtr> clonesOf(const std::vector<PropertyPtr>& children);
+
+// The instant a dateTime property holds, fraction included; nothing for an unassigned one or
+// another kind.
+std::optional<Instant> heldInstant(const Property& property);
 
 // Whether the type is one a property can be built for.
 bool isKnownType(spec::Type type);

@@ -369,6 +369,7 @@ class DateTimeProperty final : public SimpleProperty<DateTimeProperty, Instant>,
     return *instant;
   }
   bool unchanged(const Instant& instant) const { return value_ && *value_ == instant; }
+  const std::optional<Instant>& held() const { return value_; }
   // A clone is made by printing and reading back, so the fraction is lost.
   void copyValueOf(const DateTimeProperty& source) {
     value_ = source.value_;
@@ -468,6 +469,11 @@ class BinaryProperty final : public SimpleProperty<BinaryProperty, std::string>,
 };
 
 }  // namespace
+
+std::optional<Instant> heldInstant(const Property& property) {
+  const auto* dateTime = dynamic_cast<const DateTimeProperty*>(&property);
+  return dateTime != nullptr ? dateTime->held() : std::nullopt;
+}
 
 PropertyPtr NewString(spec::AttributePtr attribute) {
   return StringProperty::make(std::move(attribute), spec::TypeString);

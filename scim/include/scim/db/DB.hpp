@@ -1,0 +1,54 @@
+// The store of one resource kind, which the user service implements over its database. The
+// resource services call it as the last step of every write, so a failed request never
+// reaches it. All operations may be called from concurrent requests.
+
+#ifndef SCIM_DB_DB_HPP
+#define SCIM_DB_DB_HPP
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/Result.hpp>
+
+#include <scim/crud/Query.hpp>
+#include <scim/prop/Resource.hpp>
+
+namespace scim::db {
+
+// The request's own value (a deadline, a transaction, nothing): the engine hands it to the
+// store unchanged and never looks inside.
+using Context = std::any;
+
+class DB {
+ public:
+  virtual ~DB() = default;
+
+  // How many stored resources the SCIM filter text selects.
+  virtual core::Result<std::int64_t> Count(const Context& context, const std::string& filter) = 0;
+  // Removes the stored resource that Get returned.
+  virtual core::Error Delete(const Context& context, const prop::Resource& resource) = 0;
+  // The stored resource with that id; a missing one is an error wrapping ErrNotFound.
+  virtual core::Result<prop::Resource> Get(const Context& context, const std::string& id,
+                                           const std::optional<crud::Projection>& projection) = 0;
+  // Stores a new resource whose id and meta the filters have set.
+  virtual core::Error Insert(const Context& context, const prop::Resource& resource) = 0;
+  // The selected resources, sorted, cut to the page; never called with a count of 0.
+  virtual core::Result<std::vector<prop::Resource>> Query(
+      const Context& context, const std::string& filter, const std::optional<crud::Sort>& sort,
+      const std::optional<crud::Pagination>& pagination,
+      const std::optional<crud::Projection>& projection) = 0;
+  // Overwrites the stored `reference` with `replacement`.
+  virtual core::Error Replace(const Context& context, const prop::Resource& reference,
+                              const prop::Resource& replacement) = 0;
+};
+
+using DBPtr = std::shared_ptr<DB>;
+
+}  // namespace scim::db
+
+#endif  // SCIM_DB_DB_HPP
