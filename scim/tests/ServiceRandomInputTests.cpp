@@ -34,8 +34,10 @@ const std::vector<std::string> kPatchSeeds = {
               R"("value":"2024-02-29T23:59:59.123"})"),
 };
 const std::vector<std::string> kPatchTokens = {
-    "{", "}", "[", "]", ",", ":", "\"", "null", "\\u0000", "op", "path", "value", "schemas",
-    "Operations", "add", "remove", "replace", "[display eq \"x\"]", ".", "1e400", "-0",
+    "{",       "}",          "[",       "]",      ",",       ":",
+    "\"",      "null",       "\\u0000", "op",     "path",    "value",
+    "schemas", "Operations", "add",     "remove", "replace", "[display eq \"x\"]",
+    ".",       "1e400",      "-0",
 };
 
 const std::vector<std::string> kQuerySeeds = {
@@ -45,8 +47,8 @@ const std::vector<std::string> kQuerySeeds = {
     "filter=members%5Bdisplay+eq+%22Ann%22%5D&count=0",
     "sortBy=meta.lastModified&sortOrder=descending",
 };
-const std::vector<std::string> kQueryTokens = {"&", "=", "%", "%2", "%zz", "+", ";", "%00",
-                                               "count", "startIndex", "-1", "0", "filter"};
+const std::vector<std::string> kQueryTokens = {
+    "&", "=", "%", "%2", "%zz", "+", ";", "%00", "count", "startIndex", "-1", "0", "filter"};
 
 const std::vector<std::string> kHeaderSeeds = {"*", "W/\"v1\"", " W/\"a\" , \"b\",,", ""};
 
@@ -89,8 +91,8 @@ class ServiceRandomInput : public testing::ServiceSchemas {
 
 TEST_F(ServiceRandomInput, PatchBodies) {
   forEachRandomInput(0x5c1a7c4, [&](RandomInput& input) {
-    const std::string body = input.oneIn(8) ? input.bytes(200)
-                                            : input.mutate(input.pick(kPatchSeeds), kPatchTokens);
+    const std::string body =
+        input.oneIn(8) ? input.bytes(200) : input.mutate(input.pick(kPatchSeeds), kPatchTokens);
     SCOPED_TRACE(body);
     patchSurvives(body);
   });
@@ -134,11 +136,13 @@ TEST_F(ServiceRandomInput, QueriesAndHeaders) {
                                   std::to_string(i) + R"(","userName":"n)" + std::to_string(i) +
                                   "\"}"));
   forEachRandomInput(0x9e7a11, [&](RandomInput& input) {
-    const std::string query = input.oneIn(8) ? input.bytes(120)
-                                             : input.mutate(input.pick(kQuerySeeds), kQueryTokens);
-    const std::string header = input.oneIn(4) ? input.bytes(40) : input.mutate(input.pick(kHeaderSeeds));
+    const std::string query =
+        input.oneIn(8) ? input.bytes(120) : input.mutate(input.pick(kQuerySeeds), kQueryTokens);
+    const std::string header =
+        input.oneIn(4) ? input.bytes(40) : input.mutate(input.pick(kHeaderSeeds));
     SCOPED_TRACE(query + " | " + header);
-    const testing::FakeRequest request(query, {{input.oneIn(2) ? "If-Match" : "If-None-Match", header}});
+    const testing::FakeRequest request(query,
+                                       {{input.oneIn(2) ? "If-Match" : "If-None-Match", header}});
 
     QueryRequest parsed;
     if (core::Error error = handlerutil::QueryRequestFromGet(request, parsed)) {

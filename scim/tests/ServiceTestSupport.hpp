@@ -71,10 +71,10 @@ class MemoryDB final : public db::DB {
     return core::Success();
   }
 
-  core::Result<std::vector<prop::Resource>> Query(
-      const db::Context&, const std::string& filter, const std::optional<crud::Sort>& sort,
-      const std::optional<crud::Pagination>& pagination,
-      const std::optional<crud::Projection>&) override {
+  core::Result<std::vector<prop::Resource>> Query(const db::Context&, const std::string& filter,
+                                                  const std::optional<crud::Sort>& sort,
+                                                  const std::optional<crud::Pagination>& pagination,
+                                                  const std::optional<crud::Projection>&) override {
     std::lock_guard<std::mutex> lock(mutex_);
     record("Query " + filter);
     std::vector<prop::Resource> selected;
@@ -90,7 +90,8 @@ class MemoryDB final : public db::DB {
         return core::unexpected(error);
     }
     if (pagination) {
-      const auto start = static_cast<std::size_t>(std::max<std::int64_t>(pagination->StartIndex, 1) - 1);
+      const auto start =
+          static_cast<std::size_t>(std::max<std::int64_t>(pagination->StartIndex, 1) - 1);
       selected.erase(selected.begin(), selected.begin() + std::min(start, selected.size()));
       if (selected.size() > static_cast<std::size_t>(pagination->Count))
         selected.erase(selected.begin() + pagination->Count, selected.end());
@@ -232,9 +233,7 @@ class FakeRequest final : public handlerutil::Request {
 // one, as HTTP servers do) and the body.
 class RecordingWriter final : public handlerutil::ResponseWriter {
  public:
-  void Header(const std::string& name, const std::string& value) override {
-    headers[name] = value;
-  }
+  void Header(const std::string& name, const std::string& value) override { headers[name] = value; }
   void WriteHeader(int code) override {
     if (status == 0)
       status = code;

@@ -32,11 +32,11 @@ class Services : public testing::ServiceSchemas {
     database->put(parse(type, R"({"schemas":[")" + testing::kUserUrn + R"("],"id":")" + id +
                                   R"(","userName":")" + userName + R"(","displayName":"Bob",
         "nicknames":["b"],"members":[{"display":"Ann","value":"a"}],
-        "meta":{"resourceType":"User","version":"W/\"v1\"","location":"/Users/)" + id + R"("}})"));
+        "meta":{"resourceType":"User","version":"W/\"v1\"","location":"/Users/)" +
+                                  id + R"("}})"));
   }
 
-  core::Result<PatchResponse> patch(const std::string& body,
-                                    MatchCriteria criteria = nullptr) {
+  core::Result<PatchResponse> patch(const std::string& body, MatchCriteria criteria = nullptr) {
     return PatchService(config, database, {}, replaceChain(database))
         ->Do(Context(), PatchRequest{"u1", std::move(criteria), body});
   }
@@ -93,7 +93,8 @@ TEST_F(Services, PatchBodiesThatAreRefused) {
     ASSERT_FALSE(patched) << row.body;
     EXPECT_EQ(row.error, textOf(patched.error())) << row.body;
     for (const std::string& call : database->calls())
-      EXPECT_TRUE(call.starts_with("Get ") || call.starts_with("Count ")) << row.body << ": " << call;
+      EXPECT_TRUE(call.starts_with("Get ") || call.starts_with("Count "))
+          << row.body << ": " << call;
   }
 }
 
@@ -101,9 +102,9 @@ TEST_F(Services, PatchBodiesThatAreRefused) {
 // so it is answered as internal.
 TEST_F(Services, PatchBodiesThatDoNotDecodeAreNoEngineErrors) {
   store("u1");
-  for (const char* body : {"", "not json", "[1]", R"({"schemas":"x"})", R"({"Operations":{}})",
-                           R"({"Operations":[{"op":1}]})", R"({"Operations":[7]})",
-                           R"({"schemas":[1]})"}) {
+  for (const char* body :
+       {"", "not json", "[1]", R"({"schemas":"x"})", R"({"Operations":{}})",
+        R"({"Operations":[{"op":1}]})", R"({"Operations":[7]})", R"({"schemas":[1]})"}) {
     auto patched = patch(body);
     ASSERT_FALSE(patched) << body;
     EXPECT_FALSE(spec::isCatalogueError(patched.error()) ||
@@ -128,8 +129,8 @@ TEST_F(Services, PatchOperationsApply) {
       {R"({"op":"add","path":"nicknames","value":"c"})", "nicknames", R"(["b","c"])"},
       {R"({"op":"add","path":"members","value":{"display":"Zed","value":"z"}})", "members",
        R"([{"display":"Ann","value":"a"},{"display":"Zed","value":"z"}])"},
-      {R"({"op":"replace","path":"members[display eq \"Ann\"].display","value":"Anne"})",
-       "members", R"([{"display":"Anne","value":"a"}])"},
+      {R"({"op":"replace","path":"members[display eq \"Ann\"].display","value":"Anne"})", "members",
+       R"([{"display":"Anne","value":"a"}])"},
       {R"({"op":"replace","path":"nicknames","value":["x","y"]})", "nicknames", R"(["x","y"])"},
       {R"({"op":"Add","value":{"displayName":"Again"}},{"op":"remove","path":"nicknames"})",
        "nicknames", ""},
@@ -147,8 +148,11 @@ TEST_F(Services, PatchOperationsApply) {
 }
 
 TEST_F(Services, PatchThatChangesNothingWritesNothing) {
+  // Read-only values sent in a patch end as stored.
   for (const std::string& body :
-       {patchBody(""), patchBody(R"({"op":"replace","path":"displayName","value":"Bob"})")}) {
+       {patchBody(""), patchBody(R"({"op":"replace","path":"displayName","value":"Bob"})"),
+        patchBody(R"({"op":"replace","path":"id","value":"other"},)"
+                  R"({"op":"replace","path":"meta.version","value":"W/\"mine\""})")}) {
     store("u1");
     database->clearCalls();
     auto patched = patch(body);
@@ -164,7 +168,8 @@ TEST_F(Services, PatchThatChangesNothingWritesNothing) {
   ASSERT_FALSE(off);
   EXPECT_EQ("internal: patch operation is not supported", textOf(off.error()));
   config.Patch.Supported = true;
-  auto none = PatchService(config, database, {}, {})->Do(Context(), PatchRequest{"u1", nullptr, {}});
+  auto none =
+      PatchService(config, database, {}, {})->Do(Context(), PatchRequest{"u1", nullptr, {}});
   ASSERT_FALSE(none);
   EXPECT_EQ("internal: no payload for patch service", textOf(none.error()));
 }
@@ -214,7 +219,8 @@ TEST_F(Services, GetAndMissingPayloads) {
   ASSERT_FALSE(missing);
   EXPECT_EQ("notFound: user u9 not found", textOf(missing.error()));
 
-  auto created = CreateService(type, database, createChain(database))->Do(Context(), CreateRequest{});
+  auto created =
+      CreateService(type, database, createChain(database))->Do(Context(), CreateRequest{});
   ASSERT_FALSE(created);
   EXPECT_EQ("internal: no payload for create service", textOf(created.error()));
   auto replaced = ReplaceService(config, type, database, replaceChain(database))

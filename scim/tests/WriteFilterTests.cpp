@@ -72,8 +72,10 @@ class WriteFilters : public testing::ServiceSchemas {
     database->put(parse(type, R"({"schemas":[")" + testing::kUserUrn + R"("],"id":")" + id +
                                   R"(","userName":"bob","displayName":"john smith",
         "meta":{"resourceType":"User","created":"2020-01-01T00:00:00",
-        "lastModified":"2020-01-01T00:00:00","location":"/Users/)" + id + R"(",
-        "version":"W/\"stored\""},"members":)" + members + "}"));
+        "lastModified":"2020-01-01T00:00:00","location":"/Users/)" +
+                                  id + R"(",
+        "version":"W/\"stored\""},"members":)" +
+                                  members + "}"));
   }
 
   core::Result<ReplaceResponse> replace(const std::string& id, const std::string& body) {
@@ -117,8 +119,8 @@ TEST_F(WriteFilters, CreateDiscardsSentIdAndMetaAndStampsFreshOnes) {
   EXPECT_EQ('"', version.back());
   EXPECT_TRUE(isLowerHex(version.substr(3, 40))) << version;
   for (const char* stamp : {"meta.created", "meta.lastModified"}) {
-    auto fresh = crud::Evaluate(user, std::string(stamp) + " ge \"" + before + "\" and " + stamp +
-                                          " le \"" + after + "\"");
+    auto fresh = crud::Evaluate(
+        user, std::string(stamp) + " ge \"" + before + "\" and " + stamp + " le \"" + after + "\"");
     ASSERT_TRUE(fresh) << textOf(fresh.error());
     EXPECT_TRUE(*fresh) << stamp << " " << textAt(user, stamp) << " not in " << before << ".."
                         << after;
@@ -153,8 +155,8 @@ TEST_F(WriteFilters, LocationJoinsEndpointAndIdWithOneSlash) {
     const char* endpoint;
     const char* prefix;
   };
-  for (const Row& row : {Row{"/Users", "/Users/"}, Row{"/Users/", "/Users/"},
-                         Row{"/Users//", "/Users//"}}) {
+  for (const Row& row :
+       {Row{"/Users", "/Users/"}, Row{"/Users/", "/Users/"}, Row{"/Users//", "/Users//"}}) {
     type = userTypeAt(row.endpoint);
     auto created = create(R"({"userName":")" + std::string(row.endpoint) + "\"}");
     ASSERT_TRUE(created) << row.endpoint << ": " << textOf(created.error());
@@ -194,10 +196,12 @@ TEST_F(WriteFilters, ReplaceKeepsStoredIdAndVersionAndWritesOnlyChanges) {
            "displayName":"john smith","meta":{"version":"W/\"sent\""}})",
        false},
       {"a change of letter case only",
-       R"({"schemas":[")" + testing::kUserUrn + R"("],"userName":"bob","displayName":"John Smith"})",
+       R"({"schemas":[")" + testing::kUserUrn +
+           R"("],"userName":"bob","displayName":"John Smith"})",
        true},
       {"another change",
-       R"({"schemas":[")" + testing::kUserUrn + R"("],"userName":"bob","displayName":"Jim"})", true},
+       R"({"schemas":[")" + testing::kUserUrn + R"("],"userName":"bob","displayName":"Jim"})",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -211,8 +215,9 @@ TEST_F(WriteFilters, ReplaceKeepsStoredIdAndVersionAndWritesOnlyChanges) {
     EXPECT_EQ("u1", now.IdOrEmpty());
     if (!row.replaced) {
       EXPECT_FALSE(replaced->Resource.has_value());
-      EXPECT_EQ(std::vector<std::string>({"Get u1", "Count (id ne \"u1\") and (userName eq \"bob\")"}),
-                database->calls());
+      EXPECT_EQ(
+          std::vector<std::string>({"Get u1", "Count (id ne \"u1\") and (userName eq \"bob\")"}),
+          database->calls());
       EXPECT_EQ(storedVersion, now.MetaVersionOrEmpty());
       continue;
     }
@@ -234,10 +239,11 @@ TEST_F(WriteFilters, ChangesBelowHashPrecisionAreChanges) {
     const char* body;
     bool replaced;
   };
-  for (const Row& row : {Row{R"({"userName":"bob","score":1.25,"lastSeen":"2024-01-01T10:00:00"})", false},
-                         Row{R"({"userName":"bob","score":1.75,"lastSeen":"2024-01-01T10:00:00"})", true},
-                         Row{R"({"userName":"BOB","score":1.75,"lastSeen":"2024-01-01T10:00:00"})", true},
-                         Row{R"({"userName":"BOB","score":1.75,"lastSeen":"2024-01-01T10:00:00.5"})", true}}) {
+  for (const Row& row :
+       {Row{R"({"userName":"bob","score":1.25,"lastSeen":"2024-01-01T10:00:00"})", false},
+        Row{R"({"userName":"bob","score":1.75,"lastSeen":"2024-01-01T10:00:00"})", true},
+        Row{R"({"userName":"BOB","score":1.75,"lastSeen":"2024-01-01T10:00:00"})", true},
+        Row{R"({"userName":"BOB","score":1.75,"lastSeen":"2024-01-01T10:00:00.5"})", true}}) {
     auto replaced = replace("u1", row.body);
     ASSERT_TRUE(replaced) << row.body << ": " << textOf(replaced.error());
     EXPECT_EQ(row.replaced, replaced->Replaced) << row.body;
@@ -295,9 +301,9 @@ TEST_F(WriteFilters, UniquenessCountsOnlyServerUniqueValuesWithQuotedLiterals) {
       "displayName":"none"})");
   ASSERT_TRUE(created) << textOf(created.error());
   const std::string id = created->Resource.IdOrEmpty();
-  EXPECT_EQ(std::vector<std::string>({"Count (id ne \"" + id + "\") and (userName eq \"bo\\\"b\\\\\")",
-                                      "Count (id ne \"" + id + "\") and (employeeNumber eq \"7\")",
-                                      "Insert " + id}),
+  EXPECT_EQ(std::vector<std::string>(
+                {"Count (id ne \"" + id + "\") and (userName eq \"bo\\\"b\\\\\")",
+                 "Count (id ne \"" + id + "\") and (employeeNumber eq \"7\")", "Insert " + id}),
             database->calls());
 }
 

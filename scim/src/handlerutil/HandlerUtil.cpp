@@ -257,15 +257,15 @@ core::Error QueryRequestFromGet(const Request& request, service::QueryRequest& q
     if (startIndex) {
       std::optional<std::int64_t> value = parseInteger(*startIndex);
       if (!value || *value < 1)
-        return tools::wrap(spec::ErrInvalidSyntax,
-                           "parameter startIndex must be a 1-based integer", ERROR_LOCATION);
+        return tools::wrap(spec::ErrInvalidSyntax, "parameter startIndex must be a 1-based integer",
+                           ERROR_LOCATION);
       query.Pagination->StartIndex = *value;
     }
     if (count) {
       std::optional<std::int64_t> value = parseInteger(*count);
       if (!value || *value < 0)
-        return tools::wrap(spec::ErrInvalidSyntax,
-                           "parameter count must be a non-negative integer", ERROR_LOCATION);
+        return tools::wrap(spec::ErrInvalidSyntax, "parameter count must be a non-negative integer",
+                           ERROR_LOCATION);
       query.Pagination->Count = *value;
     }
   }
@@ -316,7 +316,7 @@ core::Error WriteSearchResultToResponse(ResponseWriter& writer, std::int64_t tot
 }
 
 core::Error WriteError(ResponseWriter& writer, const core::Error& error) {
-  const core::Error& cause = spec::isCatalogueError(error)             ? error
+  const core::Error& cause = spec::isCatalogueError(error)              ? error
                              : spec::isCatalogueError(error.getCause()) ? error.getCause()
                                                                         : spec::ErrInternal;
   const int status = spec::errorStatus(cause);

@@ -7,6 +7,8 @@
 
 #include <scim/spec/Errors.hpp>
 
+#include "PropertyKinds.hpp"
+
 namespace scim::prop {
 
 DefaultNavigator::DefaultNavigator(PropertyPtr source) {
@@ -108,21 +110,22 @@ DefaultNavigator& DefaultNavigator::Delete() {
 
 // The event goes to the changed property first and then up to the source; subscribers on
 // the way may append to the list, so the ones further up see those events too.
-DefaultNavigator& DefaultNavigator::deliver(const Modification& result) {
-  if (!result) {
-    err_ = result.error();
-    return *this;
-  }
+core::Error deliverUp(std::vector<PropertyPtr> path, const Modification& result) {
+  if (!result)
+    return result.error();
   if (!*result)
-    return *this;
+    return core::Success();
   Events events = (*result)->ToEvents();
-  const std::vector<PropertyPtr> path = stack_;
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    if (core::Error error = (*it)->Notify(events)) {
-      err_ = error;
-      break;
-    }
+    if (core::Error error = (*it)->Notify(events))
+      return error;
   }
+  return core::Success();
+}
+
+DefaultNavigator& DefaultNavigator::deliver(const Modification& result) {
+  if (core::Error error = deliverUp(stack_, result))
+    err_ = error;
   return *this;
 }
 

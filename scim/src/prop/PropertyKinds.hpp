@@ -46,6 +46,11 @@ std::vector<PropertyPtr> clonesOf(const std::vector<PropertyPtr>& children);
 // another kind.
 std::optional<Instant> heldInstant(const Property& property);
 
+// Hands the event of an accepted change to every property of the path, from the last (the
+// changed one) up to the first; the refusal, or the first error of a subscriber. The path is
+// a copy: a subscriber may change the navigator that holds the original.
+core::Error deliverUp(std::vector<PropertyPtr> path, const Modification& result);
+
 // Whether the type is one a property can be built for.
 bool isKnownType(spec::Type type);
 

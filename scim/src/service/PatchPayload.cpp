@@ -55,8 +55,8 @@ class Cursor {
         ++at_;
       } while (depth > 0);
     } else {
-      while (at_ < text_.size() && !isSpace(text_[at_]) && text_[at_] != ',' &&
-             text_[at_] != '}' && text_[at_] != ']')
+      while (at_ < text_.size() && !isSpace(text_[at_]) && text_[at_] != ',' && text_[at_] != '}' &&
+             text_[at_] != ']')
         ++at_;
     }
     return text_.substr(begin, at_ - begin);
@@ -224,8 +224,7 @@ core::Error PatchPayload::Validate() const {
                            ERROR_LOCATION);
     } else if (op == "remove") {
       if (operation.Path.empty())
-        return tools::wrap(spec::ErrInvalidSyntax, "no path for remove operation",
-                           ERROR_LOCATION);
+        return tools::wrap(spec::ErrInvalidSyntax, "no path for remove operation", ERROR_LOCATION);
       if (!operation.Value.empty())
         return tools::wrap(spec::ErrInvalidSyntax, "value is unnecessary for remove operation",
                            ERROR_LOCATION);
@@ -243,7 +242,8 @@ core::Result<prop::RawValue> PatchOperation::ParseValue(const prop::Resource& re
     if (!chain)
       return core::unexpected(chain.error());
     // A bracketed filter selects elements of the attribute before it, which stays the target.
-    for (const crud::expr::Expression* step = crud::skipSchemaStep(**chain, resource.MainSchemaId());
+    for (const crud::expr::Expression* step =
+             crud::skipSchemaStep(**chain, resource.MainSchemaId());
          step != nullptr && target; step = step->Next()) {
       if (!step->IsRootOfFilter())
         target = target->SubAttributeForName(step->Token());
@@ -257,8 +257,7 @@ core::Result<prop::RawValue> PatchOperation::ParseValue(const prop::Resource& re
   if (Value.empty())
     return prop::RawValue();
   prop::PropertyPtr property = prop::NewProperty(target);
-  if (core::Error error =
-          json::DeserializeProperty(Value, property, spec::lowerCase(Op) == "add"))
+  if (core::Error error = json::DeserializeProperty(Value, property, spec::lowerCase(Op) == "add"))
     return core::unexpected(error);
   return property->Raw();
 }

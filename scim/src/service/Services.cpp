@@ -25,15 +25,15 @@ core::Result<prop::Resource> readPayload(const PayloadSource& payload,
 }
 
 // Only with entity tags switched on, and only when the request carries a precondition.
-core::Error precondition(const spec::ServiceProviderConfig& config,
-                         const MatchCriteria& criteria, const prop::Resource& stored) {
+core::Error precondition(const spec::ServiceProviderConfig& config, const MatchCriteria& criteria,
+                         const prop::Resource& stored) {
   if (!config.ETag.Supported || !criteria || criteria(stored))
     return core::Success();
   return tools::wrap(spec::ErrConflict, "resource does not meet pre condition", ERROR_LOCATION);
 }
 
-core::Error runFilterRefs(const Filters& filters, const Context& context,
-                          prop::Resource& resource, const prop::Resource& reference) {
+core::Error runFilterRefs(const Filters& filters, const Context& context, prop::Resource& resource,
+                          const prop::Resource& reference) {
   for (const filter::ByResourcePtr& filter : filters) {
     if (core::Error error = filter->FilterRef(context, resource, reference))
       return error;
@@ -121,8 +121,7 @@ class ReplaceServiceImpl final : public Replace {
       return core::unexpected(reference.error());
     if (core::Error error = precondition(config_, request.MatchCriteria, *reference))
       return core::unexpected(error);
-    core::Result<prop::Resource> replacement =
-        readPayload(request.PayloadSource, type_, "replace");
+    core::Result<prop::Resource> replacement = readPayload(request.PayloadSource, type_, "replace");
     if (!replacement)
       return core::unexpected(replacement.error());
     if (core::Error error = runFilterRefs(filters_, context, *replacement, *reference))
@@ -254,8 +253,7 @@ class QueryServiceImpl final : public Query {
 core::Error QueryRequest::ValidateAndDefault() {
   if (Filter.empty()) {
     Filter = "id pr";
-  } else if (core::Result<crud::expr::ExpressionPtr> compiled =
-                 crud::expr::CompileFilter(Filter);
+  } else if (core::Result<crud::expr::ExpressionPtr> compiled = crud::expr::CompileFilter(Filter);
              !compiled) {
     return compiled.error();
   }
@@ -264,8 +262,7 @@ core::Error QueryRequest::ValidateAndDefault() {
   if (Sort) {
     if (Sort->By.empty()) {
       Sort->By = "id";
-    } else if (core::Result<crud::expr::ExpressionPtr> compiled =
-                   crud::expr::CompilePath(Sort->By);
+    } else if (core::Result<crud::expr::ExpressionPtr> compiled = crud::expr::CompilePath(Sort->By);
                !compiled) {
       return compiled.error();
     }
@@ -288,8 +285,8 @@ core::Error QueryRequest::ValidateAndDefault() {
   return core::Success();
 }
 
-std::shared_ptr<const Create> CreateService(spec::ResourceTypePtr resourceType,
-                                            db::DBPtr database, Filters filters) {
+std::shared_ptr<const Create> CreateService(spec::ResourceTypePtr resourceType, db::DBPtr database,
+                                            Filters filters) {
   return std::make_shared<CreateServiceImpl>(std::move(resourceType), std::move(filters),
                                              std::move(database));
 }

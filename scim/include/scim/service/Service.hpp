@@ -141,8 +141,8 @@ using Query = Service<QueryRequest, QueryResponse>;
 
 using Filters = std::vector<filter::ByResourcePtr>;
 
-std::shared_ptr<const Create> CreateService(spec::ResourceTypePtr resourceType,
-                                            db::DBPtr database, Filters filters);
+std::shared_ptr<const Create> CreateService(spec::ResourceTypePtr resourceType, db::DBPtr database,
+                                            Filters filters);
 std::shared_ptr<const Get> GetService(db::DBPtr database);
 std::shared_ptr<const Delete> DeleteService(spec::ServiceProviderConfig config, db::DBPtr database);
 std::shared_ptr<const Replace> ReplaceService(spec::ServiceProviderConfig config,
@@ -154,9 +154,8 @@ std::shared_ptr<const Query> QueryService(spec::ServiceProviderConfig config, db
 
 // The filters as arguments, as the routes build their chains.
 template <typename... More>
-std::shared_ptr<const Create> CreateService(spec::ResourceTypePtr resourceType,
-                                            db::DBPtr database, filter::ByResourcePtr first,
-                                            More... more) {
+std::shared_ptr<const Create> CreateService(spec::ResourceTypePtr resourceType, db::DBPtr database,
+                                            filter::ByResourcePtr first, More... more) {
   return CreateService(std::move(resourceType), std::move(database),
                        Filters{std::move(first), std::move(more)...});
 }

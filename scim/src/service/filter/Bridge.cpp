@@ -104,16 +104,17 @@ core::Error VisitWithRef(const Context& context, prop::Resource& resource,
                          const prop::Resource& reference,
                          const std::vector<ByPropertyPtr>& filters) {
   const spec::ResourceType& type = *resource.ResourceType();
-  return walk(resource, &reference,
-              [&](FlexNavigator& navigator, FlexNavigator* referenceNav) -> core::Error {
-    for (const ByPropertyPtr& filter : filters) {
-      if (!filter->Supports(*navigator.Current()->Attribute()))
-        continue;
-      if (core::Error error = filter->FilterRef(context, type, navigator, *referenceNav))
-        return error;
-    }
-    return core::Success();
-  });
+  return walk(
+      resource, &reference,
+      [&](FlexNavigator& navigator, FlexNavigator* referenceNav) -> core::Error {
+        for (const ByPropertyPtr& filter : filters) {
+          if (!filter->Supports(*navigator.Current()->Attribute()))
+            continue;
+          if (core::Error error = filter->FilterRef(context, type, navigator, *referenceNav))
+            return error;
+        }
+        return core::Success();
+      });
 }
 
 ByResourcePtr ByPropertyToByResource(std::vector<ByPropertyPtr> filters) {

@@ -2,6 +2,8 @@
 
 #include <scim/service/filter/Filter.hpp>
 
+#include "prop/PropertyKinds.hpp"
+
 namespace scim::service::filter {
 namespace {
 
@@ -37,8 +39,7 @@ bool IsOutOfSync(const prop::Property& property) {
   return dynamic_cast<const OutOfSyncProperty*>(&property) != nullptr;
 }
 
-FlexNavigator& FlexNavigator::move(
-    const std::function<PropertyPtr(const prop::Property&)>& find) {
+FlexNavigator& FlexNavigator::move(const std::function<PropertyPtr(const prop::Property&)>& find) {
   const PropertyPtr current = Current();
   if (IsOutOfSync(*current)) {
     stack_.push_back(outOfSyncProperty());
@@ -114,20 +115,8 @@ FlexNavigator& FlexNavigator::Delete() {
 // As the default navigator: to the changed property, then up the stack, so the subscribers
 // of its ancestors react (a list compacts, a primary flag stays exclusive).
 FlexNavigator& FlexNavigator::deliver(const Modification& result) {
-  if (!result) {
-    err_ = result.error();
-    return *this;
-  }
-  if (!*result)
-    return *this;
-  prop::Events events = (*result)->ToEvents();
-  const std::vector<PropertyPtr> path = stack_;
-  for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    if (core::Error error = (*it)->Notify(events)) {
-      err_ = error;
-      break;
-    }
-  }
+  if (core::Error error = prop::deliverUp(stack_, result))
+    err_ = error;
   return *this;
 }
 

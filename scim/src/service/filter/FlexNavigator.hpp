@@ -24,8 +24,8 @@ class FlexNavigator final : public prop::Navigator {
   std::size_t Depth() const override { return stack_.size(); }
   FlexNavigator& Dot(std::string_view name) override;
   const core::Error& Error() const override { return err_; }
-  core::Error ForEachChild(const std::function<core::Error(std::size_t, const prop::PropertyPtr&)>&
-                               callback) override;
+  core::Error ForEachChild(
+      const std::function<core::Error(std::size_t, const prop::PropertyPtr&)>& callback) override;
   bool HasError() const override { return err_.isError(); }
   FlexNavigator& Replace(const prop::RawValue& value) override;
   // Pops whenever the stack is not empty, the bottom entry included.
@@ -35,9 +35,7 @@ class FlexNavigator final : public prop::Navigator {
 
   void Push(prop::PropertyPtr property) { stack_.push_back(std::move(property)); }
   // The property just below the top; null with fewer than two entries.
-  prop::PropertyPtr Last() const {
-    return stack_.size() < 2 ? nullptr : stack_[stack_.size() - 2];
-  }
+  prop::PropertyPtr Last() const { return stack_.size() < 2 ? nullptr : stack_[stack_.size() - 2]; }
 
  private:
   // Pushes `child`, or the placeholder when it is null. Nothing moves while an error is

@@ -230,8 +230,8 @@ class ValidationPropertyFilter final : public ByProperty {
     if (!count)
       return count.error();
     if (*count > 0)
-      return tools::wrap(spec::ErrUniqueness,
-                         "value of '" + attribute.Path() + "' is not unique", ERROR_LOCATION);
+      return tools::wrap(spec::ErrUniqueness, "value of '" + attribute.Path() + "' is not unique",
+                         ERROR_LOCATION);
     return core::Success();
   }
 
