@@ -54,7 +54,6 @@ TEST_F(HandlerUtil, WriteErrorTakesTheEngineErrorOneLevelDown) {
 }
 
 TEST_F(HandlerUtil, ListDocuments) {
-  const spec::ResourceTypePtr type = userTypeAt();
   service::QueryResponse result;
   result.TotalResults = 5;
   result.StartIndex = 2;
@@ -81,7 +80,6 @@ TEST_F(HandlerUtil, ListDocuments) {
 }
 
 TEST_F(HandlerUtil, ResourceResponses) {
-  const spec::ResourceTypePtr type = userTypeAt();
   RecordingWriter writer;
   ASSERT_FALSE(WriteResourceToResponse(
       writer, parse(type, R"({"id":"a","userName":"u","meta":{"location":"/Users/a",
@@ -157,7 +155,6 @@ TEST_F(HandlerUtil, QueryParameters) {
 }
 
 TEST_F(HandlerUtil, MatchCriteriaOnVersions) {
-  const spec::ResourceTypePtr type = userTypeAt();
   const prop::Resource versioned =
       parse(type, R"({"userName":"u","meta":{"version":"W/\"abc\""}})");
   const prop::Resource unversioned = parse(type, R"({"userName":"u"})");

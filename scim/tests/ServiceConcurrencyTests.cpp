@@ -22,8 +22,6 @@ using testing::textOf;
 class ServiceConcurrency : public testing::ServiceSchemas {};
 
 TEST_F(ServiceConcurrency, SharedServicesServeConcurrentRequests) {
-  auto database = std::make_shared<testing::MemoryDB>();
-  const spec::ResourceTypePtr type = userTypeAt();
   const auto create = CreateService(type, database, createChain(database));
   const auto patch = PatchService(allSupported(), database, {}, replaceChain(database));
   const auto query = QueryService(allSupported(), database);

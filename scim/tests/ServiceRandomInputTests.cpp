@@ -16,7 +16,6 @@
 namespace scim::service {
 namespace {
 
-using testing::MemoryDB;
 using testing::patchBody;
 using testing::textOf;
 using testing_support::forEachRandomInput;
@@ -56,9 +55,6 @@ class ServiceRandomInput : public testing::ServiceSchemas {
  protected:
   void SetUp() override {
     ServiceSchemas::SetUp();
-    database = std::make_shared<MemoryDB>();
-    type = userTypeAt();
-    config = allSupported();
     config.Filter.MaxResults = 50;
   }
 
@@ -83,10 +79,6 @@ class ServiceRandomInput : public testing::ServiceSchemas {
       EXPECT_GE(writer.status, 400);
     }
   }
-
-  std::shared_ptr<MemoryDB> database;
-  spec::ResourceTypePtr type;
-  spec::ServiceProviderConfig config;
 };
 
 TEST_F(ServiceRandomInput, PatchBodies) {

@@ -142,6 +142,9 @@ class ServiceSchemas : public ::testing::Test {
     registerTestUrns();
     spec::Schemas().Register(loadSchema("service_core.json"));
     spec::Schemas().Register(loadSchema("service_user.json"));
+    database = std::make_shared<MemoryDB>();
+    type = userTypeAt();
+    config = allSupported();
   }
   void TearDown() override { registerFixtureSchemas(); }
 
@@ -202,6 +205,11 @@ class ServiceSchemas : public ::testing::Test {
     const prop::RawValue raw = navigator.Current()->Raw();
     return raw.asText() != nullptr ? *raw.asText() : prop::show(raw);
   }
+
+  // An empty store, the User type at "/Users" and a configuration supporting everything.
+  std::shared_ptr<MemoryDB> database;
+  spec::ResourceTypePtr type;
+  spec::ServiceProviderConfig config;
 };
 
 inline const std::string kPatchOp = "urn:ietf:params:scim:api:messages:2.0:PatchOp";

@@ -14,19 +14,11 @@
 namespace scim::service {
 namespace {
 
-using testing::MemoryDB;
 using testing::patchBody;
 using testing::textOf;
 
 class Services : public testing::ServiceSchemas {
  protected:
-  void SetUp() override {
-    ServiceSchemas::SetUp();
-    database = std::make_shared<MemoryDB>();
-    type = userTypeAt();
-    config = allSupported();
-  }
-
   // A stored user with the id, as the create service would have made it.
   void store(const std::string& id, const std::string& userName = "bob") {
     database->put(parse(type, R"({"schemas":[")" + testing::kUserUrn + R"("],"id":")" + id +
@@ -45,10 +37,6 @@ class Services : public testing::ServiceSchemas {
     database->clearCalls();
     return QueryService(config, database)->Do(Context(), request);
   }
-
-  std::shared_ptr<MemoryDB> database;
-  spec::ResourceTypePtr type;
-  spec::ServiceProviderConfig config;
 };
 
 TEST_F(Services, PatchBodiesThatAreRefused) {

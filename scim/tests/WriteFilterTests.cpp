@@ -16,7 +16,6 @@
 namespace scim::service::filter {
 namespace {
 
-using testing::MemoryDB;
 using testing::textOf;
 
 // A fourth filter that only records the id and version each call saw.
@@ -48,12 +47,6 @@ bool isLowerHex(const std::string& text) {
 
 class WriteFilters : public testing::ServiceSchemas {
  protected:
-  void SetUp() override {
-    ServiceSchemas::SetUp();
-    database = std::make_shared<MemoryDB>();
-    type = userTypeAt();
-  }
-
   // The body with the User schema listed, as clients send it.
   static std::string withSchemas(const std::string& body) {
     if (body.find("\"schemas\"") != std::string::npos)
@@ -88,8 +81,6 @@ class WriteFilters : public testing::ServiceSchemas {
         ->Do(Context(), PatchRequest{id, nullptr, testing::patchBody(operations)});
   }
 
-  std::shared_ptr<MemoryDB> database;
-  spec::ResourceTypePtr type;
   std::shared_ptr<RecordingFilter> recorder = std::make_shared<RecordingFilter>();
 };
 

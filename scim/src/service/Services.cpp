@@ -32,6 +32,19 @@ core::Error precondition(const spec::ServiceProviderConfig& config, const MatchC
   return tools::wrap(spec::ErrConflict, "resource does not meet pre condition", ERROR_LOCATION);
 }
 
+// The stored resource with the id, when it meets the request's precondition.
+core::Result<prop::Resource> storedMeeting(db::DB& database, const Context& context,
+                                           const std::string& id,
+                                           const spec::ServiceProviderConfig& config,
+                                           const MatchCriteria& criteria) {
+  core::Result<prop::Resource> stored = database.Get(context, id, std::nullopt);
+  if (!stored)
+    return stored;
+  if (core::Error error = precondition(config, criteria, *stored))
+    return core::unexpected(error);
+  return stored;
+}
+
 core::Error runFilterRefs(const Filters& filters, const Context& context, prop::Resource& resource,
                           const prop::Resource& reference) {
   for (const filter::ByResourcePtr& filter : filters) {
@@ -89,11 +102,10 @@ class DeleteServiceImpl final : public Delete {
 
   core::Result<DeleteResponse> Do(const Context& context,
                                   const DeleteRequest& request) const override {
-    core::Result<prop::Resource> stored = database_->Get(context, request.ResourceID, std::nullopt);
+    core::Result<prop::Resource> stored =
+        storedMeeting(*database_, context, request.ResourceID, config_, request.MatchCriteria);
     if (!stored)
       return core::unexpected(stored.error());
-    if (core::Error error = precondition(config_, request.MatchCriteria, *stored))
-      return core::unexpected(error);
     if (core::Error error = database_->Delete(context, *stored))
       return core::unexpected(error);
     return DeleteResponse{std::move(*stored)};
@@ -116,11 +128,9 @@ class ReplaceServiceImpl final : public Replace {
   core::Result<ReplaceResponse> Do(const Context& context,
                                    const ReplaceRequest& request) const override {
     core::Result<prop::Resource> reference =
-        database_->Get(context, request.ResourceID, std::nullopt);
+        storedMeeting(*database_, context, request.ResourceID, config_, request.MatchCriteria);
     if (!reference)
       return core::unexpected(reference.error());
-    if (core::Error error = precondition(config_, request.MatchCriteria, *reference))
-      return core::unexpected(error);
     core::Result<prop::Resource> replacement = readPayload(request.PayloadSource, type_, "replace");
     if (!replacement)
       return core::unexpected(replacement.error());
@@ -164,11 +174,9 @@ class PatchServiceImpl final : public Patch {
     if (core::Error error = payload->Validate())
       return core::unexpected(error);
     core::Result<prop::Resource> reference =
-        database_->Get(context, request.ResourceID, std::nullopt);
+        storedMeeting(*database_, context, request.ResourceID, config_, request.MatchCriteria);
     if (!reference)
       return core::unexpected(reference.error());
-    if (core::Error error = precondition(config_, request.MatchCriteria, *reference))
-      return core::unexpected(error);
     prop::Resource working = reference->Clone();
     if (core::Error error = runFilterRefs(preFilters_, context, working, *reference))
       return core::unexpected(error);

@@ -147,19 +147,19 @@ class ValidationPropertyFilter final : public ByProperty {
 
   core::Error Filter(const Context& context, const spec::ResourceType&,
                      prop::Navigator& navigator) const override {
-    if (navigator.HasError())
-      return navigator.Error();
-    const prop::Property& property = *navigator.Current();
-    if (core::Error error = required(property))
-      return error;
-    if (core::Error error = canonical(property))
-      return error;
-    return unique(context, navigator);
+    return check(context, navigator, nullptr);
   }
 
   core::Error FilterRef(const Context& context, const spec::ResourceType&,
                         prop::Navigator& navigator,
                         prop::Navigator& referenceNavigator) const override {
+    return check(context, navigator, &referenceNavigator.Current());
+  }
+
+ private:
+  // The rules in order; immutability only against a stored property.
+  core::Error check(const Context& context, prop::Navigator& navigator,
+                    const prop::PropertyPtr* stored) const {
     if (navigator.HasError())
       return navigator.Error();
     const prop::Property& property = *navigator.Current();
@@ -167,12 +167,13 @@ class ValidationPropertyFilter final : public ByProperty {
       return error;
     if (core::Error error = canonical(property))
       return error;
-    if (core::Error error = immutable(property, referenceNavigator.Current()))
-      return error;
+    if (stored != nullptr) {
+      if (core::Error error = immutable(property, *stored))
+        return error;
+    }
     return unique(context, navigator);
   }
 
- private:
   static core::Error required(const prop::Property& property) {
     const spec::Attribute& attribute = *property.Attribute();
     if (attribute.Required() && property.IsUnassigned())
