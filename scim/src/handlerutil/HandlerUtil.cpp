@@ -8,7 +8,7 @@
 #include <scim/json/Serialize.hpp>
 #include <scim/spec/Errors.hpp>
 
-#include "HexDigit.hpp"
+#include <shared_core/SafeConvert.hpp>
 #include "json/Unquote.hpp"
 
 namespace scim::handlerutil {
@@ -37,8 +37,8 @@ std::optional<std::string> unescape(std::string_view text) {
     } else if (text[i] == '%') {
       if (i + 2 >= text.size())
         return std::nullopt;
-      const int high = hexDigitValue(text[i + 1]);
-      const int low = hexDigitValue(text[i + 2]);
+      const int high = core::safe_convert::hexDigitValue(text[i + 1]);
+      const int low = core::safe_convert::hexDigitValue(text[i + 2]);
       if (high < 0 || low < 0)
         return std::nullopt;
       out += static_cast<char>(high * 16 + low);

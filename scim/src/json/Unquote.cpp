@@ -2,7 +2,7 @@
 
 #include <tools_common/Quote.hpp>
 
-#include "HexDigit.hpp"
+#include <shared_core/SafeConvert.hpp>
 
 namespace scim::json {
 namespace {
@@ -43,7 +43,7 @@ int getu4(std::string_view text) {
     return -1;
   int value = 0;
   for (std::size_t i = 2; i < 6; ++i) {
-    const int digit = hexDigitValue(text[i]);
+    const int digit = core::safe_convert::hexDigitValue(text[i]);
     if (digit < 0)
       return -1;
     value = value * 16 + digit;
