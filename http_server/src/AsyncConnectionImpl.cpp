@@ -273,12 +273,10 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
     try {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       status = parser_.parse(request_, buffer_.data(), buffer_.data() + bytes);
-    }
-    VX_LOG_EXCEPTIONS
-    {
-      std::lock_guard<std::mutex> lock(statsMutex_);
+      std::lock_guard<std::mutex> statsLock(statsMutex_);
       statsView_.uri = request_.uri();
     }
+    VX_LOG_EXCEPTIONS
 
     switch (status) {
       case RequestParser::error:

@@ -291,12 +291,11 @@ void AsyncServerImpl<ProtocolType>::runScheduledCommands() {
     }
   }
   // Only after every command of the tick has had its turn; the others keep their order.
-  scheduledCommands_.erase(
-      std::remove_if(scheduledCommands_.begin(), scheduledCommands_.end(),
-                     [](const std::shared_ptr<ScheduledCommand>& command) {
-                       return command->finished();
-                     }),
-      scheduledCommands_.end());
+  scheduledCommands_.erase(std::remove_if(scheduledCommands_.begin(), scheduledCommands_.end(),
+                                          [](const std::shared_ptr<ScheduledCommand>& command) {
+                                            return command->finished();
+                                          }),
+                           scheduledCommands_.end());
 }
 
 template <typename ProtocolType>
@@ -471,9 +470,9 @@ bool AsyncServerImpl<ProtocolType>::logStatsMonitor() {
   VX_LOG_EXCEPTIONS
 
   const ErrorLocation location = infoLocation(ERROR_LOCATION);
-  for (const std::string& line : statsReportLines(serverName_, statsMonitorSeconds_, info,
-                                                  nextSequenceNumber, connections.size(),
-                                                  idleIntervals))
+  for (const std::string& line :
+       statsReportLines(serverName_, statsMonitorSeconds_, info, nextSequenceNumber,
+                        connections.size(), idleIntervals))
     log::logInfoMessage(line, location);
 
   if (log::isLogLevel(log::LogLevel::DEBUG)) {

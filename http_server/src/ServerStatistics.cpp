@@ -132,17 +132,17 @@ std::vector<std::string> statsReportLines(const std::string& serverName, int int
                     " num streaming: " + std::to_string(info.numStreaming) +
                     ", num active: " + std::to_string(activeConnections));
   } else if (idleIntervals) {
-    lines.push_back(serverName + " status - no requests for: " +
-                    std::to_string(static_cast<std::int64_t>(intervalSeconds) * *idleIntervals / 60) +
-                    " minutes");
+    lines.push_back(
+        serverName + " status - no requests for: " +
+        std::to_string(static_cast<std::int64_t>(intervalSeconds) * *idleIntervals / 60) +
+        " minutes");
   }
   for (const SlowRequestInfo& slow : info.slowRequests) {
-    lines.push_back(serverName + " status - slow uri: " + slow.uri + " (" + slow.label + ":" +
-                    std::to_string(slow.sequenceNumber) +
-                    "): in queue: " + secondsText(slow.queueTime) +
-                    "s handler: " + secondsText(slow.handlerTime) +
-                    "s post: " + secondsText(slow.postTime) +
-                    "s total: " + secondsText(slow.totalTime) + "s");
+    lines.push_back(
+        serverName + " status - slow uri: " + slow.uri + " (" + slow.label + ":" +
+        std::to_string(slow.sequenceNumber) + "): in queue: " + secondsText(slow.queueTime) +
+        "s handler: " + secondsText(slow.handlerTime) + "s post: " + secondsText(slow.postTime) +
+        "s total: " + secondsText(slow.totalTime) + "s");
   }
   return lines;
 }
