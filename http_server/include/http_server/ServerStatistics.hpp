@@ -91,7 +91,6 @@ class ServerStatistics {
   // count when an idle report is due.
   std::optional<std::int64_t> endInterval(bool timedRequests, bool otherActivity);
 
-  void setIdleReportIntervals(int intervals) { idleReportIntervals_ = intervals; }
   void restartWindow(const boost::posix_time::ptime& now) { statsWindowStart_ = now; }
 
  private:
