@@ -51,7 +51,7 @@ TEST(ApiRouting, PathsReachTheirEndpoint) {
   struct Case {
     std::string method;
     std::string uri;
-    std::string endpoint;  // empty: 404
+    std::string endpoint;  // empty: 404; "405": refused by the HTTP layer
     std::string jobId;
   } cases[] = {
       {"GET", "/v1/jobs/", "getJobs", ""},
@@ -59,7 +59,8 @@ TEST(ApiRouting, PathsReachTheirEndpoint) {
       {"GET", "/jobs", "getJobs", ""},
       {"GET", "/v1/jobs?x=1", "getJobs", ""},
       {"GET", "/v1/JOBS", "getJobs", ""},
-      {"get", "/v1/jobs", "getJobs", ""},
+      // The HTTP layer refuses methods it does not know before any routing.
+      {"get", "/v1/jobs", "405", ""},
       {"GET", "/v1/user", "getUser", ""},
       {"GET", "/v2/user", "getUser", ""},
       {"GET", "/user", "getUser", ""},
@@ -81,7 +82,7 @@ TEST(ApiRouting, PathsReachTheirEndpoint) {
       {"GET", "/v2/jobs/abc/output", "getJobOutput", "abc"},
       {"POST", "/v1/jobs/abc/control", "controlJob", "abc"},
       {"POST", "/v1/jobs/abc", "", ""},
-      {"get", "/v1/jobs/abc", "", ""},
+      {"get", "/v1/jobs/abc", "405", ""},
       {"GET", "/v1/jobs/abc/unknown", "", ""},
       {"GET", "/v1/jobs/a/b/c/d", "", ""},
       {"DELETE", "/v1/user", "", ""},
@@ -93,8 +94,8 @@ TEST(ApiRouting, PathsReachTheirEndpoint) {
     request.uri = c.uri;
     request.user = "vx-alice";
     const test_support::LauncherResponse response = run.send(request, signingKeyPath());
-    if (c.endpoint.empty()) {
-      EXPECT_EQ(response.status, 404);
+    if (c.endpoint.empty() || c.endpoint == "405") {
+      EXPECT_EQ(response.status, c.endpoint.empty() ? 404 : 405);
       EXPECT_EQ(response.body, "");
       EXPECT_EQ(response.header("Content-Length"), "0");
       continue;

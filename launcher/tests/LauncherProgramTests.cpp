@@ -398,6 +398,8 @@ TEST(LauncherPrivileges, RootSwitchesToTheServerUser) {
       GTEST_SKIP() << "home of " << c.user << " is not as the test fixtures make it";
     LauncherRunner::Options options = programOptions();
     options.serverLines = {"server-user=" + c.user};
+    // With the effective user changed the leak checker cannot inspect the process at exit.
+    options.environment = {{"LSAN_OPTIONS", "detect_leaks=0"}};
     LauncherRunner runner(options);
     ASSERT_TRUE(runner.start()) << runner.stderrText();
     EXPECT_EQ(effectiveUid(runner.pid()), std::to_string(account->pw_uid));
@@ -417,7 +419,7 @@ TEST(LauncherPrivileges, RootSwitchesToTheServerUser) {
       EXPECT_NE(environment.find("\nHOME=" + home + "\n"), std::string::npos) << environment;
       EXPECT_NE(runner.stderrText().find(warning), std::string::npos) << runner.stderrText();
     }
-    EXPECT_EQ(runner.stop(), 0);
+    EXPECT_EQ(runner.stop(), 0) << runner.stderrText();
   }
 }
 
