@@ -19,7 +19,8 @@ void writeJsonResponse(const core::json::Value& value, const Context& context, i
     response->setContentType("application/json");
   std::stringstream body;
   value.write(body);
-  if (core::Error error = response->setBody(body, core::http::NullOutputFilter(), 128, false, true)) {
+  if (core::Error error =
+          response->setBody(body, core::http::NullOutputFilter(), 128, false, true)) {
     core::log::logError(error, ERROR_LOCATION);
     response->setError(500, error.getMessage());
   } else {

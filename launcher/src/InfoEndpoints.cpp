@@ -47,8 +47,7 @@ auto guarded(Callback callback) {
     try {
       callback(std::forward<decltype(args)>(args)...);
     } catch (const std::exception& e) {
-      core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(),
-                                 ERROR_LOCATION);
+      core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
     } catch (...) {
       core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
     }
@@ -69,8 +68,7 @@ void getStatus(const Server& server, const std::shared_ptr<RoutingConnectionCont
   core::json::Object metrics;
   metrics["runTime"] = formatRunTime(seconds);
   metrics["totalRequests"] = static_cast<std::uint64_t>(server.totalRequests());
-  metrics["connectionCount"] =
-      static_cast<std::uint64_t>(std::max(0, server.liveContexts()));
+  metrics["connectionCount"] = static_cast<std::uint64_t>(std::max(0, server.liveContexts()));
   core::json::Object body;
   body["metrics"] = metrics;
   body["status"] = std::string(statusName(status));

@@ -160,10 +160,9 @@ bool initializeCgroups(const Config& conf) {
     return false;
   }
   const std::vector<std::string> controllers = {"cpu", "memory"};
-  for (core::Error error :
-       {api.transferProcessToGroup(*launcherGroup, std::to_string(::getpid())),
-        api.enableCgroupControllers(*current, controllers),
-        api.enableCgroupControllers(*jobsGroup, controllers)}) {
+  for (core::Error error : {api.transferProcessToGroup(*launcherGroup, std::to_string(::getpid())),
+                            api.enableCgroupControllers(*current, controllers),
+                            api.enableCgroupControllers(*jobsGroup, controllers)}) {
     if (error) {
       core::log::logError(error, ERROR_LOCATION);
       return false;

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/regex.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/regex.hpp>
 
 #include <core/http/Request.hpp>
 #include <core/http/RequestSignature.hpp>
@@ -20,9 +20,9 @@
 #include <core/system/UserCache.hpp>
 #include <http_server/AsyncServers.hpp>
 #include <launcher/ApiResponses.hpp>
+#include <launcher/HttpMetrics.hpp>
 #include <launcher/InfoEndpoints.hpp>
 #include <launcher/LauncherMetrics.hpp>
-#include <launcher/HttpMetrics.hpp>
 #include <launcher_protocol/Config.hpp>
 #include <launcher_protocol/LauncherUtils.hpp>
 #include <shared_core/Logger.hpp>
@@ -184,7 +184,9 @@ struct Server::Impl {
   std::uint64_t fdSoftLimit = 0;
   bool fdWarning = false;
   std::chrono::milliseconds fdCheckInterval = kFdCheckInterval;
-  std::function<long()> fdCount = [] { return static_cast<long>(util::countOpenFileDescriptors()); };
+  std::function<long()> fdCount = [] {
+    return static_cast<long>(util::countOpenFileDescriptors());
+  };
   std::shared_ptr<boost::asio::steady_timer> fdTimer;
 
   // Only the timer's own handler re-arms it, so one wait is pending at a time and the warning
@@ -199,8 +201,21 @@ struct Server::Impl {
     });
   }
 
-  const EndpointRegistration* find(const std::string& method, const std::string& path,
-                                   int version, PathParams* pParams) const {
+  // The endpoint of a request: the query, trailing "/" and version prefix removed; none for
+  // versions 3 and above.
+  const EndpointRegistration* route(const std::string& method, const std::string& uri,
+                                    PathParams* pParams) const {
+    std::string path = uri.substr(0, uri.find('?'));
+    while (!path.empty() && path.back() == '/')
+      path.pop_back();
+    const int version = takeVersionPrefix(&path);
+    if (version >= 3)
+      return nullptr;
+    return find(method, path, version, pParams);
+  }
+
+  const EndpointRegistration* find(const std::string& method, const std::string& path, int version,
+                                   PathParams* pParams) const {
     auto staticEntry = staticEndpoints.find(lowerCase(method + "." + path));
     if (staticEntry != staticEndpoints.end())
       return chooseByVersion(staticEntry->second, version);
@@ -242,18 +257,18 @@ Server::Server(ServerSettings settings, std::shared_ptr<metrics::LauncherMetrics
       std::shared_ptr<core::http::AsyncServerStatsProvider> stats;
       if (impl_->metrics)
         stats = impl_->metrics->httpMetrics();
-      auto server = std::make_shared<core::http::TcpIpAsyncServer>(
-          kServerName, std::string(), true, std::vector<boost::regex>(), core::http::Headers(), 0,
-          stats);
+      auto server = std::make_shared<core::http::TcpIpAsyncServer>(kServerName, std::string(), true,
+                                                                   std::vector<boost::regex>(),
+                                                                   core::http::Headers(), 0, stats);
       impl_->tcpServer = server.get();
       impl_->httpServer = server;
       core::log::logDebugMessage("Created TcpIpAsyncServer", ERROR_LOCATION);
       break;
     }
     case Flavour::Tls: {
-      auto server = std::make_shared<core::http::SslAsyncServer>(
-          kServerName, std::string(), true, std::vector<boost::regex>(), core::http::Headers(), 0,
-          nullptr);
+      auto server = std::make_shared<core::http::SslAsyncServer>(kServerName, std::string(), true,
+                                                                 std::vector<boost::regex>(),
+                                                                 core::http::Headers(), 0, nullptr);
       impl_->sslServer = server.get();
       impl_->httpServer = server;
       core::log::logDebugMessage("Created SslAsyncServer", ERROR_LOCATION);
@@ -296,16 +311,14 @@ core::Error Server::initListenerForTest() {
   const ServerSettings& s = impl_->settings;
   core::Error error;
   if (impl_->tcpServer != nullptr) {
-    core::log::logInfoMessage("Initializing TcpIpAsyncServer", std::string(),
-                              core::log::LogMessageProperties{{"address", s.address},
-                                                              {"port", s.port}},
-                              ERROR_LOCATION);
+    core::log::logInfoMessage(
+        "Initializing TcpIpAsyncServer", std::string(),
+        core::log::LogMessageProperties{{"address", s.address}, {"port", s.port}}, ERROR_LOCATION);
     error = core::http::initTcpIpAcceptor(impl_->tcpServer->acceptorService(), s.address, s.port);
   } else if (impl_->sslServer != nullptr) {
-    core::log::logInfoMessage("Initializing SslAsyncServer", std::string(),
-                              core::log::LogMessageProperties{{"address", s.address},
-                                                              {"port", s.port}},
-                              ERROR_LOCATION);
+    core::log::logInfoMessage(
+        "Initializing SslAsyncServer", std::string(),
+        core::log::LogMessageProperties{{"address", s.address}, {"port", s.port}}, ERROR_LOCATION);
     error = impl_->sslServer->init(s.address, s.port, core::FilePath(s.certificateFile),
                                    core::FilePath(s.certificateKeyFile));
   } else {
@@ -369,8 +382,8 @@ core::Error Server::registerDynamicEndpoint(const std::string& method, const std
                                             const AsyncDynamicRestUriHandlerFunction& handler,
                                             int minimumVersion) {
   if (impl_->httpServer->isRunning()) {
-    return core::systemError(
-        1, "registerDynamicEndpoint cannot be called while server is running!", ERROR_LOCATION);
+    return core::systemError(1, "registerDynamicEndpoint cannot be called while server is running!",
+                             ERROR_LOCATION);
   }
   EndpointRegistration registration;
   registration.path = path;
@@ -392,8 +405,8 @@ core::Error Server::run(int threads) {
   if (core::Error error = impl_->httpServer->run(static_cast<std::size_t>(threads)))
     return error;
   const boost::posix_time::ptime now = boost::posix_time::second_clock::universal_time();
-  impl_->startSeconds = (now - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1)))
-                            .total_seconds();
+  impl_->startSeconds =
+      (now - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_seconds();
   startFdLimitMonitor();
   return core::Success();
 }
@@ -401,9 +414,8 @@ core::Error Server::run(int threads) {
 void Server::stop() {
   core::log::logInfoMessage("Stopping http server", ERROR_LOCATION);
   if (impl_->fdTimer) {
-    boost::asio::post(impl_->httpServer->ioContext(), [timer = impl_->fdTimer] {
-      timer->cancel();
-    });
+    boost::asio::post(impl_->httpServer->ioContext(),
+                      [timer = impl_->fdTimer] { timer->cancel(); });
   }
   impl_->httpServer->stop();
 }
@@ -424,6 +436,12 @@ boost::posix_time::ptime Server::startTime() const {
          boost::posix_time::seconds(static_cast<long>(seconds));
 }
 
+std::string Server::routeForTest(const std::string& method, const std::string& uri,
+                                 PathParams* pParams) const {
+  const EndpointRegistration* endpoint = impl_->route(method, uri, pParams);
+  return endpoint == nullptr ? std::string() : endpoint->path;
+}
+
 int Server::localPortForTest() {
   if (impl_->tcpServer != nullptr)
     return impl_->tcpServer->localEndpoint().port();
@@ -437,18 +455,8 @@ void Server::onApiRequest(const std::shared_ptr<core::http::AsyncConnection>& co
   try {
     const core::http::Request& request = *connection->request();
     const std::string& uri = request.uri();
-    std::string path = uri.substr(0, uri.find('?'));
-    while (!path.empty() && path.back() == '/')
-      path.pop_back();
-
-    const int version = takeVersionPrefix(&path);
-    if (version >= 3) {
-      refuse(connection, 404);
-      return;
-    }
-
     PathParams params;
-    const EndpointRegistration* endpoint = impl_->find(request.method(), path, version, &params);
+    const EndpointRegistration* endpoint = impl_->route(request.method(), uri, &params);
     if (endpoint == nullptr) {
       refuse(connection, 404);
       return;
@@ -467,10 +475,10 @@ void Server::onApiRequest(const std::shared_ptr<core::http::AsyncConnection>& co
     std::string requestUser;
     std::string effectiveUser;
     if (!getRequestUser(request, endpoint->requiresAuthorization, &requestUser, &effectiveUser)) {
-      core::log::logErrorMessage("No authorization provided for request", std::string(),
-                                 core::log::LogMessageProperties{{"requestMethod", request.method()},
-                                                                 {"requestUri", uri}},
-                                 ERROR_LOCATION);
+      core::log::logErrorMessage(
+          "No authorization provided for request", std::string(),
+          core::log::LogMessageProperties{{"requestMethod", request.method()}, {"requestUri", uri}},
+          ERROR_LOCATION);
       refuse(connection, 401);
       return;
     }
@@ -480,8 +488,8 @@ void Server::onApiRequest(const std::shared_ptr<core::http::AsyncConnection>& co
     auto context = std::make_shared<RoutingConnectionContext>(
         connection, requestUser, effectiveUser, nextRequestId_.fetch_add(1), &liveContexts_);
     core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
-      properties = core::log::LogMessageProperties{{"requestMethod", request.method()},
-                                                   {"requestUri", uri}};
+      properties =
+          core::log::LogMessageProperties{{"requestMethod", request.method()}, {"requestUri", uri}};
       return std::string("Received incoming request");
     });
     if (endpoint->dynamicHandler)
@@ -521,8 +529,7 @@ bool Server::getRequestUser(const core::http::Request& request, bool requiresAut
     requestUser = core::http::secure_cookie::readSecureCookie(request, "user-id");
 
   if (requestUser.empty()) {
-    core::log::logDebugMessage("Could not read secure cookie username for request",
-                               ERROR_LOCATION);
+    core::log::logDebugMessage("Could not read secure cookie username for request", ERROR_LOCATION);
   } else if (!impl_->settings.adminGroup.empty() &&
              isAdmin(requestUser, impl_->settings.adminGroup)) {
     core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {

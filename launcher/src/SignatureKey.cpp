@@ -33,9 +33,9 @@ core::Error loadSignaturePublicKey(const std::string& file, std::string* pKey) {
   std::ifstream stream(file, std::ios::binary);
   if (!stream) {
     const int code = errno != 0 ? errno : ENOENT;
-    return core::systemError(code,
-                             "signature-public-key-file " + file + " in launcher.conf cannot be read",
-                             ERROR_LOCATION);
+    return core::systemError(
+        code, "signature-public-key-file " + file + " in launcher.conf cannot be read",
+        ERROR_LOCATION);
   }
   std::ostringstream text;
   text << stream.rdbuf();

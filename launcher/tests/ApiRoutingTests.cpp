@@ -171,8 +171,8 @@ TEST(ApiRouting, RequestIdsAndCountersFollowTheRequests) {
 }
 
 TEST(ApiResponses, PluginErrorCodesMapToStatuses) {
-  const std::pair<int, int> table[] = {{1, 501}, {2, 400}, {3, 404}, {4, 503},  {5, 503},
-                                       {6, 409}, {7, 404}, {8, 409}, {0, 500},  {9, 500},
+  const std::pair<int, int> table[] = {{1, 501},   {2, 400},  {3, 404},        {4, 503}, {5, 503},
+                                       {6, 409},   {7, 404},  {8, 409},        {0, 500}, {9, 500},
                                        {100, 500}, {-1, 500}, {INT32_MIN, 500}};
   for (const auto& [code, status] : table)
     EXPECT_EQ(job_launcher::api::errorCodeToHttpStatus(code), status) << code;
@@ -234,14 +234,13 @@ TEST(FdLimitMonitor, WarnsOnceAndRecoversOnce) {
   std::atomic<std::size_t> next{0};
   test_support::LogCapture log;
   {
-    ApiServerRun run(
-        [&](job_launcher::Server& server) {
-          server.setFdCheckIntervalForTest(std::chrono::milliseconds(5));
-          server.setFdCountForTest([&] {
-            const std::size_t index = std::min(next.fetch_add(1), counts.size() - 1);
-            return counts[index];
-          });
-        });
+    ApiServerRun run([&](job_launcher::Server& server) {
+      server.setFdCheckIntervalForTest(std::chrono::milliseconds(5));
+      server.setFdCountForTest([&] {
+        const std::size_t index = std::min(next.fetch_add(1), counts.size() - 1);
+        return counts[index];
+      });
+    });
     EXPECT_TRUE(testing_support::waitUntil([&] { return next.load() > counts.size() + 5; },
                                            std::chrono::seconds(60)));
   }
@@ -274,9 +273,10 @@ TEST(FdLimitMonitor, ThresholdsHaveHysteresis) {
               static_cast<std::size_t>(step.recoveries))
         << step.count;
   }
-  EXPECT_EQ(log.count(core::log::LogLevel::WARNING,
-                      {"FD limit check: countOpenFileDescriptors() failed; skipping this interval"}),
-            1u);
+  EXPECT_EQ(
+      log.count(core::log::LogLevel::WARNING,
+                {"FD limit check: countOpenFileDescriptors() failed; skipping this interval"}),
+      1u);
 }
 
 }  // namespace

@@ -47,9 +47,8 @@ inline job_launcher::AsyncRestUriHandlerFunction staticEcho(const std::string& n
 // before the service threads start.
 class ApiServerRun {
  public:
-  explicit ApiServerRun(
-      const std::function<void(job_launcher::Server&)>& registerEndpoints,
-      const std::function<void(job_launcher::ServerSettings&)>& adjust = {}) {
+  explicit ApiServerRun(const std::function<void(job_launcher::Server&)>& registerEndpoints,
+                        const std::function<void(job_launcher::ServerSettings&)>& adjust = {}) {
     job_launcher::ServerSettings settings;
     settings.flavour = job_launcher::ServerSettings::Flavour::Tcp;
     settings.address = "127.0.0.1";

@@ -95,16 +95,15 @@ TEST(ConnectionContext, OnlyTheFirstChunkChoosesStatusAndType) {
 
 TEST(ConnectionContext, ClientCloseCallsTheHandlerOnceAndDropsLaterChunks) {
   std::atomic<int> closedCalls{0};
-  StreamingServer server([&](const auto& context) {
-    context->setConnectionClosedHandler([&] { ++closedCalls; });
-  });
+  StreamingServer server(
+      [&](const auto& context) { context->setConnectionClosedHandler([&] { ++closedCalls; }); });
   StreamClient client(server.port());
   auto context = server.nextContext();
   ASSERT_TRUE(context);
   context->writeStreamChunk("before", 200, "text/plain");
   client.close();
-  ASSERT_TRUE(
-      testing_support::waitUntil([&] { return closedCalls.load() == 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return closedCalls.load() == 1; },
+                                         std::chrono::seconds(60)));
   EXPECT_TRUE(context->isClosed());
   context->writeStreamChunk("after", 200, "text/plain");
   context->endStream();

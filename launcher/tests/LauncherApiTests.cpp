@@ -40,9 +40,7 @@ class LauncherApi : public ::testing::Test {
     delete runner_;
     runner_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_TRUE(started_) << runner_->stderrText();
-  }
+  void SetUp() override { ASSERT_TRUE(started_) << runner_->stderrText(); }
 
   static LauncherResponse get(const std::string& uri, const std::string& user = "vx-bob") {
     LauncherRequest request;
@@ -84,8 +82,8 @@ TEST_F(LauncherApi, UnsignedStatusAnswersWithMetricsAndGreen) {
 }
 
 TEST_F(LauncherApi, UserPathsReachTheUserEndpoint) {
-  for (const char* uri : {"/v1/user", "/v2/user", "/user", "/v1/user/", "/v1/user?x=1",
-                          "/v99999999999/user"}) {
+  for (const char* uri :
+       {"/v1/user", "/v2/user", "/user", "/v1/user/", "/v1/user?x=1", "/v99999999999/user"}) {
     const LauncherResponse response = get(uri);
     ASSERT_EQ(response.status, 200) << uri << "\n" << response.raw;
     EXPECT_EQ(response.body, "{\"isAdmin\":false,\"username\":\"vx-bob\"}") << uri;
@@ -110,22 +108,63 @@ TEST_F(LauncherApi, CallersAreAuthenticated) {
   } cases[] = {
       {"cookie", {}, "vx-bob", "", true, 200, "{\"isAdmin\":false,\"username\":\"vx-bob\"}", ""},
       {"date 900 s ahead", {{"Date", httpDateFromNow(900)}}, "vx-bob", "", true, 200, "", ""},
-      {"date 901 s behind", {{"Date", httpDateFromNow(-901)}}, "vx-bob", "", true, 401, "",
+      {"date 901 s behind",
+       {{"Date", httpDateFromNow(-901)}},
+       "vx-bob",
+       "",
+       true,
+       401,
+       "",
        "Received stale message with date "},
-      {"ISO date", {{"Date", "2026-12-18T06:00:00Z"}}, "vx-bob", "", true, 401, "",
+      {"ISO date",
+       {{"Date", "2026-12-18T06:00:00Z"}},
+       "vx-bob",
+       "",
+       true,
+       401,
+       "",
        "Invalid date specified on request"},
       {"unsigned", {}, "vx-bob", "", false, 401, "", "No signature specified on request"},
-      {"bearer beats cookie", {}, "vx-alice", runner_->bearerToken("vx-bob"), true, 200,
-       "{\"isAdmin\":false,\"username\":\"vx-bob\"}", ""},
-      {"bad bearer falls back to the cookie", {}, "vx-bob", "not-a-token", true, 200,
-       "{\"isAdmin\":false,\"username\":\"vx-bob\"}", ""},
-      {"bare Bearer", {{"Authorization", "Bearer"}}, "vx-bob", "", true, 200,
-       "{\"isAdmin\":false,\"username\":\"vx-bob\"}", ""},
+      {"bearer beats cookie",
+       {},
+       "vx-alice",
+       runner_->bearerToken("vx-bob"),
+       true,
+       200,
+       "{\"isAdmin\":false,\"username\":\"vx-bob\"}",
+       ""},
+      {"bad bearer falls back to the cookie",
+       {},
+       "vx-bob",
+       "not-a-token",
+       true,
+       200,
+       "{\"isAdmin\":false,\"username\":\"vx-bob\"}",
+       ""},
+      {"bare Bearer",
+       {{"Authorization", "Bearer"}},
+       "vx-bob",
+       "",
+       true,
+       200,
+       "{\"isAdmin\":false,\"username\":\"vx-bob\"}",
+       ""},
       {"user identity header is not part of the signature",
-       {{"X-VexmoorUserIdentity", "vx-alice"}}, "vx-bob", "", true, 200,
-       "{\"isAdmin\":false,\"username\":\"vx-bob\"}", ""},
-      {"admin group member", {}, "vx-alice", "", true, 200,
-       "{\"isAdmin\":true,\"username\":\"vx-alice\"}", ""},
+       {{"X-VexmoorUserIdentity", "vx-alice"}},
+       "vx-bob",
+       "",
+       true,
+       200,
+       "{\"isAdmin\":false,\"username\":\"vx-bob\"}",
+       ""},
+      {"admin group member",
+       {},
+       "vx-alice",
+       "",
+       true,
+       200,
+       "{\"isAdmin\":true,\"username\":\"vx-alice\"}",
+       ""},
       {"no caller", {}, "", "", true, 401, "", "No authorization provided for request"},
   };
   for (const Case& c : cases) {
@@ -166,9 +205,9 @@ TEST_F(LauncherApi, SignatureMadeByTheOpensslCommandLineIsAccepted) {
   const std::string date = httpDateFromNow(0);
   const std::string body = "payload";
   std::ofstream(dir.file("payload"), std::ios::binary) << date << "\n" << body;
-  const core::testing::ShellResult signature = core::testing::runShell(
-      "openssl dgst -sha256 -sign '" + std::string(VX_REQUEST_SIGNING_KEY) + "' '" +
-      dir.file("payload") + "' | base64 -w0");
+  const core::testing::ShellResult signature =
+      core::testing::runShell("openssl dgst -sha256 -sign '" + std::string(VX_REQUEST_SIGNING_KEY) +
+                              "' '" + dir.file("payload") + "' | base64 -w0");
   ASSERT_EQ(signature.status, 0);
   LauncherRequest request;
   request.uri = "/v1/user";
@@ -229,10 +268,10 @@ TEST_F(LauncherApi, BodiesAboveEightMebibytesAreRefused) {
 
 TEST_F(LauncherApi, RandomRequestsGetWellFormedAnswers) {
   const std::vector<std::string> methods = {"GET", "POST", "PUT", "DELETE", "get", "PATCH", "X"};
-  const std::vector<std::string> paths = {"/status", "/user",   "/clusters", "/info",
-                                          "/jobs",   "/v1",     "/v2",       "/v3",
-                                          "/",       "//",      "/jobs/x",   "/%00",
-                                          "/v1/user/", "/metrics", "/loadBalancerNodes"};
+  const std::vector<std::string> paths = {
+      "/status", "/user", "/clusters", "/info",    "/jobs",
+      "/v1",     "/v2",   "/v3",       "/",        "//",
+      "/jobs/x", "/%00",  "/v1/user/", "/metrics", "/loadBalancerNodes"};
   testing_support::forEachRandomInput(
       0x6c61756e63686572ULL,
       [&](testing_support::RandomInput& input) {
@@ -244,11 +283,10 @@ TEST_F(LauncherApi, RandomRequestsGetWellFormedAnswers) {
         if (input.below(3) == 0)
           path = input.mutate(path);
         // The request line must stay one line for the answer to be about it.
-        path.erase(std::remove_if(path.begin(), path.end(),
-                                  [](char c) {
-                                    return c == '\r' || c == '\n' || c == ' ' || c == '\0';
-                                  }),
-                   path.end());
+        path.erase(
+            std::remove_if(path.begin(), path.end(),
+                           [](char c) { return c == '\r' || c == '\n' || c == ' ' || c == '\0'; }),
+            path.end());
         if (path.empty() || path[0] != '/')
           path = "/" + path;
         if (input.below(2) == 0)

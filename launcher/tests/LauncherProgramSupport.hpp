@@ -52,7 +52,8 @@ inline std::string clusterInfoScript(const std::string& queue) {
   core::json::Array queues;
   queues.push_back(queue);
   return "{\"requests\":{\"9\":[" +
-         answerWith(job_launcher::plugins::ClusterInfoResponse(0, 1, false, queues, {}, {}, {}, {})) +
+         answerWith(
+             job_launcher::plugins::ClusterInfoResponse(0, 1, false, queues, {}, {}, {}, {})) +
          "]}}";
 }
 

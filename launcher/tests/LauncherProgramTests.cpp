@@ -72,7 +72,10 @@ TEST(LauncherCommandLine, ModesLoadAndValidateTheConfiguration) {
       {{"--check-config"}, true, 0, "", ""},
       {{"--check-config"}, false, 1, "", "thread-pool-size must be set to at least 2"},
       {{"--check-config", "--help"}, true, 0, "optional path to launcher config file", ""},
-      {{"--test-config"}, true, 0, "",
+      {{"--test-config"},
+       true,
+       0,
+       "",
        "--test-config is deprecated and will be removed in a future release; use "
        "--check-config instead."},
       {{"--check-config=1"}, true, 1, "", ""},
@@ -112,19 +115,31 @@ TEST(LauncherStartUp, RefusalsLogTheVersionAndTheError) {
     std::vector<std::string> arguments;
     std::string error;
   } cases[] = {
-      {"invalid configuration", {"thread-pool-size=1"}, VX_SCRIPTED_PLUGIN, {},
+      {"invalid configuration",
+       {"thread-pool-size=1"},
+       VX_SCRIPTED_PLUGIN,
+       {},
        "thread-pool-size must be set to at least 2"},
-      {"address that does not resolve", {"address=vx-no-such-host.invalid"}, VX_SCRIPTED_PLUGIN,
-       {}, "address vx-no-such-host.invalid in launcher.conf does not resolve"},
-      {"address that does not resolve, checked", {"address=vx-no-such-host.invalid"},
-       VX_SCRIPTED_PLUGIN, {"--check-config"},
+      {"address that does not resolve",
+       {"address=vx-no-such-host.invalid"},
+       VX_SCRIPTED_PLUGIN,
+       {},
+       "address vx-no-such-host.invalid in launcher.conf does not resolve"},
+      {"address that does not resolve, checked",
+       {"address=vx-no-such-host.invalid"},
+       VX_SCRIPTED_PLUGIN,
+       {"--check-config"},
        "address vx-no-such-host.invalid in launcher.conf does not resolve"},
       {"signature key file that is no RSA public key",
-       {"signature-public-key-file=" + dir.file("not-a-key.pem")}, VX_SCRIPTED_PLUGIN, {},
+       {"signature-public-key-file=" + dir.file("not-a-key.pem")},
+       VX_SCRIPTED_PLUGIN,
+       {},
        "signature-public-key-file " + dir.file("not-a-key.pem") +
            " in launcher.conf does not hold a PEM RSA public key"},
-      {"missing signature key file", {"signature-public-key-file=" + dir.file("missing.pem")},
-       VX_SCRIPTED_PLUGIN, {},
+      {"missing signature key file",
+       {"signature-public-key-file=" + dir.file("missing.pem")},
+       VX_SCRIPTED_PLUGIN,
+       {},
        "signature-public-key-file " + dir.file("missing.pem") + " in launcher.conf cannot be read"},
       {"plugin failing its bootstrap", {}, "/bin/false", {}, "Could not start plugin Local"},
   };
@@ -223,8 +238,8 @@ TEST(LauncherDegraded, FailedRestartsTurnYellowThenClustersUnavailable) {
   };
 
   breakPlugin("b");
-  EXPECT_TRUE(testing_support::waitUntil([&] { return status() == "Yellow"; },
-                                         std::chrono::seconds(60)))
+  EXPECT_TRUE(
+      testing_support::waitUntil([&] { return status() == "Yellow"; }, std::chrono::seconds(60)))
       << runner.stderrText();
 
   breakPlugin("a");
@@ -329,9 +344,9 @@ TEST(LauncherShutdown, SigtermDuringARequestStopsInOrder) {
 
   const std::string log = runner.stderrText();
   std::size_t at = 0;
-  for (const char* line : {"INFO Received signal [signal: 15]", "INFO Stopping server...",
-                           "INFO Stopping http server", "INFO Stopping PluginManager",
-                           "INFO Job Launcher exiting..."}) {
+  for (const char* line :
+       {"INFO Received signal [signal: 15]", "INFO Stopping server...", "INFO Stopping http server",
+        "INFO Stopping PluginManager", "INFO Job Launcher exiting..."}) {
     const std::size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << log;
     at = found;
@@ -345,8 +360,7 @@ TEST(LauncherShutdown, SighupReachesEachPluginOnce) {
   LauncherRunner runner(options);
   ASSERT_TRUE(runner.start()) << runner.stderrText();
   ::kill(runner.pid(), SIGHUP);
-  ASSERT_TRUE(runner.waitForLog("Successfully notified children of SIGHUP"))
-      << runner.stderrText();
+  ASSERT_TRUE(runner.waitForLog("Successfully notified children of SIGHUP")) << runner.stderrText();
   for (const char* name : {"one", "two"}) {
     const std::string signals = launcher_test::pluginDir(runner, name) + "/signals";
     EXPECT_TRUE(testing_support::waitUntil(

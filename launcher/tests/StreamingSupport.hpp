@@ -30,8 +30,8 @@ class StreamingServer {
       : run_([this, onContext](job_launcher::Server& server) {
           server.registerStaticEndpoint(
               "GET", "/stream",
-              [this, onContext](
-                  const std::shared_ptr<job_launcher::RoutingConnectionContext>& context) {
+              [this,
+               onContext](const std::shared_ptr<job_launcher::RoutingConnectionContext>& context) {
                 if (onContext)
                   onContext(context);
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -64,7 +64,8 @@ class StreamingServer {
 class StreamClient {
  public:
   explicit StreamClient(int port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    socket_.connect(
+        {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     const std::string request = "GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n";
     boost::asio::write(socket_, boost::asio::buffer(request));
   }

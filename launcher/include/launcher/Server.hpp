@@ -134,6 +134,9 @@ class Server {
   void checkFdLimitForTest(long openDescriptors, std::uint64_t softLimit);
   void setFdCheckIntervalForTest(std::chrono::milliseconds interval);
   void setFdCountForTest(std::function<long()> count);
+  // The registered path that `method` and `uri` reach, empty for none (benchmarks).
+  std::string routeForTest(const std::string& method, const std::string& uri,
+                           PathParams* pParams) const;
   // The TCP or TLS port the listener got (for port 0).
   int localPortForTest();
 

@@ -156,8 +156,8 @@ inline const std::string& launcherCookieKeyFile() {
 inline std::string launcherUserCookie(const std::string& user) {
   launcherCookieKeyFile();
   return core::http::secure_cookie::createSecureCookie(
-             "user-id", user, core::http::Request(), boost::posix_time::hours(1), std::nullopt,
-             "/", false, core::http::Cookie::SameSite::Undefined)
+             "user-id", user, core::http::Request(), boost::posix_time::hours(1), std::nullopt, "/",
+             false, core::http::Cookie::SameSite::Undefined)
       .value();
 }
 
@@ -273,11 +273,10 @@ class LauncherRunner {
     std::filesystem::create_directories(dir_.file("scratch"));
     std::filesystem::create_directories(dir_.file("logs"));
     // The launcher may run as, or switch to, another account, which must reach its files.
-    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
-                                                  std::filesystem::perms::group_read |
-                                                  std::filesystem::perms::group_exec |
-                                                  std::filesystem::perms::others_read |
-                                                  std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                         std::filesystem::perms::others_exec);
     if (!options_.runAs.empty()) {
       std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
       struct passwd* account = ::getpwnam(options_.runAs.c_str());
@@ -374,12 +373,12 @@ class LauncherRunner {
   bool start(std::chrono::seconds limit = std::chrono::seconds(120)) {
     launch();
     return testing_support::waitUntil(
-        [&] {
-          if (exited())
-            return true;
-          return send(LauncherRequest{}).status == 200;
-        },
-        limit, std::chrono::milliseconds(100)) &&
+               [&] {
+                 if (exited())
+                   return true;
+                 return send(LauncherRequest{}).status == 200;
+               },
+               limit, std::chrono::milliseconds(100)) &&
            !exited();
   }
 
