@@ -11,6 +11,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/regex.hpp>
 
+#include <core/StringUtils.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/RequestSignature.hpp>
 #include <core/http/Response.hpp>
@@ -51,12 +52,6 @@ struct EndpointRegistration {
   AsyncDynamicRestUriHandlerFunction dynamicHandler;
 };
 
-std::string lowerCase(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // "{", one or more non-space characters, "}".
 bool isParameterText(const std::string& text, std::string* pName) {
   if (text.size() < 3 || text.front() != '{' || text.back() != '}')
@@ -95,14 +90,7 @@ std::vector<PathSegment> segmentsOf(const std::string& path) {
 }
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+  return a.size() == b.size() && core::string_utils::toLower(a) == core::string_utils::toLower(b);
 }
 
 // A path of the form "/v<digits>" followed by non-blank text selects that API version; the
@@ -126,6 +114,20 @@ int takeVersionPrefix(std::string* pPath) {
   const int version = (errno == ERANGE || number > INT_MAX) ? 0 : static_cast<int>(number);
   pPath->erase(0, end);
   return version;
+}
+
+EndpointRegistration makeRegistration(const std::string& method, const std::string& path,
+                                      bool requiresAuthorization, int minimumVersion) {
+  EndpointRegistration registration;
+  registration.path = path;
+  registration.method = method;
+  registration.requiresAuthorization = requiresAuthorization;
+  registration.segments = segmentsOf(path);
+  registration.hasParameters =
+      std::any_of(registration.segments.begin(), registration.segments.end(),
+                  [](const PathSegment& segment) { return segment.isParameter; });
+  registration.minimumVersion = minimumVersion;
+  return registration;
 }
 
 const EndpointRegistration* chooseByVersion(const std::vector<EndpointRegistration>& list,
@@ -216,7 +218,7 @@ struct Server::Impl {
 
   const EndpointRegistration* find(const std::string& method, const std::string& path, int version,
                                    PathParams* pParams) const {
-    auto staticEntry = staticEndpoints.find(lowerCase(method + "." + path));
+    auto staticEntry = staticEndpoints.find(core::string_utils::toLower(method + "." + path));
     if (staticEntry != staticEndpoints.end())
       return chooseByVersion(staticEntry->second, version);
 
@@ -360,17 +362,11 @@ core::Error Server::registerStaticEndpoint(const std::string& method, const std:
     return core::systemError(1, "registerStaticEndpoint cannot be called while server is running!",
                              ERROR_LOCATION);
   }
-  EndpointRegistration registration;
-  registration.path = path;
-  registration.method = method;
-  registration.requiresAuthorization = requiresAuthorization;
-  registration.segments = segmentsOf(path);
-  registration.hasParameters =
-      std::any_of(registration.segments.begin(), registration.segments.end(),
-                  [](const PathSegment& segment) { return segment.isParameter; });
-  registration.minimumVersion = minimumVersion;
+  EndpointRegistration registration =
+      makeRegistration(method, path, requiresAuthorization, minimumVersion);
   registration.staticHandler = handler;
-  std::vector<EndpointRegistration>& list = impl_->staticEndpoints[lowerCase(method + "." + path)];
+  std::vector<EndpointRegistration>& list =
+      impl_->staticEndpoints[core::string_utils::toLower(method + "." + path)];
   list.push_back(std::move(registration));
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
     return a.minimumVersion < b.minimumVersion;
@@ -385,15 +381,8 @@ core::Error Server::registerDynamicEndpoint(const std::string& method, const std
     return core::systemError(1, "registerDynamicEndpoint cannot be called while server is running!",
                              ERROR_LOCATION);
   }
-  EndpointRegistration registration;
-  registration.path = path;
-  registration.method = method;
-  registration.requiresAuthorization = true;
-  registration.segments = segmentsOf(path);
-  registration.hasParameters =
-      std::any_of(registration.segments.begin(), registration.segments.end(),
-                  [](const PathSegment& segment) { return segment.isParameter; });
-  registration.minimumVersion = minimumVersion;
+  // Every dynamic endpoint needs a signed request from a known caller.
+  EndpointRegistration registration = makeRegistration(method, path, true, minimumVersion);
   registration.dynamicHandler = handler;
   const int count = static_cast<int>(registration.segments.size());
   impl_->dynamicEndpoints[count][path].push_back(std::move(registration));

@@ -17,6 +17,8 @@
 
 #include <testing/LauncherRunner.hpp>
 
+#include "LauncherProgramSupport.hpp"
+
 namespace launcher_test {
 
 // Answers with what the router handed over: the registered path, the path parameters and the
@@ -88,9 +90,7 @@ class ApiServerRun {
 };
 
 inline core::json::Object bodyObject(const test_support::LauncherResponse& response) {
-  core::json::Object object;
-  static_cast<void>(object.parse(response.body));
-  return object;
+  return parseBody(response).getObject();
 }
 
 }  // namespace launcher_test

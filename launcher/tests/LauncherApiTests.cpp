@@ -3,6 +3,7 @@
 // answers, the body limit and seeded random requests. One launcher serves the whole suite.
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <set>
 
@@ -272,8 +273,11 @@ TEST_F(LauncherApi, RandomRequestsGetWellFormedAnswers) {
       "/status", "/user", "/clusters", "/info",    "/jobs",
       "/v1",     "/v2",   "/v3",       "/",        "//",
       "/jobs/x", "/%00",  "/v1/user/", "/metrics", "/loadBalancerNodes"};
+  const std::uint64_t seed = 0x6c61756e63686572ULL;
+  std::cout << "random requests from base seed " << seed
+            << " (a failing case names its own seed for VX_RANDOM_INPUT_SEED)" << std::endl;
   testing_support::forEachRandomInput(
-      0x6c61756e63686572ULL,
+      seed,
       [&](testing_support::RandomInput& input) {
         LauncherRequest request;
         request.method = input.pick(methods);
