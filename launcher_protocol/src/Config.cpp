@@ -121,6 +121,7 @@ struct Config::impl {
   std::string scratchPath;
   std::string loggingDir;
   std::string secureCookieKeyFile;
+  std::string signaturePublicKeyFile;
   bool enableCgroups = false;
 
   std::vector<std::shared_ptr<Cluster>> clusters;
@@ -166,6 +167,10 @@ Config::impl::impl() {
   p.addParam("logging-dir", &loggingDir, "directory where debug logs should be written to",
              std::string("/var/log/vexmoor/launcher"));
   p.addParam("secure-cookie-key-file", &secureCookieKeyFile, "secure cookie key file path override",
+             std::string());
+  p.addParam("signature-public-key-file", &signaturePublicKeyFile,
+             "PEM file of the RSA public key that request signatures are checked against (empty "
+             "for the built-in key)",
              std::string());
   p.addParam("enable-cgroups", &enableCgroups, "enable cgroups support", false);
 }
@@ -284,8 +289,19 @@ core::Error Config::impl::validate() {
         "setting.",
         ERROR_LOCATION);
   }
-  if (core::http::addressResolves(address) && port.empty())
-    return missingRequiredFieldsError("Server", {"port"});
+  // A socket path is told apart by its "/", never by a failed name lookup: a host name that
+  // does not resolve during a resolver outage must not become a socket file nobody uses.
+  if (!isSocketAddress(address)) {
+    if (!core::http::addressResolves(address)) {
+      return core::systemError(EINVAL,
+                               "address " + address +
+                                   " in launcher.conf does not resolve to a network address "
+                                   "(a local socket path must contain \"/\")",
+                               ERROR_LOCATION);
+    }
+    if (port.empty())
+      return missingRequiredFieldsError("Server", {"port"});
+  }
   if (enableSsl) {
     if (certificateFile.empty())
       return missingRequiredFieldsError("Server", {"certificate-file"});
@@ -385,6 +401,10 @@ core::Error Config::impl::validate() {
   return core::Success();
 }
 
+bool isSocketAddress(const std::string& address) {
+  return address.find('/') != std::string::npos;
+}
+
 bool Cluster::requiresRoot() const {
   if (asciiLower(type) == "kubernetes")
     return false;
@@ -466,6 +486,9 @@ core::FilePath Config::scratchPath() const {
 }
 core::FilePath Config::loggingDir() const {
   return core::FilePath(impl_->loggingDir);
+}
+const std::string& Config::signaturePublicKeyFile() const {
+  return impl_->signaturePublicKeyFile;
 }
 core::FilePath Config::secureCookieKeyFile() const {
   return core::FilePath(impl_->secureCookieKeyFile);

@@ -238,6 +238,15 @@ TEST_F(LauncherValidateTest, StepsInOrder) {
       {"address=localhost\n", one, EPROTO,
        "Configuration section Server missing required fields: port."},
       {"address=/var/run/launcher.sock\n", one, 0, ""},
+      {"address=127.0.0.1\nport=5559\n", one, 0, ""},
+      // A name that does not resolve is refused, never taken for a socket file.
+      {"address=vx-no-such-host.invalid\nport=5559\n", one, EINVAL,
+       "address vx-no-such-host.invalid in launcher.conf does not resolve to a network address "
+       "(a local socket path must contain \"/\")"},
+      {"address=launcher.sock\n", one, EINVAL,
+       "address launcher.sock in launcher.conf does not resolve to a network address (a local "
+       "socket path must contain \"/\")"},
+      {"address=./launcher.sock\n", one, 0, ""},
       {"address=/s\nenable-ssl=1\n", one, EPROTO,
        "Configuration section Server missing required fields: certificate-file."},
       {"address=/s\njob-expiry-hours=-1\n", one, EINVAL,

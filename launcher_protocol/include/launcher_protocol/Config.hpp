@@ -32,6 +32,9 @@ struct Cluster {
 // A fresh registry of the five cluster keys bound to the cluster's fields.
 ConfigParams clusterConfigParams(const std::shared_ptr<Cluster>& cluster);
 
+// Whether an `address` names a local socket path (it contains "/") rather than a host.
+bool isSocketAddress(const std::string& address);
+
 class Config {
  public:
   Config(const Config&) = delete;
@@ -47,7 +50,8 @@ class Config {
   // a bad line stay set, so a failed load leaves the object unusable.
   core::Error load();
   // The checks that need more than one value or the system; may fill in each cluster's exe
-  // and the certificate key file, and prepares the scratch directory.
+  // and the certificate key file, and prepares the scratch directory. An address without "/"
+  // must resolve.
   core::Error validate();
 
   const std::string& address() const;
@@ -70,6 +74,8 @@ class Config {
   core::FilePath scratchPath() const;
   core::FilePath loggingDir() const;
   core::FilePath secureCookieKeyFile() const;
+  // Empty for the key built into the launcher.
+  const std::string& signaturePublicKeyFile() const;
   bool enableCgroups() const;
   const std::vector<std::shared_ptr<Cluster>>& clusters() const;
 

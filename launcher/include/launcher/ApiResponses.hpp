@@ -1,0 +1,51 @@
+// How every REST handler answers: JSON bodies with "application/json", the no-cache headers
+// and the connection closed after the answer; refusals as {"errorCode", "message"} with an
+// HTTP status; plugin responses without the launcher-plugin envelope. Safe on any thread.
+
+#ifndef LAUNCHER_API_RESPONSES_HPP
+#define LAUNCHER_API_RESPONSES_HPP
+
+#include <memory>
+#include <string>
+
+#include <shared_core/Error.hpp>
+
+namespace core::json {
+class Value;
+class Object;
+}  // namespace core::json
+
+namespace job_launcher::plugins {
+class ErrorResponse;
+}
+
+namespace job_launcher {
+class RoutingConnectionContext;
+}
+
+namespace job_launcher::api {
+
+using Context = std::shared_ptr<RoutingConnectionContext>;
+
+// Writes `value` (object or array) as the whole answer with `status`, then closes.
+void writeJsonResponse(const core::json::Value& value, const Context& context, int status);
+// {"errorCode": errorCode, "message": message} with `status`.
+void writeErrorResponse(int status, int errorCode, const std::string& message,
+                        const Context& context);
+// A plugin error code as an HTTP status: 1→501, 2→400, 3 and 7→404, 4 and 5→503, 6 and 8→409,
+// anything else 500.
+int errorCodeToHttpStatus(int errorCode);
+// Answers with a plugin's error: the mapped status, its code and its message.
+void handleErrorResponse(const std::shared_ptr<plugins::ErrorResponse>& response,
+                         const Context& context);
+// Answers a refusal of the plugin manager: its code as status and body code, its
+// "description" property as the message.
+void writeSendRefusal(const core::Error& error, const Context& context);
+// Erases the members the launcher-plugin protocol adds to every response ("requestId",
+// "responseId", "messageType", "sequences", "seqId", "complete") from `object`, which shares
+// its document with the response that holds it, and returns it.
+core::json::Object& removeMessageEnvelope(core::json::Object& object);
+
+}  // namespace job_launcher::api
+
+#endif  // LAUNCHER_API_RESPONSES_HPP

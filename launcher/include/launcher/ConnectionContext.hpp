@@ -1,0 +1,78 @@
+// One accepted HTTP connection as the REST handlers hold it. Ordinary answers go through the
+// connection directly; a streamed answer goes through the context, which writes the response
+// head before the first chunk, keeps exactly one write in flight so chunks leave in the order
+// they were submitted (from any thread), ends the stream with the terminal chunk and closes
+// the connection. Once watched, it tells its owner once when the client goes away; from then
+// on every chunk is dropped.
+//
+// Always owned through a shared pointer: every pending read and write holds one.
+
+#ifndef LAUNCHER_CONNECTION_CONTEXT_HPP
+#define LAUNCHER_CONNECTION_CONTEXT_HPP
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace boost::system {
+class error_code;
+}
+
+namespace core::http {
+class AsyncConnection;
+}
+
+namespace core::json {
+class Value;
+}
+
+namespace server_core::http {
+
+class ConnectionContext : public std::enable_shared_from_this<ConnectionContext> {
+ public:
+  // `connection` must not be null.
+  explicit ConnectionContext(std::shared_ptr<core::http::AsyncConnection> connection);
+  virtual ~ConnectionContext();
+
+  ConnectionContext(const ConnectionContext&) = delete;
+  ConnectionContext& operator=(const ConnectionContext&) = delete;
+
+  const std::shared_ptr<core::http::AsyncConnection>& connection() const { return connection_; }
+
+  // Replaces the handler and starts watching the connection for the client's close.
+  void setConnectionClosedHandler(const std::function<void()>& handler);
+  // True once the client went away (only while watched).
+  bool isClosed() const { return closed_.load(); }
+
+  // Queues one chunk. Only the first call's status and content type reach the client.
+  void writeStreamChunk(const std::string& data, int status, const std::string& contentType);
+  // The value's JSON text and a line feed, as one chunk.
+  void writeStreamJson(const core::json::Value& value, int status, const std::string& contentType);
+  // The terminal chunk; the connection is closed once it has been written.
+  void endStream();
+
+ private:
+  enum StreamState { kNothingWritten = 0, kHeadWriting, kStreaming, kEnding, kEnded };
+
+  void startRead();
+  void onRead(const boost::system::error_code& error);
+  // Requires `lock` to hold writeMutex_.
+  void writeNext(const std::unique_lock<std::mutex>& lock);
+  void onWrite(const boost::system::error_code& error);
+
+  std::shared_ptr<core::http::AsyncConnection> connection_;
+  std::atomic<bool> closed_{false};
+  int streamState_ = kNothingWritten;
+  std::mutex handlerMutex_;
+  std::function<void()> closedHandler_;
+  char readBuffer_[1] = {};
+  std::mutex writeMutex_;
+  std::deque<std::string> writeQueue_;
+};
+
+}  // namespace server_core::http
+
+#endif  // LAUNCHER_CONNECTION_CONTEXT_HPP

@@ -1,0 +1,72 @@
+#include <launcher/ApiResponses.hpp>
+
+#include <sstream>
+
+#include <core/http/Response.hpp>
+#include <http_server/AsyncConnection.hpp>
+#include <launcher/Server.hpp>
+#include <launcher_protocol/PluginResponse.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/json/Json.hpp>
+
+namespace job_launcher::api {
+
+void writeJsonResponse(const core::json::Value& value, const Context& context, int status) {
+  const std::shared_ptr<core::http::AsyncConnection>& connection = context->connection();
+  core::http::Response* response = connection->response();
+  response->setNoCacheHeaders();
+  if (response->contentType().empty())
+    response->setContentType("application/json");
+  std::stringstream body;
+  value.write(body);
+  if (core::Error error =
+          response->setBody(body, core::http::NullOutputFilter(), 128, false, true)) {
+    core::log::logError(error, ERROR_LOCATION);
+    response->setError(500, error.getMessage());
+  } else {
+    response->setStatusCode(status);
+  }
+  core::log::logTraceAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+    properties = core::log::LogMessageProperties{{"responseStatus", response->statusCode()},
+                                                 {"responseBody", response->body()},
+                                                 {"requestId", context->requestId()},
+                                                 {"user", context->effectiveUser()}};
+    return std::string("Writing response");
+  });
+  connection->writeResponse(true, [](const boost::system::error_code&, std::size_t) {});
+}
+
+void writeErrorResponse(int status, int errorCode, const std::string& message,
+                        const Context& context) {
+  core::json::Object body;
+  body["errorCode"] = errorCode;
+  body["message"] = message;
+  writeJsonResponse(body, context, status);
+}
+
+int errorCodeToHttpStatus(int errorCode) {
+  static constexpr int kStatuses[] = {501, 400, 404, 503, 503, 409, 404, 409};
+  const unsigned index = static_cast<unsigned>(errorCode) - 1u;
+  if (index > 7u)
+    return 500;
+  return kStatuses[index];
+}
+
+void handleErrorResponse(const std::shared_ptr<plugins::ErrorResponse>& response,
+                         const Context& context) {
+  writeErrorResponse(errorCodeToHttpStatus(response->getErrorCode()), response->getErrorCode(),
+                     response->getErrorMessage(), context);
+}
+
+void writeSendRefusal(const core::Error& error, const Context& context) {
+  writeErrorResponse(error.getCode(), error.getCode(), error.getProperty("description"), context);
+}
+
+core::json::Object& removeMessageEnvelope(core::json::Object& object) {
+  for (const char* name :
+       {"requestId", "responseId", "messageType", "sequences", "seqId", "complete"})
+    object.erase(name);
+  return object;
+}
+
+}  // namespace job_launcher::api

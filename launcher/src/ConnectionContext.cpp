@@ -1,0 +1,145 @@
+#include <launcher/ConnectionContext.hpp>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <core/http/Response.hpp>
+#include <core/http/Util.hpp>
+#include <http_server/AsyncConnection.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/json/Json.hpp>
+
+namespace server_core::http {
+
+namespace {
+
+const std::string& terminalChunk() {
+  static const std::string chunk = core::http::util::formatChunk(std::string());
+  return chunk;
+}
+
+}  // namespace
+
+ConnectionContext::ConnectionContext(std::shared_ptr<core::http::AsyncConnection> connection)
+    : connection_(std::move(connection)) {}
+
+ConnectionContext::~ConnectionContext() = default;
+
+void ConnectionContext::setConnectionClosedHandler(const std::function<void()>& handler) {
+  {
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    closedHandler_ = handler;
+  }
+  startRead();
+}
+
+void ConnectionContext::startRead() {
+  std::shared_ptr<ConnectionContext> self = shared_from_this();
+  connection_->asyncReadSome(
+      boost::asio::buffer(readBuffer_, sizeof(readBuffer_)),
+      [self](const boost::system::error_code& error, std::size_t) { self->onRead(error); });
+}
+
+void ConnectionContext::onRead(const boost::system::error_code& error) {
+  if (!error) {
+    // Whatever a client sends after its request means nothing; keep watching.
+    startRead();
+    return;
+  }
+  if (closed_.exchange(true))
+    return;
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(handlerMutex_);
+    handler.swap(closedHandler_);
+  }
+  if (handler) {
+    try {
+      handler();
+    } catch (const std::exception& e) {
+      core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+    } catch (...) {
+      core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    }
+  }
+}
+
+void ConnectionContext::writeStreamChunk(const std::string& data, int status,
+                                         const std::string& contentType) {
+  std::unique_lock<std::mutex> lock(writeMutex_);
+  if (closed_.load())
+    return;
+  bool startWriter = false;
+  if (streamState_ == kNothingWritten) {
+    core::http::Response* response = connection_->response();
+    response->setNoCacheHeaders();
+    if (response->contentType().empty())
+      response->setContentType(contentType);
+    response->setHeader("Transfer-Encoding", "chunked");
+    response->setStatusCode(status);
+    std::shared_ptr<ConnectionContext> self = shared_from_this();
+    connection_->writeResponseHeaders(
+        [self](const boost::system::error_code& error, std::size_t) { self->onWrite(error); });
+    streamState_ = kHeadWriting;
+  } else {
+    startWriter = writeQueue_.empty() && streamState_ == kStreaming;
+  }
+  writeQueue_.push_back(core::http::util::formatChunk(data));
+  if (startWriter)
+    writeNext(lock);
+}
+
+void ConnectionContext::writeStreamJson(const core::json::Value& value, int status,
+                                        const std::string& contentType) {
+  writeStreamChunk(value.write() + "\n", status, contentType);
+}
+
+void ConnectionContext::endStream() {
+  writeStreamChunk(std::string(), 200, std::string());
+}
+
+void ConnectionContext::writeNext(const std::unique_lock<std::mutex>& lock) {
+  if (!lock.owns_lock() || lock.mutex() != &writeMutex_) {
+    core::log::logErrorMessage("ASSERTION FAILED: writeNext called without the write lock",
+                               ERROR_LOCATION);
+    return;
+  }
+  if (closed_.load() || writeQueue_.empty())
+    return;
+  const std::string& front = writeQueue_.front();
+  if (front == terminalChunk())
+    streamState_ = kEnding;
+  std::shared_ptr<ConnectionContext> self = shared_from_this();
+  // The chunk stays at the front of the queue, and so alive, until its write completed.
+  connection_->asyncWrite(
+      boost::asio::const_buffer(front.data(), front.size()),
+      [self](const boost::system::error_code& error, std::size_t) { self->onWrite(error); });
+}
+
+void ConnectionContext::onWrite(const boost::system::error_code& error) {
+  bool closeConnection = false;
+  {
+    std::unique_lock<std::mutex> lock(writeMutex_);
+    if (error) {
+      closeConnection = true;
+    } else if (!closed_.load()) {
+      if (streamState_ == kHeadWriting) {
+        streamState_ = kStreaming;
+        writeNext(lock);
+      } else {
+        writeQueue_.pop_front();
+        if (streamState_ == kEnding) {
+          streamState_ = kEnded;
+          closeConnection = true;
+        } else {
+          writeNext(lock);
+        }
+      }
+    }
+  }
+  // Closing may run the connection's own close handling; never under the write lock.
+  if (closeConnection)
+    connection_->close();
+}
+
+}  // namespace server_core::http

@@ -1,0 +1,150 @@
+#include <launcher/InfoEndpoints.hpp>
+
+#include <mutex>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <core/BuildVersion.hpp>
+#include <launcher/ApiResponses.hpp>
+#include <launcher/Launcher.hpp>
+#include <launcher/PluginManager.hpp>
+#include <launcher/Server.hpp>
+#include <launcher_protocol/PluginRequest.hpp>
+#include <launcher_protocol/PluginResponse.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/json/Json.hpp>
+
+namespace job_launcher::api {
+
+namespace {
+
+const char* statusName(int status) {
+  switch (status) {
+    case plugins::PluginManager::kStatusGreen:
+      return "Green";
+    case plugins::PluginManager::kStatusYellow:
+      return "Yellow";
+    case plugins::PluginManager::kStatusRed:
+      return "Red";
+    default:
+      return "Unknown";
+  }
+}
+
+// hh:mm:ss with at least two digits each; the hours are not wrapped at 24.
+std::string formatRunTime(long seconds) {
+  if (seconds < 0)
+    seconds = 0;
+  char text[32];
+  std::snprintf(text, sizeof(text), "%02ld:%02ld:%02ld", seconds / 3600, (seconds / 60) % 60,
+                seconds % 60);
+  return text;
+}
+
+template <typename Callback>
+auto guarded(Callback callback) {
+  return [callback](auto&&... args) {
+    try {
+      callback(std::forward<decltype(args)>(args)...);
+    } catch (const std::exception& e) {
+      core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+    } catch (...) {
+      core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    }
+  };
+}
+
+}  // namespace
+
+void getStatus(const Server& server, const std::shared_ptr<RoutingConnectionContext>& context) {
+  int status = plugins::PluginManager::kStatusRed;
+  if (std::shared_ptr<plugins::PluginManager> manager = pluginManager())
+    status = manager->getCurrentStatus();
+  long seconds = 0;
+  const boost::posix_time::ptime start = server.startTime();
+  if (!start.is_not_a_date_time())
+    seconds = (boost::posix_time::second_clock::universal_time() - start).total_seconds();
+
+  core::json::Object metrics;
+  metrics["runTime"] = formatRunTime(seconds);
+  metrics["totalRequests"] = static_cast<std::uint64_t>(server.totalRequests());
+  metrics["connectionCount"] = static_cast<std::uint64_t>(std::max(0, server.liveContexts()));
+  core::json::Object body;
+  body["metrics"] = metrics;
+  body["status"] = std::string(statusName(status));
+  writeJsonResponse(body, context, 200);
+}
+
+void getStatus(const std::shared_ptr<RoutingConnectionContext>& context) {
+  getStatus(server(), context);
+}
+
+namespace v1 {
+
+void getClustersImpl(const std::shared_ptr<RoutingConnectionContext>& context,
+                     const core::json::Object& base) {
+  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
+  if (!manager) {
+    writeErrorResponse(503, 503, "Clusters are currently unavailable. Please try again later.",
+                       context);
+    return;
+  }
+  struct Collected {
+    std::mutex mutex;
+    core::json::Array clusters;
+    core::json::Object base;
+  };
+  auto collected = std::make_shared<Collected>();
+  collected->base = base;
+
+  plugins::ClusterInfoRequest request(context->requestId(), context->requestUser(),
+                                      context->effectiveUser());
+  core::Error error = manager->sendRequest(
+      "*", request,
+      guarded([collected](const std::shared_ptr<plugins::ClusterInfoResponse>& response) {
+        core::json::Object& entry = removeMessageEnvelope(response->toJson());
+        std::lock_guard<std::mutex> lock(collected->mutex);
+        collected->clusters.push_back(entry);
+      }),
+      [context](const std::shared_ptr<plugins::ErrorResponse>& response) {
+        handleErrorResponse(response, context);
+      },
+      guarded([collected, context]() {
+        std::lock_guard<std::mutex> lock(collected->mutex);
+        if (collected->base.isEmpty()) {
+          writeJsonResponse(collected->clusters, context, 200);
+          return;
+        }
+        core::json::Object answer = collected->base.clone().getObject();
+        answer["clusters"] = collected->clusters;
+        writeJsonResponse(answer, context, 200);
+      }));
+  if (error)
+    writeSendRefusal(error, context);
+}
+
+void getClusters(const std::shared_ptr<RoutingConnectionContext>& context) {
+  getClustersImpl(context, core::json::Object());
+}
+
+void getInfo(const std::shared_ptr<RoutingConnectionContext>& context) {
+  core::json::Object version;
+  version["major"] = core::build::versionMajor();
+  version["minor"] = core::build::versionMinor();
+  version["patch"] = core::build::versionPatch();
+  version["build"] = core::build::buildNumber();
+  version["revision"] = std::string(core::build::revision());
+  core::json::Object base;
+  base["version"] = version;
+  getClustersImpl(context, base);
+}
+
+void getUser(const std::shared_ptr<RoutingConnectionContext>& context) {
+  core::json::Object body;
+  body["isAdmin"] = context->effectiveUser() == "*";
+  body["username"] = context->requestUser();
+  writeJsonResponse(body, context, 200);
+}
+
+}  // namespace v1
+}  // namespace job_launcher::api

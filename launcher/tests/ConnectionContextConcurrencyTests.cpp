@@ -1,0 +1,74 @@
+// The connection context under threads: chunks from several plugin-manager-like threads while
+// the client reads, and while the client goes away.
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <testing/WaitUntil.hpp>
+
+#include "StreamingSupport.hpp"
+
+namespace {
+
+using launcher_test::StreamClient;
+using launcher_test::StreamingServer;
+
+constexpr int kThreads = 3;
+constexpr int kChunksPerThread = 200;
+
+void writeFromThreads(const std::shared_ptr<job_launcher::RoutingConnectionContext>& context) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([context, t] {
+      for (int i = 0; i < kChunksPerThread; ++i)
+        context->writeStreamChunk(std::to_string(t) + ":" + std::to_string(i), 200, "text/plain");
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+}
+
+TEST(ConnectionContextConcurrency, EachThreadsChunksArriveInItsOrder) {
+  StreamingServer server;
+  for (int round = 0; round < 5; ++round) {
+    StreamClient client(server.port());
+    auto context = server.nextContext();
+    ASSERT_TRUE(context);
+    writeFromThreads(context);
+    context->endStream();
+    const test_support::LauncherResponse response = client.readToEnd();
+    ASSERT_TRUE(response.chunksComplete);
+    ASSERT_EQ(response.chunks.size(), static_cast<std::size_t>(kThreads * kChunksPerThread));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& chunk : response.chunks) {
+      const int thread = std::stoi(chunk.substr(0, chunk.find(':')));
+      EXPECT_EQ(chunk, std::to_string(thread) + ":" + std::to_string(next[thread]));
+      ++next[thread];
+    }
+  }
+}
+
+TEST(ConnectionContextConcurrency, ClientLeavingMidStreamIsReportedOnce) {
+  std::atomic<int> closedCalls{0};
+  StreamingServer server(
+      [&](const auto& context) { context->setConnectionClosedHandler([&] { ++closedCalls; }); });
+  for (int round = 0; round < 10; ++round) {
+    closedCalls = 0;
+    StreamClient client(server.port());
+    auto context = server.nextContext();
+    ASSERT_TRUE(context);
+    std::thread writers([context] { writeFromThreads(context); });
+    client.close();
+    writers.join();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return closedCalls.load() >= 1; },
+                                           std::chrono::seconds(60)));
+    context->writeStreamChunk("late", 200, "text/plain");
+    context->endStream();
+    EXPECT_EQ(closedCalls.load(), 1);
+  }
+}
+
+}  // namespace

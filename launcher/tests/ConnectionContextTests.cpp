@@ -1,0 +1,115 @@
+// Streamed answers through the connection context over a real connection, read back with the
+// HTTP layer's chunk parser.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <shared_core/json/Json.hpp>
+
+#include <testing/WaitUntil.hpp>
+
+#include "StreamingSupport.hpp"
+
+namespace {
+
+using launcher_test::StreamClient;
+using launcher_test::StreamingServer;
+
+TEST(ConnectionContext, ChunksFromThreadsLeaveInSubmissionOrderAfterTheHead) {
+  StreamingServer server;
+  StreamClient client(server.port());
+  auto context = server.nextContext();
+  ASSERT_TRUE(context);
+
+  // Three threads take turns, so the order in which chunks are submitted is known; the first
+  // goes while the head may still be on its way.
+  std::mutex mutex;
+  std::condition_variable turnChanged;
+  int turn = 0;
+  const int kRounds = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::unique_lock<std::mutex> lock(mutex);
+        turnChanged.wait(lock, [&] { return turn % 3 == t; });
+        core::json::Object value;
+        value["n"] = turn;
+        context->writeStreamJson(value, 200, "application/json");
+        ++turn;
+        turnChanged.notify_all();
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  context->endStream();
+
+  const test_support::LauncherResponse response = client.readToEnd();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(response.header("Content-Type"), "application/json");
+  EXPECT_EQ(response.header("Cache-Control"), "no-cache, no-store, max-age=0, must-revalidate");
+  ASSERT_TRUE(response.chunksComplete) << response.raw;
+  ASSERT_EQ(response.chunks.size(), static_cast<std::size_t>(3 * kRounds));
+  for (int i = 0; i < 3 * kRounds; ++i)
+    EXPECT_EQ(response.chunks[i], "{\"n\":" + std::to_string(i) + "}\n");
+}
+
+TEST(ConnectionContext, EndStreamAloneWritesHeadAndTerminalChunk) {
+  StreamingServer server;
+  StreamClient client(server.port());
+  auto context = server.nextContext();
+  ASSERT_TRUE(context);
+  context->endStream();
+  const test_support::LauncherResponse response = client.readToEnd();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(response.body, "0\r\n\r\n");
+  EXPECT_TRUE(response.chunksComplete);
+  EXPECT_TRUE(response.chunks.empty());
+}
+
+TEST(ConnectionContext, OnlyTheFirstChunkChoosesStatusAndType) {
+  StreamingServer server;
+  StreamClient client(server.port());
+  auto context = server.nextContext();
+  ASSERT_TRUE(context);
+  context->writeStreamChunk("first", 201, "text/plain");
+  context->writeStreamChunk("second", 500, "application/json");
+  context->endStream();
+  // Nothing queued after the end reaches the client.
+  context->writeStreamChunk("late", 200, "text/plain");
+  const test_support::LauncherResponse response = client.readToEnd();
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.header("Content-Type"), "text/plain");
+  EXPECT_EQ(response.chunks, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(response.chunksComplete);
+  EXPECT_EQ(response.raw.find("late"), std::string::npos);
+}
+
+TEST(ConnectionContext, ClientCloseCallsTheHandlerOnceAndDropsLaterChunks) {
+  std::atomic<int> closedCalls{0};
+  StreamingServer server(
+      [&](const auto& context) { context->setConnectionClosedHandler([&] { ++closedCalls; }); });
+  StreamClient client(server.port());
+  auto context = server.nextContext();
+  ASSERT_TRUE(context);
+  context->writeStreamChunk("before", 200, "text/plain");
+  client.close();
+  ASSERT_TRUE(testing_support::waitUntil([&] { return closedCalls.load() == 1; },
+                                         std::chrono::seconds(60)));
+  EXPECT_TRUE(context->isClosed());
+  context->writeStreamChunk("after", 200, "text/plain");
+  context->endStream();
+  // A replaced handler is not called for the close that already happened.
+  context->setConnectionClosedHandler([&] { closedCalls += 10; });
+  EXPECT_EQ(closedCalls.load(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,449 @@
+// The built launcher as a child process on a temporary launcher.conf, talked to as its callers
+// do: HTTP over TCP, TLS or a local socket, each request signed with the build tree's request
+// key (`server_core::sessions::signRequest`) and carrying a "user-id" secure cookie or a bearer
+// token made with the same secure-cookie key file as the launcher's. Chunked answers are decoded
+// with `core::http::ChunkParser`. Stopped by SIGTERM (or the signal a test chooses); everything
+// it wrote to standard error is kept.
+//
+// The test program must initialise the secure-cookie key with `LauncherRunner::cookieKeyFile()`
+// (`launcherCookieKeyFile()` does it on first use).
+
+#ifndef TESTING_LAUNCHER_RUNNER_HPP
+#define TESTING_LAUNCHER_RUNNER_HPP
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <core/http/Message.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/RequestSignature.hpp>
+#include <core/http/SecureCookie.hpp>
+#include <core/http/Util.hpp>
+
+#include <testing/ChildProgram.hpp>
+#include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
+
+namespace test_support {
+
+struct LauncherRequest {
+  std::string method = "GET";
+  std::string uri = "/status";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sign with the runner's key; a "Date" header set in `headers` is signed as it is.
+  bool sign = true;
+  // The caller, as a "user-id" cookie; empty for none.
+  std::string user;
+  // Sent as "Authorization: Bearer <token>" when not empty.
+  std::string bearer;
+};
+
+struct LauncherResponse {
+  // 0 when no status line came back.
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body as received (still chunked for a chunked answer).
+  std::string body;
+  // The chunks of a chunked answer, in order, and whether the terminal chunk came.
+  std::vector<std::string> chunks;
+  bool chunksComplete = false;
+  std::string raw;
+
+  std::string header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+      if (::strcasecmp(key.c_str(), name.c_str()) == 0)
+        return value;
+    }
+    return std::string();
+  }
+};
+
+// Splits a whole HTTP/1.1 answer (the connection was closed after it).
+inline LauncherResponse parseLauncherResponse(const std::string& raw) {
+  LauncherResponse response;
+  response.raw = raw;
+  const std::size_t headEnd = raw.find("\r\n\r\n");
+  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || headEnd == std::string::npos)
+    return response;
+  response.status = std::atoi(raw.substr(9, 3).c_str());
+  std::istringstream head(raw.substr(0, headEnd));
+  std::string line;
+  std::getline(head, line);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos)
+      continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    response.headers.emplace_back(line.substr(0, colon), value);
+  }
+  response.body = raw.substr(headEnd + 4);
+  if (response.header("Transfer-Encoding") == "chunked") {
+    core::http::ChunkParser parser;
+    std::deque<std::shared_ptr<std::string>> chunks;
+    parser.parse(response.body.data(), response.body.size(), &chunks);
+    for (const auto& chunk : chunks)
+      response.chunks.push_back(*chunk);
+    response.chunksComplete = parser.isComplete();
+  }
+  return response;
+}
+
+// A port that was free a moment ago (the kernel's choice for port 0).
+inline int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One key file for every launcher of the test program, so that the test's own cookies
+// verify in each of them; loaded into this process on first use.
+inline const std::string& launcherCookieKeyFile() {
+  static testing_support::TempDir dir;
+  static const std::string path = [] {
+    const std::string file = dir.file("secure-cookie-key");
+    std::ofstream(file) << "vexmoor-launcher-tests-secure-cookie-key-0123456789abcdef";
+    ::chmod(file.c_str(), 0644);
+    ::chmod(dir.str().c_str(), 0755);
+    if (core::http::secure_cookie::initialize(core::FilePath(file)))
+      throw std::runtime_error("the secure-cookie key could not be loaded");
+    return file;
+  }();
+  return path;
+}
+
+// The signed value of a "user-id" cookie (also a bearer token) for `user`.
+inline std::string launcherUserCookie(const std::string& user) {
+  launcherCookieKeyFile();
+  return core::http::secure_cookie::createSecureCookie(
+             "user-id", user, core::http::Request(), boost::posix_time::hours(1), std::nullopt, "/",
+             false, core::http::Cookie::SameSite::Undefined)
+      .value();
+}
+
+// The bytes of `spec`, signed with the private key in `signingKeyPath` unless asked not to.
+inline std::string launcherRequestText(const LauncherRequest& spec,
+                                       const std::string& signingKeyPath) {
+  core::http::Request request;
+  request.setMethod(spec.method);
+  request.setUri(spec.uri);
+  for (const auto& [name, value] : spec.headers)
+    request.setHeader(name, value);
+  if (!spec.user.empty())
+    request.setHeader("Cookie", "user-id=" + launcherUserCookie(spec.user));
+  if (!spec.bearer.empty())
+    request.setHeader("Authorization", "Bearer " + spec.bearer);
+  request.setBody(spec.body);
+  if (spec.sign) {
+    const core::Error error = server_core::sessions::signRequest(
+        testing_support::readFile(signingKeyPath), request, false);
+    if (error)
+      throw std::runtime_error("signing failed: " + error.asString());
+  }
+  std::string text = spec.method + " " + spec.uri + " HTTP/1.1\r\nHost: localhost\r\n";
+  bool hasLength = false;
+  for (const core::http::Header& header : request.headers()) {
+    hasLength = hasLength || ::strcasecmp(header.name.c_str(), "Content-Length") == 0;
+    text += header.name + ": " + header.value + "\r\n";
+  }
+  if (!hasLength && !spec.body.empty())
+    text += "Content-Length: " + std::to_string(spec.body.size()) + "\r\n";
+  text += "Connection: close\r\n\r\n";
+  return text + spec.body;
+}
+
+enum class LauncherTransport { Tcp, Tls, LocalSocket };
+
+// Writes `bytes` and reads until the launcher closes the connection. A write the launcher
+// cut short (it answered before reading everything) is not an error. TCP and TLS go to
+// 127.0.0.1:`port`, the local socket to `socketPath`.
+inline LauncherResponse exchangeWithLauncher(LauncherTransport transport, int port,
+                                             const std::string& socketPath,
+                                             const std::string& bytes) {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  std::string raw;
+  auto exchange = [&](auto& stream) {
+    boost::asio::write(stream, boost::asio::buffer(bytes), ec);
+    boost::system::error_code readError;
+    std::vector<char> buffer(65536);
+    for (;;) {
+      const std::size_t n = stream.read_some(boost::asio::buffer(buffer), readError);
+      raw.append(buffer.data(), n);
+      if (readError)
+        break;
+    }
+  };
+  const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"),
+                                                static_cast<unsigned short>(port));
+  if (transport == LauncherTransport::LocalSocket) {
+    boost::asio::local::stream_protocol::socket socket(io);
+    socket.connect(boost::asio::local::stream_protocol::endpoint(socketPath), ec);
+    if (ec)
+      return LauncherResponse{};
+    exchange(socket);
+  } else if (transport == LauncherTransport::Tcp) {
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect(loopback, ec);
+    if (ec)
+      return LauncherResponse{};
+    exchange(socket);
+  } else {
+    boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+    context.set_verify_mode(boost::asio::ssl::verify_none);
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, context);
+    stream.lowest_layer().connect(loopback, ec);
+    if (ec)
+      return LauncherResponse{};
+    stream.handshake(boost::asio::ssl::stream_base::client, ec);
+    if (ec)
+      return LauncherResponse{};
+    exchange(stream);
+  }
+  return parseLauncherResponse(raw);
+}
+
+class LauncherRunner {
+ public:
+  using Transport = LauncherTransport;
+
+  struct Options {
+    std::string launcherPath;    // the built vexmoor-launcher
+    std::string signingKeyPath;  // the private key matching the launcher's public key
+    Transport transport = Transport::Tcp;
+    // Extra [server] lines (key=value), written after the runner's own; a key given twice
+    // takes the later value.
+    std::vector<std::string> serverLines;
+    // Whole cluster sections, each starting with "[cluster]".
+    std::vector<std::string> clusters;
+    // TLS: certificate and key files.
+    std::string certificateFile;
+    std::string certificateKeyFile;
+    // Command-line arguments instead of the path of launcher.conf.
+    std::vector<std::string> arguments;
+    bool passConfigPath = true;
+    // Runs the launcher as this account (through setpriv); empty for the test's own user.
+    std::string runAs;
+    std::map<std::string, std::string> environment;
+  };
+
+  explicit LauncherRunner(Options options) : options_(std::move(options)) {
+    if (options_.transport != Transport::LocalSocket)
+      port_ = freeLoopbackPort();
+    std::filesystem::create_directories(dir_.file("scratch"));
+    std::filesystem::create_directories(dir_.file("logs"));
+    // The launcher may run as, or switch to, another account, which must reach its files.
+    std::filesystem::permissions(
+        dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                         std::filesystem::perms::others_exec);
+    if (!options_.runAs.empty()) {
+      std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+      struct passwd* account = ::getpwnam(options_.runAs.c_str());
+      if (account != nullptr) {
+        for (const char* name : {"scratch", "logs"})
+          static_cast<void>(::chown(dir_.file(name).c_str(), account->pw_uid, account->pw_gid));
+      }
+    }
+  }
+
+  ~LauncherRunner() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  LauncherRunner(const LauncherRunner&) = delete;
+  LauncherRunner& operator=(const LauncherRunner&) = delete;
+
+  static const std::string& cookieKeyFile() { return launcherCookieKeyFile(); }
+
+  std::string dir() const { return dir_.str(); }
+  std::string configPath() const { return dir_.file("launcher.conf"); }
+  std::string socketPath() const { return dir_.file("launcher.sock"); }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string stderrText() const { return testing_support::readFile(dir_.file("stderr")); }
+  std::string stdoutText() const { return testing_support::readFile(dir_.file("stdout")); }
+
+  // The launcher.conf the runner writes: loopback or "./launcher.sock", the scratch and log
+  // folders, the cookie key file, this user as server user (unprivileged unless root), then
+  // the test's lines and clusters.
+  std::string configText() const {
+    std::ostringstream text;
+    text << "[server]\n";
+    if (options_.transport == Transport::LocalSocket)
+      text << "address=./launcher.sock\n";
+    else
+      text << "address=127.0.0.1\nport=" << port_ << "\n";
+    if (options_.transport == Transport::Tls) {
+      text << "enable-ssl=1\ncertificate-file=" << options_.certificateFile
+           << "\ncertificate-key-file=" << options_.certificateKeyFile << "\n";
+    }
+    text << "scratch-path=" << dir_.file("scratch") << "\n"
+         << "logging-dir=" << dir_.file("logs") << "\n"
+         << "secure-cookie-key-file=" << cookieKeyFile() << "\n";
+    const std::string user = options_.runAs.empty() ? currentUserName() : options_.runAs;
+    text << "server-user=" << user << "\n";
+    for (const std::string& line : options_.serverLines)
+      text << line << "\n";
+    for (const std::string& cluster : options_.clusters)
+      text << cluster << (cluster.empty() || cluster.back() == '\n' ? "" : "\n");
+    return text.str();
+  }
+
+  // The launcher reads this file instead of the one the runner writes.
+  void useConfigFile(const std::string& path) { configFile_ = path; }
+
+  // Writes launcher.conf (unless another file was chosen) and starts the launcher in the
+  // runner's folder.
+  void launch() {
+    if (configFile_.empty())
+      std::ofstream(configPath()) << configText();
+    std::vector<std::string> args = options_.arguments;
+    if (options_.passConfigPath)
+      args.push_back(configFile_.empty() ? configPath() : configFile_);
+    std::string program = options_.launcherPath;
+    if (!options_.runAs.empty()) {
+      args.insert(args.begin(), {"--reuid", options_.runAs, "--regid", options_.runAs,
+                                 "--init-groups", "--", options_.launcherPath});
+      program = "/usr/bin/setpriv";
+    }
+    ExecArguments exec(program, args, options_.environment);
+    const std::string outPath = dir_.file("stdout");
+    const std::string errPath = dir_.file("stderr");
+    const std::string workDir = dir_.str();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      if (::chdir(workDir.c_str()) != 0)
+        ::_exit(126);
+      ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
+      ::_exit(127);
+    }
+  }
+
+  // Launches and waits until GET /status answers; false when the launcher exited first or
+  // never answered (its standard error tells why).
+  bool start(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    launch();
+    return testing_support::waitUntil(
+               [&] {
+                 if (exited())
+                   return true;
+                 return send(LauncherRequest{}).status == 200;
+               },
+               limit, std::chrono::milliseconds(100)) &&
+           !exited();
+  }
+
+  // True once the launcher has exited (its code is then exitCode()).
+  bool exited() {
+    if (pid_ <= 0)
+      return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_)
+      return false;
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return true;
+  }
+
+  // Waits for the exit; -1 when it did not come within `limit` (the launcher is then killed).
+  int waitForExit(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    if (!testing_support::waitUntil([&] { return exited(); }, limit)) {
+      ::kill(pid_, SIGKILL);
+      return -1;
+    }
+    return exitCode_;
+  }
+
+  int stop(int signal = SIGTERM) {
+    if (pid_ > 0)
+      ::kill(pid_, signal);
+    return waitForExit();
+  }
+
+  int exitCode() const { return exitCode_; }
+
+  // Waits until standard error holds `text` (`count` times); false when it never did.
+  bool waitForLog(const std::string& text, std::size_t count = 1,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    return testing_support::waitUntil(
+        [&] { return testing_support::countOccurrences(stderrText(), text) >= count; }, limit);
+  }
+
+  std::string userCookie(const std::string& user) const { return launcherUserCookie(user); }
+  std::string bearerToken(const std::string& user) const { return launcherUserCookie(user); }
+
+  // The request as it goes on the wire: signed (unless asked not to) and with the caller.
+  std::string requestText(const LauncherRequest& spec) const {
+    return launcherRequestText(spec, options_.signingKeyPath);
+  }
+  LauncherResponse send(const LauncherRequest& spec) const { return sendRaw(requestText(spec)); }
+  LauncherResponse sendRaw(const std::string& bytes) const {
+    return exchangeWithLauncher(options_.transport, port_, socketPath(), bytes);
+  }
+
+  static std::string currentUserName() {
+    struct passwd* account = ::getpwuid(::geteuid());
+    return account == nullptr ? std::string() : std::string(account->pw_name);
+  }
+
+ private:
+  Options options_;
+  testing_support::TempDir dir_;
+  std::string configFile_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+};
+
+}  // namespace test_support
+
+#endif  // TESTING_LAUNCHER_RUNNER_HPP
