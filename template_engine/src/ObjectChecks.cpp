@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <shared_core/SafeConvert.hpp>
+
 #include "Templating.hpp"
 
 namespace template_engine {
@@ -46,16 +48,6 @@ bool isBooleanWord(std::string_view text, bool* pValue) {
   return false;
 }
 
-int digitValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return 99;
-}
-
 // [-+]? then decimal digits, "0x" and hexadecimal digits, or "0o" and octal digits, within
 // 64 signed bits.
 bool readInteger(std::string_view text, std::int64_t* pValue) {
@@ -74,8 +66,8 @@ bool readInteger(std::string_view text, std::int64_t* pValue) {
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   std::uint64_t value = 0;
   for (char c : text) {
-    const int digit = digitValue(c);
-    if (digit >= base)
+    const int digit = core::safe_convert::hexDigitValue(c);
+    if (digit < 0 || digit >= base)
       return false;
     if (value > (limit - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base))
       return false;
