@@ -114,19 +114,16 @@ void addTypedVolumeSource(const TypedMountSource& typed, json::Object* volume) {
 // Appends a volume and a volume mount per mount to the arrays, which may already hold entries
 // (the volumes of earlier containers of the same pod). Unnamed mounts get "mount<N>", N
 // counting the volumes; a name already in `volumes` mounts that volume again.
-core::Error jobMountsToKubernetesVolumes(const std::vector<Mount>& mounts,
-                                         ClaimVolumes* claims,
-                                         json::Array* volumes,
-                                         json::Array* volumeMounts) {
+core::Error jobMountsToKubernetesVolumes(const std::vector<Mount>& mounts, ClaimVolumes* claims,
+                                         json::Array* volumes, json::Array* volumeMounts) {
   std::size_t counter = volumes->getSize();
   for (const Mount& mount : mounts) {
     json::Object volume;
     json::Object volumeMount;
     volumeMount.insert("mountPath", mount.mountPath);
 
-    const std::string name = mount.name.empty()
-                                 ? "mount" + core::safe_convert::numberToString(counter)
-                                 : mount.name;
+    const std::string name =
+        mount.name.empty() ? "mount" + core::safe_convert::numberToString(counter) : mount.name;
     volumeMount.insert("name", name);
     volumeMount.insert("readOnly", mount.readOnly);
     volume.insert("name", name);
@@ -260,10 +257,8 @@ json::Object launcherContainer(const Job& job, const json::Array& volumeMounts) 
   return container;
 }
 
-core::Error initContainerObject(const InitContainer& init,
-                                ClaimVolumes* claims,
-                                json::Array* volumes,
-                                json::Object* container) {
+core::Error initContainerObject(const InitContainer& init, ClaimVolumes* claims,
+                                json::Array* volumes, json::Object* container) {
   container->insert("name", init.name);
   container->insert("image", init.image);
   setContainerCommand(init.command, init.exe, init.args, container);
@@ -341,10 +336,8 @@ json::Object getPersistentVolumeClaimSource(const PersistentVolumeClaimSource& c
   return source;
 }
 
-void setContainerCommand(const std::string& command,
-                         const std::string& exe,
-                         const std::vector<std::string>& args,
-                         json::Object* container) {
+void setContainerCommand(const std::string& command, const std::string& exe,
+                         const std::vector<std::string>& args, json::Object* container) {
   if (!command.empty()) {
     // The args join the shell line unquoted, as the job's command line states them.
     std::string line = command;
@@ -368,11 +361,8 @@ void setContainerCommand(const std::string& command,
   container->insert("args", json::toJsonArray(args));
 }
 
-void readContainerCommand(const json::Array& commandArray,
-                          const json::Array& argsArray,
-                          std::string* command,
-                          std::string* exe,
-                          std::vector<std::string>* args) {
+void readContainerCommand(const json::Array& commandArray, const json::Array& argsArray,
+                          std::string* command, std::string* exe, std::vector<std::string>* args) {
   if (commandArray.isEmpty() || !commandArray[0].isString())
     return;
   std::vector<std::string> collected;
@@ -449,8 +439,7 @@ std::string getServiceNameForJob(const JobPtr& job) {
   return kServiceNamePrefix + name;
 }
 
-core::Error jobToKubernetesJobObject(const JobPtr& job,
-                                     bool shareProcessNamespace,
+core::Error jobToKubernetesJobObject(const JobPtr& job, bool shareProcessNamespace,
                                      json::Object* jobObject) {
   const std::string generateName = generateNameFor(*job);
   jobObject->insert("apiVersion", "batch/v1");
@@ -521,10 +510,11 @@ core::Error jobToKubernetesJobObject(const JobPtr& job,
   jobObject->insert("spec", spec);
 
   // Runs at once, and only when DEBUG is on: the object is copied for the line only then.
-  core::log::logDebugAction([jobObject](std::optional<core::log::LogMessageProperties>& properties) {
-    jobObjectLogProperties(*jobObject, &properties);
-    return std::string("Constructed Kubernetes job");
-  });
+  core::log::logDebugAction(
+      [jobObject](std::optional<core::log::LogMessageProperties>& properties) {
+        jobObjectLogProperties(*jobObject, &properties);
+        return std::string("Constructed Kubernetes job");
+      });
   return core::Success();
 }
 
@@ -580,10 +570,8 @@ core::Error jobToTemplateInput(const JobPtr& job, json::Object* input) {
   return core::Success();
 }
 
-core::Error createJobTemplateInput(const JobPtr& job,
-                                   bool shareProcessNamespace,
-                                   json::Object* input,
-                                   double cpuRequestRatio,
+core::Error createJobTemplateInput(const JobPtr& job, bool shareProcessNamespace,
+                                   json::Object* input, double cpuRequestRatio,
                                    double memoryRequestRatio) {
   core::Error error = jobToTemplateInput(job, input);
   if (error)

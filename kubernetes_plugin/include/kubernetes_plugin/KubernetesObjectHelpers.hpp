@@ -63,20 +63,15 @@ core::json::Object getPersistentVolumeClaimSource(const PersistentVolumeClaimSou
 // A command runs as ["/bin/sh"] ["-c", command + " " + args joined by blanks]; otherwise an
 // exe becomes "command" [exe] with the args; with neither no "command" is written, so the
 // image's entry point runs. "args" is always written.
-void setContainerCommand(const std::string& command,
-                         const std::string& exe,
-                         const std::vector<std::string>& args,
-                         core::json::Object* container);
+void setContainerCommand(const std::string& command, const std::string& exe,
+                         const std::vector<std::string>& args, core::json::Object* container);
 
 // The reverse, for a container read from the cluster: "/bin/sh" with exactly "-c" and one
 // text gives that command; any other first command element gives exe and args (string
 // elements only; further command elements are dropped). An empty command array, or one whose
 // first element is not a string, changes nothing.
-void readContainerCommand(const core::json::Array& commandArray,
-                          const core::json::Array& argsArray,
-                          std::string* command,
-                          std::string* exe,
-                          std::vector<std::string>* args);
+void readContainerCommand(const core::json::Array& commandArray, const core::json::Array& argsArray,
+                          std::string* command, std::string* exe, std::vector<std::string>* args);
 
 // One {"name", "value"} per pair, in order, repeated names included.
 core::json::Array environmentToKubernetesEnv(
@@ -101,8 +96,7 @@ std::string getServiceNameForJob(const JobPtr& job);
 // The batch/v1 Job for the job: one pod, never retried, with the launcher container, init
 // containers, volumes and the labels and annotations the rebuild reads back. Fails only on an
 // unreadable persistent-volume-claim mount (the output is then partly filled).
-core::Error jobToKubernetesJobObject(const JobPtr& job,
-                                     bool shareProcessNamespace,
+core::Error jobToKubernetesJobObject(const JobPtr& job, bool shareProcessNamespace,
                                      core::json::Object* jobObject);
 
 // The v1 NodePort Service for the job's exposed ports that have no published port; each
@@ -115,10 +109,8 @@ void jobToKubernetesServiceObject(const JobPtr& job, core::json::Object* service
 core::Error jobToTemplateInput(const JobPtr& job, core::json::Object* input);
 // The template input of job.tpl: adds "shareProcessNamespace", "cpuRequestRatio" and
 // "memoryRequestRatio".
-core::Error createJobTemplateInput(const JobPtr& job,
-                                   bool shareProcessNamespace,
-                                   core::json::Object* input,
-                                   double cpuRequestRatio,
+core::Error createJobTemplateInput(const JobPtr& job, bool shareProcessNamespace,
+                                   core::json::Object* input, double cpuRequestRatio,
                                    double memoryRequestRatio);
 // The template input of service.tpl: adds "serviceName".
 core::Error createServiceTemplateInput(const JobPtr& job, core::json::Object* input);
