@@ -295,6 +295,21 @@ json::Object podSecurityContext(const Job& job) {
   return securityContext;
 }
 
+// "apiVersion", "kind" and "metadata" with the name (or name prefix) and the labels given,
+// followed by the managed-by label and, when the job has one, its instance id.
+void writeObjectHead(const Job& job, const char* apiVersion, const char* kind, const char* nameKey,
+                     const std::string& name, json::Object labels, json::Object* object) {
+  object->insert("apiVersion", apiVersion);
+  object->insert("kind", kind);
+  labels.insert(kManagedByLabel, kManagedByValue);
+  if (!job.instanceId.empty())
+    labels.insert(kInstanceIdLabel, job.instanceId);
+  json::Object metadata;
+  metadata.insert(nameKey, name);
+  metadata.insert("labels", labels);
+  object->insert("metadata", metadata);
+}
+
 json::Object podAnnotations(const JobPtr& job) {
   json::Object annotations;
   for (std::size_t i = 0; i < job->tags.size(); ++i)
@@ -381,14 +396,8 @@ void readContainerCommand(const json::Array& commandArray, const json::Array& ar
 
 json::Array environmentToKubernetesEnv(
     const std::vector<std::pair<std::string, std::string>>& environment) {
-  json::Array env;
-  for (const auto& [name, value] : environment) {
-    json::Object entry;
-    entry.insert("name", name);
-    entry.insert("value", value);
-    env.push_back(entry);
-  }
-  return env;
+  // The job record's own JSON form of an environment is already the container's "env".
+  return environmentToJson(environment);
 }
 
 json::Array getServicePortsJson(const JobPtr& job) {
@@ -442,16 +451,7 @@ std::string getServiceNameForJob(const JobPtr& job) {
 core::Error jobToKubernetesJobObject(const JobPtr& job, bool shareProcessNamespace,
                                      json::Object* jobObject) {
   const std::string generateName = generateNameFor(*job);
-  jobObject->insert("apiVersion", "batch/v1");
-  jobObject->insert("kind", "Job");
-  json::Object metadata;
-  metadata.insert("generateName", generateName);
-  json::Object labels;
-  labels.insert(kManagedByLabel, kManagedByValue);
-  if (!job->instanceId.empty())
-    labels.insert(kInstanceIdLabel, job->instanceId);
-  metadata.insert("labels", labels);
-  jobObject->insert("metadata", metadata);
+  writeObjectHead(*job, "batch/v1", "Job", "generateName", generateName, json::Object(), jobObject);
 
   json::Object podMetadata;
   podMetadata.insert("annotations", podAnnotations(job));
@@ -519,17 +519,9 @@ core::Error jobToKubernetesJobObject(const JobPtr& job, bool shareProcessNamespa
 }
 
 void jobToKubernetesServiceObject(const JobPtr& job, json::Object* serviceObject) {
-  serviceObject->insert("apiVersion", "v1");
-  serviceObject->insert("kind", "Service");
-  json::Object metadata;
-  metadata.insert("name", getServiceNameForJob(job));
   json::Object labels;
   labels.insert(kJobNameLabel, job->id);
-  labels.insert(kManagedByLabel, kManagedByValue);
-  if (!job->instanceId.empty())
-    labels.insert(kInstanceIdLabel, job->instanceId);
-  metadata.insert("labels", labels);
-  serviceObject->insert("metadata", metadata);
+  writeObjectHead(*job, "v1", "Service", "name", getServiceNameForJob(job), labels, serviceObject);
 
   json::Array ports;
   for (std::size_t i = 0; i < job->exposedPorts.size(); ++i) {
