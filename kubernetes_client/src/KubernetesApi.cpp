@@ -372,8 +372,7 @@ void KubernetesApi::listJobs(const GetCollectionHandler& onItems, const ErrorHan
   getCollectionImpl(resolveUrl("apis/batch/v1/" + namespaced("jobs")), onItems, onError);
 }
 
-void KubernetesApi::listJobsSync(const GetCollectionHandler& onItems,
-                                 const ErrorHandler& onError) {
+void KubernetesApi::listJobsSync(const GetCollectionHandler& onItems, const ErrorHandler& onError) {
   getCollectionSync(resolveUrl("apis/batch/v1/" + namespaced("jobs")), onItems, onError, true);
 }
 
@@ -384,14 +383,12 @@ void KubernetesApi::createJobFromYaml(const std::string& yaml,
                          onError);
 }
 
-void KubernetesApi::createJob(const core::json::Object& job,
-                              const CreateResourceHandler& onCreated,
+void KubernetesApi::createJob(const core::json::Object& job, const CreateResourceHandler& onCreated,
                               const ErrorHandler& onError) {
   createResourceImpl(resolveUrl("apis/batch/v1/" + namespaced("jobs")), job, onCreated, onError);
 }
 
-void KubernetesApi::listServices(const GetCollectionHandler& onItems,
-                                 const ErrorHandler& onError) {
+void KubernetesApi::listServices(const GetCollectionHandler& onItems, const ErrorHandler& onError) {
   getCollectionImpl(resolveUrl("api/v1/" + namespaced("services")), onItems, onError);
 }
 
@@ -405,8 +402,7 @@ void KubernetesApi::getJobServiceImpl(boost::asio::io_context& ioContext,
                                       const GetResourceHandler& onObject,
                                       const ErrorHandler& onError) {
   getCollectionImpl(
-      ioContext,
-      resolveUrl("api/v1/" + namespaced("services?labelSelector=job-name=" + jobName)),
+      ioContext, resolveUrl("api/v1/" + namespaced("services?labelSelector=job-name=" + jobName)),
       [onObject](const core::json::Array& services) {
         if (!onObject)
           return;
@@ -441,8 +437,7 @@ void KubernetesApi::createService(const core::json::Object& service,
 void KubernetesApi::createServiceFromYaml(const std::string& yaml,
                                           const CreateResourceHandler& onCreated,
                                           const ErrorHandler& onError) {
-  createResourceYamlImpl(resolveUrl("api/v1/" + namespaced("services")), yaml, onCreated,
-                         onError);
+  createResourceYamlImpl(resolveUrl("api/v1/" + namespaced("services")), yaml, onCreated, onError);
 }
 
 void KubernetesApi::fullyDeleteJob(const std::string& jobName, const CompletionHandler& onDone,
@@ -452,7 +447,8 @@ void KubernetesApi::fullyDeleteJob(const std::string& jobName, const CompletionH
       jobName,
       [self, jobName, onDone, onError] {
         self->deleteJob(
-            jobName, [self, jobName, onDone, onError] { self->deleteJobPods(jobName, onDone, onError); },
+            jobName,
+            [self, jobName, onDone, onError] { self->deleteJobPods(jobName, onDone, onError); },
             onError);
       },
       onError);
@@ -460,8 +456,7 @@ void KubernetesApi::fullyDeleteJob(const std::string& jobName, const CompletionH
 
 void KubernetesApi::deleteJob(const std::string& name, const DeleteHandler& onDeleted,
                               const ErrorHandler& onError) {
-  deleteResourceImpl(resolveUrl("apis/batch/v1/" + namespaced("jobs/" + name)), onDeleted,
-                     onError);
+  deleteResourceImpl(resolveUrl("apis/batch/v1/" + namespaced("jobs/" + name)), onDeleted, onError);
 }
 
 void KubernetesApi::deletePod(const std::string& name, const DeleteHandler& onDeleted,
@@ -473,23 +468,22 @@ void KubernetesApi::deletePod(const std::string& name, const DeleteHandler& onDe
 void KubernetesApi::deleteService(const std::string& name, const DeleteHandler& onDeleted,
                                   const ErrorHandler& onError) {
   deleteResourceImpl(
-      resolveUrl("api/v1/" + namespaced("services/" + name + "?gracePeriodSeconds=0")),
-      onDeleted, onError);
+      resolveUrl("api/v1/" + namespaced("services/" + name + "?gracePeriodSeconds=0")), onDeleted,
+      onError);
 }
 
 void KubernetesApi::deleteServiceSync(const std::string& name, const DeleteHandler& onDeleted,
                                       const ErrorHandler& onError) {
   deleteResourceSync(
-      resolveUrl("api/v1/" + namespaced("services/" + name + "?gracePeriodSeconds=0")),
-      onDeleted, onError, true);
+      resolveUrl("api/v1/" + namespaced("services/" + name + "?gracePeriodSeconds=0")), onDeleted,
+      onError, true);
 }
 
 void KubernetesApi::listPods(const GetCollectionHandler& onItems, const ErrorHandler& onError) {
   getCollectionImpl(resolveUrl("api/v1/" + namespaced("pods")), onItems, onError);
 }
 
-void KubernetesApi::listPodsSync(const GetCollectionHandler& onItems,
-                                 const ErrorHandler& onError) {
+void KubernetesApi::listPodsSync(const GetCollectionHandler& onItems, const ErrorHandler& onError) {
   getCollectionSync(resolveUrl("api/v1/" + namespaced("pods")), onItems, onError, true);
 }
 
@@ -499,8 +493,7 @@ void KubernetesApi::listJobPods(const std::string& jobName, const GetCollectionH
                     onItems, onError);
 }
 
-void KubernetesApi::listJobPodsSync(const std::string& jobName,
-                                    const GetCollectionHandler& onItems,
+void KubernetesApi::listJobPodsSync(const std::string& jobName, const GetCollectionHandler& onItems,
                                     const ErrorHandler& onError) {
   getCollectionSync(resolveUrl("api/v1/" + namespaced("pods?labelSelector=job-name=" + jobName)),
                     onItems, onError, true);

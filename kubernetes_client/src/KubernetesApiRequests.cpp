@@ -55,8 +55,8 @@ void startLine(const char* text, const std::string& uri, const core::ErrorLocati
 }
 
 // The response line, built only when DEBUG is on: the body is copied for it.
-void responseLine(const char* message, const std::string& uri,
-                  const core::http::Response& response, bool withStatus, bool includeBody) {
+void responseLine(const char* message, const std::string& uri, const core::http::Response& response,
+                  bool withStatus, bool includeBody) {
   core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
     core::log::LogMessageProperties list{{"url", uri}};
     if (withStatus)
@@ -174,9 +174,8 @@ void KubernetesApi::getResourceImpl(boost::asio::io_context& ioContext, const st
         responseLine("Received get resource response", uri, response, true, true);
         if (response.statusCode() != 200) {
           if (onError) {
-            onError(requestError(
-                statusText("Error retrieving resource at ", uri, response, true),
-                response.statusCode(), ERROR_LOCATION));
+            onError(requestError(statusText("Error retrieving resource at ", uri, response, true),
+                                 response.statusCode(), ERROR_LOCATION));
           }
           return;
         }
@@ -240,9 +239,9 @@ void KubernetesApi::onCollectionPage(const std::shared_ptr<CollectionRead>& read
   const bool withBody = read->includeResponseBody;
   responseLine("Resource get collection response", pageUri, response, false, withBody);
   if (response.statusCode() != 200) {
-    read->fail(requestError(statusText("Error retrieving collection at ", pageUri, response,
-                                       withBody),
-                            response.statusCode(), ERROR_LOCATION));
+    read->fail(
+        requestError(statusText("Error retrieving collection at ", pageUri, response, withBody),
+                     response.statusCode(), ERROR_LOCATION));
     return;
   }
   std::optional<core::json::Object> page = parseObject(response.body());
@@ -254,7 +253,8 @@ void KubernetesApi::onCollectionPage(const std::shared_ptr<CollectionRead>& read
   }
 
   // Views into the page on the usual path; the reader (which copies) only names a fault.
-  auto member = [&page](const char* name, core::json::Type type) -> std::optional<core::json::Value> {
+  auto member = [&page](const char* name,
+                        core::json::Type type) -> std::optional<core::json::Value> {
     auto found = page->find(name);
     if (found == page->end() || (*found).getValue().getType() != type)
       return std::nullopt;
@@ -316,8 +316,7 @@ void KubernetesApi::createResourceImpl(boost::asio::io_context& ioContext, const
   client->execute(
       [self, uri, onCreated, onError, start,
        includeResponseBody](const core::http::Response& response) {
-        self->onResourceCreatedImpl(response, uri, onCreated, onError, start,
-                                    includeResponseBody);
+        self->onResourceCreatedImpl(response, uri, onCreated, onError, start, includeResponseBody);
       },
       errorHandlerFor(onError), core::http::ChunkHandler());
 }
@@ -348,8 +347,7 @@ void KubernetesApi::onResourceCreatedImpl(const core::http::Response& response,
                                           const std::string& uri,
                                           const CreateResourceHandler& onCreated,
                                           const ErrorHandler& onError,
-                                          SteadyClock::time_point start,
-                                          bool includeResponseBody) {
+                                          SteadyClock::time_point start, bool includeResponseBody) {
   observeSince(start);
   responseLine("Received post resource response", uri, response, false, includeResponseBody);
   if (response.statusCode() != 201) {
@@ -363,8 +361,8 @@ void KubernetesApi::onResourceCreatedImpl(const core::http::Response& response,
   std::optional<core::json::Object> created = parseObject(response.body());
   if (!created) {
     if (onError) {
-      onError(requestError(bodyText("Invalid body returned from create resource at ", uri,
-                                    response, includeResponseBody),
+      onError(requestError(bodyText("Invalid body returned from create resource at ", uri, response,
+                                    includeResponseBody),
                            0, ERROR_LOCATION));
     }
     return;
@@ -389,12 +387,11 @@ void KubernetesApi::patchResourceImpl(boost::asio::io_context& ioContext, const 
        includeResponseBody](const core::http::Response& response) {
         if (std::shared_ptr<KubernetesApi> api = weak.lock())
           api->observeSince(start);
-        responseLine("Received patch resource response", uri, response, false,
-                     includeResponseBody);
+        responseLine("Received patch resource response", uri, response, false, includeResponseBody);
         if (response.statusCode() != 200) {
           if (onError) {
-            onError(requestError(statusText("Invalid status returned from patch resource at ",
-                                            uri, response, includeResponseBody),
+            onError(requestError(statusText("Invalid status returned from patch resource at ", uri,
+                                            response, includeResponseBody),
                                  0, ERROR_LOCATION));
           }
           return;
@@ -411,8 +408,8 @@ void KubernetesApi::deleteResourceImpl(const std::string& uri, const DeleteHandl
 }
 
 void KubernetesApi::deleteResourceImpl(boost::asio::io_context& ioContext, const std::string& uri,
-                                       const DeleteHandler& onDeleted,
-                                       const ErrorHandler& onError, bool includeResponseBody) {
+                                       const DeleteHandler& onDeleted, const ErrorHandler& onError,
+                                       bool includeResponseBody) {
   startLine("KubernetesApi::deleteResourceImpl(): Deleting resource at ", uri, ERROR_LOCATION);
   const SteadyClock::time_point start = SteadyClock::now();
   AsyncClientPtr client = prepareRequest(ioContext, "DELETE", uri, "", "");

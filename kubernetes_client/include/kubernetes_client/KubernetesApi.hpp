@@ -187,8 +187,7 @@ class KubernetesApi : public IKubernetesApi, public std::enable_shared_from_this
                               const std::string& yaml, const CreateResourceHandler& onCreated,
                               const ErrorHandler& onError);
   void createResourceYamlImpl(const std::string& uri, const std::string& yaml,
-                              const CreateResourceHandler& onCreated,
-                              const ErrorHandler& onError);
+                              const CreateResourceHandler& onCreated, const ErrorHandler& onError);
   // A JSON merge patch ("application/merge-patch+json").
   void patchResourceImpl(boost::asio::io_context& ioContext, const std::string& uri,
                          const core::json::Object& patch, const ActionCompleteHandler& onPatched,
@@ -247,8 +246,7 @@ class KubernetesApi : public IKubernetesApi, public std::enable_shared_from_this
                         std::chrono::steady_clock::time_point start);
   void onResourceCreatedImpl(const core::http::Response& response, const std::string& uri,
                              const CreateResourceHandler& onCreated, const ErrorHandler& onError,
-                             std::chrono::steady_clock::time_point start,
-                             bool includeResponseBody);
+                             std::chrono::steady_clock::time_point start, bool includeResponseBody);
   // A registered client on `ioContext` with the method, URI and (when not empty) body and
   // content type set.
   AsyncClientPtr prepareRequest(boost::asio::io_context& ioContext, const std::string& method,
