@@ -483,7 +483,8 @@ async def main():
     write_line(ports)
 
     loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
+    # Scripted answers travel on one control line and may be megabytes long.
+    reader = asyncio.StreamReader(limit=256 * 1024 * 1024)
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     while True:
         line = await reader.readline()
