@@ -669,7 +669,8 @@ TEST(KubernetesApiSlots, UnbuiltOperationsAnswerEnosys) {
   boost::asio::io_context io;
   auto api = std::make_shared<KubernetesApi>(io, "https://k", "t", "", "ns", true, "", 500, 5);
   core::Error error;
-  api->execPod("pod", "container", "true", [] {}, [&](const core::Error& e) { error = e; });
+  api->execPod(
+      "pod", "container", "true", [] {}, [&](const core::Error& e) { error = e; });
   EXPECT_EQ(error.getCode(), ENOSYS);
 }
 
