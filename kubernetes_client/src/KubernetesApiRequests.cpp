@@ -104,10 +104,10 @@ struct KubernetesApi::CollectionRead {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
 
   // Ends the read with the items; the context no longer waits for it.
-  void succeed() {
+  void succeed(const core::json::Array& all) {
     guard.reset();
     if (onItems)
-      onItems(*items);
+      onItems(all);
   }
   void fail(const core::Error& error) {
     guard.reset();
@@ -288,11 +288,17 @@ void KubernetesApi::onCollectionPage(const std::shared_ptr<CollectionRead>& read
           ERROR_LOCATION));
       return;
     }
-    read->items->push_back(item);
   }
 
+  // A read of one page hands on the page's own items; only later pages need a shared array.
+  if (nextToken.empty() && read->items->isEmpty()) {
+    read->succeed(items);
+    return;
+  }
+  for (const core::json::Value& item : items)
+    read->items->push_back(item);
   if (nextToken.empty())
-    read->succeed();
+    read->succeed(*read->items);
   else
     getCollectionPage(read, nextToken);
 }
