@@ -234,12 +234,44 @@ void BM_ListPods_Ours(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
+// The same read in its asynchronous form, on the API's I/O threads.
+void BM_ListPodsAsync_Ours(benchmark::State& state) {
+  fake().delay(0);
+  const std::string ns = podNamespace(static_cast<int>(state.range(0)));
+  test_support::IoThreads io(4);
+  auto api = std::make_shared<KubernetesApi>(io.context(), fake().url("http"), "test-token", "", ns,
+                                             true, "", 500, 5);
+  if (api->init()) {
+    state.SkipWithError("init failed");
+    return;
+  }
+  std::atomic<std::size_t> items{0};
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    Latch latch(1);
+    api->listPods(
+        [&](const core::json::Array& pods) {
+          items += pods.getSize();
+          latch.done();
+        },
+        [&](const core::Error&) {
+          failed = true;
+          latch.done();
+        });
+    latch.wait();
+  }
+  if (failed || items != static_cast<std::size_t>(state.range(0) * state.iterations()))
+    state.SkipWithError("the read failed or lost pods");
+  state.SetItemsProcessed(static_cast<std::int64_t>(items));
+}
+
 void listArguments(benchmark::internal::Benchmark* benchmark) {
   benchmark->Arg(1000)->Arg(10000)->MeasureProcessCPUTime()->UseRealTime()->Unit(
       benchmark::kMillisecond);
 }
 BENCHMARK(BM_ListPods_Reference)->Apply(listArguments);
 BENCHMARK(BM_ListPods_Ours)->Apply(listArguments);
+BENCHMARK(BM_ListPodsAsync_Ours)->Apply(listArguments);
 
 // Takes every line at DEBUG and drops it, as a log file would cost minus the disk.
 class DiscardingDestination : public core::log::ILogDestination {
