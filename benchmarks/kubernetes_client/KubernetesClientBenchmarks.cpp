@@ -172,6 +172,18 @@ double peakRssMiB() {
   return 0;
 }
 
+// An API in `ns` of the fake over plain HTTP; null (the run skipped) when it cannot start.
+std::shared_ptr<KubernetesApi> apiOnFake(test_support::IoThreads& io, const std::string& ns,
+                                         benchmark::State& state) {
+  auto api = std::make_shared<KubernetesApi>(io.context(), fake().url("http"), "test-token", "", ns,
+                                             true, "", 500, 5);
+  if (api->init()) {
+    state.SkipWithError("init failed");
+    return nullptr;
+  }
+  return api;
+}
+
 void BM_ListPods_Reference(benchmark::State& state) {
   fake().delay(0);
   const std::string ns = podNamespace(static_cast<int>(state.range(0)));
@@ -215,12 +227,9 @@ void BM_ListPods_Ours(benchmark::State& state) {
   fake().delay(0);
   const std::string ns = podNamespace(static_cast<int>(state.range(0)));
   test_support::IoThreads io(4);
-  auto api = std::make_shared<KubernetesApi>(io.context(), fake().url("http"), "test-token", "", ns,
-                                             true, "", 500, 5);
-  if (api->init()) {
-    state.SkipWithError("init failed");
+  std::shared_ptr<KubernetesApi> api = apiOnFake(io, ns, state);
+  if (!api)
     return;
-  }
   resetPeakRss();
   std::size_t items = 0;
   bool failed = false;
@@ -239,12 +248,9 @@ void BM_ListPodsAsync_Ours(benchmark::State& state) {
   fake().delay(0);
   const std::string ns = podNamespace(static_cast<int>(state.range(0)));
   test_support::IoThreads io(4);
-  auto api = std::make_shared<KubernetesApi>(io.context(), fake().url("http"), "test-token", "", ns,
-                                             true, "", 500, 5);
-  if (api->init()) {
-    state.SkipWithError("init failed");
+  std::shared_ptr<KubernetesApi> api = apiOnFake(io, ns, state);
+  if (!api)
     return;
-  }
   std::atomic<std::size_t> items{0};
   std::atomic<bool> failed{false};
   for (auto _ : state) {
@@ -294,12 +300,9 @@ void BM_RequestCpu(benchmark::State& state) {
     core::log::addLogDestination(debug);
   }
   test_support::IoThreads io(4);
-  auto api = std::make_shared<KubernetesApi>(io.context(), fake().url("http"), "test-token", "",
-                                             "default", true, "", 500, 5);
-  if (api->init()) {
-    state.SkipWithError("init failed");
+  std::shared_ptr<KubernetesApi> api = apiOnFake(io, "default", state);
+  if (!api)
     return;
-  }
   bool failed = false;
   for (auto _ : state)
     api->deleteServiceSync(

@@ -76,6 +76,15 @@ void notAvailable(const char* operation, const IKubernetesApi::ErrorHandler& onE
   }
 }
 
+// "metadata"/"name" of a Kubernetes object, or the reader's error.
+core::Error readObjectName(const core::json::Object& object, std::string& name) {
+  core::json::Object metadata;
+  core::Error error = core::json::readObject(object, "metadata", metadata);
+  if (!error)
+    error = core::json::readObject(metadata, "name", name);
+  return error;
+}
+
 class DefaultDependencies : public KubernetesApi::IDependencies {
  public:
   AsyncClientPtr createKubernetesClient(boost::asio::io_context& ioContext, const std::string& host,
@@ -556,11 +565,8 @@ void KubernetesApi::deleteJobPods(const std::string& jobName, const CompletionHa
         auto deleted = std::make_shared<std::atomic<std::uint32_t>>(0);
         const auto total = static_cast<std::uint32_t>(pods.getSize());
         for (const core::json::Value& pod : pods) {
-          core::json::Object metadata;
           std::string name;
-          core::Error error = core::json::readObject(pod.getObject(), "metadata", metadata);
-          if (!error)
-            error = core::json::readObject(metadata, "name", name);
+          core::Error error = readObjectName(pod.getObject(), name);
           if (error) {
             if (onError)
               onError(error);
@@ -589,11 +595,8 @@ void KubernetesApi::deleteJobService(const std::string& jobName, const Completio
             onDone();
           return;
         }
-        core::json::Object metadata;
         std::string name;
-        core::Error error = core::json::readObject(service, "metadata", metadata);
-        if (!error)
-          error = core::json::readObject(metadata, "name", name);
+        core::Error error = readObjectName(service, name);
         if (error) {
           if (onError)
             onError(error);
