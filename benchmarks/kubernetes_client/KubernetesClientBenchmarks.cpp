@@ -2,16 +2,27 @@
 // concurrent GETs through the API's clients with the request queue bounded at 5 and unbounded,
 // beside the same GETs made directly with the core HTTP client in the same run; and the
 // latency histogram observed from 8 threads.
+//
+// Paged reads of 1,000 and 10,000 pods (pages of 500) through listPodsSync, beside fetching the
+// same pages with the core HTTP client alone (the continue token found by a text search), so
+// the difference is the paging and JSON cost: process CPU time (the fake is another process)
+// and the peak RSS of each run. And the CPU time of one small request with the log at INFO and
+// at DEBUG.
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include <boost/make_shared.hpp>
+
+#include <shared_core/ILogDestination.hpp>
+#include <shared_core/Logger.hpp>
 
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
@@ -123,5 +134,191 @@ void BM_ObserveLatency(benchmark::State& state) {
     benchmark::DoNotOptimize(api->takeLatencySnapshot());
 }
 BENCHMARK(BM_ObserveLatency)->Threads(1)->Threads(8);
+
+// ---- paged reads
+// ---------------------------------------------------------------------------------
+
+// The namespace holding `count` pods, seeded once.
+std::string podNamespace(int count) {
+  static std::mutex mutex;
+  static std::set<int> seeded;
+  const std::string ns = "pods" + std::to_string(count);
+  std::lock_guard<std::mutex> guard(mutex);
+  if (seeded.insert(count).second) {
+    for (int i = 0; i < count; ++i) {
+      fake().seed(
+          "pods",
+          R"({"metadata":{"name":"pod-)" + std::to_string(i) +
+              R"(","labels":{"job-name":"bench","app":"x"}},"spec":{"containers":[)"
+              R"({"name":"vx-launcher-container","image":"busybox","command":["sleep","1"]}]},)"
+              R"("status":{"phase":"Running","podIP":"10.0.0.1"}})",
+          ns);
+    }
+  }
+  return ns;
+}
+
+// Peak RSS since the last reset, in MiB (Linux: writing 5 to clear_refs resets VmHWM).
+void resetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+double peakRssMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// An API in `ns` of the fake over plain HTTP; null (the run skipped) when it cannot start.
+std::shared_ptr<KubernetesApi> apiOnFake(test_support::IoThreads& io, const std::string& ns,
+                                         benchmark::State& state) {
+  auto api = std::make_shared<KubernetesApi>(io.context(), fake().url("http"), "test-token", "", ns,
+                                             true, "", 500, 5);
+  if (api->init()) {
+    state.SkipWithError("init failed");
+    return nullptr;
+  }
+  return api;
+}
+
+void BM_ListPods_Reference(benchmark::State& state) {
+  fake().delay(0);
+  const std::string ns = podNamespace(static_cast<int>(state.range(0)));
+  const std::string port = std::to_string(fake().port("http"));
+  test_support::IoThreads io(4);
+  resetPeakRss();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string token;
+    do {
+      std::string uri = "/api/v1/namespaces/" + ns + "/pods?limit=500";
+      if (!token.empty())
+        uri += "&continue=" + token;
+      AsyncClientPtr client = boost::make_shared<core::http::TcpIpAsyncClient>(
+          io.context(), "127.0.0.1", port, boost::posix_time::pos_infin);
+      client->request().setHeader("Authorization", "Bearer test-token");
+      client->request().setMethod("GET");
+      client->request().setUri(uri);
+      Latch latch(1);
+      std::string body;
+      client->execute(
+          [&](const core::http::Response& response) {
+            body = response.body();
+            latch.done();
+          },
+          [&](const core::Error&) { latch.done(); });
+      latch.wait();
+      bytes += body.size();
+      const std::string key = R"("continue": ")";
+      const std::size_t at = body.find(key);
+      token = at == std::string::npos
+                  ? std::string()
+                  : body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
+    } while (!token.empty());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+
+void BM_ListPods_Ours(benchmark::State& state) {
+  fake().delay(0);
+  const std::string ns = podNamespace(static_cast<int>(state.range(0)));
+  test_support::IoThreads io(4);
+  std::shared_ptr<KubernetesApi> api = apiOnFake(io, ns, state);
+  if (!api)
+    return;
+  resetPeakRss();
+  std::size_t items = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    api->listPodsSync([&](const core::json::Array& pods) { items += pods.getSize(); },
+                      [&](const core::Error&) { failed = true; });
+  }
+  if (failed || items != static_cast<std::size_t>(state.range(0) * state.iterations()))
+    state.SkipWithError("the read failed or lost pods");
+  state.SetItemsProcessed(static_cast<std::int64_t>(items));
+  state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+
+// The same read in its asynchronous form, on the API's I/O threads.
+void BM_ListPodsAsync_Ours(benchmark::State& state) {
+  fake().delay(0);
+  const std::string ns = podNamespace(static_cast<int>(state.range(0)));
+  test_support::IoThreads io(4);
+  std::shared_ptr<KubernetesApi> api = apiOnFake(io, ns, state);
+  if (!api)
+    return;
+  std::atomic<std::size_t> items{0};
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    Latch latch(1);
+    api->listPods(
+        [&](const core::json::Array& pods) {
+          items += pods.getSize();
+          latch.done();
+        },
+        [&](const core::Error&) {
+          failed = true;
+          latch.done();
+        });
+    latch.wait();
+  }
+  if (failed || items != static_cast<std::size_t>(state.range(0) * state.iterations()))
+    state.SkipWithError("the read failed or lost pods");
+  state.SetItemsProcessed(static_cast<std::int64_t>(items));
+}
+
+void listArguments(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Arg(1000)->Arg(10000)->MeasureProcessCPUTime()->UseRealTime()->Unit(
+      benchmark::kMillisecond);
+}
+BENCHMARK(BM_ListPods_Reference)->Apply(listArguments);
+BENCHMARK(BM_ListPods_Ours)->Apply(listArguments);
+BENCHMARK(BM_ListPodsAsync_Ours)->Apply(listArguments);
+
+// Takes every line at DEBUG and drops it, as a log file would cost minus the disk.
+class DiscardingDestination : public core::log::ILogDestination {
+ public:
+  DiscardingDestination()
+      : ILogDestination("benchmark-discard", core::log::LogLevel::DEBUG,
+                        core::log::LogMessageFormatType::PRETTY, false) {}
+  void refresh(const core::log::RefreshParams&) override {}
+  void writeLog(core::log::LogLevel, const std::string& message) override {
+    benchmark::DoNotOptimize(message.size());
+  }
+};
+
+// One DELETE answered 404 (the smallest complete request), at INFO (0) or at DEBUG (1).
+void BM_RequestCpu(benchmark::State& state) {
+  fake().delay(0);
+  std::shared_ptr<DiscardingDestination> debug;
+  if (state.range(0) == 1) {
+    debug = std::make_shared<DiscardingDestination>();
+    core::log::addLogDestination(debug);
+  }
+  test_support::IoThreads io(4);
+  std::shared_ptr<KubernetesApi> api = apiOnFake(io, "default", state);
+  if (!api)
+    return;
+  bool failed = false;
+  for (auto _ : state)
+    api->deleteServiceSync(
+        "none", [] {}, [&](const core::Error&) { failed = true; });
+  if (failed)
+    state.SkipWithError("a request failed");
+  api.reset();
+  if (debug)
+    core::log::removeLogDestination(debug->getId());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RequestCpu)
+    ->Arg(0)
+    ->Arg(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/json/JsonReadObject.hpp>
 
 #include <core/Base64.hpp>
 #include <core/Timer.hpp>
@@ -22,11 +23,13 @@
 #include <core/http/TcpIpAsyncClient.hpp>
 #include <core/http/TcpIpAsyncClientSsl.hpp>
 #include <core/http/URL.hpp>
+#include <core/http/Util.hpp>
 
 #include <kubernetes_client/CredentialManager.hpp>
 #include <kubernetes_client/KubernetesClient.hpp>
 #include <kubernetes_client/KubernetesRequestQueue.hpp>
 
+#include "Clock.hpp"
 #include "LogUnexpected.hpp"
 
 namespace job_launcher::impls::kubernetes {
@@ -71,6 +74,15 @@ void notAvailable(const char* operation, const IKubernetesApi::ErrorHandler& onE
         ENOSYS, std::string("Kubernetes API operation is not available: ") + operation,
         ERROR_LOCATION));
   }
+}
+
+// "metadata"/"name" of a Kubernetes object, or the reader's error.
+core::Error readObjectName(const core::json::Object& object, std::string& name) {
+  core::json::Object metadata;
+  core::Error error = core::json::readObject(object, "metadata", metadata);
+  if (!error)
+    error = core::json::readObject(metadata, "name", name);
+  return error;
 }
 
 class DefaultDependencies : public KubernetesApi::IDependencies {
@@ -277,7 +289,7 @@ void KubernetesApi::sweepClients() {
     std::lock_guard<std::mutex> guard(clientMutex_);
     core::log::logDebugMessage("Dumping " + std::to_string(kClients_.size()) +
                                " KubernetesClients");
-    const auto now = boost::posix_time::microsec_clock::universal_time();
+    const auto now = utcNow();
     for (const KubernetesClientPtr& entry : kClients_) {
       const KubernetesClientPtr client = entry;
       const std::int64_t age = (now - client->createdAt()).total_microseconds() / 1000000;
@@ -349,123 +361,260 @@ LatencySample KubernetesApi::takeLatencySnapshot() {
   return sample;
 }
 
-// The requests behind these operations are built on top of the client core; until then each
-// answers ENOSYS through its error handler.
-void KubernetesApi::listNodes(const GetCollectionHandler&, const ErrorHandler& onError) {
-  notAvailable("listNodes", onError);
+// ---- named operations ------------------------------------------------------------------------
+
+void KubernetesApi::listNodes(const GetCollectionHandler& onItems, const ErrorHandler& onError) {
+  getCollectionImpl(resolveUrl("api/v1/nodes"), onItems, onError);
 }
-void KubernetesApi::listNodesSync(const GetCollectionHandler&, const ErrorHandler& onError) {
-  notAvailable("listNodesSync", onError);
+
+void KubernetesApi::listNodesSync(const GetCollectionHandler& onItems,
+                                  const ErrorHandler& onError) {
+  getCollectionSync(resolveUrl("api/v1/nodes"), onItems, onError, true);
 }
-void KubernetesApi::getJob(const std::string&, const GetResourceHandler&,
+
+void KubernetesApi::getJob(const std::string& name, const GetResourceHandler& onObject,
                            const ErrorHandler& onError) {
-  notAvailable("getJob", onError);
+  getResourceImpl(resolveUrl("apis/batch/v1/" + namespaced("jobs/" + name)), onObject, onError);
 }
-void KubernetesApi::listJobs(const GetCollectionHandler&, const ErrorHandler& onError) {
-  notAvailable("listJobs", onError);
+
+void KubernetesApi::listJobs(const GetCollectionHandler& onItems, const ErrorHandler& onError) {
+  getCollectionImpl(resolveUrl("apis/batch/v1/" + namespaced("jobs")), onItems, onError);
 }
-void KubernetesApi::listJobsSync(const GetCollectionHandler&, const ErrorHandler& onError) {
-  notAvailable("listJobsSync", onError);
+
+void KubernetesApi::listJobsSync(const GetCollectionHandler& onItems, const ErrorHandler& onError) {
+  getCollectionSync(resolveUrl("apis/batch/v1/" + namespaced("jobs")), onItems, onError, true);
 }
-void KubernetesApi::createJobFromYaml(const std::string&, const CreateResourceHandler&,
+
+void KubernetesApi::createJobFromYaml(const std::string& yaml,
+                                      const CreateResourceHandler& onCreated,
                                       const ErrorHandler& onError) {
-  notAvailable("createJobFromYaml", onError);
+  createResourceYamlImpl(resolveUrl("apis/batch/v1/" + namespaced("jobs")), yaml, onCreated,
+                         onError);
 }
-void KubernetesApi::createJob(const core::json::Object&, const CreateResourceHandler&,
+
+void KubernetesApi::createJob(const core::json::Object& job, const CreateResourceHandler& onCreated,
                               const ErrorHandler& onError) {
-  notAvailable("createJob", onError);
+  createResourceImpl(resolveUrl("apis/batch/v1/" + namespaced("jobs")), job, onCreated, onError);
 }
-void KubernetesApi::listServices(const GetCollectionHandler&, const ErrorHandler& onError) {
-  notAvailable("listServices", onError);
+
+void KubernetesApi::listServices(const GetCollectionHandler& onItems, const ErrorHandler& onError) {
+  getCollectionImpl(resolveUrl("api/v1/" + namespaced("services")), onItems, onError);
 }
-void KubernetesApi::listServicesSync(const GetCollectionHandler&, const ErrorHandler& onError) {
-  notAvailable("listServicesSync", onError);
+
+void KubernetesApi::listServicesSync(const GetCollectionHandler& onItems,
+                                     const ErrorHandler& onError) {
+  getCollectionSync(resolveUrl("api/v1/" + namespaced("services")), onItems, onError, true);
 }
-void KubernetesApi::getJobService(const std::string&, const GetResourceHandler&,
-                                  const ErrorHandler& onError) {
-  notAvailable("getJobService", onError);
-}
-void KubernetesApi::getJobServiceSync(const std::string&, const GetResourceHandler&,
+
+void KubernetesApi::getJobServiceImpl(boost::asio::io_context& ioContext,
+                                      const std::string& jobName,
+                                      const GetResourceHandler& onObject,
                                       const ErrorHandler& onError) {
-  notAvailable("getJobServiceSync", onError);
+  getCollectionImpl(
+      ioContext, resolveUrl("api/v1/" + namespaced("services?labelSelector=job-name=" + jobName)),
+      [onObject](const core::json::Array& services) {
+        if (!onObject)
+          return;
+        // Further Services with the job's label are not the job's own.
+        if (services.isEmpty())
+          onObject(core::json::Object());
+        else
+          onObject(services[0].getObject());
+      },
+      onError, true);
 }
-void KubernetesApi::createService(const core::json::Object&, const CreateResourceHandler&,
+
+void KubernetesApi::getJobService(const std::string& jobName, const GetResourceHandler& onObject,
                                   const ErrorHandler& onError) {
-  notAvailable("createService", onError);
+  getJobServiceImpl(ioContext_, jobName, onObject, onError);
 }
-void KubernetesApi::createServiceFromYaml(const std::string&, const CreateResourceHandler&,
+
+void KubernetesApi::getJobServiceSync(const std::string& jobName,
+                                      const GetResourceHandler& onObject,
+                                      const ErrorHandler& onError) {
+  boost::asio::io_context ioContext;
+  getJobServiceImpl(ioContext, jobName, onObject, onError);
+  ioContext.run();
+}
+
+void KubernetesApi::createService(const core::json::Object& service,
+                                  const CreateResourceHandler& onCreated,
+                                  const ErrorHandler& onError) {
+  createResourceImpl(resolveUrl("api/v1/" + namespaced("services")), service, onCreated, onError);
+}
+
+void KubernetesApi::createServiceFromYaml(const std::string& yaml,
+                                          const CreateResourceHandler& onCreated,
                                           const ErrorHandler& onError) {
-  notAvailable("createServiceFromYaml", onError);
+  createResourceYamlImpl(resolveUrl("api/v1/" + namespaced("services")), yaml, onCreated, onError);
 }
-void KubernetesApi::fullyDeleteJob(const std::string&, const CompletionHandler&,
+
+void KubernetesApi::fullyDeleteJob(const std::string& jobName, const CompletionHandler& onDone,
                                    const ErrorHandler& onError) {
-  notAvailable("fullyDeleteJob", onError);
+  std::shared_ptr<KubernetesApi> self = shared_from_this();
+  deleteJobService(
+      jobName,
+      [self, jobName, onDone, onError] {
+        self->deleteJob(
+            jobName,
+            [self, jobName, onDone, onError] { self->deleteJobPods(jobName, onDone, onError); },
+            onError);
+      },
+      onError);
 }
-void KubernetesApi::deleteJob(const std::string&, const DeleteHandler&,
+
+void KubernetesApi::deleteJob(const std::string& name, const DeleteHandler& onDeleted,
                               const ErrorHandler& onError) {
-  notAvailable("deleteJob", onError);
+  deleteResourceImpl(resolveUrl("apis/batch/v1/" + namespaced("jobs/" + name)), onDeleted, onError);
 }
-void KubernetesApi::deletePod(const std::string&, const DeleteHandler&,
+
+void KubernetesApi::deletePod(const std::string& name, const DeleteHandler& onDeleted,
                               const ErrorHandler& onError) {
-  notAvailable("deletePod", onError);
+  deleteResourceImpl(resolveUrl("api/v1/" + namespaced("pods/" + name + "?gracePeriodSeconds=0")),
+                     onDeleted, onError);
 }
-void KubernetesApi::deleteService(const std::string&, const DeleteHandler&,
+
+void KubernetesApi::deleteService(const std::string& name, const DeleteHandler& onDeleted,
                                   const ErrorHandler& onError) {
-  notAvailable("deleteService", onError);
+  deleteResourceImpl(
+      resolveUrl("api/v1/" + namespaced("services/" + name + "?gracePeriodSeconds=0")), onDeleted,
+      onError);
 }
-void KubernetesApi::deleteServiceSync(const std::string&, const DeleteHandler&,
+
+void KubernetesApi::deleteServiceSync(const std::string& name, const DeleteHandler& onDeleted,
                                       const ErrorHandler& onError) {
-  notAvailable("deleteServiceSync", onError);
+  deleteResourceSync(
+      resolveUrl("api/v1/" + namespaced("services/" + name + "?gracePeriodSeconds=0")), onDeleted,
+      onError, true);
 }
-void KubernetesApi::listPods(const GetCollectionHandler&, const ErrorHandler& onError) {
-  notAvailable("listPods", onError);
+
+void KubernetesApi::listPods(const GetCollectionHandler& onItems, const ErrorHandler& onError) {
+  getCollectionImpl(resolveUrl("api/v1/" + namespaced("pods")), onItems, onError);
 }
-void KubernetesApi::listPodsSync(const GetCollectionHandler&, const ErrorHandler& onError) {
-  notAvailable("listPodsSync", onError);
+
+void KubernetesApi::listPodsSync(const GetCollectionHandler& onItems, const ErrorHandler& onError) {
+  getCollectionSync(resolveUrl("api/v1/" + namespaced("pods")), onItems, onError, true);
 }
-void KubernetesApi::listJobPods(const std::string&, const GetCollectionHandler&,
+
+void KubernetesApi::listJobPods(const std::string& jobName, const GetCollectionHandler& onItems,
                                 const ErrorHandler& onError) {
-  notAvailable("listJobPods", onError);
+  getCollectionImpl(resolveUrl("api/v1/" + namespaced("pods?labelSelector=job-name=" + jobName)),
+                    onItems, onError);
 }
-void KubernetesApi::listJobPodsSync(const std::string&, const GetCollectionHandler&,
+
+void KubernetesApi::listJobPodsSync(const std::string& jobName, const GetCollectionHandler& onItems,
                                     const ErrorHandler& onError) {
-  notAvailable("listJobPodsSync", onError);
+  getCollectionSync(resolveUrl("api/v1/" + namespaced("pods?labelSelector=job-name=" + jobName)),
+                    onItems, onError, true);
 }
-void KubernetesApi::listServiceAccountsSync(const GetCollectionHandler&,
+
+void KubernetesApi::listServiceAccountsSync(const GetCollectionHandler& onItems,
                                             const ErrorHandler& onError) {
-  notAvailable("listServiceAccountsSync", onError);
+  getCollectionSync(resolveUrl("api/v1/" + namespaced("serviceaccounts")), onItems, onError, true);
 }
-void KubernetesApi::createSecretSync(const core::json::Object&, const CreateResourceHandler&,
+
+// Secrets' bodies hold credentials: they stay out of DEBUG lines and error texts.
+void KubernetesApi::createSecretSync(const core::json::Object& secret,
+                                     const CreateResourceHandler& onCreated,
                                      const ErrorHandler& onError) {
-  notAvailable("createSecretSync", onError);
+  createResourceSync(resolveUrl("api/v1/" + namespaced("secrets")), secret, onCreated, onError,
+                     false);
 }
-void KubernetesApi::patchSecretSync(const std::string&, const core::json::Object&,
-                                    const ActionCompleteHandler&, const ErrorHandler& onError) {
-  notAvailable("patchSecretSync", onError);
-}
-void KubernetesApi::deleteSecretSync(const std::string&, const DeleteHandler&,
-                                     const ErrorHandler& onError) {
-  notAvailable("deleteSecretSync", onError);
-}
-void KubernetesApi::listSecretsSync(const std::string&, const GetCollectionHandler&,
+
+void KubernetesApi::patchSecretSync(const std::string& name, const core::json::Object& patch,
+                                    const ActionCompleteHandler& onPatched,
                                     const ErrorHandler& onError) {
-  notAvailable("listSecretsSync", onError);
+  patchResourceSync(resolveUrl("api/v1/" + namespaced("secrets/" + name)), patch, onPatched,
+                    onError, false);
 }
-void KubernetesApi::getVersion(const GetResourceHandler&, const ErrorHandler& onError) {
-  notAvailable("getVersion", onError);
-}
-void KubernetesApi::deleteJobPods(const std::string&, const CompletionHandler&,
-                                  const ErrorHandler& onError) {
-  notAvailable("deleteJobPods", onError);
-}
-void KubernetesApi::deleteJobService(const std::string&, const CompletionHandler&,
+
+void KubernetesApi::deleteSecretSync(const std::string& name, const DeleteHandler& onDeleted,
                                      const ErrorHandler& onError) {
-  notAvailable("deleteJobService", onError);
+  deleteResourceSync(resolveUrl("api/v1/" + namespaced("secrets/" + name)), onDeleted, onError,
+                     false);
 }
-void KubernetesApi::getPodMetrics(const std::string&, const GetResourceHandler&,
+
+void KubernetesApi::listSecretsSync(const std::string& labelSelector,
+                                    const GetCollectionHandler& onItems,
+                                    const ErrorHandler& onError) {
+  std::string path = "api/v1/" + namespaced("secrets");
+  if (!labelSelector.empty()) {
+    path = core::http::util::addQueryParam(
+        path, "labelSelector=" + core::http::util::urlEncode(labelSelector));
+  }
+  getCollectionSync(resolveUrl(path), onItems, onError, false);
+}
+
+void KubernetesApi::getVersion(const GetResourceHandler& onObject, const ErrorHandler& onError) {
+  getResourceImpl(resolveUrl("version"), onObject, onError);
+}
+
+void KubernetesApi::deleteJobPods(const std::string& jobName, const CompletionHandler& onDone,
                                   const ErrorHandler& onError) {
-  notAvailable("getPodMetrics", onError);
+  std::shared_ptr<KubernetesApi> self = shared_from_this();
+  listJobPods(
+      jobName,
+      [self, onDone, onError](const core::json::Array& pods) {
+        if (pods.isEmpty()) {
+          if (onDone)
+            onDone();
+          return;
+        }
+        // The pods' deletions run at once on several threads; they meet only in the counter,
+        // and only the last success completes.
+        auto deleted = std::make_shared<std::atomic<std::uint32_t>>(0);
+        const auto total = static_cast<std::uint32_t>(pods.getSize());
+        for (const core::json::Value& pod : pods) {
+          std::string name;
+          core::Error error = readObjectName(pod.getObject(), name);
+          if (error) {
+            if (onError)
+              onError(error);
+            return;
+          }
+          self->deletePod(
+              name,
+              [deleted, total, onDone] {
+                if (++*deleted == total && onDone)
+                  onDone();
+              },
+              onError);
+        }
+      },
+      onError);
 }
+
+void KubernetesApi::deleteJobService(const std::string& jobName, const CompletionHandler& onDone,
+                                     const ErrorHandler& onError) {
+  std::shared_ptr<KubernetesApi> self = shared_from_this();
+  getJobService(
+      jobName,
+      [self, onDone, onError](const core::json::Object& service) {
+        if (service.isEmpty()) {
+          if (onDone)
+            onDone();
+          return;
+        }
+        std::string name;
+        core::Error error = readObjectName(service, name);
+        if (error) {
+          if (onError)
+            onError(error);
+          return;
+        }
+        self->deleteService(name, onDone, onError);
+      },
+      onError);
+}
+
+void KubernetesApi::getPodMetrics(const std::string& podName, const GetResourceHandler& onObject,
+                                  const ErrorHandler& onError) {
+  getResourceImpl(resolveUrl("apis/metrics.k8s.io/v1beta1/" + namespaced("pods/" + podName)),
+                  onObject, onError);
+}
+
+// Attach, exec, watches and log following are built on top of these requests; until then each
+// answers ENOSYS through its error handler.
 void KubernetesApi::writeStdinToPod(const std::string&, const std::string&, const std::string&,
                                     const CompletionHandler&, const ErrorHandler& onError) {
   notAvailable("writeStdinToPod", onError);

@@ -16,13 +16,11 @@
 #include <kubernetes_client/CredentialManager.hpp>
 #include <kubernetes_client/KubernetesRequestQueue.hpp>
 
+#include "Clock.hpp"
+
 namespace job_launcher::impls::kubernetes {
 
 namespace {
-
-boost::posix_time::ptime now() {
-  return boost::posix_time::microsec_clock::universal_time();
-}
 
 const char* flag(bool value) {
   return value ? "true" : "false";
@@ -51,12 +49,12 @@ KubernetesClient::KubernetesClient(AsyncClientPtr client,
       streaming_(streaming),
       requestTimeoutSeconds_(requestTimeoutSeconds) {
   debug([this] { return "KubernetesClient::KubernetesClient " + describe(); });
-  createdAt_ = now();
+  createdAt_ = utcNow();
 }
 
 KubernetesClient::~KubernetesClient() {
   debug([this] {
-    const auto age = (now() - createdAt_).total_microseconds() / 1000000;
+    const auto age = (utcNow() - createdAt_).total_microseconds() / 1000000;
     return "KubernetesClient::~KubernetesClient " + describe() + " Age: " + std::to_string(age);
   });
 }

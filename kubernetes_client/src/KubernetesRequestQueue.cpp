@@ -12,18 +12,15 @@
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 
+#include "Clock.hpp"
 #include "LogUnexpected.hpp"
 
 namespace job_launcher::impls::kubernetes {
 
 namespace {
 
-boost::posix_time::ptime queueNow() {
-  return boost::posix_time::microsec_clock::universal_time();
-}
-
 std::int64_t wholeSecondsSince(const boost::posix_time::ptime& then) {
-  return (queueNow() - then).total_microseconds() / 1000000;
+  return (utcNow() - then).total_microseconds() / 1000000;
 }
 
 }  // namespace
@@ -63,7 +60,7 @@ void KubernetesRequestQueue::queue(QueuedRequest request) {
       ++numExecutingRequests_;
       execute(request);
     } else if (!request.synchronous) {
-      request.queueTime = queueNow();
+      request.queueTime = utcNow();
       pendingRequests_.push_back(request);
       const std::int32_t executing = numExecutingRequests_;
       const std::uint64_t size = pendingRequests_.size();
@@ -90,7 +87,7 @@ void KubernetesRequestQueue::queue(QueuedRequest request) {
 }
 
 void KubernetesRequestQueue::execute(QueuedRequest request) {
-  request.startTime = queueNow();
+  request.startTime = utcNow();
   request.succeededAtStart = numSucceeded_;
   request.settledAtStart = numSettled_;
 

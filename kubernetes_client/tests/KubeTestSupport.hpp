@@ -9,13 +9,18 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include <shared_core/Error.hpp>
 
+#include <core/Base64.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 
 #include <kubernetes_client/KubernetesApi.hpp>
+#include <testing/AsioChildTestSupport.hpp>
 #include <testing/FakeKubeApi.hpp>
+#include <testing/TestSupport.hpp>
 
 namespace kube_test {
 
@@ -25,6 +30,41 @@ inline std::unique_ptr<test_support::FakeKubeApi> startFake(const std::string& s
                                                             const std::string& token) {
   return std::make_unique<test_support::FakeKubeApi>(script, certDir, token);
 }
+
+// An API object on a thread pool, talking to the fake in the namespace "default".
+struct ApiOnFake {
+  struct Settings {
+    int bound = 5;
+    std::string tokenPath;
+    std::string token = "test-token";
+    unsigned int fetchLimit = 500;
+    std::string urlSuffix;  // a path prefix after the host and port, such as "/k8s"
+  };
+
+  ApiOnFake(test_support::FakeKubeApi& fake, const std::string& which, const Settings& settings) {
+    std::string authority;
+    core::base64::encode(testing_support::readFile(fake.caFile()), &authority);
+    api = std::make_shared<job_launcher::impls::kubernetes::KubernetesApi>(
+        io.context(), fake.url(which) + settings.urlSuffix, settings.token, settings.tokenPath,
+        "default", true, authority, settings.fetchLimit, settings.bound);
+    EXPECT_FALSE(api->init());
+  }
+  ApiOnFake(test_support::FakeKubeApi& fake, const std::string& which, int bound,
+            const std::string& tokenPath = "", const std::string& token = "test-token")
+      : ApiOnFake(fake, which, Settings{bound, tokenPath, token}) {}
+  ~ApiOnFake() {
+    // Every client has left the registry once its request settled; the API goes before the
+    // threads that serve its timer.
+    api.reset();
+  }
+
+  bool registryEmpties() {
+    return test_support::FakeKubeApi::waitFor([this] { return api->clientCountForTest() == 0; });
+  }
+
+  test_support::IoThreads io{4};
+  std::shared_ptr<job_launcher::impls::kubernetes::KubernetesApi> api;
+};
 
 struct Outcome {
   bool isError = false;

@@ -42,29 +42,7 @@ void writeTokenFile(const std::string& path, const std::string& contents) {
   ::chmod(path.c_str(), 0600);
 }
 
-// An API object on a thread pool, talking to the fake.
-struct ApiOnFake {
-  ApiOnFake(test_support::FakeKubeApi& fake, const std::string& which, int bound,
-            const std::string& tokenPath = "", const std::string& token = "test-token") {
-    std::string authority;
-    core::base64::encode(testing_support::readFile(fake.caFile()), &authority);
-    api = std::make_shared<KubernetesApi>(io.context(), fake.url(which), token, tokenPath,
-                                          "default", true, authority, 500, bound);
-    EXPECT_FALSE(api->init());
-  }
-  ~ApiOnFake() {
-    // Every client has left the registry once its request settled; the API goes before the
-    // threads that serve its timer.
-    api.reset();
-  }
-
-  bool registryEmpties() {
-    return test_support::FakeKubeApi::waitFor([this] { return api->clientCountForTest() == 0; });
-  }
-
-  test_support::IoThreads io{4};
-  std::shared_ptr<KubernetesApi> api;
-};
+using kube_test::ApiOnFake;
 
 // ---- init ------------------------------------------------------------------------------------
 
@@ -691,7 +669,8 @@ TEST(KubernetesApiSlots, UnbuiltOperationsAnswerEnosys) {
   boost::asio::io_context io;
   auto api = std::make_shared<KubernetesApi>(io, "https://k", "t", "", "ns", true, "", 500, 5);
   core::Error error;
-  api->listPods([](const core::json::Array&) {}, [&](const core::Error& e) { error = e; });
+  api->execPod(
+      "pod", "container", "true", [] {}, [&](const core::Error& e) { error = e; });
   EXPECT_EQ(error.getCode(), ENOSYS);
 }
 

@@ -68,6 +68,60 @@ TEST(KubernetesClientConcurrency, EightThreadsQueueAgainstTheFakeAtBoundFive) {
   api.reset();
 }
 
+// Jobs of four pods deleted side by side on four I/O threads, beside blocking paged reads from
+// other threads: each deletion completes exactly once, every pod is gone at the end, and every
+// read ends with its items.
+TEST(KubernetesClientConcurrency, ChainedDeletionsBesideBlockingReads) {
+  auto fake = kube_test::startFake(VX_FAKE_KUBE_API, VX_FAKE_KUBE_API_CERTS, "test-token");
+  constexpr int kJobs = 6;
+  constexpr int kPods = 4;
+  for (int j = 0; j < kJobs; ++j) {
+    const std::string job = "job" + std::to_string(j);
+    fake->seed("jobs", R"({"metadata":{"name":")" + job + R"("}})");
+    fake->seed("services", R"({"metadata":{"name":")" + job + R"(-svc","labels":{"job-name":")" +
+                               job + R"("}}})");
+    for (int p = 0; p < kPods; ++p) {
+      fake->seed("pods", R"({"metadata":{"name":")" + job + "-" + std::to_string(p) +
+                             R"(","labels":{"job-name":")" + job + R"("}}})");
+    }
+  }
+  test_support::IoThreads io(4);
+  // Pages of three: the reads below take several pages each.
+  auto api = std::make_shared<KubernetesApi>(io.context(), fake->url("http"), "test-token", "",
+                                             "default", true, "", 3, 0);
+  ASSERT_FALSE(api->init());
+
+  std::atomic<int> completions{0};
+  std::atomic<int> errors{0};
+  for (int j = 0; j < kJobs; ++j) {
+    api->fullyDeleteJob(
+        "job" + std::to_string(j), [&] { ++completions; }, [&](const core::Error&) { ++errors; });
+  }
+  std::atomic<int> deliveredReads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        api->listJobsSync(
+            [&](const core::json::Array& jobs) {
+              if (jobs.getSize() <= static_cast<std::size_t>(kJobs))
+                ++deliveredReads;
+            },
+            [&](const core::Error&) {});
+      }
+    });
+  }
+  for (auto& reader : readers)
+    reader.join();
+  ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] { return completions + errors >= kJobs; }));
+  EXPECT_TRUE(test_support::FakeKubeApi::waitFor([&] { return api->clientCountForTest() == 0; }));
+  EXPECT_EQ(completions.load(), kJobs);
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(deliveredReads.load(), 12);
+  EXPECT_EQ(fake->control(R"({"cmd":"list","resource":"pods"})")["items"].getArray().getSize(), 0u);
+  api.reset();
+}
+
 TEST(KubernetesClientConcurrency, RegistryChangesBesideASweep) {
   test_support::IoThreads io(2);
   auto api = std::make_shared<KubernetesApi>(io.context(), "http://127.0.0.1:1", "t", "", "ns",

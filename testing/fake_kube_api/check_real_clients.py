@@ -50,6 +50,11 @@ def kubeconfig(path, server, ca):
         json.dump(config, f)
 
 
+def pod_metrics(name):
+    return {"metadata": {"name": name, "labels": {"app": "web"}}, "timestamp": "2024-01-01T00:00:00Z",
+            "window": "30s", "containers": [{"name": "c", "usage": {"cpu": "5m", "memory": "10Mi"}}]}
+
+
 def check_kubectl(fake, work):
     config = os.path.join(work, "kubeconfig")
     kubeconfig(config, "https://127.0.0.1:%d" % fake.ports["https"], fake.ports["ca"])
@@ -91,6 +96,31 @@ def check_kubectl(fake, work):
     stored = fake.control(cmd="get", resource="pods", name="web")["object"]
     check(stored and stored["metadata"]["labels"] == {"app": "web", "tier": "front"},
           "the patch reached the fake's store")
+
+    patches = [r for r in fake.control(cmd="requests")["requests"] if r["method"] == "PATCH"]
+    check(patches and patches[-1]["headers"].get("Content-Type", "").startswith("application/merge-patch+json"),
+          "kubectl sends a merge patch as application/merge-patch+json: %s" % patches)
+
+    # Paged reads: kubectl follows "continue" with the same limit until the last page.
+    for i in range(4):
+        fake.control(cmd="seed", resource="pods", object={"metadata": {"name": "chunk%d" % i}})
+    fake.control(cmd="clearRequests")
+    rc, out, err = kubectl("get", "pods", "--chunk-size=2", "-o", "json")
+    listed = [p["metadata"]["name"] for p in json.loads(out or "{}").get("items", [])]
+    check(rc == 0 and listed == ["chunk0", "chunk1", "chunk2", "chunk3", "web"],
+          "kubectl get pods --chunk-size=2 lists every pod once in order: %s %s" % (listed, err))
+    pages = [r["uri"] for r in fake.control(cmd="requests")["requests"]
+             if r["uri"].startswith("/api/v1/namespaces/default/pods")]
+    check(len(pages) == 3 and "limit=2" in pages[0] and "continue=" not in pages[0]
+          and all("limit=2" in p and "continue=" in p for p in pages[1:]),
+          "kubectl read three pages of two with continue tokens: %s" % pages)
+    for i in range(4):
+        kubectl("delete", "pod", "chunk%d" % i)
+
+    # The metrics API as kubectl finds it through discovery.
+    fake.control(cmd="seed", resource="podmetrics", object=pod_metrics("web"))
+    rc, out, err = kubectl("top", "pod", "web", "--no-headers")
+    check(rc == 0 and out.split()[:3] == ["web", "5m", "10Mi"], "kubectl top pod: %s %s" % (out, err))
 
     job = "apiVersion: batch/v1\nkind: Job\nmetadata:\n  generateName: batch-\nspec:\n  template:\n" \
           "    spec:\n      restartPolicy: Never\n      containers:\n      - name: c\n        image: busybox\n"
@@ -171,6 +201,12 @@ def check_python_client(fake):
         except ApiException as e:
             got = e.status
         check(got == expected, "query %s answers %d, not %d" % (query, expected, got))
+
+    fake.control(cmd="seed", resource="podmetrics", object=pod_metrics("m1"))
+    metrics = client.CustomObjectsApi(client.ApiClient(configuration)).get_namespaced_custom_object(
+        "metrics.k8s.io", "v1beta1", "default", "pods", "m1")
+    check(metrics.get("kind") == "PodMetrics" and metrics["containers"][0]["usage"]["cpu"] == "5m",
+          "CustomObjectsApi reads a PodMetrics object: %s" % metrics)
 
     version = client.VersionApi(client.ApiClient(configuration)).get_code()
     check(version.git_version.startswith("v1."), "version")

@@ -2,8 +2,10 @@
 """A stand-in Kubernetes API server for tests, on loopback only.
 
 It serves the core REST surface the plugin and its clients use (namespaced Pods, Services,
-Secrets, ServiceAccounts, Events, batch/v1 Jobs, and Nodes) with the server's own JSON forms,
-paging, label selectors and Status errors, plain and over TLS, on 127.0.0.1 and ::1.
+Secrets, ServiceAccounts, Events, batch/v1 Jobs, and Nodes, and the metrics API's read-only
+PodMetrics and NodeMetrics) with the server's own JSON forms, paging, label selectors and
+Status errors, plain and over TLS, on 127.0.0.1 and ::1. Tests can expire continue tokens and
+script raw answers (any status, any bytes) for the next matching requests.
 
 The first line on stdout is a JSON object with the ports and the CA file. After it, every line
 read on stdin is a JSON control command and gets exactly one JSON line back on stdout. When
@@ -28,17 +30,29 @@ import uuid
 import yaml
 from aiohttp import web
 
-# kind, API group/version, namespaced, short names as the discovery documents list them.
-RESOURCES = {
-    "pods": ("Pod", "v1", True, ["po"]),
-    "services": ("Service", "v1", True, ["svc"]),
-    "secrets": ("Secret", "v1", True, []),
-    "serviceaccounts": ("ServiceAccount", "v1", True, ["sa"]),
-    "events": ("Event", "v1", True, ["ev"]),
-    "nodes": ("Node", "v1", False, ["no"]),
-    "jobs": ("Job", "batch/v1", True, []),
-}
+# Store name -> kind, API group/version, namespaced, short names, plural in paths, verbs, as the
+# discovery documents list them. The metrics API serves read-only PodMetrics and NodeMetrics.
 VERBS = ["create", "delete", "get", "list", "patch", "update"]
+READ_ONLY = ["get", "list"]
+RESOURCES = {
+    "pods": ("Pod", "v1", True, ["po"], "pods", VERBS),
+    "services": ("Service", "v1", True, ["svc"], "services", VERBS),
+    "secrets": ("Secret", "v1", True, [], "secrets", VERBS),
+    "serviceaccounts": ("ServiceAccount", "v1", True, ["sa"], "serviceaccounts", VERBS),
+    "events": ("Event", "v1", True, ["ev"], "events", VERBS),
+    "nodes": ("Node", "v1", False, ["no"], "nodes", VERBS),
+    "jobs": ("Job", "batch/v1", True, [], "jobs", VERBS),
+    "podmetrics": ("PodMetrics", "metrics.k8s.io/v1beta1", True, [], "pods", READ_ONLY),
+    "nodemetrics": ("NodeMetrics", "metrics.k8s.io/v1beta1", False, [], "nodes", READ_ONLY),
+}
+GROUP_VERSIONS = ["v1", "batch/v1", "metrics.k8s.io/v1beta1"]
+
+
+def store_name(group_version, plural):
+    for name, (_, gv, _, _, path_name, _) in RESOURCES.items():
+        if gv == group_version and path_name == plural:
+            return name
+    return None
 
 
 def parse_bool(text):
@@ -131,13 +145,14 @@ class Store:
         self.objects = {name: {} for name in RESOURCES}  # resource -> {(ns, name): object}
         self.resource_version = 0
         self.continues = {}  # continue token -> (resource, ns, selector, offset)
+        self.expire_next = 0  # lists with a continue token still to refuse as expired
 
     def next_version(self):
         self.resource_version += 1
         return str(self.resource_version)
 
     def add(self, resource, namespace, obj):
-        kind, api_version, namespaced, _ = RESOURCES[resource]
+        kind, api_version, namespaced = RESOURCES[resource][:3]
         obj = copy.deepcopy(obj)
         meta = obj.setdefault("metadata", {})
         if not meta.get("name"):
@@ -235,6 +250,21 @@ class FakeKubeApi:
         if name == "expireContinues":
             self.store.continues.clear()
             return {}
+        if name == "clearAnswers":
+            self.failures = []
+            return {}
+        if name == "expireNextContinue":
+            # The next `count` lists that present a continue token find it expired.
+            self.store.expire_next += int(command.get("count", 1))
+            return {}
+        if name == "answerNext":
+            # The next `count` matching requests get `status` and the bytes of `bodyBase64`
+            # exactly as given (broken JSON, NUL bytes, anything).
+            self.failures.append({"method": command.get("method", ""), "path": command.get("path", ""),
+                                  "count": int(command.get("count", 1)), "status": int(command["status"]),
+                                  "raw": base64.b64decode(command.get("bodyBase64", "")),
+                                  "contentType": command.get("contentType", "application/json")})
+            return {}
         return {"error": "unknown command %r" % name}
 
     # ---- HTTP -----------------------------------------------------------------------------
@@ -256,6 +286,9 @@ class FakeKubeApi:
         for failure in self.failures:
             if failure["count"] > 0 and self.matches(failure, request):
                 failure["count"] -= 1
+                if "raw" in failure:
+                    return web.Response(body=failure["raw"], status=failure["status"],
+                                        headers={"Content-Type": failure["contentType"]})
                 answer = failure["body"] if failure["body"] is not None else {}
                 return web.json_response(answer, status=failure["status"])
         self.failures = [f for f in self.failures if f["count"] > 0]
@@ -278,34 +311,41 @@ class FakeKubeApi:
                                       "serverAddressByClientCIDRs": [{"clientCIDR": "0.0.0.0/0",
                                                                       "serverAddress": "127.0.0.1"}]})
         if parts == ["apis"]:
-            return web.json_response({"kind": "APIGroupList", "apiVersion": "v1", "groups": [{
-                "name": "batch", "versions": [{"groupVersion": "batch/v1", "version": "v1"}],
-                "preferredVersion": {"groupVersion": "batch/v1", "version": "v1"}}]})
-        if parts in (["api", "v1"], ["apis", "batch", "v1"]):
-            group_version = "v1" if parts[0] == "api" else "batch/v1"
+            groups = []
+            for group_version in GROUP_VERSIONS[1:]:
+                group, version = group_version.split("/")
+                versions = [{"groupVersion": group_version, "version": version}]
+                groups.append({"name": group, "versions": versions, "preferredVersion": versions[0]})
+            return web.json_response({"kind": "APIGroupList", "apiVersion": "v1", "groups": groups})
+        if parts == ["api", "v1"] or (len(parts) == 3 and parts[0] == "apis"
+                                      and "/".join(parts[1:]) in GROUP_VERSIONS):
+            group_version = "v1" if parts[0] == "api" else "/".join(parts[1:])
             return web.json_response({"kind": "APIResourceList", "apiVersion": "v1",
                                       "groupVersion": group_version, "resources": [
-                {"name": name, "singularName": kind.lower(), "namespaced": namespaced, "kind": kind,
-                 "verbs": VERBS, "shortNames": short}
-                for name, (kind, gv, namespaced, short) in RESOURCES.items() if gv == group_version]})
+                {"name": plural, "singularName": kind.lower(), "namespaced": namespaced, "kind": kind,
+                 "verbs": verbs, "shortNames": short}
+                for (kind, gv, namespaced, short, plural, verbs) in RESOURCES.values()
+                if gv == group_version]})
 
-        # /api/v1/... or /apis/batch/v1/...
+        # /api/v1/... or /apis/<group>/<version>/...
         if parts[:2] == ["api", "v1"]:
             group_version, rest = "v1", parts[2:]
-        elif parts[:3] == ["apis", "batch", "v1"]:
-            group_version, rest = "batch/v1", parts[3:]
+        elif len(parts) >= 3 and parts[0] == "apis" and "/".join(parts[1:3]) in GROUP_VERSIONS:
+            group_version, rest = "/".join(parts[1:3]), parts[3:]
         else:
             return status(404, "NotFound", "the server could not find the requested resource")
         namespace = ""
         if len(rest) >= 2 and rest[0] == "namespaces":
             namespace, rest = rest[1], rest[2:]
+        resource = store_name(group_version, rest[0]) if rest else None
         # A namespaced collection is also listed across all namespaces ("/api/v1/pods").
         all_namespaces = not namespace and len(rest) == 1 and request.method == "GET"
-        if not rest or rest[0] not in RESOURCES or RESOURCES[rest[0]][1] != group_version \
-                or len(rest) > 2 \
-                or (RESOURCES[rest[0]][2] != bool(namespace) and not all_namespaces):
+        if resource is None or len(rest) > 2 \
+                or (RESOURCES[resource][2] != bool(namespace) and not all_namespaces):
             return status(404, "NotFound", "the server could not find the requested resource")
-        resource = rest[0]
+        if request.method not in ("GET",) and RESOURCES[resource][5] == READ_ONLY:
+            return status(405, "MethodNotAllowed", "the server does not allow this method on the "
+                          "requested resource")
         name = rest[1] if len(rest) == 2 else None
         if name is None:
             if request.method == "GET":
@@ -344,6 +384,9 @@ class FakeKubeApi:
         kind = RESOURCES[resource][0]
         token = request.query.get("continue", "")
         if token:
+            if self.store.expire_next > 0:
+                self.store.expire_next -= 1
+                self.store.continues.pop(token, None)
             if token not in self.store.continues:
                 return status(410, "Expired", "The provided continue parameter is too old to display a "
                               "consistent list result. You can start a new list without the continue parameter.")
@@ -440,7 +483,8 @@ async def main():
     write_line(ports)
 
     loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
+    # Scripted answers travel on one control line and may be megabytes long.
+    reader = asyncio.StreamReader(limit=256 * 1024 * 1024)
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
     while True:
         line = await reader.readline()

@@ -94,7 +94,8 @@ class IKubernetesApi {
   virtual void createServiceFromYaml(const std::string& yaml,
                                      const CreateResourceHandler& onCreated,
                                      const ErrorHandler& onError) = 0;
-  // The job's Service, the Job, then its pods; the first failing step ends the chain.
+  // The job's Service, the Job, then its pods; the first failing step ends the chain (each
+  // failing pod deletion reports its own error). A 404 on a deletion counts as deleted.
   virtual void fullyDeleteJob(const std::string& jobName, const CompletionHandler& onDone,
                               const ErrorHandler& onError) = 0;
   virtual void deleteJob(const std::string& name, const DeleteHandler& onDeleted,
@@ -121,10 +122,13 @@ class IKubernetesApi {
                                const ErrorHandler& onError) = 0;
   virtual void deleteSecretSync(const std::string& name, const DeleteHandler& onDeleted,
                                 const ErrorHandler& onError) = 0;
+  // `labelSelector` is sent percent-encoded; empty: every Secret of the namespace. Like every
+  // Secret operation, it keeps response bodies out of DEBUG lines and error texts.
   virtual void listSecretsSync(const std::string& labelSelector,
                                const GetCollectionHandler& onItems,
                                const ErrorHandler& onError) = 0;
   virtual void getVersion(const GetResourceHandler& onObject, const ErrorHandler& onError) = 0;
+  // Deletes the job's pods at once; completes when all are gone, never after a failure.
   virtual void deleteJobPods(const std::string& jobName, const CompletionHandler& onDone,
                              const ErrorHandler& onError) = 0;
   virtual void deleteJobService(const std::string& jobName, const CompletionHandler& onDone,

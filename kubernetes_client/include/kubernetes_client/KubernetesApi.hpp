@@ -7,6 +7,7 @@
 #ifndef KUBERNETES_CLIENT_KUBERNETES_API_HPP
 #define KUBERNETES_CLIENT_KUBERNETES_API_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,10 @@
 
 namespace prometheus {
 class Histogram;
+}
+
+namespace core::http {
+class Response;
 }
 
 namespace job_launcher::impls::kubernetes {
@@ -149,6 +154,68 @@ class KubernetesApi : public IKubernetesApi, public std::enable_shared_from_this
                     const std::shared_ptr<std::atomic<bool>>& done,
                     const ErrorHandler& onError) override;
 
+  // ---- generic requests ----
+  // Each calls exactly one of its handlers (an empty handler is skipped), on a thread running
+  // the I/O context it was given; the forms without one use the API's own context. A status
+  // other than the success ones, or a body that is not what the request expects, is EPROTO
+  // (71) with a description naming the URI; get, collection and delete failures add the
+  // property "StatusCode". With `includeResponseBody` false the response body appears neither
+  // in DEBUG lines nor in any error text.
+
+  // The request URI of a path relative to the API URL (query kept; a path prefix of the API
+  // URL stays in front).
+  std::string resolveUrl(const std::string& path) const;
+  void getResourceImpl(boost::asio::io_context& ioContext, const std::string& uri,
+                       const GetResourceHandler& onObject, const ErrorHandler& onError);
+  void getResourceImpl(const std::string& uri, const GetResourceHandler& onObject,
+                       const ErrorHandler& onError);
+  // Reads every page (the fetch limit per page, following "continue"); the handler gets the
+  // items of all pages in server order.
+  void getCollectionImpl(boost::asio::io_context& ioContext, const std::string& uri,
+                         const GetCollectionHandler& onItems, const ErrorHandler& onError,
+                         bool includeResponseBody);
+  void getCollectionImpl(const std::string& uri, const GetCollectionHandler& onItems,
+                         const ErrorHandler& onError);
+  void createResourceImpl(boost::asio::io_context& ioContext, const std::string& uri,
+                          const core::json::Object& resource,
+                          const CreateResourceHandler& onCreated, const ErrorHandler& onError,
+                          bool includeResponseBody);
+  void createResourceImpl(const std::string& uri, const core::json::Object& resource,
+                          const CreateResourceHandler& onCreated, const ErrorHandler& onError);
+  // The YAML text goes to the server unchanged, as "application/yaml".
+  void createResourceYamlImpl(boost::asio::io_context& ioContext, const std::string& uri,
+                              const std::string& yaml, const CreateResourceHandler& onCreated,
+                              const ErrorHandler& onError);
+  void createResourceYamlImpl(const std::string& uri, const std::string& yaml,
+                              const CreateResourceHandler& onCreated, const ErrorHandler& onError);
+  // A JSON merge patch ("application/merge-patch+json").
+  void patchResourceImpl(boost::asio::io_context& ioContext, const std::string& uri,
+                         const core::json::Object& patch, const ActionCompleteHandler& onPatched,
+                         const ErrorHandler& onError, bool includeResponseBody);
+  // A 404 counts as deleted.
+  void deleteResourceImpl(boost::asio::io_context& ioContext, const std::string& uri,
+                          const DeleteHandler& onDeleted, const ErrorHandler& onError,
+                          bool includeResponseBody);
+  void deleteResourceImpl(const std::string& uri, const DeleteHandler& onDeleted,
+                          const ErrorHandler& onError);
+
+  // Blocking forms: a private I/O context run on the calling thread; the handler has run when
+  // they return. They are never deferred by the request queue: at its bound they fail at once.
+  void getCollectionSync(const std::string& uri, const GetCollectionHandler& onItems,
+                         const ErrorHandler& onError, bool includeResponseBody);
+  void createResourceSync(const std::string& uri, const core::json::Object& resource,
+                          const CreateResourceHandler& onCreated, const ErrorHandler& onError,
+                          bool includeResponseBody);
+  void patchResourceSync(const std::string& uri, const core::json::Object& patch,
+                         const ActionCompleteHandler& onPatched, const ErrorHandler& onError,
+                         bool includeResponseBody);
+  void deleteResourceSync(const std::string& uri, const DeleteHandler& onDeleted,
+                          const ErrorHandler& onError, bool includeResponseBody);
+
+  // The first Service labelled with the job's name, or an empty object, on `ioContext`.
+  void getJobServiceImpl(boost::asio::io_context& ioContext, const std::string& jobName,
+                         const GetResourceHandler& onObject, const ErrorHandler& onError);
+
   // Removes the non-streaming clients older than the age limit from the registry.
   void sweepClients();
   // Records one request's latency (seconds) in the histogram.
@@ -168,6 +235,25 @@ class KubernetesApi : public IKubernetesApi, public std::enable_shared_from_this
   core::Error parseUrl();
   core::Error decodeCertificateAuthority();
   void armSweepTimer();
+
+  // One collection read: its handlers, its items so far and the work guard that keeps its
+  // I/O context busy between pages.
+  struct CollectionRead;
+  void getCollectionPage(const std::shared_ptr<CollectionRead>& read,
+                         const std::string& continueToken);
+  void onCollectionPage(const std::shared_ptr<CollectionRead>& read,
+                        const core::http::Response& response, const std::string& pageUri,
+                        std::chrono::steady_clock::time_point start);
+  void onResourceCreatedImpl(const core::http::Response& response, const std::string& uri,
+                             const CreateResourceHandler& onCreated, const ErrorHandler& onError,
+                             std::chrono::steady_clock::time_point start, bool includeResponseBody);
+  // A registered client on `ioContext` with the method, URI and (when not empty) body and
+  // content type set.
+  AsyncClientPtr prepareRequest(boost::asio::io_context& ioContext, const std::string& method,
+                                const std::string& uri, const std::string& body,
+                                const std::string& contentType);
+  void observeSince(std::chrono::steady_clock::time_point start);
+  std::string namespaced(const std::string& rest) const;
 
   std::shared_ptr<CredentialManager> credentialManager_;
   std::shared_ptr<KubernetesRequestQueue> requestQueue_;

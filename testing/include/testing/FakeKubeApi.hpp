@@ -21,6 +21,8 @@
 
 #include <shared_core/json/Json.hpp>
 
+#include <core/Base64.hpp>
+
 namespace test_support {
 
 class FakeKubeApi {
@@ -113,6 +115,29 @@ class FakeKubeApi {
     control(R"({"cmd":"failNext","method":")" + method + R"(","path":")" + pathPrefix +
             R"(","count":)" + std::to_string(count) + R"(,"status":)" + std::to_string(status) +
             R"(,"body":)" + body + "}");
+  }
+  // The next `count` matching requests get `status` and exactly the bytes of `body` (broken
+  // JSON, NUL bytes, anything), sent as `contentType`. Rules are matched in the order given.
+  void answerNext(const std::string& method, const std::string& pathPrefix, int status,
+                  const std::string& body, int count = 1,
+                  const std::string& contentType = "application/json") {
+    std::string encoded;
+    core::base64::encode(body, &encoded);
+    core::json::Object command;
+    command.insert("cmd", std::string("answerNext"));
+    command.insert("method", method);
+    command.insert("path", pathPrefix);
+    command.insert("status", status);
+    command.insert("count", count);
+    command.insert("bodyBase64", encoded);
+    command.insert("contentType", contentType);
+    control(command.write());
+  }
+  // Forgets every scripted answer and failure still waiting for a request.
+  void clearAnswers() { control(R"({"cmd":"clearAnswers"})"); }
+  // The next `count` lists that present a continue token find it expired (410 "Expired").
+  void expireNextContinue(int count = 1) {
+    control(R"({"cmd":"expireNextContinue","count":)" + std::to_string(count) + "}");
   }
   void delay(int milliseconds) {
     control(R"({"cmd":"delay","ms":)" + std::to_string(milliseconds) + "}");
