@@ -5,6 +5,8 @@
 
 #include <local_plugin/Api.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +74,8 @@ class SubmissionTest : public ::testing::Test {
     VX_REQUIRE_ROOT();
     VX_REQUIRE_ACCOUNT("vx-alice");
     process_spawning::setDrastelPath(VX_DRASTEL);
+    // The jobs, run as vx-alice, write their output below it.
+    ::chmod(dir_.str().c_str(), 0755);
     writeProfiles("[*]\nmax-cpus=4\nmax-mem-mb=8192\n", "");
   }
 
@@ -96,6 +100,8 @@ class SubmissionTest : public ::testing::Test {
   SubmittingApi& start(std::shared_ptr<cgroups::ICgroupsApi> cgroupsApi = nullptr,
                        bool cgroupsEnabled = false, std::uint64_t memoryOverheadPercent = 0) {
     TearDown();
+    // A new scratch directory, or the new Api would take up the jobs of the last one.
+    fs::remove_all(scratch());
     auto profiles = loadAndValidateProfiles(dir_.file("launcher.local.resources.conf"),
                                             dir_.file("launcher.local.profiles.conf"), false);
     EXPECT_TRUE(profiles) << profiles.error().asString();
@@ -165,6 +171,16 @@ std::size_t childGroups(const fs::path& parent) {
   return groups;
 }
 
+// The helper launches the log shows, for failure messages.
+std::string launchLines(const LogCapture& log) {
+  std::string text;
+  for (const auto& [level, line] : log.lines()) {
+    if (line.find("Launching drastel") != std::string::npos)
+      text += line + "\n";
+  }
+  return text;
+}
+
 // "<type>=<value>" for each resource limit of the answer's job, in order.
 std::vector<std::string> limitsOf(core::json::Object answer) {
   std::vector<std::string> limits;
@@ -224,14 +240,15 @@ TEST_F(SubmissionTest, LimitsAreFilledInCheckedAndHandedToTheHelper) {
       EXPECT_EQ(answer["errorCode"].getInt(), 2) << answer.write();
       EXPECT_EQ(answer["errorMessage"].getString(), row.refusal);
       EXPECT_EQ(api.storedCount(), 0u);
-      EXPECT_EQ(log.count(LogLevel::DEBUG, {"Launching drastel"}), 0u);
+      EXPECT_EQ(log.count(LogLevel::DEBUG, {"Launching drastel", "--username vx-alice"}), 0u);
       continue;
     }
     ASSERT_EQ(answer["messageType"].getInt(), 2) << answer.write();
     EXPECT_EQ(limitsOf(answer), row.expectedLimits);
     const std::string id = answer["jobs"].getArray()[0].getObject()["id"].getString();
     EXPECT_TRUE(waitForStatus(id, "Finished"));
-    EXPECT_EQ(log.count(LogLevel::DEBUG, {"Launching drastel"}), 1u);
+    EXPECT_EQ(log.count(LogLevel::DEBUG, {"Launching drastel", "--username vx-alice"}), 1u)
+        << launchLines(log);
     if (row.memoryArgument.empty())
       EXPECT_EQ(log.count(LogLevel::DEBUG, {"--memoryLimit"}), 0u);
     else
@@ -370,7 +387,7 @@ TEST_F(KernelLikeTreeSubmissionTest, RefusedLimitsLeaveNoGroup) {
         submit(R"({"name":"t","command":"true","resourceLimits":)" + row.limits + "}");
     EXPECT_EQ(answer["errorCode"].getInt(), row.code) << answer.write();
     EXPECT_EQ(answer["errorMessage"].getString(), row.message);
-    EXPECT_EQ(log.count(LogLevel::DEBUG, {"Launching drastel"}), 0u);
+    EXPECT_EQ(log.count(LogLevel::DEBUG, {"Launching drastel", "--username vx-alice"}), 0u);
     EXPECT_EQ(childGroups(tree_->real(kGroup + "/jobs")), 0u);
   }
   EXPECT_EQ(api.storedCount(), 0u);
@@ -395,8 +412,11 @@ class RealCgroupSubmissionTest : public SubmissionTest {
 
 TEST_F(RealCgroupSubmissionTest, JobRunsInItsOwnGroupWhichGoesWithIt) {
   SubmittingApi& api = start(std::make_shared<test_support::cgroups::ScratchCgroupsApi>(groups_, 0, 0), true);
-  const std::string stop = dir_.file("stop");
-  const std::string started = dir_.file("started");
+  // Files the job, run as vx-alice, can make.
+  fs::create_directories(dir_.file("shared"));
+  ::chmod(dir_.file("shared").c_str(), 0777);
+  const std::string stop = dir_.file("shared/stop");
+  const std::string started = dir_.file("shared/started");
   core::json::Object answer = submit(R"({"name":"t","command":"touch )" + started +
                                      R"(; while [ ! -e )" + stop +
                                      R"( ]; do sleep 0.05; done"})");
