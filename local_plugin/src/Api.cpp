@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -186,7 +188,8 @@ Api::Api(const std::string& pluginName, const std::string& hostname,
       memoryOverheadPercent_(memoryOverheadPercent),
       resourceProfileConfigPath_(resourceProfileConfigPath),
       profileConfigPath_(profileConfigPath),
-      serverUser_(serverUser) {}
+      serverUser_(serverUser),
+      statusChangeLocks_(std::make_shared<StatusChangeLocks>()) {}
 
 Api::~Api() {
   if (nodeManager_ && nodeManager_->loadBalancerType() == NodeManager::External)
@@ -535,6 +538,19 @@ void Api::configReload(const std::shared_ptr<plugins::ConfigReloadRequest>& requ
 
 // ---- Submission ------------------------------------------------------------------------------
 
+// A job's status changes by submission, watching and exit are made one at a time, from taking
+// the job's lock to the end of their notification: the notifier lets go of the job's lock while
+// its subscribers run, and the status stream reads the job's status then, so a change made in
+// that gap would be sent in place of the one being notified (a quick job's Running would reach
+// the launcher as a second Finished). One of a fixed set of mutexes serves each job; the job's
+// lock is always taken after it.
+struct Api::StatusChangeLocks {
+  std::mutex& forJob(const JobPtr& job) {
+    return mutexes[std::hash<std::string>()(job->id) % mutexes.size()];
+  }
+  std::array<std::mutex, 64> mutexes;
+};
+
 struct Api::WatchTimer {
   explicit WatchTimer(boost::asio::io_context& context) : timer(context) {}
   boost::asio::deadline_timer timer;
@@ -707,16 +723,19 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
 
   const std::weak_ptr<ApiBase> weakApi = weak_from_this();
   const std::weak_ptr<JobStatusNotifier> weakNotifier = jobStatusNotifier_;
+  const std::shared_ptr<StatusChangeLocks> statusChangeLocks = statusChangeLocks_;
   const std::shared_ptr<cgroups::ICgroupsApi> cgroupsApi = cgroupsApi_;
   core::system::ProcessCallbacks callbacks;
   callbacks.onStderr = [errorPath = outputPaths.second, user = job->user](
                            core::system::ProcessOperations&, const std::string& chunk) {
     writeDrastelErrorChunk(errorPath, user, chunk);
   };
-  callbacks.onExit = [weakApi, weakNotifier, cgroupsApi, job, cgroupPath](int exitCode) {
-    onJobExit(weakApi, weakNotifier, cgroupsApi, job, cgroupPath, exitCode);
+  callbacks.onExit = [weakApi, weakNotifier, statusChangeLocks, cgroupsApi, job,
+                      cgroupPath](int exitCode) {
+    onJobExit(weakApi, weakNotifier, statusChangeLocks, cgroupsApi, job, cgroupPath, exitCode);
   };
 
+  std::unique_lock<std::mutex> statusChange(statusChangeLocks_->forJob(job));
   JobLock lock = job->acquireLock();
   const ptime launchTime = microsec_clock::universal_time();
   const std::string cpuLimit = firstLimitValue(job->resourceLimits, kCpuCountType);
@@ -753,6 +772,7 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
   startProcessWatchTimer(job, 0);
   const core::json::Object jobJson = job->toJson();
   lock.unlock();
+  statusChange.unlock();
   communicator_->sendResponse(plugins::JobStateResponse(requestId, nextResponseId(), jobJson));
 }
 
@@ -922,6 +942,7 @@ void Api::startProcessWatchTimer(const JobPtr& job, int retryCount) {
 
 void Api::onProcessWatchTimer(const std::shared_ptr<WatchTimer>&, int retryCount,
                               const JobPtr& job) {
+  std::lock_guard<std::mutex> statusChange(statusChangeLocks_->forJob(job));
   JobLock lock = job->acquireLock();
   if (job->status == kStatusFinished || job->status == kStatusKilled || !job->pid)
     return;
@@ -946,8 +967,10 @@ void Api::onProcessWatchTimer(const std::shared_ptr<WatchTimer>&, int retryCount
 
 void Api::onJobExit(const std::weak_ptr<ApiBase>& weakApi,
                     const std::weak_ptr<JobStatusNotifier>& weakNotifier,
+                    const std::shared_ptr<StatusChangeLocks>& statusChangeLocks,
                     const std::shared_ptr<cgroups::ICgroupsApi>& cgroupsApi, const JobPtr& job,
                     const std::string& cgroupPath, int exitCode) {
+  std::lock_guard<std::mutex> statusChange(statusChangeLocks->forJob(job));
   JobLock lock = job->acquireLock();
   core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
     properties = core::log::LogMessageProperties{{"jobId", job->id},

@@ -315,12 +315,12 @@ TEST_F(JobSubmissionProgram, RefusalsLeaveNothingBehind) {
                      "[small]\ncpus=1\nmem-mb=100\n");
   startPlugin();
   const std::string nfs =
-      R"({"mountPath":"/data","mountSource":{"type":"nfs","source":{"host":"h","path":"/x"}}})";
-  const std::string host = R"({"mountPath":"/data","mountSource":{"type":"host",)"
+      R"({"mountPath":"/data","readOnly":false,"mountSource":{"type":"nfs","source":{"host":"h","path":"/x"}}})";
+  const std::string host = R"({"mountPath":"/data","readOnly":false,"mountSource":{"type":"host",)"
                            R"("source":{"path":"/tmp"}}})";
-  const std::string colon = R"({"mountPath":"/data:x","mountSource":{"type":"host",)"
+  const std::string colon = R"({"mountPath":"/data:x","readOnly":false,"mountSource":{"type":"host",)"
                             R"("source":{"path":"/tmp"}}})";
-  const std::string relative = R"({"mountPath":"/data","mountSource":{"type":"host",)"
+  const std::string relative = R"({"mountPath":"/data","readOnly":false,"mountSource":{"type":"host",)"
                                R"("source":{"path":"tmp"}}})";
   const std::string pathRule = " - mount paths must be absolute and must not contain ':'";
   const std::string password = R"("config":[{"name":"encryptedPassword","value":"c2VjcmV0")";

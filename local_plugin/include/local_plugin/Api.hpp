@@ -128,6 +128,7 @@ class Api : public ApiBase {
 
  private:
   struct WatchTimer;
+  struct StatusChangeLocks;
 
   void onProcessWatchTimer(const std::shared_ptr<WatchTimer>& timer, int retryCount,
                            const JobPtr& job);
@@ -136,6 +137,7 @@ class Api : public ApiBase {
   // removes its cgroup.
   static void onJobExit(const std::weak_ptr<ApiBase>& weakApi,
                         const std::weak_ptr<JobStatusNotifier>& weakNotifier,
+                        const std::shared_ptr<StatusChangeLocks>& statusChangeLocks,
                         const std::shared_ptr<cgroups::ICgroupsApi>& cgroupsApi,
                         const JobPtr& job, const std::string& cgroupPath, int exitCode);
   // Removes a group made for a submission that is then refused; failures are only logged.
@@ -170,6 +172,7 @@ class Api : public ApiBase {
   std::string serverUser_;
   std::mutex reloadMutex_;
   std::shared_ptr<JobPruner> jobPruner_;
+  std::shared_ptr<StatusChangeLocks> statusChangeLocks_;
   std::uint64_t parentCgroupCpuLimit_ = 0;
   std::uint64_t parentCgroupMemoryLimitMb_ = 0;
 };
