@@ -981,8 +981,10 @@ void Api::onJobExit(const std::weak_ptr<ApiBase>& weakApi,
   });
   job->exitCode = exitCode;
 
+  // The notifier writes job files through the Api, so it is used only while the Api lives.
+  const std::shared_ptr<ApiBase> base = weakApi.lock();
   if (job->status != kStatusKilled) {
-    if (std::shared_ptr<JobStatusNotifier> notifier = weakNotifier.lock()) {
+    if (std::shared_ptr<JobStatusNotifier> notifier = base ? weakNotifier.lock() : nullptr) {
       if (job->status == kStatusPending) {
         notifier->updateJobStatus(lock, job, kStatusRunning, microsec_clock::universal_time(),
                                   std::string(), std::string());
@@ -990,7 +992,7 @@ void Api::onJobExit(const std::weak_ptr<ApiBase>& weakApi,
       notifier->updateJobStatus(lock, job, kStatusFinished, microsec_clock::universal_time(),
                                 std::string(), std::string());
     }
-  } else if (std::shared_ptr<ApiBase> base = weakApi.lock()) {
+  } else if (base) {
     // A killed job keeps its status; its file still gets the exit code.
     auto* api = static_cast<Api*>(base.get());
     api->setLastUpdateTime(lock, job);

@@ -362,6 +362,24 @@ TEST_F(KernelLikeTreeSubmissionTest, JobLimitsReachTheJobsGroup) {
   }
 }
 
+TEST_F(KernelLikeTreeSubmissionTest, ParentGroupNarrowsTheUsersBound) {
+  // The plugin's parent group may use two CPUs; the profile allows four.
+  test_support::cgroups::putFile(tree_->real(kGroup) / cgroups::kCpuMaxFile, "200000 100000\n");
+  writeProfiles("[*]\nmax-cpus=4\n", "");
+  start(cgroupsApi_, true);
+  core::json::Object fallback = submit(R"({"name":"t","command":"true"})");
+  ASSERT_EQ(fallback["messageType"].getInt(), 2) << fallback.write();
+  EXPECT_EQ(limitsOf(fallback), std::vector<std::string>{"cpuCount=2"});
+  const std::string id = fallback["jobs"].getArray()[0].getObject()["id"].getString();
+  EXPECT_EQ(writesTo(id, cgroups::kCpuMaxFile), std::vector<std::string>{"200000 100000"});
+
+  core::json::Object refused =
+      submit(R"({"name":"t","command":"true","resourceLimits":[{"type":"cpuCount","value":"3"}]})");
+  EXPECT_EQ(refused["errorMessage"].getString(),
+            "Specified CPU resource limit invalid. Must be a positive non-zero number which is "
+            "less than or equal to 2.000000");
+}
+
 TEST_F(KernelLikeTreeSubmissionTest, RefusedLimitsLeaveNoGroup) {
   struct Row {
     std::string limits;
