@@ -28,6 +28,7 @@
 
 #include <testing/CryptoTestSupport.hpp>
 #include <testing/JsonFixtures.hpp>
+#include <testing/PluginExchange.hpp>
 #include <testing/PluginProcess.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
@@ -45,88 +46,7 @@ using plugin_run::LocalRun;
 using test_support::PluginProcess;
 using testing_support::readFile;
 
-constexpr std::uint64_t kStatusStreamRequest = 2;
-
-// What a plugin sends back, sorted as it is read: answers by request id, status updates by job.
-class PluginExchange {
- public:
-  explicit PluginExchange(PluginProcess& plugin) : plugin_(plugin) {}
-
-  // Opens the status stream of every job.
-  bool openStatusStream() {
-    return plugin_.writeFrame(
-        R"({"messageType":4,"requestId":2,"requestUsername":"*","username":"*",)"
-        R"("encodedJobId":"*","jobId":"*","cancel":false})");
-  }
-
-  std::optional<core::json::Object> submit(std::uint64_t requestId, const std::string& user,
-                                           const std::string& job) {
-    if (!plugin_.writeFrame(R"({"messageType":2,"requestId":)" + std::to_string(requestId) +
-                            R"(,"requestUsername":")" + user + R"(","username":")" + user +
-                            R"(","job":)" + job + "}"))
-      return std::nullopt;
-    return answerTo(requestId);
-  }
-
-  // The jobs of the state answer for one job id, or for all with "*".
-  core::json::Array state(std::uint64_t requestId, const std::string& id) {
-    if (!plugin_.writeFrame(R"({"messageType":3,"requestId":)" + std::to_string(requestId) +
-                            R"(,"requestUsername":"*","username":"*","encodedJobId":")" + id +
-                            R"(","jobId":")" + id + R"("})"))
-      return core::json::Array();
-    std::optional<core::json::Object> answer = answerTo(requestId);
-    if (!answer || !(*answer)["jobs"].isArray())
-      return core::json::Array();
-    return (*answer)["jobs"].getArray();
-  }
-
-  std::optional<core::json::Object> answerTo(std::uint64_t requestId) {
-    bool found = testing_support::waitUntil(
-        [&] {
-          readAvailable(50ms);
-          return answers_.count(requestId) != 0;
-        },
-        plugin_run::kWait, 0ms);
-    if (!found)
-      return std::nullopt;
-    core::json::Object answer = answers_[requestId];
-    answers_.erase(requestId);
-    return answer;
-  }
-
-  // The statuses the stream reported for the job, in order.
-  std::vector<std::string> statuses(const std::string& id) {
-    readAvailable(0ms);
-    return statuses_[id];
-  }
-
-  bool waitForStatus(const std::string& id, const std::string& status) {
-    return testing_support::waitUntil(
-        [&] {
-          readAvailable(50ms);
-          const std::vector<std::string>& seen = statuses_[id];
-          return std::find(seen.begin(), seen.end(), status) != seen.end();
-        },
-        plugin_run::kWait, 0ms);
-  }
-
- private:
-  void readAvailable(std::chrono::milliseconds wait) {
-    while (std::optional<std::string> frame = plugin_.readFrame(wait)) {
-      core::json::Object message = testing_support::parseObject(*frame);
-      const int type = message["messageType"].getInt();
-      if (type == 3)
-        statuses_[message["id"].getString()].push_back(message["status"].getString());
-      else if (type != 0)
-        answers_[message["requestId"].getUInt64()] = message;
-      wait = 0ms;
-    }
-  }
-
-  PluginProcess& plugin_;
-  std::map<std::uint64_t, core::json::Object> answers_;
-  std::map<std::string, std::vector<std::string>> statuses_;
-};
+using test_support::PluginExchange;
 
 core::json::Object firstJob(std::optional<core::json::Object> answer) {
   if (!answer || !(*answer)["jobs"].isArray() || (*answer)["jobs"].getArray().isEmpty())
@@ -165,7 +85,7 @@ class JobSubmissionProgram : public ::testing::Test {
       options[name] = value;
     plugin_ = run_.start(run_.arguments(options), account);
     ASSERT_TRUE(plugin_run::bootstrap(*plugin_)) << plugin_->stderrText() << run_.logText();
-    exchange_ = std::make_unique<PluginExchange>(*plugin_);
+    exchange_ = std::make_unique<PluginExchange>(*plugin_, plugin_run::kWait);
     ASSERT_TRUE(exchange_->openStatusStream());
   }
 
