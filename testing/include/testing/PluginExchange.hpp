@@ -15,7 +15,6 @@
 
 #include <shared_core/json/Json.hpp>
 
-#include <testing/JsonFixtures.hpp>
 #include <testing/PluginProcess.hpp>
 #include <testing/WaitUntil.hpp>
 
@@ -92,7 +91,9 @@ class PluginExchange {
  private:
   void readAvailable(std::chrono::milliseconds wait) {
     while (std::optional<std::string> frame = plugin_.readFrame(wait)) {
-      core::json::Object message = testing_support::parseObject(*frame);
+      // A frame that is no JSON object reads as an empty one and is passed over.
+      core::json::Object message;
+      message.parse(*frame);
       const int type = message["messageType"].getInt();
       if (type == 3)
         statuses_[message["id"].getString()].push_back(message["status"].getString());
