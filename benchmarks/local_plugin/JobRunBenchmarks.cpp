@@ -75,13 +75,28 @@ class JobRunPlugin {
     ::chmod(dir_.file("key").c_str(), 0600);
     plugin_ = std::make_unique<test_support::PluginProcess>(
         VX_LOCAL_LAUNCHER,
-        std::vector<std::string>{"--server-user", "vx-alice", "--scratch-path",
-                                 dir_.file("scratch"), "--logging-dir", dir_.file("logs"),
-                                 "--heartbeat-interval-seconds", "0", "--job-expiry-hours", "24",
-                                 "--plugin-name", "local", "--plugin-metrics-interval-seconds",
-                                 "0", "--drastel-path", VX_DRASTEL, "--secure-cookie-key-file",
-                                 dir_.file("key"), "--profile-config", dir_.file("none"),
-                                 "--resource-profile-config", dir_.file("none")},
+        std::vector<std::string>{"--server-user",
+                                 "vx-alice",
+                                 "--scratch-path",
+                                 dir_.file("scratch"),
+                                 "--logging-dir",
+                                 dir_.file("logs"),
+                                 "--heartbeat-interval-seconds",
+                                 "0",
+                                 "--job-expiry-hours",
+                                 "24",
+                                 "--plugin-name",
+                                 "local",
+                                 "--plugin-metrics-interval-seconds",
+                                 "0",
+                                 "--drastel-path",
+                                 VX_DRASTEL,
+                                 "--secure-cookie-key-file",
+                                 dir_.file("key"),
+                                 "--profile-config",
+                                 dir_.file("none"),
+                                 "--resource-profile-config",
+                                 dir_.file("none")},
         std::vector<std::string>{"VX_LOG_DIR=" + dir_.file("logs")});
     exchange_ = std::make_unique<test_support::PluginExchange>(*plugin_, kWait);
     if (!plugin_->writeFrame(
@@ -206,6 +221,10 @@ BENCHMARK(BM_LongJobFirstByteAndRunning)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
-BENCHMARK(BM_SubmissionsToPending)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SubmissionsToPending)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

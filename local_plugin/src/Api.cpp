@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -109,8 +109,8 @@ void writeDrastelErrorChunk(const core::FilePath& path, const std::string& user,
                              core::log::LogMessageProperties{{"stdErr", chunk}}, ERROR_LOCATION);
   if (path.isEmpty())
     return;
-  const std::string command = "printf '%s' " + core::shell_utils::escape(chunk) + " >> " +
-                              core::shell_utils::escape(path);
+  const std::string command =
+      "printf '%s' " + core::shell_utils::escape(chunk) + " >> " + core::shell_utils::escape(path);
   core::system::ProcessResult result;
   result.exitCode = -1;
   if (core::Error error = process_spawning::runCommand(command, user, &result)) {
@@ -125,7 +125,6 @@ void writeDrastelErrorChunk(const core::FilePath& path, const std::string& user,
                                ERROR_LOCATION);
   }
 }
-
 
 // Whether the job's process of the previous run still runs: its pid must exist with the
 // identity recorded at launch. A pid the kernel gave to another process since, or a job
@@ -611,9 +610,9 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
 
   for (const Mount& mount : job->mounts) {
     if (!isHostMount(mount)) {
-      refuseSubmission(requestId, plugins::ErrorResponse::InvalidRequest,
-                       "Invalid mount: " + mount.toJson().write() +
-                           " - only host mounts are supported");
+      refuseSubmission(
+          requestId, plugins::ErrorResponse::InvalidRequest,
+          "Invalid mount: " + mount.toJson().write() + " - only host mounts are supported");
       return;
     }
   }
@@ -885,11 +884,10 @@ core::Error Api::setCgroupLimits(const std::string& path,
       // Not finite or out of range: no whole CPU count to hand to the group.
       if (!cpus || !std::isfinite(*cpus) || *cpus < 0 ||
           *cpus >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
-        return core::systemError(EINVAL, "Could not convert CPU " + limit.value + " limit to number",
-                                 ERROR_LOCATION);
+        return core::systemError(
+            EINVAL, "Could not convert CPU " + limit.value + " limit to number", ERROR_LOCATION);
       }
-      if (core::Error error =
-              cgroupsApi_->setCpuLimit(path, static_cast<std::uint64_t>(*cpus))) {
+      if (core::Error error = cgroupsApi_->setCpuLimit(path, static_cast<std::uint64_t>(*cpus))) {
         error.addProperty("description", "Could not set CPU limit for job");
         return error;
       }
@@ -897,8 +895,7 @@ core::Error Api::setCgroupLimits(const std::string& path,
       const std::optional<double> megabytes = core::safe_convert::parseDouble(limit.value);
       if (!megabytes) {
         return core::systemError(
-            EINVAL, "Could not convert memory " + limit.value + " limit to number",
-            ERROR_LOCATION);
+            EINVAL, "Could not convert memory " + limit.value + " limit to number", ERROR_LOCATION);
       }
       const double bytes = std::round(*megabytes * static_cast<double>(kBytesPerMiB));
       // 2^63 is the first double beyond the signed 64-bit range.
@@ -906,8 +903,8 @@ core::Error Api::setCgroupLimits(const std::string& path,
         return core::systemError(EINVAL, "Memory limit " + limit.value + " is too large",
                                  ERROR_LOCATION);
       }
-      if (core::Error error = cgroupsApi_->setMemoryLimit(
-              path, static_cast<std::uint64_t>(bytes), memoryOverheadPercent_)) {
+      if (core::Error error = cgroupsApi_->setMemoryLimit(path, static_cast<std::uint64_t>(bytes),
+                                                          memoryOverheadPercent_)) {
         error.addProperty("description", "Could not set memory limit for job");
         return error;
       }
@@ -949,10 +946,10 @@ void Api::onProcessWatchTimer(const std::shared_ptr<WatchTimer>&, int retryCount
   core::system::ProcessInfo info;
   if (core::Error error = core::system::processInfo(*job->pid, &info)) {
     if (core::log::isLogLevel(core::log::LogLevel::DEBUG)) {
-      core::log::logDebugMessage("Could not get process info for job " + job->id +
-                                     " - retrying. Details from process info API: " +
-                                     error.asString(),
-                                 ERROR_LOCATION);
+      core::log::logDebugMessage(
+          "Could not get process info for job " + job->id +
+              " - retrying. Details from process info API: " + error.asString(),
+          ERROR_LOCATION);
     }
     startProcessWatchTimer(job, retryCount + 1);
     return;

@@ -45,6 +45,8 @@
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
+#include "InspectableApi.hpp"
+
 namespace job_launcher::impls::local {
 namespace {
 
@@ -63,13 +65,7 @@ using testing_support::TempDir;
 constexpr char kHost[] = "node-a";
 constexpr auto kSettleWait = 30s;
 
-// Exposes the repository, which only the Api's own requests reach otherwise.
-class TestApi : public Api {
- public:
-  using Api::Api;
-  JobPtr storedJob(const std::string& id) const { return jobRepository_->getJob(id, "*"); }
-  std::size_t storedCount() const { return jobRepository_->getJobCount(); }
-};
+using TestApi = InspectableApi;
 
 std::string currentUserName() {
   core::system::User user;

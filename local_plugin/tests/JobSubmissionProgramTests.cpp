@@ -217,8 +217,8 @@ TEST_F(JobSubmissionProgram, HelperErrorTextReachesTheErrorFileUnchanged) {
     job["command"] = "echo never";
     job["stderrFile"] = errorFile;
     job["environment"] = variables;
-    const std::string id = firstJob(exchange_->submit(request++, "vx-alice", job.write()))["id"]
-                               .getString();
+    const std::string id =
+        firstJob(exchange_->submit(request++, "vx-alice", job.write()))["id"].getString();
     ASSERT_FALSE(id.empty()) << run_.logText();
     ASSERT_TRUE(exchange_->waitForStatus(id, "Finished"));
     EXPECT_EQ(exchange_->state(request++, id)[0].getObject()["exitCode"].getInt(), row.status);
@@ -238,10 +238,12 @@ TEST_F(JobSubmissionProgram, RefusalsLeaveNothingBehind) {
       R"({"mountPath":"/data","readOnly":false,"mountSource":{"type":"nfs","source":{"host":"h","path":"/x"}}})";
   const std::string host = R"({"mountPath":"/data","readOnly":false,"mountSource":{"type":"host",)"
                            R"("source":{"path":"/tmp"}}})";
-  const std::string colon = R"({"mountPath":"/data:x","readOnly":false,"mountSource":{"type":"host",)"
-                            R"("source":{"path":"/tmp"}}})";
-  const std::string relative = R"({"mountPath":"/data","readOnly":false,"mountSource":{"type":"host",)"
-                               R"("source":{"path":"tmp"}}})";
+  const std::string colon =
+      R"({"mountPath":"/data:x","readOnly":false,"mountSource":{"type":"host",)"
+      R"("source":{"path":"/tmp"}}})";
+  const std::string relative =
+      R"({"mountPath":"/data","readOnly":false,"mountSource":{"type":"host",)"
+      R"("source":{"path":"tmp"}}})";
   const std::string pathRule = " - mount paths must be absolute and must not contain ':'";
   const std::string password = R"("config":[{"name":"encryptedPassword","value":"c2VjcmV0")";
   struct Row {
@@ -269,19 +271,18 @@ TEST_F(JobSubmissionProgram, RefusalsLeaveNothingBehind) {
       {"undecryptable", "vx-alice",
        password + R"(},{"name":"initializationVector","value":"12345678"}])", 2,
        "Password or initializationVector format is invalid"},
-      {"unknown profile", "vx-alice", R"("resourceProfile":"huge")", 2,
-       "Unknown resource profile"},
+      {"unknown profile", "vx-alice", R"("resourceProfile":"huge")", 2, "Unknown resource profile"},
       {"custom not allowed", "vx-bob", "", 2, "Invalid resource profile for user"},
-      {"cpus above the maximum", "vx-alice", R"("resourceLimits":[{"type":"cpuCount","value":"6"}])",
-       2,
+      {"cpus above the maximum", "vx-alice",
+       R"("resourceLimits":[{"type":"cpuCount","value":"6"}])", 2,
        "Specified CPU resource limit invalid. Must be a positive non-zero number which is less "
        "than or equal to 4.000000"},
       {"max-cpus above cpuCount", "vx-alice",
        R"("resourceLimits":[{"type":"cpuCount","value":"2"},{"type":"max-cpus","value":"4"}])", 2,
        "Specified max-cpus resource limit must be smaller than or equal to specified cpuCount"},
       {"a type twice", "vx-alice",
-       R"("resourceLimits":[{"type":"cpuCount","value":"1"},{"type":"cpuCount","value":"2"}])",
-       2, "Resource limit cpuCount given more than once"},
+       R"("resourceLimits":[{"type":"cpuCount","value":"1"},{"type":"cpuCount","value":"2"}])", 2,
+       "Resource limit cpuCount given more than once"},
   };
   std::uint64_t request = 40;
   for (const Row& row : rows) {
@@ -369,8 +370,8 @@ TEST_F(JobSubmissionProgram, PasswordReachesTheHelperOnlyInItsLaunchProfile) {
   };
   std::ofstream(files_.file("cipher.b64")) << cipherText << "\n";
   EXPECT_EQ(crypto_test::shell("openssl enc -d -aes-128-cbc -a -A -K " + hex(key.substr(0, 16)) +
-                               " -iv " + hex(std::string(iv.begin(), iv.begin() + 16)) +
-                               " -in " + files_.file("cipher.b64")),
+                               " -iv " + hex(std::string(iv.begin(), iv.begin() + 16)) + " -in " +
+                               files_.file("cipher.b64")),
             clear);
 
   startPlugin({{"--drastel-path", helper}, {"--enable-debug-logging", "1"}});

@@ -40,6 +40,8 @@
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
+#include "InspectableApi.hpp"
+
 namespace job_launcher::impls::local {
 namespace {
 
@@ -57,13 +59,7 @@ using testing_support::TempDir;
 constexpr char kNode[] = "node-s";
 constexpr auto kJobWait = 30s;
 
-// Exposes the stored jobs, which only the Api's own requests reach otherwise.
-class SubmittingApi : public Api {
- public:
-  using Api::Api;
-  JobPtr storedJob(const std::string& id) const { return jobRepository_->getJob(id, "*"); }
-  std::size_t storedCount() const { return jobRepository_->getJobCount(); }
-};
+using SubmittingApi = InspectableApi;
 
 // An Api over a scratch directory and both profile files, whose communicator's I/O context
 // (where the process supervisor, the exit callbacks and the watch timers run) is served by
@@ -114,8 +110,8 @@ class SubmissionTest : public ::testing::Test {
       threads_.emplace_back([this] { communicator_->ioContext().run(); });
     api_ = std::make_shared<SubmittingApi>(
         "Local", kNode, "", core::FilePath(scratch()), true, hours(1), seconds(30),
-        profiles->second, profiles->first, communicator_, *supervisor_, cgroupsApi,
-        cgroupsEnabled, memoryOverheadPercent, dir_.file("launcher.local.resources.conf"),
+        profiles->second, profiles->first, communicator_, *supervisor_, cgroupsApi, cgroupsEnabled,
+        memoryOverheadPercent, dir_.file("launcher.local.resources.conf"),
         dir_.file("launcher.local.profiles.conf"), "root", seconds(10), seconds(10));
     const core::Error error = api_->init();
     EXPECT_FALSE(error) << error.asString();
@@ -201,33 +197,70 @@ TEST_F(SubmissionTest, LimitsAreFilledInCheckedAndHandedToTheHelper) {
     std::uint64_t overheadPercent;
     std::string limits;  // the "resourceLimits" JSON of the submission
     std::vector<std::string> expectedLimits;
-    std::string refusal;  // empty: the job runs
+    std::string refusal;         // empty: the job runs
     std::string memoryArgument;  // the "--memoryLimit" value; empty: none given
   };
   const std::string notPositive =
       "Specified Memory resource limit invalid. Must be a positive non-zero number.";
   const std::vector<Row> rows{
       {"maximum as fallback", "[*]\nmax-cpus=4\n", 0, "[]", {"cpuCount=4"}, "", ""},
-      {"default before maximum", "[*]\nmax-cpus=4\ndefault-cpus=2\n", 0, "[]", {"cpuCount=2"}, "",
+      {"default before maximum",
+       "[*]\nmax-cpus=4\ndefault-cpus=2\n",
+       0,
+       "[]",
+       {"cpuCount=2"},
+       "",
        ""},
-      {"no bounds, defaults still added", "[*]\ndefault-mem-mb=256\n", 0, "[]", {"memory=256"}, "",
+      {"no bounds, defaults still added",
+       "[*]\ndefault-mem-mb=256\n",
+       0,
+       "[]",
+       {"memory=256"},
+       "",
        "256:256"},
-      {"memory 0 under a maximum", "[*]\nmax-mem-mb=2048\n", 0,
-       R"([{"type":"memory","value":"0"}])", {}, notPositive, ""},
-      {"memory 0 without a maximum", "[*]\nmax-mem-mb=0\n", 0,
-       R"([{"type":"memory","value":"0"}])", {"memory=0"}, "", ""},
-      {"memory with overhead", "[*]\nmax-mem-mb=2048\n", 20,
-       R"([{"type":"memory","value":"1024"}])", {"memory=1024"}, "", "1024:1228"},
-      {"cpus above the maximum", "[*]\nmax-cpus=4\n", 0, R"([{"type":"cpuCount","value":"6"}])",
-       {}, "Specified CPU resource limit invalid. Must be a positive non-zero number which is "
-           "less than or equal to 4.000000", ""},
-      {"max-cpus above cpuCount", "[*]\nmax-cpus=4\n", 0,
-       R"([{"type":"cpuCount","value":"2"},{"type":"max-cpus","value":"4"}])", {},
+      {"memory 0 under a maximum",
+       "[*]\nmax-mem-mb=2048\n",
+       0,
+       R"([{"type":"memory","value":"0"}])",
+       {},
+       notPositive,
+       ""},
+      {"memory 0 without a maximum",
+       "[*]\nmax-mem-mb=0\n",
+       0,
+       R"([{"type":"memory","value":"0"}])",
+       {"memory=0"},
+       "",
+       ""},
+      {"memory with overhead",
+       "[*]\nmax-mem-mb=2048\n",
+       20,
+       R"([{"type":"memory","value":"1024"}])",
+       {"memory=1024"},
+       "",
+       "1024:1228"},
+      {"cpus above the maximum",
+       "[*]\nmax-cpus=4\n",
+       0,
+       R"([{"type":"cpuCount","value":"6"}])",
+       {},
+       "Specified CPU resource limit invalid. Must be a positive non-zero number which is "
+       "less than or equal to 4.000000",
+       ""},
+      {"max-cpus above cpuCount",
+       "[*]\nmax-cpus=4\n",
+       0,
+       R"([{"type":"cpuCount","value":"2"},{"type":"max-cpus","value":"4"}])",
+       {},
        "Specified max-cpus resource limit must be smaller than or equal to specified cpuCount",
        ""},
-      {"a type twice", "[*]\n", 0,
-       R"([{"type":"memory","value":"100"},{"type":"memory","value":"200"}])", {},
-       "Resource limit memory given more than once", ""},
+      {"a type twice",
+       "[*]\n",
+       0,
+       R"([{"type":"memory","value":"100"},{"type":"memory","value":"200"}])",
+       {},
+       "Resource limit memory given more than once",
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -393,8 +426,10 @@ TEST_F(KernelLikeTreeSubmissionTest, RefusedLimitsLeaveNoGroup) {
       {R"([{"type":"cpuCount","value":"1"},{"type":"cpuCount","value":"2"}])", 2,
        "Resource limit cpuCount given more than once"},
       // Found only once the group exists: the group is removed again.
-      {R"([{"type":"cpuCount","value":"four"}])", 0, "Could not configure resource limits for job t"},
-      {R"([{"type":"memory","value":"1e300"}])", 0, "Could not configure resource limits for job t"},
+      {R"([{"type":"cpuCount","value":"four"}])", 0,
+       "Could not configure resource limits for job t"},
+      {R"([{"type":"memory","value":"1e300"}])", 0,
+       "Could not configure resource limits for job t"},
   };
   writeProfiles("[*]\n", "");
   SubmittingApi& api = start(cgroupsApi_, true);
@@ -429,15 +464,15 @@ class RealCgroupSubmissionTest : public SubmissionTest {
 };
 
 TEST_F(RealCgroupSubmissionTest, JobRunsInItsOwnGroupWhichGoesWithIt) {
-  SubmittingApi& api = start(std::make_shared<test_support::cgroups::ScratchCgroupsApi>(groups_, 0, 0), true);
+  SubmittingApi& api =
+      start(std::make_shared<test_support::cgroups::ScratchCgroupsApi>(groups_, 0, 0), true);
   // Files the job, run as vx-alice, can make.
   fs::create_directories(dir_.file("shared"));
   ::chmod(dir_.file("shared").c_str(), 0777);
   const std::string stop = dir_.file("shared/stop");
   const std::string started = dir_.file("shared/started");
   core::json::Object answer = submit(R"({"name":"t","command":"touch )" + started +
-                                     R"(; while [ ! -e )" + stop +
-                                     R"( ]; do sleep 0.05; done"})");
+                                     R"(; while [ ! -e )" + stop + R"( ]; do sleep 0.05; done"})");
   ASSERT_EQ(answer["messageType"].getInt(), 2) << answer.write();
   core::json::Object job = answer["jobs"].getArray()[0].getObject();
   const std::string id = job["id"].getString();

@@ -28,10 +28,10 @@
 #include <testing/JsonFixtures.hpp>
 // The plugin program (VX_LOCAL_LAUNCHER) and the sandbox helper (VX_DRASTEL) are the ones of
 // this build tree, which LocalPluginRun.hpp starts.
-#include "LocalPluginRun.hpp"
 #include <testing/PluginProcess.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
+#include "LocalPluginRun.hpp"
 
 namespace job_launcher::impls::local {
 namespace {

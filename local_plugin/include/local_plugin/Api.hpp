@@ -90,8 +90,7 @@ class Api : public ApiBase {
   // none, then checks the limits against `maximumBounds` (CPUs, MiB; 0: no bound) and their
   // order. On a failed check the request is answered (code 2) and an error returned.
   core::Error applyResourceLimits(const core::system::User& user,
-                                  const std::vector<double>& maximumBounds,
-                                  std::uint64_t requestId,
+                                  const std::vector<double>& maximumBounds, std::uint64_t requestId,
                                   std::map<std::string, ResourceLimit>& limitsByType,
                                   const JobPtr& job);
   // False, after answering the request, when both limits are given and `first` exceeds
@@ -138,8 +137,8 @@ class Api : public ApiBase {
   static void onJobExit(const std::weak_ptr<ApiBase>& weakApi,
                         const std::weak_ptr<JobStatusNotifier>& weakNotifier,
                         const std::shared_ptr<StatusChangeLocks>& statusChangeLocks,
-                        const std::shared_ptr<cgroups::ICgroupsApi>& cgroupsApi,
-                        const JobPtr& job, const std::string& cgroupPath, int exitCode);
+                        const std::shared_ptr<cgroups::ICgroupsApi>& cgroupsApi, const JobPtr& job,
+                        const std::string& cgroupPath, int exitCode);
   // Removes a group made for a submission that is then refused; failures are only logged.
   void removeJobCgroup(const std::string& path) const;
   void refuseSubmission(std::uint64_t requestId, int code, const std::string& message);
