@@ -328,6 +328,54 @@ TEST_F(SubmissionTest, NamedProfilesAndSystemJobs) {
   EXPECT_EQ(responses[0]["messageType"].getInt(), 2) << responses[0].write();
 }
 
+// --- Watching and completion -------------------------------------------------------------------
+
+TEST_F(SubmissionTest, KilledJobKeepsItsStatusAndItsFileGetsTheExitCode) {
+  SubmittingApi& api = start();
+  ::chmod(dir_.str().c_str(), 0755);
+  fs::create_directories(dir_.file("shared"));
+  ::chmod(dir_.file("shared").c_str(), 0777);
+  const std::string started = dir_.file("shared/started");
+  const std::string stop = dir_.file("shared/stop");
+  core::json::Object answer =
+      submit(R"({"name":"t","command":"touch )" + started + R"(; while [ ! -e )" + stop +
+             R"( ]; do sleep 0.05; done; exit 7"})");
+  const std::string id = answer["jobs"].getArray()[0].getObject()["id"].getString();
+  ASSERT_TRUE(waitForStatus(id, "Running")) << answer.write();
+  JobPtr job = api.storedJob(id);
+  {
+    // What a kill request leaves behind before the process has gone.
+    JobLock lock = job->acquireLock();
+    job->status = "Killed";
+  }
+  std::ofstream(stop) << "";
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        JobLock lock = job->acquireLock();
+        return job->exitCode.has_value();
+      },
+      kJobWait));
+  EXPECT_EQ(statusOf(id), "Killed");
+  core::json::Object file = testing_support::parseObject(readFile(jobFile(id)));
+  EXPECT_EQ(file["status"].getString(), "Killed");
+  EXPECT_EQ(file["exitCode"].getInt(), 7);
+}
+
+TEST_F(SubmissionTest, WatchingEndsAfterTheLastRetry) {
+  SubmittingApi& api = start();
+  auto job = std::make_shared<Job>();
+  job->id = "never-running";
+  job->status = "Pending";
+  job->pid = ::getpid();
+  LogCapture log;
+  api.startProcessWatchTimer(job, 101);
+  EXPECT_EQ(log.count(LogLevel::ERROR, {"Job never-running did not transition to running state "
+                                        "within a reasonable time. Canceling timer."}),
+            1u);
+  JobLock lock = job->acquireLock();
+  EXPECT_EQ(job->status, "Pending");
+}
+
 // --- Cgroups on the kernel-like tree ----------------------------------------------------------
 
 class KernelLikeTreeSubmissionTest : public SubmissionTest {
