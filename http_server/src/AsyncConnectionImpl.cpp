@@ -144,9 +144,46 @@ void AsyncConnectionImpl<SocketType>::closeLowestLayer() {
 }
 
 template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::setRequestLabel(const std::string& label) {
+  request_.setConnectionLabel(label);
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  statsView_.label = label;
+}
+
+template <typename SocketType>
+typename AsyncConnectionImpl<SocketType>::StatsView AsyncConnectionImpl<SocketType>::statsView()
+    const {
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  return statsView_;
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::setHandlerStartTime(const boost::posix_time::ptime& time) {
+  request_.setHandlerStartTime(time);
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  statsView_.handlerStartTime = time;
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::setHandlerEndTime(const boost::posix_time::ptime& time) {
+  request_.setHandlerEndTime(time);
+  std::lock_guard<std::mutex> lock(statsMutex_);
+  statsView_.handlerEndTime = time;
+}
+
+template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::startReading() {
-  startTime_ = boost::posix_time::microsec_clock::universal_time();
+  startReading(boost::posix_time::microsec_clock::universal_time());
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::startReading(const boost::posix_time::ptime& startTime) {
+  startTime_ = startTime;
   request_.setStartTime(startTime_);
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    statsView_.startTime = startTime_;
+  }
 
   if (readTimeout_.count() > 0) {
     std::weak_ptr<AsyncConnectionImpl> weak = this->weak_from_this();
@@ -236,6 +273,8 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
     try {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       status = parser_.parse(request_, buffer_.data(), buffer_.data() + bytes);
+      std::lock_guard<std::mutex> statsLock(statsMutex_);
+      statsView_.uri = request_.uri();
     }
     VX_LOG_EXCEPTIONS
 

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -10,12 +11,14 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/regex.hpp>
 
+#include <core/LogOptions.hpp>
 #include <core/http/URL.hpp>
 #include <core/system/Signals.hpp>
 #include <shared_core/Assert.hpp>
 #include <shared_core/Logger.hpp>
 
 #include "LogExceptions.hpp"
+#include "ScheduledTick.hpp"
 
 namespace core::http {
 
@@ -32,6 +35,23 @@ const char* const kAcceptedMethods[] = {"GET", "POST", "HEAD", "PUT", "OPTIONS",
 bool isAcceptedMethod(const std::string& method) {
   for (const char* accepted : kAcceptedMethods) {
     if (method == accepted)
+      return true;
+  }
+  return false;
+}
+
+boost::posix_time::ptime universalTime() {
+  return boost::posix_time::microsec_clock::universal_time();
+}
+
+// The location of an informational line, only when the log shows locations.
+ErrorLocation infoLocation(const ErrorLocation& location) {
+  return log::isLogCodeLocationsEnabled() ? location : ErrorLocation();
+}
+
+bool hasStreamingPrefix(const std::string& uri, const std::set<std::string>& prefixes) {
+  for (const std::string& prefix : prefixes) {
+    if (uri.compare(0, prefix.size(), prefix) == 0)
       return true;
   }
   return false;
@@ -86,7 +106,11 @@ AsyncServerImpl<ProtocolType>::AsyncServerImpl(
       statsProvider_(statsProvider),
       readTimeout_(Connection::kDefaultReadTimeout),
       maxContentLength_(RequestParser::kDefaultMaxContentLength),
-      acceptRetryTimer_(acceptorService_.ioContext()) {}
+      scheduledCommandInterval_(boost::posix_time::seconds(3)),
+      scheduledCommandTimer_(acceptorService_.ioContext()),
+      acceptRetryTimer_(acceptorService_.ioContext()),
+      clock_(&universalTime),
+      statistics_(universalTime()) {}
 
 template <typename ProtocolType>
 AsyncServerImpl<ProtocolType>::~AsyncServerImpl() {
@@ -196,9 +220,89 @@ void AsyncServerImpl<ProtocolType>::setMaxContentLength(std::uint64_t limit) {
 }
 
 template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setScheduledCommandInterval(
+    const boost::posix_time::time_duration& interval) {
+  VX_CHECK_NOT_RUNNING();
+  scheduledCommandInterval_ = interval;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::addScheduledCommand(
+    const std::shared_ptr<ScheduledCommand>& command) {
+  // An empty command would end every later tick.
+  if (!command) {
+    assertionFailed("command", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
+    return;
+  }
+  try {
+    std::lock_guard<std::mutex> lock(scheduledCommandMutex_);
+    scheduledCommands_.push_back(command);
+  }
+  VX_LOG_EXCEPTIONS
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setClockForTest(Clock clock) {
+  std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+  clock_ = std::move(clock);
+  statistics_.restartWindow(clock_());
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::waitForScheduledCommandTimer() {
+  try {
+    scheduledCommandTimer_.expires_at(
+        scheduledTickExpiry(scheduledCommandInterval_, std::chrono::system_clock::now()));
+    scheduledCommandTimer_.async_wait(
+        [this](const boost::system::error_code& ec) { handleScheduledCommandTimer(ec); });
+  } catch (const boost::system::system_error& e) {
+    log::logError(Error(e.code(), ERROR_LOCATION));
+  }
+  VX_SERVER_CATCH(false)
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::handleScheduledCommandTimer(
+    const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted)
+    return;
+  if (ec) {
+    log::logError(Error(ec, ERROR_LOCATION));
+    return;
+  }
+  try {
+    runScheduledCommands();
+  }
+  VX_SERVER_CATCH(false)
+  // Whatever the commands did: one that throws must not end the ticks of the others.
+  waitForScheduledCommandTimer();
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::runScheduledCommands() {
+  std::lock_guard<std::mutex> lock(scheduledCommandMutex_);
+  for (const auto& command : scheduledCommands_) {
+    try {
+      command->execute();
+    } catch (const std::exception& e) {
+      log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+    } catch (...) {
+      log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+    }
+  }
+  // Only after every command of the tick has had its turn; the others keep their order.
+  scheduledCommands_.erase(std::remove_if(scheduledCommands_.begin(), scheduledCommands_.end(),
+                                          [](const std::shared_ptr<ScheduledCommand>& command) {
+                                            return command->finished();
+                                          }),
+                           scheduledCommands_.end());
+}
+
+template <typename ProtocolType>
 Error AsyncServerImpl<ProtocolType>::runSingleThreaded() {
   running_ = true;
   acceptNextRequest();
+  waitForScheduledCommandTimer();
   runServiceThread();
   return Success();
 }
@@ -212,8 +316,10 @@ Error AsyncServerImpl<ProtocolType>::run(std::size_t threads) {
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     connectionLimit_ = static_cast<std::size_t>(limit.rlim_cur) / 4 * 3;
 
+  initStatsMonitor();
   running_ = true;
   acceptNextRequest();
+  waitForScheduledCommandTimer();
 
   core::system::SignalBlocker blocker;
   Error error = blocker.blockAll();
@@ -312,6 +418,72 @@ int AsyncServerImpl<ProtocolType>::getActiveConnectionCount() {
 }
 
 template <typename ProtocolType>
+std::int64_t AsyncServerImpl<ProtocolType>::getServerInfoSnapshot(
+    std::vector<ConnectionInfo>& connections, ServerInfo& info, bool reset) {
+  const std::size_t given = connections.size();
+  try {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    const boost::posix_time::ptime now = clock_();
+    for (const auto& weak : connections_) {
+      auto connection = weak.lock();
+      if (!connection)
+        continue;
+      typename Connection::StatsView view = connection->statsView();
+      connections.push_back(ConnectionInfo{
+          connection->isClosed(), connection->isRequestDispatched(),
+          connection->isResponseStarted(), std::move(view.uri), std::move(view.label),
+          view.startTime, static_cast<std::int64_t>(connection->sequenceNumber())});
+    }
+    statistics_.snapshot(now, reset, info);
+    return nextSequenceNumber_;
+  }
+  VX_LOG_EXCEPTIONS
+  // Recognisably empty rather than half filled.
+  connections.resize(given);
+  info = ServerInfo();
+  return 0;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::initStatsMonitor() {
+  if (statsMonitorInitialized_ || statsMonitorSeconds_ == 0)
+    return;
+  statsMonitorInitialized_ = true;
+  log::logInfoMessage("Server: " + serverName_ + " - stats monitor reporting interval: " +
+                          std::to_string(statsMonitorSeconds_) + "s",
+                      infoLocation(ERROR_LOCATION));
+  addScheduledCommand(std::make_shared<PeriodicCommand>(
+      boost::posix_time::seconds(statsMonitorSeconds_), [this]() { return logStatsMonitor(); }));
+}
+
+template <typename ProtocolType>
+bool AsyncServerImpl<ProtocolType>::logStatsMonitor() {
+  std::vector<ConnectionInfo> connections;
+  ServerInfo info;
+  const std::int64_t nextSequenceNumber = getServerInfoSnapshot(connections, info, true);
+  std::optional<std::int64_t> idleIntervals;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    idleIntervals = statistics_.endInterval(info.numRequests >= 1,
+                                            info.numStreaming >= 1 || !connections.empty());
+  }
+  VX_LOG_EXCEPTIONS
+
+  const ErrorLocation location = infoLocation(ERROR_LOCATION);
+  for (const std::string& line :
+       statsReportLines(serverName_, statsMonitorSeconds_, info, nextSequenceNumber,
+                        connections.size(), idleIntervals))
+    log::logInfoMessage(line, location);
+
+  if (log::isLogLevel(log::LogLevel::DEBUG)) {
+    const boost::posix_time::ptime now = clock_();
+    for (const ConnectionInfo& connection : connections)
+      log::logDebugMessage(activeConnectionLine(serverName_, connection, now), location);
+  }
+  return true;
+}
+
+template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::acceptNextRequest() {
   std::weak_ptr<int> alive = alive_;
   auto onHeadersParsed = [this, alive](std::shared_ptr<Connection> connection, Request* request) {
@@ -377,7 +549,7 @@ void AsyncServerImpl<ProtocolType>::handleAccept(const boost::system::error_code
             return serverName_ + " - could not enable keepalive: " + optionError.message();
           });
         }
-        connection->startReading();
+        connection->startReading(clock_());
       }
     } else if (ec.value() != EBADF) {
       log::logError(Error(ec, ERROR_LOCATION));
@@ -580,13 +752,13 @@ void AsyncServerImpl<ProtocolType>::handleConnection(std::shared_ptr<Connection>
     }
 
     if (statsMonitorSeconds_ != 0)
-      request->setHandlerStartTime(boost::posix_time::microsec_clock::universal_time());
+      connection->setHandlerStartTime(clock_());
     if (entry.handler)
       entry.handler(connection);
     else
       entry.uploadHandler(connection, std::string(), true);
     if (statsMonitorSeconds_ != 0)
-      request->setHandlerEndTime(boost::posix_time::microsec_clock::universal_time());
+      connection->setHandlerEndTime(clock_());
 
     if (statsProvider_)
       statsProvider_->handlerReturned(connection.get());
@@ -597,7 +769,24 @@ void AsyncServerImpl<ProtocolType>::handleConnection(std::shared_ptr<Connection>
 template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::onConnectionClosed(std::weak_ptr<Connection> weak,
                                                        bool destroying, bool dispatched) {
+  std::shared_ptr<Connection> connection = destroying ? nullptr : weak.lock();
+  // Logged once the lock is released.
+  const char* note = nullptr;
+  bool notRegistered = false;
   try {
+    // Gathered before the lock, which then covers only the counters and one list append.
+    FinishedRequest finished;
+    if (connection) {
+      typename Connection::StatsView view = connection->statsView();
+      finished.streaming = hasStreamingPrefix(view.uri, statsIgnoredUriPrefixes_);
+      finished.uri = std::move(view.uri);
+      finished.label = std::move(view.label);
+      finished.sequenceNumber = static_cast<std::int64_t>(connection->sequenceNumber());
+      finished.startTime = view.startTime;
+      finished.handlerStartTime = view.handlerStartTime;
+      finished.handlerEndTime = view.handlerEndTime;
+    }
+
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
     if (destroying) {
       bool registered = connections_.erase(weak) > 0;
@@ -605,26 +794,31 @@ void AsyncServerImpl<ProtocolType>::onConnectionClosed(std::weak_ptr<Connection>
         statsProvider_->requestDropped();
       return;
     }
-    if (auto connection = weak.lock()) {
+    if (connection) {
+      const boost::posix_time::ptime now = clock_();
       if (statsProvider_ && dispatched) {
-        if (connections_.count(weak) > 0) {
-          const std::string& uri = connection->request()->uri();
-          bool streaming = false;
-          for (const std::string& prefix : statsIgnoredUriPrefixes_)
-            streaming = streaming || uri.compare(0, prefix.size(), prefix) == 0;
+        if (connections_.count(weak) > 0)
           statsProvider_->requestFinished(*connection->request(), *connection->response(),
-                                          streaming);
-        } else {
-          log::logDebugAction([&](std::optional<log::LogMessageProperties>&) {
-            return "Closing connection not found in the list: " +
-                   connectionLogLabel(*connection->request());
-          });
-        }
+                                          finished.streaming);
+        else
+          notRegistered = true;
       }
+      note = statistics_.countFinished(finished, now);
     }
     connections_.erase(weak);
   }
   VX_LOG_EXCEPTIONS
+
+  if (notRegistered) {
+    log::logDebugAction([&](std::optional<log::LogMessageProperties>&) {
+      return "Closing connection not found in the list: " +
+             connectionLogLabel(*connection->request());
+    });
+  }
+  if (note) {
+    log::logDebugAction(
+        [note](std::optional<log::LogMessageProperties>&) { return std::string(note); });
+  }
 }
 
 template class AsyncServerImpl<boost::asio::ip::tcp>;

@@ -1,5 +1,6 @@
 // The server with several service threads under parallel clients, and stop while handlers
 // still hold connections: the statistics events balance and no connection stays behind.
+// Scheduled ticks while other threads add commands; snapshots while connections close.
 
 #include <atomic>
 #include <memory>
@@ -9,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/regex.hpp>
 
 #include <core/http/AsyncServerStatsProvider.hpp>
 #include <http_server/AsyncServers.hpp>
+
+#include <testing/WaitUntil.hpp>
 
 #include "ConnectionHarness.hpp"
 
@@ -80,6 +85,104 @@ TEST(AsyncServerConcurrency, ParallelClientsAndStopWithHeldConnections) {
   }
   EXPECT_EQ(server.getActiveConnectionCount(), 0);
   EXPECT_EQ(stats->finished + stats->dropped, 245);
+}
+
+// Runs three times, then finishes.
+class CountdownCommand : public core::ScheduledCommand {
+ public:
+  explicit CountdownCommand(std::atomic<int>& finished)
+      : ScheduledCommand([this, &finished] {
+          if (--runsLeft_ > 0)
+            return true;
+          ++finished;
+          return false;
+        }) {}
+  void execute() override {
+    if (!command_())
+      finished_ = true;
+  }
+
+ private:
+  int runsLeft_ = 3;
+};
+
+TEST(AsyncServerConcurrency, TicksRunEveryCommandAddedFromOtherThreads) {
+  core::http::TcpIpAsyncServer server("Ticking", "", true, {}, {}, 0, nullptr);
+  server.setScheduledCommandInterval(boost::posix_time::milliseconds(1));
+  ASSERT_FALSE(server.run(3));
+  std::atomic<int> finished{0};
+  std::vector<std::thread> adders;
+  for (int t = 0; t < 4; ++t) {
+    adders.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        server.addScheduledCommand(std::make_shared<CountdownCommand>(finished));
+    });
+  }
+  for (auto& adder : adders)
+    adder.join();
+  EXPECT_TRUE(
+      testing_support::waitUntil([&] { return finished == 200; }, std::chrono::seconds(60)));
+  server.stop();
+  server.waitUntilStopped();
+  EXPECT_EQ(finished, 200);
+}
+
+// Every request lands in exactly one window, however the snapshots and the closes interleave.
+TEST(AsyncServerConcurrency, SnapshotsWhileConnectionsCloseCountEveryRequestOnce) {
+  // Handler times on; the monitor itself is not due during the test.
+  core::http::TcpIpAsyncServer server("Counted", "", true, {}, {}, 3600, nullptr);
+  ASSERT_FALSE(core::http::initTcpIpAcceptor(server.acceptorService(), "127.0.0.1", "0"));
+  server.setDefaultHandler([](std::shared_ptr<core::http::AsyncConnection> connection) {
+    connection->setRequestLabel("counted");
+    // Answered by whichever service thread takes it, perhaps before the handler returns.
+    boost::asio::post(connection->ioContext(), [connection] {
+      connection->response()->setBody("ok");
+      connection->writeResponse(true, {});
+    });
+  });
+  ASSERT_FALSE(server.run(4));
+  const Endpoint endpoint{Transport::Tcp, server.localEndpoint().port(), ""};
+
+  std::atomic<bool> clientsDone{false};
+  std::int64_t counted = 0;
+  std::thread snapshots([&] {
+    bool reset = false;
+    while (!clientsDone) {
+      std::vector<core::http::ConnectionInfo> connections;
+      core::http::ServerInfo info;
+      server.getServerInfoSnapshot(connections, info, reset);
+      if (reset)
+        counted += info.numRequests;
+      reset = !reset;
+      server.getActiveConnectionCount();
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        Client client(endpoint);
+        client.send("GET /c HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        if (RawResponse(client.readAll()).body == "ok")
+          ++answered;
+      }
+    });
+  }
+  for (auto& client : clients)
+    client.join();
+  EXPECT_TRUE(testing_support::waitUntil([&] { return server.getActiveConnectionCount() == 0; },
+                                         std::chrono::seconds(30)));
+  clientsDone = true;
+  snapshots.join();
+
+  std::vector<core::http::ConnectionInfo> connections;
+  core::http::ServerInfo last;
+  server.getServerInfoSnapshot(connections, last, true);
+  EXPECT_EQ(answered, 200);
+  EXPECT_EQ(counted + last.numRequests, 200);
+  server.stop();
+  server.waitUntilStopped();
 }
 
 }  // namespace

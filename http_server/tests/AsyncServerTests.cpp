@@ -157,6 +157,8 @@ TEST(AsyncServer, ConfigurationAfterRunWarnsAndChangesNothing) {
       {"addStatsIgnoredUriPrefix", [&] { server->addStatsIgnoredUriPrefix("/late"); }},
       {"setReadTimeout", [&] { server->setReadTimeout(std::chrono::milliseconds(1)); }},
       {"setMaxContentLength", [&] { server->setMaxContentLength(1); }},
+      {"setScheduledCommandInterval",
+       [&] { server->setScheduledCommandInterval(boost::posix_time::milliseconds(1)); }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);

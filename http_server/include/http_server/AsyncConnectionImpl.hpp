@@ -77,7 +77,7 @@ class AsyncConnectionImpl : public AsyncConnection,
   void setData(const boost::any& data) override;
   boost::any getData() override;
   const std::string& requestLabel() override { return request_.connectionLabel(); }
-  void setRequestLabel(const std::string& label) override { request_.setConnectionLabel(label); }
+  void setRequestLabel(const std::string& label) override;
   const std::string& handlerPrefix() override { return request_.handlerPrefix(); }
   void setHandlerPrefix(const std::string& prefix) override { request_.setHandlerPrefix(prefix); }
   boost::asio::io_context::strand& strand() override { return strand_; }
@@ -85,8 +85,9 @@ class AsyncConnectionImpl : public AsyncConnection,
 
   // The lowest-layer socket, which the server accepts into.
   SocketType& socket() { return *socket_; }
-  // Called once the accept has succeeded.
+  // Called once the accept has succeeded; the start time is the current UTC time unless given.
   void startReading();
+  void startReading(const boost::posix_time::ptime& startTime);
   // Installs an upload handler as the parser's form handler, bound to this connection.
   void setFormHandler(const AsyncUriUploadHandlerFunction& handler);
   // Deadline for the handshake and the request's arrival; zero or less: none. Set it before
@@ -99,6 +100,21 @@ class AsyncConnectionImpl : public AsyncConnection,
   bool isRequestDispatched() const { return requestDispatched_; }
   bool isResponseStarted() const { return responseStarted_; }
   const boost::posix_time::ptime& startTime() const { return startTime_; }
+  std::uint64_t sequenceNumber() const { return sequenceNumber_; }
+
+  // What the server's statistics read of the request, possibly while it is being read or
+  // handled on another thread: a copy taken under a lock of its own.
+  struct StatsView {
+    std::string uri;
+    std::string label;
+    boost::posix_time::ptime startTime;
+    boost::posix_time::ptime handlerStartTime;
+    boost::posix_time::ptime handlerEndTime;
+  };
+  StatsView statsView() const;
+  // Set around the handler call, in the request and in the view.
+  void setHandlerStartTime(const boost::posix_time::ptime& time);
+  void setHandlerEndTime(const boost::posix_time::ptime& time);
 
  private:
   using SslStream = boost::asio::ssl::stream<SocketType>;
@@ -142,6 +158,9 @@ class AsyncConnectionImpl : public AsyncConnection,
   std::atomic<bool> responseStarted_{false};
   boost::posix_time::ptime startTime_;
   std::uint64_t sequenceNumber_;
+  // Taken last and alone: nothing is called while it is held.
+  mutable std::mutex statsMutex_;
+  StatsView statsView_;
   std::size_t lastReadBytes_ = 0;
   std::unique_ptr<boost::any> data_;
   boost::asio::io_context::strand strand_;

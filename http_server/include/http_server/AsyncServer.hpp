@@ -12,12 +12,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <core/ScheduledCommand.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <http_server/AsyncConnection.hpp>
+#include <http_server/ServerStatistics.hpp>
 #include <shared_core/Error.hpp>
 
 namespace core::http {
@@ -63,6 +67,11 @@ class AsyncServer {
   virtual void setReadTimeout(std::chrono::milliseconds timeout) = 0;
   // The largest body collected into a request (104,857,600 bytes by default).
   virtual void setMaxContentLength(std::uint64_t limit) = 0;
+  // The tick of the scheduled commands (3 s by default), in whole milliseconds.
+  virtual void setScheduledCommandInterval(const boost::posix_time::time_duration& interval) = 0;
+  // At every tick each command, in the order added, may do its work; finished ones are
+  // dropped after the tick. Any time, from any thread, but not from a command's execute.
+  virtual void addScheduledCommand(const std::shared_ptr<ScheduledCommand>& command) = 0;
 
   // Serves on the calling thread until the I/O context stops.
   virtual Error runSingleThreaded() = 0;
@@ -77,6 +86,11 @@ class AsyncServer {
 
   // The number of connections the server holds.
   virtual int getActiveConnectionCount() = 0;
+  // Appends the live connections, fills `info` with the figures of the current window and
+  // hands over its slow requests (a new list starts); `reset` also starts a new window.
+  // Returns the next connection sequence number.
+  virtual std::int64_t getServerInfoSnapshot(std::vector<ConnectionInfo>& connections,
+                                             ServerInfo& info, bool reset) = 0;
 };
 
 }  // namespace core::http

@@ -5,6 +5,10 @@
 // While the connections it holds number at least three quarters of the soft RLIMIT_NOFILE
 // (read at run), new clients are closed at once, so idle clients cannot exhaust the
 // descriptors of a server that aborts on EMFILE.
+//
+// A command that throws in a scheduled tick is logged and the tick goes on; the next tick is
+// armed whatever the commands did. With a statistics interval, the first run adds the
+// monitor, which logs the window's figures, slow requests and (at DEBUG) live connections.
 
 #ifndef HTTP_SERVER_ASYNC_SERVER_IMPL_HPP
 #define HTTP_SERVER_ASYNC_SERVER_IMPL_HPP
@@ -22,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/system_timer.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/regex_fwd.hpp>
 
@@ -60,12 +65,24 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void addStatsIgnoredUriPrefix(const std::string& prefix) override;
   void setReadTimeout(std::chrono::milliseconds timeout) override;
   void setMaxContentLength(std::uint64_t limit) override;
+  void setScheduledCommandInterval(const boost::posix_time::time_duration& interval) override;
+  void addScheduledCommand(const std::shared_ptr<ScheduledCommand>& command) override;
   Error runSingleThreaded() override;
   Error run(std::size_t threads) override;
   bool isRunning() override { return running_; }
   void stop() override;
   void waitUntilStopped() override;
   int getActiveConnectionCount() override;
+  std::int64_t getServerInfoSnapshot(std::vector<ConnectionInfo>& connections, ServerInfo& info,
+                                     bool reset) override;
+
+  // One report of the statistics monitor; its periodic command calls it. Always true.
+  bool logStatsMonitor();
+
+  using Clock = std::function<boost::posix_time::ptime()>;
+  // The UTC time source of every statistics time (connection start, handler start and end,
+  // close, snapshot); the microsecond clock unless replaced. Set it before run.
+  void setClockForTest(Clock clock);
 
   SocketAcceptorService<ProtocolType>& acceptorService() { return acceptorService_; }
   // Throws the I/O library's system error when the acceptor is not open.
@@ -89,6 +106,10 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   };
 
   bool checkNotRunning(const char* function, long line);
+  void initStatsMonitor();
+  void waitForScheduledCommandTimer();
+  void handleScheduledCommandTimer(const boost::system::error_code& ec);
+  void runScheduledCommands();
   void runServiceThread();
   void acceptNextRequest();
   void handleAccept(const boost::system::error_code& ec);
@@ -132,7 +153,15 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   std::uint64_t maxContentLength_;
   std::atomic<bool> running_{false};
   std::vector<std::shared_ptr<std::thread>> threads_;
+  boost::posix_time::time_duration scheduledCommandInterval_;
+  boost::asio::system_timer scheduledCommandTimer_;
   boost::asio::system_timer acceptRetryTimer_;
+  std::mutex scheduledCommandMutex_;
+  std::vector<std::shared_ptr<ScheduledCommand>> scheduledCommands_;
+  Clock clock_;
+  bool statsMonitorInitialized_ = false;
+  // The statistics, under connectionsMutex_.
+  ServerStatistics statistics_;
   std::int64_t nextSequenceNumber_ = 0;
   // Three quarters of the soft descriptor limit at run; 0: no limit.
   std::size_t connectionLimit_ = 0;

@@ -11,6 +11,10 @@
 //   "uploaded <bytes>" after the last piece /proxy         proxy entry, echo /hold-fds?ms=N answers
 //   "holding", then takes every free descriptor for N ms /fixed         a fixed 97-byte JSON body
 //   /counts        what the statistics provider counted, and the live connections
+//   /sleep?ms=N    answers "slept" after sleeping N ms on the service thread
+//
+// --monitor-seconds N turns the statistics monitor on; --tick-ms N sets the tick of the
+// scheduled commands.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -149,6 +153,8 @@ struct Options {
   Headers headers;
   long readTimeoutMs = -1;
   long long maxContentLength = -1;
+  int monitorSeconds = 0;
+  long tickMs = -1;
 };
 
 Options parse(int argc, char** argv) {
@@ -199,6 +205,10 @@ Options parse(int argc, char** argv) {
       options.readTimeoutMs = std::stol(next(i));
     } else if (arg == "--max-content-length") {
       options.maxContentLength = std::stoll(next(i));
+    } else if (arg == "--monitor-seconds") {
+      options.monitorSeconds = std::stoi(next(i));
+    } else if (arg == "--tick-ms") {
+      options.tickMs = std::stol(next(i));
     } else {
       throw std::runtime_error("unknown argument " + arg);
     }
@@ -220,17 +230,17 @@ int serve(const Options& options) {
   core::Error error;
   std::string endpoint;
   if (options.kind == "tcp") {
-    server = tcp =
-        std::make_shared<TcpIpAsyncServer>(options.name, options.baseUri, !options.originCheck,
-                                           options.allowedOrigins, options.headers, 0, stats);
+    server = tcp = std::make_shared<TcpIpAsyncServer>(
+        options.name, options.baseUri, !options.originCheck, options.allowedOrigins,
+        options.headers, options.monitorSeconds, stats);
     error = initTcpIpAcceptor(tcp->acceptorService(), options.address, options.port);
     if (!error)
       endpoint = tcp->localEndpoint().address().to_string() + ":" +
                  std::to_string(tcp->localEndpoint().port());
   } else if (options.kind == "tls") {
-    server = tls =
-        std::make_shared<SslAsyncServer>(options.name, options.baseUri, !options.originCheck,
-                                         options.allowedOrigins, options.headers, 0, stats);
+    server = tls = std::make_shared<SslAsyncServer>(options.name, options.baseUri,
+                                                    !options.originCheck, options.allowedOrigins,
+                                                    options.headers, options.monitorSeconds, stats);
     error = tls->init(options.address, options.port, core::FilePath(options.certificate),
                       core::FilePath(options.key));
     if (!error)
@@ -239,7 +249,7 @@ int serve(const Options& options) {
   } else {
     server = local = std::make_shared<LocalStreamAsyncServer>(
         options.name, options.baseUri, !options.originCheck, options.allowedOrigins,
-        options.headers, 0, stats, options.mode);
+        options.headers, options.monitorSeconds, stats, options.mode);
     error = local->init(core::FilePath(options.path));
     endpoint = options.path;
   }
@@ -261,6 +271,8 @@ int serve(const Options& options) {
     server->setReadTimeout(std::chrono::milliseconds(options.readTimeoutMs));
   if (options.maxContentLength >= 0)
     server->setMaxContentLength(static_cast<std::uint64_t>(options.maxContentLength));
+  if (options.tickMs >= 0)
+    server->setScheduledCommandInterval(boost::posix_time::milliseconds(options.tickMs));
   if (options.defaultHandler)
     server->setDefaultHandler(&echo);
   server->addHandler("/a", &echo);
@@ -310,6 +322,10 @@ int serve(const Options& options) {
   server->addHandler("/fixed", [](std::shared_ptr<AsyncConnection> connection) {
     connection->response()->setContentType("application/json");
     answer(connection, std::string(kFixedBody));
+  });
+  server->addHandler("/sleep", [](std::shared_ptr<AsyncConnection> connection) {
+    std::this_thread::sleep_for(millisParam(*connection->request()));
+    answer(connection, "slept");
   });
   // A plain pointer: the handler table must not keep its own server alive.
   server->addHandler(
