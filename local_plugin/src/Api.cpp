@@ -3,10 +3,21 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <set>
 
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <core/ShellUtils.hpp>
+#include <core/http/SecureCookie.hpp>
+#include <core/system/AsioAsyncChildProcess.hpp>
 #include <core/system/AsioProcessSupervisor.hpp>
+#include <core/system/ProcessInfo.hpp>
 #include <launcher_protocol/ICgroupsApi.hpp>
 #include <launcher_protocol/PluginRequest.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
@@ -18,8 +29,10 @@
 #include <shared_core/Assert.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/system/Crypto.hpp>
 #include <shared_core/system/User.hpp>
 
+#include <local_plugin/Names.hpp>
 #include <local_plugin/NodeManager.hpp>
 #include <local_plugin/Util.hpp>
 
@@ -38,6 +51,80 @@ constexpr char kStatusKilled[] = "Killed";
 constexpr char kStatusFailed[] = "Failed";
 constexpr std::uint64_t kBytesPerMiB = 1024 * 1024;
 
+constexpr char kCpuCountType[] = "cpuCount";
+constexpr char kMemoryType[] = "memory";
+constexpr char kDrastelExecutable[] = "drastel";
+constexpr int kLastWatchRetry = 100;
+constexpr int kLastDoublingRetry = 5;
+constexpr long kFirstWatchDelayMs = 100;
+constexpr long kLongWatchDelayMs = 5000;
+constexpr std::size_t kJobIdBytes = 16;
+constexpr std::size_t kMinimumIvLength = 8;
+
+// The value text of the first limit of that type; empty when there is none.
+std::string firstLimitValue(const std::vector<ResourceLimit>& limits, const std::string& type) {
+  for (const ResourceLimit& limit : limits) {
+    if (limit.type == type)
+      return limit.value;
+  }
+  return std::string();
+}
+
+// 16 random bytes in Base64, with "/" (which cannot be part of a file name) replaced by "-".
+core::Result<std::string> newJobId() {
+  std::vector<unsigned char> bytes;
+  if (core::Error error = core::system::crypto::random(kJobIdBytes, bytes))
+    return core::unexpected(error);
+  std::string id;
+  if (core::Error error = core::system::crypto::base64Encode(bytes, id))
+    return core::unexpected(error);
+  std::replace(id.begin(), id.end(), '/', '-');
+  return id;
+}
+
+std::string hostMountPath(const Mount& mount) {
+  const auto* host = std::get_if<HostMount>(&*mount.mountSource.typedSource);
+  return host == nullptr ? std::string() : host->path;
+}
+
+bool isHostMount(const Mount& mount) {
+  return mount.mountSource.type == "host" && mount.mountSource.typedSource &&
+         std::holds_alternative<HostMount>(*mount.mountSource.typedSource);
+}
+
+// The sandbox helper takes a mount as "<host path>:<mount path>[:ro]", so a colon in either
+// path would move the split, and a relative path would be taken from wherever the helper
+// stands.
+bool isUsableMountPath(const std::string& path) {
+  return path.starts_with("/") && path.find(':') == std::string::npos;
+}
+
+// What the sandbox helper writes on its standard error before the job runs (and, for a job
+// without a standard-error file, the job's own error output) goes to the job's standard-error
+// file as the job's user. Each chunk is appended as it came: printf's "%s" neither interprets
+// backslashes nor takes a leading "-n" as an option, and ">>" keeps the earlier chunks.
+void writeDrastelErrorChunk(const core::FilePath& path, const std::string& user,
+                            const std::string& chunk) {
+  core::log::logDebugMessage("drastel error before launching job", std::string(),
+                             core::log::LogMessageProperties{{"stdErr", chunk}}, ERROR_LOCATION);
+  if (path.isEmpty())
+    return;
+  const std::string command =
+      "printf '%s' " + core::shell_utils::escape(chunk) + " >> " + core::shell_utils::escape(path);
+  core::system::ProcessResult result;
+  result.exitCode = -1;
+  if (core::Error error = process_spawning::runCommand(command, user, &result)) {
+    error.addProperty("description",
+                      "Could not write drastel error to job output file " + path.getPath());
+    core::log::logError(error, ERROR_LOCATION);
+    return;
+  }
+  if (result.exitCode != 0) {
+    core::log::logErrorMessage("Could not write drastel error to job output file " +
+                                   path.getPath() + " - " + result.stderrText,
+                               ERROR_LOCATION);
+  }
+}
 
 // Whether the job's process of the previous run still runs: its pid must exist with the
 // identity recorded at launch. A pid the kernel gave to another process since, or a job
@@ -100,7 +187,8 @@ Api::Api(const std::string& pluginName, const std::string& hostname,
       memoryOverheadPercent_(memoryOverheadPercent),
       resourceProfileConfigPath_(resourceProfileConfigPath),
       profileConfigPath_(profileConfigPath),
-      serverUser_(serverUser) {}
+      serverUser_(serverUser),
+      statusChangeLocks_(std::make_shared<StatusChangeLocks>()) {}
 
 Api::~Api() {
   if (nodeManager_ && nodeManager_->loadBalancerType() == NodeManager::External)
@@ -445,6 +533,475 @@ void Api::configReload(const std::shared_ptr<plugins::ConfigReloadRequest>& requ
   communicator_->sendResponse(
       plugins::ConfigReloadResponse(request->getRequestId(), nextResponseId(),
                                     plugins::ConfigReloadErrorType::None, std::string()));
+}
+
+// ---- Submission ------------------------------------------------------------------------------
+
+// A job's status changes by submission, watching and exit are made one at a time, from taking
+// the job's lock to the end of their notification: the notifier lets go of the job's lock while
+// its subscribers run, and the status stream reads the job's status then, so a change made in
+// that gap would be sent in place of the one being notified (a quick job's Running would reach
+// the launcher as a second Finished). One of a fixed set of mutexes serves each job; the job's
+// lock is always taken after it.
+struct Api::StatusChangeLocks {
+  std::mutex& forJob(const JobPtr& job) {
+    return mutexes[std::hash<std::string>()(job->id) % mutexes.size()];
+  }
+  std::array<std::mutex, 64> mutexes;
+};
+
+struct Api::WatchTimer {
+  explicit WatchTimer(boost::asio::io_context& context) : timer(context) {}
+  boost::asio::deadline_timer timer;
+};
+
+void Api::refuseSubmission(std::uint64_t requestId, int code, const std::string& message) {
+  communicator_->sendResponse(plugins::ErrorResponse(requestId, nextResponseId(), code, message));
+}
+
+void Api::removeJobCgroup(const std::string& path) const {
+  if (path.empty())
+    return;
+  if (core::Error error = cgroupsApi_->removeGroup(path)) {
+    error.addProperty("description", "Could not remove the cgroup of a refused job");
+    core::log::logError(error, ERROR_LOCATION);
+  }
+}
+
+void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) {
+  const std::uint64_t requestId = request->getRequestId();
+  const std::shared_ptr<IUserProfiles> profiles = userProfiles();
+  const std::shared_ptr<ResourceProfiles> resources = resourceProfiles();
+
+  core::system::User user;
+  if (!ApiBase::getUser(requestId, job->user, &user))
+    return;
+
+  // The user's bounds, narrowed by the limits of the group the plugin's own group lies in.
+  std::vector<double> maximumBounds{profiles->cpuCount(user), profiles->memoryMb(user)};
+  if (cgroupsEnabled_) {
+    const double parents[] = {static_cast<double>(parentCgroupCpuLimit_),
+                              static_cast<double>(parentCgroupMemoryLimitMb_)};
+    for (std::size_t i = 0; i < maximumBounds.size(); ++i) {
+      if (maximumBounds[i] == 0)
+        maximumBounds[i] = parents[i];
+      else if (parents[i] != 0)
+        maximumBounds[i] = std::min(maximumBounds[i], parents[i]);
+    }
+  }
+
+  core::Result<std::string> id = newJobId();
+  if (!id) {
+    core::log::logError(id.error(), ERROR_LOCATION);
+    refuseSubmission(requestId, plugins::ErrorResponse::Unknown, id.error().getMessage());
+    return;
+  }
+  job->id = *id;
+  job->submissionTime = microsec_clock::universal_time();
+  job->host = nodeManager_->hostname();
+  setJobOriginalHost(job, hostname_);
+  const std::string command = !job->command.empty() ? job->command : job->exe;
+
+  core::system::User groupUser;
+  if (!ApiBase::getUser(requestId, job->user, &groupUser))
+    return;
+  if (!job->group.empty() && !ApiBase::userBelongsToGroup(requestId, groupUser, job->group))
+    return;
+
+  for (const Mount& mount : job->mounts) {
+    if (!isHostMount(mount)) {
+      refuseSubmission(
+          requestId, plugins::ErrorResponse::InvalidRequest,
+          "Invalid mount: " + mount.toJson().write() + " - only host mounts are supported");
+      return;
+    }
+  }
+  for (const Mount& mount : job->mounts) {
+    if (!isUsableMountPath(hostMountPath(mount)) || !isUsableMountPath(mount.mountPath)) {
+      refuseSubmission(requestId, plugins::ErrorResponse::InvalidRequest,
+                       "Invalid mount: " + mount.toJson().write() +
+                           " - mount paths must be absolute and must not contain ':'");
+      return;
+    }
+  }
+
+  const std::pair<core::FilePath, core::FilePath> outputPaths = fileUtils_.getJobOutputPaths(job);
+
+  std::string pamProfile;
+  job->getJobConfigValue("pamProfile", &pamProfile);
+
+  std::string password;
+  std::string encryptedPassword;
+  if (job->getJobConfigValue("encryptedPassword", &encryptedPassword) &&
+      !encryptedPassword.empty()) {
+    std::string iv;
+    if (!job->getJobConfigValue("initializationVector", &iv)) {
+      refuseSubmission(requestId, plugins::ErrorResponse::InvalidRequest,
+                       "initializationVector required");
+      return;
+    }
+    if (iv.size() < kMinimumIvLength) {
+      refuseSubmission(requestId, plugins::ErrorResponse::InvalidRequest,
+                       "initializationVector too small - must be at least 8 bytes");
+      return;
+    }
+    core::Error error = core::system::crypto::decryptFromBase64(
+        encryptedPassword, core::http::secure_cookie::getKey(), iv, password);
+    if (error) {
+      password.clear();
+      refuseSubmission(requestId, plugins::ErrorResponse::InvalidRequest,
+                       "Password or initializationVector format is invalid");
+      return;
+    }
+  }
+
+  // A type given twice would be judged by one entry and launched with the other.
+  std::set<std::string> seenTypes;
+  for (const ResourceLimit& limit : job->resourceLimits) {
+    if (!seenTypes.insert(limit.type).second) {
+      refuseSubmission(requestId, plugins::ErrorResponse::InvalidRequest,
+                       "Resource limit " + limit.type + " given more than once");
+      return;
+    }
+  }
+
+  if (!job->systemJob) {
+    const bool custom = job->resourceProfile == kCustomProfile;
+    const auto profile = resources->profiles.find(job->resourceProfile);
+    if (!custom && profile == resources->profiles.end()) {
+      refuseSubmission(requestId, plugins::ErrorResponse::InvalidRequest,
+                       "Unknown resource profile");
+      return;
+    }
+    if (!profiles->hasResourceProfile(user, job->resourceProfile)) {
+      refuseSubmission(requestId, plugins::ErrorResponse::InvalidRequest,
+                       "Invalid resource profile for user");
+      return;
+    }
+    const std::vector<ResourceLimit> requested =
+        custom ? job->resourceLimits : profile->second.toResourceLimits();
+    std::map<std::string, ResourceLimit> limitsByType;
+    for (const ResourceLimit& limit : requested)
+      limitsByType[limit.type] = limit;
+    if (core::Error error =
+            applyResourceLimits(user, maximumBounds, requestId, limitsByType, job)) {
+      core::log::logError(error, ERROR_LOCATION);
+      return;
+    }
+    if (!custom)
+      job->resourceLimits = profile->second.toResourceLimits();
+  }
+
+  std::string cgroupPath;
+  if (cgroupsEnabled_) {
+    // The cgroup cannot hold a job to less than one CPU: refused before any group is made.
+    const std::string cpus = firstLimitValue(job->resourceLimits, kCpuCountType);
+    const std::optional<double> cpuCount = core::safe_convert::parseDouble(cpus);
+    if (cpuCount && *cpuCount < 1) {
+      refuseSubmission(requestId, plugins::ErrorResponse::InvalidRequest,
+                       "Specified CPU resource limit invalid. Must be at least 1.");
+      return;
+    }
+    core::Result<std::string> created = createJobCgroup(job);
+    core::Error error;
+    if (!created) {
+      error = created.error();
+    } else {
+      cgroupPath = *created;
+      job->pluginData[kJobCgroupPathAttribute] = cgroupPath;
+      error = setCgroupLimits(cgroupPath, job->resourceLimits);
+    }
+    if (error) {
+      core::log::logError(error, ERROR_LOCATION);
+      removeJobCgroup(cgroupPath);
+      refuseSubmission(requestId, plugins::ErrorResponse::Unknown,
+                       "Could not configure resource limits for job " + job->name);
+      return;
+    }
+  }
+
+  const std::weak_ptr<ApiBase> weakApi = weak_from_this();
+  const std::weak_ptr<JobStatusNotifier> weakNotifier = jobStatusNotifier_;
+  const std::shared_ptr<StatusChangeLocks> statusChangeLocks = statusChangeLocks_;
+  const std::shared_ptr<cgroups::ICgroupsApi> cgroupsApi = cgroupsApi_;
+  core::system::ProcessCallbacks callbacks;
+  callbacks.onStderr = [errorPath = outputPaths.second, user = job->user](
+                           core::system::ProcessOperations&, const std::string& chunk) {
+    writeDrastelErrorChunk(errorPath, user, chunk);
+  };
+  callbacks.onExit = [weakApi, weakNotifier, statusChangeLocks, cgroupsApi, job,
+                      cgroupPath](int exitCode) {
+    onJobExit(weakApi, weakNotifier, statusChangeLocks, cgroupsApi, job, cgroupPath, exitCode);
+  };
+
+  std::unique_lock<std::mutex> statusChange(statusChangeLocks_->forJob(job));
+  JobLock lock = job->acquireLock();
+  const ptime launchTime = microsec_clock::universal_time();
+  const std::string cpuLimit = firstLimitValue(job->resourceLimits, kCpuCountType);
+  const std::string memoryLimit =
+      formatMemoryLimits(firstLimitValue(job->resourceLimits, kMemoryType), memoryOverheadPercent_);
+  std::shared_ptr<core::system::AsioAsyncChildProcess> child;
+  core::Error error = process_spawning::launchProcess(
+      processSupervisor_, !job->command.empty(), command, job->args, job->stdin, job->environment,
+      job->user, job->group, outputPaths.first.getPath(), outputPaths.second.getPath(),
+      job->workingDirectory, pamProfile, password, job->mounts, callbacks, cgroupPath, cpuLimit,
+      memoryLimit, &child, true);
+  password.clear();
+  if (error) {
+    lock.unlock();
+    core::log::logError(error, ERROR_LOCATION);
+    removeJobCgroup(cgroupPath);
+    refuseSubmission(requestId, plugins::ErrorResponse::Unknown, "Could not launch process");
+    return;
+  }
+
+  job->pid = child->getPid();
+  // Recovery after a restart acts only on a process that still has this identity.
+  core::Result<std::string> identity = getProcessIdentity(*job->pid);
+  if (identity) {
+    setJobProcessIdentity(job, *identity);
+  } else {
+    core::Error identityError = identity.error();
+    identityError.addProperty("jobId", job->id);
+    core::log::logError(identityError, ERROR_LOCATION);
+  }
+  saveJob(lock, job, /*writeFile=*/false);
+  jobStatusNotifier_->updateJobStatus(lock, job, kStatusPending, launchTime, std::string(),
+                                      std::string());
+  startProcessWatchTimer(job, 0);
+  const core::json::Object jobJson = job->toJson();
+  lock.unlock();
+  statusChange.unlock();
+  communicator_->sendResponse(plugins::JobStateResponse(requestId, nextResponseId(), jobJson));
+}
+
+// ---- Resource and cgroup limits --------------------------------------------------------------
+
+core::Error Api::applyResourceLimits(const core::system::User& user,
+                                     const std::vector<double>& maximumBounds,
+                                     std::uint64_t requestId,
+                                     std::map<std::string, ResourceLimit>& limitsByType,
+                                     const JobPtr& job) {
+  const std::shared_ptr<IUserProfiles> profiles = userProfiles();
+  const double maxCpus = profiles->cpuCount(user);
+  const double maxMemory = profiles->memoryMb(user);
+  const double defaultCpus = profiles->defaultCpuCount(user);
+  const double defaultMemory = profiles->defaultMemory(user);
+  const double cpuBound = maximumBounds.size() > 0 ? maximumBounds[0] : 0;
+  const double memoryBound = maximumBounds.size() > 1 ? maximumBounds[1] : 0;
+
+  auto addWhenMissing = [&](const std::string& type, double value) {
+    if (value == 0 || limitsByType.count(type) != 0)
+      return;
+    ResourceLimit limit{type, formatLimitValue(value), std::string(), std::string()};
+    job->resourceLimits.push_back(limit);
+    limitsByType[type] = limit;
+  };
+  addWhenMissing(kCpuCountType, defaultCpus);
+  addWhenMissing(kMemoryType, defaultMemory);
+  if (maxCpus > 0 && cpuBound > 0)
+    addWhenMissing(kCpuCountType, cpuBound);
+  if (maxMemory > 0 && memoryBound > 0)
+    addWhenMissing(kMemoryType, memoryBound);
+
+  struct BoundCheck {
+    std::string displayName;
+    double maximum;
+    std::string type;
+  };
+  std::vector<BoundCheck> checks;
+  if (maxCpus > 0)
+    checks.push_back({"CPU", cpuBound, kCpuCountType});
+  if (maxMemory > 0)
+    checks.push_back({"Memory", memoryBound, kMemoryType});
+  for (const BoundCheck& check : checks) {
+    const auto limit = limitsByType.find(check.type);
+    if (limit == limitsByType.end())
+      continue;
+    if (!validateResourceLimit(requestId, limit->second.value, check.displayName, false,
+                               check.maximum)) {
+      return core::systemError(EINVAL,
+                               " Requested limits for " + check.type +
+                                   " are not within the bounds for user profile " +
+                                   user.getUsername() + " of maximum " + check.type,
+                               ERROR_LOCATION);
+    }
+  }
+
+  const std::pair<const char*, const char*> orders[] = {{kCpuCountType, "max-cpus"},
+                                                        {kMemoryType, "max-mem-mb"}};
+  for (const auto& [type, maximumType] : orders) {
+    if (!validateLimitOrder(requestId, limitsByType, maximumType, type)) {
+      return core::systemError(EINVAL,
+                               std::string("Requested limits for ") + type +
+                                   " are not lower than the maximum bounds for user profile " +
+                                   user.getUsername(),
+                               ERROR_LOCATION);
+    }
+  }
+  return core::Success();
+}
+
+bool Api::validateLimitOrder(std::uint64_t requestId,
+                             const std::map<std::string, ResourceLimit>& limitsByType,
+                             const std::string& first, const std::string& second) {
+  const auto firstLimit = limitsByType.find(first);
+  const auto secondLimit = limitsByType.find(second);
+  if (firstLimit == limitsByType.end() || secondLimit == limitsByType.end())
+    return true;
+  const double firstValue = core::safe_convert::parseDoubleOr(firstLimit->second.value, 0);
+  const double secondValue = core::safe_convert::parseDoubleOr(secondLimit->second.value, 0);
+  if (firstValue > secondValue) {
+    refuseSubmission(requestId, plugins::ErrorResponse::InvalidRequest,
+                     "Specified " + first + " resource limit must be smaller than or equal to " +
+                         "specified " + second);
+    return false;
+  }
+  return true;
+}
+
+core::Result<std::string> Api::createJobCgroup(const JobPtr& job) {
+  core::Result<std::string> jobsGroup = cgroupsApi_->getJobsCgroup();
+  if (!jobsGroup) {
+    core::Error error = jobsGroup.error();
+    error.addProperty("operation", "Get cgroup on job submit");
+    return core::unexpected(error);
+  }
+  core::Result<std::string> child = cgroupsApi_->createChildCgroup(*jobsGroup, job->id);
+  if (!child) {
+    core::Error error = child.error();
+    error.addProperty("operation", "Create job cgroup on job submit");
+    return core::unexpected(error);
+  }
+  return *child;
+}
+
+core::Error Api::setCgroupLimits(const std::string& path,
+                                 const std::vector<ResourceLimit>& limits) {
+  for (const ResourceLimit& limit : limits) {
+    if (limit.type == kCpuCountType) {
+      const std::optional<double> cpus = core::safe_convert::parseDouble(limit.value);
+      // Not finite or out of range: no whole CPU count to hand to the group.
+      if (!cpus || !std::isfinite(*cpus) || *cpus < 0 ||
+          *cpus >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
+        return core::systemError(
+            EINVAL, "Could not convert CPU " + limit.value + " limit to number", ERROR_LOCATION);
+      }
+      if (core::Error error = cgroupsApi_->setCpuLimit(path, static_cast<std::uint64_t>(*cpus))) {
+        error.addProperty("description", "Could not set CPU limit for job");
+        return error;
+      }
+    } else if (limit.type == kMemoryType) {
+      const std::optional<double> megabytes = core::safe_convert::parseDouble(limit.value);
+      if (!megabytes) {
+        return core::systemError(
+            EINVAL, "Could not convert memory " + limit.value + " limit to number", ERROR_LOCATION);
+      }
+      const double bytes = std::round(*megabytes * static_cast<double>(kBytesPerMiB));
+      // 2^63 is the first double beyond the signed 64-bit range.
+      if (!std::isfinite(bytes) || bytes >= 9223372036854775808.0 || bytes < 0) {
+        return core::systemError(EINVAL, "Memory limit " + limit.value + " is too large",
+                                 ERROR_LOCATION);
+      }
+      if (core::Error error = cgroupsApi_->setMemoryLimit(path, static_cast<std::uint64_t>(bytes),
+                                                          memoryOverheadPercent_)) {
+        error.addProperty("description", "Could not set memory limit for job");
+        return error;
+      }
+    }
+  }
+  return core::Success();
+}
+
+// ---- Process watching and completion ---------------------------------------------------------
+
+void Api::startProcessWatchTimer(const JobPtr& job, int retryCount) {
+  if (retryCount > kLastWatchRetry) {
+    core::log::logErrorMessage("Job " + job->id +
+                                   " did not transition to running state within a reasonable "
+                                   "time. Canceling timer.",
+                               ERROR_LOCATION);
+    return;
+  }
+  const long delayMs =
+      retryCount <= kLastDoublingRetry ? kFirstWatchDelayMs << retryCount : kLongWatchDelayMs;
+  auto timer = std::make_shared<WatchTimer>(communicator_->ioContext());
+  timer->timer.expires_at(microsec_clock::universal_time() +
+                          boost::posix_time::milliseconds(delayMs));
+  const std::weak_ptr<ApiBase> weakApi = weak_from_this();
+  timer->timer.async_wait([weakApi, timer, retryCount, job](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted)
+      return;
+    if (std::shared_ptr<ApiBase> api = weakApi.lock())
+      static_cast<Api*>(api.get())->onProcessWatchTimer(timer, retryCount, job);
+  });
+}
+
+void Api::onProcessWatchTimer(const std::shared_ptr<WatchTimer>&, int retryCount,
+                              const JobPtr& job) {
+  std::lock_guard<std::mutex> statusChange(statusChangeLocks_->forJob(job));
+  JobLock lock = job->acquireLock();
+  if (job->status == kStatusFinished || job->status == kStatusKilled || !job->pid)
+    return;
+  core::system::ProcessInfo info;
+  if (core::Error error = core::system::processInfo(*job->pid, &info)) {
+    if (core::log::isLogLevel(core::log::LogLevel::DEBUG)) {
+      core::log::logDebugMessage(
+          "Could not get process info for job " + job->id +
+              " - retrying. Details from process info API: " + error.asString(),
+          ERROR_LOCATION);
+    }
+    startProcessWatchTimer(job, retryCount + 1);
+    return;
+  }
+  if (info.exe == kDrastelExecutable) {
+    startProcessWatchTimer(job, retryCount + 1);
+    return;
+  }
+  jobStatusNotifier_->updateJobStatus(lock, job, kStatusRunning, microsec_clock::universal_time(),
+                                      std::string(), std::string());
+}
+
+void Api::onJobExit(const std::weak_ptr<ApiBase>& weakApi,
+                    const std::weak_ptr<JobStatusNotifier>& weakNotifier,
+                    const std::shared_ptr<StatusChangeLocks>& statusChangeLocks,
+                    const std::shared_ptr<cgroups::ICgroupsApi>& cgroupsApi, const JobPtr& job,
+                    const std::string& cgroupPath, int exitCode) {
+  std::lock_guard<std::mutex> statusChange(statusChangeLocks->forJob(job));
+  JobLock lock = job->acquireLock();
+  core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+    properties = core::log::LogMessageProperties{{"jobId", job->id},
+                                                 {"jobExitCode", std::to_string(exitCode)}};
+    if (job->pid)
+      properties->emplace_back("jobPid", std::to_string(*job->pid));
+    return std::string("Job exited");
+  });
+  job->exitCode = exitCode;
+
+  // The notifier writes job files through the Api, so it is used only while the Api lives.
+  const std::shared_ptr<ApiBase> base = weakApi.lock();
+  if (job->status != kStatusKilled) {
+    if (std::shared_ptr<JobStatusNotifier> notifier = base ? weakNotifier.lock() : nullptr) {
+      if (job->status == kStatusPending) {
+        notifier->updateJobStatus(lock, job, kStatusRunning, microsec_clock::universal_time(),
+                                  std::string(), std::string());
+      }
+      notifier->updateJobStatus(lock, job, kStatusFinished, microsec_clock::universal_time(),
+                                std::string(), std::string());
+    }
+  } else if (base) {
+    // A killed job keeps its status; its file still gets the exit code.
+    auto* api = static_cast<Api*>(base.get());
+    api->setLastUpdateTime(lock, job);
+    api->fileUtils_.writeJobToFile(lock, job);
+  }
+
+  if (!cgroupPath.empty()) {
+    if (core::Error error = cgroupsApi->removeGroup(cgroupPath)) {
+      error.addProperty("description", "Could not remove cgroup for job " + job->name);
+      core::log::logError(error, ERROR_LOCATION);
+    }
+  }
 }
 
 }  // namespace job_launcher::impls::local

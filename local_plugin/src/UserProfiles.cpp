@@ -1,5 +1,7 @@
 #include <local_plugin/UserProfiles.hpp>
 
+#include <local_plugin/Names.hpp>
+
 #include <plugin_sdk/ResourceLimitResolution.hpp>
 #include <plugin_sdk/UserProfileLevels.hpp>
 #include <plugin_sdk/UserProfilesFile.hpp>
@@ -17,7 +19,6 @@ constexpr char kMaxCpus[] = "max-cpus";
 constexpr char kMaxMemMb[] = "max-mem-mb";
 constexpr char kAllowCustomResources[] = "allow-custom-resources";
 constexpr char kResourceProfiles[] = "resource-profiles";
-constexpr char kCustomProfile[] = "custom";
 
 // Splits at commas; a run of commas is one separator and pieces are kept as they stand.
 std::set<std::string> splitProfileNames(const std::string& text) {

@@ -45,6 +45,8 @@
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
+#include "InspectableApi.hpp"
+
 namespace job_launcher::impls::local {
 namespace {
 
@@ -63,13 +65,7 @@ using testing_support::TempDir;
 constexpr char kHost[] = "node-a";
 constexpr auto kSettleWait = 30s;
 
-// Exposes the repository, which only the Api's own requests reach otherwise.
-class TestApi : public Api {
- public:
-  using Api::Api;
-  JobPtr storedJob(const std::string& id) const { return jobRepository_->getJob(id, "*"); }
-  std::size_t storedCount() const { return jobRepository_->getJobCount(); }
-};
+using TestApi = InspectableApi;
 
 std::string currentUserName() {
   core::system::User user;
@@ -609,73 +605,8 @@ TEST_F(LocalApiTest, AddressesFileGoesWithTheApiUnlessTheLauncherListsTheNodes) 
 
 // --- Cgroups, on scratch groups of the real unified hierarchy -------------------------------
 
-// A scratch group with "launcher" and "jobs" children under the writable cgroup2 mount;
-// removed at the end, after the processes the test put in have gone.
-class ScratchCgroups {
- public:
-  bool create(std::string* reason) {
-    auto mount = test_support::cgroups::findWritableV2Mount();
-    if (!mount) {
-      *reason = "no writable cgroup v2 mount in /proc/self/mountinfo";
-      return false;
-    }
-    static std::atomic<int> counter{0};
-    group = *mount + "/vx-local-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    for (const std::string& dir : {group, launcher(), jobs()}) {
-      if (::mkdir(dir.c_str(), 0755) != 0) {
-        *reason = "cannot create " + dir + ": " + std::strerror(errno);
-        return false;
-      }
-    }
-    return true;
-  }
-  ~ScratchCgroups() {
-    if (group.empty())
-      return;
-    for (const std::string& parent : {jobs(), group}) {
-      if (!fs::exists(parent))
-        continue;
-      for (const auto& entry : fs::directory_iterator(parent)) {
-        if (entry.is_directory() && entry.path() != jobs())
-          removeGroup(entry.path());
-      }
-    }
-    removeGroup(jobs());
-    removeGroup(group);
-  }
-  std::string launcher() const { return group + "/launcher"; }
-  std::string jobs() const { return group + "/jobs"; }
-
-  std::string group;
-
- private:
-  // A group just emptied may stay busy for a moment.
-  static void removeGroup(const fs::path& path) {
-    waitFor([&] { return ::rmdir(path.c_str()) == 0 || errno == ENOENT; });
-  }
-};
-
-// The real cgroups API, placed in the scratch "launcher" group, with chosen limits for the
-// scratch group itself (real cpu and memory controllers may be missing from the hierarchy).
-class ScratchCgroupsApi : public cgroups::CgroupsApi {
- public:
-  ScratchCgroupsApi(const ScratchCgroups& groups, std::uint64_t cpus, std::uint64_t memory)
-      : groups_(groups), cpus_(cpus), memory_(memory) {}
-  core::Result<std::string> getCurrentCgroup() override { return groups_.launcher(); }
-  core::Result<std::uint64_t> getCpuLimit(const std::string& group) override {
-    return group == groups_.group ? core::Result<std::uint64_t>(cpus_)
-                                  : cgroups::CgroupsApi::getCpuLimit(group);
-  }
-  core::Result<std::uint64_t> getMemoryLimit(const std::string& group) override {
-    return group == groups_.group ? core::Result<std::uint64_t>(memory_)
-                                  : cgroups::CgroupsApi::getMemoryLimit(group);
-  }
-
- private:
-  const ScratchCgroups& groups_;
-  std::uint64_t cpus_;
-  std::uint64_t memory_;
-};
+using test_support::cgroups::ScratchCgroups;
+using test_support::cgroups::ScratchCgroupsApi;
 
 class LocalApiCgroupsTest : public LocalApiTest {
  protected:

@@ -26,9 +26,12 @@
 #include <shared_core/json/Json.hpp>
 
 #include <testing/JsonFixtures.hpp>
+// The plugin program (VX_LOCAL_LAUNCHER) and the sandbox helper (VX_DRASTEL) are the ones of
+// this build tree, which LocalPluginRun.hpp starts.
 #include <testing/PluginProcess.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
+#include "LocalPluginRun.hpp"
 
 namespace job_launcher::impls::local {
 namespace {
@@ -38,155 +41,7 @@ using namespace std::chrono_literals;
 using test_support::PluginProcess;
 using testing_support::readFile;
 
-constexpr auto kWait = 30s;
-constexpr char kServerUser[] = "vx-alice";
-
-std::string systemHostname() {
-  std::string hostname;
-  EXPECT_FALSE(getHostname(&hostname));
-  return hostname;
-}
-
-void chownTo(const fs::path& path, const char* account) {
-  passwd* entry = ::getpwnam(account);
-  ASSERT_NE(entry, nullptr) << account;
-  ASSERT_EQ(::chown(path.c_str(), entry->pw_uid, entry->pw_gid), 0) << path;
-}
-
-uid_t uidOf(const char* account) {
-  passwd* entry = ::getpwnam(account);
-  return entry == nullptr ? 0 : entry->pw_uid;
-}
-
-uid_t ownerOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_uid;
-}
-
-core::json::Object parse(const std::string& text) {
-  return testing_support::parseObject(text);
-}
-
-template <typename Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds limit = kWait) {
-  return testing_support::waitUntil(predicate, limit);
-}
-
-// One plugin start in its own directory: scratch path, logs, key file and the two profile
-// files, in a directory of the server user so the last-known-good copies can be written.
-class LocalRun {
- public:
-  LocalRun() {
-    ::chmod(dir_.str().c_str(), 0755);
-    fs::create_directories(logDir());
-    ::chmod(logDir().c_str(), 0777);
-    fs::create_directories(profileDir());
-    writeProfiles("[*]\nmax-cpus=4\nmax-mem-mb=8192\n", "[small]\ncpus=1\n");
-    std::ofstream(keyFile()) << std::string(40, 'k');
-    ::chmod(keyFile().c_str(), 0600);
-  }
-
-  std::string scratch() const { return dir_.file("scratch"); }
-  std::string logDir() const { return dir_.file("logs"); }
-  std::string profileDir() const { return dir_.file("profiles"); }
-  std::string keyFile() const { return dir_.file("secure-cookie-key"); }
-  std::string userProfiles() const { return profileDir() + "/launcher.local.profiles.conf"; }
-  std::string resourceProfiles() const { return profileDir() + "/launcher.local.resources.conf"; }
-  fs::path nodeDir() const { return fs::path(scratch()) / "jobs" / systemHostname(); }
-
-  void writeProfiles(const std::string& users, const std::string& resources) const {
-    std::ofstream(userProfiles()) << users;
-    std::ofstream(resourceProfiles()) << resources;
-  }
-
-  // The launcher's argument list plus the Local options the tests need.
-  std::vector<std::string> arguments(const std::map<std::string, std::string>& overrides = {},
-                                     const std::string& serverUser = kServerUser) const {
-    std::map<std::string, std::string> options{
-        {"--server-user", serverUser},
-        {"--enable-debug-logging", "0"},
-        {"--scratch-path", scratch()},
-        {"--logging-dir", logDir()},
-        {"--heartbeat-interval-seconds", "0"},
-        {"--job-expiry-hours", "24"},
-        {"--plugin-name", "local"},
-        {"--plugin-metrics-interval-seconds", "0"},
-        {"--drastel-path", VX_DRASTEL},
-        {"--secure-cookie-key-file", keyFile()},
-        {"--profile-config", userProfiles()},
-        {"--resource-profile-config", resourceProfiles()},
-    };
-    for (const auto& [name, value] : overrides)
-      options[name] = value;
-    std::vector<std::string> list;
-    for (const auto& [name, value] : options) {
-      list.push_back(name);
-      list.push_back(value);
-    }
-    return list;
-  }
-
-  // As root, or as `account` when given (the real and effective user then are that account).
-  std::unique_ptr<PluginProcess> start(const std::vector<std::string>& arguments,
-                                       const char* account = nullptr) const {
-    // A process that changed its effective user cannot be inspected by the leak checker.
-    const std::vector<std::string> environment{"VX_LOG_DIR=" + logDir(),
-                                               "LSAN_OPTIONS=detect_leaks=0"};
-    if (account == nullptr)
-      return std::make_unique<PluginProcess>(VX_LOCAL_LAUNCHER, arguments, environment);
-    std::vector<std::string> wrapped{"--reuid", account,         "--regid",
-                                     account,   "--init-groups", VX_LOCAL_LAUNCHER};
-    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
-    return std::make_unique<PluginProcess>("/usr/bin/setpriv", wrapped, environment);
-  }
-
-  std::string logText() const {
-    return readFile(logDir() + "/vexmoor-local-launcher-" + systemHostname() + ".log");
-  }
-  std::string debugLogText() const {
-    return readFile(logDir() + "/vexmoor-local-launcher-" + systemHostname() + "-debug.log");
-  }
-  bool logHas(const std::string& text) const { return logText().find(text) != std::string::npos; }
-
-  void writeJob(const JobPtr& job) const {
-    FileUtils writer(systemHostname(), core::FilePath(scratch()), false);
-    ASSERT_FALSE(writer.initialize());
-    JobLock lock = job->acquireLock();
-    writer.writeJobToFile(lock, job);
-  }
-  core::json::Object readJob(const std::string& id) const {
-    return parse(readFile(nodeDir() / (id + ".job")));
-  }
-
- private:
-  testing_support::TempDir dir_;
-};
-
-// The next frame that is not a heartbeat.
-std::optional<core::json::Object> nextAnswer(PluginProcess& plugin) {
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < end) {
-    std::optional<std::string> frame =
-        plugin.readFrame(std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now()));
-    if (!frame)
-      return std::nullopt;
-    core::json::Object message = parse(*frame);
-    if (message["messageType"].getInt() != 0)
-      return message;
-  }
-  return std::nullopt;
-}
-
-// Bootstraps the plugin: true when it answered with the bootstrap response.
-bool bootstrap(PluginProcess& plugin) {
-  if (!plugin.writeFrame(
-          R"({"messageType":1,"requestId":1,"version":{"major":3,"minor":0,"patch":0}})"))
-    return false;
-  std::optional<core::json::Object> answer = nextAnswer(plugin);
-  return answer && (*answer)["messageType"].getInt() == 1 && (*answer)["requestId"].getInt() == 1;
-}
+using namespace plugin_run;
 
 std::optional<core::json::Object> clusterInfo(PluginProcess& plugin, int requestId) {
   if (!plugin.writeFrame(R"({"messageType":9,"requestId":)" + std::to_string(requestId) +

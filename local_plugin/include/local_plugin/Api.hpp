@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,27 @@ class Api : public ApiBase {
   // The "cpuCount" and "memory" limits the user may ask for, bounded by the parent group.
   core::json::Array gatherResourceLimits(const core::system::User& user) const;
 
+  // Fills in the user's default (else maximum) CPU count and memory where the job asks for
+  // none, then checks the limits against `maximumBounds` (CPUs, MiB; 0: no bound) and their
+  // order. On a failed check the request is answered (code 2) and an error returned.
+  core::Error applyResourceLimits(const core::system::User& user,
+                                  const std::vector<double>& maximumBounds, std::uint64_t requestId,
+                                  std::map<std::string, ResourceLimit>& limitsByType,
+                                  const JobPtr& job);
+  // False, after answering the request, when both limits are given and `first` exceeds
+  // `second`.
+  bool validateLimitOrder(std::uint64_t requestId,
+                          const std::map<std::string, ResourceLimit>& limitsByType,
+                          const std::string& first, const std::string& second);
+  // The job's own group below the jobs group, named by its id.
+  core::Result<std::string> createJobCgroup(const JobPtr& job);
+  // Writes the "cpuCount" (whole CPUs) and "memory" (MiB) limits into the group.
+  core::Error setCgroupLimits(const std::string& path, const std::vector<ResourceLimit>& limits);
+
+  // Schedules one watch step for the job's move from the sandbox helper to its command:
+  // 100 ms * 2^n for n up to 5, then 5 s, and no step after n = 100.
+  void startProcessWatchTimer(const JobPtr& job, int retryCount);
+
   // The CPU and memory (MiB) limits of the parent of the plugin's group; 0 for none or unknown.
   std::uint64_t parentCgroupCpuLimit() const { return parentCgroupCpuLimit_; }
   std::uint64_t parentCgroupMemoryLimitMb() const { return parentCgroupMemoryLimitMb_; }
@@ -93,6 +115,10 @@ class Api : public ApiBase {
   std::shared_ptr<JobStatusNotifier> createJobStatusNotifier() override;
   std::shared_ptr<JobRepository> createJobRepository() override;
 
+  // Checks the job against this host's rules, bounds its resources, gives it a cgroup when
+  // cgroups are in use and starts it through the sandbox helper as its user. Answers with
+  // the Pending job, or with one error response and nothing of the job kept.
+  void submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) override;
   void getClusterInfo(const std::shared_ptr<plugins::ClusterInfoRequest>& request) override;
   void getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request,
                      JobPtr job) override;
@@ -100,6 +126,23 @@ class Api : public ApiBase {
   core::Result<plugins::MetricsResponse> getImplMetrics() override;
 
  private:
+  struct WatchTimer;
+  struct StatusChangeLocks;
+
+  void onProcessWatchTimer(const std::shared_ptr<WatchTimer>& timer, int retryCount,
+                           const JobPtr& job);
+  // The process supervisor's exit callback of a job: records the exit code, ends the job
+  // Finished (Running first when no watch step saw it run) unless it was Killed, and
+  // removes its cgroup.
+  static void onJobExit(const std::weak_ptr<ApiBase>& weakApi,
+                        const std::weak_ptr<JobStatusNotifier>& weakNotifier,
+                        const std::shared_ptr<StatusChangeLocks>& statusChangeLocks,
+                        const std::shared_ptr<cgroups::ICgroupsApi>& cgroupsApi, const JobPtr& job,
+                        const std::string& cgroupPath, int exitCode);
+  // Removes a group made for a submission that is then refused; failures are only logged.
+  void removeJobCgroup(const std::string& path) const;
+  void refuseSubmission(std::uint64_t requestId, int code, const std::string& message);
+
   // Settles the jobs of the previous run: a job whose recorded process still runs is killed
   // with its whole tree (Killed), one whose process is gone is Finished; then expired jobs are
   // pruned and, with cgroups, the job groups left behind removed.
@@ -128,6 +171,7 @@ class Api : public ApiBase {
   std::string serverUser_;
   std::mutex reloadMutex_;
   std::shared_ptr<JobPruner> jobPruner_;
+  std::shared_ptr<StatusChangeLocks> statusChangeLocks_;
   std::uint64_t parentCgroupCpuLimit_ = 0;
   std::uint64_t parentCgroupMemoryLimitMb_ = 0;
 };

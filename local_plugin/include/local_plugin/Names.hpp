@@ -9,6 +9,8 @@ namespace job_launcher::impls::local {
 // system configuration directory.
 inline constexpr char kResourceProfileFileName[] = "launcher.local.resources.conf";
 inline constexpr char kUserProfileFileName[] = "launcher.local.profiles.conf";
+// The resource profile of a job that names its own limits.
+inline constexpr char kCustomProfile[] = "custom";
 // Member of a job file's JSON holding the job's cgroup path.
 inline constexpr char kJobFileCgroupKey[] = "cgroupPath";
 // Name under which a job's cgroup path is kept among its in-memory attributes.

@@ -3,6 +3,8 @@
 // findWritableV2Mount: the real unified hierarchy. Hosts with a hybrid layout mount it away
 // from /sys/fs/cgroup, and there it may lack the cpu and memory controllers, so real limits can
 // be impossible; groups, process moves and removal still work there.
+// ScratchCgroups / ScratchCgroupsApi: a scratch group laid out like the launcher's (with
+// "launcher" and "jobs" children) under that mount, and the real API placed in it.
 // KernelLikeTree: the cgroups API's file operations over a temporary directory laid out like a
 // v2 tree, which after each real write rewrites the file the way the kernel presents it, so
 // limit files can be tested anywhere. It reports 8 CPUs unless told otherwise.
@@ -10,10 +12,15 @@
 #ifndef TESTING_CGROUP_FIXTURES_HPP
 #define TESTING_CGROUP_FIXTURES_HPP
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +33,7 @@
 #include <launcher_protocol/CgroupsApi.hpp>
 
 #include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
 
 namespace test_support::cgroups {
 
@@ -61,6 +69,75 @@ inline Strings words(const std::string& text) {
     result.push_back(word);
   return result;
 }
+
+// A scratch group with "launcher" and "jobs" children under the writable cgroup2 mount;
+// removed at the end, after the processes the test put in have gone.
+class ScratchCgroups {
+ public:
+  bool create(std::string* reason) {
+    auto mount = findWritableV2Mount();
+    if (!mount) {
+      *reason = "no writable cgroup v2 mount in /proc/self/mountinfo";
+      return false;
+    }
+    static std::atomic<int> counter{0};
+    group = *mount + "/vx-local-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    for (const std::string& dir : {group, launcher(), jobs()}) {
+      if (::mkdir(dir.c_str(), 0755) != 0) {
+        *reason = "cannot create " + dir + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+    return true;
+  }
+  ~ScratchCgroups() {
+    if (group.empty())
+      return;
+    for (const std::string& parent : {jobs(), group}) {
+      if (!fs::exists(parent))
+        continue;
+      for (const auto& entry : fs::directory_iterator(parent)) {
+        if (entry.is_directory() && entry.path() != jobs())
+          removeGroup(entry.path());
+      }
+    }
+    removeGroup(jobs());
+    removeGroup(group);
+  }
+  std::string launcher() const { return group + "/launcher"; }
+  std::string jobs() const { return group + "/jobs"; }
+
+  std::string group;
+
+ private:
+  // A group just emptied may stay busy for a moment.
+  static void removeGroup(const fs::path& path) {
+    testing_support::waitUntil([&] { return ::rmdir(path.c_str()) == 0 || errno == ENOENT; },
+                               std::chrono::seconds(30));
+  }
+};
+
+// The real cgroups API, placed in the scratch "launcher" group, with chosen limits for the
+// scratch group itself (real cpu and memory controllers may be missing from the hierarchy).
+class ScratchCgroupsApi : public job_launcher::cgroups::CgroupsApi {
+ public:
+  ScratchCgroupsApi(const ScratchCgroups& groups, std::uint64_t cpus, std::uint64_t memory)
+      : groups_(groups), cpus_(cpus), memory_(memory) {}
+  core::Result<std::string> getCurrentCgroup() override { return groups_.launcher(); }
+  core::Result<std::uint64_t> getCpuLimit(const std::string& group) override {
+    return group == groups_.group ? core::Result<std::uint64_t>(cpus_)
+                                  : job_launcher::cgroups::CgroupsApi::getCpuLimit(group);
+  }
+  core::Result<std::uint64_t> getMemoryLimit(const std::string& group) override {
+    return group == groups_.group ? core::Result<std::uint64_t>(memory_)
+                                  : job_launcher::cgroups::CgroupsApi::getMemoryLimit(group);
+  }
+
+ private:
+  const ScratchCgroups& groups_;
+  std::uint64_t cpus_;
+  std::uint64_t memory_;
+};
 
 // Every absolute path is taken below `root`; the real operations then do the work, and the
 // kernel's side of each interface file is modelled after the write.

@@ -1,0 +1,399 @@
+// Jobs run by vexmoor-local-launcher, driven over its pipes as the launcher drives it: the real
+// program, the real sandbox helper and the test accounts; submissions with their answers and
+// refusals, the statuses a job passes through on the status stream, its exit code, output and
+// job file, the helper's own error text, and the job password's way to the helper.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <core/system/ProcessInfo.hpp>
+#include <plugin_sdk/ProcessSpawning.hpp>
+#include <shared_core/json/Json.hpp>
+#include <shared_core/system/Crypto.hpp>
+
+#include <local_plugin/Util.hpp>
+
+#include <testing/CryptoTestSupport.hpp>
+#include <testing/JsonFixtures.hpp>
+#include <testing/PluginExchange.hpp>
+#include <testing/PluginProcess.hpp>
+#include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
+
+// The plugin program (VX_LOCAL_LAUNCHER) and the sandbox helper (VX_DRASTEL) are the ones of
+// this build tree, which LocalPluginRun.hpp starts.
+#include "LocalPluginRun.hpp"
+
+namespace job_launcher::impls::local {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using plugin_run::LocalRun;
+using test_support::PluginProcess;
+using testing_support::readFile;
+
+using test_support::PluginExchange;
+
+core::json::Object firstJob(std::optional<core::json::Object> answer) {
+  if (!answer || !(*answer)["jobs"].isArray() || (*answer)["jobs"].getArray().isEmpty())
+    return core::json::Object();
+  return (*answer)["jobs"].getArray()[0].getObject();
+}
+
+// A directory every test account may write in, for the files the jobs make.
+std::string sharedDirectory(const testing_support::TempDir& dir) {
+  const std::string path = dir.file("shared");
+  fs::create_directories(path);
+  ::chmod(dir.str().c_str(), 0755);
+  ::chmod(path.c_str(), 0777);
+  return path;
+}
+
+// A job command that says it has started and then waits for a file.
+std::string waitingCommand(const std::string& started, const std::string& stop,
+                           const std::string& then) {
+  return "touch " + started + "; while [ ! -e " + stop + " ]; do sleep 0.05; done; " + then;
+}
+
+class JobSubmissionProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VX_REQUIRE_ROOT();
+    VX_REQUIRE_ACCOUNT("vx-alice");
+    plugin_run::chownTo(run_.profileDir(), plugin_run::kServerUser);
+  }
+
+  // The plugin as root for the server user vx-alice, bootstrapped, its status stream open.
+  void startPlugin(const std::map<std::string, std::string>& overrides = {},
+                   const char* account = nullptr) {
+    std::map<std::string, std::string> options{{"--save-unspecified-output", "1"}};
+    for (const auto& [name, value] : overrides)
+      options[name] = value;
+    plugin_ = run_.start(run_.arguments(options), account);
+    ASSERT_TRUE(plugin_run::bootstrap(*plugin_)) << plugin_->stderrText() << run_.logText();
+    exchange_ = std::make_unique<PluginExchange>(*plugin_, plugin_run::kWait);
+    ASSERT_TRUE(exchange_->openStatusStream());
+  }
+
+  std::string outputFile(const std::string& id, const char* suffix) const {
+    return run_.scratch() + "/output/vx-alice/" + id + "." + suffix;
+  }
+
+  void TearDown() override {
+    if (plugin_) {
+      plugin_->closeStdin();
+      EXPECT_EQ(plugin_->waitForExit(plugin_run::kWait), 0) << plugin_->stderrText();
+    }
+  }
+
+  LocalRun run_;
+  testing_support::TempDir files_;
+  std::unique_ptr<PluginProcess> plugin_;
+  std::unique_ptr<PluginExchange> exchange_;
+};
+
+TEST_F(JobSubmissionProgram, JobRunsAsItsUserAndEndsWithItsExitCode) {
+  startPlugin();
+  std::optional<core::json::Object> answer =
+      exchange_->submit(10, "vx-alice", R"({"name":"t","command":"echo hi; exit 3"})");
+  ASSERT_TRUE(answer) << run_.logText();
+  EXPECT_EQ((*answer)["messageType"].getInt(), 2) << answer->write();
+  core::json::Object job = firstJob(answer);
+  EXPECT_EQ(job["status"].getString(), "Pending");
+  EXPECT_EQ(job["user"].getString(), "vx-alice");
+  const std::string id = job["id"].getString();
+
+  // Faster than the first watch step, the job still passes through Running.
+  ASSERT_TRUE(exchange_->waitForStatus(id, "Finished")) << run_.logText();
+  EXPECT_EQ(exchange_->statuses(id), (std::vector<std::string>{"Pending", "Running", "Finished"}));
+  core::json::Object finished = exchange_->state(11, id)[0].getObject();
+  EXPECT_EQ(finished["exitCode"].getInt(), 3);
+  EXPECT_EQ(finished["statusMessage"].getString(), "");
+  EXPECT_EQ(finished["statusCode"].getString(), "");
+  EXPECT_EQ(readFile(outputFile(id, "stdout")), "hi\n");
+  EXPECT_EQ(run_.readJob(id)["exitCode"].getInt(), 3);
+
+  // Ids: 16 random bytes in Base64 with no "/", new for each submission.
+  std::set<std::string> ids{id};
+  for (std::uint64_t request = 12; request < 15; ++request) {
+    core::json::Object next =
+        firstJob(exchange_->submit(request, "vx-alice", R"({"name":"t","command":"id -un"})"));
+    const std::string nextId = next["id"].getString();
+    EXPECT_EQ(nextId.size(), 24u) << nextId;
+    EXPECT_TRUE(nextId.ends_with("==")) << nextId;
+    EXPECT_EQ(nextId.find('/'), std::string::npos) << nextId;
+    EXPECT_TRUE(ids.insert(nextId).second) << nextId;
+    ASSERT_TRUE(exchange_->waitForStatus(nextId, "Finished"));
+    EXPECT_EQ(readFile(outputFile(nextId, "stdout")), "vx-alice\n");
+  }
+}
+
+TEST_F(JobSubmissionProgram, JobStaysPendingUntilItsCommandHasTakenOver) {
+  startPlugin();
+  const std::string shared = sharedDirectory(files_);
+  const std::string started = shared + "/started";
+  const std::string stop = shared + "/stop";
+  const std::string job = R"({"name":"t","command":")" + waitingCommand(started, stop, "exit 1") +
+                          R"(","environment":[{"name":"DRASTEL_TEST_HANDOVER_DELAY_MS",)"
+                          R"("value":"1000"}]})";
+  core::json::Object submitted = firstJob(exchange_->submit(20, "vx-alice", job));
+  const std::string id = submitted["id"].getString();
+  const int pid = submitted["pid"].getInt();
+  ASSERT_FALSE(id.empty()) << run_.logText();
+
+  // While the helper still holds the process, the job is Pending; the status is read before
+  // the process, so a helper seen afterwards was there when the status was read.
+  int helperSightings = 0;
+  std::uint64_t request = 21;
+  while (!fs::exists(started)) {
+    core::json::Array jobs = exchange_->state(request++, id);
+    ASSERT_EQ(jobs.getSize(), 1u);
+    const std::string status = jobs[0].getObject()["status"].getString();
+    core::json::Object file = run_.readJob(id);
+    core::system::ProcessInfo info;
+    if (core::system::processInfo(pid, &info) || info.exe != "drastel")
+      continue;
+    ++helperSightings;
+    EXPECT_EQ(status, "Pending");
+    // The job file written at Pending holds the identity of the process that runs.
+    EXPECT_EQ(file["status"].getString(), "Pending");
+    core::Result<std::string> identity = getProcessIdentity(pid);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(file["processIdentity"].getString(), *identity);
+  }
+  EXPECT_GT(helperSightings, 0) << "the hand-over delay did not hold the helper";
+
+  // The watch, not the exit, makes it Running: the command is still waiting.
+  ASSERT_TRUE(exchange_->waitForStatus(id, "Running"));
+  EXPECT_TRUE(exchange_->statuses(id) == (std::vector<std::string>{"Pending", "Running"}));
+  std::ofstream(stop) << "";
+  ASSERT_TRUE(exchange_->waitForStatus(id, "Finished"));
+  EXPECT_EQ(exchange_->statuses(id), (std::vector<std::string>{"Pending", "Running", "Finished"}));
+  EXPECT_EQ(exchange_->state(request, id)[0].getObject()["exitCode"].getInt(), 1);
+}
+
+TEST_F(JobSubmissionProgram, HelperErrorTextReachesTheErrorFileUnchanged) {
+  startPlugin();
+  const std::string shared = sharedDirectory(files_);
+  struct Row {
+    std::string name;
+    std::string text;
+    int status;
+  };
+  const std::vector<Row> rows{
+      {"shell-special text", "-n tab\there back\\slash \\c end\n", 4},
+      {"one short line", "m\n", 1},
+  };
+  std::uint64_t request = 30;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string errorFile = shared + "/err-" + std::to_string(request);
+    core::json::Object environment;
+    core::json::Array variables;
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"DRASTEL_TEST_FAIL_TEXT", row.text},
+          {"DRASTEL_TEST_FAIL_STATUS", std::to_string(row.status)}}) {
+      core::json::Object variable;
+      variable["name"] = name;
+      variable["value"] = value;
+      variables.push_back(variable);
+    }
+    core::json::Object job;
+    job["name"] = "t";
+    job["command"] = "echo never";
+    job["stderrFile"] = errorFile;
+    job["environment"] = variables;
+    const std::string id =
+        firstJob(exchange_->submit(request++, "vx-alice", job.write()))["id"].getString();
+    ASSERT_FALSE(id.empty()) << run_.logText();
+    ASSERT_TRUE(exchange_->waitForStatus(id, "Finished"));
+    EXPECT_EQ(exchange_->state(request++, id)[0].getObject()["exitCode"].getInt(), row.status);
+    // The two writes arrive as they were written, the second appended to the first.
+    EXPECT_TRUE(testing_support::waitUntil([&] { return readFile(errorFile) == row.text; },
+                                           plugin_run::kWait))
+        << readFile(errorFile);
+  }
+}
+
+TEST_F(JobSubmissionProgram, RefusalsLeaveNothingBehind) {
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  run_.writeProfiles("[*]\nmax-cpus=4\nmax-mem-mb=8192\n[vx-bob]\nallow-custom-resources=0\n",
+                     "[small]\ncpus=1\nmem-mb=100\n");
+  startPlugin();
+  const std::string nfs =
+      R"({"mountPath":"/data","readOnly":false,"mountSource":{"type":"nfs","source":{"host":"h","path":"/x"}}})";
+  const std::string host = R"({"mountPath":"/data","readOnly":false,"mountSource":{"type":"host",)"
+                           R"("source":{"path":"/tmp"}}})";
+  const std::string colon =
+      R"({"mountPath":"/data:x","readOnly":false,"mountSource":{"type":"host",)"
+      R"("source":{"path":"/tmp"}}})";
+  const std::string relative =
+      R"({"mountPath":"/data","readOnly":false,"mountSource":{"type":"host",)"
+      R"("source":{"path":"tmp"}}})";
+  const std::string pathRule = " - mount paths must be absolute and must not contain ':'";
+  const std::string password = R"("config":[{"name":"encryptedPassword","value":"c2VjcmV0")";
+  struct Row {
+    std::string name;
+    std::string user;
+    std::string extra;  // members added to the job
+    int code;
+    std::string message;
+  };
+  const std::vector<Row> rows{
+      {"unknown user", "vx-no-such-user", "", 0,
+       "Could not get user information for vx-no-such-user"},
+      {"foreign group", "vx-alice", R"("group":"vx-other")", 0,
+       "User does not belong to requested group"},
+      {"nfs mount", "vx-alice", R"("mounts":[)" + host + "," + nfs + "]", 2,
+       "Invalid mount: " + nfs + " - only host mounts are supported"},
+      {"colon in a mount path", "vx-alice", R"("mounts":[)" + colon + "]", 2,
+       "Invalid mount: " + colon + pathRule},
+      {"relative host path", "vx-alice", R"("mounts":[)" + relative + "]", 2,
+       "Invalid mount: " + relative + pathRule},
+      {"password without iv", "vx-alice", password + "}]", 2, "initializationVector required"},
+      {"iv of 7 characters", "vx-alice",
+       password + R"(},{"name":"initializationVector","value":"1234567"}])", 2,
+       "initializationVector too small - must be at least 8 bytes"},
+      {"undecryptable", "vx-alice",
+       password + R"(},{"name":"initializationVector","value":"12345678"}])", 2,
+       "Password or initializationVector format is invalid"},
+      {"unknown profile", "vx-alice", R"("resourceProfile":"huge")", 2, "Unknown resource profile"},
+      {"custom not allowed", "vx-bob", "", 2, "Invalid resource profile for user"},
+      {"cpus above the maximum", "vx-alice",
+       R"("resourceLimits":[{"type":"cpuCount","value":"6"}])", 2,
+       "Specified CPU resource limit invalid. Must be a positive non-zero number which is less "
+       "than or equal to 4.000000"},
+      {"max-cpus above cpuCount", "vx-alice",
+       R"("resourceLimits":[{"type":"cpuCount","value":"2"},{"type":"max-cpus","value":"4"}])", 2,
+       "Specified max-cpus resource limit must be smaller than or equal to specified cpuCount"},
+      {"a type twice", "vx-alice",
+       R"("resourceLimits":[{"type":"cpuCount","value":"1"},{"type":"cpuCount","value":"2"}])", 2,
+       "Resource limit cpuCount given more than once"},
+  };
+  std::uint64_t request = 40;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string job = R"({"name":"t","command":"touch /tmp/never")";
+    if (!row.extra.empty())
+      job += "," + row.extra;
+    job += "}";
+    std::optional<core::json::Object> answer = exchange_->submit(request++, row.user, job);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["messageType"].getInt(), -1) << answer->write();
+    EXPECT_EQ((*answer)["errorCode"].getInt(), row.code);
+    EXPECT_EQ((*answer)["errorMessage"].getString(), row.message);
+  }
+  // No job, no job file, no process.
+  EXPECT_EQ(exchange_->state(request++, "*").getSize(), 0u);
+  std::size_t jobFiles = 0;
+  for (const auto& entry : fs::directory_iterator(run_.nodeDir()))
+    jobFiles += entry.path().extension() == ".job" ? 1 : 0;
+  EXPECT_EQ(jobFiles, 0u);
+  std::vector<core::system::ProcessInfo> children;
+  ASSERT_FALSE(core::system::getChildProcesses(plugin_->pid(), &children));
+  EXPECT_TRUE(children.empty());
+
+  // A good submission runs, and so does a system job whose profile is unknown.
+  const std::string good = firstJob(exchange_->submit(
+      request++, "vx-alice", R"({"name":"t","command":"true","resourceProfile":"small"})"))["id"]
+                               .getString();
+  ASSERT_FALSE(good.empty());
+  EXPECT_TRUE(exchange_->waitForStatus(good, "Finished"));
+  const std::string system =
+      firstJob(exchange_->submit(request++, "*",
+                                 R"({"name":"t","user":"vx-alice","command":"true",)"
+                                 R"("systemJob":true,"resourceProfile":"huge"})"))["id"]
+          .getString();
+  ASSERT_FALSE(system.empty());
+  EXPECT_TRUE(exchange_->waitForStatus(system, "Finished"));
+}
+
+TEST_F(JobSubmissionProgram, UnprivilegedPluginRunsItsOwnUsersJobs) {
+  fs::create_directories(run_.scratch());
+  for (const fs::path path : {run_.scratch(), run_.logDir(), run_.keyFile()})
+    plugin_run::chownTo(path, "vx-alice");
+  startPlugin({{"--unprivileged", "1"}}, "vx-alice");
+  core::json::Object job =
+      firstJob(exchange_->submit(50, "vx-alice", R"({"name":"t","command":"id -un; exit 3"})"));
+  const std::string id = job["id"].getString();
+  ASSERT_FALSE(id.empty()) << run_.logText();
+  EXPECT_EQ(job["status"].getString(), "Pending");
+  ASSERT_TRUE(exchange_->waitForStatus(id, "Finished")) << run_.logText();
+  EXPECT_EQ(exchange_->statuses(id), (std::vector<std::string>{"Pending", "Running", "Finished"}));
+  EXPECT_EQ(exchange_->state(51, id)[0].getObject()["exitCode"].getInt(), 3);
+  EXPECT_EQ(readFile(outputFile(id, "stdout")), "vx-alice\n");
+}
+
+// The helper replaced by a script of the same name that keeps what it was given and then
+// becomes the real helper.
+TEST_F(JobSubmissionProgram, PasswordReachesTheHelperOnlyInItsLaunchProfile) {
+  const std::string shared = sharedDirectory(files_);
+  const std::string helper = files_.file("bin/drastel");
+  fs::create_directories(files_.file("bin"));
+  ::chmod(files_.file("bin").c_str(), 0755);
+  std::ofstream(helper) << "#!/bin/sh\n"
+                        << "cat > " << shared << "/stdin.txt\n"
+                        << "printf '%s\\n' \"$@\" > " << shared << "/args.txt\n"
+                        << "exec " << VX_DRASTEL << " \"$@\" < " << shared << "/stdin.txt\n";
+  ::chmod(helper.c_str(), 0755);
+
+  // Encrypted with the plugin's key as a client would, and checked against the openssl tool.
+  const std::string clear = "clear-Pw-7f3k9q";
+  const std::string key = readFile(run_.keyFile());
+  std::string ivText;
+  std::string cipherText;
+  ASSERT_FALSE(core::system::crypto::encryptToBase64(clear, key, ivText, cipherText));
+  std::vector<unsigned char> iv;
+  ASSERT_FALSE(core::system::crypto::base64Decode(ivText, iv));
+  auto hex = [](const std::string& bytes) {
+    std::string text;
+    for (unsigned char byte : bytes) {
+      static const char digits[] = "0123456789abcdef";
+      text += digits[byte >> 4];
+      text += digits[byte & 15];
+    }
+    return text;
+  };
+  std::ofstream(files_.file("cipher.b64")) << cipherText << "\n";
+  EXPECT_EQ(crypto_test::shell("openssl enc -d -aes-128-cbc -a -A -K " + hex(key.substr(0, 16)) +
+                               " -iv " + hex(std::string(iv.begin(), iv.begin() + 16)) + " -in " +
+                               files_.file("cipher.b64")),
+            clear);
+
+  startPlugin({{"--drastel-path", helper}, {"--enable-debug-logging", "1"}});
+  std::optional<core::json::Object> answer = exchange_->submit(
+      60, "vx-alice",
+      R"({"name":"t","command":"true","config":[{"name":"encryptedPassword","value":")" +
+          cipherText + R"("},{"name":"initializationVector","value":")" + ivText + R"("}]})");
+  const std::string id = firstJob(answer)["id"].getString();
+  ASSERT_FALSE(id.empty()) << run_.logText();
+  ASSERT_TRUE(exchange_->waitForStatus(id, "Finished")) << run_.logText();
+
+  core::json::Object profile = testing_support::parseObject(readFile(shared + "/stdin.txt"));
+  EXPECT_EQ(profile["password"].getString(), clear);
+  EXPECT_EQ(readFile(shared + "/args.txt").find(clear), std::string::npos);
+  EXPECT_EQ(answer->write().find(clear), std::string::npos);
+  EXPECT_EQ(readFile(run_.nodeDir() / (id + ".job")).find(clear), std::string::npos);
+  EXPECT_EQ(exchange_->state(61, id).write().find(clear), std::string::npos);
+  const std::string debugLog = run_.debugLogText();
+  EXPECT_NE(debugLog.find("Launching drastel"), std::string::npos);
+  EXPECT_EQ(debugLog.find(clear), std::string::npos);
+  EXPECT_EQ(run_.logText().find(clear), std::string::npos);
+}
+
+}  // namespace
+}  // namespace job_launcher::impls::local
