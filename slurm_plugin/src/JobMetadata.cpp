@@ -95,8 +95,7 @@ std::string fieldOr(const JobDesc& job, const std::string& field) {
 core::Error unreadableRecord(const JobDesc& job, SlurmErrorCode code, const core::Error& cause,
                              const core::ErrorLocation& location) {
   const std::string message = "Failed to get job metadata line for job " +
-                              fieldOr(job, JobField::JobId) +
-                              ". Some job details may be missing.";
+                              fieldOr(job, JobField::JobId) + ". Some job details may be missing.";
   return cause ? slurmError(code, message, cause, location) : slurmError(code, message, location);
 }
 
@@ -202,9 +201,9 @@ void splitMetadataList(const std::string& list, std::vector<std::string>* items)
 core::Result<std::string> getMountSourcePath(const MountSource& source,
                                              const std::string& destination) {
   if (!source.typedSource)
-    return core::unexpected(
-        slurmError(SlurmErrorCode::InvalidRequest,
-                   "No mount source provided for destination " + destination, ERROR_LOCATION));
+    return core::unexpected(slurmError(SlurmErrorCode::InvalidRequest,
+                                       "No mount source provided for destination " + destination,
+                                       ERROR_LOCATION));
   return std::visit(MountSourcePathVisitor{destination}, *source.typedSource);
 }
 
@@ -284,7 +283,8 @@ core::Error populateJobMetadata(const std::string& line, JobDesc* job) {
     start = stop + 1;
 
     const std::size_t equals = piece.find('=');
-    const std::string key = equals == std::string::npos ? std::string() : piece.substr(0, equals + 1);
+    const std::string key =
+        equals == std::string::npos ? std::string() : piece.substr(0, equals + 1);
     const std::string value = equals == std::string::npos ? piece : piece.substr(equals + 1);
     bool known = false;
     for (const RecordField& field : recordFields()) {
@@ -295,9 +295,9 @@ core::Error populateJobMetadata(const std::string& line, JobDesc* job) {
       }
     }
     if (!known && !key.empty() && value.empty())
-      core::log::logWarningMessage("Unexpected field in job metadata with name \"" + key +
-                                       "\" and value \"" + value + "\".",
-                                   ERROR_LOCATION);
+      core::log::logWarningMessage(
+          "Unexpected field in job metadata with name \"" + key + "\" and value \"" + value + "\".",
+          ERROR_LOCATION);
   }
   return core::Success();
 }
@@ -309,16 +309,15 @@ std::vector<Mount> unmarshalMounts(const std::string& mounts) {
   for (const std::string& item : splitNonEmpty(mounts, ',')) {
     const std::vector<std::string> parts = splitRuns(item, ':');
     if (parts.size() != kMountParts) {
-      core::log::logErrorMessage("Invalid mount string found while decoding job metadata: " +
-                                     item + " (expected " + std::to_string(kMountParts) +
+      core::log::logErrorMessage("Invalid mount string found while decoding job metadata: " + item +
+                                     " (expected " + std::to_string(kMountParts) +
                                      " elements, found " + std::to_string(parts.size()) + ")",
                                  ERROR_LOCATION);
       return {};
     }
     if (parts[0] != "host") {
       core::log::logErrorMessage(
-          "Unsupported mount type found while decoding job metadata: " + parts[0],
-          ERROR_LOCATION);
+          "Unsupported mount type found while decoding job metadata: " + parts[0], ERROR_LOCATION);
       return {};
     }
     Mount mount;
@@ -338,8 +337,7 @@ core::Result<JobDesc> getMetadataRetrievalParams(const JobDesc& job) {
         std::pair{&JobField::JobId, "Job id not found in job metadata"}}) {
     const auto found = job.find(*field);
     if (found == job.end())
-      return core::unexpected(
-          slurmError(SlurmErrorCode::InvalidResponse, message, ERROR_LOCATION));
+      return core::unexpected(slurmError(SlurmErrorCode::InvalidResponse, message, ERROR_LOCATION));
     params.insert(*found);
   }
   return params;
@@ -387,8 +385,7 @@ core::Error populateJobMetadata(const JobDesc& params, const ICommandUtils& comm
   core::Error error =
       readJobMetadata(match[1].str(), fieldOr(params, JobField::StdOut), commandUtils, &line);
   if (error)
-    return unreadableRecord(params, SlurmErrorCode::JobMetadataUnavailable, error,
-                            ERROR_LOCATION);
+    return unreadableRecord(params, SlurmErrorCode::JobMetadataUnavailable, error, ERROR_LOCATION);
   return populateJobMetadata(line, metadata);
 }
 

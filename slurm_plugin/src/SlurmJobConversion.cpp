@@ -30,6 +30,13 @@ std::string fieldOr(const JobDesc& job, const std::string& field) {
   return found == job.end() ? std::string() : found->second;
 }
 
+// scontrol ends its line with a blank, which stays on the last field's value (often
+// "TresPerJob"); a count must not carry it.
+std::string withoutTrailingBlanks(std::string text) {
+  text.erase(text.find_last_not_of(" \t\r\n") + 1);
+  return text;
+}
+
 void addLimit(const std::string& type, const std::string& value, const JobPtr& job) {
   ResourceLimit limit;
   limit.type = type;
@@ -51,8 +58,8 @@ void applyExitCode(const JobDesc& slurmJob, const JobPtr& job) {
 // "cpu" and "mem" of Slurm's trackable resources, as printed ("8G" keeps its unit).
 void addTresLimits(const JobDesc& slurmJob, const JobPtr& job) {
   const auto tres = slurmJob.find(JobField::TRES);
-  const std::string text = tres != slurmJob.end() ? tres->second
-                                                  : fieldOr(slurmJob, JobField::ReqTRES);
+  const std::string text = withoutTrailingBlanks(
+      tres != slurmJob.end() ? tres->second : fieldOr(slurmJob, JobField::ReqTRES));
   for (const std::string& item : splitRuns(text, ',')) {
     const std::vector<std::string> parts = splitRuns(item, '=');
     if (parts.size() != 2)
@@ -71,7 +78,7 @@ void addGpuLimits(const JobDesc& slurmJob, const JobPtr& job) {
   const auto perJob = slurmJob.find(JobField::TresPerJob);
   if (perJob == slurmJob.end())
     return;
-  for (std::string item : splitRuns(perJob->second, ',')) {
+  for (std::string item : splitRuns(withoutTrailingBlanks(perJob->second), ',')) {
     if (item.rfind("gres:", 0) == 0 || item.rfind("gres/", 0) == 0)
       item.erase(0, 5);
     const std::vector<std::string> parts = splitRuns(item, ':');
@@ -89,8 +96,8 @@ core::Error readSubmitTime(const JobDesc& slurmJob, const SlurmTimeZone& timeZon
   const ptime submitted = timeZone.toUtc(fieldOr(slurmJob, JobField::SubmitTime));
   if (submitted.is_not_a_date_time())
     return slurmError(SlurmErrorCode::InvalidResponse,
-                      "Unreadable submit time of job " + fieldOr(slurmJob, JobField::JobId) +
-                          ": " + fieldOr(slurmJob, JobField::SubmitTime),
+                      "Unreadable submit time of job " + fieldOr(slurmJob, JobField::JobId) + ": " +
+                          fieldOr(slurmJob, JobField::SubmitTime),
                       ERROR_LOCATION);
   job->submissionTime = submitted;
   return core::Success();

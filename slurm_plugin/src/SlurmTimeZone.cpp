@@ -100,9 +100,7 @@ time_duration roundedOffset(const time_duration& diff) {
 }  // namespace
 
 SlurmTimeZone::SlurmTimeZone(boost::asio::io_context& ioContext)
-    : offset_(0, 0, 0),
-      timer_(std::make_shared<core::Timer>(ioContext)),
-      period_(hours(1)) {
+    : offset_(0, 0, 0), timer_(std::make_shared<core::Timer>(ioContext)), period_(hours(1)) {
   timer_->expiresFromNow(period_);
 }
 
@@ -188,20 +186,25 @@ core::Error SlurmTimeZone::getTzFromDate(boost::local_time::time_zone_ptr* zone)
     });
   }
 
-  const std::string text = trimmed(result.stdoutText);
+  return readDateOutput(result.stdoutText, zone);
+}
+
+core::Error SlurmTimeZone::readDateOutput(const std::string& output,
+                                          boost::local_time::time_zone_ptr* zone) {
+  const std::string text = trimmed(output);
   try {
     // The zone reader takes any leading letters as a zone name and a missing offset as 0,
     // so a text that is no offset at all would silently read as UTC.
-    const std::size_t offsetStart = text.find_first_not_of(
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    const std::size_t offsetStart =
+        text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
     if (offsetStart == std::string::npos ||
         std::string("+-0123456789").find(text[offsetStart]) == std::string::npos)
       throw std::invalid_argument("no UTC offset in the text");
     *zone = boost::local_time::time_zone_ptr(new boost::local_time::posix_time_zone(text));
   } catch (const std::exception& e) {
-    core::log::logErrorMessage("Failed to convert `date +%z` output to timezone: " + text +
-                                   ". Error: " + e.what(),
-                               ERROR_LOCATION);
+    core::log::logErrorMessage(
+        "Failed to convert `date +%z` output to timezone: " + text + ". Error: " + e.what(),
+        ERROR_LOCATION);
     return slurmError(SlurmErrorCode::ParseError, ERROR_LOCATION);
   }
   return core::Success();
@@ -225,24 +228,28 @@ core::Error SlurmTimeZone::getTzFromDiff(time_duration* offset) {
       return std::string("Received standard error output while retrieving time");
     });
   }
-  if (result.stdoutText.empty()) {
+  return readConfigOutput(result.stdoutText, reference, offset);
+}
+
+core::Error SlurmTimeZone::readConfigOutput(const std::string& output, const ptime& reference,
+                                            time_duration* offset) {
+  if (output.empty()) {
     core::log::logErrorMessage("Failed to retrieve `scontrol show config` response.",
                                ERROR_LOCATION);
     return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
   }
 
-  const std::string firstLine =
-      result.stdoutText.substr(0, result.stdoutText.find_first_of("\r\n"));
+  const std::string firstLine = output.substr(0, output.find_first_of("\r\n"));
   std::string blanks = firstLine;
   std::replace(blanks.begin(), blanks.end(), '\t', ' ');
   const std::vector<std::string> words = splitNonEmpty(blanks, ' ');
   const std::string lastWord = words.empty() ? std::string() : words.back();
   const ptime clusterTime = readSlurmTime(lastWord);
   if (clusterTime.is_special())
-    return slurmError(SlurmErrorCode::ParseError,
-                      "Failed to read the cluster time from `scontrol show config`: \"" + lastWord +
-                          "\"",
-                      ERROR_LOCATION);
+    return slurmError(
+        SlurmErrorCode::ParseError,
+        "Failed to read the cluster time from `scontrol show config`: \"" + lastWord + "\"",
+        ERROR_LOCATION);
 
   *offset = roundedOffset(clusterTime - reference);
   return core::Success();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include <testing/TestSupport.hpp>
 
+#include <slurm_plugin/CommandUtils.hpp>
 #include <slurm_plugin/Options.hpp>
 
 #include <testing/SlurmCluster.hpp>
@@ -54,6 +56,19 @@ inline std::string currentUserName() {
   return account != nullptr ? account->pw_name : std::string();
 }
 
+// The slurm-service-user for tests: a fixture account as root, else this process's user (no
+// user switch is possible then).
+inline std::string testServiceUser() {
+  return testing_support::isRoot() && testing_support::accountExists("vx-bob") ? "vx-bob"
+                                                                               : currentUserName();
+}
+
+// The options every test of this program needs (a service user), then `extra`.
+inline void setTestOptions(std::vector<std::string> extra = {}) {
+  extra.insert(extra.begin(), "--slurm-service-user=" + testServiceUser());
+  setOptions(extra);
+}
+
 // A directory the tools' users can enter, with fake tools in it. A fake tool is a shell
 // script; every program the plugin runs may run as another user, so all is world-readable.
 class ToolDir {
@@ -79,6 +94,35 @@ class ToolDir {
  private:
   testing_support::TempDir dir_;
   std::string path_ = dir_.str();
+};
+
+// The real user-context commands, with every synchronous run recorded on its way through.
+class RecordingCommandUtils : public CommandUtils {
+ public:
+  struct Run {
+    std::string program;
+    std::string user;
+    std::vector<std::string> args;
+  };
+
+  core::Error runProcess(const std::string& program, const std::string& user,
+                         const std::vector<std::string>& args, core::system::ProcessResult* pResult,
+                         bool logCommand) const override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      runs_.push_back({program, user, args});
+    }
+    return CommandUtils::runProcess(program, user, args, pResult, logCommand);
+  }
+
+  std::vector<Run> runs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runs_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<Run> runs_;
 };
 
 }  // namespace job_launcher::impls::slurm::test

@@ -53,6 +53,15 @@ class SlurmTimeZone : public std::enable_shared_from_this<SlurmTimeZone> {
   // code 3 (logged) for no output, code 1 when that time cannot be read.
   static core::Error getTzFromDiff(boost::posix_time::time_duration* offset);
 
+  // The readers of the two outputs. `date`'s text, trimmed, must be an offset as above (code 1
+  // otherwise, logged). scontrol's output must not be empty (code 3, logged) and must end its
+  // first line with a readable time (code 1); the offset is that time minus `reference`.
+  static core::Error readDateOutput(const std::string& output,
+                                    boost::local_time::time_zone_ptr* zone);
+  static core::Error readConfigOutput(const std::string& output,
+                                      const boost::posix_time::ptime& reference,
+                                      boost::posix_time::time_duration* offset);
+
   // The refresh period, one hour unless a test shortens it; to be set before initialize.
   void setRefreshPeriodForTest(const boost::posix_time::time_duration& period);
 
