@@ -23,6 +23,7 @@
 #include <plugin_sdk/ProcessSpawning.hpp>
 
 #include <testing/LogCapture.hpp>
+#include <testing/Mounts.hpp>
 #include <testing/RandomInput.hpp>
 #include <testing/TestSupport.hpp>
 
@@ -34,6 +35,8 @@ namespace job_launcher::impls::slurm {
 namespace {
 
 using core::log::LogLevel;
+using testing_support::hostMount;
+using testing_support::nfsMount;
 
 // The record text of a metadata line; an empty line stands for the empty record.
 std::string decodedRecord(const std::string& line) {
@@ -49,26 +52,6 @@ std::string metadataLine(const std::string& record) {
   std::string line;
   core::base64::encode(record, &line);
   return line;
-}
-
-Mount hostMount(const std::string& source, const std::string& destination, bool readOnly) {
-  Mount mount;
-  mount.mountPath = destination;
-  mount.readOnly = readOnly;
-  mount.mountSource = MountSource(TypedMountSource(HostMount{source}));
-  return mount;
-}
-
-Mount nfsMount(const std::string& destination) {
-  Mount mount;
-  mount.mountPath = destination;
-  mount.mountSource = MountSource(TypedMountSource(NfsMount{"server", "/export"}));
-  return mount;
-}
-
-bool isSlurmError(const core::Error& error, SlurmErrorCode code) {
-  return error.getName() == slurmErrorCategory().name() &&
-         error.getCode() == static_cast<int>(code);
 }
 
 TEST(SlurmMetadataEscaping, Table) {
@@ -190,7 +173,7 @@ TEST_F(SlurmMetadataRecord, MountSourcePaths) {
       EXPECT_EQ(*path, row.path);
     } else {
       ASSERT_FALSE(path) << row.message;
-      EXPECT_TRUE(isSlurmError(path.error(), SlurmErrorCode::InvalidRequest));
+      EXPECT_TRUE(test::isSlurmError(path.error(), SlurmErrorCode::InvalidRequest));
       EXPECT_EQ(path.error().getMessage(), row.message);
     }
   }
@@ -276,7 +259,7 @@ TEST_F(SlurmMetadataRecord, UnreadableLines) {
       continue;
     }
     ASSERT_TRUE(error);
-    EXPECT_TRUE(isSlurmError(error, SlurmErrorCode::ParseError));
+    EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::ParseError));
     EXPECT_EQ(error.getMessage(), message);
     EXPECT_EQ(static_cast<bool>(error.getCause()), row.hasCause);
     EXPECT_EQ(fields.size(), 1u) << "nothing is stored";
@@ -346,9 +329,7 @@ TEST(SlurmMetadataRandomInput, NoCrashNoHang) {
 class SlurmMetadataRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    VX_REQUIRE_ROOT();
-    VX_REQUIRE_ACCOUNT("vx-alice");
-    VX_REQUIRE_ACCOUNT("vx-bob");
+    VX_REQUIRE_FIXTURE_ACCOUNTS();
     process_spawning::setDrastelPath(VX_DRASTEL);
     ASSERT_NO_FATAL_FAILURE(test::setTestOptions());
     ::chmod(dir_.str().c_str(), 0755);
@@ -474,7 +455,7 @@ TEST_F(SlurmMetadataRecovery, UnreadableFilesLeaveNoMark) {
     auto job = std::make_shared<Job>();
     const core::Error error = updateJobMetadata(running(row.path), commands_, job);
     ASSERT_TRUE(error);
-    EXPECT_TRUE(isSlurmError(error, SlurmErrorCode::JobMetadataUnavailable));
+    EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::JobMetadataUnavailable));
     EXPECT_EQ(error.getMessage(),
               "Failed to get job metadata line for job 31. Some job details may be missing.");
     const core::Error& cause = error.getCause();
@@ -535,7 +516,7 @@ TEST_F(SlurmMetadataRecovery, MalformedItemsEndTheAttempt) {
     const core::Error error =
         updateJobMetadata(running(outputFile(metadataLine(row.record))), commands_, job);
     ASSERT_TRUE(error);
-    EXPECT_TRUE(isSlurmError(error, SlurmErrorCode::ParseError));
+    EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::ParseError));
     EXPECT_EQ(error.getMessage(), row.message);
     EXPECT_EQ(job->placementConstraints.size(), row.constraints);
     EXPECT_FALSE(marked(job));
@@ -557,7 +538,7 @@ TEST_F(SlurmMetadataRecovery, RetrievalFieldsAndUserNames) {
     job.erase(row.missing);
     auto launcherJob = std::make_shared<Job>();
     const core::Error error = updateJobMetadata(job, commands_, launcherJob);
-    EXPECT_TRUE(isSlurmError(error, SlurmErrorCode::InvalidResponse)) << row.missing;
+    EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::InvalidResponse)) << row.missing;
     EXPECT_EQ(error.getMessage(), row.message);
     EXPECT_TRUE(log.contains(LogLevel::ERROR, row.message));
   }
@@ -573,7 +554,7 @@ TEST_F(SlurmMetadataRecovery, RetrievalFieldsAndUserNames) {
   JobDesc nameless = running(outputFile("Y21kPVI7"));
   nameless[JobField::UserId] = "(0)";
   const core::Error error = updateJobMetadata(nameless, commands_, std::make_shared<Job>());
-  EXPECT_TRUE(isSlurmError(error, SlurmErrorCode::ParseError));
+  EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::ParseError));
   EXPECT_EQ(error.getMessage(),
             "Failed to parse username for job 31 while reading job metadata. Some job details "
             "may be missing.");

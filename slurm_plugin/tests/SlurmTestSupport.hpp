@@ -20,17 +20,24 @@
 
 #include <slurm_plugin/CommandUtils.hpp>
 #include <slurm_plugin/Options.hpp>
+#include <slurm_plugin/SlurmError.hpp>
 
 #include <testing/SlurmCluster.hpp>
+
+// Skips a test that switches to the fixture accounts when this is not root or one is missing.
+#define VX_REQUIRE_FIXTURE_ACCOUNTS() \
+  do {                                \
+    VX_REQUIRE_ROOT();                \
+    VX_REQUIRE_ACCOUNT("vx-alice");   \
+    VX_REQUIRE_ACCOUNT("vx-bob");     \
+  } while (false)
 
 // Skips (or, where services are required, fails) a test that runs the cluster's tools as the
 // fixture accounts when any of them is missing.
 #define VX_REQUIRE_SLURM_ACCOUNTS() \
   do {                              \
     VX_REQUIRE_SLURM();             \
-    VX_REQUIRE_ROOT();              \
-    VX_REQUIRE_ACCOUNT("vx-alice"); \
-    VX_REQUIRE_ACCOUNT("vx-bob");   \
+    VX_REQUIRE_FIXTURE_ACCOUNTS();  \
   } while (false)
 
 namespace job_launcher::impls::slurm::test {
@@ -95,6 +102,12 @@ class ToolDir {
   testing_support::TempDir dir_;
   std::string path_ = dir_.str();
 };
+
+// Whether `error` is of the "slurm" category with `code`.
+inline bool isSlurmError(const core::Error& error, SlurmErrorCode code) {
+  return error.getName() == slurmErrorCategory().name() &&
+         error.getCode() == static_cast<int>(code);
+}
 
 // The real user-context commands, with every synchronous run recorded on its way through.
 class RecordingCommandUtils : public CommandUtils {

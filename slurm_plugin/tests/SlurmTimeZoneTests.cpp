@@ -43,11 +43,6 @@ using core::log::LogLevel;
 
 constexpr char kDateError[] = "Failed to convert `date +%z` output to timezone: ";
 
-bool isSlurmCode(const core::Error& error, SlurmErrorCode code) {
-  return error.getName() == slurmErrorCategory().name() &&
-         error.getCode() == static_cast<int>(code);
-}
-
 TEST(SlurmTimeZoneReaders, DateOutput) {
   const struct {
     const char* output;
@@ -68,7 +63,7 @@ TEST(SlurmTimeZoneReaders, DateOutput) {
       EXPECT_EQ(boost::posix_time::to_simple_string(zone->base_utc_offset()), row.offset);
       EXPECT_TRUE(log.empty());
     } else {
-      EXPECT_TRUE(isSlurmCode(error, SlurmErrorCode::ParseError)) << error.asString();
+      EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::ParseError)) << error.asString();
       EXPECT_FALSE(zone);
       EXPECT_EQ(log.count(LogLevel::ERROR, {kDateError, ". Error: "}), 1u);
     }
@@ -133,7 +128,7 @@ TEST(SlurmTimeZoneReaders, UnusableConfigOutput) {
     test_support::LogCapture log;
     time_duration offset = minutes(7);
     const core::Error error = SlurmTimeZone::readConfigOutput(row.output, reference, &offset);
-    EXPECT_TRUE(isSlurmCode(error, row.code)) << error.asString();
+    EXPECT_TRUE(test::isSlurmError(error, row.code)) << error.asString();
     EXPECT_EQ(offset, minutes(7));
     EXPECT_EQ(log.contains(LogLevel::ERROR, "Failed to retrieve `scontrol show config` response."),
               row.logged);
