@@ -87,11 +87,6 @@ void addField(const char* key, const std::string& value, std::string* record) {
   *record += ';';
 }
 
-std::string fieldOr(const JobDesc& job, const std::string& field) {
-  const auto found = job.find(field);
-  return found == job.end() ? std::string() : found->second;
-}
-
 core::Error unreadableRecord(const JobDesc& job, SlurmErrorCode code, const core::Error& cause,
                              const core::ErrorLocation& location) {
   const std::string message = "Failed to get job metadata line for job " +
@@ -266,8 +261,7 @@ std::string marshalJobMetadata(const JobPtr& job) {
 
 core::Error populateJobMetadata(const std::string& line, JobDesc* job) {
   // The shell's line end follows the Base64 text in the output file; it is not part of it.
-  const std::size_t end = line.find_last_not_of(" \t\r\n");
-  const std::string text = end == std::string::npos ? std::string() : line.substr(0, end + 1);
+  const std::string text = trimBlanks(line);
   if (text.empty())
     return unreadableRecord(*job, SlurmErrorCode::ParseError, core::Success(), ERROR_LOCATION);
 
@@ -353,9 +347,9 @@ core::Error readJobMetadata(const std::string& user, const std::string& outputFi
                                 Options::getInstance().verboseDebugLogs());
   if (result.exitCode != 0) {
     std::string description = "Failed to open output file \"" + outputFile + "\" for user " + user;
-    const std::size_t end = result.stderrText.find_last_not_of(" \t\r\n");
-    if (end != std::string::npos)
-      description += " with message: " + result.stderrText.substr(0, end + 1);
+    const std::string message = trimBlanks(result.stderrText);
+    if (!message.empty())
+      description += " with message: " + message;
     return core::systemError(result.exitCode, description, ERROR_LOCATION);
   }
   *line = result.stdoutText;

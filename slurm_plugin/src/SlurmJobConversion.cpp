@@ -25,18 +25,6 @@ namespace {
 
 using boost::posix_time::ptime;
 
-std::string fieldOr(const JobDesc& job, const std::string& field) {
-  const auto found = job.find(field);
-  return found == job.end() ? std::string() : found->second;
-}
-
-// scontrol ends its line with a blank, which stays on the last field's value (often
-// "TresPerJob"); a count must not carry it.
-std::string withoutTrailingBlanks(std::string text) {
-  text.erase(text.find_last_not_of(" \t\r\n") + 1);
-  return text;
-}
-
 void addLimit(const std::string& type, const std::string& value, const JobPtr& job) {
   ResourceLimit limit;
   limit.type = type;
@@ -58,8 +46,9 @@ void applyExitCode(const JobDesc& slurmJob, const JobPtr& job) {
 // "cpu" and "mem" of Slurm's trackable resources, as printed ("8G" keeps its unit).
 void addTresLimits(const JobDesc& slurmJob, const JobPtr& job) {
   const auto tres = slurmJob.find(JobField::TRES);
-  const std::string text = withoutTrailingBlanks(
-      tres != slurmJob.end() ? tres->second : fieldOr(slurmJob, JobField::ReqTRES));
+  // scontrol ends its line with a blank, which stays on the last field's value.
+  const std::string text =
+      trimBlanks(tres != slurmJob.end() ? tres->second : fieldOr(slurmJob, JobField::ReqTRES));
   for (const std::string& item : splitRuns(text, ',')) {
     const std::vector<std::string> parts = splitRuns(item, '=');
     if (parts.size() != 2)
@@ -73,12 +62,13 @@ void addTresLimits(const JobDesc& slurmJob, const JobPtr& job) {
 
 // GPU counts of the job, untyped ("gpu:2") or typed ("gpu:tesla:2"). Slurm also prints them
 // as generic resources ("gres:gpu:2" for --gpus=2, "gres/gpu:2"); the prefix says nothing
-// more, so it is dropped.
+// more, so it is dropped. The field is often the last of scontrol's line, which ends in a
+// blank.
 void addGpuLimits(const JobDesc& slurmJob, const JobPtr& job) {
   const auto perJob = slurmJob.find(JobField::TresPerJob);
   if (perJob == slurmJob.end())
     return;
-  for (std::string item : splitRuns(withoutTrailingBlanks(perJob->second), ',')) {
+  for (std::string item : splitRuns(trimBlanks(perJob->second), ',')) {
     if (item.rfind("gres:", 0) == 0 || item.rfind("gres/", 0) == 0)
       item.erase(0, 5);
     const std::vector<std::string> parts = splitRuns(item, ':');

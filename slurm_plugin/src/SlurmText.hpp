@@ -1,8 +1,10 @@
-// Text splitting shared by the Slurm readers: Slurm's own separators come in runs.
+// Text helpers shared by the Slurm readers: Slurm's own separators come in runs, and its
+// values keep the blanks around them.
 
 #ifndef SLURM_PLUGIN_SLURM_TEXT_HPP
 #define SLURM_PLUGIN_SLURM_TEXT_HPP
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,21 @@ inline std::vector<std::string> splitNonEmpty(const std::string& text, char sepa
       parts.push_back(std::move(part));
   }
   return parts;
+}
+
+// The value of `field` in a job description (a JobDesc), empty when it has none.
+inline std::string fieldOr(const std::map<std::string, std::string>& job,
+                           const std::string& field) {
+  const auto found = job.find(field);
+  return found == job.end() ? std::string() : found->second;
+}
+
+// `text` without blanks, tabs, carriage returns and line feeds at either end.
+inline std::string trimBlanks(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos)
+    return std::string();
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 }  // namespace job_launcher::impls::slurm

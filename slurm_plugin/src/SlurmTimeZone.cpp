@@ -72,13 +72,6 @@ ptime readSlurmTime(const std::string& text) {
   }
 }
 
-std::string trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos)
-    return std::string();
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 // The offset of a cluster clock `diff` ahead of ours, to the nearest half hour.
 time_duration roundedOffset(const time_duration& diff) {
   const std::int64_t micros = diff.total_microseconds();
@@ -191,7 +184,7 @@ core::Error SlurmTimeZone::getTzFromDate(boost::local_time::time_zone_ptr* zone)
 
 core::Error SlurmTimeZone::readDateOutput(const std::string& output,
                                           boost::local_time::time_zone_ptr* zone) {
-  const std::string text = trimmed(output);
+  const std::string text = trimBlanks(output);
   try {
     // The zone reader takes any leading letters as a zone name and a missing offset as 0,
     // so a text that is no offset at all would silently read as UTC.
