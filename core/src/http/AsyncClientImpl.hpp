@@ -113,33 +113,28 @@ auto AsyncClient<SocketService>::ioCompletion(
 }
 
 template <typename SocketService>
+auto AsyncClient<SocketService>::onStrand(const IoHandler& handler) {
+  return boost::asio::bind_executor(
+      *activeStrand_, [self = sharedSelf(), handler](const boost::system::error_code& ec,
+                                                     std::size_t bytes) { handler(ec, bytes); });
+}
+
+template <typename SocketService>
 void AsyncClient<SocketService>::asyncReadSome(boost::asio::mutable_buffer buffer,
                                                const IoHandler& handler) {
-  socket().async_read_some(
-      buffer,
-      boost::asio::bind_executor(*activeStrand_, [self = sharedSelf(), handler](
-                                                     const boost::system::error_code& ec,
-                                                     std::size_t bytes) { handler(ec, bytes); }));
+  socket().async_read_some(buffer, onStrand(handler));
 }
 
 template <typename SocketService>
 void AsyncClient<SocketService>::asyncWrite(boost::asio::const_buffer buffer,
                                             const IoHandler& handler) {
-  boost::asio::async_write(
-      socket(), buffer,
-      boost::asio::bind_executor(*activeStrand_, [self = sharedSelf(), handler](
-                                                     const boost::system::error_code& ec,
-                                                     std::size_t bytes) { handler(ec, bytes); }));
+  boost::asio::async_write(socket(), buffer, onStrand(handler));
 }
 
 template <typename SocketService>
 void AsyncClient<SocketService>::asyncWrite(const std::vector<boost::asio::const_buffer>& buffers,
                                             const IoHandler& handler) {
-  boost::asio::async_write(
-      socket(), buffers,
-      boost::asio::bind_executor(*activeStrand_, [self = sharedSelf(), handler](
-                                                     const boost::system::error_code& ec,
-                                                     std::size_t bytes) { handler(ec, bytes); }));
+  boost::asio::async_write(socket(), buffers, onStrand(handler));
 }
 
 template <typename SocketService>

@@ -282,16 +282,6 @@ std::ostream& operator<<(std::ostream& stream, const Message& message) {
 
 namespace {
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -307,7 +297,7 @@ std::uint64_t parseChunkSize(const std::string& text) {
     i += 2;
   std::uint64_t size = 0;
   for (; i < text.size(); ++i) {
-    int digit = hexDigitValue(text[i]);
+    int digit = safe_convert::hexDigitValue(text[i]);
     if (digit < 0)
       break;
     if (size > (UINT64_MAX >> 4))

@@ -17,6 +17,7 @@
 #include <core/http/Message.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/URL.hpp>
+#include <shared_core/SafeConvert.hpp>
 
 namespace core::http {
 
@@ -46,16 +47,6 @@ bool isUnreserved(unsigned char c) {
          std::strchr("-_.!~*'()", c) != nullptr;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // The two characters of an escape read as a hexadecimal stream extraction reads them:
 // leading blanks and a sign are allowed and reading stops at the first non-digit.
 bool readEscape(char first, char second, int* value) {
@@ -70,8 +61,8 @@ bool readEscape(char first, char second, int* value) {
   }
   int number = 0;
   bool any = false;
-  for (; i < 2 && hexValue(text[i]) >= 0; ++i) {
-    number = number * 16 + hexValue(text[i]);
+  for (; i < 2 && safe_convert::hexDigitValue(text[i]) >= 0; ++i) {
+    number = number * 16 + safe_convert::hexDigitValue(text[i]);
     any = true;
   }
   if (!any)

@@ -99,8 +99,17 @@ Error becomeAccountForGood(const std::string& name) {
   return Success();
 }
 
-Error createPipe(int fds[2], const ErrorLocation& location) {
-  return posixCall([fds]() { return ::pipe(fds); }, location);
+// Makes the first `count` pipes, or none of them.
+Error createPipes(int* const pipes[], int count) {
+  for (int i = 0; i < count; ++i) {
+    Error error = posixCall([fds = pipes[i]]() { return ::pipe(fds); }, ERROR_LOCATION);
+    if (error) {
+      for (int j = 0; j < i; ++j)
+        closePipe(pipes[j], ERROR_LOCATION);
+      return error;
+    }
+  }
+  return Success();
 }
 
 }  // namespace
@@ -225,28 +234,25 @@ Error ChildProcess::run() {
     struct winsize size {};
     size.ws_col = static_cast<unsigned short>(options_.pseudoterminal->columns);
     size.ws_row = static_cast<unsigned short>(options_.pseudoterminal->rows);
-    error = posixCall([&]() { return ::forkpty(&master, nullptr, nullptr, &size); }, ERROR_LOCATION,
-                      &pid);
+    // Raw call, as for the fork below.
+    pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0)
+      return systemError(errno, ERROR_LOCATION);
+  } else {
+    int* const pipes[] = {stdinPipe, stdoutPipe, stderrPipe, fdListPipe};
+    const int pipeCount = options_.threadSafe ? 4 : 3;
+    error = createPipes(pipes, pipeCount);
     if (error)
       return error;
-  } else {
-    std::vector<int*> pipes{stdinPipe, stdoutPipe, stderrPipe};
-    if (options_.threadSafe)
-      pipes.push_back(fdListPipe);
-    std::vector<int*> created;
-    for (int* fds : pipes) {
-      error = createPipe(fds, ERROR_LOCATION);
-      if (error) {
-        for (int* open : created)
-          closePipe(open, ERROR_LOCATION);
-        return error;
-      }
-      created.push_back(fds);
-    }
-    error = posixCall([]() { return ::fork(); }, ERROR_LOCATION, &pid);
-    if (error) {
-      for (int* open : created)
-        closePipe(open, ERROR_LOCATION);
+    // A raw call with nothing in this block to destroy after it: whatever the child freed on
+    // its way out (a wrapper's error location, a list of the pipes) would go back to an
+    // allocator whose lock another thread of the parent may have held at the fork, and the
+    // child would wait for ever.
+    pid = ::fork();
+    if (pid < 0) {
+      error = systemError(errno, ERROR_LOCATION);
+      for (int i = 0; i < pipeCount; ++i)
+        closePipe(pipes[i], ERROR_LOCATION);
       return error;
     }
   }

@@ -32,10 +32,11 @@ struct Identity {
 
 Error forkAndRunImpl(const std::function<int()>& function,
                      const std::optional<Identity>& identity) {
-  pid_t pid = -1;
-  Error error = posixCall([]() { return ::fork(); }, ERROR_LOCATION, &pid);
-  if (error)
-    return error;
+  // Raw call: a wrapper's temporaries would be freed in the child as well, into an allocator
+  // another thread may have locked at the fork.
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    return systemError(errno, ERROR_LOCATION);
 
   if (pid == 0) {
     if (identity) {
@@ -63,7 +64,8 @@ Error forkAndRunImpl(const std::function<int()>& function,
   }
 
   int status = 0;
-  error = posixCall([&]() { return static_cast<int>(::waitpid(pid, &status, 0)); }, ERROR_LOCATION);
+  Error error =
+      posixCall([&]() { return static_cast<int>(::waitpid(pid, &status, 0)); }, ERROR_LOCATION);
   if (error)
     return error.getCode() == ECHILD ? Success() : error;
 

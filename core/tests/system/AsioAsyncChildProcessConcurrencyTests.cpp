@@ -1,5 +1,6 @@
 #include <core/system/AsioAsyncChildProcess.hpp>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +285,47 @@ TEST(AsioAsyncChildProcessTest, DestroyedProcessObjectCallsNothingAfterwards) {
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(WEXITSTATUS(status), 4);
+}
+
+// Starts a child from `depth` frames down, so that each depth starts it from a call stack of
+// its own: a debugging allocator records a stack the first time it sees it, under a lock.
+int startAtDepth(int depth, IoThreads& io, const std::shared_ptr<Recorder>& recorder) {
+  if (depth > 0)
+    return startAtDepth(depth - 1, io, recorder) + 1;
+  auto child = std::make_shared<AsioAsyncChildProcess>(io.context(), "exit 5", threadSafeOptions());
+  Error error = child->run(recorder->callbacks());
+  EXPECT_FALSE(error) << error.asString();
+  if (recorder->waitForExit(std::chrono::seconds(30)) != 5) {
+    ADD_FAILURE() << "a child started " << depth << " frames down never reported its exit";
+    // A child stuck before its exec would otherwise outlive the test.
+    ::kill(child->getPid(), SIGKILL);
+  }
+  return 0;
+}
+
+// Several threads start children at the same moment, each round from call stacks never seen
+// before, so some thread is often inside the allocator's bookkeeping while another forks. A
+// child that freed or allocated anything between its fork and its exec would wait on that
+// thread's lock for ever and never report its exit.
+TEST(AsioAsyncChildProcessTest, ChildrenStartedTogetherFromNewCallStacks) {
+  IoThreads io;
+  const int kThreads = 6;
+  const int kRounds = 25;
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&]() {
+      for (int round = 0; round < kRounds; ++round) {
+        // All threads begin a round together.
+        ++arrived;
+        while (arrived < kThreads * (round + 1))
+          std::this_thread::yield();
+        startAtDepth(round, io, std::make_shared<Recorder>());
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
 }
 
 // Every run of a child that writes about 6.7 MB and exits with 3, several at a time on four

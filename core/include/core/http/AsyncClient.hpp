@@ -137,6 +137,8 @@ class AsyncClient : public boost::enable_shared_from_this<AsyncClient<SocketServ
   // The completion of a read or write: `step` on the strand, an escaping exception ending the
   // request.
   auto ioCompletion(void (AsyncClient::*step)(const boost::system::error_code&));
+  // `handler` run on the active strand, with this client kept alive until it has run.
+  auto onStrand(const IoHandler& handler);
   void handleWrite(const boost::system::error_code& ec);
   void handleReadStatusLine(const boost::system::error_code& ec);
   void handleReadHeaders(const boost::system::error_code& ec);
