@@ -28,29 +28,17 @@
 #include <testing/AsioChildTestSupport.hpp>
 #include <testing/ChildProcess.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/Mounts.hpp>
 
 namespace job_launcher::impls::process_spawning {
 namespace {
 
 using core::system::Options;
 using core::system::ProcessResult;
+using testing_support::hostMount;
+using testing_support::nfsMount;
 using testing_support::readFile;
 using testing_support::TempDir;
-
-Mount hostMount(const std::string& hostPath, const std::string& mountPath, bool readOnly) {
-  Mount mount;
-  mount.mountPath = mountPath;
-  mount.readOnly = readOnly;
-  mount.mountSource = MountSource(TypedMountSource(HostMount{hostPath}));
-  return mount;
-}
-
-Mount nfsMount(const std::string& mountPath) {
-  Mount mount;
-  mount.mountPath = mountPath;
-  mount.mountSource = MountSource(TypedMountSource(NfsMount{"server", "/export"}));
-  return mount;
-}
 
 std::vector<std::string> splitNul(const std::string& text) {
   std::vector<std::string> items;

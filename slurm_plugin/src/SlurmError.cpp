@@ -26,6 +26,8 @@ std::string SlurmErrorCategory::message(int code) const {
       return "Slurm command exited due to an unknown error";
     case SlurmErrorCode::CommandNotFound:
       return "Slurm command could not be found";
+    case SlurmErrorCode::JobMetadataUnavailable:
+      break;
   }
   return std::string();
 }
@@ -47,6 +49,12 @@ core::Error slurmError(SlurmErrorCode code, const std::string& message,
                        const core::ErrorLocation& location) {
   return message.empty() ? slurmError(code, location)
                          : core::Error(slurmErrorCode(code), message, location);
+}
+
+core::Error slurmError(SlurmErrorCode code, const std::string& message, const core::Error& cause,
+                       const core::ErrorLocation& location) {
+  return message.empty() ? core::Error(slurmErrorCode(code), cause, location)
+                         : core::Error(slurmErrorCode(code), message, cause, location);
 }
 
 core::Error slurmCommandError(const std::string& errorOutput, int exitCode,

@@ -14,6 +14,8 @@
 
 #include <slurm_plugin/SlurmError.hpp>
 
+#include "SlurmText.hpp"
+
 namespace job_launcher::impls::slurm {
 
 #define VX_FIELD(owner, name) const std::string owner::name = #name;
@@ -66,26 +68,6 @@ std::vector<std::string_view> outputLines(const std::string& output) {
     start = stop + 1;
   }
   return lines;
-}
-
-// `text` cut at every run of `separator`; an empty text is one empty part, and empty texts
-// before the first and after the last run are parts.
-std::vector<std::string> splitRuns(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(separator, start);
-    if (at == std::string::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = text.find_first_not_of(separator, at);
-    if (start == std::string::npos) {
-      parts.emplace_back();
-      return parts;
-    }
-  }
 }
 
 template <typename Number>

@@ -52,9 +52,7 @@ std::vector<std::string> givenVariables(const std::string& envOutput) {
 class UserCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    VX_REQUIRE_ROOT();
-    VX_REQUIRE_ACCOUNT("vx-alice");
-    VX_REQUIRE_ACCOUNT("vx-bob");
+    VX_REQUIRE_FIXTURE_ACCOUNTS();
     process_spawning::setDrastelPath(VX_DRASTEL);
     ASSERT_NO_FATAL_FAILURE(test::setOptions({"--slurm-service-user=vx-bob"}));
   }

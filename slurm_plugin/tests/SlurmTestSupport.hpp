@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,18 +18,26 @@
 
 #include <testing/TestSupport.hpp>
 
+#include <slurm_plugin/CommandUtils.hpp>
 #include <slurm_plugin/Options.hpp>
+#include <slurm_plugin/SlurmError.hpp>
 
 #include <testing/SlurmCluster.hpp>
+
+// Skips a test that switches to the fixture accounts when this is not root or one is missing.
+#define VX_REQUIRE_FIXTURE_ACCOUNTS() \
+  do {                                \
+    VX_REQUIRE_ROOT();                \
+    VX_REQUIRE_ACCOUNT("vx-alice");   \
+    VX_REQUIRE_ACCOUNT("vx-bob");     \
+  } while (false)
 
 // Skips (or, where services are required, fails) a test that runs the cluster's tools as the
 // fixture accounts when any of them is missing.
 #define VX_REQUIRE_SLURM_ACCOUNTS() \
   do {                              \
     VX_REQUIRE_SLURM();             \
-    VX_REQUIRE_ROOT();              \
-    VX_REQUIRE_ACCOUNT("vx-alice"); \
-    VX_REQUIRE_ACCOUNT("vx-bob");   \
+    VX_REQUIRE_FIXTURE_ACCOUNTS();  \
   } while (false)
 
 namespace job_launcher::impls::slurm::test {
@@ -52,6 +61,19 @@ inline void setOptions(std::vector<std::string> arguments) {
 inline std::string currentUserName() {
   const struct passwd* account = ::getpwuid(::geteuid());
   return account != nullptr ? account->pw_name : std::string();
+}
+
+// The slurm-service-user for tests: a fixture account as root, else this process's user (no
+// user switch is possible then).
+inline std::string testServiceUser() {
+  return testing_support::isRoot() && testing_support::accountExists("vx-bob") ? "vx-bob"
+                                                                               : currentUserName();
+}
+
+// The options every test of this program needs (a service user), then `extra`.
+inline void setTestOptions(std::vector<std::string> extra = {}) {
+  extra.insert(extra.begin(), "--slurm-service-user=" + testServiceUser());
+  setOptions(extra);
 }
 
 // A directory the tools' users can enter, with fake tools in it. A fake tool is a shell
@@ -79,6 +101,41 @@ class ToolDir {
  private:
   testing_support::TempDir dir_;
   std::string path_ = dir_.str();
+};
+
+// Whether `error` is of the "slurm" category with `code`.
+inline bool isSlurmError(const core::Error& error, SlurmErrorCode code) {
+  return error.getName() == slurmErrorCategory().name() &&
+         error.getCode() == static_cast<int>(code);
+}
+
+// The real user-context commands, with every synchronous run recorded on its way through.
+class RecordingCommandUtils : public CommandUtils {
+ public:
+  struct Run {
+    std::string program;
+    std::string user;
+    std::vector<std::string> args;
+  };
+
+  core::Error runProcess(const std::string& program, const std::string& user,
+                         const std::vector<std::string>& args, core::system::ProcessResult* pResult,
+                         bool logCommand) const override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      runs_.push_back({program, user, args});
+    }
+    return CommandUtils::runProcess(program, user, args, pResult, logCommand);
+  }
+
+  std::vector<Run> runs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return runs_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<Run> runs_;
 };
 
 }  // namespace job_launcher::impls::slurm::test

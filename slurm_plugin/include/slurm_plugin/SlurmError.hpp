@@ -13,7 +13,8 @@
 
 namespace job_launcher::impls::slurm {
 
-// There is no code 6; its text, like that of any value outside the list, is empty.
+// Code 6 has no text of its own (nor has any value outside the list): its errors always carry
+// their message.
 enum class SlurmErrorCode {
   NoError = 0,
   ParseError = 1,
@@ -21,6 +22,8 @@ enum class SlurmErrorCode {
   InvalidResponse = 3,
   InvalidRequest = 4,
   ResponseTruncated = 5,
+  // A job's metadata record could not be read from its output file.
+  JobMetadataUnavailable = 6,
   CommandFailed = 7,
   CommandNotFound = 8,
 };
@@ -39,6 +42,8 @@ boost::system::error_code slurmErrorCode(SlurmErrorCode code);
 // An error of the category, with `message` (the category's text alone when it is empty).
 core::Error slurmError(SlurmErrorCode code, const core::ErrorLocation& location);
 core::Error slurmError(SlurmErrorCode code, const std::string& message,
+                       const core::ErrorLocation& location);
+core::Error slurmError(SlurmErrorCode code, const std::string& message, const core::Error& cause,
                        const core::ErrorLocation& location);
 
 // The error of a tool that printed nothing on standard output and exited with `exitCode`:

@@ -1,0 +1,256 @@
+#include <slurm_plugin/SlurmJobConversion.hpp>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/regex.hpp>
+
+#include <shared_core/DateTime.hpp>
+#include <shared_core/FilePath.hpp>
+#include <shared_core/Logger.hpp>
+
+#include <slurm_plugin/JobMetadata.hpp>
+#include <slurm_plugin/JobState.hpp>
+#include <slurm_plugin/Options.hpp>
+#include <slurm_plugin/SlurmError.hpp>
+#include <slurm_plugin/SlurmTimeZone.hpp>
+#include <slurm_plugin/UserStoragePath.hpp>
+
+#include "SlurmText.hpp"
+
+namespace job_launcher::impls::slurm {
+
+namespace {
+
+using boost::posix_time::ptime;
+
+void addLimit(const std::string& type, const std::string& value, const JobPtr& job) {
+  ResourceLimit limit;
+  limit.type = type;
+  limit.value = value;
+  job->resourceLimits.push_back(std::move(limit));
+}
+
+// A final job's exit code: 128 plus a non-zero signal, else the script's code (maybe none).
+void applyExitCode(const JobDesc& slurmJob, const JobPtr& job) {
+  std::optional<int> exitCode;
+  std::optional<int> signal;
+  parseExitCode(fieldOr(slurmJob, JobField::ExitCode), &exitCode, &signal);
+  if (signal && *signal != 0)
+    job->exitCode = 128 + *signal;
+  else
+    job->exitCode = exitCode;
+}
+
+// "cpu" and "mem" of Slurm's trackable resources, as printed ("8G" keeps its unit).
+void addTresLimits(const JobDesc& slurmJob, const JobPtr& job) {
+  const auto tres = slurmJob.find(JobField::TRES);
+  // scontrol ends its line with a blank, which stays on the last field's value.
+  const std::string text =
+      trimBlanks(tres != slurmJob.end() ? tres->second : fieldOr(slurmJob, JobField::ReqTRES));
+  for (const std::string& item : splitRuns(text, ',')) {
+    const std::vector<std::string> parts = splitRuns(item, '=');
+    if (parts.size() != 2)
+      continue;
+    if (parts[0] == "cpu")
+      addLimit("cpuCount", parts[1], job);
+    else if (parts[0] == "mem")
+      addLimit("memory", parts[1], job);
+  }
+}
+
+// GPU counts of the job, untyped ("gpu:2") or typed ("gpu:tesla:2"). Slurm also prints them
+// as generic resources ("gres:gpu:2" for --gpus=2, "gres/gpu:2"); the prefix says nothing
+// more, so it is dropped. The field is often the last of scontrol's line, which ends in a
+// blank.
+void addGpuLimits(const JobDesc& slurmJob, const JobPtr& job) {
+  const auto perJob = slurmJob.find(JobField::TresPerJob);
+  if (perJob == slurmJob.end())
+    return;
+  for (std::string item : splitRuns(trimBlanks(perJob->second), ',')) {
+    if (item.rfind("gres:", 0) == 0 || item.rfind("gres/", 0) == 0)
+      item.erase(0, 5);
+    const std::vector<std::string> parts = splitRuns(item, ':');
+    if (parts[0] != "gpu")
+      continue;
+    if (parts.size() == 2)
+      addLimit("GPUs", parts[1], job);
+    else if (parts.size() == 3)
+      addLimit("GPUs (" + parts[1] + ")", parts[2], job);
+  }
+}
+
+core::Error readSubmitTime(const JobDesc& slurmJob, const SlurmTimeZone& timeZone,
+                           const JobPtr& job) {
+  const ptime submitted = timeZone.toUtc(fieldOr(slurmJob, JobField::SubmitTime));
+  if (submitted.is_not_a_date_time())
+    return slurmError(SlurmErrorCode::InvalidResponse,
+                      "Unreadable submit time of job " + fieldOr(slurmJob, JobField::JobId) + ": " +
+                          fieldOr(slurmJob, JobField::SubmitTime),
+                      ERROR_LOCATION);
+  job->submissionTime = submitted;
+  return core::Success();
+}
+
+// Splits the tag off a Slurm job name (the prefix already gone), deciding whose job it is.
+void readClusterTag(const std::string& slurmName, const JobPtr& job) {
+  const std::string tag = formatClusterTag(Options::getInstance().pluginName());
+  job->name = slurmName;
+  // Greedy on both sides: the tag is the last "cluster[" with a "]" after it, up to the last
+  // "]" of the name.
+  static const boost::regex tagged(R"(^(.*)(cluster\[.*\])(.*)$)");
+  boost::smatch match;
+  if (!boost::regex_match(slurmName, match, tagged)) {
+    job->cluster = tag;
+  } else if (match[2].str() == tag) {
+    job->name = slurmName.substr(tag.size());
+    job->cluster = tag;
+  } else if (match[1].length() == 0 && match[3].length() == 0) {
+    job->cluster = tag;
+  }
+}
+
+}  // namespace
+
+std::string formatClusterTag(const std::string& pluginName) {
+  return "cluster[" + pluginName + "]";
+}
+
+bool isLauncherJob(const JobPtr& job) {
+  return job->cluster == formatClusterTag(Options::getInstance().pluginName());
+}
+
+core::Error slurmJobToJob(const JobDesc& slurmJob, const SlurmTimeZone& timeZone,
+                          const ICommandUtils& commandUtils, JobPtr* job) {
+  auto converted = std::make_shared<Job>();
+  converted->id = fieldOr(slurmJob, JobField::JobId);
+  readClusterTag(fieldOr(slurmJob, JobField::JobName), converted);
+
+  core::Error error = updateJobMetadata(slurmJob, commandUtils, converted);
+  if (error)
+    return error;
+
+  converted->user = fieldOr(slurmJob, JobField::UserId);
+  converted->queues.push_back(fieldOr(slurmJob, JobField::Partition));
+  converted->workingDirectory = fieldOr(slurmJob, JobField::WorkDir);
+  const std::string nodeList = fieldOr(slurmJob, JobField::NodeList);
+  if (nodeList != "(null)")
+    converted->host = nodeList;
+
+  addTresLimits(slurmJob, converted);
+  addGpuLimits(slurmJob, converted);
+
+  const auto group = slurmJob.find(JobField::Group);
+  if (group != slurmJob.end())
+    converted->group = group->second;
+
+  // A state outside the table leaves the status empty; the watcher's next listing decides.
+  (void)JobState::setJobStatus(slurmJob, converted);
+  if (isFinalJobStatus(converted->status))
+    applyExitCode(slurmJob, converted);
+
+  converted->stdoutFile = fieldOr(slurmJob, JobField::StdOut);
+  converted->stderrFile = fieldOr(slurmJob, JobField::StdErr);
+
+  error = readSubmitTime(slurmJob, timeZone, converted);
+  if (error)
+    return error;
+  error = getLastUpdateTime(slurmJob, converted->status, timeZone, &converted->lastUpdateTime);
+  if (error)
+    return error;
+
+  *job = std::move(converted);
+  return core::Success();
+}
+
+core::Error updateJobInfo(const JobDesc& slurmJob, const SlurmTimeZone& timeZone,
+                          const JobPtr& job) {
+  (void)JobState::setJobStatus(slurmJob, job);
+
+  core::Error error = readSubmitTime(slurmJob, timeZone, job);
+  if (error)
+    return error;
+  error = getLastUpdateTime(slurmJob, job->status, timeZone, &job->lastUpdateTime);
+  if (error)
+    return error;
+
+  if (job->stdoutFile.empty())
+    job->stdoutFile = fieldOr(slurmJob, JobField::StdOut);
+  if (job->stderrFile.empty())
+    job->stderrFile = fieldOr(slurmJob, JobField::StdErr);
+  if (job->workingDirectory.empty())
+    job->workingDirectory = fieldOr(slurmJob, JobField::WorkDir);
+  if (isFinalJobStatus(job->status))
+    applyExitCode(slurmJob, job);
+  const std::string nodeList = fieldOr(slurmJob, JobField::NodeList);
+  if (job->host.empty() && !nodeList.empty())
+    job->host = nodeList;
+  return core::Success();
+}
+
+core::Error getLastUpdateTime(const JobDesc& slurmJob, const std::string& status,
+                              const SlurmTimeZone& timeZone, ptime* time) {
+  const ptime now = core::date_time::currentTimeWithMicroseconds();
+  ptime latest = timeZone.toUtc(fieldOr(slurmJob, JobField::SubmitTime));
+
+  std::vector<const std::string*> offered;
+  if (isFinalJobStatus(status))
+    offered.push_back(&JobField::EndTime);
+  // A pending job's start time is only Slurm's estimate.
+  if (status != "Pending")
+    offered.push_back(&JobField::StartTime);
+  offered.push_back(&JobField::LastSchedEval);
+  offered.push_back(&JobField::EligibleTime);
+
+  for (const std::string* field : offered) {
+    const ptime candidate = timeZone.toUtc(fieldOr(slurmJob, *field));
+    if (latest.is_not_a_date_time())
+      latest = candidate;
+    else if (!candidate.is_special() && candidate > latest && candidate <= now)
+      latest = candidate;
+  }
+  if (latest.is_not_a_date_time())
+    return slurmError(SlurmErrorCode::ParseError,
+                      "No readable time for job " + fieldOr(slurmJob, JobField::JobId),
+                      ERROR_LOCATION);
+  *time = latest;
+  return core::Success();
+}
+
+std::string cleanOutputFileName(const std::string& name) {
+  std::string cleaned = name;
+  for (char& c : cleaned) {
+    if (c == '$' || c == '`' || c == '\n' || c == '\r' || c == '/')
+      c = ' ';
+  }
+  return cleaned;
+}
+
+bool isDefaultSlurmOutputFile(const JobPtr& job, const std::string& path,
+                              const ICommandUtils& commandUtils) {
+  std::string storagePath;
+  core::Error error = formatUserStoragePath(job->user, Options::getInstance().userStoragePath(),
+                                            commandUtils, &storagePath);
+  if (error) {
+    core::log::logError(error, ERROR_LOCATION);
+    core::log::logErrorMessage("Failed to get user storage path.", ERROR_LOCATION);
+    return false;
+  }
+  // The batch script named the files after the cleaned name, so that is what Slurm wrote.
+  const std::string stem = storagePath + "/" + cleanOutputFileName(job->name) + "-" + job->id;
+  return path == stem + ".out" || path == stem + ".err";
+}
+
+std::string resolveOutputFilePath(const std::string& baseDirectory, const std::string& path) {
+  core::FilePath directory(baseDirectory);
+  std::string fileName = path;
+  const core::FilePath absolute(path);
+  if (!path.empty() && absolute.isAbsolute()) {
+    directory = absolute.getParent();
+    fileName = absolute.getFilename();
+  }
+  return directory.completeChildPath(cleanOutputFileName(fileName)).getPath();
+}
+
+}  // namespace job_launcher::impls::slurm
