@@ -107,10 +107,13 @@ TEST(DatabaseConcurrency, PoolNeverOpensMoreThanItsLimit) {
   std::atomic<int> running{0};
   std::atomic<bool> done{false};
   int most = 0;
+  // Client backends only: the server's own autovacuum workers also visit a new database.
   std::thread sampler([&] {
     while (!done) {
-      const std::string count = one(
-          *monitor, "SELECT count(*) FROM pg_stat_activity WHERE datname = $1", {testDb.name()});
+      const std::string count = one(*monitor,
+                                    "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
+                                    "AND backend_type = 'client backend'",
+                                    {testDb.name()});
       most = std::max(most, std::stoi(count));
     }
   });
