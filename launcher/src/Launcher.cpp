@@ -307,6 +307,11 @@ int runLauncher(int argc, char** argv) {
     return 1;
   }
 
+  // Before any plugin starts: a plugin that exits at once must not end the launcher through
+  // a write to its closed input.
+  if (core::Error error = core::system::ignoreSignal(core::system::SigPipe))
+    core::log::logError(error, ERROR_LOCATION);
+
   auto manager = std::make_shared<plugins::PluginManager>(
       conf.threadPoolSize(), conf.clusters(), metrics, conf.requestTimeoutSeconds(),
       conf.bootstrapTimeoutSeconds(), conf.jobExpiryHours(), conf.heartbeatIntervalSeconds(),
@@ -335,8 +340,6 @@ int runLauncher(int argc, char** argv) {
     if (!error)
       onSignal(signal);
   });
-  if (core::Error error = core::system::ignoreSignal(core::system::SigPipe))
-    core::log::logError(error, ERROR_LOCATION);
 
   {
     std::unique_lock<std::mutex> lock(s_stopMutex);
