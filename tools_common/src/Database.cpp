@@ -27,6 +27,9 @@ class Connection {
   virtual core::Result<Rows> query(std::string_view sql, const Params& params) = 0;
   // The connection can no longer be used and must not go back to the pool.
   virtual bool broken() const = 0;
+  // Checked before an idle connection is handed out again: whether the peer has closed it
+  // meanwhile (a restarted server, a terminated backend).
+  virtual bool stale() { return false; }
 };
 
 class Pool {
@@ -55,10 +58,14 @@ class Pool {
   core::Result<std::unique_ptr<Connection>> acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
     available_.wait(lock, [this] { return !idle_.empty() || maxOpen_ <= 0 || open_ < maxOpen_; });
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       std::unique_ptr<Connection> connection = std::move(idle_.back());
       idle_.pop_back();
-      return connection;
+      if (!connection->stale())
+        return connection;
+      // Closed by the server while idle: a new connection takes its place.
+      connection.reset();
+      --open_;
     }
     ++open_;
     lock.unlock();
@@ -332,6 +339,9 @@ class PgConnection final : public Connection {
     if (conn == nullptr)
       return core::unexpected(newError("out of memory connecting to PostgreSQL", ERROR_LOCATION));
     auto made = std::make_unique<PgConnection>(conn);
+    // Server notices (and the goodbye of a terminated backend) are not written to stderr:
+    // failures reach the caller as errors.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     if (PQstatus(conn) != CONNECTION_OK)
       return core::unexpected(
           core::Error(kPostgreSQLErrorName, 1, trimmed(PQerrorMessage(conn)), ERROR_LOCATION));
@@ -406,6 +416,16 @@ class PgConnection final : public Connection {
   }
 
   PGconn* native() const { return conn_; }
+
+  bool stale() override {
+    // An idle connection has nothing to read unless the server said goodbye (or closed it).
+    pollfd fd{PQsocket(conn_), POLLIN, 0};
+    if (fd.fd < 0)
+      return true;
+    if (::poll(&fd, 1, 0) > 0)
+      (void)PQconsumeInput(conn_);
+    return PQstatus(conn_) != CONNECTION_OK;
+  }
 
  private:
   PGconn* conn_;
