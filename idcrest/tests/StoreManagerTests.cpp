@@ -15,6 +15,7 @@ namespace idcrest {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::listening;
 using testing::ToolLog;
 
 const scim::db::Context kNoContext;
@@ -31,15 +32,6 @@ Options pgOptions(const testing_support::PgTestDatabase& db) {
   options.Password = db.server().password;
   options.Username = db.server().user;
   return options;
-}
-
-// Whether the listener's LISTEN has run (its backend's last statement).
-bool listening(const testing_support::PgTestDatabase& db) {
-  return db.server()
-             .psql(db.name(),
-                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                   "AND query LIKE 'LISTEN%';")
-             .output.rfind("1", 0) == 0;
 }
 
 // Both stores answer a count; true when that reached the database.

@@ -134,6 +134,15 @@ inline scim::prop::Resource groupFromJson(const std::string& json) {
   return resource;
 }
 
+// Whether a change listener's LISTEN has run on the database (its backend's last statement).
+inline bool listening(const testing_support::PgTestDatabase& db) {
+  return db.server()
+             .psql(db.name(),
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND query LIKE 'LISTEN%';")
+             .output.rfind("1", 0) == 0;
+}
+
 // Collects the lines of the tools' default logger while it exists.
 class ToolLog {
  public:
