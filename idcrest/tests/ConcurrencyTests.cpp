@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <idcrest/Options.hpp>
+#include <idcrest/QueryOptimizer.hpp>
 #include <idcrest/StoreManager.hpp>
 #include <testing/PostgresTestServer.hpp>
 #include <testing/WaitUntil.hpp>
