@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <shared_core/Result.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Quote.hpp>
 
