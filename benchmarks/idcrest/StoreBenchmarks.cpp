@@ -63,8 +63,8 @@ Engine makeSQLite() {
   auto tx = engine.db->Begin();
   for (int i = 0; i < kUsers && tx; ++i) {
     const std::string name = "user" + std::to_string(i);
-    (void)(*tx)->Query(kInsert, {name, std::int64_t{10000 + i}, "/home/" + name,
-                                 name + "@example.com"});
+    (void)(*tx)->Query(kInsert,
+                       {name, std::int64_t{10000 + i}, "/home/" + name, name + "@example.com"});
   }
   if (!tx || (*tx)->Commit())
     engine.skip = "cannot fill SQLite";
@@ -144,18 +144,17 @@ void run(benchmark::State& state, const std::string& name, Op op, const std::str
 
 void registerAll() {
   for (const std::string engineName : {"sqlite", "postgresql"}) {
-    for (const auto& [opName, op] : {std::pair{"Count", Op::Count}, std::pair{"Query", Op::Query}}) {
+    for (const auto& [opName, op] :
+         {std::pair{"Count", Op::Count}, std::pair{"Query", Op::Query}}) {
       for (const auto& [filterName, filter] :
            {std::pair{"Converted", kConverted}, std::pair{"InMemory", kInMemory}}) {
         for (const bool cached : {false, true}) {
-          const std::string benchmarkName = std::string("UserStore") + opName + "/" +
-                                            engineName + "/" + filterName + "/" +
-                                            (cached ? "Cached" : "Cold");
-          auto* made = benchmark::RegisterBenchmark(
-              benchmarkName.c_str(),
-              [=, filter = filter](benchmark::State& state) {
-                run(state, engineName, op, filter, cached);
-              });
+          const std::string benchmarkName = std::string("UserStore") + opName + "/" + engineName +
+                                            "/" + filterName + "/" + (cached ? "Cached" : "Cold");
+          auto* made = benchmark::RegisterBenchmark(benchmarkName.c_str(),
+                                                    [=, filter = filter](benchmark::State& state) {
+                                                      run(state, engineName, op, filter, cached);
+                                                    });
           made->Unit(benchmark::kMicrosecond);
           if (!cached && std::string(filterName) == "InMemory")
             made->Iterations(5);

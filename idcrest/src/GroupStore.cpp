@@ -101,8 +101,8 @@ core::Result<scim::prop::Resource> sqlGroup::Resource() const {
             store::setList(*resource, groupExtension("members"), std::move(extension)))
       return core::unexpected(error);
   }
-  if (core::Error error = scim::crud::Replace(
-          *resource, "meta.location", RawValue(GroupResourceType()->Endpoint() + "/" + ID)))
+  if (core::Error error = scim::crud::Replace(*resource, "meta.location",
+                                              RawValue(GroupResourceType()->Endpoint() + "/" + ID)))
     return core::unexpected(error);
   return resource;
 }
@@ -130,7 +130,7 @@ core::Result<sqlGroup> newGroupFromResource(const scim::prop::Resource& resource
   auto text = [](const RawValue::Table& table, const char* key) {
     auto found = table.find(key);
     return found != table.end() && found->second.asText() != nullptr ? *found->second.asText()
-                                                                      : std::string();
+                                                                     : std::string();
   };
   for (const RawValue& element : *list) {
     const RawValue::Table* table = element.asTable();
@@ -160,8 +160,8 @@ GroupStore::GroupStore(std::shared_ptr<tools::db::Database> db, std::string prov
       username_(std::move(username)),
       queryResourceCache_(std::move(cache)) {}
 
-core::Result<std::vector<GroupStore::scannedGroup>> GroupStore::readGroups(
-    const std::string& where, const Params& params) {
+core::Result<std::vector<GroupStore::scannedGroup>> GroupStore::readGroups(const std::string& where,
+                                                                           const Params& params) {
   auto rows = db_->Query(std::string(kSelectGroups) + where, params);
   if (!rows)
     return core::unexpected(rows.error());
@@ -191,9 +191,9 @@ core::Result<std::vector<GroupStore::scannedGroup>> GroupStore::readGroups(
 }
 
 core::Result<std::vector<GroupMember>> GroupStore::loadGroupMembers(std::int64_t internalId) {
-  auto rows = db_->Query(std::string("SELECT ") + kMemberColumns +
-                             " WHERE glu.group_id = $1 ORDER BY lu.user_name",
-                         {internalId});
+  auto rows = db_->Query(
+      std::string("SELECT ") + kMemberColumns + " WHERE glu.group_id = $1 ORDER BY lu.user_name",
+      {internalId});
   if (!rows)
     return core::unexpected(rows.error());
   std::vector<GroupMember> members;
@@ -208,8 +208,8 @@ core::Result<std::vector<GroupMember>> GroupStore::loadGroupMembers(std::int64_t
 }
 
 core::Result<std::map<std::int64_t, std::vector<GroupMember>>> GroupStore::loadAllGroupMembers() {
-  auto rows = db_->Query(std::string("SELECT glu.group_id, ") + kMemberColumns +
-                         " ORDER BY lu.user_name");
+  auto rows =
+      db_->Query(std::string("SELECT glu.group_id, ") + kMemberColumns + " ORDER BY lu.user_name");
   if (!rows)
     return core::unexpected(rows.error());
   std::map<std::int64_t, std::vector<GroupMember>> all;
@@ -281,10 +281,9 @@ core::Result<std::int64_t> GroupStore::Count(const scim::db::Context&, const std
   if (!filter.empty())
     condition = OptimizeGroupQuery(filter);
   if (filter.empty() || condition) {
-    auto rows = condition
-                    ? db_->Query("SELECT count(*) FROM groups WHERE " + condition->sql,
-                                 {condition->value})
-                    : db_->Query("SELECT count(*) FROM groups");
+    auto rows = condition ? db_->Query("SELECT count(*) FROM groups WHERE " + condition->sql,
+                                       {condition->value})
+                          : db_->Query("SELECT count(*) FROM groups");
     if (!rows)
       return core::unexpected(rows.error());
     store::RowReader row(*rows, 0, "groups");
@@ -325,9 +324,9 @@ core::Result<std::vector<scim::prop::Resource>> GroupStore::Query(
   std::optional<Condition> condition;
   if (!filter.empty())
     condition = OptimizeGroupQuery(filter);
-  auto groups = condition ? readGroups(" WHERE " + condition->sql + " ORDER BY id",
-                                       {condition->value})
-                          : readGroups(" ORDER BY id", {});
+  auto groups = condition
+                    ? readGroups(" WHERE " + condition->sql + " ORDER BY id", {condition->value})
+                    : readGroups(" ORDER BY id", {});
   if (!groups)
     return core::unexpected(groups.error());
   if (!condition && groups->size() > 1) {
@@ -376,8 +375,9 @@ core::Error GroupStore::Insert(const scim::db::Context& context, scim::prop::Res
   auto tx = db_->Begin(options);
   if (!tx)
     return store::retryable(tx.error());
-  auto clash = (*tx)->Query("SELECT id FROM groups WHERE gid = $1 OR name = $2 OR display_name = $3",
-                            {group->GroupID, group->POSIXName, group->DisplayName});
+  auto clash =
+      (*tx)->Query("SELECT id FROM groups WHERE gid = $1 OR name = $2 OR display_name = $3",
+                   {group->GroupID, group->POSIXName, group->DisplayName});
   if (!clash)
     return store::retryable(clash.error());
   if (clash->size() > 0)
@@ -452,7 +452,8 @@ core::Error GroupStore::Replace(const scim::db::Context& context,
     return updated.error();
   if (updated->affected == 0)
     return tools::wrap(scim::spec::ErrConflict, "group update conflict", ERROR_LOCATION);
-  auto cleared = (*tx)->Query("DELETE FROM groups_licensed_users WHERE group_id = $1", {internalId});
+  auto cleared =
+      (*tx)->Query("DELETE FROM groups_licensed_users WHERE group_id = $1", {internalId});
   if (!cleared)
     return cleared.error();
   if (!after->Members.empty()) {

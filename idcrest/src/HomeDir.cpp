@@ -74,9 +74,9 @@ bool liesUnder(const std::string& path, const std::string& root) {
 core::Error checkUnderRoot(const std::string& path) {
   const std::string root = homeDirRoot();
   if (!liesUnder(path, root))
-    return tools::newError("home directory path " + tools::quote(path) + " must lie under " +
-                               tools::quote(root),
-                           ERROR_LOCATION);
+    return tools::newError(
+        "home directory path " + tools::quote(path) + " must lie under " + tools::quote(root),
+        ERROR_LOCATION);
   return core::Success();
 }
 
@@ -152,18 +152,18 @@ struct Copier {
           continue;
         if (errno == EAGAIN)
           break;
-        return tools::wrapAfter("failed to copy file contents from " + source + " to " + target +
-                                    ": ",
-                                pathError("read", source, errno), ERROR_LOCATION);
+        return tools::wrapAfter(
+            "failed to copy file contents from " + source + " to " + target + ": ",
+            pathError("read", source, errno), ERROR_LOCATION);
       }
       for (ssize_t done = 0; done < got;) {
         const ssize_t put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
         if (put < 0) {
           if (errno == EINTR)
             continue;
-          return tools::wrapAfter("failed to copy file contents from " + source + " to " +
-                                      target + ": ",
-                                  pathError("write", target, errno), ERROR_LOCATION);
+          return tools::wrapAfter(
+              "failed to copy file contents from " + source + " to " + target + ": ",
+              pathError("write", target, errno), ERROR_LOCATION);
         }
         done += put;
       }
@@ -193,11 +193,11 @@ struct Copier {
           continue;  // a link that cannot be read is left out
         link.resize(static_cast<std::size_t>(length));
         if (::symlinkat(link.c_str(), targetDir, name.c_str()) != 0)
-          return tools::wrapAfter("failed to create symlink at " + to + ": ",
-                                  tools::newError("symlink " + link + " " + to + ": " +
-                                                      std::strerror(errno),
-                                                  ERROR_LOCATION),
-                                  ERROR_LOCATION);
+          return tools::wrapAfter(
+              "failed to create symlink at " + to + ": ",
+              tools::newError("symlink " + link + " " + to + ": " + std::strerror(errno),
+                              ERROR_LOCATION),
+              ERROR_LOCATION);
         if (::fchownat(targetDir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
           return pathError("lchown", to, errno);
       } else if (S_ISDIR(info.st_mode)) {
@@ -213,8 +213,7 @@ struct Copier {
           return pathError("open", to, errno);
         if (core::Error error = copyTree(sub.get(), from, made.get(), to))
           return error;
-      } else if (core::Error error =
-                     copyFile(sourceDir, targetDir, name, from, to, info.st_mode)) {
+      } else if (core::Error error = copyFile(sourceDir, targetDir, name, from, to, info.st_mode)) {
         return error;
       }
     }
@@ -269,9 +268,9 @@ core::Error CreateHomeDirectoryFromSkeleton(const std::string& path, uid_t uid, 
   if (::stat(path.c_str(), &existing) == 0) {
     if (existing.st_uid == uid && existing.st_gid == gid)
       return core::Success();
-    return tools::newError("home directory path " + tools::quote(path) +
-                               " seems to be owned by an existing user",
-                           ERROR_LOCATION);
+    return tools::newError(
+        "home directory path " + tools::quote(path) + " seems to be owned by an existing user",
+        ERROR_LOCATION);
   }
   if (errno != ENOENT)
     return pathError("stat", path, errno);
@@ -306,9 +305,9 @@ core::Error CreateHomeDirectoryFromSkeleton(const std::string& path, uid_t uid, 
       copied = Copier{uid, gid}.copyTree(source.get(), skeleton, target.get(), path);
   }
   if (copied)
-    return fail(tools::wrapAfter("failed to copy the contents of " + skeleton +
-                                     " to home directory: ",
-                                 copied, ERROR_LOCATION));
+    return fail(tools::wrapAfter(
+        "failed to copy the contents of " + skeleton + " to home directory: ", copied,
+        ERROR_LOCATION));
   if (::chown(path.c_str(), uid, gid) != 0)
     return fail(tools::wrapAfter("failed to change home directory ownership: ",
                                  pathError("chown", path, errno), ERROR_LOCATION));
@@ -323,12 +322,12 @@ core::Error RenameHomeDirectory(const std::string& oldPath, const std::string& n
   if (core::Error error = checkUnderRoot(oldPath))
     return error;
   if (::rename(oldPath.c_str(), newPath.c_str()) != 0)
-    return tools::wrapAfter("failed to rename home directory " + tools::quote(oldPath) + " to " +
-                                tools::quote(newPath) + ": ",
-                            tools::newError("rename " + oldPath + " " + newPath + ": " +
-                                                std::strerror(errno),
-                                            ERROR_LOCATION),
-                            ERROR_LOCATION);
+    return tools::wrapAfter(
+        "failed to rename home directory " + tools::quote(oldPath) + " to " +
+            tools::quote(newPath) + ": ",
+        tools::newError("rename " + oldPath + " " + newPath + ": " + std::strerror(errno),
+                        ERROR_LOCATION),
+        ERROR_LOCATION);
   return core::Success();
 }
 

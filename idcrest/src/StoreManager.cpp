@@ -29,11 +29,10 @@ core::Result<std::unique_ptr<StoreManager>> NewStoreManager(const Options& optio
   manager->DB = connection->db;
   manager->Provider = provider;
   manager->Username = options.Username;
-  manager->UserStore = std::make_shared<idcrest::UserStore>(connection->db, provider,
-                                                            options.Username, userCache,
-                                                            options.MkHomeDir);
-  manager->GroupStore = std::make_shared<idcrest::GroupStore>(connection->db, provider,
-                                                              options.Username, groupCache);
+  manager->UserStore = std::make_shared<idcrest::UserStore>(
+      connection->db, provider, options.Username, userCache, options.MkHomeDir);
+  manager->GroupStore =
+      std::make_shared<idcrest::GroupStore>(connection->db, provider, options.Username, groupCache);
   manager->dbUpdateListener = std::move(connection->listener);
   return manager;
 }

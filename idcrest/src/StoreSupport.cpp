@@ -9,8 +9,8 @@
 namespace idcrest::store {
 
 std::optional<std::int64_t> decimalId(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(),
-                                   [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   std::int64_t number = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -29,9 +29,9 @@ const std::optional<std::string>* RowReader::value(std::size_t column) {
   if (error_)
     return nullptr;
   if (column >= values_.size()) {
-    error_ = tools::newError(std::string("reading ") + table_ + ": missing column " +
-                                 std::to_string(column),
-                             ERROR_LOCATION);
+    error_ = tools::newError(
+        std::string("reading ") + table_ + ": missing column " + std::to_string(column),
+        ERROR_LOCATION);
     return nullptr;
   }
   return &values_[column];
@@ -42,9 +42,9 @@ std::string RowReader::text(std::size_t column) {
   if (held == nullptr)
     return {};
   if (!*held) {
-    error_ = tools::newError(std::string("reading ") + table_ + ": column " + columns_[column] +
-                                 " is null",
-                             ERROR_LOCATION);
+    error_ = tools::newError(
+        std::string("reading ") + table_ + ": column " + columns_[column] + " is null",
+        ERROR_LOCATION);
     return {};
   }
   return **held;
@@ -114,8 +114,7 @@ core::Result<std::vector<scim::prop::Resource>> sortAndPage(
       static_cast<std::size_t>(std::max<std::int64_t>(pagination->StartIndex, 1) - 1);
   if (start >= resources.size())
     return std::vector<scim::prop::Resource>();
-  const std::size_t count =
-      static_cast<std::size_t>(std::max<std::int64_t>(pagination->Count, 0));
+  const std::size_t count = static_cast<std::size_t>(std::max<std::int64_t>(pagination->Count, 0));
   const std::size_t end = std::min(resources.size(), start + std::min(count, resources.size()));
   std::vector<scim::prop::Resource> page;
   for (std::size_t i = start; i < end; ++i)

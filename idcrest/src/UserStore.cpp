@@ -89,8 +89,7 @@ core::Result<scim::prop::Resource> sqlUser::Resource() const {
   if (!resource)
     return resource;
   if (!Email.empty()) {
-    RawValue::List emails{
-        RawValue::Table{{"type", "work"}, {"value", Email}, {"primary", true}}};
+    RawValue::List emails{RawValue::Table{{"type", "work"}, {"value", Email}, {"primary", true}}};
     if (core::Error error = store::setList(*resource, "emails", std::move(emails)))
       return core::unexpected(error);
   }
@@ -104,8 +103,8 @@ core::Result<scim::prop::Resource> sqlUser::Resource() const {
     if (core::Error error = store::setList(*resource, "groups", std::move(groups)))
       return core::unexpected(error);
   }
-  if (core::Error error = scim::crud::Replace(
-          *resource, "meta.location", RawValue(UserResourceType()->Endpoint() + "/" + ID)))
+  if (core::Error error = scim::crud::Replace(*resource, "meta.location",
+                                              RawValue(UserResourceType()->Endpoint() + "/" + ID)))
     return core::unexpected(error);
   return resource;
 }
@@ -258,10 +257,10 @@ core::Result<std::int64_t> UserStore::Count(const scim::db::Context&, const std:
   if (!filter.empty())
     condition = OptimizeQuery(filter);
   if (filter.empty() || condition) {
-    auto rows = condition ? db_->Query("SELECT count(*) FROM licensed_users WHERE " +
-                                           condition->sql,
-                                       {condition->value})
-                          : db_->Query("SELECT count(*) FROM licensed_users");
+    auto rows = condition
+                    ? db_->Query("SELECT count(*) FROM licensed_users WHERE " + condition->sql,
+                                 {condition->value})
+                    : db_->Query("SELECT count(*) FROM licensed_users");
     if (!rows)
       return core::unexpected(rows.error());
     store::RowReader row(*rows, 0, "licensed_users");
@@ -303,9 +302,9 @@ core::Result<std::vector<scim::prop::Resource>> UserStore::Query(
   std::optional<Condition> condition;
   if (!filter.empty())
     condition = OptimizeQuery(filter);
-  auto users = condition ? readUsers(" WHERE " + condition->sql + " ORDER BY id",
-                                     {condition->value})
-                         : readUsers(" ORDER BY id", {});
+  auto users = condition
+                   ? readUsers(" WHERE " + condition->sql + " ORDER BY id", {condition->value})
+                   : readUsers(" ORDER BY id", {});
   if (!users)
     return core::unexpected(users.error());
   if (!condition && users->size() > 1) {
@@ -321,9 +320,9 @@ core::Result<std::vector<scim::prop::Resource>> UserStore::Query(
     for (sqlUser& user : *users) {
       auto groups = loadUserGroups(user.ID);
       if (!groups)
-        return core::unexpected(tools::wrapAfter(
-            "failed to load user groups for user " + user.ID + ": ", groups.error(),
-            ERROR_LOCATION));
+        return core::unexpected(
+            tools::wrapAfter("failed to load user groups for user " + user.ID + ": ",
+                             groups.error(), ERROR_LOCATION));
       user.Groups = std::move(*groups);
     }
   }
@@ -368,8 +367,9 @@ core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Reso
     const std::string storedName = row.text(1);
     if (row.error())
       return row.error();
-    tools::log::Default().Debug("Found existing user", {tools::log::Int("uid", user->UserID),
-                                                        tools::log::String("posix_name", storedName)});
+    tools::log::Default().Debug(
+        "Found existing user",
+        {tools::log::Int("uid", user->UserID), tools::log::String("posix_name", storedName)});
     if (storedName != user->POSIXName)
       return tools::db::RetryError(tools::newError(
           "duplicate user_id " + std::to_string(user->UserID) +
@@ -467,16 +467,16 @@ core::Error UserStore::Replace(const scim::db::Context& context,
     after->POSIXName = before->POSIXName;
   if (after->HomeDirectory.empty())
     after->HomeDirectory = before->HomeDirectory;
-  auto holder = (*tx)->Query(
-      "SELECT user_name FROM licensed_users where user_id = $1 and posix_name != $2",
-      {after->UserID, before->POSIXName});
+  auto holder =
+      (*tx)->Query("SELECT user_name FROM licensed_users where user_id = $1 and posix_name != $2",
+                   {after->UserID, before->POSIXName});
   if (!holder)
     return holder.error();
   if (holder->size() > 0 && !holder->values[0][0].value_or("").empty())
-    return tools::wrap(scim::spec::ErrUniqueness,
-                       "User " + *holder->values[0][0] + " has user_id " +
-                           std::to_string(after->UserID),
-                       ERROR_LOCATION);
+    return tools::wrap(
+        scim::spec::ErrUniqueness,
+        "User " + *holder->values[0][0] + " has user_id " + std::to_string(after->UserID),
+        ERROR_LOCATION);
   // The version condition makes the check above and the write one step: a replace that
   // another one overtook since changes nothing and is refused.
   auto updated = (*tx)->Query(

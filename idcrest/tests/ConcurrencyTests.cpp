@@ -156,16 +156,14 @@ TEST(StoreManagerConcurrency, ReadersWritersNotificationsAndAFailingListener) {
     for (int i = 0; i < 10; ++i) {
       scim::prop::Resource user = testing::userFromJson(
           R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"u)" +
-          std::to_string(i) + R"(",")" + std::string(kUserExtensionURN) +
-          R"(":{"posixUserId":)" + std::to_string(3000 + i) + R"(,"posixUserName":"u)" +
-          std::to_string(i) + R"("}})");
+          std::to_string(i) + R"(",")" + std::string(kUserExtensionURN) + R"(":{"posixUserId":)" +
+          std::to_string(3000 + i) + R"(,"posixUserName":"u)" + std::to_string(i) + R"("}})");
       if (stores.UserStore->Insert(context, user))
         ++failures;
       scim::prop::Resource group = testing::groupFromJson(
           R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:Group"],"displayName":"G)" +
-          std::to_string(i) + R"(",")" + std::string(kGroupExtensionURN) +
-          R"(":{"posixGroupId":)" + std::to_string(4000 + i) + R"(,"posixGroupName":"g)" +
-          std::to_string(i) + R"("}})");
+          std::to_string(i) + R"(",")" + std::string(kGroupExtensionURN) + R"(":{"posixGroupId":)" +
+          std::to_string(4000 + i) + R"(,"posixGroupName":"g)" + std::to_string(i) + R"("}})");
       if (stores.GroupStore->Insert(context, group))
         ++failures;
     }
@@ -173,14 +171,13 @@ TEST(StoreManagerConcurrency, ReadersWritersNotificationsAndAFailingListener) {
   for (int i = 0; i < 10; ++i)
     testDb.run("NOTIFY licensed_users_updated, '" + std::to_string(i) + "';");
   EXPECT_TRUE(testing_support::waitUntil(
-      [&] { return log.count({"Received update from database"}) == 10; },
-      std::chrono::seconds(60)))
+      [&] { return log.count({"Received update from database"}) == 10; }, std::chrono::seconds(60)))
       << log.all();
   testDb.run(
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
       "current_database() AND query LIKE 'LISTEN%';");
-  EXPECT_TRUE(testing_support::waitUntil(
-      [&] { return !stores.dbUpdateListener->RunningForTest(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return !stores.dbUpdateListener->RunningForTest(); },
+                                         std::chrono::seconds(60)));
   done = true;
   for (std::thread& t : threads)
     t.join();

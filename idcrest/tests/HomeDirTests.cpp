@@ -25,8 +25,8 @@ using testing_support::ScopedEnvVar;
 constexpr uid_t kUid = 54321;
 constexpr gid_t kGid = 54322;
 
-#define REQUIRE_ROOT()                                                          \
-  if (::geteuid() != 0)                                                         \
+#define REQUIRE_ROOT()  \
+  if (::geteuid() != 0) \
   GTEST_SKIP() << "needs root: home directories are handed to another owner"
 
 class ScopedUmask {
@@ -121,9 +121,8 @@ TEST_F(HomeDirTest, RefusalsAndExistingHomes) {
       {foreign, "home directory path \"" + foreign + "\" seems to be owned by an existing user"},
       {"x", "home directory path \"x\" must be absolute"},
       {"", "home directory path \"\" must be absolute"},
-      {home("missing/u"), "home directory parent \"" + home("missing") +
-                              "\" must exist: stat " + home("missing") +
-                              ": No such file or directory"},
+      {home("missing/u"), "home directory parent \"" + home("missing") + "\" must exist: stat " +
+                              home("missing") + ": No such file or directory"},
       {dir_.file("elsewhere"),
        "home directory path \"" + dir_.file("elsewhere") + "\" must lie under \"" + root_ + "\""},
       {root_ + "/../escape",
@@ -147,8 +146,8 @@ TEST_F(HomeDirTest, RefusalsAndExistingHomes) {
 TEST_F(HomeDirTest, AFailedCopyLeavesNothing) {
   bool created = true;
   const std::string target = home("u");
-  const core::Error error = homedir::CreateHomeDirectoryFromSkeleton(
-      target, kUid, kGid, dir_.file("no-skel"), &created);
+  const core::Error error =
+      homedir::CreateHomeDirectoryFromSkeleton(target, kUid, kGid, dir_.file("no-skel"), &created);
   EXPECT_EQ(tools::errorText(error), "failed to copy the contents of " + dir_.file("no-skel") +
                                          " to home directory: open " + dir_.file("no-skel") +
                                          ": No such file or directory");
@@ -181,8 +180,8 @@ TEST(HomeDir, RenameOntoAnotherFileSystemFails) {
   fs::create_directory(from);
   const std::string to = "/dev/shm/vx-home-" + std::to_string(::getpid());
   const core::Error error = homedir::RenameHomeDirectory(from, to);
-  EXPECT_EQ(tools::errorText(error), "failed to rename home directory \"" + from + "\" to \"" +
-                                         to + "\": rename " + from + " " + to +
+  EXPECT_EQ(tools::errorText(error), "failed to rename home directory \"" + from + "\" to \"" + to +
+                                         "\": rename " + from + " " + to +
                                          ": Invalid cross-device link");
   EXPECT_TRUE(fs::exists(from));
   EXPECT_FALSE(fs::exists(to));
@@ -204,9 +203,8 @@ class StoreHomeTest : public HomeDirTest {
   scim::prop::Resource user(const std::string& name, std::int64_t uid, const std::string& dir) {
     return testing::userFromJson(
         R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":")" + name +
-        R"(",")" + std::string(kUserExtensionURN) + R"(":{"posixUserId":)" +
-        std::to_string(uid) + R"(,"posixUserName":")" + name + R"(","homeDirectory":")" + dir +
-        R"("}})");
+        R"(",")" + std::string(kUserExtensionURN) + R"(":{"posixUserId":)" + std::to_string(uid) +
+        R"(,"posixUserName":")" + name + R"(","homeDirectory":")" + dir + R"("}})");
   }
   static scim::prop::Resource movedTo(const scim::prop::Resource& stored, const std::string& dir) {
     scim::prop::Resource next = stored.Clone();
@@ -215,9 +213,7 @@ class StoreHomeTest : public HomeDirTest {
     EXPECT_FALSE(scim::crud::Replace(next, "meta.version", scim::prop::RawValue("v-moved")));
     return next;
   }
-  std::string storedHome() const {
-    return tables_->scalar("SELECT homedir FROM licensed_users;");
-  }
+  std::string storedHome() const { return tables_->scalar("SELECT homedir FROM licensed_users;"); }
 
   std::unique_ptr<testing::ProductTables> tables_;
   std::unique_ptr<UserStore> users_;
@@ -253,8 +249,7 @@ TEST_F(StoreHomeTest, FailedMovesKeepTheStoredPath) {
   const std::string shm = "/dev/shm/vx-jo-" + std::to_string(::getpid());
   scim::prop::Resource moved = movedTo(made, shm);
   const core::Error error = users_->Replace(context, made, moved);
-  EXPECT_EQ(tools::errorText(error).rfind("failed to rename home directory \"" + home("jo"), 0),
-            0u)
+  EXPECT_EQ(tools::errorText(error).rfind("failed to rename home directory \"" + home("jo"), 0), 0u)
       << tools::errorText(error);
   EXPECT_EQ(storedHome(), home("jo"));
   EXPECT_TRUE(fs::is_directory(home("jo")));

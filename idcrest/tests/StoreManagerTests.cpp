@@ -123,8 +123,8 @@ TEST_F(ListenerTest, ATerminatedListenerSwitchesTheCachesOff) {
 class OwnServer {
  public:
   OwnServer() {
-    const auto started = core::testing::runShell(std::string(VX_PG_TEST_SERVER_SCRIPT) +
-                                                 " start 2>/dev/null");
+    const auto started =
+        core::testing::runShell(std::string(VX_PG_TEST_SERVER_SCRIPT) + " start 2>/dev/null");
     EXPECT_EQ(started.status, 0) << started.output;
     std::smatch match;
     const std::regex line("export (VX_TEST_PG_[A-Z]+)=(\\S*)");
@@ -144,8 +144,8 @@ class OwnServer {
   core::testing::ShellResult pgCtl(const std::string& arguments) const {
     const std::string dir = vars_.at("VX_TEST_PG_DIR");
     return core::testing::runShell("runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D " +
-                                   dir + "/data -l " + dir + "/server.log -w -t 60 " +
-                                   arguments + " 2>&1");
+                                   dir + "/data -l " + dir + "/server.log -w -t 60 " + arguments +
+                                   " 2>&1");
   }
   core::testing::ShellResult stop() const { return pgCtl("-m fast stop"); }
   core::testing::ShellResult start() const {

@@ -80,8 +80,8 @@ class ProductTables {
       return pg_->run(script);
     const std::string scriptFile = dir_.file("exec.sql");
     writeText(scriptFile, script);
-    const auto ran = core::testing::runShell("sqlite3 -bail '" + file_ + "' < '" + scriptFile +
-                                             "' 2>&1");
+    const auto ran =
+        core::testing::runShell("sqlite3 -bail '" + file_ + "' < '" + scriptFile + "' 2>&1");
     EXPECT_EQ(ran.status, 0) << ran.output;
     return ran.output;
   }
@@ -112,12 +112,12 @@ class ProductTables {
 };
 
 // Makes the calling test skip visibly when the engine is not there.
-#define IDCREST_REQUIRE_ENGINE(engine)                                              \
-  do {                                                                              \
-    if ((engine) == "postgresql") {                                                 \
-      VX_REQUIRE_PG(pgServerForEngine);                                             \
-      (void)pgServerForEngine;                                                      \
-    }                                                                               \
+#define IDCREST_REQUIRE_ENGINE(engine)  \
+  do {                                  \
+    if ((engine) == "postgresql") {     \
+      VX_REQUIRE_PG(pgServerForEngine); \
+      (void)pgServerForEngine;          \
+    }                                   \
   } while (false)
 
 // A User or Group resource read from SCIM JSON (a failure fails the test).

@@ -30,19 +30,18 @@ const scim::db::Context kContext;
 
 std::string userJson(const std::string& name, std::int64_t uid, const std::string& extra = "",
                      const std::string& extensionExtra = "") {
-  return R"({"schemas":[")" + kCoreUserURN + R"(",")" + kUserExt + R"("],"userName":")" +
-         name + R"(","active":true)" + extra + R"(,")" + kUserExt +
-         R"(":{"posixUserId":)" + std::to_string(uid) + R"(,"posixUserName":")" + name +
-         R"(","homeDirectory":"/home/)" + name + R"(")" + extensionExtra + "}}";
+  return R"({"schemas":[")" + kCoreUserURN + R"(",")" + kUserExt + R"("],"userName":")" + name +
+         R"(","active":true)" + extra + R"(,")" + kUserExt + R"(":{"posixUserId":)" +
+         std::to_string(uid) + R"(,"posixUserName":")" + name + R"(","homeDirectory":"/home/)" +
+         name + R"(")" + extensionExtra + "}}";
 }
 
 std::string groupJson(const std::string& display, std::int64_t gid, const std::string& name,
                       const std::string& members = "") {
-  return R"({"schemas":[")" + kCoreGroupURN + R"(",")" + kGroupExt +
-         R"("],"displayName":")" + display + R"(")" +
-         (members.empty() ? "" : R"(,"members":)" + members) + R"(,")" + kGroupExt +
-         R"(":{"posixGroupId":)" + std::to_string(gid) + R"(,"posixGroupName":")" + name +
-         R"("}})";
+  return R"({"schemas":[")" + kCoreGroupURN + R"(",")" + kGroupExt + R"("],"displayName":")" +
+         display + R"(")" + (members.empty() ? "" : R"(,"members":)" + members) + R"(,")" +
+         kGroupExt + R"(":{"posixGroupId":)" + std::to_string(gid) + R"(,"posixGroupName":")" +
+         name + R"("}})";
 }
 
 // The value at the path (steps as the navigator takes them); null when there is none.
@@ -79,10 +78,10 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(tables_->ready());
     userCache_ = std::make_shared<ResourceCache>();
     groupCache_ = std::make_shared<ResourceCache>();
-    users_ = std::make_shared<UserStore>(tables_->db(), tables_->provider(), "vexmoor",
-                                         userCache_, false);
-    groups_ = std::make_shared<GroupStore>(tables_->db(), tables_->provider(), "vexmoor",
-                                           groupCache_);
+    users_ = std::make_shared<UserStore>(tables_->db(), tables_->provider(), "vexmoor", userCache_,
+                                         false);
+    groups_ =
+        std::make_shared<GroupStore>(tables_->db(), tables_->provider(), "vexmoor", groupCache_);
   }
 
   Resource insertUser(const std::string& name, std::int64_t uid, const std::string& extra = "",
@@ -144,11 +143,9 @@ TEST_P(StoreTest, Errors) {
   const std::vector<Row> rows = {
       {"unknown user", [&] { return users_->Get(kContext, "42", std::nullopt).error(); },
        scim::spec::ErrNotFound, "notFound: user 42 not found"},
-      {"non-decimal user id",
-       [&] { return users_->Get(kContext, "abc", std::nullopt).error(); },
+      {"non-decimal user id", [&] { return users_->Get(kContext, "abc", std::nullopt).error(); },
        scim::spec::ErrNotFound, "notFound: user abc not found"},
-      {"unknown group",
-       [&] { return groups_->Get(kContext, missingGroup, std::nullopt).error(); },
+      {"unknown group", [&] { return groups_->Get(kContext, missingGroup, std::nullopt).error(); },
        scim::spec::ErrNotFound, "notFound: group " + missingGroup + " not found"},
       {"stale user version",
        [&] {
@@ -196,8 +193,7 @@ TEST_P(StoreTest, Errors) {
   // Nothing of the refused writes was stored.
   EXPECT_EQ(textAt(*users_->Get(kContext, alice.IdOrEmpty(), std::nullopt), {"displayName"}),
             "<none>");
-  EXPECT_EQ(textAt(*groups_->Get(kContext, group.IdOrEmpty(), std::nullopt), {"displayName"}),
-            "G");
+  EXPECT_EQ(textAt(*groups_->Get(kContext, group.IdOrEmpty(), std::nullopt), {"displayName"}), "G");
   EXPECT_TRUE(users_->Get(kContext, bob.IdOrEmpty(), std::nullopt));
   // Renaming a group to its own current values is no clash.
   Resource same = changed(group, {});
@@ -260,10 +256,10 @@ TEST_P(StoreTest, NewUsersAndGroupsTakeStoredValues) {
 
 TEST_P(StoreTest, RowsAndResources) {
   // Only the primary work address is kept.
-  Resource mailed = insertUser(
-      "dave", 1003,
-      R"(,"emails":[{"value":"home@x","type":"home"},{"value":"old@x","type":"work"},)"
-      R"({"value":"work@x","type":"work","primary":true}])");
+  Resource mailed =
+      insertUser("dave", 1003,
+                 R"(,"emails":[{"value":"home@x","type":"home"},{"value":"old@x","type":"work"},)"
+                 R"({"value":"work@x","type":"work","primary":true}])");
   EXPECT_EQ(tables_->scalar("SELECT email FROM licensed_users WHERE user_name = 'dave';"),
             "work@x");
   const RawValue emails = rawAt(mailed, {"emails"});
@@ -289,8 +285,8 @@ TEST_P(StoreTest, RowsAndResources) {
   const std::string dave = mailed.IdOrEmpty();
   const std::string erin = plain.IdOrEmpty();
   Resource zeta = insertGroup("Zeta", 3001, "zeta",
-                              R"([{"value":")" + erin + R"(","display":"E!"},{"value":")" +
-                                  dave + R"("},{"value":")" + nullsId + R"("}])");
+                              R"([{"value":")" + erin + R"(","display":"E!"},{"value":")" + dave +
+                                  R"("},{"value":")" + nullsId + R"("}])");
   Resource alpha = insertGroup("Alpha", 3002, "alpha", R"([{"value":")" + dave + R"("}])");
   auto read = users_->Get(kContext, dave, std::nullopt);
   ASSERT_TRUE(read);
@@ -347,10 +343,10 @@ TEST_P(StoreTest, MembershipsOfWrites) {
       << log.all();
 
   // A member named twice in the request keeps the later element.
-  Resource twice = testing::groupFromJson(
-      groupJson("Pair", 4001, "pair",
-                R"([{"value":")" + b + R"(","display":"first"},{"value":")" + b +
-                    R"(","display":"second"}])"));
+  Resource twice =
+      testing::groupFromJson(groupJson("Pair", 4001, "pair",
+                                       R"([{"value":")" + b + R"(","display":"first"},{"value":")" +
+                                           b + R"(","display":"second"}])"));
   ASSERT_FALSE(groups_->Insert(kContext, twice));
   EXPECT_EQ(member(rawAt(twice, {"members"}), 0, "display"), "second");
   EXPECT_EQ(log.count({"DEBUG Dropping duplicate group member from request payload",
@@ -359,9 +355,8 @@ TEST_P(StoreTest, MembershipsOfWrites) {
       << log.all();
 
   // A replace rewrites every membership, and stores the new version.
-  Resource next =
-      changed(group, {{"members", RawValue(RawValue::List{RawValue::Table{{"value", b}}})}},
-              "v-team-2");
+  Resource next = changed(
+      group, {{"members", RawValue(RawValue::List{RawValue::Table{{"value", b}}})}}, "v-team-2");
   ASSERT_FALSE(groups_->Replace(kContext, group, next));
   const RawValue members = rawAt(next, {"members"});
   ASSERT_EQ(listSize(members), 1u);
@@ -398,8 +393,8 @@ TEST_P(StoreTest, PagingAndCaching) {
   for (int i = 1; i <= 5; ++i)
     insertUser("user" + std::to_string(i), 1100 + i);
   const auto page = [&](std::int64_t start) {
-    auto result = users_->Query(kContext, "id pr", std::nullopt,
-                                scim::crud::Pagination{start, 10}, std::nullopt);
+    auto result = users_->Query(kContext, "id pr", std::nullopt, scim::crud::Pagination{start, 10},
+                                std::nullopt);
     EXPECT_TRUE(result);
     return result ? userNames(*result) : std::vector<std::string>{"<error>"};
   };
@@ -451,11 +446,10 @@ TEST_P(StoreTest, FiltersConvertedAndInMemory) {
     std::int64_t count;
   };
   const std::vector<Row> rows = {
-      {"userName eq \"Alice\"", 1},  // converted: exact
+      {"userName eq \"Alice\"", 1},                     // converted: exact
       {"userName eq \"Alice\" and active eq true", 2},  // in memory: case ignored
       {"urn:vexmoor:params:scim:schemas:extension:halvery:1.0:User:posixUserId eq 1201", 1},
-      {"urn:vexmoor:params:scim:schemas:extension:halvery:1.0:User:posixUserName eq \"alice\"",
-       1},
+      {"urn:vexmoor:params:scim:schemas:extension:halvery:1.0:User:posixUserName eq \"alice\"", 1},
       {"userName sw \"ali\"", 3},
       {"(id ne \"" + lower.IdOrEmpty() + "\") and (userName eq \"alice\")", 1},
       {"id pr", 3},
@@ -486,8 +480,8 @@ TEST_P(StoreTest, FiltersConvertedAndInMemory) {
 TEST_P(StoreTest, Deleting) {
   Resource locked = insertUser("gil", 1300, "", R"(,"locked":true)");
   Resource open = insertUser("hal", 1301);
-  Resource group = insertGroup("Grp", 7000, "grp", R"([{"value":")" + locked.IdOrEmpty() +
-                                                       R"("}])");
+  Resource group =
+      insertGroup("Grp", 7000, "grp", R"([{"value":")" + locked.IdOrEmpty() + R"("}])");
   tables_->exec(
       "INSERT INTO vscode_state (user_id, state) VALUES (1300, 's'), (1301, 's');"
       "INSERT INTO idcrest_tokens (username, token) VALUES ('gil', 't'), ('hal', 't');"
@@ -519,10 +513,10 @@ TEST_P(StoreTest, ConcurrentCreatesOfOneUserStoreOne) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
-      Resource user = testing::userFromJson(
-          R"({"schemas":[")" + kCoreUserURN + R"("],"userName":"race",")" + kUserExt +
-          R"(":{"posixUserId":)" + std::to_string(2000 + i) +
-          R"(,"posixUserName":"race","homeDirectory":"/home/race"}})");
+      Resource user =
+          testing::userFromJson(R"({"schemas":[")" + kCoreUserURN + R"("],"userName":"race",")" +
+                                kUserExt + R"(":{"posixUserId":)" + std::to_string(2000 + i) +
+                                R"(,"posixUserName":"race","homeDirectory":"/home/race"}})");
       results[i] = users_->Insert(kContext, user);
     });
   }

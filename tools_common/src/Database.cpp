@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 
@@ -341,7 +341,8 @@ class PgConnection final : public Connection {
     auto made = std::make_unique<PgConnection>(conn);
     // Server notices (and the goodbye of a terminated backend) are not written to stderr:
     // failures reach the caller as errors.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     if (PQstatus(conn) != CONNECTION_OK)
       return core::unexpected(
           core::Error(kPostgreSQLErrorName, 1, trimmed(PQerrorMessage(conn)), ERROR_LOCATION));
@@ -590,16 +591,15 @@ core::Result<std::optional<Notification>> ListenConnection::Wait() {
     }
     const int socket = PQsocket(conn);
     if (socket < 0)
-      return core::unexpected(core::Error(kPostgreSQLErrorName, 1,
-                                          "the connection has no socket", ERROR_LOCATION));
+      return core::unexpected(
+          core::Error(kPostgreSQLErrorName, 1, "the connection has no socket", ERROR_LOCATION));
     pollfd fds[2] = {{socket, POLLIN, 0}, {state_->wakeFd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR)
         continue;
-      return core::unexpected(
-          core::Error(kPostgreSQLErrorName, 1, std::string("poll: ") + std::strerror(errno),
-                      ERROR_LOCATION));
+      return core::unexpected(core::Error(
+          kPostgreSQLErrorName, 1, std::string("poll: ") + std::strerror(errno), ERROR_LOCATION));
     }
     if ((fds[1].revents & POLLIN) != 0)
       return std::optional<Notification>();

@@ -21,8 +21,7 @@ class DbUpdateListener {
   using NotificationCallback = std::function<void(const tools::db::Notification&)>;
   using ErrorCallback = std::function<void(const core::Error&)>;
 
-  DbUpdateListener(std::string channel, NotificationCallback onNotification,
-                   ErrorCallback onError);
+  DbUpdateListener(std::string channel, NotificationCallback onNotification, ErrorCallback onError);
   // Ends a running listener without reporting an error and waits for its task.
   ~DbUpdateListener();
   DbUpdateListener(const DbUpdateListener&) = delete;

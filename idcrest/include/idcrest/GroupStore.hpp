@@ -61,7 +61,8 @@ class GroupStore final : public scim::db::DB {
   core::Result<std::int64_t> Count(const scim::db::Context& context,
                                    const std::string& filter) override;
   // Deleting a group that is no longer stored succeeds.
-  core::Error Delete(const scim::db::Context& context, const scim::prop::Resource& resource) override;
+  core::Error Delete(const scim::db::Context& context,
+                     const scim::prop::Resource& resource) override;
   core::Result<scim::prop::Resource> Get(
       const scim::db::Context& context, const std::string& id,
       const std::optional<scim::crud::Projection>& projection) override;

@@ -27,8 +27,7 @@ std::string homeDirRoot();
 // When this call made the directory and a later step fails, the tree it made is removed
 // again. `created` (optional) tells whether this call made the directory.
 core::Error CreateHomeDirectoryFromSkeleton(const std::string& path, uid_t uid, gid_t gid,
-                                            const std::string& skeleton,
-                                            bool* created = nullptr);
+                                            const std::string& skeleton, bool* created = nullptr);
 
 // Renames `oldPath` to `newPath` (same file system only). Both must lie below the home root
 // without "." or ".." segments; the new path must be absolute.

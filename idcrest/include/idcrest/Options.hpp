@@ -46,10 +46,9 @@ struct DatabaseConnection {
 // started at once: each notification logs DEBUG "Received update from database, clearing
 // cache" and calls `onUpdate`; its failure logs ERROR "Error listening for database updates,
 // disabling cache, restart required to re-enable" and calls `onError`.
-core::Result<DatabaseConnection> CreateDatabaseConnection(const Options& options,
-                                                          const std::string& channel,
-                                                          std::function<void()> onUpdate,
-                                                          std::function<void(const core::Error&)> onError);
+core::Result<DatabaseConnection> CreateDatabaseConnection(
+    const Options& options, const std::string& channel, std::function<void()> onUpdate,
+    std::function<void(const core::Error&)> onError);
 
 }  // namespace idcrest
 

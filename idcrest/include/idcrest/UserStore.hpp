@@ -63,8 +63,8 @@ struct sqlUser {
 core::Result<sqlUser> newUserFromResource(const scim::prop::Resource& resource);
 
 // Both date-times in seconds since 1970; the first that does not parse is the error.
-core::Result<std::pair<std::int64_t, std::int64_t>> parseTimestamps(const std::string& created,
-                                                                     const std::string& lastModified);
+core::Result<std::pair<std::int64_t, std::int64_t>> parseTimestamps(
+    const std::string& created, const std::string& lastModified);
 
 class UserStore final : public scim::db::DB {
  public:
@@ -76,7 +76,8 @@ class UserStore final : public scim::db::DB {
   core::Result<std::int64_t> Count(const scim::db::Context& context,
                                    const std::string& filter) override;
   // Only a locked user is deleted; its session and token rows go in the same transaction.
-  core::Error Delete(const scim::db::Context& context, const scim::prop::Resource& resource) override;
+  core::Error Delete(const scim::db::Context& context,
+                     const scim::prop::Resource& resource) override;
   // "notFound: user <id> not found" for an unknown or non-decimal id.
   core::Result<scim::prop::Resource> Get(
       const scim::db::Context& context, const std::string& id,
