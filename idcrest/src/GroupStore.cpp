@@ -160,6 +160,8 @@ GroupStore::GroupStore(std::shared_ptr<tools::db::Database> db, std::string prov
       username_(std::move(username)),
       queryResourceCache_(std::move(cache)) {}
 
+static const auto kGroupResource = [](const auto& scanned) { return scanned.group.Resource(); };
+
 core::Result<std::vector<GroupStore::scannedGroup>> GroupStore::readGroups(const std::string& where,
                                                                            const Params& params) {
   auto rows = db_->Query(std::string(kSelectGroups) + where, params);
@@ -300,14 +302,14 @@ core::Result<std::int64_t> GroupStore::Count(const scim::db::Context&, const std
     for (scannedGroup& scanned : *groups) {
       if (auto found = members->find(scanned.internalId); found != members->end())
         scanned.group.Members = found->second;
-      auto resource = scanned.group.Resource();
-      if (!resource)
-        return core::unexpected(resource.error());
-      core::Result<bool> match = scim::crud::Evaluate(*resource, filter);
-      if (!match)
-        return core::unexpected(match.error());
-      count += *match ? 1 : 0;
     }
+    auto resources = store::resourcesOf(*groups, kGroupResource);
+    if (!resources)
+      return core::unexpected(resources.error());
+    auto matching = store::countMatching(*resources, filter);
+    if (!matching)
+      return matching;
+    count = *matching;
   }
   queryResourceCache_->SetCount(filter, count);
   return count;
@@ -319,8 +321,8 @@ core::Result<std::vector<scim::prop::Resource>> GroupStore::Query(
     const std::optional<scim::crud::Pagination>& pagination,
     const std::optional<scim::crud::Projection>&) {
   const std::string key = getQueryCacheKey(filter, pagination, sort);
-  if (auto cached = queryResourceCache_->GetResources(key))
-    return store::sortAndPage(store::cloneAll(**cached), sort, std::nullopt);
+  if (auto cached = store::cachedListing(*queryResourceCache_, key, sort))
+    return std::move(*cached);
   std::optional<Condition> condition;
   if (!filter.empty())
     condition = OptimizeGroupQuery(filter);
@@ -345,23 +347,11 @@ core::Result<std::vector<scim::prop::Resource>> GroupStore::Query(
       scanned.group.Members = std::move(*members);
     }
   }
-  std::vector<scim::prop::Resource> resources;
-  resources.reserve(groups->size());
-  for (const scannedGroup& scanned : *groups) {
-    auto resource = scanned.group.Resource();
-    if (!resource)
-      return core::unexpected(resource.error());
-    resources.push_back(std::move(*resource));
-  }
-  auto selected = store::selectMatching(std::move(resources), filter);
-  if (!selected)
-    return selected;
-  auto page = store::sortAndPage(std::move(*selected), sort, pagination);
-  if (!page)
-    return page;
-  queryResourceCache_->SetResources(
-      key, std::make_shared<const std::vector<scim::prop::Resource>>(store::cloneAll(*page)));
-  return page;
+  auto resources = store::resourcesOf(*groups, kGroupResource);
+  if (!resources)
+    return resources;
+  return store::finishListing(*queryResourceCache_, key, std::move(*resources), filter, sort,
+                              pagination);
 }
 
 core::Error GroupStore::Insert(const scim::db::Context& context, scim::prop::Resource& resource) {

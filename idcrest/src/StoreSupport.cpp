@@ -122,6 +122,46 @@ core::Result<std::vector<scim::prop::Resource>> sortAndPage(
   return page;
 }
 
+core::Result<std::int64_t> countMatching(const std::vector<scim::prop::Resource>& resources,
+                                         const std::string& filter) {
+  std::int64_t count = 0;
+  for (const scim::prop::Resource& resource : resources) {
+    core::Result<bool> match = scim::crud::Evaluate(resource, filter);
+    if (!match)
+      return core::unexpected(match.error());
+    count += *match ? 1 : 0;
+  }
+  return count;
+}
+
+std::optional<std::vector<scim::prop::Resource>> cachedListing(
+    const ResourceCache& cache, const std::string& key,
+    const std::optional<scim::crud::Sort>& sort) {
+  auto cached = cache.GetResources(key);
+  if (!cached)
+    return std::nullopt;
+  std::vector<scim::prop::Resource> copies = cloneAll(**cached);
+  // Sorting copies a second time cannot fail where the first sort succeeded.
+  if (copies.size() > 1 && sort)
+    (void)sort->Apply(copies);
+  return copies;
+}
+
+core::Result<std::vector<scim::prop::Resource>> finishListing(
+    ResourceCache& cache, const std::string& key, std::vector<scim::prop::Resource> resources,
+    const std::string& filter, const std::optional<scim::crud::Sort>& sort,
+    const std::optional<scim::crud::Pagination>& pagination) {
+  auto selected = selectMatching(std::move(resources), filter);
+  if (!selected)
+    return selected;
+  auto page = sortAndPage(std::move(*selected), sort, pagination);
+  if (!page)
+    return page;
+  cache.SetResources(key,
+                     std::make_shared<const std::vector<scim::prop::Resource>>(cloneAll(*page)));
+  return page;
+}
+
 core::Error setList(scim::prop::Resource& resource, const std::string& path,
                     scim::prop::RawValue::List list) {
   return scim::crud::Replace(resource, path, scim::prop::RawValue(std::move(list)));

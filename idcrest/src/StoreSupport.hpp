@@ -75,6 +75,36 @@ core::Result<std::vector<scim::prop::Resource>> sortAndPage(
     std::vector<scim::prop::Resource> resources, const std::optional<scim::crud::Sort>& sort,
     const std::optional<scim::crud::Pagination>& pagination);
 
+// The resources of the rows, in row order; the first that cannot be made is the error.
+template <typename Row, typename ToResource>
+core::Result<std::vector<scim::prop::Resource>> resourcesOf(const std::vector<Row>& rows,
+                                                            ToResource toResource) {
+  std::vector<scim::prop::Resource> resources;
+  resources.reserve(rows.size());
+  for (const Row& row : rows) {
+    core::Result<scim::prop::Resource> resource = toResource(row);
+    if (!resource)
+      return core::unexpected(resource.error());
+    resources.push_back(std::move(*resource));
+  }
+  return resources;
+}
+
+// How many of the resources the filter selects; the first evaluation error ends the count.
+core::Result<std::int64_t> countMatching(const std::vector<scim::prop::Resource>& resources,
+                                         const std::string& filter);
+
+// A listing cached under the key, as copies sorted again by the sort; none on a miss.
+std::optional<std::vector<scim::prop::Resource>> cachedListing(
+    const ResourceCache& cache, const std::string& key,
+    const std::optional<scim::crud::Sort>& sort);
+
+// The listing's in-memory steps (filter, sort, page), then the page cached under the key.
+core::Result<std::vector<scim::prop::Resource>> finishListing(
+    ResourceCache& cache, const std::string& key, std::vector<scim::prop::Resource> resources,
+    const std::string& filter, const std::optional<scim::crud::Sort>& sort,
+    const std::optional<scim::crud::Pagination>& pagination);
+
 // Puts a list of objects at the path of the resource.
 core::Error setList(scim::prop::Resource& resource, const std::string& path,
                     scim::prop::RawValue::List list);

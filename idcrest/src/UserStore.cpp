@@ -31,6 +31,8 @@ std::string userExtension(const char* attribute) {
   return std::string(kUserExtensionURN) + ":" + attribute;
 }
 
+const auto kUserResource = [](const sqlUser& user) { return user.Resource(); };
+
 Param optionalText(const std::optional<std::string>& text) {
   return text ? Param(*text) : Param(nullptr);
 }
@@ -278,14 +280,14 @@ core::Result<std::int64_t> UserStore::Count(const scim::db::Context&, const std:
     for (sqlUser& user : *users) {
       if (auto found = groups->find(user.ID); found != groups->end())
         user.Groups = found->second;
-      auto resource = user.Resource();
-      if (!resource)
-        return core::unexpected(resource.error());
-      core::Result<bool> match = scim::crud::Evaluate(*resource, filter);
-      if (!match)
-        return core::unexpected(match.error());
-      count += *match ? 1 : 0;
     }
+    auto resources = store::resourcesOf(*users, kUserResource);
+    if (!resources)
+      return core::unexpected(resources.error());
+    auto matching = store::countMatching(*resources, filter);
+    if (!matching)
+      return matching;
+    count = *matching;
   }
   queryResourceCache_->SetCount(filter, count);
   return count;
@@ -297,8 +299,8 @@ core::Result<std::vector<scim::prop::Resource>> UserStore::Query(
     const std::optional<scim::crud::Pagination>& pagination,
     const std::optional<scim::crud::Projection>&) {
   const std::string key = getQueryCacheKey(filter, pagination, sort);
-  if (auto cached = queryResourceCache_->GetResources(key))
-    return store::sortAndPage(store::cloneAll(**cached), sort, std::nullopt);
+  if (auto cached = store::cachedListing(*queryResourceCache_, key, sort))
+    return std::move(*cached);
   std::optional<Condition> condition;
   if (!filter.empty())
     condition = OptimizeQuery(filter);
@@ -326,23 +328,11 @@ core::Result<std::vector<scim::prop::Resource>> UserStore::Query(
       user.Groups = std::move(*groups);
     }
   }
-  std::vector<scim::prop::Resource> resources;
-  resources.reserve(users->size());
-  for (const sqlUser& user : *users) {
-    auto resource = user.Resource();
-    if (!resource)
-      return core::unexpected(resource.error());
-    resources.push_back(std::move(*resource));
-  }
-  auto selected = store::selectMatching(std::move(resources), filter);
-  if (!selected)
-    return selected;
-  auto page = store::sortAndPage(std::move(*selected), sort, pagination);
-  if (!page)
-    return page;
-  queryResourceCache_->SetResources(
-      key, std::make_shared<const std::vector<scim::prop::Resource>>(store::cloneAll(*page)));
-  return page;
+  auto resources = store::resourcesOf(*users, kUserResource);
+  if (!resources)
+    return resources;
+  return store::finishListing(*queryResourceCache_, key, std::move(*resources), filter, sort,
+                              pagination);
 }
 
 core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Resource& resource) {
