@@ -259,6 +259,17 @@ core::Error GroupStore::addGroupMembers(tools::db::Transaction& tx, std::int64_t
   return core::Success();
 }
 
+core::Error GroupStore::attachAllMembers(std::vector<scannedGroup>& groups) {
+  auto members = loadAllGroupMembers();
+  if (!members)
+    return members.error();
+  for (scannedGroup& scanned : groups) {
+    if (auto found = members->find(scanned.internalId); found != members->end())
+      scanned.group.Members = found->second;
+  }
+  return core::Success();
+}
+
 core::Result<scim::prop::Resource> GroupStore::Get(const scim::db::Context&, const std::string& id,
                                                    const std::optional<scim::crud::Projection>&) {
   auto groups = readGroups(" WHERE uuid = $1", {id});
@@ -296,13 +307,8 @@ core::Result<std::int64_t> GroupStore::Count(const scim::db::Context&, const std
     auto groups = readGroups("", {});
     if (!groups)
       return core::unexpected(groups.error());
-    auto members = loadAllGroupMembers();
-    if (!members)
-      return core::unexpected(members.error());
-    for (scannedGroup& scanned : *groups) {
-      if (auto found = members->find(scanned.internalId); found != members->end())
-        scanned.group.Members = found->second;
-    }
+    if (core::Error error = attachAllMembers(*groups))
+      return core::unexpected(error);
     auto resources = store::resourcesOf(*groups, kGroupResource);
     if (!resources)
       return core::unexpected(resources.error());
@@ -332,13 +338,8 @@ core::Result<std::vector<scim::prop::Resource>> GroupStore::Query(
   if (!groups)
     return core::unexpected(groups.error());
   if (!condition && groups->size() > 1) {
-    auto members = loadAllGroupMembers();
-    if (!members)
-      return core::unexpected(members.error());
-    for (scannedGroup& scanned : *groups) {
-      if (auto found = members->find(scanned.internalId); found != members->end())
-        scanned.group.Members = found->second;
-    }
+    if (core::Error error = attachAllMembers(*groups))
+      return core::unexpected(error);
   } else {
     for (scannedGroup& scanned : *groups) {
       auto members = loadGroupMembers(scanned.internalId);

@@ -231,6 +231,17 @@ core::Result<std::map<std::string, std::vector<UserGroup>>> UserStore::loadAllUs
   return all;
 }
 
+core::Error UserStore::attachAllGroups(std::vector<sqlUser>& users) {
+  auto groups = loadAllUserGroups();
+  if (!groups)
+    return tools::wrapAfter("failed to load user groups: ", groups.error(), ERROR_LOCATION);
+  for (sqlUser& user : users) {
+    if (auto found = groups->find(user.ID); found != groups->end())
+      user.Groups = found->second;
+  }
+  return core::Success();
+}
+
 core::Result<scim::prop::Resource> UserStore::Get(const scim::db::Context&, const std::string& id,
                                                   const std::optional<scim::crud::Projection>&) {
   // A non-decimal id names no row; on PostgreSQL binding it would be a statement error.
@@ -273,14 +284,8 @@ core::Result<std::int64_t> UserStore::Count(const scim::db::Context&, const std:
     auto users = readUsers("", {});
     if (!users)
       return core::unexpected(users.error());
-    auto groups = loadAllUserGroups();
-    if (!groups)
-      return core::unexpected(
-          tools::wrapAfter("failed to load user groups: ", groups.error(), ERROR_LOCATION));
-    for (sqlUser& user : *users) {
-      if (auto found = groups->find(user.ID); found != groups->end())
-        user.Groups = found->second;
-    }
+    if (core::Error error = attachAllGroups(*users))
+      return core::unexpected(error);
     auto resources = store::resourcesOf(*users, kUserResource);
     if (!resources)
       return core::unexpected(resources.error());
@@ -310,14 +315,8 @@ core::Result<std::vector<scim::prop::Resource>> UserStore::Query(
   if (!users)
     return core::unexpected(users.error());
   if (!condition && users->size() > 1) {
-    auto groups = loadAllUserGroups();
-    if (!groups)
-      return core::unexpected(
-          tools::wrapAfter("failed to load user groups: ", groups.error(), ERROR_LOCATION));
-    for (sqlUser& user : *users) {
-      if (auto found = groups->find(user.ID); found != groups->end())
-        user.Groups = found->second;
-    }
+    if (core::Error error = attachAllGroups(*users))
+      return core::unexpected(error);
   } else {
     for (sqlUser& user : *users) {
       auto groups = loadUserGroups(user.ID);

@@ -94,6 +94,8 @@ class GroupStore final : public scim::db::DB {
     sqlGroup group;
     std::int64_t internalId = 0;
   };
+  // Every group's members, read with one statement.
+  core::Error attachAllMembers(std::vector<scannedGroup>& groups);
   core::Result<std::vector<scannedGroup>> readGroups(const std::string& where,
                                                      const tools::db::Params& params);
 

@@ -105,6 +105,8 @@ class UserStore final : public scim::db::DB {
   core::Result<std::map<std::string, std::vector<UserGroup>>> loadAllUserGroups();
 
  private:
+  // Every user's groups, read with one statement.
+  core::Error attachAllGroups(std::vector<sqlUser>& users);
   core::Result<std::vector<sqlUser>> readUsers(const std::string& where,
                                                const tools::db::Params& params);
 
