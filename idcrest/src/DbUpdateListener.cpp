@@ -35,44 +35,51 @@ bool DbUpdateListener::RunningForTest() const {
 }
 
 void DbUpdateListener::listenRoutine(std::shared_ptr<tools::db::Database> db) {
-  auto fail = [this](const core::Error& error) {
+  std::unique_ptr<tools::db::ListenConnection> connection;
+  // Reports the failure (unless the listener is going away), gives the connection back to the
+  // pool, and only then counts as ended.
+  auto end = [&](const core::Error& error) {
     bool report = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      running_ = false;
       connection_ = nullptr;
-      report = !stopping_;
+      report = error.isError() && !stopping_;
     }
     if (report && errorCallback_)
       errorCallback_(error);
+    connection.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
   };
-  auto connection = db->AcquireListenConnection();
-  if (!connection) {
-    fail(connection.error());
+  auto acquired = db->AcquireListenConnection();
+  if (!acquired) {
+    end(acquired.error());
     return;
   }
+  connection = std::move(*acquired);
+  bool stopping = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) {
-      running_ = false;
-      return;
-    }
-    connection_ = connection->get();
+    stopping = stopping_;
+    if (!stopping)
+      connection_ = connection.get();
   }
-  if (core::Error error = (*connection)->Listen(listenChannel_)) {
-    fail(error);
+  if (stopping) {
+    end(core::Success());
+    return;
+  }
+  if (core::Error error = connection->Listen(listenChannel_)) {
+    end(error);
     return;
   }
   for (;;) {
-    auto notification = (*connection)->Wait();
+    auto notification = connection->Wait();
     if (!notification) {
-      fail(notification.error());
+      end(notification.error());
       return;
     }
     if (!*notification) {  // interrupted: the listener is going away
-      std::lock_guard<std::mutex> lock(mutex_);
-      running_ = false;
-      connection_ = nullptr;
+      end(core::Success());
       return;
     }
     if (notificationCallback_)
