@@ -99,10 +99,30 @@ void answerWithFirstJob(const std::shared_ptr<plugins::JobStateResponse>& respon
   writeJsonResponse(job, context, 200);
 }
 
-// Whatever the manager answers at once: a refusal is the caller's answer.
-void answerRefusal(const core::Error& error, const JobContext& context) {
-  if (error)
+// Hands the request to the plugin manager with the caller's error handler. A refusal (or no
+// manager at all) is the caller's answer at once.
+template <typename Request, typename Handler>
+void sendToPlugins(const JobContext& context, const std::string& cluster, const Request& request,
+                   Handler onResponse,
+                   plugins::OnCompleteHandler onComplete = plugins::OnCompleteHandler()) {
+  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
+  if (!manager) {
+    writeErrorResponse(503, 503, "Clusters are currently unavailable. Please try again later.",
+                       context);
+    return;
+  }
+  if (core::Error error = manager->sendRequest(cluster, request, std::move(onResponse),
+                                               errorHandlerFor(context), std::move(onComplete)))
     writeSendRefusal(error, context);
+}
+
+// Answers with the response itself, without its envelope (control and network results).
+template <typename Response>
+std::function<void(const std::shared_ptr<Response>&)> answerWithResponse(
+    const JobContext& context) {
+  return guarded([context](const std::shared_ptr<Response>& response) {
+    writeJsonResponse(removeMessageEnvelope(response->toJson()), context, 200);
+  });
 }
 
 }  // namespace
@@ -119,21 +139,12 @@ void createJob(const JobContext& context) {
     writeErrorResponse(400, 400, "Job object missing property 'cluster'", context);
     return;
   }
-  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
-  if (!manager) {
-    writeErrorResponse(503, 503, "Cluster is currently unavailable. Please try again later.",
-                       context);
-    return;
-  }
   plugins::SubmitJobRequest request(context->requestId(), context->requestUser(),
                                     context->effectiveUser(), job);
-  answerRefusal(manager->sendRequest(
-                    cluster, request,
-                    guarded([context](const std::shared_ptr<plugins::JobStateResponse>& response) {
-                      answerWithFirstJob(response, context, 500, 0, "Plugin returned no job");
-                    }),
-                    errorHandlerFor(context), plugins::OnCompleteHandler()),
-                context);
+  sendToPlugins(context, cluster, request,
+                guarded([context](const std::shared_ptr<plugins::JobStateResponse>& response) {
+                  answerWithFirstJob(response, context, 500, 0, "Plugin returned no job");
+                }));
 }
 
 void getJobs(const JobContext& context) {
@@ -150,42 +161,32 @@ void getJobs(const JobContext& context) {
     tags->push_back(value);
   }
 
+  // Every cluster's jobs, collected as they come; answered when the last cluster has answered.
   struct Accumulator {
     std::mutex mutex;
     core::json::Array jobs;
   };
   auto accumulator = std::make_shared<Accumulator>();
-
-  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
-  if (!manager) {
-    writeErrorResponse(503, 503, "Clusters are currently unavailable. Please try again later.",
-                       context);
-    return;
-  }
   plugins::JobStateRequest request(context->requestId(), context->requestUser(),
                                    context->effectiveUser(), "*", "*", fieldsParam(http), tags,
                                    nonEmptyParam(http, "startTime"), nonEmptyParam(http, "endTime"),
                                    statuses);
-  answerRefusal(
-      manager->sendRequest(
-          "*", request,
-          guarded([accumulator](const std::shared_ptr<plugins::JobStateResponse>& response) {
-            const core::json::Array& jobs = response->getJobs();
-            for (const core::json::Value& value : jobs) {
-              if (!value.isObject())
-                continue;
-              core::json::Object job = value.getObject();
-              removeMessageEnvelope(job);
-              presentJob(response->getClusterName(), job);
-              std::lock_guard<std::mutex> lock(accumulator->mutex);
-              accumulator->jobs.push_back(job);
-            }
-          }),
-          errorHandlerFor(context), guarded([accumulator, context]() {
-            std::lock_guard<std::mutex> lock(accumulator->mutex);
-            writeJsonResponse(accumulator->jobs, context, 200);
-          })),
-      context);
+  sendToPlugins(context, "*", request,
+                guarded([accumulator](const std::shared_ptr<plugins::JobStateResponse>& response) {
+                  for (const core::json::Value& value : response->getJobs()) {
+                    if (!value.isObject())
+                      continue;
+                    core::json::Object job = value.getObject();
+                    removeMessageEnvelope(job);
+                    presentJob(response->getClusterName(), job);
+                    std::lock_guard<std::mutex> lock(accumulator->mutex);
+                    accumulator->jobs.push_back(job);
+                  }
+                }),
+                guarded([accumulator, context]() {
+                  std::lock_guard<std::mutex> lock(accumulator->mutex);
+                  writeJsonResponse(accumulator->jobs, context, 200);
+                }));
 }
 
 void getJob(const JobContext& context, const JobPathParams& params) {
@@ -193,22 +194,13 @@ void getJob(const JobContext& context, const JobPathParams& params) {
   std::string jobId;
   if (!decodeJobIdParam(params, context, &cluster, &jobId))
     return;
-  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
-  if (!manager) {
-    writeErrorResponse(503, 503, "Cluster is currently unavailable. Please try again later.",
-                       context);
-    return;
-  }
   plugins::JobStateRequest request(context->requestId(), context->requestUser(),
                                    context->effectiveUser(), params.at("jobId"), jobId,
                                    fieldsParam(requestOf(context)));
-  answerRefusal(manager->sendRequest(
-                    cluster, request,
-                    guarded([context](const std::shared_ptr<plugins::JobStateResponse>& response) {
-                      answerWithFirstJob(response, context, 404, 3, "Job not found");
-                    }),
-                    errorHandlerFor(context), plugins::OnCompleteHandler()),
-                context);
+  sendToPlugins(context, cluster, request,
+                guarded([context](const std::shared_ptr<plugins::JobStateResponse>& response) {
+                  answerWithFirstJob(response, context, 404, 3, "Job not found");
+                }));
 }
 
 void controlJob(const JobContext& context, const JobPathParams& params) {
@@ -234,23 +226,11 @@ void controlJob(const JobContext& context, const JobPathParams& params) {
   std::string jobId;
   if (!decodeJobIdParam(params, context, &cluster, &jobId))
     return;
-  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
-  if (!manager) {
-    writeErrorResponse(503, 503, "Cluster is currently unavailable. Please try again later.",
-                       context);
-    return;
-  }
   plugins::JobControlRequest request(context->requestId(), context->requestUser(),
                                      context->effectiveUser(), params.at("jobId"), jobId,
                                      operation->second);
-  answerRefusal(
-      manager->sendRequest(
-          cluster, request,
-          guarded([context](const std::shared_ptr<plugins::JobControlResponse>& response) {
-            writeJsonResponse(removeMessageEnvelope(response->toJson()), context, 200);
-          }),
-          errorHandlerFor(context), plugins::OnCompleteHandler()),
-      context);
+  sendToPlugins(context, cluster, request,
+                answerWithResponse<plugins::JobControlResponse>(context));
 }
 
 void getJobNetwork(const JobContext& context, const JobPathParams& params) {
@@ -258,22 +238,10 @@ void getJobNetwork(const JobContext& context, const JobPathParams& params) {
   std::string jobId;
   if (!decodeJobIdParam(params, context, &cluster, &jobId))
     return;
-  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
-  if (!manager) {
-    writeErrorResponse(503, 503, "Cluster is currently unavailable. Please try again later.",
-                       context);
-    return;
-  }
   plugins::JobNetworkRequest request(context->requestId(), context->requestUser(),
                                      context->effectiveUser(), params.at("jobId"), jobId);
-  answerRefusal(
-      manager->sendRequest(
-          cluster, request,
-          guarded([context](const std::shared_ptr<plugins::JobNetworkResponse>& response) {
-            writeJsonResponse(removeMessageEnvelope(response->toJson()), context, 200);
-          }),
-          errorHandlerFor(context), plugins::OnCompleteHandler()),
-      context);
+  sendToPlugins(context, cluster, request,
+                answerWithResponse<plugins::JobNetworkResponse>(context));
 }
 
 }  // namespace job_launcher::api::v1

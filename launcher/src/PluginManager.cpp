@@ -424,16 +424,26 @@ StreamHandle::~StreamHandle() {
   }
 }
 
+namespace {
+
+// The request again with "cancel" set, under the same id; for output, the form without an
+// output type.
+template <typename Request>
+std::shared_ptr<PluginRequest> cancelCopyOf(const Request& request) {
+  return std::make_shared<Request>(request.getRequestId(), request.getRequestUsername(),
+                                   request.getUsername(), request.getEncodedJobId(),
+                                   request.getJobId(), true);
+}
+
+}  // namespace
+
 core::Error PluginManager::sendStreamRequest(const std::string& clusterName,
                                              const JobStatusRequest& request,
                                              std::shared_ptr<StreamHandle>& handle,
                                              JobStatusResponseHandler onResponse,
                                              ErrorResponseHandler onError,
                                              OnCompleteHandler onComplete) {
-  auto cancelCopy = std::make_shared<JobStatusRequest>(
-      request.getRequestId(), request.getRequestUsername(), request.getUsername(),
-      request.getEncodedJobId(), request.getJobId(), true);
-  return openStream(clusterName, request, std::move(cancelCopy), handle,
+  return openStream(clusterName, request, cancelCopyOf(request), handle,
                     ResponseCallback(std::in_place_index<1>, std::move(onResponse)),
                     std::move(onError), std::move(onComplete));
 }
@@ -444,11 +454,7 @@ core::Error PluginManager::sendStreamRequest(const std::string& clusterName,
                                              JobOutputResponseHandler onResponse,
                                              ErrorResponseHandler onError,
                                              OnCompleteHandler onComplete) {
-  // The cancel form carries no output type.
-  auto cancelCopy = std::make_shared<JobOutputRequest>(
-      request.getRequestId(), request.getRequestUsername(), request.getUsername(),
-      request.getEncodedJobId(), request.getJobId(), true);
-  return openStream(clusterName, request, std::move(cancelCopy), handle,
+  return openStream(clusterName, request, cancelCopyOf(request), handle,
                     ResponseCallback(std::in_place_index<3>, std::move(onResponse)),
                     std::move(onError), std::move(onComplete));
 }
@@ -459,10 +465,7 @@ core::Error PluginManager::sendStreamRequest(const std::string& clusterName,
                                              JobResourceUtilizationResponseHandler onResponse,
                                              ErrorResponseHandler onError,
                                              OnCompleteHandler onComplete) {
-  auto cancelCopy = std::make_shared<JobResourceUtilizationRequest>(
-      request.getRequestId(), request.getRequestUsername(), request.getUsername(),
-      request.getEncodedJobId(), request.getJobId(), true);
-  return openStream(clusterName, request, std::move(cancelCopy), handle,
+  return openStream(clusterName, request, cancelCopyOf(request), handle,
                     ResponseCallback(std::in_place_index<4>, std::move(onResponse)),
                     std::move(onError), std::move(onComplete));
 }
