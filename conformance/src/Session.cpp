@@ -417,9 +417,13 @@ Answer Session::sendRaw(const std::string& bytes) const {
 }
 
 std::unique_ptr<Stream> Session::openStream(const std::string& uri) const {
+  return openStreamAs(impl_->description.jobUser, uri);
+}
+
+std::unique_ptr<Stream> Session::openStreamAs(const std::string& user,
+                                              const std::string& uri) const {
   auto impl = std::make_unique<Stream::Impl>();
-  const std::string bytes =
-      impl_->runner->requestText(impl_->spec(impl_->description.jobUser, "GET", uri, ""));
+  const std::string bytes = impl_->runner->requestText(impl_->spec(user, "GET", uri, ""));
   boost::system::error_code error;
   const boost::asio::ip::tcp::endpoint loopback(
       boost::asio::ip::make_address("127.0.0.1"),

@@ -241,26 +241,37 @@ TEST_P(Conformance, StatusStreamOfOneJobFollowsItToTheEnd) {
   EXPECT_FALSE(stream->complete());
 }
 
-TEST_P(Conformance, StatusStreamOfAllJobsShowsNewJobs) {
+// The ids of status chunks with a given status.
+std::set<std::string> idsWithStatus(const Stream& stream, const std::string& status) {
+  std::set<std::string> ids;
+  for (core::json::Object chunk : stream.objects()) {
+    if (text(chunk, "status") == status)
+      ids.insert(text(chunk, "id"));
+  }
+  return ids;
+}
+
+TEST_P(Conformance, StatusStreamOfAllJobsShowsEveryJobAndItsChanges) {
   auto session = started();
   ASSERT_TRUE(session);
-  auto stream = session->openStream("/v1/jobs/status");
   const RecipeJob first = runningJob(*session);
   ASSERT_FALSE(first.encodedId.empty());
-  const RecipeJob second = runningJob(*session);
-  ASSERT_FALSE(second.encodedId.empty());
+  // The jobs there are when the stream opens come first.
+  auto stream = session->openStream("/v1/jobs/status");
   ASSERT_TRUE(testing_support::waitUntil(
-      [&] {
-        std::set<std::string> running;
-        for (core::json::Object chunk : stream->objects()) {
-          if (text(chunk, "status") == "Running")
-            running.insert(text(chunk, "id"));
-        }
-        return running.count(first.encodedId) == 1 && running.count(second.encodedId) == 1;
-      },
-      60s))
+      [&] { return idsWithStatus(*stream, "Running").count(first.encodedId) == 1; }, 60s))
       << stream->chunks().size() << " chunks\n"
       << session->launcherLog();
+  // Then what happens to jobs submitted later.
+  const RecipeJob second = runningJob(*session);
+  ASSERT_FALSE(second.encodedId.empty());
+  finish(*session, second);
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        return idsWithStatus(*stream, description_.finishedStatus).count(second.encodedId) == 1;
+      },
+      60s))
+      << stream->chunks().size() << " chunks";
   for (core::json::Object chunk : stream->objects()) {
     EXPECT_FALSE(hasMember(chunk, "cluster")) << chunk.write();
   }
@@ -399,38 +410,34 @@ TEST_P(Conformance, ClusterInfoNamesTheCluster) {
 TEST_P(Conformance, PluginKilledIsRestartedAndOpenStreamsEnd) {
   auto session = started();
   ASSERT_TRUE(session);
-  // A status stream with nothing to report yet ends with the restart error.
-  auto quiet = session->openStream("/v1/jobs/status");
+  // A caller without jobs: the status stream has nothing to report yet.
+  auto quiet = session->openStreamAs("vx-bob", "/v1/jobs/status");
   const RecipeJob job = runningJob(*session);
   ASSERT_FALSE(job.encodedId.empty());
   auto following = session->openStream("/v1/jobs/" + job.encodedId + "/status");
   ASSERT_TRUE(following->waitForChunks(1)) << session->launcherLog();
-  quiet.reset();
-  quiet = session->openStream("/v1/jobs/status?tag=none");
-  ASSERT_TRUE(session->request("GET", "/v1/jobs").status == 200);
 
   ASSERT_TRUE(session->killPlugin()) << session->launcherLog();
   // After chunks: only the terminating chunk, a well-formed end.
   ASSERT_TRUE(following->waitForEnd()) << session->launcherLog();
   EXPECT_TRUE(following->complete());
   EXPECT_FALSE(following->malformed());
+  // Before any chunk: the JSON error, no chunked answer.
+  ASSERT_TRUE(quiet->waitForEnd());
+  EXPECT_EQ(quiet->status(), 503);
+  EXPECT_FALSE(quiet->chunked());
+  EXPECT_EQ(quiet->body(), "{\"errorCode\":4,\"message\":\"The plugin is being restarted\"}");
 
   const std::set<std::string> listed = listedIds(*session);
   EXPECT_EQ(listed.count(job.encodedId), description_.keepsJobsAcrossRestart ? 1u : 0u);
 
   // A status stream opened after the restart shows the new plugin's jobs.
-  auto fresh = session->openStream("/v1/jobs/status");
   const RecipeJob next = runningJob(*session);
   ASSERT_FALSE(next.encodedId.empty());
+  auto fresh = session->openStream("/v1/jobs/status");
   EXPECT_TRUE(testing_support::waitUntil(
-      [&] {
-        for (core::json::Object chunk : fresh->objects()) {
-          if (text(chunk, "id") == next.encodedId)
-            return true;
-        }
-        return false;
-      },
-      60s));
+      [&] { return idsWithStatus(*fresh, "Running").count(next.encodedId) == 1; }, 60s))
+      << fresh->chunks().size() << " chunks";
 }
 
 TEST_P(Conformance, JobsOutliveALauncherKilledAndStartedAgain) {

@@ -99,6 +99,7 @@ class Session {
   // Bytes sent as they are.
   Answer sendRaw(const std::string& bytes) const;
   std::unique_ptr<Stream> openStream(const std::string& uri) const;
+  std::unique_ptr<Stream> openStreamAs(const std::string& user, const std::string& uri) const;
 
   // A new job of the recipe with its own folder and texts; not submitted yet.
   RecipeJob newJob(const std::string& stdoutText, const std::string& stderrText);
