@@ -103,14 +103,16 @@ PluginDescription localPlugin(const Programs& programs) {
     description.serverLines = {"unprivileged=1"};
   description.jobUser = test_support::LauncherRunner::currentUserName();
   const std::string user = description.jobUser;
-  // Prints its texts, then waits for the file that the finishing step creates.
+  // Prints its texts, then waits for the file that the finishing step creates (or for its
+  // folder to go, so that no job outlives its test).
   description.recipe.submission = [user](const RecipeJob& job) {
     core::json::Object body;
     body["name"] = std::string("conformance");
     body["user"] = user;
     body["command"] = "printf %s " + shellQuote(job.stdoutText) + "; printf %s " +
                       shellQuote(job.stderrText) + " >&2; while [ ! -e " +
-                      shellQuote(job.folder + "/finish") + " ]; do sleep 0.1; done";
+                      shellQuote(job.folder + "/finish") + " ] && [ -d " +
+                      shellQuote(job.folder) + " ]; do sleep 0.1; done";
     body["stdoutFile"] = job.folder + "/stdout";
     body["stderrFile"] = job.folder + "/stderr";
     return body;
@@ -126,6 +128,9 @@ PluginDescription localPlugin(const Programs& programs) {
   description.exitCode = 0;
   description.needsRoot = false;
   description.keepsJobsAcrossRestart = true;
+  // The plugin's stop, when its launcher went away, marks the jobs still running.
+  description.unfinishedStatusAfterRestart = "Failed";
+  description.unfinishedMessageAfterRestart = "Launcher shutting down";
   return description;
 }
 

@@ -460,10 +460,13 @@ TEST_P(Conformance, JobsOutliveALauncherKilledAndStartedAgain) {
     ASSERT_TRUE(hasMember(after, "exitCode")) << after.write();
     EXPECT_EQ(after["exitCode"].getInt(), *description_.exitCode);
   }
-  // The job still running was recovered: it runs on and finishes as before.
-  EXPECT_TRUE(session->waitForStatus(running, "Running"))
-      << session->request("GET", "/v1/jobs/" + running.encodedId).body;
-  finish(*session, running);
+  core::json::Object unfinished =
+      session->request("GET", "/v1/jobs/" + running.encodedId).object();
+  EXPECT_EQ(text(unfinished, "status"), description_.unfinishedStatusAfterRestart)
+      << unfinished.write();
+  EXPECT_EQ(text(unfinished, "statusMessage"), description_.unfinishedMessageAfterRestart)
+      << unfinished.write();
+  EXPECT_TRUE(description_.recipe.finish(*session, running));
 }
 
 std::string pluginName(const ::testing::TestParamInfo<Plugin>& info) {
