@@ -166,8 +166,9 @@ TEST_F(JobControlInProcess, PeerAnswers) {
       EXPECT_EQ(answer["errorCode"].getInt(), row.code) << row.name;
       EXPECT_EQ(answer["errorMessage"].getString(), row.message) << row.name;
     }
-    EXPECT_EQ(log.contains(LogLevel::ERROR,
-                           "Received unexpected error response from " + path + ": " + row.body),
+    // (The log line loses its trailing blank when the body is empty.)
+    EXPECT_EQ(log.contains(LogLevel::ERROR, "Received unexpected error response from " + path +
+                                                ":" + (row.body.empty() ? "" : " " + row.body)),
               row.logsBody)
         << row.name;
   }
