@@ -1,6 +1,7 @@
 #include <local_plugin/Api.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -134,6 +135,16 @@ void writeDrastelErrorChunk(const core::FilePath& path, const std::string& user,
                                    path.getPath() + " - " + result.stderrText,
                                ERROR_LOCATION);
   }
+}
+
+// The executable name this process shows in /proc (the last part of its first command-line
+// word), as a forked child shows it too until it executes another program.
+const std::string& ownExecutableName() {
+  static const std::string name = [] {
+    core::system::ProcessInfo info;
+    return core::system::processInfo(::getpid(), &info) ? std::string() : info.exe;
+  }();
+  return name;
 }
 
 // Whether the job's process of the previous run still runs: its pid must exist with the
@@ -964,7 +975,9 @@ void Api::onProcessWatchTimer(const std::shared_ptr<WatchTimer>&, int retryCount
     startProcessWatchTimer(job, retryCount + 1);
     return;
   }
-  if (info.exe == kDrastelExecutable) {
+  // Until the launch's fork has executed the helper, the child still shows this program's
+  // command line; on a busy host that can outlast the first watch steps.
+  if (info.exe == kDrastelExecutable || info.exe == ownExecutableName()) {
     startProcessWatchTimer(job, retryCount + 1);
     return;
   }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -128,16 +129,20 @@ TEST(ResourceUtilizationStat, CommandNameWithSpacesAndParenthesesIsOneField) {
   const std::string path = procPath(sleeper.pid());
   EXPECT_EQ(field(path, 1), "(a) (b c)");
   EXPECT_EQ(field(path, 3), std::to_string(::getpid()));  // the parent: this test
-  // Fields 13 and 14 as the text after the last ")" gives them (field 2 is its first word).
-  std::string text = testing_support::readFile(path);
+  // Fields 13 and 14 as the text after the last ")" gives them (field 2 is its first word),
+  // from one copy of the file: the process's times may move on between two reads.
+  const std::string text = testing_support::readFile(path);
+  const std::string snapshot = dir.file("snapshot");
+  std::ofstream(snapshot) << text;
   std::istringstream rest(text.substr(text.rfind(')') + 1));
   std::vector<std::string> after;
   for (std::string word; rest >> word;)
     after.push_back(word);
   ASSERT_GT(after.size(), 12u);
-  EXPECT_EQ(field(path, 2), after[0]);
-  EXPECT_EQ(field(path, 13), after[11]);
-  EXPECT_EQ(field(path, 14), after[12]);
+  EXPECT_EQ(field(snapshot, 1), "(a) (b c)");
+  EXPECT_EQ(field(snapshot, 2), after[0]);
+  EXPECT_EQ(field(snapshot, 13), after[11]);
+  EXPECT_EQ(field(snapshot, 14), after[12]);
 }
 
 TEST(ResourceUtilizationStat, FixtureFiles) {
