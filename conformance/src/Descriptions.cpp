@@ -111,8 +111,8 @@ PluginDescription localPlugin(const Programs& programs) {
     body["user"] = user;
     body["command"] = "printf %s " + shellQuote(job.stdoutText) + "; printf %s " +
                       shellQuote(job.stderrText) + " >&2; while [ ! -e " +
-                      shellQuote(job.folder + "/finish") + " ] && [ -d " +
-                      shellQuote(job.folder) + " ]; do sleep 0.1; done";
+                      shellQuote(job.folder + "/finish") + " ] && [ -d " + shellQuote(job.folder) +
+                      " ]; do sleep 0.1; done";
     body["stdoutFile"] = job.folder + "/stdout";
     body["stderrFile"] = job.folder + "/stderr";
     return body;

@@ -1,26 +1,12 @@
 #include <conformance/Session.hpp>
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
-
-#include <core/http/Message.hpp>
 
 #include <testing/LauncherRunner.hpp>
 #include <testing/SslTestFixture.hpp>
@@ -101,108 +87,7 @@ std::string Answer::message() const {
 // Stream
 
 struct Stream::Impl {
-  boost::asio::io_context io;
-  std::unique_ptr<boost::asio::ip::tcp::socket> tcp;
-  std::unique_ptr<boost::asio::local::stream_protocol::socket> local;
-  std::unique_ptr<boost::asio::ssl::context> tlsContext;
-  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls;
-  std::thread reader;
-
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::string raw;
-  bool headRead = false;
-  int status = 0;
-  bool chunked = false;
-  std::string body;
-  core::http::ChunkParser parser;
-  std::vector<std::string> chunks;
-  bool complete = false;
-  bool malformed = false;
-  bool ended = false;
-
-  int nativeHandle() {
-    if (tcp)
-      return tcp->native_handle();
-    if (local)
-      return local->native_handle();
-    return tls ? tls->lowest_layer().native_handle() : -1;
-  }
-
-  std::size_t readSome(char* buffer, std::size_t size, boost::system::error_code& error) {
-    if (tcp)
-      return tcp->read_some(boost::asio::buffer(buffer, size), error);
-    if (local)
-      return local->read_some(boost::asio::buffer(buffer, size), error);
-    return tls->read_some(boost::asio::buffer(buffer, size), error);
-  }
-
-  void write(const std::string& bytes, boost::system::error_code& error) {
-    if (tcp)
-      boost::asio::write(*tcp, boost::asio::buffer(bytes), error);
-    else if (local)
-      boost::asio::write(*local, boost::asio::buffer(bytes), error);
-    else
-      boost::asio::write(*tls, boost::asio::buffer(bytes), error);
-  }
-
-  // Under the lock: takes in newly read bytes.
-  void consume(const char* bytes, std::size_t size) {
-    if (!headRead) {
-      raw.append(bytes, size);
-      const std::size_t headEnd = raw.find("\r\n\r\n");
-      if (headEnd == std::string::npos)
-        return;
-      const LauncherResponse head = test_support::parseLauncherResponse(raw.substr(0, headEnd + 4));
-      headRead = true;
-      status = head.status;
-      chunked = head.header("Transfer-Encoding") == "chunked";
-      const std::string rest = raw.substr(headEnd + 4);
-      consumeBody(rest.data(), rest.size());
-      return;
-    }
-    consumeBody(bytes, size);
-  }
-
-  void consumeBody(const char* bytes, std::size_t size) {
-    if (!chunked) {
-      body.append(bytes, size);
-      return;
-    }
-    if (complete || malformed) {
-      // Anything after the terminating chunk is a fault of the answer.
-      malformed = malformed || size > 0;
-      return;
-    }
-    std::deque<std::shared_ptr<std::string>> parsed;
-    parser.parse(bytes, size, &parsed);
-    for (const auto& chunk : parsed)
-      chunks.push_back(*chunk);
-    complete = parser.isComplete();
-    malformed = parser.hasFailed();
-  }
-
-  void run() {
-    char buffer[16384];
-    for (;;) {
-      boost::system::error_code error;
-      const std::size_t n = readSome(buffer, sizeof(buffer), error);
-      std::lock_guard<std::mutex> lock(mutex);
-      consume(buffer, n);
-      if (error) {
-        ended = true;
-        changed.notify_all();
-        return;
-      }
-      changed.notify_all();
-    }
-  }
-
-  template <typename Predicate>
-  bool waitFor(Predicate predicate, std::chrono::seconds limit) const {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return predicate(); });
-  }
+  std::unique_ptr<test_support::LauncherStream> stream;
 };
 
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -211,28 +96,37 @@ Stream::~Stream() {
   close();
 }
 
+bool Stream::waitFor(const std::function<bool(const Stream&)>& done,
+                     std::chrono::seconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done(*this)) {
+    if (ended() || std::chrono::steady_clock::now() >= end)
+      return done(*this);
+    // Reads until one more chunk came, the answer ended or a second passed.
+    impl_->stream->waitForChunks(impl_->stream->response().chunks.size() + 1,
+                                 std::chrono::seconds(1));
+  }
+  return true;
+}
+
 bool Stream::waitForChunks(std::size_t count, std::chrono::seconds limit) const {
-  return impl_->waitFor([&] { return impl_->chunks.size() >= count || impl_->ended; }, limit) &&
-         impl_->chunks.size() >= count;
+  return waitFor([count](const Stream& stream) { return stream.chunks().size() >= count; }, limit);
 }
 
 bool Stream::waitForEnd(std::chrono::seconds limit) const {
-  return impl_->waitFor([&] { return impl_->ended || impl_->complete; }, limit);
+  return impl_->stream->readToEnd(limit);
 }
 
 int Stream::status() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->status;
+  return impl_->stream->response().status;
 }
 
 bool Stream::chunked() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->chunked;
+  return impl_->stream->response().header("Transfer-Encoding") == "chunked";
 }
 
 std::vector<std::string> Stream::chunks() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->chunks;
+  return impl_->stream->response().chunks;
 }
 
 std::vector<core::json::Object> Stream::objects() const {
@@ -248,31 +142,31 @@ std::vector<core::json::Object> Stream::objects() const {
 }
 
 bool Stream::complete() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->complete;
+  return impl_->stream->response().chunksComplete;
 }
 
 bool Stream::malformed() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->malformed;
+  const LauncherResponse response = impl_->stream->response();
+  if (response.header("Transfer-Encoding") != "chunked" || !impl_->stream->ended())
+    return false;
+  // Well-formed: the terminating chunk, and nothing after it.
+  const std::string& body = response.body;
+  return !response.chunksComplete ||
+         !(body == "0\r\n\r\n" ||
+           (body.size() > 7 && body.compare(body.size() - 7, 7, "\r\n0\r\n\r\n") == 0));
 }
 
 bool Stream::ended() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->ended || impl_->complete;
+  return impl_->stream->ended();
 }
 
 std::string Stream::body() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->body;
+  return impl_->stream->response().body;
 }
 
 void Stream::close() {
-  if (!impl_ || !impl_->reader.joinable())
-    return;
-  // Ends the blocking read of the reader thread; the socket objects stay its own.
-  ::shutdown(impl_->nativeHandle(), SHUT_RDWR);
-  impl_->reader.join();
+  if (impl_ && impl_->stream)
+    impl_->stream->close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -362,7 +256,8 @@ pid_t Session::pluginPid() const {
   if (launcher <= 0)
     return -1;
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(launcher) + "/task", ec)) {
+  for (const auto& task :
+       fs::directory_iterator("/proc/" + std::to_string(launcher) + "/task", ec)) {
     std::istringstream children(testing_support::readFile(task.path() / "children"));
     pid_t child = 0;
     while (children >> child) {
@@ -423,36 +318,7 @@ std::unique_ptr<Stream> Session::openStream(const std::string& uri) const {
 std::unique_ptr<Stream> Session::openStreamAs(const std::string& user,
                                               const std::string& uri) const {
   auto impl = std::make_unique<Stream::Impl>();
-  const std::string bytes = impl_->runner->requestText(impl_->spec(user, "GET", uri, ""));
-  boost::system::error_code error;
-  const boost::asio::ip::tcp::endpoint loopback(
-      boost::asio::ip::make_address("127.0.0.1"),
-      static_cast<unsigned short>(impl_->runner->port()));
-  if (impl_->transport == Transport::LocalSocket) {
-    impl->local = std::make_unique<boost::asio::local::stream_protocol::socket>(impl->io);
-    impl->local->connect(boost::asio::local::stream_protocol::endpoint(impl_->runner->socketPath()),
-                         error);
-  } else if (impl_->transport == Transport::Tcp) {
-    impl->tcp = std::make_unique<boost::asio::ip::tcp::socket>(impl->io);
-    impl->tcp->connect(loopback, error);
-  } else {
-    impl->tlsContext =
-        std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
-    impl->tlsContext->set_verify_mode(boost::asio::ssl::verify_none);
-    impl->tls = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(
-        impl->io, *impl->tlsContext);
-    impl->tls->lowest_layer().connect(loopback, error);
-    if (!error)
-      impl->tls->handshake(boost::asio::ssl::stream_base::client, error);
-  }
-  if (!error)
-    impl->write(bytes, error);
-  if (error) {
-    impl->ended = true;
-    return std::unique_ptr<Stream>(new Stream(std::move(impl)));
-  }
-  Stream::Impl* raw = impl.get();
-  impl->reader = std::thread([raw] { raw->run(); });
+  impl->stream = impl_->runner->openStream(impl_->spec(user, "GET", uri, ""));
   return std::unique_ptr<Stream>(new Stream(std::move(impl)));
 }
 

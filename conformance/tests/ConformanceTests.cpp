@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <shared_core/system/Crypto.hpp>
 #include <shared_core/json/Json.hpp>
+#include <shared_core/system/Crypto.hpp>
 
 #include <conformance/PluginDescription.hpp>
 #include <conformance/Session.hpp>
@@ -206,8 +206,7 @@ TEST_P(Conformance, StateListsAndFiltersJobsAndShowsOneJob) {
   EXPECT_EQ(text(one.object(), "status"), "Running");
 
   // Another caller does not see the job.
-  const Answer foreign =
-      session->requestAs("vx-bob", "GET", "/v1/jobs/" + running.encodedId);
+  const Answer foreign = session->requestAs("vx-bob", "GET", "/v1/jobs/" + running.encodedId);
   EXPECT_EQ(foreign.status, 404) << foreign.body;
   EXPECT_EQ(foreign.errorCode(), 3);
   EXPECT_EQ(foreign.message(), "Job not found");
@@ -222,8 +221,8 @@ TEST_P(Conformance, StatusStreamOfOneJobFollowsItToTheEnd) {
   ASSERT_TRUE(stream->waitForChunks(1)) << session->launcherLog();
   EXPECT_EQ(stream->status(), 200);
   ASSERT_TRUE(description_.recipe.finish(*session, job));
-  ASSERT_TRUE(testing_support::waitUntil(
-      [&] {
+  ASSERT_TRUE(stream->waitFor(
+      [&](const Stream&) {
         const auto objects = stream->objects();
         return !objects.empty() && text(objects.back(), "status") == description_.finishedStatus;
       },
@@ -258,16 +257,17 @@ TEST_P(Conformance, StatusStreamOfAllJobsShowsEveryJobAndItsChanges) {
   ASSERT_FALSE(first.encodedId.empty());
   // The jobs there are when the stream opens come first.
   auto stream = session->openStream("/v1/jobs/status");
-  ASSERT_TRUE(testing_support::waitUntil(
-      [&] { return idsWithStatus(*stream, "Running").count(first.encodedId) == 1; }, 60s))
+  ASSERT_TRUE(stream->waitFor(
+      [&](const Stream&) { return idsWithStatus(*stream, "Running").count(first.encodedId) == 1; },
+      60s))
       << stream->chunks().size() << " chunks\n"
       << session->launcherLog();
   // Then what happens to jobs submitted later.
   const RecipeJob second = runningJob(*session);
   ASSERT_FALSE(second.encodedId.empty());
   finish(*session, second);
-  EXPECT_TRUE(testing_support::waitUntil(
-      [&] {
+  EXPECT_TRUE(stream->waitFor(
+      [&](const Stream&) {
         return idsWithStatus(*stream, description_.finishedStatus).count(second.encodedId) == 1;
       },
       60s))
@@ -287,8 +287,8 @@ TEST_P(Conformance, OutputStreamGivesEachOutputTypeAndEndsWithTheJob) {
 
   // Followed while the job runs: the stream ends when the job does.
   auto live = session->openStream("/v1/jobs/" + job.encodedId + "/output");
-  ASSERT_TRUE(testing_support::waitUntil(
-      [&] { return outputOf(*live, "stdout") == job.stdoutText; }, 60s))
+  ASSERT_TRUE(live->waitFor(
+      [&](const Stream&) { return outputOf(*live, "stdout") == job.stdoutText; }, 60s))
       << outputOf(*live, "stdout");
   finish(*session, job);
   ASSERT_TRUE(live->waitForEnd()) << session->launcherLog();
@@ -435,8 +435,9 @@ TEST_P(Conformance, PluginKilledIsRestartedAndOpenStreamsEnd) {
   const RecipeJob next = runningJob(*session);
   ASSERT_FALSE(next.encodedId.empty());
   auto fresh = session->openStream("/v1/jobs/status");
-  EXPECT_TRUE(testing_support::waitUntil(
-      [&] { return idsWithStatus(*fresh, "Running").count(next.encodedId) == 1; }, 60s))
+  EXPECT_TRUE(fresh->waitFor(
+      [&](const Stream&) { return idsWithStatus(*fresh, "Running").count(next.encodedId) == 1; },
+      60s))
       << fresh->chunks().size() << " chunks";
 }
 
@@ -460,8 +461,7 @@ TEST_P(Conformance, JobsOutliveALauncherKilledAndStartedAgain) {
     ASSERT_TRUE(hasMember(after, "exitCode")) << after.write();
     EXPECT_EQ(after["exitCode"].getInt(), *description_.exitCode);
   }
-  core::json::Object unfinished =
-      session->request("GET", "/v1/jobs/" + running.encodedId).object();
+  core::json::Object unfinished = session->request("GET", "/v1/jobs/" + running.encodedId).object();
   EXPECT_EQ(text(unfinished, "status"), description_.unfinishedStatusAfterRestart)
       << unfinished.write();
   EXPECT_EQ(text(unfinished, "statusMessage"), description_.unfinishedMessageAfterRestart)
@@ -487,7 +487,9 @@ TEST_P(ConformanceTransports, SubmitStatusAndOutputOverTlsAndTheLocalSocket) {
     const RecipeJob job = runningJob(*session, "over the wire\n", "and its errors\n");
     ASSERT_FALSE(job.encodedId.empty());
     auto status = session->openStream("/v1/jobs/" + job.encodedId + "/status");
-    ASSERT_TRUE(status->waitForChunks(1)) << session->launcherLog();
+    ASSERT_TRUE(status->waitForChunks(1))
+        << status->status() << " " << status->ended() << " " << status->body() << "\n"
+        << session->launcherLog();
     EXPECT_EQ(text(status->objects().front(), "id"), job.encodedId);
     finish(*session, job);
     auto output = session->openStream("/v1/jobs/" + job.encodedId + "/output");

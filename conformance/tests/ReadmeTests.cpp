@@ -67,7 +67,7 @@ WalkThrough readWalkThrough(const std::string& readme) {
 
 // Members whose values differ from run to run; the job id is compared on its own.
 bool variesByRun(const std::string& name) {
-  static const std::set<std::string> kNames{"id",   "user",           "host",
+  static const std::set<std::string> kNames{"id",  "user",           "host",
                                             "pid", "lastUpdateTime", "submissionTime"};
   return kNames.count(name) != 0;
 }
@@ -185,8 +185,9 @@ TEST(ReadmeWalkThrough, CommandsAnswerAsTheReadmeShows) {
   std::string jobId;
   // Runs a README command as it is written, in the tree, with the sample and the job's id.
   auto script = [&](const std::string& command) {
-    return "cd " + shellWord(samplePaths().sourceDir) + " && export VX_SAMPLE_DIR=" +
-           shellWord(sample.folder()) + " && job=" + shellWord(jobId) + " && " + command;
+    return "cd " + shellWord(samplePaths().sourceDir) +
+           " && export VX_SAMPLE_DIR=" + shellWord(sample.folder()) +
+           " && job=" + shellWord(jobId) + " && " + command;
   };
   auto answerOf = [&](const std::string& command) {
     const core::testing::ShellResult result = core::testing::runShell(script(command) + " 2>&1");

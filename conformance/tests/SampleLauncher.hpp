@@ -38,8 +38,8 @@ class SampleLauncher {
 
   // Writes the sample into the runner's folder and starts the launcher on it.
   bool start(std::string* pOutput) {
-    std::string script = paths_.sourceDir + "/scripts/sample-config --port " +
-                         std::to_string(runner_.port());
+    std::string script =
+        paths_.sourceDir + "/scripts/sample-config --port " + std::to_string(runner_.port());
     if (!paths_.drastel.empty())
       script += " --drastel " + shellWord(paths_.drastel);
     script += " " + shellWord(folder()) + " " + shellWord(paths_.plugin) + " 2>&1";

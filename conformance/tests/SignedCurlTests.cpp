@@ -116,8 +116,8 @@ TEST_F(SignedCurl, ARequestChangedAfterSigningIsRefused) {
       {"as signed", body, date, 200},
       {"one body byte changed", changedBody, date, 401},
       {"stale Date", body, core::http::util::httpDate(sent - boost::posix_time::hours(1)), 401},
-      {"another current Date", body, core::http::util::httpDate(sent + boost::posix_time::seconds(1)),
-       401},
+      {"another current Date", body,
+       core::http::util::httpDate(sent + boost::posix_time::seconds(1)), 401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,13 +35,18 @@ struct Answer {
   std::string message() const;
 };
 
-// One streamed answer, read on a thread of its own until the launcher ends it or it is closed.
+// One streamed answer, read as it arrives (while a wait runs) until the launcher ends it or it
+// is closed.
 class Stream {
  public:
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
+  // Reads until `done` holds for what has arrived (true), or the answer ended or `limit`
+  // passed without it (false).
+  bool waitFor(const std::function<bool(const Stream&)>& done,
+               std::chrono::seconds limit = std::chrono::seconds(60)) const;
   // Waits until at least `count` chunks have arrived, or the answer ended; true when they did.
   bool waitForChunks(std::size_t count,
                      std::chrono::seconds limit = std::chrono::seconds(60)) const;
