@@ -128,9 +128,10 @@ PluginDescription localPlugin(const Programs& programs) {
   description.exitCode = 0;
   description.needsRoot = false;
   description.keepsJobsAcrossRestart = true;
-  // The plugin's stop, when its launcher went away, marks the jobs still running.
-  description.unfinishedStatusAfterRestart = "Failed";
-  description.unfinishedMessageAfterRestart = "Launcher shutting down";
+  // A plugin killed at once finds its jobs at the next start and ends those still running; one
+  // that stops because its launcher went away marks them as it stops.
+  description.unfinishedAfterPluginKill = {"Killed", "Job killed because the Launcher restarted"};
+  description.unfinishedAfterLauncherKill = {"Failed", "Launcher shutting down"};
   return description;
 }
 

@@ -407,9 +407,29 @@ TEST_P(Conformance, ClusterInfoNamesTheCluster) {
   EXPECT_EQ(text(clusters.getArray()[0].getObject(), "name"), session->cluster()) << answer.body;
 }
 
+// After a restart: every earlier job is listed, the finished one keeps its status and exit
+// code, and the one that was running shows `unfinished`.
+void expectJobsKept(const Session& session, const RecipeJob& done, const std::string& doneStatus,
+                    const RecipeJob& running, const PluginDescription::StatusShown& unfinished) {
+  const PluginDescription& description = session.description();
+  EXPECT_EQ(listedIds(session), (std::set<std::string>{done.encodedId, running.encodedId}));
+  core::json::Object after = session.request("GET", "/v1/jobs/" + done.encodedId).object();
+  EXPECT_EQ(text(after, "status"), doneStatus) << after.write();
+  if (description.exitCode) {
+    EXPECT_TRUE(hasMember(after, "exitCode") && after["exitCode"].getInt() == *description.exitCode)
+        << after.write();
+  }
+  core::json::Object shown = session.request("GET", "/v1/jobs/" + running.encodedId).object();
+  EXPECT_EQ(text(shown, "status"), unfinished.status) << shown.write();
+  EXPECT_EQ(text(shown, "statusMessage"), unfinished.message) << shown.write();
+}
+
 TEST_P(Conformance, PluginKilledIsRestartedAndOpenStreamsEnd) {
   auto session = started();
   ASSERT_TRUE(session);
+  const RecipeJob done = runningJob(*session);
+  ASSERT_FALSE(done.encodedId.empty());
+  finish(*session, done);
   // A caller without jobs: the status stream has nothing to report yet.
   auto quiet = session->openStreamAs("vx-bob", "/v1/jobs/status");
   const RecipeJob job = runningJob(*session);
@@ -428,8 +448,12 @@ TEST_P(Conformance, PluginKilledIsRestartedAndOpenStreamsEnd) {
   EXPECT_FALSE(quiet->chunked());
   EXPECT_EQ(quiet->body(), "{\"errorCode\":4,\"message\":\"The plugin is being restarted\"}");
 
-  const std::set<std::string> listed = listedIds(*session);
-  EXPECT_EQ(listed.count(job.encodedId), description_.keepsJobsAcrossRestart ? 1u : 0u);
+  if (description_.keepsJobsAcrossRestart) {
+    expectJobsKept(*session, done, description_.finishedStatus, job,
+                   description_.unfinishedAfterPluginKill);
+  } else {
+    EXPECT_EQ(listedIds(*session), std::set<std::string>());
+  }
 
   // A status stream opened after the restart shows the new plugin's jobs.
   const RecipeJob next = runningJob(*session);
@@ -451,21 +475,10 @@ TEST_P(Conformance, JobsOutliveALauncherKilledAndStartedAgain) {
   finish(*session, done);
   const RecipeJob running = runningJob(*session);
   ASSERT_FALSE(running.encodedId.empty());
-  core::json::Object before = session->request("GET", "/v1/jobs/" + done.encodedId).object();
 
   ASSERT_TRUE(session->killAndRestartLauncher()) << session->launcherLog();
-  EXPECT_EQ(listedIds(*session), (std::set<std::string>{done.encodedId, running.encodedId}));
-  core::json::Object after = session->request("GET", "/v1/jobs/" + done.encodedId).object();
-  EXPECT_EQ(text(after, "status"), text(before, "status"));
-  if (description_.exitCode) {
-    ASSERT_TRUE(hasMember(after, "exitCode")) << after.write();
-    EXPECT_EQ(after["exitCode"].getInt(), *description_.exitCode);
-  }
-  core::json::Object unfinished = session->request("GET", "/v1/jobs/" + running.encodedId).object();
-  EXPECT_EQ(text(unfinished, "status"), description_.unfinishedStatusAfterRestart)
-      << unfinished.write();
-  EXPECT_EQ(text(unfinished, "statusMessage"), description_.unfinishedMessageAfterRestart)
-      << unfinished.write();
+  expectJobsKept(*session, done, description_.finishedStatus, running,
+                 description_.unfinishedAfterLauncherKill);
   EXPECT_TRUE(description_.recipe.finish(*session, running));
 }
 

@@ -71,11 +71,15 @@ struct PluginDescription {
   std::optional<int> exitCode;
   // Whether the cases need root (test accounts, the sandbox helper switching users).
   bool needsRoot = false;
-  // Whether the plugin's jobs outlive a restart of the plugin or of the launcher, and what a
-  // job still running when the launcher was killed shows after the next start.
+  // Whether the plugin's jobs outlive a restart of the plugin or of the launcher, and the
+  // status and message that a job still running then shows after the next start.
   bool keepsJobsAcrossRestart = false;
-  std::string unfinishedStatusAfterRestart;
-  std::string unfinishedMessageAfterRestart;
+  struct StatusShown {
+    std::string status;
+    std::string message;
+  };
+  StatusShown unfinishedAfterPluginKill;
+  StatusShown unfinishedAfterLauncherKill;
 };
 
 // The SDK's test plugin: jobs for vx-alice name output files that the steps write, followed
