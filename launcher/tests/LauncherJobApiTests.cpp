@@ -419,12 +419,13 @@ TEST_F(JobApi, AllJobsStatusStreamOrdersEachClusterOnItsOwnAndCancelsEveryPlugin
     core::json::Object status = object(chunk);
     EXPECT_FALSE(status.hasMember("cluster"));
     const std::string id = status["id"].getString();
-    if (id == encoded("alpha", "a:1"))
+    if (id == encoded("alpha", "a:1")) {
       alpha.push_back(status["status"].getString());
-    else if (id == encoded("beta", "b1"))
+    } else if (id == encoded("beta", "b1")) {
       beta.push_back(status["status"].getString());
-    else
+    } else {
       ADD_FAILURE() << chunk;
+    }
   }
   EXPECT_EQ(alpha, (std::vector<std::string>{"s1", "s2", "s3"}));
   EXPECT_EQ(beta, (std::vector<std::string>{"B1", "B2"}));
