@@ -16,8 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -187,9 +187,9 @@ TEST(ResourceUtilizationStat, UnreadableFile) {
   const int code = core::testing::runAsUser("vx-bob", [&] {
     std::string value;
     core::Error error = ResourceUtilization::readStatFields(core::FilePath(path), 0, &value);
-    const bool expected = error.getCode() == EACCES &&
-                          error.getProperty("description") ==
-                              "Insufficient permission to read /proc/stat";
+    const bool expected =
+        error.getCode() == EACCES &&
+        error.getProperty("description") == "Insufficient permission to read /proc/stat";
     return expected ? 0 : 1;
   });
   EXPECT_EQ(code, 0);
@@ -313,7 +313,9 @@ class StreamTest : public ::testing::Test {
     return std::make_shared<LocalResourceUtilizationStream>(
         std::move(figures), 1, context_,
         [this](const std::vector<plugins::StreamSequence>&, core::json::Object& sample,
-               bool complete) { reports_.push_back({sample.write(), complete}); });
+               bool complete) {
+          reports_.push_back({sample.write(), complete});
+        });
   }
 
   boost::asio::io_context context_;
