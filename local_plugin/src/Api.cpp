@@ -24,10 +24,10 @@
 #include <launcher_protocol/LauncherProtocolNames.hpp>
 #include <launcher_protocol/PluginRequest.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
+#include <plugin_sdk/FileOutputStream.hpp>
 #include <plugin_sdk/JobPruner.hpp>
 #include <plugin_sdk/JobRepository.hpp>
 #include <plugin_sdk/JobStatusNotifier.hpp>
-#include <plugin_sdk/FileOutputStream.hpp>
 #include <plugin_sdk/LastKnownGood.hpp>
 #include <plugin_sdk/ProcessSpawning.hpp>
 #include <shared_core/Assert.hpp>
@@ -1042,8 +1042,8 @@ void Api::controlJob(const std::shared_ptr<plugins::JobControlRequest>& request,
   const auto name = names.find(request->getOperation());
   const std::string path = "/jobs/" + request->getEncodedJobId() + "/control";
   core::json::Object body;
-  body.insert("operation", name == names.end() ? std::to_string(request->getOperation())
-                                               : name->second);
+  body.insert("operation",
+              name == names.end() ? std::to_string(request->getOperation()) : name->second);
   const auto [onResponse, onError] =
       proxiedJobControlHandlers(weak_from_this(), request->getRequestId(), job->id, path);
   nodeManager_->connectToNode(job->host, path, request->getRequestUsername(), body, onResponse,
@@ -1138,15 +1138,13 @@ std::pair<core::http::ResponseHandler, core::http::ErrorHandler> Api::proxiedJob
   return {onResponse, onError};
 }
 
-void Api::onProxiedJobControlResponse(const core::http::Response& response,
-                                      std::uint64_t requestId, const std::string&,
-                                      const std::string& path) {
+void Api::onProxiedJobControlResponse(const core::http::Response& response, std::uint64_t requestId,
+                                      const std::string&, const std::string& path) {
   auto fail = [&](const core::Error& error) {
     if (error)
       core::log::logError(error, ERROR_LOCATION);
     core::log::logErrorMessage(
-        "Received unexpected error response from " + path + ": " + response.body(),
-        ERROR_LOCATION);
+        "Received unexpected error response from " + path + ": " + response.body(), ERROR_LOCATION);
     refuseSubmission(requestId, plugins::ErrorResponse::Unknown, kProxyFailure);
   };
 
@@ -1172,8 +1170,8 @@ void Api::onProxiedJobControlResponse(const core::http::Response& response,
       fail(error);
       return;
     }
-    communicator_->sendResponse(plugins::JobControlResponse(requestId, nextResponseId(),
-                                                            statusMessage, operationComplete));
+    communicator_->sendResponse(
+        plugins::JobControlResponse(requestId, nextResponseId(), statusMessage, operationComplete));
     return;
   }
   int errorCode = 0;
@@ -1269,8 +1267,8 @@ std::shared_ptr<OutputStream> Api::createJobOutputStream(
   // Canceled never does again.
   const bool follow = !isFinalJobStatus(job->status);
   return std::make_shared<FileOutputStream>(processSupervisor_, follow, job->user, stdoutFile,
-                                            stderrFile, communicator_->ioContext(), onData,
-                                            onError, kOutputFileWaitSeconds);
+                                            stderrFile, communicator_->ioContext(), onData, onError,
+                                            kOutputFileWaitSeconds);
 }
 
 std::shared_ptr<ResourceUtilizationStream> Api::createJobResourceUtilizationStream(

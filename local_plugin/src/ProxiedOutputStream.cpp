@@ -18,15 +18,14 @@ ProxiedOutputStream::ProxiedOutputStream(std::shared_ptr<NodeManager> nodeManage
       user_(user) {
   const auto& names = plugins::outputTypeNames();
   const auto name = names.find(outputType);
-  path_ = "/jobs/" + encodedJobId + "/output?type=" +
-          (name == names.end() ? std::to_string(outputType) : name->second);
+  path_ = "/jobs/" + encodedJobId +
+          "/output?type=" + (name == names.end() ? std::to_string(outputType) : name->second);
 }
 
 core::Error ProxiedOutputStream::init() {
-  return core::systemError(ENOTSUP,
-                           "Output streams of jobs on other nodes are not supported: " + node_ +
-                               " " + path_,
-                           ERROR_LOCATION);
+  return core::systemError(
+      ENOTSUP, "Output streams of jobs on other nodes are not supported: " + node_ + " " + path_,
+      ERROR_LOCATION);
 }
 
 }  // namespace job_launcher::impls::local

@@ -84,8 +84,7 @@ class JobControlProgram : public plugin_run::ExchangeTest {
     core::json::Object job;
     job.insert("name", "t");
     job.insert("command", command);
-    core::json::Object submitted =
-        firstJob(exchange_->submit(nextRequest_++, kUser, job.write()));
+    core::json::Object submitted = firstJob(exchange_->submit(nextRequest_++, kUser, job.write()));
     const std::string id = submitted["id"].getString();
     EXPECT_FALSE(id.empty()) << run_.logText();
     EXPECT_TRUE(exchange_->waitForStatus(id, "Running")) << run_.logText();
@@ -144,8 +143,7 @@ class JobControlProgram : public plugin_run::ExchangeTest {
 
   bool waitForSamples(std::uint64_t request, std::size_t count,
                       std::chrono::milliseconds wait = plugin_run::kWait) {
-    return exchange_->readUntil([&] { return exchange_->samples(request).size() >= count; },
-                                wait);
+    return exchange_->readUntil([&] { return exchange_->samples(request).size() >= count; }, wait);
   }
 
   std::uint64_t nextRequest_ = 100;
@@ -182,7 +180,8 @@ TEST_F(JobControlProgram, SuspendResumeAndStopReachTheWholeTree) {
   EXPECT_EQ(statusOf(id), "Suspended");
   EXPECT_TRUE(plugin_run::waitFor([&, pid = pid] {
     return countStopped(pid, true) == static_cast<int>(treeSize);
-  })) << "stopped " << countStopped(pid, true) << " of " << treeSize;
+  })) << "stopped "
+      << countStopped(pid, true) << " of " << treeSize;
   // Once Suspended, the plugin refuses what needs a running job.
   expectError(control(id, plugins::JobControlSuspend), 8, "Job must be running to suspend it",
               "second suspend");
@@ -316,9 +315,9 @@ TEST_F(JobControlProgram, OutputOfARunningJobArrivesAsWritten) {
   const std::string shared = sharedDirectory(files_);
   const std::string second = shared + "/second";
   const std::string third = shared + "/third";
-  const auto [id, pid] = startJob("echo first; while [ ! -e " + second +
-                                  " ]; do sleep 0.05; done; echo second >&2; " +
-                                  waitingCommand(shared + "/unused", third, "echo third"));
+  const auto [id, pid] =
+      startJob("echo first; while [ ! -e " + second + " ]; do sleep 0.05; done; echo second >&2; " +
+               waitingCommand(shared + "/unused", third, "echo third"));
   const std::uint64_t both = openOutput(id, plugins::JobOutputBoth);
   auto textSoFar = [&](std::uint64_t request) {
     std::string text;
@@ -329,8 +328,8 @@ TEST_F(JobControlProgram, OutputOfARunningJobArrivesAsWritten) {
   ASSERT_TRUE(exchange_->readUntil([&] { return textSoFar(both) == "first\n"; }, plugin_run::kWait))
       << textSoFar(both);
   std::ofstream(second) << "";
-  ASSERT_TRUE(exchange_->readUntil([&] { return textSoFar(both) == "first\nsecond\n"; },
-                                   plugin_run::kWait))
+  ASSERT_TRUE(
+      exchange_->readUntil([&] { return textSoFar(both) == "first\nsecond\n"; }, plugin_run::kWait))
       << textSoFar(both);
   std::ofstream(third) << "";
   std::optional<std::string> all = outputUntilComplete(both);

@@ -86,12 +86,11 @@ TEST_F(JobControlInProcess, PidOfAnotherProcessIsNeverSignalled) {
     int operation;
     const char* status;
   };
-  for (const Row& row : {Row{plugins::JobControlSuspend, "Suspended"},
-                         Row{plugins::JobControlResume, "Running"},
-                         Row{plugins::JobControlStop, "Running"},
-                         Row{plugins::JobControlKill, "Killed"}}) {
-    core::json::Object reply = dispatch<plugins::JobControlRequest>(
-        70, "vx-alice", "vx-alice", id, id, row.operation);
+  for (const Row& row :
+       {Row{plugins::JobControlSuspend, "Suspended"}, Row{plugins::JobControlResume, "Running"},
+        Row{plugins::JobControlStop, "Running"}, Row{plugins::JobControlKill, "Killed"}}) {
+    core::json::Object reply =
+        dispatch<plugins::JobControlRequest>(70, "vx-alice", "vx-alice", id, id, row.operation);
     // Answered as for a process that no longer exists.
     EXPECT_EQ(reply["messageType"].getInt(), 4) << row.operation << reply.write();
     EXPECT_EQ(reply["statusMessage"].getString(), "Job command completed successfully");

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -187,9 +187,9 @@ TEST(ResourceUtilizationStat, UnreadableFile) {
   const int code = core::testing::runAsUser("vx-bob", [&] {
     std::string value;
     core::Error error = ResourceUtilization::readStatFields(core::FilePath(path), 0, &value);
-    const bool expected = error.getCode() == EACCES &&
-                          error.getProperty("description") ==
-                              "Insufficient permission to read /proc/stat";
+    const bool expected =
+        error.getCode() == EACCES &&
+        error.getProperty("description") == "Insufficient permission to read /proc/stat";
     return expected ? 0 : 1;
   });
   EXPECT_EQ(code, 0);
@@ -313,7 +313,9 @@ class StreamTest : public ::testing::Test {
     return std::make_shared<LocalResourceUtilizationStream>(
         std::move(figures), 1, context_,
         [this](const std::vector<plugins::StreamSequence>&, core::json::Object& sample,
-               bool complete) { reports_.push_back({sample.write(), complete}); });
+               bool complete) {
+          reports_.push_back({sample.write(), complete});
+        });
   }
 
   boost::asio::io_context context_;
@@ -372,39 +374,66 @@ TEST_F(StreamTest, StopAndReleaseDuringAWaitReportNothing) {
   }
 }
 
-// Its first scan (the baseline) also finds this test process, whose CPU time then drops out
-// of the tree: the next total is lower than the baseline, as when a busy descendant exits.
-class TreeThatLosesABusyProcess : public ResourceUtilization {
+// Figures whose CPU percent fails once with a given error; everything else succeeds.
+class FiguresFailingOnce : public ResourceUtilization {
  public:
-  explicit TreeThatLosesABusyProcess(int pid) : ResourceUtilization(pid) {}
-
- protected:
-  core::Error listProcessTree(std::vector<int>* pPids) const override {
-    if (core::Error error = ResourceUtilization::listProcessTree(pPids))
-      return error;
-    if (scans_++ == 0)
-      pPids->push_back(::getpid());
+  explicit FiguresFailingOnce(core::Error failure)
+      : ResourceUtilization(::getpid()), failure_(std::move(failure)) {}
+  core::Error sample() override { return core::Success(); }
+  core::Error getCpuPercent(double* pPercent) override {
+    if (calls_++ == 0)
+      return failure_;
+    *pPercent = 50;
+    return core::Success();
+  }
+  core::Error getCpuTime(double* pSeconds) override {
+    *pSeconds = 1;
+    return core::Success();
+  }
+  core::Error getVirtualMemory(double* pMegabytes) override {
+    *pMegabytes = 2;
+    return core::Success();
+  }
+  core::Error getResidentMemory(double* pMegabytes) override {
+    *pMegabytes = 3;
     return core::Success();
   }
 
  private:
-  mutable int scans_ = 0;
+  core::Error failure_;
+  int calls_ = 0;
 };
 
-TEST_F(StreamTest, FallingTotalDoesNotEndTheStream) {
-  RunningProgram job({"/bin/sleep", "1000"});
-  auto stream = makeStream(std::make_unique<TreeThatLosesABusyProcess>(job.pid()));
-  ASSERT_FALSE(stream->init());
-  // The first tick usually finds no usable sample (the clock does not move within the
-  // attempts) and is skipped; either way the stream goes on with a real sample.
-  while (reports_.empty() && context_.run_one() > 0) {
+TEST_F(StreamTest, NoUsableCpuSampleSkipsATickAndAnyOtherFailureEndsTheStream) {
+  const std::string sample =
+      R"({"cpuPercent":50.0,"cpuTime":1.0,"virtualMemory":2.0,"residentMemory":3.0})";
+  struct Row {
+    const char* name;
+    int code;
+    std::string first;  // the first report
+    bool complete;
+  };
+  // A descendant that exits takes its CPU time with it, and when the clock does not move on
+  // within the attempts the call ends with ETIMEDOUT: the job still runs.
+  const std::vector<Row> rows{
+      {"no usable sample", ETIMEDOUT, sample, false},
+      {"unreadable", EACCES, "{}", true},
+  };
+  for (const Row& row : rows) {
+    reports_.clear();
+    context_.restart();
+    auto stream = makeStream(std::make_unique<FiguresFailingOnce>(
+        core::systemError(row.code, "figure failed", ERROR_LOCATION)));
+    ASSERT_FALSE(stream->init()) << row.name;
+    while (reports_.empty() && context_.run_one() > 0) {
+    }
+    ASSERT_EQ(reports_.size(), 1u) << row.name;
+    EXPECT_EQ(reports_[0].sample, row.first) << row.name;
+    EXPECT_EQ(reports_[0].complete, row.complete) << row.name;
+    stream->removeRequestId(1);
+    context_.run();
+    EXPECT_EQ(reports_.size(), 1u) << row.name;
   }
-  ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_FALSE(reports_[0].complete) << reports_[0].sample;
-  EXPECT_NE(reports_[0].sample, "{}");
-  EXPECT_TRUE(stream->removeRequestId(1));
-  context_.run();
-  EXPECT_EQ(reports_.size(), 1u);
 }
 
 }  // namespace

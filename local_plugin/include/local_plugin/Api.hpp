@@ -119,9 +119,9 @@ class Api : public ApiBase {
   void onProxiedJobControlError(const core::Error& error, std::uint64_t requestId,
                                 const std::string& jobId, const std::string& path);
   // The two handlers of a forwarded control request; they do nothing once the Api is gone.
-  static std::pair<core::http::ResponseHandler, core::http::ErrorHandler>
-  proxiedJobControlHandlers(const std::weak_ptr<ApiBase>& weakApi, std::uint64_t requestId,
-                            const std::string& jobId, const std::string& path);
+  static std::pair<core::http::ResponseHandler, core::http::ErrorHandler> proxiedJobControlHandlers(
+      const std::weak_ptr<ApiBase>& weakApi, std::uint64_t requestId, const std::string& jobId,
+      const std::string& path);
 
   // Rewrites an output file named as the job sees it inside a host mount to the host's path.
   static void translateOutputPath(const JobPtr& job, core::FilePath& path);
@@ -149,8 +149,7 @@ class Api : public ApiBase {
   // Samples a Running job's process tree, or streams from the job's node; answers code 6 and
   // returns nothing for any other job.
   std::shared_ptr<ResourceUtilizationStream> createJobResourceUtilizationStream(
-      const std::shared_ptr<plugins::JobResourceUtilizationRequest>& request,
-      JobPtr job) override;
+      const std::shared_ptr<plugins::JobResourceUtilizationRequest>& request, JobPtr job) override;
   void getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request,
                      JobPtr job) override;
   void configReload(const std::shared_ptr<plugins::ConfigReloadRequest>& request) override;
@@ -173,8 +172,8 @@ class Api : public ApiBase {
   // Removes a group made for a submission that is then refused; failures are only logged.
   void removeJobCgroup(const std::string& path) const;
   void refuseSubmission(std::uint64_t requestId, int code, const std::string& message);
-  void controlLocalJob(const std::shared_ptr<plugins::JobControlRequest>& request,
-                       JobLock& jobLock, const JobPtr& job);
+  void controlLocalJob(const std::shared_ptr<plugins::JobControlRequest>& request, JobLock& jobLock,
+                       const JobPtr& job);
 
   // Settles the jobs of the previous run: a job whose recorded process still runs is killed
   // with its whole tree (Killed), one whose process is gone is Finished; then expired jobs are

@@ -1,7 +1,7 @@
 // CPU and memory use of a job's process tree, read from /proc: the job's main process and every
 // descendant found at the moment of measuring. CPU use is a rate, so the object keeps the
 // previous sample. Not thread-safe: its one owner (a resource stream) calls it from one timer
-// handler at a time.
+// handler at a time. The figures are virtual so that a stream can be given other ones.
 
 #ifndef LOCAL_PLUGIN_RESOURCE_UTILIZATION_LINUX_HPP
 #define LOCAL_PLUGIN_RESOURCE_UTILIZATION_LINUX_HPP
@@ -21,15 +21,15 @@ class ResourceUtilization {
   virtual ~ResourceUtilization() = default;
 
   // Records the elapsed-time counter and the tree's CPU ticks as the baseline.
-  core::Error sample();
+  virtual core::Error sample();
   // Percent of one CPU since the last sample (or the last call). Up to 10 attempts back to
   // back; ETIMEDOUT (110) when none found the tree's ticks and the clock both moved on.
-  core::Error getCpuPercent(double* pPercent);
+  virtual core::Error getCpuPercent(double* pPercent);
   // Seconds of CPU the processes now in the tree have used.
-  core::Error getCpuTime(double* pSeconds);
+  virtual core::Error getCpuTime(double* pSeconds);
   // Megabytes (1,000,000 bytes) summed over the tree.
-  core::Error getVirtualMemory(double* pMegabytes);
-  core::Error getResidentMemory(double* pMegabytes);
+  virtual core::Error getVirtualMemory(double* pMegabytes);
+  virtual core::Error getResidentMemory(double* pMegabytes);
 
   // Field `index` of a stat-like file, counted from 0; the command name in parentheses is one
   // field whatever it holds. ENOENT when the file is missing, EACCES when unreadable, ESPIPE
