@@ -8,6 +8,7 @@
 
 #include <conformance/Session.hpp>
 
+#include <testing/CryptoTestSupport.hpp>
 #include <testing/LauncherRunner.hpp>
 
 namespace conformance {
@@ -19,18 +20,6 @@ core::json::Object configEntry(const std::string& name, const std::string& value
   entry["name"] = name;
   entry["value"] = value;
   return entry;
-}
-
-// Texts of the suite are plain words; quoted for the shell all the same.
-std::string shellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return quoted + "'";
 }
 
 void writeReadable(const std::string& path, const std::string& text) {
@@ -109,10 +98,10 @@ PluginDescription localPlugin(const Programs& programs) {
     core::json::Object body;
     body["name"] = std::string("conformance");
     body["user"] = user;
-    body["command"] = "printf %s " + shellQuote(job.stdoutText) + "; printf %s " +
-                      shellQuote(job.stderrText) + " >&2; while [ ! -e " +
-                      shellQuote(job.folder + "/finish") + " ] && [ -d " + shellQuote(job.folder) +
-                      " ]; do sleep 0.1; done";
+    body["command"] = "printf %s " + crypto_test::quote(job.stdoutText) + "; printf %s " +
+                      crypto_test::quote(job.stderrText) + " >&2; while [ ! -e " +
+                      crypto_test::quote(job.folder + "/finish") + " ] && [ -d " +
+                      crypto_test::quote(job.folder) + " ]; do sleep 0.1; done";
     body["stdoutFile"] = job.folder + "/stdout";
     body["stderrFile"] = job.folder + "/stderr";
     return body;

@@ -185,9 +185,9 @@ TEST(ReadmeWalkThrough, CommandsAnswerAsTheReadmeShows) {
   std::string jobId;
   // Runs a README command as it is written, in the tree, with the sample and the job's id.
   auto script = [&](const std::string& command) {
-    return "cd " + shellWord(samplePaths().sourceDir) +
-           " && export VX_SAMPLE_DIR=" + shellWord(sample.folder()) +
-           " && job=" + shellWord(jobId) + " && " + command;
+    return "cd " + quote(samplePaths().sourceDir) +
+           " && export VX_SAMPLE_DIR=" + quote(sample.folder()) + " && job=" + quote(jobId) +
+           " && " + command;
   };
   auto answerOf = [&](const std::string& command) {
     const core::testing::ShellResult result = core::testing::runShell(script(command) + " 2>&1");

@@ -8,20 +8,13 @@
 #include <vector>
 
 #include <testing/ChildProcess.hpp>
+#include <testing/CryptoTestSupport.hpp>
 #include <testing/LauncherRunner.hpp>
 
 namespace conformance_test {
 
-inline std::string shellWord(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return quoted + "'";
-}
+// Single-quoted for /bin/sh.
+using crypto_test::quote;
 
 struct SampleLauncherPaths {
   std::string sourceDir;  // the tree: scripts/sample-config and scripts/signed-curl
@@ -41,8 +34,8 @@ class SampleLauncher {
     std::string script =
         paths_.sourceDir + "/scripts/sample-config --port " + std::to_string(runner_.port());
     if (!paths_.drastel.empty())
-      script += " --drastel " + shellWord(paths_.drastel);
-    script += " " + shellWord(folder()) + " " + shellWord(paths_.plugin) + " 2>&1";
+      script += " --drastel " + quote(paths_.drastel);
+    script += " " + quote(folder()) + " " + quote(paths_.plugin) + " 2>&1";
     const core::testing::ShellResult made = core::testing::runShell(script);
     *pOutput = made.output;
     if (made.status != 0)
@@ -60,9 +53,9 @@ class SampleLauncher {
   core::testing::ShellResult signedCurl(const std::vector<std::string>& arguments,
                                         bool withStderr = false) const {
     std::string script =
-        "VX_SAMPLE_DIR=" + shellWord(folder()) + " " + paths_.sourceDir + "/scripts/signed-curl";
+        "VX_SAMPLE_DIR=" + quote(folder()) + " " + paths_.sourceDir + "/scripts/signed-curl";
     for (const std::string& argument : arguments)
-      script += " " + shellWord(argument);
+      script += " " + quote(argument);
     if (withStderr)
       script += " 2>&1";
     return core::testing::runShell(script);

@@ -148,9 +148,9 @@ TEST_F(SignedCurl, WrongUseIsReportedWithoutARequest) {
     SCOPED_TRACE(c.message);
     std::string script = c.environment + samplePaths().sourceDir + "/scripts/signed-curl";
     if (c.environment.empty())
-      script = "VX_SAMPLE_DIR=" + shellWord(sample_->folder()) + " " + script;
+      script = "VX_SAMPLE_DIR=" + quote(sample_->folder()) + " " + script;
     for (const std::string& argument : c.arguments)
-      script += " " + shellWord(argument);
+      script += " " + quote(argument);
     const core::testing::ShellResult result = core::testing::runShell(script + " 2>&1");
     EXPECT_EQ(result.status, c.status) << result.output;
     EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
