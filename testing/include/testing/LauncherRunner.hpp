@@ -540,7 +540,11 @@ class LauncherStream {
 
   // One read of what is there, after waiting up to `wait` for something to read.
   void readSome(std::chrono::milliseconds wait) {
-    const bool buffered = ssl_ && ::SSL_pending(ssl_->native_handle()) > 0;
+    // A TLS record may already sit in the stream's buffers (decrypted, or read from the socket
+    // with the record before it): the socket then shows nothing more to read.
+    const bool buffered = ssl_ && (::SSL_pending(ssl_->native_handle()) > 0 ||
+                                   ::SSL_has_pending(ssl_->native_handle()) == 1 ||
+                                   ::BIO_ctrl_pending(::SSL_get_rbio(ssl_->native_handle())) > 0);
     if (!buffered) {
       pollfd ready{nativeHandle(), POLLIN, 0};
       if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0)
