@@ -3,10 +3,6 @@
 // processes: a shell with sleeping children. Each tick rescans the tree and reads one file per
 // process for each figure, so its cost grows with the tree and with the host's process count.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,42 +13,33 @@
 #include <core/system/ProcessInfo.hpp>
 #include <local_plugin/ResourceUtilizationLinux.hpp>
 
+#include <testing/SpawnedProcess.hpp>
+
 namespace {
 
 using job_launcher::impls::local::ResourceUtilization;
 
-// A shell with `size - 1` sleeping children; killed with them at the end.
+// A shell with `size - 1` sleeping children, in a process group of its own so that they end
+// with it; returns once every child is there.
 class SleepingTree {
  public:
-  explicit SleepingTree(int size) {
-    const std::string script = "i=1; while [ $i -lt " + std::to_string(size) +
-                               " ]; do sleep 1000 & i=$((i+1)); done; wait";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Until every child is there.
+  explicit SleepingTree(int size)
+      : shell_("/bin/sh",
+               {"-c", "i=1; while [ $i -lt " + std::to_string(size) +
+                          " ]; do sleep 1000 & i=$((i+1)); done; wait"},
+               core::testing::inOwnGroup()) {
     for (;;) {
       std::vector<core::system::ProcessInfo> children;
-      core::system::getChildProcesses(pid_, &children);
+      core::system::getChildProcesses(shell_.pid(), &children);
       if (static_cast<int>(children.size()) >= size - 1)
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  ~SleepingTree() {
-    std::vector<core::system::ProcessInfo> children;
-    core::system::getChildProcesses(pid_, &children);
-    ::kill(pid_, SIGKILL);
-    for (const core::system::ProcessInfo& child : children)
-      ::kill(child.pid, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int pid() const { return pid_; }
+  int pid() const { return shell_.pid(); }
 
  private:
-  pid_t pid_ = -1;
+  core::testing::SpawnedProcess shell_;
 };
 
 void BM_SamplingTick(benchmark::State& state) {

@@ -29,6 +29,7 @@
 #include <shared_core/json/Json.hpp>
 
 #include <testing/ChildProcess.hpp>
+#include <testing/SpawnedProcess.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
@@ -39,44 +40,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::TempDir;
 
-// A program run for one test, killed and reaped at its end.
-class RunningProgram {
- public:
-  explicit RunningProgram(const std::vector<std::string>& argv) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> args;
-      for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~RunningProgram() { end(); }
-  RunningProgram(const RunningProgram&) = delete;
-  RunningProgram& operator=(const RunningProgram&) = delete;
+using core::testing::SpawnedProcess;
 
-  int pid() const { return pid_; }
-  // Kills the whole tree and reaps the program: its pid then names no process.
-  void end() {
-    if (pid_ <= 0)
-      return;
-    std::vector<core::system::ProcessInfo> children;
-    core::system::getChildProcesses(pid_, &children);
-    ::kill(pid_, SIGKILL);
-    for (const core::system::ProcessInfo& child : children)
-      ::kill(child.pid, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-RunningProgram shellTree(const std::string& script) {
-  return RunningProgram({"/bin/sh", "-c", script});
+// A shell running `script` in a process group of its own, so that stopping it ends its
+// children too.
+SpawnedProcess shellTree(const std::string& script) {
+  return SpawnedProcess("/bin/sh", {"-c", script}, core::testing::inOwnGroup());
 }
 
 // Waits until the program has `count` descendants.
@@ -115,10 +84,7 @@ double statmMegabytes(int pid, int index) {
 TEST(ResourceUtilizationStat, CommandNameWithSpacesAndParenthesesIsOneField) {
   // A copy of sleep whose name holds both; the kernel shows it in field 1 as it is.
   TempDir dir;
-  const std::string odd = dir.file("a) (b c");
-  fs::copy_file("/bin/sleep", odd);
-  ::chmod(odd.c_str(), 0755);
-  RunningProgram sleeper({odd, "1000"});
+  SpawnedProcess sleeper(core::testing::sleepCopy(dir.str(), "a) (b c"), {"1000"});
   ASSERT_TRUE(testing_support::waitUntil(
       [&] {
         core::system::ProcessInfo info;
@@ -217,15 +183,15 @@ class TreeWithGoneProcesses : public ResourceUtilization {
 };
 
 TEST(ResourceUtilizationTree, MemoryIsSummedOverTheTreeAndGoneDescendantsAreSkipped) {
-  RunningProgram tree = shellTree("sleep 1000 & sleep 1000 & wait");
+  SpawnedProcess tree = shellTree("sleep 1000 & sleep 1000 & wait");
   ASSERT_TRUE(waitForDescendants(tree.pid(), 2));
   std::vector<core::system::ProcessInfo> children;
   ASSERT_FALSE(core::system::getChildProcesses(tree.pid(), &children));
 
   // A pid that names no process any more: a child reaped here.
-  RunningProgram reaped({"/bin/true"});
+  SpawnedProcess reaped("/bin/true", {});
   const int gone = reaped.pid();
-  reaped.end();
+  reaped.stop();
 
   double expectedVirtual = statmMegabytes(tree.pid(), 0);
   double expectedResident = statmMegabytes(tree.pid(), 1);
@@ -251,9 +217,9 @@ TEST(ResourceUtilizationTree, MemoryIsSummedOverTheTreeAndGoneDescendantsAreSkip
 }
 
 TEST(ResourceUtilizationTree, EveryFigureFailsOnceTheMainProcessHasEnded) {
-  RunningProgram ended({"/bin/true"});
+  SpawnedProcess ended("/bin/true", {});
   const int pid = ended.pid();
-  ended.end();
+  ended.stop();
   ResourceUtilization figures(pid);
   double value = 0;
   struct Row {
@@ -278,7 +244,7 @@ TEST(ResourceUtilizationTree, EveryFigureFailsOnceTheMainProcessHasEnded) {
 }
 
 TEST(ResourceUtilizationTree, CpuPercentOfTwoBusyProcessesIsTheSumOfBoth) {
-  RunningProgram tree = shellTree("yes >/dev/null & yes >/dev/null & wait");
+  SpawnedProcess tree = shellTree("yes >/dev/null & yes >/dev/null & wait");
   ASSERT_TRUE(waitForDescendants(tree.pid(), 2));
   std::vector<core::system::ProcessInfo> children;
   ASSERT_FALSE(core::system::getChildProcesses(tree.pid(), &children));
@@ -323,9 +289,9 @@ class StreamTest : public ::testing::Test {
 };
 
 TEST_F(StreamTest, JobThatHasEndedNeverStarts) {
-  RunningProgram ended({"/bin/true"});
+  SpawnedProcess ended("/bin/true", {});
   const int pid = ended.pid();
-  ended.end();
+  ended.stop();
   auto stream = makeStream(std::make_unique<ResourceUtilization>(pid));
   EXPECT_EQ(stream->init().getCode(), ENOENT);
   context_.run();
@@ -333,7 +299,7 @@ TEST_F(StreamTest, JobThatHasEndedNeverStarts) {
 }
 
 TEST_F(StreamTest, JobThatEndsWhileStreamingGetsOneEmptyCompletingReport) {
-  RunningProgram job({"/bin/sleep", "1000"});
+  SpawnedProcess job("/bin/sleep", {"1000"});
   auto stream = makeStream(std::make_unique<ResourceUtilization>(job.pid()));
   ASSERT_FALSE(stream->init());
   // The first tick samples the running job.
@@ -345,7 +311,7 @@ TEST_F(StreamTest, JobThatEndsWhileStreamingGetsOneEmptyCompletingReport) {
   ASSERT_FALSE(sample.parse(reports_[0].sample));
   EXPECT_TRUE(sample.hasMember("cpuPercent") && sample.hasMember("residentMemory"));
 
-  job.end();
+  job.stop();
   // The next tick fails and arms no timer, so the context runs dry.
   context_.run();
   ASSERT_EQ(reports_.size(), 2u);
@@ -354,7 +320,7 @@ TEST_F(StreamTest, JobThatEndsWhileStreamingGetsOneEmptyCompletingReport) {
 }
 
 TEST_F(StreamTest, StopAndReleaseDuringAWaitReportNothing) {
-  RunningProgram job({"/bin/sleep", "1000"});
+  SpawnedProcess job("/bin/sleep", {"1000"});
   {
     // The last request leaves: the stream stops.
     auto stream = makeStream(std::make_unique<ResourceUtilization>(job.pid()));
