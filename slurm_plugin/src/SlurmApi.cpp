@@ -201,6 +201,11 @@ core::Error SlurmApi::getJob(const std::string& jobId, const std::string& user,
       return handler(JobDesc(), slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION));
     }
     JobDesc job;
+    // No record at all is a job Slurm does not show, not a malformed record.
+    if (record.empty()) {
+      return handler(job, slurmError(SlurmErrorCode::JobNotFound,
+                                     "Job " + jobId + " could not be found.", ERROR_LOCATION));
+    }
     if (core::Error parseError = parseSlurmJob(record, &job))
       return handler(job, parseError);
     if (job.empty()) {
