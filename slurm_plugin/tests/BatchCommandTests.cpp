@@ -90,12 +90,11 @@ std::vector<std::string> scriptLines(const std::string& script) {
 
 TEST(BatchCommand, ArgumentsFollowTheJobAndTheOptions) {
   const std::string tail = "--job-name=[Vexmoor Launcher] cluster[c1]job";
-  const std::vector<std::string> outputs = {"--output=/out/job-%j.out",
-                                            "--error=/out/job-%j.err"};
-  const std::vector<ResourceLimit> limits = {limit("cpuCount", "1.5"),   limit("memory", "2048.0"),
-                                             limit("GPUs", "1"),         limit("GPUs (big)", "2"),
-                                             limit("GPUs", "0.5"),       limit("GPUs (small)", "0"),
-                                             limit("GPUs (unknown)", "3"), limit("disk", "9")};
+  const std::vector<std::string> outputs = {"--output=/out/job-%j.out", "--error=/out/job-%j.err"};
+  const std::vector<ResourceLimit> limits = {
+      limit("cpuCount", "1.5"),     limit("memory", "2048.0"), limit("GPUs", "1"),
+      limit("GPUs (big)", "2"),     limit("GPUs", "0.5"),      limit("GPUs (small)", "0"),
+      limit("GPUs (unknown)", "3"), limit("disk", "9")};
   const struct {
     const char* name;
     std::vector<std::string> options;
@@ -139,7 +138,8 @@ TEST(BatchCommand, ArgumentsFollowTheJobAndTheOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(test::setTestOptions(concat<std::string>({"--plugin-name=c1"}, c.options)));
+    ASSERT_NO_FATAL_FAILURE(
+        test::setTestOptions(concat<std::string>({"--plugin-name=c1"}, c.options)));
     const JobPtr job = echoJob();
     c.edit(*job);
     const Built built = build(job);
@@ -160,13 +160,25 @@ TEST(BatchCommand, OutputFilesAndJobNameForms) {
     std::string stderrFile;
     std::vector<std::string> expected;  // from the job name on
   } cases[] = {
-      {"no plugin name", "", "job", "", "",
+      {"no plugin name",
+       "",
+       "job",
+       "",
+       "",
        {"--job-name=[Vexmoor Launcher] job", "--output=/out/job-%j.out",
         "--error=/out/job-%j.err"}},
-      {"name cleaned for the default files", "c1", "a/b$c`d", "", "",
+      {"name cleaned for the default files",
+       "c1",
+       "a/b$c`d",
+       "",
+       "",
        {"--job-name=[Vexmoor Launcher] cluster[c1]a/b$c`d", "--output=/out/a b c d-%j.out",
         "--error=/out/a b c d-%j.err"}},
-      {"files of the user", "c1", "job", "/home/x/my$out.txt", "rel/err.txt",
+      {"files of the user",
+       "c1",
+       "job",
+       "/home/x/my$out.txt",
+       "rel/err.txt",
        {"--job-name=[Vexmoor Launcher] cluster[c1]job", "--output=/home/x/my out.txt",
         "--error=/out/rel err.txt"}},
   };
@@ -183,7 +195,8 @@ TEST(BatchCommand, OutputFilesAndJobNameForms) {
     job->stderrFile = c.stderrFile;
     const Built built = build(job);
     ASSERT_FALSE(built.error) << built.error.asString();
-    EXPECT_EQ(built.command.arguments(), concat(concat<std::string>(kBase, {"--no-requeue"}), c.expected));
+    EXPECT_EQ(built.command.arguments(),
+              concat(concat<std::string>(kBase, {"--no-requeue"}), c.expected));
   }
 }
 
@@ -205,9 +218,10 @@ TEST(BatchCommand, LongNamesAreSplitIntoTheCommentUpToTheLimit) {
     if (c.nameLength == 0) {
       EXPECT_TRUE(test::isSlurmError(built.error, SlurmErrorCode::InvalidRequest))
           << built.error.asString();
-      EXPECT_EQ(log.count(LogLevel::ERROR,
-                          {"Job cannot be submitted. Job name is longer than 2050 characters: 2051"}),
-                1u);
+      EXPECT_EQ(
+          log.count(LogLevel::ERROR,
+                    {"Job cannot be submitted. Job name is longer than 2050 characters: 2051"}),
+          1u);
       continue;
     }
     ASSERT_FALSE(built.error) << built.error.asString();
@@ -282,7 +296,8 @@ TEST(BatchCommand, StandardInputIsAHereDocumentNoLineCanEnd) {
   ASSERT_EQ(lines.size(), 10u);
   const std::string opening = "'/bin/echo' 'hi' <<\"";
   ASSERT_EQ(lines[2].rfind(opening, 0), 0u) << lines[2];
-  const std::string delimiter = lines[2].substr(opening.size(), lines[2].size() - opening.size() - 1);
+  const std::string delimiter =
+      lines[2].substr(opening.size(), lines[2].size() - opening.size() - 1);
   EXPECT_EQ(lines[2].back(), '"');
   EXPECT_EQ(delimiter.rfind("VxStdInEnd", 0), 0u);
   EXPECT_GT(delimiter.size(), std::string("VxStdInEnd").size());
@@ -324,11 +339,23 @@ TEST(BatchCommand, BashRunsTheScriptAsWritten) {
     int exitCode;
     std::string output;  // after the metadata line, before the marker
   } cases[] = {
-      {"stdin with the old delimiter reaches the command whole", "/bin/cat", {},
-       "VxStdInEnd\ntouch " + planted, 0, "VxStdInEnd\ntouch " + planted + "\n"},
-      {"quotes and a line continuation stay words", "/bin/printf", {"[%s]", "it's", "a\\\nb"}, "",
-       0, "[it's][a\\nb]"},
-      {"the command's exit code is the script's", "/bin/sh", {"-c", "echo x; exit 3"}, "", 3,
+      {"stdin with the old delimiter reaches the command whole",
+       "/bin/cat",
+       {},
+       "VxStdInEnd\ntouch " + planted,
+       0,
+       "VxStdInEnd\ntouch " + planted + "\n"},
+      {"quotes and a line continuation stay words",
+       "/bin/printf",
+       {"[%s]", "it's", "a\\\nb"},
+       "",
+       0,
+       "[it's][a\\nb]"},
+      {"the command's exit code is the script's",
+       "/bin/sh",
+       {"-c", "echo x; exit 3"},
+       "",
+       3,
        "x\n"},
   };
   for (const auto& c : cases) {
@@ -387,9 +414,8 @@ TEST(BatchCommand, ContainerJobsRunThroughTheRuntime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(test::setTestOptions(
-        concat<std::string>({"--singularity-exe=/opt/rt", "--enable-gpus=1", "--gpu-types=big:amd"},
-                            c.extraOptions)));
+    ASSERT_NO_FATAL_FAILURE(test::setTestOptions(concat<std::string>(
+        {"--singularity-exe=/opt/rt", "--enable-gpus=1", "--gpu-types=big:amd"}, c.extraOptions)));
     const JobPtr job = echoJob();
     job->pluginData[kContainerImageNamePathKey] = core::FilePath(image);
     job->mounts = {testing_support::hostMount("/data", "/mnt", true),
@@ -418,8 +444,8 @@ TEST(BatchCommand, ContainerJobsThatCannotRunFail) {
     SlurmErrorCode code;
     std::string logged;
   } cases[] = {
-      {"a GPU without a default brand",
-       [](Job& job) { job.resourceLimits = {limit("GPUs", "1")}; }, SlurmErrorCode::InvalidRequest,
+      {"a GPU without a default brand", [](Job& job) { job.resourceLimits = {limit("GPUs", "1")}; },
+       SlurmErrorCode::InvalidRequest,
        "GPU brand missing when requesting a GPU resource with a Singularity container."},
       {"a mount without a host path",
        [](Job& job) { job.mounts = {testing_support::nfsMount("/mnt")}; },

@@ -127,9 +127,8 @@ class SlurmApiTest : public ::testing::Test {
 
   // The job's state as squeue shows it ("" when Slurm no longer lists it).
   static std::string jobState(const std::string& id) {
-    const core::system::ProcessResult result =
-        runAs("vx-bob", "/usr/bin/squeue", {"--noheader", "--state=all", "--jobs=" + id,
-                                            "--format=%T"});
+    const core::system::ProcessResult result = runAs(
+        "vx-bob", "/usr/bin/squeue", {"--noheader", "--state=all", "--jobs=" + id, "--format=%T"});
     return result.stdoutText.substr(0, result.stdoutText.find('\n'));
   }
 
@@ -153,12 +152,12 @@ class SlurmApiTest : public ::testing::Test {
   // The ids of `user`'s jobs named `name`, in any state.
   static std::vector<std::string> jobsNamed(const std::string& user, const std::string& name) {
     const core::system::ProcessResult result =
-        runAs(user, "/usr/bin/squeue", {"--noheader", "--state=all", "--user=" + user,
-                                        "--name=" + name, "--format=%i"});
+        runAs(user, "/usr/bin/squeue",
+              {"--noheader", "--state=all", "--user=" + user, "--name=" + name, "--format=%i"});
     std::vector<std::string> ids;
     for (std::size_t start = 0; start < result.stdoutText.size();) {
-      const std::size_t end = std::min(result.stdoutText.find('\n', start),
-                                       result.stdoutText.size());
+      const std::size_t end =
+          std::min(result.stdoutText.find('\n', start), result.stdoutText.size());
       if (end > start)
         ids.push_back(result.stdoutText.substr(start, end - start));
       start = end + 1;

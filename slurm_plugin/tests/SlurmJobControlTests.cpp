@@ -56,8 +56,8 @@ class SlurmJobControl : public test::SlurmApiTest {
   int sleeperPid(const std::string& id) {
     int found = 0;
     eventually([&]() {
-      const core::system::ProcessResult pids = test::runAs("root", "/usr/bin/scontrol",
-                                                           {"listpids", id});
+      const core::system::ProcessResult pids =
+          test::runAs("root", "/usr/bin/scontrol", {"listpids", id});
       std::istringstream lines(pids.stdoutText);
       for (std::string line; std::getline(lines, line);) {
         const int pid = std::atoi(line.c_str());
@@ -106,7 +106,8 @@ TEST_F(SlurmJobControl, SuspendAndResumeStopAndContinueTheJobsProcesses) {
   error = control([&](auto handler) { api_->suspendJob(id, handler); });
   EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::CommandFailed)) << error.asString();
   EXPECT_EQ(error.getMessage().rfind("Slurm command exited due to an unknown error: "
-                                     "Access/permission denied for job " + id,
+                                     "Access/permission denied for job " +
+                                         id,
                                      0),
             0u)
       << error.getMessage();
@@ -122,8 +123,8 @@ TEST_F(SlurmJobControl, CancelStopAndKillRunScancelAsTheJobsUser) {
   const std::string other = submitDirectly("vx-alice", uniqueName("other"), "sleep 300", true);
   waitForState(running, "RUNNING");
 
-  using Operation = void (SlurmApi::*)(const std::string&, const std::string&,
-                                       const ControlJobHandler&);
+  using Operation =
+      void (SlurmApi::*)(const std::string&, const std::string&, const ControlJobHandler&);
   const struct {
     const char* name;
     Operation operation;
@@ -144,8 +145,8 @@ TEST_F(SlurmJobControl, CancelStopAndKillRunScancelAsTheJobsUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(log.c_str());
-    const core::Error error = control(
-        [&](auto handler) { ((*api_).*(c.operation))(c.id, "vx-alice", handler); });
+    const core::Error error =
+        control([&](auto handler) { ((*api_).*(c.operation))(c.id, "vx-alice", handler); });
     EXPECT_FALSE(error) << error.asString();
     EXPECT_EQ(testing_support::readFile(log), "vx-alice " + c.arguments + "\n");
     waitForState(c.id, c.state);
@@ -162,14 +163,21 @@ TEST_F(SlurmJobControl, ToolOutputIsLoggedAndANonZeroExitFails) {
     std::vector<std::string> debug;
     std::string errorText;  // "" for success
   } cases[] = {
-      {"resume output under result", "scontrol", "echo resumed",
+      {"resume output under result",
+       "scontrol",
+       "echo resumed",
        [](SlurmApi& api, const ControlJobHandler& h) { api.resumeJob("77", h); },
-       {"Resume command returned output", "jobId: 77", "result: resumed"}, ""},
-      {"suspend output, then exit 1", "scontrol", "echo partial; echo went wrong >&2; exit 1",
+       {"Resume command returned output", "jobId: 77", "result: resumed"},
+       ""},
+      {"suspend output, then exit 1",
+       "scontrol",
+       "echo partial; echo went wrong >&2; exit 1",
        [](SlurmApi& api, const ControlJobHandler& h) { api.suspendJob("77", h); },
        {"Suspend command returned output", "jobId: 77", "output: partial"},
        "Slurm command exited due to an unknown error: went wrong"},
-      {"cancel output, then exit 1", "scancel", "echo refused; exit 1",
+      {"cancel output, then exit 1",
+       "scancel",
+       "echo refused; exit 1",
        [](SlurmApi& api, const ControlJobHandler& h) { api.killJob("77", "vx-alice", h); },
        {"Cancel command returned output", "jobId: 77", "output: refused"},
        "Slurm command exited due to an unknown error"},
@@ -207,8 +215,8 @@ class SlurmOutputRemoval : public test::SlurmApiTest {
     ::chmod(storage_.str().c_str(), 0755);
     ASSERT_EQ(::mkdir(directory_.c_str(), 0700), 0);
     ASSERT_EQ(::chown(directory_.c_str(), 1001, 1003), 0);
-    test::setOptions({"--slurm-service-user=vx-bob", "--user-storage-path=" + storage_.str() +
-                                                         "/{USER}"});
+    test::setOptions(
+        {"--slurm-service-user=vx-bob", "--user-storage-path=" + storage_.str() + "/{USER}"});
     job_->name = uniqueName("job");
     job_->user = "vx-alice";
     job_->id = "4242";

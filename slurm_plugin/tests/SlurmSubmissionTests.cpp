@@ -93,7 +93,7 @@ class SlurmSubmission : public test::SlurmApiTest {
     job->name = uniqueName(stem);
     job->user = "vx-alice";
     job->exe = "/bin/sh";
-    job->args = {"-c", "echo out; echo err >&2; exit 3"};
+    job->args = {"-c", "echo out; umask; echo err >&2; exit 3"};
     job->stdin = "some input";
     job->environment = {{"VX_TEST_VALUE", "secret"}, {"SLURM_UMASK", "0000"}};
     job->workingDirectory = "/tmp";
@@ -131,25 +131,26 @@ TEST_F(SlurmSubmission, AJobRunsAsItsUserWithPrivateOutputFiles) {
   ASSERT_EQ(submitted->pluginData.count(JobField::PopulatedJobMetadataKey), 1u);
   EXPECT_TRUE(boost::any_cast<bool>(submitted->pluginData.at(JobField::PopulatedJobMetadataKey)));
   // The job's own list keeps the variable the sbatch run replaced.
-  EXPECT_EQ(submitted->environment.back(), std::make_pair(std::string("SLURM_UMASK"),
-                                                          std::string("0000")));
+  EXPECT_EQ(submitted->environment.back(),
+            std::make_pair(std::string("SLURM_UMASK"), std::string("0000")));
 
-  const core::system::ProcessResult record = test::runAs(
-      "vx-bob", "/usr/bin/scontrol", {"--oneliner", "show", "job", submitted->id});
+  const core::system::ProcessResult record =
+      test::runAs("vx-bob", "/usr/bin/scontrol", {"--oneliner", "show", "job", submitted->id});
   EXPECT_NE(record.stdoutText.find("JobName=" + slurmName(submitted) + " "), std::string::npos)
       << record.stdoutText;
   EXPECT_NE(record.stdoutText.find("UserId=vx-alice("), std::string::npos);
 
   waitForState(submitted->id, "FAILED");
-  const core::system::ProcessResult ended = test::runAs(
-      "vx-bob", "/usr/bin/scontrol", {"--oneliner", "show", "job", submitted->id});
+  const core::system::ProcessResult ended =
+      test::runAs("vx-bob", "/usr/bin/scontrol", {"--oneliner", "show", "job", submitted->id});
   EXPECT_NE(ended.stdoutText.find(" ExitCode=3:0 "), std::string::npos) << ended.stdoutText;
 
   const std::string directory = storage_.str() + "/vx-alice/out";
   const std::string stem = directory + "/" + submitted->name + "-" + submitted->id;
   const std::string out = testing_support::readFile(stem + ".out");
   EXPECT_EQ(testing_support::readFile(stem + ".err"), "err\n" + kMarkerTail);
-  ASSERT_EQ(out.substr(out.find('\n') + 1), "out\n" + kMarkerTail);
+  // The job runs with the umask its files were made with, not the one it brought.
+  ASSERT_EQ(out.substr(out.find('\n') + 1), "out\n0077\n" + kMarkerTail);
   JobDesc metadata;
   ASSERT_FALSE(populateJobMetadata(out.substr(0, out.find('\n')), &metadata));
   EXPECT_EQ(metadata[JobField::Exe], "/bin/sh");
@@ -193,8 +194,8 @@ TEST_F(SlurmSubmission, ARelativeStoragePathIsMadeByTheUserUnderItsBase) {
     struct stat info {};
     ASSERT_EQ(::stat((c.expected + "/vx-alice").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 1001u);
-    const core::system::ProcessResult record = test::runAs(
-        "vx-bob", "/usr/bin/scontrol", {"--oneliner", "show", "job", submitted->id});
+    const core::system::ProcessResult record =
+        test::runAs("vx-bob", "/usr/bin/scontrol", {"--oneliner", "show", "job", submitted->id});
     EXPECT_NE(record.stdoutText.find(" StdOut=" + c.expected + "/vx-alice/" + submitted->name +
                                      "-" + submitted->id + ".out"),
               std::string::npos)
@@ -252,10 +253,9 @@ TEST_F(SlurmSubmission, TheJobIdIsTheLineOfDigitsInTheAnswer) {
       continue;
     }
     EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::InvalidResponse)) << error.asString();
-    EXPECT_EQ(log.count(LogLevel::ERROR,
-                        {"Unexpected response for job " + submitted->name +
-                         " submitted on behalf of vx-alice from Slurm: \"" + ids[0] +
-                         ";cluster1|||\"."}),
+    EXPECT_EQ(log.count(LogLevel::ERROR, {"Unexpected response for job " + submitted->name +
+                                          " submitted on behalf of vx-alice from Slurm: \"" +
+                                          ids[0] + ";cluster1|||\"."}),
               1u);
   }
 
@@ -344,8 +344,9 @@ TEST_F(SlurmSubmission, ATimedOutSbatchIsKilledAndItsJobAdopted) {
 }
 
 TEST(SlurmSbatchAnswer, RandomAnswersGiveALineOfDigitsOrNothing) {
-  const std::vector<std::string> seeds = {"12345\n", "12345", "sbatch: warning: x\n12345\n",
-                                          "12345;cluster1\n", "", "\n\n7\n", "a\n12b\n"};
+  const std::vector<std::string> seeds = {
+      "12345\n", "12345",   "sbatch: warning: x\n12345\n", "12345;cluster1\n", "",
+      "\n\n7\n", "a\n12b\n"};
   testing_support::forEachRandomInput(0x5ba7c4, [&](testing_support::RandomInput& input) {
     const std::string text = input.mutate(input.pick(seeds), {"\n", ";", "0", "9", " "});
     std::string id;
@@ -363,9 +364,8 @@ TEST(SlurmSbatchAnswer, RandomAnswersGiveALineOfDigitsOrNothing) {
   const struct {
     std::string answer;
     std::string id;  // "" for none
-  } cases[] = {{"12345\n", "12345"},     {"12345", "12345"},
-               {"warn\n12345\n", "12345"}, {"12345;cluster1\n", ""},
-               {"", ""},                  {" 12345\n", ""}};
+  } cases[] = {{"12345\n", "12345"},     {"12345", "12345"}, {"warn\n12345\n", "12345"},
+               {"12345;cluster1\n", ""}, {"", ""},           {" 12345\n", ""}};
   for (const auto& c : cases) {
     std::string id;
     EXPECT_EQ(parseSbatchJobId(c.answer, &id), !c.id.empty()) << c.answer;
