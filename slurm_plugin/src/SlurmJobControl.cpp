@@ -141,9 +141,10 @@ core::Error SlurmApi::removeJob(const JobPtr& job) {
     properties = core::log::LogMessageProperties{{"jobId", job->id}};
     return std::string("Deleting job files");
   });
-  std::string storagePath;
-  core::Error error = formatUserStoragePath(job->user, Options::getInstance().userStoragePath(),
-                                            *commandUtils_, &storagePath);
+  core::FilePath storageDirectory;
+  core::Error error = resolveUserStorageDirectory(job->user, job->workingDirectory,
+                                                  Options::getInstance().userStoragePath(),
+                                                  *commandUtils_, &storageDirectory);
   if (error)
     return error;
 
@@ -152,7 +153,7 @@ core::Error SlurmApi::removeJob(const JobPtr& job) {
       return core::FilePath();
     if (core::FilePath(file).isAbsolute())
       return core::FilePath(file);
-    return core::FilePath(storagePath).completeChildPath(file);
+    return storageDirectory.completeChildPath(file);
   };
   error = removeOutputFile(defaultFile(job->stdoutFile), job->user);
   if (error)

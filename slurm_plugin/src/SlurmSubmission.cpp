@@ -104,24 +104,12 @@ core::Error SlurmApi::submitJob(const JobPtr& job, const std::string& user,
     return slurmError(SlurmErrorCode::CommandFailed, "The cluster's time zone is not known",
                       ERROR_LOCATION);
   }
-  std::string directoryText;
-  core::Error error = formatUserStoragePath(job->user, Options::getInstance().userStoragePath(),
-                                            *commandUtils_, &directoryText);
+  core::FilePath outputDirectory;
+  core::Error error = resolveUserStorageDirectory(job->user, job->workingDirectory,
+                                                  Options::getInstance().userStoragePath(),
+                                                  *commandUtils_, &outputDirectory);
   if (error)
     return error;
-
-  core::FilePath outputDirectory(directoryText);
-  if (!outputDirectory.isAbsolute()) {
-    core::FilePath base(job->workingDirectory);
-    if (job->workingDirectory.empty()) {
-      error = commandUtils_->getUserHomeDir(job->user, &base);
-      if (error) {
-        core::log::logError(error, ERROR_LOCATION);
-        return error;
-      }
-    }
-    outputDirectory = base.completeChildPath(directoryText);
-  }
   if (!outputDirectory.exists()) {
     error = createOutputDirectory(*commandUtils_, job->user, outputDirectory);
     if (error)

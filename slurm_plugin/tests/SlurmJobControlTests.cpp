@@ -264,6 +264,17 @@ TEST_F(SlurmOutputRemoval, OnlyFilesSlurmNamedAreRemoved) {
   EXPECT_FALSE(core::FilePath(job_->stderrFile).exists());
 }
 
+TEST_F(SlurmOutputRemoval, ARelativeStoragePathIsCompletedAsAtSubmission) {
+  test::setOptions({"--slurm-service-user=vx-bob", "--user-storage-path={USER}"});
+  job_->workingDirectory = storage_.str();
+  ASSERT_NO_FATAL_FAILURE(addFile(job_->stdoutFile));
+  ASSERT_NO_FATAL_FAILURE(addFile(job_->stderrFile));
+  const core::Error error = api_->removeJob(job_);
+  EXPECT_FALSE(error) << error.asString();
+  EXPECT_FALSE(core::FilePath(job_->stdoutFile).exists());
+  EXPECT_FALSE(core::FilePath(job_->stderrFile).exists());
+}
+
 TEST_F(SlurmOutputRemoval, AMissingFileIsOnlyLookedFor) {
   const auto commands = std::make_shared<test::RecordingCommandUtils>();
   const auto api = std::make_shared<SlurmApi>(timeZone_, io_->context(), *supervisor_, commands);

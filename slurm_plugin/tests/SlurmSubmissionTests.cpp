@@ -25,6 +25,7 @@
 #include <testing/TestSupport.hpp>
 
 #include <slurm_plugin/JobMetadata.hpp>
+#include <slurm_plugin/SlurmJobConversion.hpp>
 #include <slurm_plugin/SlurmJobs.hpp>
 
 #include "SlurmApiTestSupport.hpp"
@@ -200,6 +201,14 @@ TEST_F(SlurmSubmission, ARelativeStoragePathIsMadeByTheUserUnderItsBase) {
                                      "-" + submitted->id + ".out"),
               std::string::npos)
         << record.stdoutText;
+    // Pruning finds the files where the submission put them. (A job without a working
+    // directory gets Slurm's, sbatch's own, when it is read back.)
+    if (!c.workingDirectory.empty()) {
+      EXPECT_TRUE(isDefaultSlurmOutputFile(submitted, submitted->stdoutFile, CommandUtils()))
+          << submitted->stdoutFile;
+      EXPECT_TRUE(isDefaultSlurmOutputFile(submitted, submitted->stderrFile, CommandUtils()))
+          << submitted->stderrFile;
+    }
   }
   waitForState(submitted_.back(), "COMPLETED");
   std::system(("rm -rf '" + home + "'").c_str());
