@@ -83,11 +83,17 @@ inline core::system::ProcessResult runAs(const std::string& user, const std::str
   return result;
 }
 
-// A SlurmApi against the test cluster, as vx-alice's and vx-bob's jobs see it. The test file
-// sets the sandbox helper's path (its build defines VX_DRASTEL) before this SetUp.
+// A SlurmApi against the test cluster, as vx-alice's and vx-bob's jobs see it.
 class SlurmApiTest : public ::testing::Test {
  protected:
-  void SetUp() override { VX_REQUIRE_SLURM_ACCOUNTS(); }
+  // The first step of a fixture's SetUp, given the sandbox helper (VX_DRASTEL, which only the
+  // test files' builds define): false when the test skips or has failed already.
+  bool prepare(const std::string& drastelPath) {
+    process_spawning::setDrastelPath(drastelPath);
+    requireCluster();
+    return !IsSkipped() && !HasFatalFailure();
+  }
+  void requireCluster() { VX_REQUIRE_SLURM_ACCOUNTS(); }
 
   void TearDown() override {
     EXPECT_TRUE(supervisor_->wait(boost::posix_time::seconds(120)));

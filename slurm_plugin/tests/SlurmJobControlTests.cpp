@@ -34,9 +34,7 @@ using core::log::LogLevel;
 class SlurmJobControl : public test::SlurmApiTest {
  protected:
   void SetUp() override {
-    process_spawning::setDrastelPath(VX_DRASTEL);
-    test::SlurmApiTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
+    if (!prepare(VX_DRASTEL))
       return;
     ASSERT_NO_FATAL_FAILURE(useOptions("root"));
   }
@@ -208,9 +206,7 @@ TEST_F(SlurmJobControl, ToolOutputIsLoggedAndANonZeroExitFails) {
 class SlurmOutputRemoval : public test::SlurmApiTest {
  protected:
   void SetUp() override {
-    process_spawning::setDrastelPath(VX_DRASTEL);
-    test::SlurmApiTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
+    if (!prepare(VX_DRASTEL))
       return;
     ::chmod(storage_.str().c_str(), 0755);
     ASSERT_EQ(::mkdir(directory_.c_str(), 0700), 0);

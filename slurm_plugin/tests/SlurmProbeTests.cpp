@@ -40,10 +40,7 @@ std::vector<std::string> warnings(const test_support::LogCapture& log) {
 
 class SlurmProbes : public test::SlurmApiTest {
  protected:
-  void SetUp() override {
-    process_spawning::setDrastelPath(VX_DRASTEL);
-    test::SlurmApiTest::SetUp();
-  }
+  void SetUp() override { prepare(VX_DRASTEL); }
 
   void useOptions(std::vector<std::string> options) {
     options.push_back("--slurm-service-user=vx-bob");

@@ -40,9 +40,7 @@ const std::string kMarkerTail = "\ne399a6ff3ea14ea7ae66575725135b42\n";
 class SlurmSubmission : public test::SlurmApiTest {
  protected:
   void SetUp() override {
-    process_spawning::setDrastelPath(VX_DRASTEL);
-    test::SlurmApiTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
+    if (!prepare(VX_DRASTEL))
       return;
     // Every user may make a folder here; each makes its own.
     ::chmod(storage_.str().c_str(), 01777);
