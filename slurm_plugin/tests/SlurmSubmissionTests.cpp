@@ -316,7 +316,8 @@ TEST_F(SlurmSubmission, AFailedSbatchAdoptsOnlyTheJobItQueued) {
 
 TEST_F(SlurmSubmission, ATimedOutSbatchIsKilledAndItsJobAdopted) {
   wrapAllTools();
-  ASSERT_NO_FATAL_FAILURE(useOptions({"--slurm-command-timeout-seconds=2"}, true));
+  // Long enough for the real sbatch to answer on a loaded machine before the deadline.
+  ASSERT_NO_FATAL_FAILURE(useOptions({"--slurm-command-timeout-seconds=8"}, true));
   const std::string runs = tools_.written() + "/runs";
   const struct {
     const char* name;
@@ -324,8 +325,8 @@ TEST_F(SlurmSubmission, ATimedOutSbatchIsKilledAndItsJobAdopted) {
     std::string after;
     bool adopted;
   } cases[] = {
-      {"hangs after submitting", "echo run >> '" + runs + "'", "sleep 60", true},
-      {"hangs before submitting", "echo run >> '" + runs + "'; sleep 60", "", false},
+      {"hangs after submitting", "echo run >> '" + runs + "'", "sleep 120", true},
+      {"hangs before submitting", "echo run >> '" + runs + "'; sleep 120", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,7 +344,7 @@ TEST_F(SlurmSubmission, ATimedOutSbatchIsKilledAndItsJobAdopted) {
       EXPECT_EQ(jobsNamed("vx-alice", slurmName(submitted)), std::vector<std::string>{ids[0]});
     } else {
       EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::CommandFailed)) << error.asString();
-      EXPECT_NE(error.getMessage().find("timed out after 2 s"), std::string::npos);
+      EXPECT_NE(error.getMessage().find("timed out after 8 s"), std::string::npos);
       EXPECT_TRUE(ids.empty());
       EXPECT_TRUE(jobsNamed("vx-alice", slurmName(submitted)).empty());
     }
