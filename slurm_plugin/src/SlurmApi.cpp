@@ -30,11 +30,12 @@ namespace {
 // to the histogram.
 struct CommandRun {
   CommandRun(const SlurmCommand& command, const CommandResultHandler& handler,
-             const std::shared_ptr<prometheus::Histogram>& histogram)
+             const std::shared_ptr<prometheus::Histogram>& histogram, bool nonZeroExitFails)
       : start(std::chrono::steady_clock::now()),
         histogram(histogram),
         command(command),
-        handler(handler) {}
+        handler(handler),
+        nonZeroExitFails(nonZeroExitFails) {}
 
   const std::chrono::steady_clock::time_point start;
   const std::weak_ptr<prometheus::Histogram> histogram;
@@ -43,6 +44,9 @@ struct CommandRun {
   std::string errorOutput;
   const SlurmCommand command;
   const CommandResultHandler handler;
+  // Set for tools whose output says nothing about success (control commands): any non-zero
+  // exit is then a failure, whatever they printed.
+  const bool nonZeroExitFails;
 
   // The deadline, armed once the child is known, and what it did.
   std::mutex mutex;
@@ -104,7 +108,7 @@ void onExit(const std::shared_ptr<CommandRun>& run, std::uint32_t timeoutSeconds
     error = core::Error(
         failed, failed.message() + ": timed out after " + std::to_string(timeoutSeconds) + " s",
         ERROR_LOCATION);
-  } else if (run->output.empty() && exitCode != 0) {
+  } else if (exitCode != 0 && (run->output.empty() || run->nonZeroExitFails)) {
     error = slurmCommandError(run->errorOutput, exitCode, ERROR_LOCATION);
   }
   run->handler(run->output, error);
@@ -136,8 +140,10 @@ SlurmApi::~SlurmApi() = default;
 
 core::Error SlurmApi::doExecCmd(const SlurmCommand& command, const std::string& user,
                                 const std::string& group, const core::system::Options& environment,
-                                const CommandResultHandler& handler, bool logCommand) {
-  const auto run = std::make_shared<CommandRun>(command, handler, commandLatencyHistogram_);
+                                const CommandResultHandler& handler, bool logCommand,
+                                bool nonZeroExitFails) {
+  const auto run =
+      std::make_shared<CommandRun>(command, handler, commandLatencyHistogram_, nonZeroExitFails);
   const std::uint32_t timeoutSeconds = Options::getInstance().slurmCommandTimeoutSeconds();
 
   core::system::ProcessCallbacks callbacks;
@@ -195,6 +201,11 @@ core::Error SlurmApi::getJob(const std::string& jobId, const std::string& user,
       return handler(JobDesc(), slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION));
     }
     JobDesc job;
+    // No record at all is a job Slurm does not show, not a malformed record.
+    if (record.empty()) {
+      return handler(job, slurmError(SlurmErrorCode::JobNotFound,
+                                     "Job " + jobId + " could not be found.", ERROR_LOCATION));
+    }
     if (core::Error parseError = parseSlurmJob(record, &job))
       return handler(job, parseError);
     if (job.empty()) {

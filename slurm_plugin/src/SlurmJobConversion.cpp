@@ -229,16 +229,19 @@ std::string cleanOutputFileName(const std::string& name) {
 
 bool isDefaultSlurmOutputFile(const JobPtr& job, const std::string& path,
                               const ICommandUtils& commandUtils) {
-  std::string storagePath;
-  core::Error error = formatUserStoragePath(job->user, Options::getInstance().userStoragePath(),
-                                            commandUtils, &storagePath);
+  // The directory the submission gave Slurm: a relative storage path was completed then.
+  core::FilePath storageDirectory;
+  core::Error error = resolveUserStorageDirectory(job->user, job->workingDirectory,
+                                                  Options::getInstance().userStoragePath(),
+                                                  commandUtils, &storageDirectory);
   if (error) {
     core::log::logError(error, ERROR_LOCATION);
     core::log::logErrorMessage("Failed to get user storage path.", ERROR_LOCATION);
     return false;
   }
   // The batch script named the files after the cleaned name, so that is what Slurm wrote.
-  const std::string stem = storagePath + "/" + cleanOutputFileName(job->name) + "-" + job->id;
+  const std::string stem =
+      storageDirectory.getPath() + "/" + cleanOutputFileName(job->name) + "-" + job->id;
   return path == stem + ".out" || path == stem + ".err";
 }
 

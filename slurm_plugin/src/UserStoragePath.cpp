@@ -39,4 +39,30 @@ core::Error formatUserStoragePath(const std::string& user, const std::string& op
   return core::Success();
 }
 
+core::Error resolveUserStorageDirectory(const std::string& user,
+                                        const std::string& workingDirectory,
+                                        const std::string& option,
+                                        const ICommandUtils& commandUtils,
+                                        core::FilePath* directory) {
+  std::string text;
+  core::Error error = formatUserStoragePath(user, option, commandUtils, &text);
+  if (error)
+    return error;
+  const core::FilePath path(text);
+  if (path.isAbsolute()) {
+    *directory = path;
+    return core::Success();
+  }
+  core::FilePath base(workingDirectory);
+  if (workingDirectory.empty()) {
+    error = commandUtils.getUserHomeDir(user, &base);
+    if (error) {
+      core::log::logError(error, ERROR_LOCATION);
+      return error;
+    }
+  }
+  *directory = base.completeChildPath(text);
+  return core::Success();
+}
+
 }  // namespace job_launcher::impls::slurm

@@ -285,7 +285,9 @@ bool processGone(pid_t pid) {
 }
 
 TEST_F(SlurmCommandDeadline, AHungToolIsKilledWithItsChildren) {
-  ASSERT_NO_FATAL_FAILURE(setOptions({"--slurm-command-timeout-seconds=1"}));
+  // Long enough for the sandbox helper and the shell to reach the tool's first output on a
+  // loaded machine; a second was not.
+  ASSERT_NO_FATAL_FAILURE(setOptions({"--slurm-command-timeout-seconds=5"}));
   const struct {
     const char* name;
     const char* printed;
@@ -301,7 +303,7 @@ TEST_F(SlurmCommandDeadline, AHungToolIsKilledWithItsChildren) {
     EXPECT_EQ(error.getName(), "slurm");
     EXPECT_EQ(error.getCode(), 7);
     EXPECT_EQ(error.getMessage(),
-              "Slurm command exited due to an unknown error: timed out after 1 s");
+              "Slurm command exited due to an unknown error: timed out after 5 s");
     EXPECT_EQ(output, c.printed);
     const pid_t child = std::stoi("0" + testing_support::readFile(pidFile));
     ASSERT_GT(child, 1);

@@ -30,6 +30,7 @@
 #include <slurm_plugin/CommandUtils.hpp>
 #include <slurm_plugin/SlurmJobs.hpp>
 
+#include "SlurmApiTestSupport.hpp"
 #include "SlurmRecords.hpp"
 #include "SlurmTestSupport.hpp"
 
@@ -38,39 +39,7 @@ namespace {
 
 using core::log::LogLevel;
 
-// Every call of a handler, in order.
-template <typename... Args>
-class Calls {
- public:
-  using Call = std::tuple<std::decay_t<Args>...>;
-
-  std::function<void(Args...)> handler() {
-    return [this](Args... args) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      calls_.emplace_back(args...);
-      changed_.notify_all();
-    };
-  }
-
-  // The first `n` calls; fails the test when they did not come within a generous limit.
-  std::vector<Call> wait(std::size_t n = 1) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    EXPECT_TRUE(
-        changed_.wait_for(lock, std::chrono::seconds(120), [&]() { return calls_.size() >= n; }))
-        << "only " << calls_.size() << " of " << n << " calls came";
-    return calls_;
-  }
-
-  std::size_t count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Call> calls_;
-};
+using test::Calls;
 
 using JobCalls = Calls<const JobDesc&, const core::Error&>;
 using ListCalls = Calls<const JobList&, const core::Error&>;

@@ -14,10 +14,14 @@
 #include <vector>
 
 #include <shared_core/Error.hpp>
+#include <shared_core/FilePath.hpp>
+
+#include <boost/date_time/posix_time/ptime.hpp>
 
 #include <core/ITimer.hpp>
 #include <core/system/Process.hpp>
 
+#include <slurm_plugin/BatchCommand.hpp>
 #include <slurm_plugin/SlurmCommand.hpp>
 #include <slurm_plugin/SlurmJobs.hpp>
 
@@ -46,10 +50,6 @@ class ICommandUtils;
 class SlurmTimeZone;
 using SlurmTimeZonePtr = std::shared_ptr<SlurmTimeZone>;
 
-// The container runtime found on the cluster's nodes; it decides the prefix of container
-// environment variables in batch scripts.
-enum class ContainerProgram { Unknown = 0, Singularity = 1, Apptainer = 2 };
-
 // Called once per run with the tool's whole standard output and the run's error.
 using CommandResultHandler = std::function<void(const std::string& output, core::Error error)>;
 
@@ -61,6 +61,10 @@ using GetPartitionsHandler =
     std::function<void(const std::vector<std::string>& partitions,
                        const std::string& defaultPartition, const core::Error& error)>;
 using GetMetricsHandler = std::function<void(const SlurmMetric& metric, const core::Error& error)>;
+// Called once per submission: Success once the job is queued and updated from Slurm's record.
+using SubmitJobHandler = std::function<void(const core::Error& error)>;
+// Called once per control operation with its outcome.
+using ControlJobHandler = std::function<void(const core::Error& error)>;
 // True asks a summary stream to stop; read and written only under the stream's mutex.
 using StopStreamFlag = std::shared_ptr<bool>;
 
@@ -69,6 +73,20 @@ const std::vector<double>& commandLatencyBuckets();
 
 // A run's time as the histogram records it: cut to whole milliseconds, in seconds.
 double commandRunSeconds(std::chrono::steady_clock::duration elapsed);
+
+// The Slurm releases the plugin supports, newest first.
+std::vector<std::string> getSupportedSlurmVersions();
+
+// "Supported versions: a, b. " and the warning that another version may misbehave; "" for an
+// empty list.
+std::string supportedVersionsMessage(const std::vector<std::string>& versions);
+
+// True when `version` (what `scontrol --version` printed) holds "slurm", anything, a blank
+// and one of `versions`, whose dots match any character.
+bool isSupportedVersion(const std::string& version, const std::vector<std::string>& versions);
+
+// The job id sbatch printed: the first line made of decimal digits only. False when none.
+bool parseSbatchJobId(const std::string& output, std::string* jobId);
 
 class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
  public:
@@ -85,11 +103,13 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   // After a successful start the handler runs exactly once, on a thread of the supervisor's I/O
   // context, also when this object is gone by then; after a failed start never. The result is
   // an error only when the tool printed nothing on standard output and exited non-zero, or
-  // when it ran out of time (then whatever it printed). The environment is completed by the
+  // when it ran out of time (then whatever it printed); with `nonZeroExitFails`, whenever it
+  // exited non-zero. The environment is completed by the
   // command utilities; `logCommand` logs the launch of the sandbox helper.
   core::Error doExecCmd(const SlurmCommand& command, const std::string& user,
                         const std::string& group, const core::system::Options& environment,
-                        const CommandResultHandler& handler, bool logCommand);
+                        const CommandResultHandler& handler, bool logCommand,
+                        bool nonZeroExitFails = false);
   core::Error doExecCmd(const SlurmCommand& command, const std::string& user,
                         const core::system::Options& environment,
                         const CommandResultHandler& handler, bool logCommand);
@@ -131,6 +151,47 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   core::Error getMetrics(const std::string& jobId, const std::string& user,
                          const GetMetricsHandler& handler);
 
+  // Submits the job with sbatch as `user` (the job's own user unless the caller submits for
+  // it), in the job's group and environment, after creating the user's output directory.
+  // An error return means nothing was submitted and the handler never runs. Otherwise the
+  // handler runs once: Success with the job's id, submission time and Slurm's fields set, or
+  // the error. When sbatch fails or times out, a job it queued anyway (named as this one,
+  // submitted no earlier than this submission's second; the highest id) is taken as the job.
+  core::Error submitJob(const JobPtr& job, const std::string& user,
+                        const SubmitJobHandler& handler);
+
+  // Logs (WARNING) when `scontrol --version` names no supported release or fails. Blocks.
+  void checkVersion();
+
+  // Runs `<exe> --version` on a node through srun as the slurm-service-user, once a runtime
+  // is known never again, and remembers whether it is Apptainer or Singularity. Failures
+  // are DEBUG entries only. Blocks (srun waits up to 30 s for resources).
+  void detectContainerProgram(const std::string& exe);
+  ContainerProgram containerProgram() const { return containerProgram_; }
+
+  // The control operations. The handler runs once: at once with the start error, or with
+  // the tool's outcome, where any non-zero exit is an error. Suspend and resume run as the
+  // slurm-service-user; cancel (pending jobs only), stop (running jobs only) and kill run
+  // scancel as `user`.
+  void suspendJob(const std::string& jobId, const ControlJobHandler& handler);
+  void resumeJob(const std::string& jobId, const ControlJobHandler& handler);
+  void cancelJob(const std::string& jobId, const std::string& user,
+                 const ControlJobHandler& handler);
+  void stopJob(const std::string& jobId, const std::string& user, const ControlJobHandler& handler);
+  void killJob(const std::string& jobId, const std::string& user, const ControlJobHandler& handler);
+  // scancel of the job in `state` (any state when empty) as `user`.
+  void doCancelJob(const std::string& jobId, const std::string& user,
+                   const ControlJobHandler& handler, const std::string& state);
+
+  // Deletes `path` with `rm -f` as `user`; whether it exists is asked as `user` too, since
+  // the plugin itself may not see into the user's directories. Success when it is empty or
+  // absent; a system error with rm's exit status, or 13 when the file survives. Blocks.
+  core::Error removeOutputFile(const core::FilePath& path, const std::string& user);
+
+  // Deletes the job's output files that Slurm named by default (not ones the user chose);
+  // stops at the first failure. Blocks.
+  core::Error removeJob(const JobPtr& job);
+
   // One observation per finished run, in seconds; the metrics report reads and resets it.
   const std::shared_ptr<prometheus::Histogram>& commandLatencyHistogram() const {
     return commandLatencyHistogram_;
@@ -141,6 +202,17 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
                                             const std::set<std::string>& jobIds)>;
   core::Error startSummary(const std::string& jobIds, const std::string& user, bool shortFormat,
                            const SummaryHandler& handler, bool logCommand);
+  void findSubmittedJob(const JobPtr& job, const std::string& user,
+                        const std::shared_ptr<std::string>& expectedName,
+                        const boost::posix_time::ptime& start, const core::Error& sbatchError,
+                        const SubmitJobHandler& handler);
+  void readSubmittedJob(const JobPtr& job, const std::string& user,
+                        const SubmitJobHandler& handler);
+  void runControlCommand(const SlurmCommand& command, const std::string& user,
+                         const std::string& jobId, const ControlJobHandler& handler,
+                         const std::string& message, const std::string& outputProperty);
+  // Whether `path` exists as `user` sees it (`test -e`): an error unless test says yes or no.
+  core::Error outputFileExists(const core::FilePath& path, const std::string& user, bool* exists);
   void armStreamTimer(const std::string& user, const GetJobsHandler& handler,
                       const StopStreamFlag& stop, const std::shared_ptr<std::mutex>& mutex);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <shared_core/Error.hpp>
+#include <shared_core/FilePath.hpp>
 
 namespace job_launcher::impls::slurm {
 
@@ -19,6 +20,17 @@ class ICommandUtils;
 // home lookup is logged (ERROR) and returned; `storagePath` is then untouched.
 core::Error formatUserStoragePath(const std::string& user, const std::string& option,
                                   const ICommandUtils& commandUtils, std::string* storagePath);
+
+// Where a job's default output files go: formatUserStoragePath for the job's user, a relative
+// result completed under the job's working directory, else under the user's home directory.
+// A relative text that leads out of its base gives the empty path (the refusal is logged).
+// The expansion's error, or the home lookup's (logged), is returned; `directory` is then
+// untouched.
+core::Error resolveUserStorageDirectory(const std::string& user,
+                                        const std::string& workingDirectory,
+                                        const std::string& option,
+                                        const ICommandUtils& commandUtils,
+                                        core::FilePath* directory);
 
 }  // namespace job_launcher::impls::slurm
 
