@@ -102,17 +102,18 @@ IKubernetesApi::StreamHandle KubernetesApi::watch(const std::string& path,
     std::weak_ptr<core::ITimer> weakTimer = timer;
     timer->expiresFromNow(
         boost::posix_time::seconds(static_cast<long>(*timeoutSeconds) + kLocalTimeoutSlackSeconds));
-    timer->asyncWait([weakTimer, weakClient, done, url, onError](const boost::system::error_code& ec) {
-      if (ec)
-        return;  // cancelled: the stream ended otherwise or is being destroyed
-      core::TimerPtr timer = weakTimer.lock();
-      if (!timer)
-        return;
-      closeClient(weakClient);
-      reportEnd(streamEnd(ETIMEDOUT, "watch " + url + ": timed out on our end", true,
-                          ERROR_LOCATION),
-                timer, done, onError);
-    });
+    timer->asyncWait(
+        [weakTimer, weakClient, done, url, onError](const boost::system::error_code& ec) {
+          if (ec)
+            return;  // cancelled: the stream ended otherwise or is being destroyed
+          core::TimerPtr timer = weakTimer.lock();
+          if (!timer)
+            return;
+          closeClient(weakClient);
+          reportEnd(
+              streamEnd(ETIMEDOUT, "watch " + url + ": timed out on our end", true, ERROR_LOCATION),
+              timer, done, onError);
+        });
   }
 
   // The handlers live in the client; they hold the timer, the client only weakly.
@@ -129,7 +130,7 @@ IKubernetesApi::StreamHandle KubernetesApi::watch(const std::string& path,
     reportEnd(error, timer, done, onError);
   };
   auto onChunk = [timer, done, url, onData, onError, weakClient](const core::http::Response&,
-                                                                  const std::string& chunk) {
+                                                                 const std::string& chunk) {
     core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
       properties = core::log::LogMessageProperties{{"url", url}, {"chunk", chunk}};
       return std::string("Received watch chunk");
@@ -152,10 +153,9 @@ IKubernetesApi::StreamHandle KubernetesApi::watchObjects(
     std::optional<std::string> resourceVersion, const OnWatchUpdateHandler& onUpdate,
     const ErrorHandler& onError) {
   auto pending = std::make_shared<std::string>();
-  auto onData = [pending, path, onUpdate, onError](const std::string& chunk,
-                                                   const WeakClient& client,
-                                                   const core::TimerPtr& timer,
-                                                   const DoneFlag& done) {
+  auto onData = [pending, path, onUpdate, onError](
+                    const std::string& chunk, const WeakClient& client, const core::TimerPtr& timer,
+                    const DoneFlag& done) {
     pending->append(chunk);
     // Lines are cut from a moving start so that a chunk with many objects is not copied once
     // per object.

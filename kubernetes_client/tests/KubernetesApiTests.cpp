@@ -508,32 +508,7 @@ TEST(KubernetesClientExchange, APendingRequestSweptFromTheRegistryStillGetsItsAn
 
 // ---- the registry and its sweep --------------------------------------------------------------
 
-// A timer whose expiry the test decides.
-class ManualTimer : public core::ITimer {
- public:
-  void cancel() override {
-    Handler handler;
-    std::swap(handler, handler_);
-    if (handler)
-      handler(boost::asio::error::operation_aborted);
-  }
-  void expiresFromNow(const boost::posix_time::time_duration&) override { cancel(); }
-  void asyncWait(const Handler& handler) override { handler_ = handler; }
-  // Runs the pending wait as if it expired.
-  bool fire() {
-    Handler handler;
-    std::swap(handler, handler_);
-    if (!handler)
-      return false;
-    handler(boost::system::error_code());
-    return true;
-  }
-  bool armed() const { return static_cast<bool>(handler_); }
-  Handler pending() const { return handler_; }
-
- private:
-  Handler handler_;
-};
+using kube_test::ManualTimer;
 
 // Plain clients that never send anything, and the manual timer.
 class TestDependencies : public KubernetesApi::IDependencies {

@@ -146,6 +146,17 @@ class Store:
         self.resource_version = 0
         self.continues = {}  # continue token -> (resource, ns, selector, offset)
         self.expire_next = 0  # lists with a continue token still to refuse as expired
+        self.history = []  # (version, resource, namespace, type, object) of every change
+        self.floor = 0  # watches from a version below this one get 410 "Expired"
+        self.watchers = []  # (resource, namespace, asyncio.Queue) of each open watch
+
+    def record(self, resource, namespace, kind, obj):
+        """One change as watches see it; `obj` carries the change's resourceVersion."""
+        entry = (int(obj["metadata"]["resourceVersion"]), resource, namespace, kind, copy.deepcopy(obj))
+        self.history.append(entry)
+        for watched, watched_ns, queue in self.watchers:
+            if watched == resource and (not watched_ns or watched_ns == namespace):
+                queue.put_nowait(entry)
 
     def next_version(self):
         self.resource_version += 1
@@ -174,6 +185,7 @@ class Store:
         meta["creationTimestamp"] = datetime.datetime.utcnow().strftime("%Y-%m-%dT%H:%M:%SZ")
         meta["resourceVersion"] = self.next_version()
         self.objects[resource][key] = obj
+        self.record(resource, key[0], "ADDED", obj)
         return obj, None
 
 
@@ -188,6 +200,12 @@ class FakeKubeApi:
         self.delay_ms = 0
         self.runners = []
         self.process_groups = set()
+        self.streams = []  # scripted stream answers: {"method", "path", "pieces", "end"}
+        self.logs = {}  # (namespace, pod, container) -> bytes of the log so far
+        self.log_followers = []  # ((namespace, pod, container), asyncio.Queue)
+        self.ended_logs = set()  # (namespace, pod, container) whose container has ended
+        self.ws_next = []  # first messages of the next websocket sessions (lists of bytes)
+        self.sessions = []  # every exec and attach session, with the frames it received
 
     # ---- control --------------------------------------------------------------------------
 
@@ -252,7 +270,51 @@ class FakeKubeApi:
             return {}
         if name == "clearAnswers":
             self.failures = []
+            self.streams = []
             return {}
+        if name == "streamNext":
+            # The next matching request gets a chunked 200 of exactly these pieces, one HTTP
+            # chunk each; then the body ends ("close"), stays open ("open") or the connection
+            # is cut inside a chunk ("abort").
+            self.streams.append({"method": command.get("method", "GET"), "path": command.get("path", ""),
+                                 "pieces": [base64.b64decode(p) for p in command.get("piecesBase64", [])],
+                                 "end": command.get("end", "close"),
+                                 "contentType": command.get("contentType", "application/json")})
+            return {}
+        if name == "bookmark":
+            for _, _, queue in self.store.watchers:
+                queue.put_nowait("BOOKMARK")
+            return {"watches": len(self.store.watchers)}
+        if name == "endWatches":
+            for _, _, queue in self.store.watchers:
+                queue.put_nowait(None)
+            return {"watches": len(self.store.watchers)}
+        if name == "openWatches":
+            return {"count": len(self.store.watchers)}
+        if name == "compact":
+            # Versions before the current one leave the watch window.
+            self.store.floor = self.store.resource_version
+            return {"floor": self.store.floor}
+        if name == "appendLog":
+            key = (command.get("namespace", "default"), command["pod"], command["container"])
+            text = base64.b64decode(command.get("textBase64", ""))
+            self.logs[key] = self.logs.get(key, b"") + text
+            for followed, queue in self.log_followers:
+                if followed == key:
+                    queue.put_nowait(text)
+            return {}
+        if name == "endLog":
+            key = (command.get("namespace", "default"), command["pod"], command["container"])
+            self.ended_logs.add(key)
+            for followed, queue in self.log_followers:
+                if followed == key:
+                    queue.put_nowait(None)
+            return {}
+        if name == "wsNext":
+            self.ws_next.append([base64.b64decode(m) for m in command.get("messagesBase64", [])])
+            return {}
+        if name == "sessions":
+            return {"sessions": self.sessions}
         if name == "expireNextContinue":
             # The next `count` lists that present a continue token find it expired.
             self.store.expire_next += int(command.get("count", 1))
@@ -292,12 +354,219 @@ class FakeKubeApi:
                 answer = failure["body"] if failure["body"] is not None else {}
                 return web.json_response(answer, status=failure["status"])
         self.failures = [f for f in self.failures if f["count"] > 0]
+        for script in self.streams:
+            if self.matches(script, request):
+                self.streams.remove(script)
+                return await self.scripted_stream(request, script)
         if request.headers.get("Authorization") != "Bearer " + self.token:
             return status(401, "Unauthorized", "Unauthorized")
         try:
+            streaming = self.stream_route(request)
+            if streaming is not None:
+                return await streaming
             return self.route(request, body)
         except ValueError as e:
             return status(400, "BadRequest", str(e))
+
+    # ---- streams: watches, logs, exec and attach ------------------------------------------
+
+    def stream_route(self, request):
+        """The coroutine answering a watch, a log or an exec/attach request; None otherwise."""
+        parts = [p for p in request.path.split("/") if p]
+        if parts[:2] == ["api", "v1"]:
+            rest = parts[2:]
+        elif len(parts) >= 3 and parts[0] == "apis" and "/".join(parts[1:3]) in GROUP_VERSIONS:
+            rest = parts[3:]
+        else:
+            return None
+        namespace = ""
+        if len(rest) >= 2 and rest[0] == "namespaces":
+            namespace, rest = rest[1], rest[2:]
+        if len(rest) == 3 and rest[0] == "pods" and namespace and request.method == "GET":
+            if rest[2] == "log":
+                return self.pod_log(request, namespace, rest[1])
+            if rest[2] in ("exec", "attach"):
+                return self.pod_session(request, namespace, rest[1], rest[2])
+        if len(rest) == 1 and request.method == "GET" and "watch" in request.query \
+                and parse_bool(request.query["watch"]):
+            group_version = "v1" if parts[0] == "api" else "/".join(parts[1:3])
+            resource = store_name(group_version, rest[0])
+            if resource is not None and RESOURCES[resource][5] != READ_ONLY:
+                return self.watch(request, resource, namespace)
+        return None
+
+    @staticmethod
+    async def open_stream(request, content_type):
+        response = web.StreamResponse(status=200, headers={"Content-Type": content_type,
+                                                           "Cache-Control": "no-cache, private"})
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        return response
+
+    async def scripted_stream(self, request, script):
+        response = await self.open_stream(request, script["contentType"])
+        for piece in script["pieces"]:
+            if piece:
+                await response.write(piece)
+        if script["end"] == "open":
+            await asyncio.Event().wait()  # until the client goes
+        if script["end"] == "abort":
+            # A chunk announced and cut short: the body can never be whole.
+            request.transport.write(b"40\r\npartial")
+            request.transport.close()
+            return response
+        await response.write_eof()
+        return response
+
+    @staticmethod
+    def watch_line(kind, obj):
+        return (json.dumps({"type": kind, "object": obj}) + "\n").encode()
+
+    async def watch(self, request, resource, namespace):
+        """A watch as the real server streams it: the current objects as ADDED (or the changes
+        after the given resourceVersion), then every change, BOOKMARKs when allowed, and the
+        end after timeoutSeconds; a version before the window is one ERROR event (410)."""
+        query = request.query
+        version = query.get("resourceVersion", "")
+        since = int(version) if version not in ("", "0") else None
+        timeout = int(query["timeoutSeconds"]) if query.get("timeoutSeconds") else None
+        bookmarks = parse_bool(query.get("allowWatchBookmarks", "false"))
+        terms = parse_selector(query.get("labelSelector", ""))
+        kind, api_version = RESOURCES[resource][:2]
+
+        def wanted(ns, obj):
+            return (not namespace or ns == namespace) and \
+                selector_matches(terms, obj.get("metadata", {}).get("labels", {}) or {})
+
+        if since is not None and since < self.store.floor:
+            response = await self.open_stream(request, "application/json")
+            expired = json.loads(status(410, "Expired", "too old resource version: %d (%d)" % (
+                since, self.store.floor)).body)
+            await response.write(self.watch_line("ERROR", expired))
+            await response.write_eof()
+            return response
+
+        # Taken and registered without a pause, so no change falls between the two.
+        queue = asyncio.Queue()
+        watcher = (resource, namespace, queue)
+        self.store.watchers.append(watcher)
+        if since is None:
+            replay = [("ADDED", obj) for (ns, _), obj in sorted(self.store.objects[resource].items())
+                      if wanted(ns, obj)]
+        else:
+            replay = [(change, obj) for (v, res, ns, change, obj) in self.store.history
+                      if res == resource and v > since and wanted(ns, obj)]
+        try:
+            response = await self.open_stream(request, "application/json")
+            for change, obj in replay:
+                await response.write(self.watch_line(change, obj))
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + timeout if timeout is not None else None
+            while True:
+                wait = None if deadline is None else deadline - loop.time()
+                if wait is not None and wait <= 0:
+                    break
+                try:
+                    entry = await asyncio.wait_for(queue.get(), wait)
+                except asyncio.TimeoutError:
+                    break
+                if entry is None:
+                    break
+                if entry == "BOOKMARK":
+                    if bookmarks:
+                        await response.write(self.watch_line("BOOKMARK", {
+                            "kind": kind, "apiVersion": api_version,
+                            "metadata": {"resourceVersion": str(self.store.resource_version)}}))
+                    continue
+                _, _, ns, change, obj = entry
+                if wanted(ns, obj):
+                    await response.write(self.watch_line(change, obj))
+            await response.write_eof()
+            return response
+        finally:
+            self.store.watchers.remove(watcher)
+
+    def find_pod(self, namespace, name):
+        return self.store.objects["pods"].get((namespace, name))
+
+    async def pod_log(self, request, namespace, name):
+        """A pod's log: the whole log on every request; with follow, then each new piece until
+        the container ends. timeoutSeconds is not a parameter of this endpoint."""
+        pod = self.find_pod(namespace, name)
+        if pod is None:
+            return status(404, "NotFound", 'pods "%s" not found' % name, {"name": name, "kind": "pods"})
+        containers = [c.get("name") for c in (pod.get("spec") or {}).get("containers", [])]
+        container = request.query.get("container", "")
+        if not container:
+            if len(containers) != 1:
+                return status(400, "BadRequest", "a container name must be specified for pod %s, "
+                              "choose one of: [%s]" % (name, " ".join(containers)))
+            container = containers[0]
+        elif container not in containers:
+            return status(400, "BadRequest", "container %s is not valid for pod %s" % (container, name))
+        key = (namespace, name, container)
+        if not parse_bool(request.query.get("follow", "false")):
+            return web.Response(body=self.logs.get(key, b""), content_type="text/plain")
+        queue = asyncio.Queue()
+        follower = (key, queue)
+        self.log_followers.append(follower)
+        text = self.logs.get(key, b"")
+        try:
+            response = await self.open_stream(request, "text/plain")
+            if text:
+                await response.write(text)
+            if key not in self.ended_logs:
+                while True:
+                    piece = await queue.get()
+                    if piece is None:
+                        break
+                    if piece:
+                        await response.write(piece)
+            await response.write_eof()
+            return response
+        finally:
+            self.log_followers.remove(follower)
+
+    async def pod_session(self, request, namespace, name, verb):
+        """exec or attach over a websocket with the channel protocol: the session starts with
+        an empty frame on the lowest writable channel (1, else 2, else 3); every received frame
+        is recorded. An exec ends, once its command line arrived on stdin, with a Status on
+        channel 3 and a normal close."""
+        pod = self.find_pod(namespace, name)
+        if pod is None:
+            return status(404, "NotFound", 'pods "%s" not found' % name, {"name": name, "kind": "pods"})
+        ws = web.WebSocketResponse(protocols=("v4.channel.k8s.io",), autoping=True)
+        if not ws.can_prepare(request).ok:
+            return status(400, "BadRequest", "Upgrade request required")
+        await ws.prepare(request)
+        query = request.query
+        writable = [channel for channel, flag in ((1, "stdout"), (2, "stderr"))
+                    if parse_bool(query.get(flag, "false"))]
+        session = {"verb": verb, "pod": name, "container": query.get("container", ""),
+                   "query": request.query_string, "protocol": ws.ws_protocol or "",
+                   "authorization": request.headers.get("Authorization", ""),
+                   "framesBase64": [], "closeCode": None}
+        self.sessions.append(session)
+        first = self.ws_next.pop(0) if self.ws_next else [bytes([writable[0] if writable else 3])]
+        for message in first:
+            await ws.send_bytes(message)
+        command = b""
+        async for message in ws:
+            if message.type == web.WSMsgType.BINARY:
+                data = message.data
+            elif message.type == web.WSMsgType.TEXT:
+                data = message.data.encode()
+            else:
+                continue
+            session["framesBase64"].append(base64.b64encode(data).decode())
+            if verb == "exec" and data[:1] == b"\x00":
+                command += data[1:]
+                if b"\n" in command:
+                    await ws.send_bytes(b"\x03" + json.dumps({"metadata": {}, "status": "Success"}).encode())
+                    await ws.close(code=1000)
+                    break
+        session["closeCode"] = ws.close_code
+        return ws
 
     def route(self, request, body):
         parts = [p for p in request.path.split("/") if p]
@@ -364,6 +633,8 @@ class FakeKubeApi:
             return web.json_response(objects[key])
         if request.method == "DELETE":
             obj = objects.pop(key)
+            obj["metadata"]["resourceVersion"] = self.store.next_version()
+            self.store.record(resource, namespace, "DELETED", obj)
             return web.json_response(obj)
         if request.method == "PATCH":
             content_type = request.headers.get("Content-Type", "").split(";")[0].strip()
@@ -377,6 +648,7 @@ class FakeKubeApi:
                     meta[fixed] = objects[key]["metadata"][fixed]
             meta["resourceVersion"] = self.store.next_version()
             objects[key] = patched
+            self.store.record(resource, namespace, "MODIFIED", patched)
             return web.json_response(patched)
         return status(405, "MethodNotAllowed", "method not allowed")
 

@@ -28,6 +28,8 @@ class Response;
 
 namespace job_launcher::impls::kubernetes {
 
+class IWebsocketClient;
+
 class KubernetesApi : public IKubernetesApi, public std::enable_shared_from_this<KubernetesApi> {
  public:
   class IDependencies {
@@ -174,6 +176,11 @@ class KubernetesApi : public IKubernetesApi, public std::enable_shared_from_this
   StreamHandle watch(const std::string& path, std::optional<std::uint32_t> timeoutSeconds,
                      const OnWatchData& onData, std::optional<std::string> resourceVersion,
                      const ErrorHandler& onError);
+
+  // ---- exec and attach ----
+  // A websocket client for an absolute URL, with the bearer header of the current token; TLS
+  // when the API URL's scheme is "https".
+  std::shared_ptr<IWebsocketClient> newWebsocketClient(const std::string& url);
 
   // ---- generic requests ----
   // Each calls exactly one of its handlers (an empty handler is skipped), on a thread running
