@@ -209,7 +209,7 @@ TEST_F(Streams, ObjectsSurviveEveryCutOfTheStream) {
     SCOPED_TRACE("cut " + std::to_string(i));
     fake->streamNext(kPodsPath, cuts[i], "close");
     StreamRecord record;
-    auto handle = setup->api->watchPods(std::nullopt, std::nullopt, true, record.onUpdate(),
+    auto handle = setup->api->watchPods(std::nullopt, std::nullopt, false, record.onUpdate(),
                                         record.onError());
     ASSERT_TRUE(record.waitEnd());
     EXPECT_EQ(record.objects(), expected);

@@ -396,6 +396,24 @@ class FakeKubeApi:
         return None
 
     @staticmethod
+    async def next_item(request, queue, deadline=None):
+        """The next item of a stream's queue; None at the deadline or when the client went
+        (the handler is not always cancelled when its client disconnects)."""
+        loop = asyncio.get_running_loop()
+        while True:
+            if request.transport is None or request.transport.is_closing():
+                return None
+            wait = 0.2
+            if deadline is not None:
+                wait = min(wait, deadline - loop.time())
+                if wait <= 0:
+                    return None
+            try:
+                return await asyncio.wait_for(queue.get(), wait)
+            except asyncio.TimeoutError:
+                continue
+
+    @staticmethod
     async def open_stream(request, content_type):
         response = web.StreamResponse(status=200, headers={"Content-Type": content_type,
                                                            "Cache-Control": "no-cache, private"})
@@ -409,7 +427,7 @@ class FakeKubeApi:
             if piece:
                 await response.write(piece)
         if script["end"] == "open":
-            await asyncio.Event().wait()  # until the client goes
+            await self.next_item(request, asyncio.Queue())  # until the client goes
         if script["end"] == "abort":
             # A chunk announced and cut short: the body can never be whole.
             request.transport.write(b"40\r\npartial")
@@ -463,13 +481,7 @@ class FakeKubeApi:
             loop = asyncio.get_running_loop()
             deadline = loop.time() + timeout if timeout is not None else None
             while True:
-                wait = None if deadline is None else deadline - loop.time()
-                if wait is not None and wait <= 0:
-                    break
-                try:
-                    entry = await asyncio.wait_for(queue.get(), wait)
-                except asyncio.TimeoutError:
-                    break
+                entry = await self.next_item(request, queue, deadline)
                 if entry is None:
                     break
                 if entry == "BOOKMARK":
@@ -517,7 +529,7 @@ class FakeKubeApi:
                 await response.write(text)
             if key not in self.ended_logs:
                 while True:
-                    piece = await queue.get()
+                    piece = await self.next_item(request, queue)
                     if piece is None:
                         break
                     if piece:
@@ -543,7 +555,7 @@ class FakeKubeApi:
         writable = [channel for channel, flag in ((1, "stdout"), (2, "stderr"))
                     if parse_bool(query.get(flag, "false"))]
         session = {"verb": verb, "pod": name, "container": query.get("container", ""),
-                   "query": request.query_string, "protocol": ws.ws_protocol or "",
+                   "query": request.rel_url.raw_query_string, "protocol": ws.ws_protocol or "",
                    "authorization": request.headers.get("Authorization", ""),
                    "framesBase64": [], "closeCode": None}
         self.sessions.append(session)

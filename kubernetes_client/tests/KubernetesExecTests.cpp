@@ -1,0 +1,371 @@
+// Exec and attach over the websocket client, against the fake API server's exec and attach
+// sessions: what reaches the pod, which handler runs (once), and the websocket's failures.
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <shared_core/json/Json.hpp>
+
+#include <kubernetes_client/KubernetesApi.hpp>
+#include <kubernetes_client/PodContainers.hpp>
+#include <kubernetes_client/WebsocketClient.hpp>
+
+#include "KubeTestSupport.hpp"
+
+namespace job_launcher::impls::kubernetes {
+namespace {
+
+using test_support::FakeKubeApi;
+
+// The outcome of one exec or attach: how often each handler ran.
+class ExecRecord {
+ public:
+  IKubernetesApi::CompletionHandler onDone() {
+    return [this] {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++done_;
+      changed_.notify_all();
+    };
+  }
+  IKubernetesApi::ErrorHandler onError() {
+    return [this](const core::Error& error) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      errors_.push_back(error);
+      changed_.notify_all();
+    };
+  }
+  bool waitSettled() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60),
+                             [this] { return done_ + errors_.size() > 0; });
+  }
+  int done() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return done_;
+  }
+  std::vector<core::Error> errors() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return errors_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int done_ = 0;
+  std::vector<core::Error> errors_;
+};
+
+int threadCount() {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks))
+      count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+std::string decoded(const core::json::Value& value) {
+  std::string bytes;
+  EXPECT_FALSE(core::base64::decode(value.getString(), &bytes));
+  return bytes;
+}
+
+// ---- the pod's launcher container ---------------------------------------------------------------
+
+TEST(PodContainers, TheLauncherContainerIsChosen) {
+  struct Row {
+    const char* name;
+    std::string pod;
+    int code;
+    std::string container;
+  };
+  const std::vector<Row> rows = {
+      {"one container", R"({"spec":{"containers":[{"name":"only"}]}})", 0, "only"},
+      {"second is the launcher's",
+       R"({"spec":{"containers":[{"name":"side"},{"name":"vx-launcher-container"}]}})", 0,
+       "vx-launcher-container"},
+      {"two others", R"({"spec":{"containers":[{"name":"a"},{"name":"b"}]}})", 0, "a"},
+      {"unnamed ones skipped",
+       R"({"spec":{"containers":[7,{"x":1},{"name":"vx-launcher-container"}]}})", 0,
+       "vx-launcher-container"},
+      {"none", R"({"spec":{"containers":[]}})", EPROTO, ""},
+      {"no spec", R"({"metadata":{}})", -1, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::json::Value pod;
+    ASSERT_FALSE(pod.parse(row.pod));
+    core::json::Object container;
+    const core::Error error = getContainerFromKubernetesPod(pod.getObject(), container);
+    if (row.code == 0) {
+      EXPECT_FALSE(error);
+    } else {
+      EXPECT_TRUE(error);
+      if (row.code > 0) {
+        EXPECT_EQ(error.getCode(), row.code);
+        EXPECT_EQ(error.getDescription(), "No containers found");
+      }
+    }
+    EXPECT_EQ(getContainerNameFromKubernetesPod(pod.getObject()), row.container);
+  }
+}
+
+// ---- exec and attach at the fake ----------------------------------------------------------------
+
+class Exec : public ::testing::Test {
+ protected:
+  Exec() {
+    fake->seed("pods", R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"c"}]}})");
+  }
+
+  core::json::Object onlySession() {
+    core::json::Array sessions;
+    EXPECT_TRUE(FakeKubeApi::waitFor([&] {
+      sessions = fake->sessions();
+      return sessions.getSize() == 1 && !sessions[0].getObject()["closeCode"].isNull();
+    }));
+    return sessions.getSize() == 0 ? core::json::Object() : sessions[0].getObject();
+  }
+
+  std::vector<std::string> frames(core::json::Object session) {
+    std::vector<std::string> result;
+    for (const core::json::Value& frame : session["framesBase64"].getArray())
+      result.push_back(decoded(frame));
+    return result;
+  }
+
+  std::unique_ptr<FakeKubeApi> fake =
+      kube_test::startFake(VX_FAKE_KUBE_API, VX_FAKE_KUBE_API_CERTS, "test-token");
+};
+
+TEST_F(Exec, ExecWritesTheCommandOnceAndCompletesOnce) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> firstMessages;  // empty: the fake's usual first frame
+  };
+  for (const Row& row :
+       {Row{"one message", {}},
+        Row{"two messages before the close", {std::string(1, '\1'), std::string(1, '\2')}}}) {
+    SCOPED_TRACE(row.name);
+    auto fresh = kube_test::startFake(VX_FAKE_KUBE_API, VX_FAKE_KUBE_API_CERTS, "test-token");
+    fresh->seed("pods", R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"c"}]}})");
+    if (!row.firstMessages.empty())
+      fresh->wsNext(row.firstMessages);
+    kube_test::ApiOnFake setup(*fresh, "http", 5);
+    ExecRecord record;
+    setup.api->execPod("p", "c", "kill -SIGSTOP -1", record.onDone(), record.onError());
+    ASSERT_TRUE(record.waitSettled());
+    core::json::Array sessions;
+    ASSERT_TRUE(FakeKubeApi::waitFor([&] {
+      sessions = fresh->sessions();
+      return sessions.getSize() == 1 && !sessions[0].getObject()["closeCode"].isNull();
+    }));
+    core::json::Object session = sessions[0].getObject();
+    EXPECT_EQ(session["verb"].getString(), "exec");
+    EXPECT_EQ(session["query"].getString(),
+              "command=%2Fbin%2Fbash&stdin=true&stdout=true&stderr=true&container=c");
+    EXPECT_EQ(session["protocol"].getString(), "") << "no subprotocol asked for";
+    EXPECT_EQ(session["authorization"].getString(), "Bearer test-token");
+    EXPECT_EQ(frames(session), std::vector<std::string>{std::string("\0kill -SIGSTOP -1\n", 18)});
+    EXPECT_EQ(session["closeCode"].getInt(), 1000);
+    EXPECT_EQ(record.done(), 1);
+    EXPECT_TRUE(record.errors().empty());
+  }
+}
+
+TEST_F(Exec, AttachWritesStdinExactlyOnce) {
+  kube_test::ApiOnFake setup(*fake, "http", 5);
+  ExecRecord record;
+  setup.api->writeStdinToPod("p", "c", "abc", record.onDone(), record.onError());
+  ASSERT_TRUE(record.waitSettled());
+  core::json::Object session = onlySession();
+  EXPECT_EQ(session["verb"].getString(), "attach");
+  EXPECT_EQ(session["query"].getString(), "stdin=true&container=c");
+  EXPECT_EQ(frames(session), std::vector<std::string>{std::string("\0abc\n", 5)});
+  EXPECT_EQ(record.done(), 1);
+  EXPECT_TRUE(record.errors().empty());
+}
+
+TEST_F(Exec, StdinGoesToTheJobsFirstRunningPod) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> pods;  // the job's pods, in the order the list returns them
+    std::string attachedTo;         // empty: an error instead
+    int code;
+    std::string description;
+  };
+  auto pod = [](const std::string& name, const std::string& status) {
+    return R"({"metadata":{"name":")" + name + R"(","labels":{"job-name":"j"}},)" +
+           R"("spec":{"containers":[{"name":"side"},{"name":"vx-launcher-container"}]})" +
+           (status.empty() ? "" : R"(,"status":{"phase":")" + status + "\"}") + "}";
+  };
+  const std::vector<Row> rows = {
+      {"pending then running", {pod("a1", "Pending"), pod("a2", "Running")}, "a2", 0, ""},
+      {"other case is not running", {pod("b1", "running"), pod("b2", "Running")}, "b2", 0, ""},
+      {"a pod without status", {pod("c1", ""), pod("c2", "Running")}, "", -1, ""},
+      {"no running pod",
+       {pod("d1", "Pending"), pod("d2", "Succeeded")},
+       "",
+       EAGAIN,
+       "No running pod found for job j"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto fresh = kube_test::startFake(VX_FAKE_KUBE_API, VX_FAKE_KUBE_API_CERTS, "test-token");
+    for (const std::string& object : row.pods)
+      fresh->seed("pods", object);
+    kube_test::ApiOnFake setup(*fresh, "http", 5);
+    ExecRecord record;
+    setup.api->writeStdinToJob("j", "input", record.onDone(), record.onError());
+    ASSERT_TRUE(record.waitSettled());
+    if (!row.attachedTo.empty()) {
+      core::json::Array sessions;
+      ASSERT_TRUE(
+          FakeKubeApi::waitFor([&] { return (sessions = fresh->sessions()).getSize() == 1; }));
+      EXPECT_EQ(sessions[0].getObject()["pod"].getString(), row.attachedTo);
+      EXPECT_EQ(sessions[0].getObject()["container"].getString(), "vx-launcher-container");
+      EXPECT_EQ(record.done(), 1);
+      EXPECT_TRUE(record.errors().empty());
+      continue;
+    }
+    EXPECT_EQ(record.done(), 0);
+    ASSERT_EQ(record.errors().size(), 1u);
+    if (row.code > 0) {
+      EXPECT_EQ(record.errors()[0].getCode(), row.code);
+      EXPECT_EQ(record.errors()[0].getDescription(), row.description);
+    }
+    EXPECT_EQ(fresh->sessions().getSize(), 0u);
+  }
+}
+
+// ---- the websocket client itself ----------------------------------------------------------------
+
+struct WebsocketCalls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int opened = 0;
+  int closed = 0;
+  std::vector<std::string> messages;
+  std::vector<core::Error> errors;
+
+  void run(IWebsocketClient& client, bool writeOnOpen = false) {
+    client.execute(
+        [this, &client, writeOnOpen] {
+          if (writeOnOpen)
+            EXPECT_FALSE(client.write(std::string("\0early\n", 7))) << "nothing to send yet";
+          note([this] { ++opened; });
+        },
+        [this, &client](const std::string& message) {
+          note([&] { messages.push_back(message); });
+          client.close();
+        },
+        [this] { note([this] { ++closed; }); },
+        [this](const core::Error& error) { note([&] { errors.push_back(error); }); });
+  }
+  template <typename Change>
+  void note(Change change) {
+    std::lock_guard<std::mutex> guard(mutex);
+    change();
+    changed.notify_all();
+  }
+  bool waitEnded() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60),
+                            [this] { return closed + errors.size() > 0; });
+  }
+};
+
+TEST_F(Exec, WebsocketClientTable) {
+  std::string authority = testing_support::readFile(fake->caFile());
+  const std::string execPath = "/api/v1/namespaces/default/pods/p/exec?command=x&stdin=true";
+  struct Row {
+    const char* name;
+    std::string url;
+    bool verify;
+    std::string certificateAuthority;
+    bool opens;
+  };
+  const std::vector<Row> rows = {
+      {"plain", fake->url("http") + execPath, true, "", true},
+      {"TLS, the test CA", fake->url("https") + execPath, true, authority, true},
+      {"TLS over IPv6, the test CA", fake->url("https6") + execPath, true, authority, true},
+      {"TLS, the system's store refuses the test CA", fake->url("https") + execPath, true, "",
+       false},
+      {"TLS, no verification", fake->url("https") + execPath, false, "", true},
+  };
+  const int baseline = threadCount();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WebsocketCalls calls;
+    {
+      auto client =
+          makeWebsocketClient(row.url, {{"Authorization", "Bearer test-token"}},
+                              row.url.rfind("https", 0) == 0, row.verify, row.certificateAuthority);
+      calls.run(*client, true);
+      ASSERT_TRUE(calls.waitEnded());
+    }
+    std::lock_guard<std::mutex> guard(calls.mutex);
+    if (row.opens) {
+      EXPECT_EQ(calls.opened, 1);
+      EXPECT_EQ(calls.closed, 1);
+      // Neither stdout nor stderr asked for: the first frame is on channel 3.
+      EXPECT_EQ(calls.messages, std::vector<std::string>{std::string(1, '\3')});
+      EXPECT_TRUE(calls.errors.empty());
+    } else {
+      EXPECT_EQ(calls.opened + calls.closed, 0);
+      ASSERT_EQ(calls.errors.size(), 1u);
+      EXPECT_NE(calls.errors[0].getDescription().find(
+                    "Connection closed before it was successfully opened"),
+                std::string::npos);
+    }
+  }
+  // Only the early write of each session would have shown up as a frame; none did.
+  for (const core::json::Value& session : fake->sessions())
+    EXPECT_EQ(session.getObject()["framesBase64"].getArray().getSize(), 0u);
+  EXPECT_TRUE(FakeKubeApi::waitFor([&] { return threadCount() <= baseline; }))
+      << "every client's threads end after its close";
+}
+
+TEST_F(Exec, WebsocketFailuresBeforeOpening) {
+  // No scheme: refused at once, no thread started.
+  {
+    const int before = threadCount();
+    WebsocketCalls calls;
+    auto client =
+        makeWebsocketClient("/api/v1/namespaces/default/pods/p/exec", {}, false, true, "");
+    calls.run(*client);
+    ASSERT_EQ(calls.errors.size(), 1u);
+    EXPECT_EQ(calls.errors[0].getCode(), 22);
+    EXPECT_EQ(calls.errors[0].getDescription(), "URL is invalid");
+    EXPECT_EQ(threadCount(), before);
+  }
+  // A refused handshake: the status and reason in the text and as "StatusCode".
+  fake->failNext("GET", "/api/v1/namespaces/default/pods/p/exec", 1, 403,
+                 R"({"kind":"Status","code":403})");
+  WebsocketCalls calls;
+  {
+    auto client = makeWebsocketClient(fake->url("http") + "/api/v1/namespaces/default/pods/p/exec",
+                                      {}, false, true, "");
+    calls.run(*client);
+    ASSERT_TRUE(calls.waitEnded());
+  }
+  std::lock_guard<std::mutex> guard(calls.mutex);
+  EXPECT_EQ(calls.opened + calls.closed, 0);
+  ASSERT_EQ(calls.errors.size(), 1u);
+  EXPECT_EQ(calls.errors[0].getDescription().rfind(
+                "Connection closed before it was successfully opened: HTTP 403 Forbidden: ", 0),
+            0u)
+      << calls.errors[0].getDescription();
+  EXPECT_EQ(calls.errors[0].getProperty("StatusCode"), "403");
+}
+
+}  // namespace
+}  // namespace job_launcher::impls::kubernetes
