@@ -357,13 +357,21 @@ class FakeKubeApi:
         for script in self.streams:
             if self.matches(script, request):
                 self.streams.remove(script)
-                return await self.scripted_stream(request, script)
+                try:
+                    return await self.scripted_stream(request, script)
+                except ConnectionError:
+                    raise asyncio.CancelledError()
         if request.headers.get("Authorization") != "Bearer " + self.token:
             return status(401, "Unauthorized", "Unauthorized")
         try:
             streaming = self.stream_route(request)
             if streaming is not None:
-                return await streaming
+                try:
+                    return await streaming
+                except ConnectionError:
+                    # The client went while its stream was written: nothing to answer, and
+                    # nothing worth a traceback on stderr.
+                    raise asyncio.CancelledError()
             return self.route(request, body)
         except ValueError as e:
             return status(400, "BadRequest", str(e))
