@@ -2,9 +2,14 @@
 // sessions: what reaches the pod, which handler runs (once), and the websocket's failures.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -246,7 +251,65 @@ TEST_F(Exec, StdinGoesToTheJobsFirstRunningPod) {
   }
 }
 
+TEST_F(Exec, ACloseBeforeAnyMessageIsAnError) {
+  kube_test::ApiOnFake setup(*fake, "http", 5);
+  using Start = std::function<void(KubernetesApi&, ExecRecord&)>;
+  const std::vector<std::pair<const char*, Start>> rows = {
+      {"exec",
+       [](KubernetesApi& api, ExecRecord& r) {
+         api.execPod("p", "c", "kill -SIGTERM -1", r.onDone(), r.onError());
+       }},
+      {"attach",
+       [](KubernetesApi& api, ExecRecord& r) {
+         api.writeStdinToPod("p", "c", "abc", r.onDone(), r.onError());
+       }},
+  };
+  for (const auto& [name, start] : rows) {
+    SCOPED_TRACE(name);
+    fake->wsNext({}, true);
+    ExecRecord record;
+    start(*setup.api, record);
+    ASSERT_TRUE(record.waitSettled());
+    EXPECT_EQ(record.done(), 0);
+    ASSERT_EQ(record.errors().size(), 1u);
+    EXPECT_EQ(record.errors()[0].getCode(), ECONNRESET);
+    EXPECT_EQ(record.errors()[0].getDescription(), "websocket closed before anything was written");
+  }
+}
+
 // ---- the websocket client itself ----------------------------------------------------------------
+
+// Whatever the process writes on its standard output while this lives goes to a file: in the
+// plugin, standard output carries the launcher protocol, so nothing else may reach it.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int file = ::open(dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, 1);
+    ::close(file);
+  }
+  ~StdoutCapture() { restore(); }
+  // What was written, with standard output back in place.
+  std::string finish() {
+    restore();
+    return testing_support::readFile(dir_.file("stdout"));
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0)
+      return;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  testing_support::TempDir dir_;
+  int saved_ = -1;
+};
 
 struct WebsocketCalls {
   std::mutex mutex;
@@ -302,6 +365,7 @@ TEST_F(Exec, WebsocketClientTable) {
       {"TLS, no verification", fake->url("https") + execPath, false, "", true},
   };
   const int baseline = threadCount();
+  StdoutCapture capture;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     WebsocketCalls calls;
@@ -327,6 +391,7 @@ TEST_F(Exec, WebsocketClientTable) {
                 std::string::npos);
     }
   }
+  EXPECT_EQ(capture.finish(), "") << "the websocket library wrote to standard output";
   // Only the early write of each session would have shown up as a frame; none did.
   for (const core::json::Value& session : fake->sessions())
     EXPECT_EQ(session.getObject()["framesBase64"].getArray().getSize(), 0u);
@@ -365,6 +430,104 @@ TEST_F(Exec, WebsocketFailuresBeforeOpening) {
             0u)
       << calls.errors[0].getDescription();
   EXPECT_EQ(calls.errors[0].getProperty("StatusCode"), "403");
+}
+
+// A one-connection TLS peer (tls_probe.py): the server name it was sent and whether the
+// handshake went through.
+class TlsProbe {
+ public:
+  TlsProbe(const std::string& host, const std::string& cert, const std::string& key,
+           bool onlyTls11 = false) {
+    const std::string script =
+        (std::filesystem::path(VX_FAKE_KUBE_API).parent_path() / "tls_probe.py").string();
+    const std::string command = "/usr/bin/python3 " + script + " --host " + host + " --cert " +
+                                cert + " --key " + key + (onlyTls11 ? " --only-tls11" : "");
+    pipe_ = ::popen(command.c_str(), "r");
+    port_ = std::atoi(line().c_str());
+  }
+  ~TlsProbe() {
+    if (pipe_ != nullptr)
+      ::pclose(pipe_);
+  }
+  int port() const { return port_; }
+  // What the peer saw, once its connection ended.
+  core::json::Object result() {
+    core::json::Value value;
+    EXPECT_FALSE(value.parse(line()));
+    return value.isObject() ? value.getObject() : core::json::Object();
+  }
+
+ private:
+  std::string line() {
+    char buffer[4096];
+    if (pipe_ == nullptr || ::fgets(buffer, sizeof(buffer), pipe_) == nullptr)
+      return std::string();
+    return buffer;
+  }
+
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+};
+
+// A self-signed certificate with the given subjectAltName, its own authority.
+void makeCertificate(const testing_support::TempDir& dir, const std::string& name,
+                     const std::string& altName) {
+  const std::string command =
+      "cd " + dir.str() +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=probe -addext subjectAltName=" +
+      altName + " -keyout " + name + ".key -out " + name + ".pem 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST_F(Exec, WebsocketTlsChecks) {
+  testing_support::TempDir dir;
+  makeCertificate(dir, "other", "DNS:other.example");
+  makeCertificate(dir, "right", "IP:127.0.0.1");
+  const std::string fakeCerts = std::filesystem::path(fake->caFile()).parent_path().string();
+  struct Row {
+    const char* name;
+    std::string host;  // as the probe binds it
+    std::string urlHost;
+    std::string cert;  // and its key beside it
+    bool verify;
+    std::string authority;
+    bool onlyTls11;
+    bool handshake;
+    std::string serverName;
+  };
+  const std::vector<Row> rows = {
+      {"an IPv6 literal as the server name", "::1", "[::1]", fakeCerts + "/server", false, "",
+       false, true, "::1"},
+      {"a certificate for another name", "127.0.0.1", "127.0.0.1", dir.file("other"), true,
+       testing_support::readFile(dir.file("other.pem")), false, false, "127.0.0.1"},
+      {"a certificate for the URL's host", "127.0.0.1", "127.0.0.1", dir.file("right"), true,
+       testing_support::readFile(dir.file("right.pem")), false, true, "127.0.0.1"},
+      {"self-signed, not verified", "127.0.0.1", "127.0.0.1", dir.file("other"), false, "", false,
+       true, "127.0.0.1"},
+      {"a peer of TLS 1.1 only", "127.0.0.1", "127.0.0.1", fakeCerts + "/server", false, "", true,
+       false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsProbe probe(row.host, row.cert + ".pem", row.cert + ".key", row.onlyTls11);
+    ASSERT_GT(probe.port(), 0);
+    WebsocketCalls calls;
+    {
+      auto client = makeWebsocketClient(
+          "https://" + row.urlHost + ":" + std::to_string(probe.port()) + "/api/v1/x?stdin=true",
+          {}, true, row.verify, row.authority);
+      calls.run(*client);
+      ASSERT_TRUE(calls.waitEnded());
+    }
+    core::json::Object seen = probe.result();
+    EXPECT_EQ(seen["handshake"].getString() == "ok", row.handshake) << seen.write();
+    if (!row.serverName.empty())
+      EXPECT_EQ(seen["serverName"].isNull() ? "" : seen["serverName"].getString(), row.serverName);
+    std::lock_guard<std::mutex> guard(calls.mutex);
+    ASSERT_EQ(calls.errors.size(), 1u) << "the probe never opens a websocket";
+    EXPECT_EQ(calls.errors[0].getProperty("StatusCode"), row.handshake ? "403" : "");
+  }
 }
 
 }  // namespace

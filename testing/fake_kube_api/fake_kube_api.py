@@ -311,7 +311,9 @@ class FakeKubeApi:
                     queue.put_nowait(None)
             return {}
         if name == "wsNext":
-            self.ws_next.append([base64.b64decode(m) for m in command.get("messagesBase64", [])])
+            # "closeAtOnce": the session closes normally right after these messages.
+            self.ws_next.append(([base64.b64decode(m) for m in command.get("messagesBase64", [])],
+                                 bool(command.get("closeAtOnce"))))
             return {}
         if name == "sessions":
             return {"sessions": self.sessions}
@@ -567,9 +569,12 @@ class FakeKubeApi:
                    "authorization": request.headers.get("Authorization", ""),
                    "framesBase64": [], "closeCode": None}
         self.sessions.append(session)
-        first = self.ws_next.pop(0) if self.ws_next else [bytes([writable[0] if writable else 3])]
+        first, close_at_once = self.ws_next.pop(0) if self.ws_next else \
+            ([bytes([writable[0] if writable else 3])], False)
         for message in first:
             await ws.send_bytes(message)
+        if close_at_once:
+            await ws.close(code=1000)
         command = b""
         async for message in ws:
             if message.type == web.WSMsgType.BINARY:

@@ -175,14 +175,15 @@ class FakeKubeApi {
     control(R"({"cmd":"endLog","pod":")" + pod + R"(","container":")" + container + R"("})");
   }
   // The next exec or attach session starts with these messages instead of the usual empty
-  // frame on the first writable channel.
-  void wsNext(const std::vector<std::string>& messages) {
+  // frame on the first writable channel; with `closeAtOnce` it then closes normally.
+  void wsNext(const std::vector<std::string>& messages, bool closeAtOnce = false) {
     core::json::Array encoded;
     for (const std::string& message : messages)
       encoded.push_back(base64(message));
     core::json::Object command;
     command.insert("cmd", std::string("wsNext"));
     command.insert("messagesBase64", encoded);
+    command.insert("closeAtOnce", closeAtOnce);
     control(command.write());
   }
   // Every exec and attach session: "verb", "pod", "container", "query", "protocol",
