@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -640,13 +642,27 @@ TEST(KubernetesApiLatency, SnapshotCountsPerBucketAndResets) {
   EXPECT_EQ(next.sum, 0);
 }
 
-TEST(KubernetesApiSlots, UnbuiltOperationsAnswerEnosys) {
+// Exec reaches the pod over its own websocket: a server that refuses the connection is
+// reported through the error handler, once, and nothing completes.
+TEST(KubernetesApiSlots, ExecToARefusingServerFailsOnce) {
   boost::asio::io_context io;
-  auto api = std::make_shared<KubernetesApi>(io, "https://k", "t", "", "ns", true, "", 500, 5);
-  core::Error error;
+  auto api =
+      std::make_shared<KubernetesApi>(io, "http://127.0.0.1:1", "t", "", "ns", true, "", 500, 5);
+  ASSERT_FALSE(api->init());
+  std::promise<core::Error> failed;
+  std::atomic<int> calls{0};
   api->execPod(
-      "pod", "container", "true", [] {}, [&](const core::Error& e) { error = e; });
-  EXPECT_EQ(error.getCode(), ENOSYS);
+      "pod", "container", "true", [&] { ++calls; },
+      [&](const core::Error& e) {
+        if (++calls == 1)
+          failed.set_value(e);
+      });
+  auto outcome = failed.get_future();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(
+      outcome.get().getDescription().find("Connection closed before it was successfully opened"),
+      std::string::npos);
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -254,13 +254,15 @@ TEST_F(Streams, ALineThatIsNoObjectEndsTheWatch) {
 // A real watch at the fake: resume after a version, live changes, bookmarks, the server's end,
 // and an expired version reported in the stream.
 TEST_F(Streams, WatchResumesAndReportsExpiryInTheStream) {
-  fake->seed("pods", R"({"metadata":{"name":"one"}})");
+  const std::string first = fake->seed("pods", R"({"metadata":{"name":"one"}})")["metadata"]
+                                .getObject()["resourceVersion"]
+                                .getString();
   const std::string second = fake->seed("pods", R"({"metadata":{"name":"two"}})")["metadata"]
                                  .getObject()["resourceVersion"]
                                  .getString();
   StreamRecord record;
-  auto handle = setup->api->watchPods(std::nullopt, std::string("1"), true, record.onUpdate(),
-                                      record.onError());
+  auto handle =
+      setup->api->watchPods(std::nullopt, first, true, record.onUpdate(), record.onError());
   ASSERT_TRUE(record.waitObjects(1));
   ASSERT_TRUE(FakeKubeApi::waitFor([&] { return fake->openWatches() == 1; }));
   fake->seed("pods", R"({"metadata":{"name":"three"}})");

@@ -150,6 +150,23 @@ class Store:
         self.floor = 0  # watches from a version below this one get 410 "Expired"
         self.watchers = []  # (resource, namespace, asyncio.Queue) of each open watch
 
+    def allocate_service_addresses(self, service):
+        """A cluster IP for every Service but a headless one, and a node port in 30000-32767
+        for each port of a NodePort or LoadBalancer Service that has none, as the server does."""
+        spec = service.setdefault("spec", {})
+        spec.setdefault("type", "ClusterIP")
+        if spec.get("clusterIP") != "None" and not spec.get("clusterIP"):
+            self.next_cluster_ip = getattr(self, "next_cluster_ip", 0) + 1
+            spec["clusterIP"] = "10.96.%d.%d" % (self.next_cluster_ip // 250, 1 + self.next_cluster_ip % 250)
+            spec["clusterIPs"] = [spec["clusterIP"]]
+        if spec["type"] in ("NodePort", "LoadBalancer"):
+            used = {port.get("nodePort") for other in self.objects["services"].values()
+                    for port in (other.get("spec") or {}).get("ports", [])}
+            for port in spec.get("ports", []):
+                if not port.get("nodePort"):
+                    port["nodePort"] = next(n for n in range(30000, 32768) if n not in used)
+                    used.add(port["nodePort"])
+
     def record(self, resource, namespace, kind, obj):
         """One change as watches see it; `obj` carries the change's resourceVersion."""
         entry = (int(obj["metadata"]["resourceVersion"]), resource, namespace, kind, copy.deepcopy(obj))
@@ -181,6 +198,8 @@ class Store:
                                 {"name": meta["name"], "kind": resource})
         obj["kind"] = kind
         obj["apiVersion"] = api_version
+        if resource == "services":
+            self.allocate_service_addresses(obj)
         meta["uid"] = str(uuid.uuid4())
         meta["creationTimestamp"] = datetime.datetime.utcnow().strftime("%Y-%m-%dT%H:%M:%SZ")
         meta["resourceVersion"] = self.next_version()
@@ -657,6 +676,8 @@ class FakeKubeApi:
         if request.method == "GET":
             return web.json_response(objects[key])
         if request.method == "DELETE":
+            if resource == "jobs":
+                self.release_job_pods(namespace, objects[key], request.query.get("propagationPolicy", ""))
             obj = objects.pop(key)
             obj["metadata"]["resourceVersion"] = self.store.next_version()
             self.store.record(resource, namespace, "DELETED", obj)
@@ -676,6 +697,26 @@ class FakeKubeApi:
             self.store.record(resource, namespace, "MODIFIED", patched)
             return web.json_response(patched)
         return status(405, "MethodNotAllowed", "method not allowed")
+
+    def release_job_pods(self, namespace, job, policy):
+        """batch/v1 deletes a Job's pods with it only when asked (Foreground or Background);
+        without a policy the pods are orphaned: they stay and lose their owner reference."""
+        uid = job["metadata"]["uid"]
+        pods = self.store.objects["pods"]
+        for key, pod in list(pods.items()):
+            references = pod.get("metadata", {}).get("ownerReferences", [])
+            if key[0] != namespace or not any(r.get("uid") == uid for r in references):
+                continue
+            if policy in ("Foreground", "Background"):
+                removed = pods.pop(key)
+                removed["metadata"]["resourceVersion"] = self.store.next_version()
+                self.store.record("pods", namespace, "DELETED", removed)
+                continue
+            pod["metadata"]["ownerReferences"] = [r for r in references if r.get("uid") != uid]
+            if not pod["metadata"]["ownerReferences"]:
+                del pod["metadata"]["ownerReferences"]
+            pod["metadata"]["resourceVersion"] = self.store.next_version()
+            self.store.record("pods", namespace, "MODIFIED", pod)
 
     def list(self, request, resource, namespace):
         kind = RESOURCES[resource][0]
@@ -764,8 +805,12 @@ class FakeKubeApi:
 
 
 def write_line(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
+    try:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The test is gone: so is the reason to run.
+        os._exit(0)
 
 
 async def main():
@@ -776,6 +821,11 @@ async def main():
     args = parser.parse_args()
 
     fake = FakeKubeApi(args.token)
+    # The one node of this cluster: the loopback host, reachable on both address families.
+    fake.store.add("nodes", "", {"metadata": {"name": "fake-node", "labels": {"kubernetes.io/hostname": "fake-node"}},
+                                 "status": {"addresses": [{"type": "InternalIP", "address": "127.0.0.1"},
+                                                          {"type": "InternalIP", "address": "::1"},
+                                                          {"type": "Hostname", "address": "fake-node"}]}})
     ports = await fake.start(args.cert_dir)
     write_line(ports)
 
@@ -802,5 +852,6 @@ async def main():
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    # SIGPIPE stays ignored: a stream written to a client that has just gone must fail that
+    # write, not end the server.
     asyncio.run(main())
