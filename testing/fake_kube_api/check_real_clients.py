@@ -319,6 +319,41 @@ def check_python_streams(fake):
     except ApiException as e:
         check(e.status == 410 and "Expired" in str(e.reason), "python Watch sees 410 Expired: %s" % e)
 
+    # The cluster's objects as a client finds them: the loopback node, addresses of Services.
+    nodes = api.list_node().items
+    check([a.address for a in nodes[0].status.addresses if a.type == "InternalIP"] == ["127.0.0.1", "::1"],
+          "one node on 127.0.0.1 and ::1: %s" % nodes)
+    service = api.create_namespaced_service("default", {
+        "metadata": {"name": "svc"}, "spec": {"type": "NodePort", "ports": [{"port": 80}, {"port": 81}]}})
+    node_ports = [p.node_port for p in service.spec.ports]
+    check(service.spec.cluster_ip and all(30000 <= p <= 32767 for p in node_ports)
+          and len(set(node_ports)) == 2, "a NodePort Service gets a cluster IP and node ports: %s" % service.spec)
+
+    # A Job deleted without a propagation policy leaves its pods, without their owner reference.
+    batch = client.BatchV1Api(client.ApiClient(configuration))
+    job = batch.create_namespaced_job("default", {
+        "metadata": {"name": "orphaner"},
+        "spec": {"template": {"spec": {"restartPolicy": "Never",
+                                       "containers": [{"name": "c", "image": "busybox"}]}}}})
+    owner = {"apiVersion": "batch/v1", "kind": "Job", "name": "orphaner", "uid": job.metadata.uid}
+    for name in ("orphan", "orphan-too"):
+        fake.control(cmd="seed", resource="pods", object={"metadata": {"name": name, "ownerReferences": [owner]}})
+    batch.delete_namespaced_job("orphaner", "default")
+    orphan = api.read_namespaced_pod("orphan", "default")
+    check(not orphan.metadata.owner_references, "an orphaned pod loses its owner reference")
+    job = batch.create_namespaced_job("default", {
+        "metadata": {"name": "cascade"},
+        "spec": {"template": {"spec": {"restartPolicy": "Never",
+                                       "containers": [{"name": "c", "image": "busybox"}]}}}})
+    fake.control(cmd="seed", resource="pods", object={"metadata": {"name": "cascaded", "ownerReferences": [
+        dict(owner, name="cascade", uid=job.metadata.uid)]}})
+    batch.delete_namespaced_job("cascade", "default", propagation_policy="Background")
+    try:
+        api.read_namespaced_pod("cascaded", "default")
+        check(False, "a Job deleted in the background takes its pods with it")
+    except ApiException as e:
+        check(e.status == 404, "the cascaded pod is gone")
+
     # exec and attach over the websocket with the channel protocol.
     fake.control(cmd="seed", resource="pods", object={"metadata": {"name": "shell"},
                                                       "spec": {"containers": [{"name": "c"}]}})
