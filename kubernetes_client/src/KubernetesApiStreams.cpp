@@ -162,6 +162,9 @@ IKubernetesApi::StreamHandle KubernetesApi::watchObjects(
     std::size_t start = 0;
     for (std::size_t end; (end = pending->find('\n', start)) != std::string::npos;
          start = end + 1) {
+      // A stream that has ended (its timer fired on another thread) delivers nothing more.
+      if (done->load())
+        return;
       const std::string line = pending->substr(start, end - start);
       core::json::Value value;
       if (!value.parse(line) && value.isObject()) {
