@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -274,6 +277,87 @@ TEST_F(Exec, ACloseBeforeAnyMessageIsAnError) {
     ASSERT_EQ(record.errors().size(), 1u);
     EXPECT_EQ(record.errors()[0].getCode(), ECONNRESET);
     EXPECT_EQ(record.errors()[0].getDescription(), "websocket closed before anything was written");
+  }
+}
+
+// A created Job's pod runs its command at the fake: stdin written through the job reaches it,
+// its output is the followed log, and a signal sent by exec reaches every process of the pod
+// but its first one, unless the pod shares its process namespace.
+TEST_F(Exec, AJobsPodTakesStdinLogsAndSignals) {
+  struct Row {
+    bool shared;
+    int exitCode;  // the shell's own: 0 when its background child alone was killed
+  };
+  for (const Row& row : {Row{false, 0}, Row{true, 128 + SIGTERM}}) {
+    SCOPED_TRACE(row.shared ? "shared process namespace" : "own process namespace");
+    auto fresh = kube_test::startFake(VX_FAKE_KUBE_API, VX_FAKE_KUBE_API_CERTS, "test-token");
+    kube_test::ApiOnFake setup(*fresh, "http", 5);
+    core::json::Value job;
+    ASSERT_FALSE(job.parse(std::string(R"({"metadata":{"name":"runner"},"spec":{"template":{"spec":{
+      "shareProcessNamespace":)") +
+                           (row.shared ? "true" : "false") + R"(,
+      "restartPolicy":"Never","containers":[{"name":"vx-launcher-container","image":"ignored",
+      "command":["/bin/sh","-c"],
+      "args":["echo start $GREETING; pwd; read line; echo got $line; sleep 1000 & wait"],
+      "env":[{"name":"GREETING","value":"hi"}],"workingDir":"/tmp","stdin":true,"stdinOnce":true}]}}}})"));
+    std::promise<void> created;
+    setup.api->createJob(
+        job.getObject(), [&](const core::json::Object&) { created.set_value(); },
+        [](const core::Error&) {});
+    created.get_future().wait();
+
+    // Until the pod runs there is no pod to write to: the caller tries again.
+    bool written = false;
+    for (int attempt = 0; attempt < 600 && !written; ++attempt) {
+      ExecRecord record;
+      setup.api->writeStdinToJob("runner", "abc", record.onDone(), record.onError());
+      ASSERT_TRUE(record.waitSettled());
+      written = record.done() == 1;
+      if (!written) {
+        EXPECT_EQ(record.errors()[0].getCode(), EAGAIN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    ASSERT_TRUE(written);
+    std::string pod;
+    for (const core::json::Value& item :
+         fresh->control(R"({"cmd":"list","resource":"pods"})")["items"].getArray()) {
+      const std::string name = item.getObject()["metadata"].getObject()["name"].getString();
+      if (name.rfind("runner-", 0) == 0)
+        pod = name;
+    }
+    ASSERT_FALSE(pod.empty()) << "the Job made its pod";
+
+    std::mutex mutex;
+    std::string log;
+    std::promise<core::Error> ended;
+    auto handle = setup.api->watchPodLogs(
+        pod, "", std::nullopt,
+        [&](const std::string& text) {
+          std::lock_guard<std::mutex> guard(mutex);
+          log += text;
+        },
+        [&](const core::Error& error) { ended.set_value(error); });
+    ASSERT_TRUE(FakeKubeApi::waitFor([&] {
+      std::lock_guard<std::mutex> guard(mutex);
+      return log == "start hi\n/tmp\ngot abc\n";
+    })) << log;
+
+    ExecRecord signalled;
+    setup.api->execPod(pod, "", "kill -SIGTERM -1", signalled.onDone(), signalled.onError());
+    ASSERT_TRUE(signalled.waitSettled());
+    EXPECT_EQ(signalled.done(), 1);
+    auto end = ended.get_future();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(end.get().getCode(), ECONNRESET) << "the log ends with the container";
+    core::json::Object state =
+        fresh->control(R"({"cmd":"get","resource":"pods","name":")" + pod + R"("})")["object"]
+            .getObject()["status"]
+            .getObject()["containerStatuses"]
+            .getArray()[0]
+            .getObject()["state"]
+            .getObject();
+    EXPECT_EQ(state["terminated"].getObject()["exitCode"].getInt(), row.exitCode);
   }
 }
 

@@ -20,6 +20,8 @@ import copy
 import datetime
 import json
 import os
+import re
+import time
 import signal
 import ssl
 import subprocess
@@ -225,6 +227,7 @@ class FakeKubeApi:
         self.ended_logs = set()  # (namespace, pod, container) whose container has ended
         self.ws_next = []  # first messages of the next websocket sessions (lists of bytes)
         self.sessions = []  # every exec and attach session, with the frames it received
+        self.pod_processes = {}  # (namespace, pod) -> the running container's process and facts
 
     # ---- control --------------------------------------------------------------------------
 
@@ -316,18 +319,11 @@ class FakeKubeApi:
             return {"floor": self.store.floor}
         if name == "appendLog":
             key = (command.get("namespace", "default"), command["pod"], command["container"])
-            text = base64.b64decode(command.get("textBase64", ""))
-            self.logs[key] = self.logs.get(key, b"") + text
-            for followed, queue in self.log_followers:
-                if followed == key:
-                    queue.put_nowait(text)
+            self.append_log(key, base64.b64decode(command.get("textBase64", "")))
             return {}
         if name == "endLog":
             key = (command.get("namespace", "default"), command["pod"], command["container"])
-            self.ended_logs.add(key)
-            for followed, queue in self.log_followers:
-                if followed == key:
-                    queue.put_nowait(None)
+            self.end_log(key)
             return {}
         if name == "wsNext":
             # "closeAtOnce": the session closes normally right after these messages.
@@ -603,13 +599,25 @@ class FakeKubeApi:
             else:
                 continue
             session["framesBase64"].append(base64.b64encode(data).decode())
+            running = self.pod_processes.get((namespace, name))
+            if verb == "attach" and data[:1] == b"\x00" and running and running["process"].stdin:
+                try:
+                    running["process"].stdin.write(data[1:])
+                    await running["process"].stdin.drain()
+                except (ConnectionError, OSError):
+                    pass
             if verb == "exec" and data[:1] == b"\x00":
                 command += data[1:]
                 if b"\n" in command:
+                    self.signal_pod(namespace, name, command.decode("utf-8", "replace").split("\n")[0])
                     await ws.send_bytes(b"\x03" + json.dumps({"metadata": {}, "status": "Success"}).encode())
                     await ws.close(code=1000)
                     break
         session["closeCode"] = ws.close_code
+        running = self.pod_processes.get((namespace, name))
+        # stdinOnce: the container's stdin closes when the first attach ends.
+        if verb == "attach" and running and running["stdinOnce"] and running["process"].stdin:
+            running["process"].stdin.close()
         return ws
 
     def route(self, request, body):
@@ -670,6 +678,10 @@ class FakeKubeApi:
             return status(405, "MethodNotAllowed", "method not allowed")
         key = (namespace, name)
         objects = self.store.objects[resource]
+        if resource == "podmetrics" and key not in objects and request.method == "GET":
+            live = self.pod_metrics(namespace, name)
+            if live is not None:
+                return web.json_response(live)
         if key not in objects:
             return status(404, "NotFound", '%s "%s" not found' % (resource, name),
                           {"name": name, "kind": resource})
@@ -678,6 +690,11 @@ class FakeKubeApi:
         if request.method == "DELETE":
             if resource == "jobs":
                 self.release_job_pods(namespace, objects[key], request.query.get("propagationPolicy", ""))
+            if resource == "pods" and key in self.pod_processes:
+                try:
+                    os.killpg(self.pod_processes[key]["process"].pid, signal.SIGKILL)
+                except OSError:
+                    pass
             obj = objects.pop(key)
             obj["metadata"]["resourceVersion"] = self.store.next_version()
             self.store.record(resource, namespace, "DELETED", obj)
@@ -765,7 +782,159 @@ class FakeKubeApi:
         created, error = self.store.add(resource, namespace, obj)
         if error is not None:
             return error
+        if resource == "jobs":
+            asyncio.get_running_loop().create_task(self.run_job_pod(namespace, copy.deepcopy(created)))
         return web.json_response(created, status=201)
+
+    # ---- pods of Jobs: local process groups -------------------------------------------------
+
+    @staticmethod
+    def now():
+        return datetime.datetime.utcnow().strftime("%Y-%m-%dT%H:%M:%SZ")
+
+    def update_pod(self, namespace, name, change):
+        pod = self.store.objects["pods"].get((namespace, name))
+        if pod is None:
+            return
+        change(pod)
+        pod["metadata"]["resourceVersion"] = self.store.next_version()
+        self.store.record("pods", namespace, "MODIFIED", pod)
+
+    def append_log(self, key, text):
+        self.logs[key] = self.logs.get(key, b"") + text
+        for followed, queue in self.log_followers:
+            if followed == key:
+                queue.put_nowait(text)
+
+    def end_log(self, key):
+        self.ended_logs.add(key)
+        for followed, queue in self.log_followers:
+            if followed == key:
+                queue.put_nowait(None)
+
+    async def run_job_pod(self, namespace, job):
+        """The Job's one pod: its container's command runs here as a process group (the image
+        is ignored; environment and working directory apply). Its output is the pod's log and
+        its exit (128 + the signal when killed) the container's terminated state."""
+        template = (job.get("spec") or {}).get("template") or {}
+        spec = copy.deepcopy(template.get("spec") or {})
+        containers = spec.get("containers") or []
+        if not containers:
+            return
+        container = containers[0]
+        for candidate in containers:
+            if len(containers) > 1 and candidate.get("name") == "vx-launcher-container":
+                container = candidate
+        job_name = job["metadata"]["name"]
+        labels = dict((template.get("metadata") or {}).get("labels") or {})
+        labels.update({"job-name": job_name, "controller-uid": job["metadata"]["uid"],
+                       "batch.kubernetes.io/job-name": job_name})
+        pod, error = self.store.add("pods", namespace, {
+            "metadata": {"generateName": job_name + "-", "labels": labels, "ownerReferences": [{
+                "apiVersion": "batch/v1", "kind": "Job", "name": job_name, "uid": job["metadata"]["uid"],
+                "controller": True, "blockOwnerDeletion": True}]},
+            "spec": spec, "status": {"phase": "Pending"}})
+        if error is not None:
+            return
+        name = pod["metadata"]["name"]
+        cname = container.get("name", "")
+        log_key = (namespace, name, cname)
+        command = (container.get("command") or []) + (container.get("args") or [])
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+               "HOSTNAME": name}
+        env.update({e["name"]: str(e.get("value", "")) for e in container.get("env") or [] if "name" in e})
+        cwd = container.get("workingDir") or "/"
+        try:
+            process = await asyncio.create_subprocess_exec(
+                *command, stdin=asyncio.subprocess.PIPE if container.get("stdin") else asyncio.subprocess.DEVNULL,
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT, env=env, cwd=cwd,
+                start_new_session=True)
+        except (OSError, ValueError) as e:
+            message = str(e)
+            self.update_pod(namespace, name, lambda p: p.update(status={
+                "phase": "Failed", "containerStatuses": [{"name": cname, "ready": False, "state": {
+                    "terminated": {"exitCode": 128, "reason": "StartError", "message": message}}}]}))
+            self.end_log(log_key)
+            return
+        self.process_groups.add(process.pid)
+        self.pod_processes[(namespace, name)] = {
+            "process": process, "container": cname, "stdinOnce": bool(container.get("stdinOnce")),
+            "shared": bool(spec.get("shareProcessNamespace")), "started": time.monotonic()}
+        started = self.now()
+        self.update_pod(namespace, name, lambda p: p.update(status={
+            "phase": "Running", "hostIP": "127.0.0.1", "podIP": "127.0.0.1", "startTime": started,
+            "containerStatuses": [{"name": cname, "ready": True, "restartCount": 0,
+                                   "state": {"running": {"startedAt": started}}}]}))
+        while True:
+            piece = await process.stdout.read(65536)
+            if not piece:
+                break
+            self.append_log(log_key, piece)
+        code = await process.wait()
+        self.process_groups.discard(process.pid)
+        self.pod_processes.pop((namespace, name), None)
+        exit_code = code if code >= 0 else 128 - code
+        finished = self.now()
+        self.update_pod(namespace, name, lambda p: p.update(status={
+            "phase": "Succeeded" if exit_code == 0 else "Failed", "hostIP": "127.0.0.1",
+            "podIP": "127.0.0.1", "startTime": started,
+            "containerStatuses": [{"name": cname, "ready": False, "restartCount": 0, "state": {
+                "terminated": {"exitCode": exit_code, "reason": "Completed" if exit_code == 0 else "Error",
+                               "startedAt": started, "finishedAt": finished}}}]}))
+        self.end_log(log_key)
+
+    @staticmethod
+    def group_members(group):
+        members = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == group:
+                members.append((int(entry), fields))
+        return members
+
+    def signal_pod(self, namespace, name, command):
+        """exec of "kill -SIG<X> -1": the signal goes to the pod's process group, all but its
+        leader when the pod does not share its process namespace (the leader is the
+        container's first process there). Any other command runs nothing."""
+        match = re.match(r"^\s*kill -(?:SIG)?([A-Z0-9]+) -1\s*$", command)
+        running = self.pod_processes.get((namespace, name))
+        if not match or running is None:
+            return
+        number = getattr(signal, "SIG" + match.group(1), None)
+        if number is None and match.group(1).isdigit():
+            number = int(match.group(1))
+        if number is None:
+            return
+        group = running["process"].pid
+        for pid, _ in self.group_members(group):
+            if pid != group or running["shared"]:
+                try:
+                    os.kill(pid, number)
+                except OSError:
+                    pass
+
+    def pod_metrics(self, namespace, name):
+        """PodMetrics of a running Job pod, from /proc: CPU over its life, resident memory."""
+        running = self.pod_processes.get((namespace, name))
+        if running is None:
+            return None
+        ticks = os.sysconf("SC_CLK_TCK")
+        page = os.sysconf("SC_PAGE_SIZE")
+        cpu_seconds, rss = 0.0, 0
+        for _, fields in self.group_members(running["process"].pid):
+            cpu_seconds += (int(fields[11]) + int(fields[12])) / ticks
+            rss += int(fields[21]) * page
+        elapsed = max(time.monotonic() - running["started"], 0.001)
+        return {"kind": "PodMetrics", "apiVersion": "metrics.k8s.io/v1beta1",
+                "metadata": {"name": name, "namespace": namespace}, "timestamp": self.now(), "window": "30s",
+                "containers": [{"name": running["container"], "usage": {
+                    "cpu": "%dn" % int(cpu_seconds / elapsed * 1e9), "memory": "%dKi" % (rss // 1024)}}]}
 
     # ---- life -----------------------------------------------------------------------------
 
