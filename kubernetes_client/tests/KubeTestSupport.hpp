@@ -145,7 +145,14 @@ struct ApiOnFake {
   }
   ApiOnFake(test_support::FakeKubeApi& fake, const std::string& which, int bound,
             const std::string& tokenPath = "", const std::string& token = "test-token")
-      : ApiOnFake(fake, which, Settings{bound, tokenPath, token}) {}
+      : ApiOnFake(fake, which, settingsOf(bound, tokenPath, token)) {}
+  static Settings settingsOf(int bound, const std::string& tokenPath, const std::string& token) {
+    Settings settings;
+    settings.bound = bound;
+    settings.tokenPath = tokenPath;
+    settings.token = token;
+    return settings;
+  }
   ~ApiOnFake() {
     // Every client has left the registry once its request settled; the API goes before the
     // threads that serve its timer.
