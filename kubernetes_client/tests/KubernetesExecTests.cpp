@@ -406,8 +406,9 @@ struct WebsocketCalls {
   void run(IWebsocketClient& client, bool writeOnOpen = false) {
     client.execute(
         [this, &client, writeOnOpen] {
-          if (writeOnOpen)
+          if (writeOnOpen) {
             EXPECT_FALSE(client.write(std::string("\0early\n", 7))) << "nothing to send yet";
+          }
           note([this] { ++opened; });
         },
         [this, &client](const std::string& message) {
@@ -606,8 +607,9 @@ TEST_F(Exec, WebsocketTlsChecks) {
     }
     core::json::Object seen = probe.result();
     EXPECT_EQ(seen["handshake"].getString() == "ok", row.handshake) << seen.write();
-    if (!row.serverName.empty())
+    if (!row.serverName.empty()) {
       EXPECT_EQ(seen["serverName"].isNull() ? "" : seen["serverName"].getString(), row.serverName);
+    }
     std::lock_guard<std::mutex> guard(calls.mutex);
     ASSERT_EQ(calls.errors.size(), 1u) << "the probe never opens a websocket";
     EXPECT_EQ(calls.errors[0].getProperty("StatusCode"), row.handshake ? "403" : "");

@@ -397,10 +397,11 @@ TEST_F(Streams, EveryStreamEndsOnce) {
     EXPECT_FALSE(timer->fire()) << "the end cancelled the local timer";
     EXPECT_EQ(record.objects().size(), 1u);
     ASSERT_EQ(record.ends().size(), 1u);
-    if (row.code != 0)
+    if (row.code != 0) {
       EXPECT_EQ(record.ends()[0].getCode(), row.code);
-    else
+    } else {
       EXPECT_TRUE(record.ends()[0]) << "the client's own failure";
+    }
   }
 }
 
