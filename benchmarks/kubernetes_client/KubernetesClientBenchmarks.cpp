@@ -22,8 +22,6 @@
 #include <set>
 #include <string>
 
-#include <dirent.h>
-
 #include <benchmark/benchmark.h>
 
 #include <boost/make_shared.hpp>
@@ -415,16 +413,6 @@ void watchArguments(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(BM_WatchPods_Reference)->Apply(watchArguments);
 BENCHMARK(BM_WatchPods_Ours)->Apply(watchArguments);
 
-int threadCount() {
-  int count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks))
-      count += entry->d_name[0] != '.';
-    ::closedir(tasks);
-  }
-  return count;
-}
-
 // 100 execs one after another; each waits for its completion before the next starts.
 void BM_Exec100(benchmark::State& state) {
   fake().delay(0);
@@ -434,7 +422,7 @@ void BM_Exec100(benchmark::State& state) {
   std::shared_ptr<KubernetesApi> api = apiOnFake(io, "default", state);
   if (!api)
     return;
-  int peakThreads = threadCount();
+  int peakThreads = test_support::threadCount();
   bool failed = false;
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
@@ -446,7 +434,7 @@ void BM_Exec100(benchmark::State& state) {
             latch.done();
           });
       latch.wait();
-      peakThreads = std::max(peakThreads, threadCount());
+      peakThreads = std::max(peakThreads, test_support::threadCount());
     }
   }
   if (failed)

@@ -1,7 +1,6 @@
 // Exec and attach over the websocket client, against the fake API server's exec and attach
 // sessions: what reaches the pod, which handler runs (once), and the websocket's failures.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -69,16 +68,6 @@ class ExecRecord {
   int done_ = 0;
   std::vector<core::Error> errors_;
 };
-
-int threadCount() {
-  int count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks))
-      count += entry->d_name[0] != '.';
-    ::closedir(tasks);
-  }
-  return count;
-}
 
 std::string decoded(const core::json::Value& value) {
   std::string bytes;
@@ -449,7 +438,7 @@ TEST_F(Exec, WebsocketClientTable) {
        false},
       {"TLS, no verification", fake->url("https") + execPath, false, "", true},
   };
-  const int baseline = threadCount();
+  const int baseline = test_support::threadCount();
   StdoutCapture capture;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -480,14 +469,14 @@ TEST_F(Exec, WebsocketClientTable) {
   // Only the early write of each session would have shown up as a frame; none did.
   for (const core::json::Value& session : fake->sessions())
     EXPECT_EQ(session.getObject()["framesBase64"].getArray().getSize(), 0u);
-  EXPECT_TRUE(FakeKubeApi::waitFor([&] { return threadCount() <= baseline; }))
+  EXPECT_TRUE(FakeKubeApi::waitFor([&] { return test_support::threadCount() <= baseline; }))
       << "every client's threads end after its close";
 }
 
 TEST_F(Exec, WebsocketFailuresBeforeOpening) {
   // No scheme: refused at once, no thread started.
   {
-    const int before = threadCount();
+    const int before = test_support::threadCount();
     WebsocketCalls calls;
     auto client =
         makeWebsocketClient("/api/v1/namespaces/default/pods/p/exec", {}, false, true, "");
@@ -495,7 +484,7 @@ TEST_F(Exec, WebsocketFailuresBeforeOpening) {
     ASSERT_EQ(calls.errors.size(), 1u);
     EXPECT_EQ(calls.errors[0].getCode(), 22);
     EXPECT_EQ(calls.errors[0].getDescription(), "URL is invalid");
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(test_support::threadCount(), before);
   }
   // A refused handshake: the status and reason in the text and as "StatusCode".
   fake->failNext("GET", "/api/v1/namespaces/default/pods/p/exec", 1, 403,

@@ -152,14 +152,21 @@ def check_kubectl(fake, work):
           "the fake recorded kubectl's requests")
 
 
-def check_python_client(fake):
+def python_configuration(fake):
     from kubernetes import client
-    from kubernetes.client.rest import ApiException
 
     configuration = client.Configuration()
     configuration.host = "https://localhost:%d" % fake.ports["https"]
     configuration.ssl_ca_cert = fake.ports["ca"]
     configuration.api_key = {"authorization": "Bearer " + TOKEN}
+    return configuration
+
+
+def check_python_client(fake):
+    from kubernetes import client
+    from kubernetes.client.rest import ApiException
+
+    configuration = python_configuration(fake)
     api = client.CoreV1Api(client.ApiClient(configuration))
 
     for i in range(5):
@@ -288,10 +295,7 @@ def check_python_streams(fake):
     from kubernetes.client.rest import ApiException
     from kubernetes.stream import stream
 
-    configuration = client.Configuration()
-    configuration.host = "https://localhost:%d" % fake.ports["https"]
-    configuration.ssl_ca_cert = fake.ports["ca"]
-    configuration.api_key = {"authorization": "Bearer " + TOKEN}
+    configuration = python_configuration(fake)
     api = client.CoreV1Api(client.ApiClient(configuration))
 
     # Events: the existing ones as ADDED, then live ones and a bookmark, until the time-out.
