@@ -645,6 +645,7 @@ TEST(KubernetesApiLatency, SnapshotCountsPerBucketAndResets) {
 // Exec reaches the pod over its own websocket: a server that refuses the connection is
 // reported through the error handler, once, and nothing completes.
 TEST(KubernetesApiSlots, ExecToARefusingServerFailsOnce) {
+  const int baseline = test_support::threadCount();
   boost::asio::io_context io;
   auto api =
       std::make_shared<KubernetesApi>(io, "http://127.0.0.1:1", "t", "", "ns", true, "", 500, 5);
@@ -663,6 +664,9 @@ TEST(KubernetesApiSlots, ExecToARefusingServerFailsOnce) {
       outcome.get().getDescription().find("Connection closed before it was successfully opened"),
       std::string::npos);
   EXPECT_EQ(calls, 1);
+  // The websocket's clean-up thread ends before the test does.
+  EXPECT_TRUE(
+      test_support::FakeKubeApi::waitFor([&] { return test_support::threadCount() <= baseline; }));
 }
 
 }  // namespace

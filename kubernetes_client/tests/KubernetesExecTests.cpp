@@ -122,6 +122,11 @@ class Exec : public ::testing::Test {
   Exec() {
     fake->seed("pods", R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"c"}]}})");
   }
+  // Each websocket ends its own threads after its close; none may outlive the test (the
+  // process would end under a clean-up still running).
+  ~Exec() override {
+    EXPECT_TRUE(FakeKubeApi::waitFor([this] { return test_support::threadCount() <= baseline_; }));
+  }
 
   core::json::Object onlySession() {
     core::json::Array sessions;
@@ -139,6 +144,7 @@ class Exec : public ::testing::Test {
     return result;
   }
 
+  const int baseline_ = test_support::threadCount();
   std::unique_ptr<FakeKubeApi> fake =
       kube_test::startFake(VX_FAKE_KUBE_API, VX_FAKE_KUBE_API_CERTS, "test-token");
 };
