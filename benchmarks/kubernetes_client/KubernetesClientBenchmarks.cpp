@@ -8,6 +8,11 @@
 // the difference is the paging and JSON cost: process CPU time (the fake is another process)
 // and the peak RSS of each run. And the CPU time of one small request with the log at INFO and
 // at DEBUG.
+//
+// A pod watch delivering 1,000 ADDED and then 1,000 MODIFIED objects from the fake, beside
+// reading the same chunked stream with the core HTTP client alone (newlines counted): objects
+// per second and process CPU per object. And 100 exec operations one after another: the time
+// of one and the peak thread count (each websocket has its own thread and clean-up thread).
 
 #include <atomic>
 #include <condition_variable>
@@ -29,6 +34,7 @@
 #include <core/http/TcpIpAsyncClient.hpp>
 
 #include <kubernetes_client/KubernetesApi.hpp>
+#include <kubernetes_client/WebsocketClient.hpp>
 #include <testing/AsioChildTestSupport.hpp>
 #include <testing/FakeKubeApi.hpp>
 
@@ -320,5 +326,122 @@ BENCHMARK(BM_RequestCpu)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// ---- streams and exec ------------------------------------------------------------------------
+
+// 1,000 pods ADDED, then each MODIFIED, as the server writes a watch: one JSON line each, in
+// chunks of about 64 KiB.
+const std::vector<std::string>& watchPieces() {
+  static const std::vector<std::string> pieces = [] {
+    std::string body;
+    for (const char* type : {"ADDED", "MODIFIED"}) {
+      for (int i = 0; i < 1000; ++i) {
+        body += std::string(R"({"type":")") + type +
+                R"(","object":{"kind":"Pod","apiVersion":"v1","metadata":{"name":"pod-)" +
+                std::to_string(i) +
+                R"(","namespace":"default","labels":{"job-name":"job"},"resourceVersion":")" +
+                std::to_string(i + 1) +
+                R"("},"spec":{"containers":[{"name":"vx-launcher-container","image":"busybox"}]},)"
+                R"("status":{"phase":"Running","podIP":"10.0.0.1"}}})"
+                "\n";
+      }
+    }
+    std::vector<std::string> result;
+    for (std::size_t at = 0; at < body.size(); at += 65536)
+      result.push_back(body.substr(at, 65536));
+    return result;
+  }();
+  return pieces;
+}
+
+constexpr int kWatchObjects = 2000;
+constexpr const char* kPodsPath = "/api/v1/namespaces/default/pods";
+
+void BM_WatchPods_Reference(benchmark::State& state) {
+  fake().delay(0);
+  const std::string port = std::to_string(fake().port("http"));
+  test_support::IoThreads io(4);
+  std::int64_t objects = 0;
+  for (auto _ : state) {
+    fake().streamNext(kPodsPath, watchPieces());
+    AsyncClientPtr client = boost::make_shared<core::http::TcpIpAsyncClient>(
+        io.context(), "127.0.0.1", port, boost::posix_time::pos_infin);
+    client->request().setHeader("Authorization", "Bearer test-token");
+    client->request().setMethod("GET");
+    client->request().setUri(std::string(kPodsPath) + "?watch=true");
+    Latch latch(1);
+    std::int64_t lines = 0;
+    client->execute([&](const core::http::Response&) { latch.done(); },
+                    [&](const core::Error&) { latch.done(); },
+                    [&](const core::http::Response&, const std::string& chunk) {
+                      if (chunk.empty())
+                        latch.done();
+                      lines += std::count(chunk.begin(), chunk.end(), '\n');
+                      return true;
+                    });
+    latch.wait();
+    objects += lines;
+  }
+  if (objects != kWatchObjects * state.iterations())
+    state.SkipWithError("lines were lost");
+  state.SetItemsProcessed(objects);
+}
+
+void BM_WatchPods_Ours(benchmark::State& state) {
+  fake().delay(0);
+  test_support::IoThreads io(4);
+  std::shared_ptr<KubernetesApi> api = apiOnFake(io, "default", state);
+  if (!api)
+    return;
+  std::atomic<std::int64_t> objects{0};
+  for (auto _ : state) {
+    fake().streamNext(kPodsPath, watchPieces());
+    Latch latch(1);
+    auto handle = api->watchPods(
+        std::nullopt, std::nullopt, false, [&](const core::json::Object&) { ++objects; },
+        [&](const core::Error&) { latch.done(); });
+    latch.wait();
+  }
+  if (objects != kWatchObjects * state.iterations())
+    state.SkipWithError("objects were lost");
+  state.SetItemsProcessed(objects);
+}
+
+void watchArguments(benchmark::internal::Benchmark* benchmark) {
+  benchmark->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_WatchPods_Reference)->Apply(watchArguments);
+BENCHMARK(BM_WatchPods_Ours)->Apply(watchArguments);
+
+// 100 execs one after another; each waits for its completion before the next starts.
+void BM_Exec100(benchmark::State& state) {
+  fake().delay(0);
+  fake().seed("pods",
+              R"({"metadata":{"name":"exec-target"},"spec":{"containers":[{"name":"c"}]}})");
+  test_support::IoThreads io(4);
+  std::shared_ptr<KubernetesApi> api = apiOnFake(io, "default", state);
+  if (!api)
+    return;
+  int peakThreads = test_support::threadCount();
+  bool failed = false;
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) {
+      Latch latch(1);
+      api->execPod(
+          "exec-target", "c", "kill -SIGCONT -1", [&] { latch.done(); },
+          [&](const core::Error&) {
+            failed = true;
+            latch.done();
+          });
+      latch.wait();
+      peakThreads = std::max(peakThreads, test_support::threadCount());
+    }
+  }
+  if (failed)
+    state.SkipWithError("an exec failed");
+  state.SetItemsProcessed(state.iterations() * 100);
+  state.counters["peak_threads"] = peakThreads;
+}
+BENCHMARK(BM_Exec100)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

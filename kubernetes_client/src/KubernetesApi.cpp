@@ -67,15 +67,6 @@ void setKubernetesHeaders(core::http::Request& request, const std::string& token
   request.setHeader("Host", kubernetesHostHeader(host, port));
 }
 
-// An operation whose request is not built yet answers ENOSYS through its error handler.
-void notAvailable(const char* operation, const IKubernetesApi::ErrorHandler& onError) {
-  if (onError) {
-    onError(core::systemError(
-        ENOSYS, std::string("Kubernetes API operation is not available: ") + operation,
-        ERROR_LOCATION));
-  }
-}
-
 // "metadata"/"name" of a Kubernetes object, or the reader's error.
 core::Error readObjectName(const core::json::Object& object, std::string& name) {
   core::json::Object metadata;
@@ -114,6 +105,10 @@ class DefaultDependencies : public KubernetesApi::IDependencies {
 };
 
 }  // namespace
+
+std::shared_ptr<KubernetesApi::IDependencies> defaultKubernetesDependencies() {
+  return std::make_shared<DefaultDependencies>();
+}
 
 std::string kubernetesHostHeader(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos && host.rfind('[', 0) != 0)
@@ -611,54 +606,6 @@ void KubernetesApi::getPodMetrics(const std::string& podName, const GetResourceH
                                   const ErrorHandler& onError) {
   getResourceImpl(resolveUrl("apis/metrics.k8s.io/v1beta1/" + namespaced("pods/" + podName)),
                   onObject, onError);
-}
-
-// Attach, exec, watches and log following are built on top of these requests; until then each
-// answers ENOSYS through its error handler.
-void KubernetesApi::writeStdinToPod(const std::string&, const std::string&, const std::string&,
-                                    const CompletionHandler&, const ErrorHandler& onError) {
-  notAvailable("writeStdinToPod", onError);
-}
-void KubernetesApi::writeStdinToJob(const std::string&, const std::string&,
-                                    const CompletionHandler&, const ErrorHandler& onError) {
-  notAvailable("writeStdinToJob", onError);
-}
-void KubernetesApi::execPod(const std::string&, const std::string&, const std::string&,
-                            const CompletionHandler&, const ErrorHandler& onError) {
-  notAvailable("execPod", onError);
-}
-IKubernetesApi::StreamHandle KubernetesApi::watchPods(std::optional<std::uint32_t>,
-                                                      std::optional<std::string>, bool,
-                                                      const OnWatchUpdateHandler&,
-                                                      const ErrorHandler& onError) {
-  notAvailable("watchPods", onError);
-  return StreamHandle();
-}
-IKubernetesApi::StreamHandle KubernetesApi::watchEvents(std::optional<std::uint32_t>,
-                                                        std::optional<std::string>, bool,
-                                                        const OnWatchUpdateHandler&,
-                                                        const ErrorHandler& onError) {
-  notAvailable("watchEvents", onError);
-  return StreamHandle();
-}
-IKubernetesApi::StreamHandle KubernetesApi::watchServices(std::optional<std::uint32_t>,
-                                                          std::optional<std::string>, bool,
-                                                          const OnWatchUpdateHandler&,
-                                                          const ErrorHandler& onError) {
-  notAvailable("watchServices", onError);
-  return StreamHandle();
-}
-IKubernetesApi::StreamHandle KubernetesApi::watchPodLogs(const std::string&, const std::string&,
-                                                         std::optional<std::uint32_t>,
-                                                         const OnLogOutputHandler&,
-                                                         const ErrorHandler& onError) {
-  notAvailable("watchPodLogs", onError);
-  return StreamHandle();
-}
-void KubernetesApi::completeOnce(const core::Error&, const core::TimerPtr&,
-                                 const std::shared_ptr<std::atomic<bool>>&,
-                                 const ErrorHandler& onError) {
-  notAvailable("completeOnce", onError);
 }
 
 }  // namespace job_launcher::impls::kubernetes

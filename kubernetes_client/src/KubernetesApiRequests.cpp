@@ -117,15 +117,33 @@ struct KubernetesApi::CollectionRead {
   }
 };
 
-std::string KubernetesApi::resolveUrl(const std::string& path) const {
-  // The API URL is a directory: a path prefix in it ("https://host/k8s") stays in front.
-  std::string base = apiUrl_;
+namespace {
+
+// `path` completed against the API URL, which is a directory: a path prefix in it
+// ("https://host/k8s") stays in front. Empty when the result has no scheme or host.
+std::string completeAgainstApiUrl(std::string base, const std::string& path) {
   if (base.empty() || base.back() != '/')
     base += '/';
-  const core::http::URL resolved(core::http::URL::complete(base, path));
+  std::string complete = core::http::URL::complete(base, path);
+  const core::http::URL resolved(complete);
   if (resolved.protocol().empty() || resolved.host().empty())
+    return std::string();
+  return complete;
+}
+
+}  // namespace
+
+std::string KubernetesApi::resolveUrl(const std::string& path) const {
+  const std::string complete = completeAgainstApiUrl(apiUrl_, path);
+  if (complete.empty())
     return path;
+  const core::http::URL resolved(complete);
   return resolved.path().empty() ? "/" : resolved.path();
+}
+
+std::string KubernetesApi::absoluteUrl(const std::string& path) const {
+  const std::string complete = completeAgainstApiUrl(apiUrl_, path);
+  return complete.empty() ? path : complete;
 }
 
 std::string KubernetesApi::namespaced(const std::string& rest) const {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -508,32 +510,7 @@ TEST(KubernetesClientExchange, APendingRequestSweptFromTheRegistryStillGetsItsAn
 
 // ---- the registry and its sweep --------------------------------------------------------------
 
-// A timer whose expiry the test decides.
-class ManualTimer : public core::ITimer {
- public:
-  void cancel() override {
-    Handler handler;
-    std::swap(handler, handler_);
-    if (handler)
-      handler(boost::asio::error::operation_aborted);
-  }
-  void expiresFromNow(const boost::posix_time::time_duration&) override { cancel(); }
-  void asyncWait(const Handler& handler) override { handler_ = handler; }
-  // Runs the pending wait as if it expired.
-  bool fire() {
-    Handler handler;
-    std::swap(handler, handler_);
-    if (!handler)
-      return false;
-    handler(boost::system::error_code());
-    return true;
-  }
-  bool armed() const { return static_cast<bool>(handler_); }
-  Handler pending() const { return handler_; }
-
- private:
-  Handler handler_;
-};
+using kube_test::ManualTimer;
 
 // Plain clients that never send anything, and the manual timer.
 class TestDependencies : public KubernetesApi::IDependencies {
@@ -665,13 +642,31 @@ TEST(KubernetesApiLatency, SnapshotCountsPerBucketAndResets) {
   EXPECT_EQ(next.sum, 0);
 }
 
-TEST(KubernetesApiSlots, UnbuiltOperationsAnswerEnosys) {
+// Exec reaches the pod over its own websocket: a server that refuses the connection is
+// reported through the error handler, once, and nothing completes.
+TEST(KubernetesApiSlots, ExecToARefusingServerFailsOnce) {
+  const int baseline = test_support::threadCount();
   boost::asio::io_context io;
-  auto api = std::make_shared<KubernetesApi>(io, "https://k", "t", "", "ns", true, "", 500, 5);
-  core::Error error;
+  auto api =
+      std::make_shared<KubernetesApi>(io, "http://127.0.0.1:1", "t", "", "ns", true, "", 500, 5);
+  ASSERT_FALSE(api->init());
+  std::promise<core::Error> failed;
+  std::atomic<int> calls{0};
   api->execPod(
-      "pod", "container", "true", [] {}, [&](const core::Error& e) { error = e; });
-  EXPECT_EQ(error.getCode(), ENOSYS);
+      "pod", "container", "true", [&] { ++calls; },
+      [&](const core::Error& e) {
+        if (++calls == 1)
+          failed.set_value(e);
+      });
+  auto outcome = failed.get_future();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(
+      outcome.get().getDescription().find("Connection closed before it was successfully opened"),
+      std::string::npos);
+  EXPECT_EQ(calls, 1);
+  // The websocket's clean-up thread ends before the test does.
+  EXPECT_TRUE(
+      test_support::FakeKubeApi::waitFor([&] { return test_support::threadCount() <= baseline; }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,59 @@ TEST(KubernetesClientConcurrency, TokenReadsBesideReloadsSeeOneWholeToken) {
   for (auto& reader : readers)
     reader.join();
   EXPECT_EQ(mixed.load(), 0);
+}
+
+// Watches opened from several threads whose ends race: the server ends each stream while the
+// test fires its local timer from another thread, and the handles go from a third. Each
+// stream reports exactly one end, and the registry empties.
+TEST(KubernetesClientConcurrency, StreamEndsRaceTheLocalTimerAndTheRelease) {
+  auto fake = kube_test::startFake(VX_FAKE_KUBE_API, VX_FAKE_KUBE_API_CERTS, "test-token");
+  auto dependencies = std::make_shared<kube_test::ManualTimerDependencies>();
+  kube_test::ApiOnFake::Settings settings;
+  settings.dependencies = dependencies;
+  kube_test::ApiOnFake setup(*fake, "http", settings);
+  const std::string line = R"({"type":"ADDED","object":{"kind":"Pod","metadata":{"name":"p"}}})"
+                           "\n";
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kThreads; ++i)
+      fake->streamNext("/api/v1/namespaces/default/pods", {line, line}, "close");
+    std::vector<IKubernetesApi::StreamHandle> handles(kThreads);
+    std::vector<std::shared_ptr<kube_test::ManualTimer>> timers(kThreads);
+    // Held by the handlers too: a delivery already under way when its stream ended may still
+    // count after the round.
+    auto ends = std::make_shared<std::vector<std::atomic<int>>>(kThreads);
+    auto objects = std::make_shared<std::vector<std::atomic<int>>>(kThreads);
+    std::vector<std::thread> openers;
+    std::mutex timersMutex;
+    for (int i = 0; i < kThreads; ++i) {
+      openers.emplace_back([&, i] {
+        IKubernetesApi::StreamHandle handle = setup.api->watchPods(
+            180, std::nullopt, false, [objects, i](const core::json::Object&) { ++(*objects)[i]; },
+            [ends, i](const core::Error&) { ++(*ends)[i]; });
+        std::lock_guard<std::mutex> guard(timersMutex);
+        handles[i] = handle;
+        timers[i] = dependencies->lastTimer();
+      });
+    }
+    for (auto& thread : openers)
+      thread.join();
+    // The timers fire while the streams arrive and end on the I/O threads.
+    std::thread firer([&] {
+      for (int i = 0; i < kThreads; ++i)
+        timers[i]->fire();
+    });
+    firer.join();
+    for (int i = 0; i < kThreads; ++i)
+      ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] { return (*ends)[i].load() > 0; }));
+    std::thread releaser([&] { handles.clear(); });
+    releaser.join();
+    ASSERT_TRUE(setup.registryEmpties());
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ((*ends)[i].load(), 1) << "stream " << i;
+      EXPECT_LE((*objects)[i].load(), 2);
+    }
+  }
 }
 
 }  // namespace

@@ -185,7 +185,8 @@ TEST_F(Requests, CollectionReadsCarryThePageLimitAfterAnyQuery) {
        "GET /api/v1/namespaces/default/pods?labelSelector=job-name=j&limit=500"},
   };
   for (const Row& row : rows) {
-    ApiOnFake setup(*fake, "http", ApiOnFake::Settings{5, "", "test-token", 500, row.suffix});
+    ApiOnFake setup(*fake, "http",
+                    ApiOnFake::Settings{5, "", "test-token", 500, row.suffix, nullptr});
     fake->clearRequests();
     Calls calls;
     row.call(*setup.api, calls);
@@ -203,7 +204,7 @@ class Paging : public Requests {
       fake->seed("pods", podJson("p" + std::to_string(i)));
     fake->clearRequests();
   }
-  ApiOnFake setup{*fake, "https", ApiOnFake::Settings{5, "", "test-token", 2, ""}};
+  ApiOnFake setup{*fake, "https", ApiOnFake::Settings{5, "", "test-token", 2, "", nullptr}};
 };
 
 TEST_F(Paging, FivePodsComeInThreePagesInServerOrder) {

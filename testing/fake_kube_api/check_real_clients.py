@@ -3,11 +3,14 @@
 Kubernetes client. Exits 0 when every check passed; otherwise prints each failure."""
 
 import argparse
+import base64
 import json
 import os
+import select
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOKEN = "real-client-token"
@@ -149,14 +152,21 @@ def check_kubectl(fake, work):
           "the fake recorded kubectl's requests")
 
 
-def check_python_client(fake):
+def python_configuration(fake):
     from kubernetes import client
-    from kubernetes.client.rest import ApiException
 
     configuration = client.Configuration()
     configuration.host = "https://localhost:%d" % fake.ports["https"]
     configuration.ssl_ca_cert = fake.ports["ca"]
     configuration.api_key = {"authorization": "Bearer " + TOKEN}
+    return configuration
+
+
+def check_python_client(fake):
+    from kubernetes import client
+    from kubernetes.client.rest import ApiException
+
+    configuration = python_configuration(fake)
     api = client.CoreV1Api(client.ApiClient(configuration))
 
     for i in range(5):
@@ -192,7 +202,8 @@ def check_python_client(fake):
     # Unknown query parameters are ignored; booleans read as the real server reads them.
     plain = client.ApiClient(configuration)
     for query, expected in (("?foo=bar&watch=false", 200), ("?watch=0", 200),
-                            ("?watch=True", 405), ("?watch=1", 405), ("?watch=yes", 400)):
+                            ("?watch=True&timeoutSeconds=1", 200), ("?watch=1&timeoutSeconds=1", 200),
+                            ("?watch=yes", 400)):
         try:
             plain.call_api("/api/v1/namespaces/default/secrets" + query, "GET",
                            header_params={"Authorization": "Bearer " + TOKEN},
@@ -212,6 +223,167 @@ def check_python_client(fake):
     check(version.git_version.startswith("v1."), "version")
 
 
+def read_until(process, needle, limit=60):
+    """What `process` printed on stdout until `needle` appeared (or the limit passed)."""
+    seen = ""
+    end = time.monotonic() + limit
+    while needle not in seen and time.monotonic() < end:
+        ready, _, _ = select.select([process.stdout], [], [], 0.2)
+        if ready:
+            piece = os.read(process.stdout.fileno(), 65536).decode("utf-8", "replace")
+            if not piece:
+                break
+            seen += piece
+    return seen
+
+
+def check_kubectl_streams(fake, work):
+    config = os.path.join(work, "kubeconfig")
+    kubeconfig(config, "https://127.0.0.1:%d" % fake.ports["https"], fake.ports["ca"])
+    env = dict(os.environ, KUBECONFIG=config, HOME=work)
+    base = ["kubectl", "--cache-dir", os.path.join(work, "cache")]
+
+    # A list, then a watch from the list's version: a pod made afterwards shows up.
+    fake.control(cmd="seed", resource="pods", object={"metadata": {"name": "before"}})
+    watcher = subprocess.Popen(base + ["get", "pods", "--watch", "-o", "json"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env)
+    try:
+        first = read_until(watcher, '"before"')
+        check('"before"' in first, "kubectl get pods --watch lists the existing pod: %s" % first)
+        end = time.monotonic() + 60
+        while fake.control(cmd="openWatches")["count"] == 0 and time.monotonic() < end:
+            time.sleep(0.1)
+        fake.control(cmd="seed", resource="pods", object={"metadata": {"name": "after"}})
+        later = read_until(watcher, '"after"')
+        check('"after"' in later, "kubectl get pods --watch shows a pod made later: %s" % later)
+    finally:
+        watcher.kill()
+        watcher.wait()
+    watches = [r["uri"] for r in fake.control(cmd="requests")["requests"] if "watch=" in r["uri"]]
+    check(watches and "resourceVersion=" in watches[-1], "kubectl watched from the list's version: %s" % watches)
+
+    # Following a log: the log so far, each later piece, and the end when the container ends.
+    fake.control(cmd="seed", resource="pods", object={"metadata": {"name": "logger"},
+                                                      "spec": {"containers": [{"name": "c"}]}})
+    fake.control(cmd="appendLog", pod="logger", container="c",
+                 textBase64=base64.b64encode(b"first line\n").decode())
+    follower = subprocess.Popen(base + ["logs", "-f", "logger"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=env)
+    try:
+        text = read_until(follower, "first line\n")
+        fake.control(cmd="appendLog", pod="logger", container="c",
+                     textBase64=base64.b64encode(b"second line\n").decode())
+        text += read_until(follower, "second line\n")
+        fake.control(cmd="endLog", pod="logger", container="c")
+        rest, err = follower.communicate(timeout=60)
+        text += rest.decode()
+        check(follower.returncode == 0 and text == "first line\nsecond line\n",
+              "kubectl logs -f follows the log to its end: %r %s" % (text, err))
+    finally:
+        if follower.poll() is None:
+            follower.kill()
+            follower.wait()
+
+
+def event_object(name):
+    return {"metadata": {"name": name}, "reason": "Started",
+            "involvedObject": {"kind": "Pod", "name": "p", "namespace": "default"}}
+
+
+def check_python_streams(fake):
+    from kubernetes import client, watch
+    from kubernetes.client.rest import ApiException
+    from kubernetes.stream import stream
+
+    configuration = python_configuration(fake)
+    api = client.CoreV1Api(client.ApiClient(configuration))
+
+    # Events: the existing ones as ADDED, then live ones and a bookmark, until the time-out.
+    seeded = fake.control(cmd="seed", resource="events", object=event_object("e1"))["object"]
+    seen = []
+    w = watch.Watch()
+    for event in w.stream(api.list_namespaced_event, "default", timeout_seconds=3,
+                          allow_watch_bookmarks=True):
+        obj = event["raw_object"]
+        seen.append((event["type"], obj.get("metadata", {}).get("name")))
+        if len(seen) == 1:
+            fake.control(cmd="seed", resource="events", object=event_object("e2"))
+            fake.control(cmd="bookmark")
+    check(seen[:3] == [("ADDED", "e1"), ("ADDED", "e2"), ("BOOKMARK", None)],
+          "python Watch of events: %s" % seen)
+
+    # A version before the window: the in-stream ERROR reaches the caller as 410.
+    fake.control(cmd="seed", resource="events", object=event_object("e3"))
+    fake.control(cmd="compact")
+    try:
+        for _ in watch.Watch().stream(api.list_namespaced_event, "default", timeout_seconds=3,
+                                      resource_version=seeded["metadata"]["resourceVersion"]):
+            pass
+        check(False, "a watch from an expired version fails")
+    except ApiException as e:
+        check(e.status == 410 and "Expired" in str(e.reason), "python Watch sees 410 Expired: %s" % e)
+
+    # The cluster's objects as a client finds them: the loopback node, addresses of Services.
+    nodes = api.list_node().items
+    check([a.address for a in nodes[0].status.addresses if a.type == "InternalIP"] == ["127.0.0.1", "::1"],
+          "one node on 127.0.0.1 and ::1: %s" % nodes)
+    service = api.create_namespaced_service("default", {
+        "metadata": {"name": "svc"}, "spec": {"type": "NodePort", "ports": [{"port": 80}, {"port": 81}]}})
+    node_ports = [p.node_port for p in service.spec.ports]
+    check(service.spec.cluster_ip and all(30000 <= p <= 32767 for p in node_ports)
+          and len(set(node_ports)) == 2, "a NodePort Service gets a cluster IP and node ports: %s" % service.spec)
+
+    # A Job deleted without a propagation policy leaves its pods, without their owner reference.
+    batch = client.BatchV1Api(client.ApiClient(configuration))
+    job = batch.create_namespaced_job("default", {
+        "metadata": {"name": "orphaner"},
+        "spec": {"template": {"spec": {"restartPolicy": "Never",
+                                       "containers": [{"name": "c", "image": "busybox"}]}}}})
+    owner = {"apiVersion": "batch/v1", "kind": "Job", "name": "orphaner", "uid": job.metadata.uid}
+    for name in ("orphan", "orphan-too"):
+        fake.control(cmd="seed", resource="pods", object={"metadata": {"name": name, "ownerReferences": [owner]}})
+    batch.delete_namespaced_job("orphaner", "default")
+    orphan = api.read_namespaced_pod("orphan", "default")
+    check(not orphan.metadata.owner_references, "an orphaned pod loses its owner reference")
+    job = batch.create_namespaced_job("default", {
+        "metadata": {"name": "cascade"},
+        "spec": {"template": {"spec": {"restartPolicy": "Never",
+                                       "containers": [{"name": "c", "image": "busybox"}]}}}})
+    fake.control(cmd="seed", resource="pods", object={"metadata": {"name": "cascaded", "ownerReferences": [
+        dict(owner, name="cascade", uid=job.metadata.uid)]}})
+    batch.delete_namespaced_job("cascade", "default", propagation_policy="Background")
+    try:
+        api.read_namespaced_pod("cascaded", "default")
+        check(False, "a Job deleted in the background takes its pods with it")
+    except ApiException as e:
+        check(e.status == 404, "the cascaded pod is gone")
+
+    # exec and attach over the websocket with the channel protocol.
+    fake.control(cmd="seed", resource="pods", object={"metadata": {"name": "shell"},
+                                                      "spec": {"containers": [{"name": "c"}]}})
+    session = stream(api.connect_get_namespaced_pod_exec, "shell", "default", command=["/bin/bash"],
+                     stdin=True, stdout=True, stderr=True, tty=False, _preload_content=False)
+    session.write_stdin("kill -SIGTERM -1\n")
+    session.run_forever(timeout=10)
+    check(session.returncode == 0, "python exec ends with the Status on channel 3: %s" % session.returncode)
+    session.close()
+    attach = stream(api.connect_get_namespaced_pod_attach, "shell", "default", stdin=True, stdout=False,
+                    stderr=False, tty=False, _preload_content=False)
+    attach.write_stdin("abc\n")
+    attach.close()
+    end = time.monotonic() + 60
+    sessions = []
+    while time.monotonic() < end:
+        sessions = fake.control(cmd="sessions")["sessions"]
+        if len(sessions) == 2 and sessions[1]["closeCode"] is not None:
+            break
+        time.sleep(0.1)
+    frames = [[base64.b64decode(f) for f in s["framesBase64"]] for s in sessions]
+    check(len(sessions) == 2 and sessions[0]["protocol"] == "v4.channel.k8s.io"
+          and frames[0] == [b"\x00kill -SIGTERM -1\n"] and frames[1] == [b"\x00abc\n"],
+          "python exec and attach reach the fake: %s" % sessions)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cert-dir", required=True)
@@ -221,6 +393,8 @@ def main():
         try:
             check_kubectl(fake, work)
             check_python_client(fake)
+            check_kubectl_streams(fake, work)
+            check_python_streams(fake)
         finally:
             fake.stop()
     if failures:

@@ -20,6 +20,8 @@ import copy
 import datetime
 import json
 import os
+import re
+import time
 import signal
 import ssl
 import subprocess
@@ -146,6 +148,34 @@ class Store:
         self.resource_version = 0
         self.continues = {}  # continue token -> (resource, ns, selector, offset)
         self.expire_next = 0  # lists with a continue token still to refuse as expired
+        self.history = []  # (version, resource, namespace, type, object) of every change
+        self.floor = 0  # watches from a version below this one get 410 "Expired"
+        self.watchers = []  # (resource, namespace, asyncio.Queue) of each open watch
+
+    def allocate_service_addresses(self, service):
+        """A cluster IP for every Service but a headless one, and a node port in 30000-32767
+        for each port of a NodePort or LoadBalancer Service that has none, as the server does."""
+        spec = service.setdefault("spec", {})
+        spec.setdefault("type", "ClusterIP")
+        if spec.get("clusterIP") != "None" and not spec.get("clusterIP"):
+            self.next_cluster_ip = getattr(self, "next_cluster_ip", 0) + 1
+            spec["clusterIP"] = "10.96.%d.%d" % (self.next_cluster_ip // 250, 1 + self.next_cluster_ip % 250)
+            spec["clusterIPs"] = [spec["clusterIP"]]
+        if spec["type"] in ("NodePort", "LoadBalancer"):
+            used = {port.get("nodePort") for other in self.objects["services"].values()
+                    for port in (other.get("spec") or {}).get("ports", [])}
+            for port in spec.get("ports", []):
+                if not port.get("nodePort"):
+                    port["nodePort"] = next(n for n in range(30000, 32768) if n not in used)
+                    used.add(port["nodePort"])
+
+    def record(self, resource, namespace, kind, obj):
+        """One change as watches see it; `obj` carries the change's resourceVersion."""
+        entry = (int(obj["metadata"]["resourceVersion"]), resource, namespace, kind, copy.deepcopy(obj))
+        self.history.append(entry)
+        for watched, watched_ns, queue in self.watchers:
+            if watched == resource and (not watched_ns or watched_ns == namespace):
+                queue.put_nowait(entry)
 
     def next_version(self):
         self.resource_version += 1
@@ -170,10 +200,13 @@ class Store:
                                 {"name": meta["name"], "kind": resource})
         obj["kind"] = kind
         obj["apiVersion"] = api_version
+        if resource == "services":
+            self.allocate_service_addresses(obj)
         meta["uid"] = str(uuid.uuid4())
         meta["creationTimestamp"] = datetime.datetime.utcnow().strftime("%Y-%m-%dT%H:%M:%SZ")
         meta["resourceVersion"] = self.next_version()
         self.objects[resource][key] = obj
+        self.record(resource, key[0], "ADDED", obj)
         return obj, None
 
 
@@ -188,6 +221,13 @@ class FakeKubeApi:
         self.delay_ms = 0
         self.runners = []
         self.process_groups = set()
+        self.streams = []  # scripted stream answers: {"method", "path", "pieces", "end"}
+        self.logs = {}  # (namespace, pod, container) -> bytes of the log so far
+        self.log_followers = []  # ((namespace, pod, container), asyncio.Queue)
+        self.ended_logs = set()  # (namespace, pod, container) whose container has ended
+        self.ws_next = []  # first messages of the next websocket sessions (lists of bytes)
+        self.sessions = []  # every exec and attach session, with the frames it received
+        self.pod_processes = {}  # (namespace, pod) -> the running container's process and facts
 
     # ---- control --------------------------------------------------------------------------
 
@@ -252,7 +292,46 @@ class FakeKubeApi:
             return {}
         if name == "clearAnswers":
             self.failures = []
+            self.streams = []
             return {}
+        if name == "streamNext":
+            # The next matching request gets a chunked 200 of exactly these pieces, one HTTP
+            # chunk each; then the body ends ("close"), stays open ("open") or the connection
+            # is cut inside a chunk ("abort").
+            self.streams.append({"method": command.get("method", "GET"), "path": command.get("path", ""),
+                                 "pieces": [base64.b64decode(p) for p in command.get("piecesBase64", [])],
+                                 "end": command.get("end", "close"),
+                                 "contentType": command.get("contentType", "application/json")})
+            return {}
+        if name == "bookmark":
+            for _, _, queue in self.store.watchers:
+                queue.put_nowait("BOOKMARK")
+            return {"watches": len(self.store.watchers)}
+        if name == "endWatches":
+            for _, _, queue in self.store.watchers:
+                queue.put_nowait(None)
+            return {"watches": len(self.store.watchers)}
+        if name == "openWatches":
+            return {"count": len(self.store.watchers)}
+        if name == "compact":
+            # Versions before the current one leave the watch window.
+            self.store.floor = self.store.resource_version
+            return {"floor": self.store.floor}
+        if name == "appendLog":
+            key = (command.get("namespace", "default"), command["pod"], command["container"])
+            self.append_log(key, base64.b64decode(command.get("textBase64", "")))
+            return {}
+        if name == "endLog":
+            key = (command.get("namespace", "default"), command["pod"], command["container"])
+            self.end_log(key)
+            return {}
+        if name == "wsNext":
+            # "closeAtOnce": the session closes normally right after these messages.
+            self.ws_next.append(([base64.b64decode(m) for m in command.get("messagesBase64", [])],
+                                 bool(command.get("closeAtOnce"))))
+            return {}
+        if name == "sessions":
+            return {"sessions": self.sessions}
         if name == "expireNextContinue":
             # The next `count` lists that present a continue token find it expired.
             self.store.expire_next += int(command.get("count", 1))
@@ -292,12 +371,254 @@ class FakeKubeApi:
                 answer = failure["body"] if failure["body"] is not None else {}
                 return web.json_response(answer, status=failure["status"])
         self.failures = [f for f in self.failures if f["count"] > 0]
+        for script in self.streams:
+            if self.matches(script, request):
+                self.streams.remove(script)
+                try:
+                    return await self.scripted_stream(request, script)
+                except ConnectionError:
+                    raise asyncio.CancelledError()
         if request.headers.get("Authorization") != "Bearer " + self.token:
             return status(401, "Unauthorized", "Unauthorized")
         try:
+            streaming = self.stream_route(request)
+            if streaming is not None:
+                try:
+                    return await streaming
+                except ConnectionError:
+                    # The client went while its stream was written: nothing to answer, and
+                    # nothing worth a traceback on stderr.
+                    raise asyncio.CancelledError()
             return self.route(request, body)
         except ValueError as e:
             return status(400, "BadRequest", str(e))
+
+    # ---- streams: watches, logs, exec and attach ------------------------------------------
+
+    def stream_route(self, request):
+        """The coroutine answering a watch, a log or an exec/attach request; None otherwise."""
+        parts = [p for p in request.path.split("/") if p]
+        if parts[:2] == ["api", "v1"]:
+            rest = parts[2:]
+        elif len(parts) >= 3 and parts[0] == "apis" and "/".join(parts[1:3]) in GROUP_VERSIONS:
+            rest = parts[3:]
+        else:
+            return None
+        namespace = ""
+        if len(rest) >= 2 and rest[0] == "namespaces":
+            namespace, rest = rest[1], rest[2:]
+        if len(rest) == 3 and rest[0] == "pods" and namespace and request.method == "GET":
+            if rest[2] == "log":
+                return self.pod_log(request, namespace, rest[1])
+            if rest[2] in ("exec", "attach"):
+                return self.pod_session(request, namespace, rest[1], rest[2])
+        if len(rest) == 1 and request.method == "GET" and "watch" in request.query \
+                and parse_bool(request.query["watch"]):
+            group_version = "v1" if parts[0] == "api" else "/".join(parts[1:3])
+            resource = store_name(group_version, rest[0])
+            if resource is not None and RESOURCES[resource][5] != READ_ONLY:
+                return self.watch(request, resource, namespace)
+        return None
+
+    @staticmethod
+    async def next_item(request, queue, deadline=None):
+        """The next item of a stream's queue; None at the deadline or when the client went
+        (the handler is not always cancelled when its client disconnects)."""
+        loop = asyncio.get_running_loop()
+        while True:
+            if request.transport is None or request.transport.is_closing():
+                return None
+            wait = 0.2
+            if deadline is not None:
+                wait = min(wait, deadline - loop.time())
+                if wait <= 0:
+                    return None
+            try:
+                return await asyncio.wait_for(queue.get(), wait)
+            except asyncio.TimeoutError:
+                continue
+
+    @staticmethod
+    async def open_stream(request, content_type):
+        response = web.StreamResponse(status=200, headers={"Content-Type": content_type,
+                                                           "Cache-Control": "no-cache, private"})
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        return response
+
+    async def scripted_stream(self, request, script):
+        response = await self.open_stream(request, script["contentType"])
+        for piece in script["pieces"]:
+            if piece:
+                await response.write(piece)
+        if script["end"] == "open":
+            await self.next_item(request, asyncio.Queue())  # until the client goes
+        if script["end"] == "abort":
+            # A chunk announced and cut short: the body can never be whole.
+            request.transport.write(b"40\r\npartial")
+            request.transport.close()
+            return response
+        await response.write_eof()
+        return response
+
+    @staticmethod
+    def watch_line(kind, obj):
+        return (json.dumps({"type": kind, "object": obj}) + "\n").encode()
+
+    async def watch(self, request, resource, namespace):
+        """A watch as the real server streams it: the current objects as ADDED (or the changes
+        after the given resourceVersion), then every change, BOOKMARKs when allowed, and the
+        end after timeoutSeconds; a version before the window is one ERROR event (410)."""
+        query = request.query
+        version = query.get("resourceVersion", "")
+        since = int(version) if version not in ("", "0") else None
+        timeout = int(query["timeoutSeconds"]) if query.get("timeoutSeconds") else None
+        bookmarks = parse_bool(query.get("allowWatchBookmarks", "false"))
+        terms = parse_selector(query.get("labelSelector", ""))
+        kind, api_version = RESOURCES[resource][:2]
+
+        def wanted(ns, obj):
+            return (not namespace or ns == namespace) and \
+                selector_matches(terms, obj.get("metadata", {}).get("labels", {}) or {})
+
+        if since is not None and since < self.store.floor:
+            response = await self.open_stream(request, "application/json")
+            expired = json.loads(status(410, "Expired", "too old resource version: %d (%d)" % (
+                since, self.store.floor)).body)
+            await response.write(self.watch_line("ERROR", expired))
+            await response.write_eof()
+            return response
+
+        # Taken and registered without a pause, so no change falls between the two.
+        queue = asyncio.Queue()
+        watcher = (resource, namespace, queue)
+        self.store.watchers.append(watcher)
+        if since is None:
+            replay = [("ADDED", obj) for (ns, _), obj in sorted(self.store.objects[resource].items())
+                      if wanted(ns, obj)]
+        else:
+            replay = [(change, obj) for (v, res, ns, change, obj) in self.store.history
+                      if res == resource and v > since and wanted(ns, obj)]
+        try:
+            response = await self.open_stream(request, "application/json")
+            for change, obj in replay:
+                await response.write(self.watch_line(change, obj))
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + timeout if timeout is not None else None
+            while True:
+                entry = await self.next_item(request, queue, deadline)
+                if entry is None:
+                    break
+                if entry == "BOOKMARK":
+                    if bookmarks:
+                        await response.write(self.watch_line("BOOKMARK", {
+                            "kind": kind, "apiVersion": api_version,
+                            "metadata": {"resourceVersion": str(self.store.resource_version)}}))
+                    continue
+                _, _, ns, change, obj = entry
+                if wanted(ns, obj):
+                    await response.write(self.watch_line(change, obj))
+            await response.write_eof()
+            return response
+        finally:
+            self.store.watchers.remove(watcher)
+
+    def find_pod(self, namespace, name):
+        return self.store.objects["pods"].get((namespace, name))
+
+    async def pod_log(self, request, namespace, name):
+        """A pod's log: the whole log on every request; with follow, then each new piece until
+        the container ends. timeoutSeconds is not a parameter of this endpoint."""
+        pod = self.find_pod(namespace, name)
+        if pod is None:
+            return status(404, "NotFound", 'pods "%s" not found' % name, {"name": name, "kind": "pods"})
+        containers = [c.get("name") for c in (pod.get("spec") or {}).get("containers", [])]
+        container = request.query.get("container", "")
+        if not container:
+            if len(containers) != 1:
+                return status(400, "BadRequest", "a container name must be specified for pod %s, "
+                              "choose one of: [%s]" % (name, " ".join(containers)))
+            container = containers[0]
+        elif container not in containers:
+            return status(400, "BadRequest", "container %s is not valid for pod %s" % (container, name))
+        key = (namespace, name, container)
+        if not parse_bool(request.query.get("follow", "false")):
+            return web.Response(body=self.logs.get(key, b""), content_type="text/plain")
+        queue = asyncio.Queue()
+        follower = (key, queue)
+        self.log_followers.append(follower)
+        text = self.logs.get(key, b"")
+        try:
+            response = await self.open_stream(request, "text/plain")
+            if text:
+                await response.write(text)
+            if key not in self.ended_logs:
+                while True:
+                    piece = await self.next_item(request, queue)
+                    if piece is None:
+                        break
+                    if piece:
+                        await response.write(piece)
+            await response.write_eof()
+            return response
+        finally:
+            self.log_followers.remove(follower)
+
+    async def pod_session(self, request, namespace, name, verb):
+        """exec or attach over a websocket with the channel protocol: the session starts with
+        an empty frame on the lowest writable channel (1, else 2, else 3); every received frame
+        is recorded. An exec ends, once its command line arrived on stdin, with a Status on
+        channel 3 and a normal close."""
+        pod = self.find_pod(namespace, name)
+        if pod is None:
+            return status(404, "NotFound", 'pods "%s" not found' % name, {"name": name, "kind": "pods"})
+        ws = web.WebSocketResponse(protocols=("v4.channel.k8s.io",), autoping=True)
+        if not ws.can_prepare(request).ok:
+            return status(400, "BadRequest", "Upgrade request required")
+        await ws.prepare(request)
+        query = request.query
+        writable = [channel for channel, flag in ((1, "stdout"), (2, "stderr"))
+                    if parse_bool(query.get(flag, "false"))]
+        session = {"verb": verb, "pod": name, "container": query.get("container", ""),
+                   "query": request.rel_url.raw_query_string, "protocol": ws.ws_protocol or "",
+                   "authorization": request.headers.get("Authorization", ""),
+                   "framesBase64": [], "closeCode": None}
+        self.sessions.append(session)
+        first, close_at_once = self.ws_next.pop(0) if self.ws_next else \
+            ([bytes([writable[0] if writable else 3])], False)
+        for message in first:
+            await ws.send_bytes(message)
+        if close_at_once:
+            await ws.close(code=1000)
+        command = b""
+        async for message in ws:
+            if message.type == web.WSMsgType.BINARY:
+                data = message.data
+            elif message.type == web.WSMsgType.TEXT:
+                data = message.data.encode()
+            else:
+                continue
+            session["framesBase64"].append(base64.b64encode(data).decode())
+            running = self.pod_processes.get((namespace, name))
+            if verb == "attach" and data[:1] == b"\x00" and running and running["process"].stdin:
+                try:
+                    running["process"].stdin.write(data[1:])
+                    await running["process"].stdin.drain()
+                except (ConnectionError, OSError):
+                    pass
+            if verb == "exec" and data[:1] == b"\x00":
+                command += data[1:]
+                if b"\n" in command:
+                    self.signal_pod(namespace, name, command.decode("utf-8", "replace").split("\n")[0])
+                    await ws.send_bytes(b"\x03" + json.dumps({"metadata": {}, "status": "Success"}).encode())
+                    await ws.close(code=1000)
+                    break
+        session["closeCode"] = ws.close_code
+        running = self.pod_processes.get((namespace, name))
+        # stdinOnce: the container's stdin closes when the first attach ends.
+        if verb == "attach" and running and running["stdinOnce"] and running["process"].stdin:
+            running["process"].stdin.close()
+        return ws
 
     def route(self, request, body):
         parts = [p for p in request.path.split("/") if p]
@@ -357,13 +678,26 @@ class FakeKubeApi:
             return status(405, "MethodNotAllowed", "method not allowed")
         key = (namespace, name)
         objects = self.store.objects[resource]
+        if resource == "podmetrics" and key not in objects and request.method == "GET":
+            live = self.pod_metrics(namespace, name)
+            if live is not None:
+                return web.json_response(live)
         if key not in objects:
             return status(404, "NotFound", '%s "%s" not found' % (resource, name),
                           {"name": name, "kind": resource})
         if request.method == "GET":
             return web.json_response(objects[key])
         if request.method == "DELETE":
+            if resource == "jobs":
+                self.release_job_pods(namespace, objects[key], request.query.get("propagationPolicy", ""))
+            if resource == "pods" and key in self.pod_processes:
+                try:
+                    os.killpg(self.pod_processes[key]["process"].pid, signal.SIGKILL)
+                except OSError:
+                    pass
             obj = objects.pop(key)
+            obj["metadata"]["resourceVersion"] = self.store.next_version()
+            self.store.record(resource, namespace, "DELETED", obj)
             return web.json_response(obj)
         if request.method == "PATCH":
             content_type = request.headers.get("Content-Type", "").split(";")[0].strip()
@@ -377,8 +711,29 @@ class FakeKubeApi:
                     meta[fixed] = objects[key]["metadata"][fixed]
             meta["resourceVersion"] = self.store.next_version()
             objects[key] = patched
+            self.store.record(resource, namespace, "MODIFIED", patched)
             return web.json_response(patched)
         return status(405, "MethodNotAllowed", "method not allowed")
+
+    def release_job_pods(self, namespace, job, policy):
+        """batch/v1 deletes a Job's pods with it only when asked (Foreground or Background);
+        without a policy the pods are orphaned: they stay and lose their owner reference."""
+        uid = job["metadata"]["uid"]
+        pods = self.store.objects["pods"]
+        for key, pod in list(pods.items()):
+            references = pod.get("metadata", {}).get("ownerReferences", [])
+            if key[0] != namespace or not any(r.get("uid") == uid for r in references):
+                continue
+            if policy in ("Foreground", "Background"):
+                removed = pods.pop(key)
+                removed["metadata"]["resourceVersion"] = self.store.next_version()
+                self.store.record("pods", namespace, "DELETED", removed)
+                continue
+            pod["metadata"]["ownerReferences"] = [r for r in references if r.get("uid") != uid]
+            if not pod["metadata"]["ownerReferences"]:
+                del pod["metadata"]["ownerReferences"]
+            pod["metadata"]["resourceVersion"] = self.store.next_version()
+            self.store.record("pods", namespace, "MODIFIED", pod)
 
     def list(self, request, resource, namespace):
         kind = RESOURCES[resource][0]
@@ -427,7 +782,159 @@ class FakeKubeApi:
         created, error = self.store.add(resource, namespace, obj)
         if error is not None:
             return error
+        if resource == "jobs":
+            asyncio.get_running_loop().create_task(self.run_job_pod(namespace, copy.deepcopy(created)))
         return web.json_response(created, status=201)
+
+    # ---- pods of Jobs: local process groups -------------------------------------------------
+
+    @staticmethod
+    def now():
+        return datetime.datetime.utcnow().strftime("%Y-%m-%dT%H:%M:%SZ")
+
+    def update_pod(self, namespace, name, change):
+        pod = self.store.objects["pods"].get((namespace, name))
+        if pod is None:
+            return
+        change(pod)
+        pod["metadata"]["resourceVersion"] = self.store.next_version()
+        self.store.record("pods", namespace, "MODIFIED", pod)
+
+    def append_log(self, key, text):
+        self.logs[key] = self.logs.get(key, b"") + text
+        for followed, queue in self.log_followers:
+            if followed == key:
+                queue.put_nowait(text)
+
+    def end_log(self, key):
+        self.ended_logs.add(key)
+        for followed, queue in self.log_followers:
+            if followed == key:
+                queue.put_nowait(None)
+
+    async def run_job_pod(self, namespace, job):
+        """The Job's one pod: its container's command runs here as a process group (the image
+        is ignored; environment and working directory apply). Its output is the pod's log and
+        its exit (128 + the signal when killed) the container's terminated state."""
+        template = (job.get("spec") or {}).get("template") or {}
+        spec = copy.deepcopy(template.get("spec") or {})
+        containers = spec.get("containers") or []
+        if not containers:
+            return
+        container = containers[0]
+        for candidate in containers:
+            if len(containers) > 1 and candidate.get("name") == "vx-launcher-container":
+                container = candidate
+        job_name = job["metadata"]["name"]
+        labels = dict((template.get("metadata") or {}).get("labels") or {})
+        labels.update({"job-name": job_name, "controller-uid": job["metadata"]["uid"],
+                       "batch.kubernetes.io/job-name": job_name})
+        pod, error = self.store.add("pods", namespace, {
+            "metadata": {"generateName": job_name + "-", "labels": labels, "ownerReferences": [{
+                "apiVersion": "batch/v1", "kind": "Job", "name": job_name, "uid": job["metadata"]["uid"],
+                "controller": True, "blockOwnerDeletion": True}]},
+            "spec": spec, "status": {"phase": "Pending"}})
+        if error is not None:
+            return
+        name = pod["metadata"]["name"]
+        cname = container.get("name", "")
+        log_key = (namespace, name, cname)
+        command = (container.get("command") or []) + (container.get("args") or [])
+        env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+               "HOSTNAME": name}
+        env.update({e["name"]: str(e.get("value", "")) for e in container.get("env") or [] if "name" in e})
+        cwd = container.get("workingDir") or "/"
+        try:
+            process = await asyncio.create_subprocess_exec(
+                *command, stdin=asyncio.subprocess.PIPE if container.get("stdin") else asyncio.subprocess.DEVNULL,
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT, env=env, cwd=cwd,
+                start_new_session=True)
+        except (OSError, ValueError) as e:
+            message = str(e)
+            self.update_pod(namespace, name, lambda p: p.update(status={
+                "phase": "Failed", "containerStatuses": [{"name": cname, "ready": False, "state": {
+                    "terminated": {"exitCode": 128, "reason": "StartError", "message": message}}}]}))
+            self.end_log(log_key)
+            return
+        self.process_groups.add(process.pid)
+        self.pod_processes[(namespace, name)] = {
+            "process": process, "container": cname, "stdinOnce": bool(container.get("stdinOnce")),
+            "shared": bool(spec.get("shareProcessNamespace")), "started": time.monotonic()}
+        started = self.now()
+        self.update_pod(namespace, name, lambda p: p.update(status={
+            "phase": "Running", "hostIP": "127.0.0.1", "podIP": "127.0.0.1", "startTime": started,
+            "containerStatuses": [{"name": cname, "ready": True, "restartCount": 0,
+                                   "state": {"running": {"startedAt": started}}}]}))
+        while True:
+            piece = await process.stdout.read(65536)
+            if not piece:
+                break
+            self.append_log(log_key, piece)
+        code = await process.wait()
+        self.process_groups.discard(process.pid)
+        self.pod_processes.pop((namespace, name), None)
+        exit_code = code if code >= 0 else 128 - code
+        finished = self.now()
+        self.update_pod(namespace, name, lambda p: p.update(status={
+            "phase": "Succeeded" if exit_code == 0 else "Failed", "hostIP": "127.0.0.1",
+            "podIP": "127.0.0.1", "startTime": started,
+            "containerStatuses": [{"name": cname, "ready": False, "restartCount": 0, "state": {
+                "terminated": {"exitCode": exit_code, "reason": "Completed" if exit_code == 0 else "Error",
+                               "startedAt": started, "finishedAt": finished}}}]}))
+        self.end_log(log_key)
+
+    @staticmethod
+    def group_members(group):
+        members = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == group:
+                members.append((int(entry), fields))
+        return members
+
+    def signal_pod(self, namespace, name, command):
+        """exec of "kill -SIG<X> -1": the signal goes to the pod's process group, all but its
+        leader when the pod does not share its process namespace (the leader is the
+        container's first process there). Any other command runs nothing."""
+        match = re.match(r"^\s*kill -(?:SIG)?([A-Z0-9]+) -1\s*$", command)
+        running = self.pod_processes.get((namespace, name))
+        if not match or running is None:
+            return
+        number = getattr(signal, "SIG" + match.group(1), None)
+        if number is None and match.group(1).isdigit():
+            number = int(match.group(1))
+        if number is None:
+            return
+        group = running["process"].pid
+        for pid, _ in self.group_members(group):
+            if pid != group or running["shared"]:
+                try:
+                    os.kill(pid, number)
+                except OSError:
+                    pass
+
+    def pod_metrics(self, namespace, name):
+        """PodMetrics of a running Job pod, from /proc: CPU over its life, resident memory."""
+        running = self.pod_processes.get((namespace, name))
+        if running is None:
+            return None
+        ticks = os.sysconf("SC_CLK_TCK")
+        page = os.sysconf("SC_PAGE_SIZE")
+        cpu_seconds, rss = 0.0, 0
+        for _, fields in self.group_members(running["process"].pid):
+            cpu_seconds += (int(fields[11]) + int(fields[12])) / ticks
+            rss += int(fields[21]) * page
+        elapsed = max(time.monotonic() - running["started"], 0.001)
+        return {"kind": "PodMetrics", "apiVersion": "metrics.k8s.io/v1beta1",
+                "metadata": {"name": name, "namespace": namespace}, "timestamp": self.now(), "window": "30s",
+                "containers": [{"name": running["container"], "usage": {
+                    "cpu": "%dn" % int(cpu_seconds / elapsed * 1e9), "memory": "%dKi" % (rss // 1024)}}]}
 
     # ---- life -----------------------------------------------------------------------------
 
@@ -467,8 +974,12 @@ class FakeKubeApi:
 
 
 def write_line(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
+    try:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The test is gone: so is the reason to run.
+        os._exit(0)
 
 
 async def main():
@@ -479,6 +990,11 @@ async def main():
     args = parser.parse_args()
 
     fake = FakeKubeApi(args.token)
+    # The one node of this cluster: the loopback host, reachable on both address families.
+    fake.store.add("nodes", "", {"metadata": {"name": "fake-node", "labels": {"kubernetes.io/hostname": "fake-node"}},
+                                 "status": {"addresses": [{"type": "InternalIP", "address": "127.0.0.1"},
+                                                          {"type": "InternalIP", "address": "::1"},
+                                                          {"type": "Hostname", "address": "fake-node"}]}})
     ports = await fake.start(args.cert_dir)
     write_line(ports)
 
@@ -505,5 +1021,6 @@ async def main():
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    # SIGPIPE stays ignored: a stream written to a client that has just gone must fail that
+    # write, not end the server.
     asyncio.run(main())

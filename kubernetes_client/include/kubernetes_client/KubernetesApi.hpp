@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 
+#include <boost/weak_ptr.hpp>
+
 #include <kubernetes_client/IKubernetesApi.hpp>
 
 namespace prometheus {
@@ -25,6 +27,8 @@ class Response;
 }
 
 namespace job_launcher::impls::kubernetes {
+
+class IWebsocketClient;
 
 class KubernetesApi : public IKubernetesApi, public std::enable_shared_from_this<KubernetesApi> {
  public:
@@ -154,6 +158,30 @@ class KubernetesApi : public IKubernetesApi, public std::enable_shared_from_this
                     const std::shared_ptr<std::atomic<bool>>& done,
                     const ErrorHandler& onError) override;
 
+  // ---- streams ----
+  // The consumer of a stream's raw chunks, with the stream's client, local timer and done flag.
+  using OnWatchData = std::function<void(
+      const std::string& chunk, const boost::weak_ptr<core::http::IAsyncClient>& client,
+      const core::TimerPtr& timer, const std::shared_ptr<std::atomic<bool>>& done)>;
+
+  // Turns a stream's chunks into one update per newline-terminated JSON object; a line that
+  // is not a JSON object closes the stream and ends it with EPROTO.
+  StreamHandle watchObjects(const std::string& path, std::optional<std::uint32_t> timeoutSeconds,
+                            std::optional<std::string> resourceVersion,
+                            const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError);
+  // Opens a stream at `path` (relative to the API URL, with a query). Its end is reported once
+  // through `onError`: ECONNRESET when the server ends the body, EPROTO for an answer that is
+  // not streamed, ETIMEDOUT when the local timer (the time-out plus 15 s) fires first, or the
+  // client's own failure. Releasing the handle closes the stream and reports nothing.
+  StreamHandle watch(const std::string& path, std::optional<std::uint32_t> timeoutSeconds,
+                     const OnWatchData& onData, std::optional<std::string> resourceVersion,
+                     const ErrorHandler& onError);
+
+  // ---- exec and attach ----
+  // A websocket client for an absolute URL, with the bearer header of the current token; TLS
+  // when the API URL's scheme is "https".
+  std::shared_ptr<IWebsocketClient> newWebsocketClient(const std::string& url);
+
   // ---- generic requests ----
   // Each calls exactly one of its handlers (an empty handler is skipped), on a thread running
   // the I/O context it was given; the forms without one use the API's own context. A status
@@ -221,6 +249,10 @@ class KubernetesApi : public IKubernetesApi, public std::enable_shared_from_this
   // Records one request's latency (seconds) in the histogram.
   void observeLatency(double seconds);
 
+  // The absolute URL (scheme, host, port, path and query) of a path relative to the API URL;
+  // the path itself when it cannot be resolved.
+  std::string absoluteUrl(const std::string& path) const;
+
   // The URL parts `init` found.
   const std::string& scheme() const { return scheme_; }
   const std::string& host() const { return host_; }
@@ -283,6 +315,10 @@ class KubernetesApi : public IKubernetesApi, public std::enable_shared_from_this
   };
   std::shared_ptr<SweepState> sweepState_;
 };
+
+// The dependencies the API uses when none are given: registered plain or TLS clients and
+// real timers on the given I/O context.
+std::shared_ptr<KubernetesApi::IDependencies> defaultKubernetesDependencies();
 
 // The "Host" header value for a host and port: an IPv6 literal in brackets, the port always.
 std::string kubernetesHostHeader(const std::string& host, const std::string& port);

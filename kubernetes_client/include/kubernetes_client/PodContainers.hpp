@@ -5,10 +5,25 @@
 #ifndef KUBERNETES_CLIENT_POD_CONTAINERS_HPP
 #define KUBERNETES_CLIENT_POD_CONTAINERS_HPP
 
+#include <string>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/json/Json.hpp>
+
 namespace job_launcher::impls::kubernetes {
 
 // The container that runs the launcher job in every pod the plugin creates.
 inline constexpr char kLauncherContainerName[] = "vx-launcher-container";
+
+// The pod's launcher container: its only container, else the one named
+// kLauncherContainerName, else the first. EPROTO "No containers found" for an empty list; the
+// reader's error when "spec" or "spec"."containers" is missing. A lone container that is not
+// an object gives an empty object.
+core::Error getContainerFromKubernetesPod(const core::json::Object& pod,
+                                          core::json::Object& container);
+
+// The name of that container; "" (after an ERROR line) when it cannot be found or read.
+std::string getContainerNameFromKubernetesPod(const core::json::Object& pod);
 
 }  // namespace job_launcher::impls::kubernetes
 

@@ -4,6 +4,7 @@
 #ifndef TESTING_ASIO_CHILD_TEST_SUPPORT_HPP
 #define TESTING_ASIO_CHILD_TEST_SUPPORT_HPP
 
+#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
@@ -20,6 +21,17 @@
 #include <core/system/Process.hpp>
 
 namespace test_support {
+
+// The threads of this process now (entries of /proc/self/task).
+inline int threadCount() {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks))
+      count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
 
 class IoThreads {
  public:

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <shared_core/json/Json.hpp>
 
@@ -121,8 +122,7 @@ class FakeKubeApi {
   void answerNext(const std::string& method, const std::string& pathPrefix, int status,
                   const std::string& body, int count = 1,
                   const std::string& contentType = "application/json") {
-    std::string encoded;
-    core::base64::encode(body, &encoded);
+    const std::string encoded = base64(body);
     core::json::Object command;
     command.insert("cmd", std::string("answerNext"));
     command.insert("method", method);
@@ -139,6 +139,56 @@ class FakeKubeApi {
   void expireNextContinue(int count = 1) {
     control(R"({"cmd":"expireNextContinue","count":)" + std::to_string(count) + "}");
   }
+  // The next GET whose path starts with `pathPrefix` gets a chunked 200 of exactly `pieces`,
+  // one HTTP chunk each, then `end`: "close" (the body ends), "open" (nothing more) or
+  // "abort" (the connection is cut inside a chunk).
+  void streamNext(const std::string& pathPrefix, const std::vector<std::string>& pieces,
+                  const std::string& end = "close",
+                  const std::string& contentType = "application/json") {
+    core::json::Array encoded;
+    for (const std::string& piece : pieces)
+      encoded.push_back(base64(piece));
+    core::json::Object command;
+    command.insert("cmd", std::string("streamNext"));
+    command.insert("path", pathPrefix);
+    command.insert("piecesBase64", encoded);
+    command.insert("end", end);
+    command.insert("contentType", contentType);
+    control(command.write());
+  }
+  // Open watches: the number of them; a BOOKMARK to each that allows them; their end.
+  int openWatches() { return control(R"({"cmd":"openWatches"})")["count"].getInt(); }
+  void bookmark() { control(R"({"cmd":"bookmark"})"); }
+  void endWatches() { control(R"({"cmd":"endWatches"})"); }
+  // Versions before the current one leave the watch window: a watch from one gets 410.
+  void compact() { control(R"({"cmd":"compact"})"); }
+  // More log text of a pod's container, or the container's end, for every follower.
+  void appendLog(const std::string& pod, const std::string& container, const std::string& text) {
+    core::json::Object command;
+    command.insert("cmd", std::string("appendLog"));
+    command.insert("pod", pod);
+    command.insert("container", container);
+    command.insert("textBase64", base64(text));
+    control(command.write());
+  }
+  void endLog(const std::string& pod, const std::string& container) {
+    control(R"({"cmd":"endLog","pod":")" + pod + R"(","container":")" + container + R"("})");
+  }
+  // The next exec or attach session starts with these messages instead of the usual empty
+  // frame on the first writable channel; with `closeAtOnce` it then closes normally.
+  void wsNext(const std::vector<std::string>& messages, bool closeAtOnce = false) {
+    core::json::Array encoded;
+    for (const std::string& message : messages)
+      encoded.push_back(base64(message));
+    core::json::Object command;
+    command.insert("cmd", std::string("wsNext"));
+    command.insert("messagesBase64", encoded);
+    command.insert("closeAtOnce", closeAtOnce);
+    control(command.write());
+  }
+  // Every exec and attach session: "verb", "pod", "container", "query", "protocol",
+  // "authorization", "framesBase64" (what it received) and "closeCode".
+  core::json::Array sessions() { return control(R"({"cmd":"sessions"})")["sessions"].getArray(); }
   void delay(int milliseconds) {
     control(R"({"cmd":"delay","ms":)" + std::to_string(milliseconds) + "}");
   }
@@ -167,6 +217,12 @@ class FakeKubeApi {
   }
 
  private:
+  static std::string base64(const std::string& bytes) {
+    std::string encoded;
+    core::base64::encode(bytes, &encoded);
+    return encoded;
+  }
+
   std::string readLine() {
     for (;;) {
       const auto end = buffer_.find('\n');
