@@ -409,6 +409,17 @@ core::Error readInitContainer(const json::Object& object,
   return core::Success();
 }
 
+// A quantity as text. The API server answers with strings, but takes numbers too (the builder
+// writes GPU counts so), and a number is read as its decimal text.
+core::Error readQuantityText(const json::Object& object, const char* member, std::string* text) {
+  auto found = object.find(member);
+  if (found != object.end() && (*found).getValue().isInt64()) {
+    *text = core::safe_convert::numberToString((*found).getValue().getInt64());
+    return core::Success();
+  }
+  return json::readObject(object, member, std::string(), *text);
+}
+
 core::Error readResourceLimits(const json::Object& container, Job* job) {
   json::Object resources, limits, requests;
   core::Error error = json::readObject(container, "resources", json::Object(), resources);
@@ -435,7 +446,7 @@ core::Error readResourceLimits(const json::Object& container, Job* job) {
   std::vector<std::string> texts;
   for (const Source& source : sources) {
     std::string text;
-    error = json::readObject(*source.from, source.member, std::string(), text);
+    error = readQuantityText(*source.from, source.member, &text);
     if (error)
       return error;
     texts.push_back(text);

@@ -1,0 +1,541 @@
+// Reading Kubernetes objects as the API server returns them: labels, containers, node
+// addresses, quantities, times, pod status, volume mounts, and Job objects back into launcher
+// jobs. Fixtures in tests/cluster are shaped like real answers; each table row changes one
+// of them at a few JSON pointer paths.
+
+#include <kubernetes_plugin/KubernetesObjectHelpers.hpp>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <gtest/gtest.h>
+
+#include <shared_core/DateTime.hpp>
+#include <shared_core/json/JsonReadObject.hpp>
+
+#include <testing/JsonFixtures.hpp>
+#include <testing/LogCapture.hpp>
+#include <testing/TestSupport.hpp>
+
+namespace job_launcher::impls::kubernetes {
+namespace {
+
+namespace json = core::json;
+using boost::posix_time::ptime;
+using boost::posix_time::time_from_string;
+using core::log::LogLevel;
+using testing_support::parseObject;
+
+json::Object clusterFixture(const std::string& name) {
+  return parseObject(testing_support::readFile(std::string(VX_CLUSTER_FIXTURES) + "/" + name));
+}
+
+std::vector<std::string> pointerSegments(const std::string& path) {
+  std::vector<std::string> segments;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t end = path.find('/', start);
+    segments.push_back(path.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos)
+      break;
+    start = end + 1;
+  }
+  return segments;
+}
+
+// `value` rebuilt with the node at `path` replaced by `replacement` (added when absent), or
+// removed when there is no replacement.
+json::Value rebuilt(const json::Value& value, const std::vector<std::string>& path,
+                    std::size_t depth, const std::optional<json::Value>& replacement) {
+  if (depth == path.size())
+    return *replacement;
+  const bool last = depth + 1 == path.size();
+  if (value.isArray()) {
+    json::Array array;
+    std::size_t index = 0;
+    for (const json::Value& element : value.getArray()) {
+      if (std::to_string(index++) != path[depth])
+        array.push_back(element);
+      else if (!last || replacement)
+        array.push_back(rebuilt(element, path, depth + 1, replacement));
+    }
+    return array;
+  }
+  json::Object object;
+  bool seen = false;
+  for (const json::Object::Member& member : value.getObject()) {
+    if (member.getName() != path[depth]) {
+      object.insert(member.getName(), member.getValue());
+    } else {
+      seen = true;
+      if (!last || replacement)
+        object.insert(member.getName(), rebuilt(member.getValue(), path, depth + 1, replacement));
+    }
+  }
+  if (!seen && replacement)
+    object.insert(path[depth], rebuilt(json::Object(), path, depth + 1, replacement));
+  return object;
+}
+
+// A JSON text to store at a path, or nullopt to remove what is there.
+using Edit = std::pair<std::string, std::optional<std::string>>;
+
+json::Object edited(const json::Object& base, const std::vector<Edit>& edits) {
+  json::Value value = base;
+  for (const auto& [path, text] : edits) {
+    std::optional<json::Value> replacement;
+    if (text)
+      replacement = testing_support::parsed(*text);
+    value = rebuilt(value, pointerSegments(path), 0, replacement);
+  }
+  return value.getObject();
+}
+
+ptime at(const std::string& text) {
+  return time_from_string(text);
+}
+
+std::string errorText(const core::Error& error) {
+  return error ? error.asString() : "success";
+}
+
+// ---- Labels, containers' neighbours, phases ----
+
+TEST(KubernetesObjectReaders, PodPhaseToJobStatus) {
+  struct Row {
+    std::string phase;
+    std::optional<std::int32_t> exitCode;
+    std::string status;
+  };
+  const std::vector<Row> rows = {
+      {"Pending", std::nullopt, "Pending"},    {"Running", std::nullopt, "Running"},
+      {"Running", 137, "Running"},             {"Succeeded", std::nullopt, "Finished"},
+      {"Succeeded", 0, "Finished"},            {"Succeeded", 137, "Killed"},
+      {"Failed", 137, "Killed"},               {"Failed", std::nullopt, "Finished"},
+      {"Failed", 1, "Finished"},               {"Failed", 143, "Finished"},
+      {"Unknown", std::nullopt, "Pending"},    {"Evicted", 137, "Pending"},
+      {"", std::nullopt, "Pending"},           {"failed", 137, "Pending"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.phase + " / " + (row.exitCode ? std::to_string(*row.exitCode) : "none"));
+    EXPECT_EQ(podPhaseToJobStatus(row.phase, row.exitCode), row.status);
+  }
+}
+
+TEST(KubernetesObjectReaders, LabelsNamesAndSharedProcessNamespace) {
+  const json::Object pod = clusterFixture("pod.json");
+  const json::Object job = clusterFixture("job.json");
+  struct Row {
+    std::string what;
+    json::Object object;
+    std::string expected;  // the value read, or "error <code>"
+  };
+  auto readAll = [](const json::Object& object) {
+    std::vector<std::string> values;
+    std::string name = "untouched";
+    core::Error error = getKubernetesObjectName(object, &name);
+    values.push_back(error ? "error " + std::to_string(error.getCode()) + " " + name : name);
+    std::optional<std::string> managedBy;
+    error = isManagedByLauncher(object, &managedBy);
+    values.push_back(error ? "error " + std::to_string(error.getCode())
+                           : managedBy.value_or("(absent)"));
+    std::string jobName = "untouched";
+    error = getJobNameFromKubernetesObject(object, &jobName);
+    values.push_back(error ? "error " + std::to_string(error.getCode()) + " " + jobName : jobName);
+    std::string instance = "untouched";
+    error = getLauncherInstanceId(object, &instance);
+    values.push_back(error ? "error " + std::to_string(error.getCode()) + " " + instance
+                           : "'" + instance + "'");
+    bool share = true;
+    error = getShareProcessNamespace(object, &share);
+    values.push_back(error ? "error " + std::to_string(error.getCode())
+                           : (share ? "true" : "false"));
+    std::string joined;
+    for (const std::string& value : values)
+      joined += (joined.empty() ? "" : " | ") + value;
+    return joined;
+  };
+  const std::vector<Row> rows = {
+      {"pod", pod, "session-x7k2p-5jz8q | (absent) | session-x7k2p | 'i1' | true"},
+      {"job", job, "session-x7k2p | launcher | error 1 untouched | 'i1' | false"},
+      {"no labels", edited(pod, {{"/metadata/labels", std::nullopt}}),
+       "session-x7k2p-5jz8q | error 1 | error 1 untouched | '' | true"},
+      {"no metadata", edited(pod, {{"/metadata", std::nullopt}}),
+       "error 1 untouched | error 1 | error 1 untouched | error 1 untouched | true"},
+      {"no spec, share member absent", edited(job, {{"/spec", std::nullopt}}),
+       "session-x7k2p | launcher | error 1 untouched | 'i1' | error 1"},
+      {"no shareProcessNamespace", edited(pod, {{"/spec/shareProcessNamespace", std::nullopt}}),
+       "session-x7k2p-5jz8q | (absent) | session-x7k2p | 'i1' | false"},
+      {"mistyped", edited(pod, {{"/metadata/labels/launcher-instance-id", "7"},
+                                {"/metadata/labels/app.kubernetes.io~1managed-by", "true"},
+                                {"/spec/shareProcessNamespace", "\"yes\""}}),
+       "session-x7k2p-5jz8q | (absent) | session-x7k2p | error 2 untouched | error 2"},
+      {"labels not an object", edited(pod, {{"/metadata/labels", "[]"}}),
+       "session-x7k2p-5jz8q | error 2 | error 2 untouched | error 2 untouched | true"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(readAll(row.object), row.expected);
+  }
+}
+
+// ---- Node addresses ----
+
+TEST(KubernetesObjectReaders, NodeAddressesForAJobHost) {
+  const json::Object node = clusterFixture("node.json");
+  json::Array nodes;
+  nodes.push_back(edited(node, {{"/status", std::nullopt}}));  // logged and skipped
+  nodes.push_back(7);
+  nodes.push_back(node);
+  nodes.push_back(edited(node, {{"/status/addresses",
+                                 R"([{"type":"InternalIP","address":"10.0.3.18"},
+                                     {"type":"ExternalIP","address":"fe80::1%lo"},
+                                     {"type":"InternalIP","address":"fe80::2%no-such-if"},
+                                     {"type":"InternalIP"},
+                                     {"type":"InternalIP","address":"10.0.3.018"},
+                                     7])"}}));
+  struct Row {
+    std::string address;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"192.0.2.9", {"192.0.2.9"}},
+      {"fd00:10:0:3::17", {"10.0.3.17", "fd00:10:0:3::17"}},
+      {"10.0.3.17", {"10.0.3.17", "fd00:10:0:3::17"}},
+      {"worker-1", {"worker-1"}},
+      // A scope that names an interface is kept; one naming no interface is not an address.
+      {"10.0.3.18", {"10.0.3.18", "fe80::1%lo"}},
+      {"fe80::2%no-such-if", {"fe80::2%no-such-if"}},
+      {"", {""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    test_support::LogCapture capture(LogLevel::ERROR);
+    EXPECT_EQ(getIpAddressesForNode(nodes, row.address), row.expected);
+    EXPECT_EQ(capture.lines().size(), 1u);
+  }
+  EXPECT_EQ(getIpAddressesForNode(json::Array(), "10.0.3.17"),
+            std::vector<std::string>{"10.0.3.17"});
+}
+
+// ---- Quantities, times, durations ----
+
+TEST(KubernetesObjectReaders, QuantityConversion) {
+  struct Row {
+    std::string quantity;
+    std::string unit;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"1500m", "", "1.5"},     {"100m", "", "0.1"},         {"1m", "", "0"},
+      {"2", "", "2"},           {"512Mi", "Gi", "0.5"},      {"2Gi", "M", "2147.48"},
+      {"1G", "M", "1000"},      {"1Gi", "M", "1073.74"},     {"2G", "M", "2000"},
+      {"512Mi", "M", "536.87"}, {"4096M", "M", "4096"},      {"1k", "", "1000"},
+      {"1K", "", "1000"},       {"3Ei", "Pi", "3072"},       {"250m", "m", "250"},
+      {"1.5", "", "1.5"},       {"Mi", "", "0"},             {"xMi", "", "0"},
+      {"3x", "", "3x"},         {"abc", "", "abc"},          {"5ki", "", "5ki"},
+      // Left to us: no number to split off, or a unit outside the table, give the input.
+      {"", "", ""},             {"i", "", "i"},              {"2Gi", "X", "2Gi"},
+      {"2Gi", "Mx", "2Gi"},     {"1e3", "", "1000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.quantity + " in '" + row.unit + "'");
+    EXPECT_EQ(convertKubernetesQuantity(row.quantity, row.unit), row.expected);
+  }
+  EXPECT_EQ(getQuantityMultiplier("Ki"), 1024.0);
+  EXPECT_EQ(getQuantityMultiplier("E"), 1e18);
+  EXPECT_EQ(getQuantityMultiplier(""), 0.0);
+  EXPECT_EQ(getQuantityMultiplier("ki"), 0.0);
+}
+
+TEST(KubernetesObjectReaders, TimesAndMetricWindows) {
+  const ptime untouched = at("2000-01-01 00:00:00");
+  struct TimeRow {
+    std::string text;
+    std::optional<std::string> expected;  // nullopt: EINVAL
+  };
+  const std::vector<TimeRow> times = {
+      {"2024-05-01T12:30:00Z", "2024-05-01 12:30:00"},
+      {"2024-02-29T23:59:59Z", "2024-02-29 23:59:59"},
+      {"", std::nullopt},
+      {"x", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-02-30T00:00:00Z", std::nullopt},
+      {"not-a-date-time", std::nullopt},
+  };
+  for (const TimeRow& row : times) {
+    SCOPED_TRACE(row.text);
+    ptime time = untouched;
+    const core::Error error = kubernetesTimeToPTime(row.text, &time);
+    if (row.expected) {
+      EXPECT_FALSE(error) << error.asString();
+      EXPECT_EQ(time, at(*row.expected));
+    } else {
+      EXPECT_EQ(error.getCode(), EINVAL);
+      EXPECT_EQ(time, untouched);
+    }
+  }
+
+  const std::vector<std::pair<std::string, std::int32_t>> windows = {
+      {"1m30s", 90}, {"45s", 45}, {"0s", 0},     {"1m0s", 60}, {"2m", 30},
+      {"1h", 30},    {"", 30},    {"1m30", 30},  {"s", 30},    {"30s ", 30},
+      {"99999999999s", 0},        {"2147483647m0s", 2147483647},
+  };
+  for (const auto& [text, seconds] : windows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(kubernetesDurationToSeconds(text), seconds);
+  }
+}
+
+TEST(KubernetesObjectReaders, CreatedObjectNameUidAndTime) {
+  const json::Object job = clusterFixture("job.json");
+  std::string name;
+  std::string uid;
+  ptime created;
+  ASSERT_FALSE(getObjectUidAndCreationTime(job, &name, &uid, &created));
+  EXPECT_EQ(name, "session-x7k2p");
+  EXPECT_EQ(uid, "0d9e8f7a-1b2c-4d3e-8f4a-5b6c7d8e9f01");
+  EXPECT_EQ(created, at("2024-05-01 12:29:49"));
+
+  struct Row {
+    std::string path;
+    std::optional<std::string> value;
+    int code;
+    bool namesWritten;
+  };
+  const std::vector<Row> rows = {
+      {"/metadata", std::nullopt, 1, false},
+      {"/metadata/uid", std::nullopt, 1, false},
+      {"/metadata/name", "1", 2, false},
+      {"/metadata/creationTimestamp", std::nullopt, 1, false},
+      {"/metadata/creationTimestamp", "\"yesterday\"", EINVAL, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    std::string readName = "n";
+    std::string readUid = "u";
+    ptime time = at("2000-01-01 00:00:00");
+    const core::Error error =
+        getObjectUidAndCreationTime(edited(job, {{row.path, row.value}}), &readName, &readUid, &time);
+    EXPECT_EQ(error.getCode(), row.code) << errorText(error);
+    EXPECT_EQ(readName, row.namesWritten ? "session-x7k2p" : "n");
+    EXPECT_EQ(readUid, row.namesWritten ? "0d9e8f7a-1b2c-4d3e-8f4a-5b6c7d8e9f01" : "u");
+    EXPECT_EQ(time, at("2000-01-01 00:00:00"));
+  }
+}
+
+// ---- Pod status ----
+
+const char kTerminated[] =
+    R"({"terminated": {"exitCode": 0, "reason": "Completed", "startedAt": "2024-05-01T12:30:01Z",
+                       "finishedAt": "2024-05-01T12:40:00Z", "containerID": "containerd://4b7e"}})";
+
+TEST(KubernetesObjectReaders, PodStatusSummaries) {
+  const json::Object pod = clusterFixture("pod.json");
+  const std::string launcherState = "/status/containerStatuses/1/state";
+  struct Row {
+    std::string what;
+    std::vector<Edit> edits;
+    std::string phase;
+    std::string message;
+    std::string code;
+    std::optional<std::int32_t> exitCode;
+    std::string time;  // "now": between the times before and after the call
+  };
+  const std::vector<Row> rows = {
+      {"running: the latest of the conditions and the container's start", {}, "Running", "", "",
+       std::nullopt, "2024-05-01 12:30:02"},
+      {"a container started after the last condition",
+       {{launcherState + "/running/startedAt", "\"2024-05-01T12:35:00Z\""}}, "Running", "", "",
+       std::nullopt, "2024-05-01 12:35:00"},
+      {"the newest condition wins",
+       {{"/status/conditions",
+         R"([{"type":"A","lastTransitionTime":"2024-05-01T12:31:00Z","message":"new","reason":"R2"},
+             {"type":"B","lastTransitionTime":"2024-05-01T12:29:00Z","message":"old","reason":"R1"}])"}},
+       "Running", "new", "R2", std::nullopt, "2024-05-01 12:31:00"},
+      {"at equal times the later condition with a message",
+       {{"/status/conditions",
+         R"([{"type":"A","lastTransitionTime":"2024-05-01T12:29:00Z","message":"first","reason":"R1"},
+             {"type":"B","lastTransitionTime":"2024-05-01T12:29:00Z","reason":"R2"},
+             {"type":"C","lastTransitionTime":"2024-05-01T12:29:00Z","message":"third","reason":"R3"},
+             {"type":"D","message":"undated","reason":"R4"}, 5])"}},
+       "Running", "third", "R3", std::nullopt, "2024-05-01 12:30:01"},
+      {"equal times, only the first has a message",
+       {{"/status/conditions",
+         R"([{"type":"A","lastTransitionTime":"2024-05-01T12:29:00Z","message":"first","reason":"R1"},
+             {"type":"B","lastTransitionTime":"2024-05-01T12:29:00Z","reason":"R2"}])"}},
+       "Running", "first", "R1", std::nullopt, "2024-05-01 12:30:01"},
+      {"signal 9 is 137 even with an exit code",
+       {{"/status/phase", "\"Failed\""},
+        {launcherState,
+         R"({"terminated":{"exitCode":2,"signal":9,"reason":"Error","finishedAt":"2024-05-01T12:50:00Z"}})"}},
+       "Failed", "", "", 137, "2024-05-01 12:50:00"},
+      {"exit code without a signal",
+       {{"/status/phase", "\"Succeeded\""}, {launcherState, kTerminated}},
+       "Succeeded", "", "", 0, "2024-05-01 12:40:00"},
+      {"OOMKilled without a message",
+       {{"/status/phase", "\"Failed\""},
+        {launcherState,
+         R"({"terminated":{"exitCode":137,"reason":"OOMKilled","finishedAt":"2024-05-01T12:45:00Z"}})"}},
+       "Failed", "Terminated due to an out of memory error", "OOMKilled", 137,
+       "2024-05-01 12:45:00"},
+      {"a reason's own message wins, an unknown reason shows itself",
+       {{launcherState,
+         R"({"terminated":{"exitCode":1,"reason":"StartError","message":"exec: no such file"}})"},
+        {"/status/containerStatuses/0/state",
+         R"({"terminated":{"exitCode":3,"reason":"Odd","finishedAt":"2024-05-01T12:40:00Z"}})"}},
+       "Running", "exec: no such file", "StartError", 1, "now"},
+      {"Completed and Error keep what the conditions gave",
+       {{"/status/conditions",
+         R"([{"type":"Ready","lastTransitionTime":"2024-05-01T12:31:00Z","message":"m","reason":"r"}])"},
+        {launcherState,
+         R"({"terminated":{"exitCode":1,"reason":"Error","message":"boom","finishedAt":"2024-05-01T12:32:00Z"}})"}},
+       "Running", "m", "r", 1, "2024-05-01 12:32:00"},
+      {"no finishedAt counts as now",
+       {{launcherState, R"({"terminated":{"exitCode":0}})"}}, "Running", "", "", 0, "now"},
+      {"side-car statuses are ignored",
+       {{"/status/containerStatuses/0/state", R"({"terminated":{"exitCode":5,"signal":15}})"},
+        {launcherState, R"({"waiting":{"reason":"ContainerCreating"}})"}},
+       "Running", "", "", std::nullopt, "2024-05-01 12:30:02"},
+      {"an unnamed launcher container: every status counts, the last terminated one decides",
+       {{"/spec/containers", R"([{"image":"jupyter:latest"}])"},
+        {"/status/containerStatuses/0/state", R"({"terminated":{"exitCode":5,"finishedAt":"2024-05-01T12:41:00Z"}})"},
+        {launcherState, kTerminated}},
+       "Running", "", "", 0, "2024-05-01 12:41:00"},
+      {"pending pod without lists or host",
+       {{"/status", R"({"phase":"Pending"})"}}, "Pending", "", "", std::nullopt,
+       "not-a-date-time"},
+      {"mistyped lists are logged and count as empty",
+       {{"/status/conditions", "{}"}, {"/status/containerStatuses", "7"}}, "Running", "", "",
+       std::nullopt, "not-a-date-time"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PodStatusInfo info;
+    const ptime before = core::date_time::currentTimeWithMicroseconds();
+    const core::Error error = getPodStatusInfo(edited(pod, row.edits), &info);
+    const ptime after = core::date_time::currentTimeWithMicroseconds();
+    ASSERT_FALSE(error) << error.asString();
+    EXPECT_EQ(info.phase, row.phase);
+    EXPECT_EQ(info.statusMessage, row.message);
+    EXPECT_EQ(info.statusCode, row.code);
+    EXPECT_EQ(info.exitCode, row.exitCode);
+    EXPECT_EQ(info.hostIp, row.phase == "Pending" ? "" : "10.0.3.17");
+    if (row.time == "now") {
+      EXPECT_TRUE(before <= info.lastUpdateTime && info.lastUpdateTime <= after)
+          << info.lastUpdateTime;
+    } else if (row.time == "not-a-date-time") {
+      EXPECT_TRUE(info.lastUpdateTime.is_not_a_date_time()) << info.lastUpdateTime;
+    } else {
+      EXPECT_EQ(info.lastUpdateTime, at(row.time));
+    }
+  }
+}
+
+TEST(KubernetesObjectReaders, PodStatusErrorsLeaveTheSummaryUntouched) {
+  const json::Object pod = clusterFixture("pod.json");
+  const std::string launcherState = "/status/containerStatuses/1/state";
+  struct Row {
+    std::string what;
+    std::vector<Edit> edits;
+    int code;
+  };
+  const std::vector<Row> rows = {
+      {"no phase", {{"/status/phase", std::nullopt}}, 1},
+      {"host address not a string", {{"/status/hostIP", "[]"}}, 2},
+      {"running with an empty startedAt",
+       {{launcherState + "/running/startedAt", "\"\""}}, EINVAL},
+      {"running without startedAt", {{launcherState + "/running", R"({"pid":1})"}}, 1},
+      {"terminated without exit code or signal",
+       {{launcherState, R"({"terminated":{"reason":"Error"}})"}}, 1},
+      {"terminated with signal 0 and no exit code",
+       {{launcherState, R"({"terminated":{"signal":0}})"}}, 1},
+      {"malformed finishedAt",
+       {{launcherState, R"({"terminated":{"exitCode":0,"finishedAt":"soon"}})"}}, EINVAL},
+      {"a container status without state", {{launcherState, std::nullopt}}, 1},
+      {"a side-car status without name", {{"/status/containerStatuses/0/name", std::nullopt}}, 1},
+      {"condition with a malformed time",
+       {{"/status/conditions/0/lastTransitionTime", "\"12:00\""}}, EINVAL},
+      {"condition message not a string", {{"/status/conditions/1/message", "{}"}}, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PodStatusInfo info;
+    info.phase = "untouched";
+    info.exitCode = 42;
+    const core::Error error = getPodStatusInfo(edited(pod, row.edits), &info);
+    EXPECT_EQ(error.getCode(), row.code) << errorText(error);
+    EXPECT_EQ(info.phase, "untouched");
+    EXPECT_EQ(info.exitCode, 42);
+  }
+}
+
+// The ERROR line of a pod without status names the pod, but never the job's environment or
+// its stdin, which may hold credentials.
+TEST(KubernetesObjectReaders, PodWithoutStatusIsLoggedByNameOnly) {
+  const json::Object pod = edited(
+      clusterFixture("pod.json"),
+      {{"/status", std::nullopt},
+       {"/metadata/annotations/stdin", "\"password=marker-8d1f\""},
+       {"/spec/containers/1/env", R"([{"name":"TOKEN","value":"marker-8d1f"}])"}});
+  test_support::LogCapture capture;
+  PodStatusInfo info;
+  const core::Error error = getPodStatusInfo(pod, &info);
+  EXPECT_EQ(error.getCode(), 1);
+  const std::vector<test_support::LogCapture::Line> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& [level, line] = lines[0];
+  EXPECT_EQ(level, LogLevel::ERROR);
+  EXPECT_NE(line.find("json: vexmoor/session-x7k2p-5jz8q"), std::string::npos) << line;
+  EXPECT_EQ(line.find("marker-8d1f"), std::string::npos) << line;
+}
+
+// ---- Volume mounts ----
+
+TEST(KubernetesObjectReaders, VolumeMountsBecomeJobMounts) {
+  std::map<std::string, Mount> volumes;
+  volumes["mount3"].mountSource = MountSource(TypedMountSource(HostMount{"/srv"}));
+  volumes["mount3"].name = "kept";
+  volumes["data"].mountSource =
+      MountSource(kPersistentVolumeClaimMountType, parseObject(R"({"claimName":"c1"})"));
+  volumes["mount12x"].mountSource = MountSource(TypedMountSource(HostMount{"/x"}));
+
+  const json::Array volumeMounts = testing_support::parsed(R"([
+      {"name": "mount3", "mountPath": "/a"},
+      {"name": "unknown", "mountPath": "/b"},
+      "not an object",
+      {"name": "data", "mountPath": "/c", "readOnly": true, "subPath": "sub"},
+      {"name": "data", "mountPath": "/d", "subPath": ""},
+      {"name": "mount12x", "mountPath": "/e"}])")
+                                       .getArray();
+  core::Result<std::vector<Mount>> mounts = kubernetesVolumeMountsToJobMounts(volumeMounts, volumes);
+  ASSERT_TRUE(mounts) << mounts.error().asString();
+  std::vector<std::string> shown;
+  for (const Mount& mount : *mounts)
+    shown.push_back(mount.toJson().write());
+  const std::vector<std::string> expected = {
+      R"({"mountPath":"/a","readOnly":false,"mountSource":{"type":"host","source":{"path":"/srv"}},"name":"kept"})",
+      R"({"mountPath":"/c","readOnly":true,"mountSource":{"type":"kubernetesPersistentVolumeClaim","source":{"claimName":"c1","subPath":"sub"}},"name":"data"})",
+      R"({"mountPath":"/d","readOnly":false,"mountSource":{"type":"kubernetesPersistentVolumeClaim","source":{"claimName":"c1"}},"name":"data"})",
+      R"({"mountPath":"/e","readOnly":false,"mountSource":{"type":"host","source":{"path":"/x"}},"name":"mount12x"})",
+  };
+  EXPECT_EQ(shown, expected);
+
+  for (const char* bad : {R"([{"mountPath": "/a"}])", R"([{"name": "data"}])",
+                          R"([{"name": "data", "mountPath": "/a", "readOnly": "yes"}])",
+                          R"([{"name": "data", "mountPath": "/a", "subPath": 1}])"}) {
+    SCOPED_TRACE(bad);
+    core::Result<std::vector<Mount>> result =
+        kubernetesVolumeMountsToJobMounts(testing_support::parsed(bad).getArray(), volumes);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(json::isJsonReadError(result.error()));
+  }
+}
+
+}  // namespace
+}  // namespace job_launcher::impls::kubernetes
