@@ -537,5 +537,303 @@ TEST(KubernetesObjectReaders, VolumeMountsBecomeJobMounts) {
   }
 }
 
+// ---- Job objects back to jobs ----
+
+std::string joinedViews(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts)
+    text += (text.empty() ? "" : ",") + part;
+  return text;
+}
+
+std::string mountView(const Mount& mount) {
+  return mount.mountPath + (mount.readOnly ? "(ro)" : "") + "=" +
+         mount.mountSource.toJson().write() + (mount.name.empty() ? "" : "@" + mount.name);
+}
+
+// One field group of a rebuilt job as short text, for the tables below.
+std::string jobView(const Job& job, const std::string& field) {
+  std::vector<std::string> parts;
+  if (field == "identity") {
+    const auto* uid = boost::any_cast<std::string>(&job.pluginData.at(kKubernetesUidAttribute));
+    return job.id + "|" + *uid + "|" + job.instanceId + "|" +
+           boost::posix_time::to_simple_string(job.submissionTime);
+  }
+  if (field == "annotations")
+    return job.user + "|" + job.name + "|" + job.stdin + "|" + joinedViews(job.tags) + "|" +
+           job.metadata.write();
+  if (field == "ports") {
+    for (const ExposedPort& port : job.exposedPorts)
+      parts.push_back(std::to_string(port.targetPort) +
+                      (port.publishedPort ? "->" + std::to_string(*port.publishedPort) : "") +
+                      "/" + port.protocol);
+  } else if (field == "mounts") {
+    for (const Mount& mount : job.mounts)
+      parts.push_back(mountView(mount));
+  } else if (field == "config") {
+    for (const JobConfig& config : job.config)
+      parts.push_back(config.name + "=" + config.value + (config.valueType.empty() ? "" : "!"));
+    auto account = job.pluginData.find(kServiceAccountNameAttribute);
+    if (account != job.pluginData.end())
+      parts.push_back("attribute=" + boost::any_cast<std::string>(account->second));
+  } else if (field == "constraints") {
+    for (const PlacementConstraint& constraint : job.placementConstraints)
+      parts.push_back(constraint.name + "=" + constraint.value);
+  } else if (field == "limits") {
+    for (const ResourceLimit& limit : job.resourceLimits)
+      parts.push_back(limit.type + "=" + limit.value);
+  } else if (field == "container") {
+    return (job.container ? job.container->toJson().write() : "none") + "|" +
+           job.workingDirectory + "|" + job.command + "|" + job.exe + "|" + joinedViews(job.args);
+  } else if (field == "env") {
+    for (const auto& [name, value] : job.environment)
+      parts.push_back(name + "=" + value);
+  } else if (field == "init") {
+    for (const InitContainer& init : job.initContainers)
+      parts.push_back(init.toJson().write());
+  } else if (field == "status") {
+    return job.status + "|" + job.statusCode + "|" + job.statusMessage + "|" +
+           boost::posix_time::to_simple_string(job.lastUpdateTime);
+  } else {
+    ADD_FAILURE() << "no view " << field;
+  }
+  return joinedViews(parts);
+}
+
+struct JobObjectRow {
+  std::string what;
+  std::vector<Edit> edits;
+  std::vector<std::pair<std::string, std::string>> views;  // field group, expected view
+  std::vector<std::string> errorLines = {};                  // texts each logged once at ERROR
+};
+
+void expectJobObjectRows(const std::vector<JobObjectRow>& rows) {
+  const json::Object base = clusterFixture("job.json");
+  for (const JobObjectRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    test_support::LogCapture capture(LogLevel::ERROR);
+    JobPtr job;
+    const core::Error error = kubernetesJobObjectToJob(edited(base, row.edits), &job);
+    ASSERT_FALSE(error) << error.asString();
+    ASSERT_TRUE(job);
+    for (const auto& [field, expected] : row.views)
+      EXPECT_EQ(jobView(*job, field), expected) << field;
+    EXPECT_EQ(capture.lines().size(), row.errorLines.size());
+    for (const std::string& text : row.errorLines)
+      EXPECT_EQ(capture.count(LogLevel::ERROR, {text}), 1u) << text;
+  }
+}
+
+const char kHomeMount[] = R"(/home/vx-alice={"type":"host","source":{"path":"/home/vx-alice"}})";
+const char kDataMount[] =
+    R"(/data(ro)={"type":"kubernetesPersistentVolumeClaim","source":{"claimName":"c1","subPath":"sub"}}@data)";
+const char kCfgMount[] =
+    R"(/etc/cfg={"type":"passthrough","source":{"configMap":{"name":"x","defaultMode":420}}}@cfg)";
+
+TEST(KubernetesJobObjects, AJobFoundInTheClusterBecomesItsJob) {
+  const std::string mounts = std::string(kHomeMount) + "," + kDataMount + "," + kCfgMount;
+  expectJobObjectRows({{
+      "as found",
+      {},
+      {{"identity", "session-x7k2p|0d9e8f7a-1b2c-4d3e-8f4a-5b6c7d8e9f01|i1|2024-May-01 12:29:49"},
+       {"annotations", "vx-alice|Session 1|print(1)|course,gpu|{}"},
+       {"ports", "8787/TCP,8080->30080/TCP"},
+       // The service-account token volume the API server added is no volume of the pod spec.
+       {"mounts", mounts},
+       {"config", "serviceAccountName=runner,secret=s1:k1:V1,attribute=runner"},
+       {"constraints", "disk=ssd"},
+       {"limits",
+        "cpuCount=1.5,memory=536.87,CPU Request=1,Memory Request=2000,NVIDIA GPUs=1"},
+       {"container",
+        R"({"image":"jupyter:latest","runAsUserId":1001,"runAsGroupId":1000,"supplementalGroupIds":[10,20],"capabilitiesAdd":["SYS_PTRACE"],"capabilitiesDrop":["NET_RAW"]}|/home/vx-alice|start-notebook.sh --port 8787||)"},
+       {"env", "HOME=/home/vx-alice,EMPTY="},
+       {"init",
+        R"({"image":"busybox:1.36","name":"prep","command":"cp -r /src /dst","environment":[{"name":"MODE","value":"copy"}],"mounts":[{"mountPath":"/dst","readOnly":false,"mountSource":{"type":"kubernetesPersistentVolumeClaim","source":{"claimName":"c1","subPath":"prep"}},"name":"data"}],"runAsUserId":0})"},
+       {"status", "Finished|Completed|Job completed|2024-May-01 13:02:11"}},
+      {},
+  }});
+}
+
+TEST(KubernetesJobObjects, EdgeCases) {
+  const std::string annotations = "/spec/template/metadata/annotations";
+  const std::string podSpec = "/spec/template/spec";
+  const std::string container = podSpec + "/containers/0";
+  const std::string volume = podSpec + "/volumes/0";
+  const std::string t1 = "2024-05-01T13:00:00Z";
+  const std::string t2 = "2024-05-01T13:05:00Z";
+  expectJobObjectRows({
+      {"empty annotations",
+       {{annotations, "{}"}},
+       {{"annotations", "||||{}"}, {"ports", "8080->30080/TCP"}}},
+      {"any key beginning USER_TAG is a tag; other values and keys are skipped",
+       {{annotations,
+         R"({"USER_TAG_0":"a","USER_TAGS":"b","USER_TAG_2":7,"user":["x"],"other":"y","USER_TAG":"c"})"}},
+       {{"annotations", "|||a,b,c|{}"}}},
+      {"service ports: unreadable text",
+       {{annotations + "/service_ports", "\"not json\""}},
+       {{"ports", "8080->30080/TCP"}},
+       {"Invalid service_ports annotation: not json"}},
+      {"service ports: not an array",
+       {{annotations + "/service_ports", R"("{\"targetPort\":1}")"}},
+       {{"ports", "8080->30080/TCP"}},
+       {"Invalid service_ports annotation: {\"targetPort\":1}"}},
+      {"service ports: elements that are no ports",
+       {{annotations + "/service_ports",
+         R"("[{\"targetPort\":8787},5,{\"targetPort\":\"x\"},{\"targetPort\":9000,\"protocol\":\"UDP\"}]")"}},
+       {{"ports", "8787/TCP,9000/UDP,8080->30080/TCP"}},
+       {"Could not read exposed port from Kubernetes job object: 5",
+        "Could not read exposed port from kubernetes job object: {\"targetPort\":\"x\"}"}},
+      {"user metadata",
+       {{annotations + "/user_metadata", R"("{\"pod\":{\"labels\":{\"a\":\"b\"}}}")"}},
+       {{"annotations", R"(vx-alice|Session 1|print(1)|course,gpu|{"pod":{"labels":{"a":"b"}}})"}}},
+      {"user metadata not an object",
+       {{annotations + "/user_metadata", "\"[1]\""}},
+       {{"annotations", "vx-alice|Session 1|print(1)|course,gpu|{}"}},
+       {"Invalid user_metadata annotation: [1]"}},
+      {"annotation ports first, then container ports, unpublished ones published as themselves",
+       {{container + "/ports",
+         R"([{"containerPort":8787,"protocol":"TCP"},7,{"containerPort":8080,"hostPort":30080,"protocol":"UDP"}])"},
+        {annotations + "/service_ports", R"("[{\"targetPort\":9000}]")"}},
+       {{"ports", "9000/TCP,8787->8787/TCP,8080->30080/UDP"}}},
+      {"run-as ids of 0 are dropped for the job, kept for init containers",
+       {{podSpec + "/securityContext", R"({"runAsUser":0,"runAsGroup":1000})"},
+        {podSpec + "/initContainers/0/securityContext", R"({"runAsUser":0,"runAsGroup":0})"}},
+       {{"container",
+         R"({"image":"jupyter:latest","runAsGroupId":1000,"capabilitiesAdd":["SYS_PTRACE"],"capabilitiesDrop":["NET_RAW"]}|/home/vx-alice|start-notebook.sh --port 8787||)"}}},
+      {"supplemental groups end at the first non-integer",
+       {{podSpec + "/securityContext", R"({"supplementalGroups":[10,"a",20]})"},
+        {container + "/securityContext", "{}"}},
+       {{"container", R"({"image":"jupyter:latest","supplementalGroupIds":[10]}|/home/vx-alice|start-notebook.sh --port 8787||)"}}},
+      {"node selector values that are not strings",
+       {{podSpec + "/nodeSelector", R"({"disk":"ssd","n":1,"zone":"b"})"}},
+       {{"constraints", "disk=ssd,zone=b"}},
+       {"Invalid nodeSelector value: 1"}},
+      {"no service account",
+       {{podSpec + "/serviceAccountName", std::nullopt},
+        {container + "/env", R"([{"name":"V1","valueFrom":{"secretKeyRef":{"name":"s1","key":"k1"}}}])"}},
+       {{"config", "secret=s1:k1:V1"}, {"env", ""}}},
+      {"volume kinds",
+       {{podSpec + "/volumes",
+         R"([{"name":"n","nfs":{"server":"nfs.example","path":"/export","readOnly":true}},
+             {"name":"c","cephfs":{"monitors":["10.0.0.1:6789"],"path":"/","user":"admin","secretRef":{"name":"ceph-secret"}}},
+             {"name":"g","glusterfs":{"endpoints":"ep","path":"vol"}},
+             {"name":"a","azureFile":{"secretName":"az","shareName":"share"}},
+             {"name":"e","emptyDir":{}},
+             {"name":"h","hostPath":{},"configMap":{"name":"x"}},
+             {"name":"s","secret":{"secretName":"t"},"hostPath":{"path":"/h"}},
+             {"name":"none","note":"x"},
+             {"name":"n","hostPath":{"path":"/second"}}, 7])"},
+        {container + "/volumeMounts",
+         R"([{"name":"n","mountPath":"/1"},{"name":"c","mountPath":"/2"},{"name":"g","mountPath":"/3"},
+             {"name":"a","mountPath":"/4"},{"name":"e","mountPath":"/5"},{"name":"h","mountPath":"/6"},
+             {"name":"s","mountPath":"/7"},{"name":"none","mountPath":"/8"}])"},
+        {podSpec + "/initContainers", "[]"}},
+       {{"mounts",
+         R"(/1={"type":"host","source":{"path":"/second"}}@n,)"
+         R"(/2={"type":"cephFs","source":{"monitors":["10.0.0.1:6789"],"path":"/","user":"admin","secretRef":"ceph-secret"}}@c,)"
+         R"(/3={"type":"glusterFs","source":{"endpoints":"ep","path":"vol"}}@g,)"
+         R"(/4={"type":"azureFile","source":{"secretName":"az","shareName":"share"}}@a,)"
+         R"(/5={"type":"passthrough","source":{"emptyDir":{}}}@e,)"
+         R"(/6={"type":"passthrough","source":{"hostPath":{}}}@h,)"
+         R"(/7={"type":"host","source":{"path":"/h"}}@s)"}}},
+      {"no containers",
+       {{podSpec + "/containers", "[]"}},
+       {{"container", "{\"image\":\"\",\"runAsUserId\":1001,\"runAsGroupId\":1000,\"supplementalGroupIds\":[10,20]}||||"},
+        {"mounts", ""},
+        {"ports", "8787/TCP"},
+        {"init", ""},
+        {"limits", ""},
+        {"env", ""},
+        {"config", "serviceAccountName=runner,attribute=runner"}},
+       {"No containers found"}},
+      {"status {}", {{"/status", "{}"}}, {{"status", "Pending|||not-a-date-time"}}},
+      {"status with a start time only",
+       {{"/status", R"({"active":1,"startTime":"2024-05-01T12:29:55Z"})"}},
+       {{"status", "Pending|||2024-May-01 12:29:55"}}},
+      {"Complete and Failed conditions: the newest dated one gives the texts",
+       {{"/status/conditions",
+         R"([{"type":"Complete","lastTransitionTime":")" + t2 + R"(","reason":"r2"},
+             {"type":"Failed","lastTransitionTime":")" + t1 + R"(","reason":"r1","message":"m1"}])"}},
+       {{"status", "Finished|r2||2024-May-01 13:05:00"}}},
+      {"conditions of the same time keep the first's texts",
+       {{"/status/conditions",
+         R"([{"type":"Suspended","lastTransitionTime":")" + t1 + R"(","reason":"r1","message":"m1"},
+             {"type":"Other","lastTransitionTime":")" + t1 + R"(","reason":"r2","message":"m2"}])"}},
+       {{"status", "Pending|r1|m1|2024-May-01 13:00:00"}}},
+      {"a Failed condition without a time does not finish the job",
+       {{"/status/conditions", R"([{"type":"Failed","reason":"BackoffLimitExceeded"}])"}},
+       {{"status", "Pending|||not-a-date-time"}}},
+      {"quantities",
+       {{container + "/resources",
+         R"({"limits":{"cpu":"2","memory":"1Gi","nvidia.com/gpu":2,"amd.com/gpu":"1"},"requests":{"cpu":"","memory":"512Mi"}})"}},
+       {{"limits", "cpuCount=2,memory=1073.74,Memory Request=536.87,NVIDIA GPUs=2,AMD GPUs=1"}}},
+      {"an exe with args, and no command at all for an init container",
+       {{container + "/command", R"(["/usr/bin/env"])"},
+        {container + "/args", R"(["A=1","run"])"},
+        {podSpec + "/initContainers/0/command", std::nullopt},
+        {podSpec + "/initContainers/0/args", std::nullopt}},
+       {{"container",
+         R"({"image":"jupyter:latest","runAsUserId":1001,"runAsGroupId":1000,"supplementalGroupIds":[10,20],"capabilitiesAdd":["SYS_PTRACE"],"capabilitiesDrop":["NET_RAW"]}|/home/vx-alice||/usr/bin/env|A=1,run)"},
+        {"init",
+         R"({"image":"busybox:1.36","name":"prep","environment":[{"name":"MODE","value":"copy"}],"mounts":[{"mountPath":"/dst","readOnly":false,"mountSource":{"type":"kubernetesPersistentVolumeClaim","source":{"claimName":"c1","subPath":"prep"}},"name":"data"}],"runAsUserId":0})"}}},
+  });
+}
+
+TEST(KubernetesJobObjects, ErrorsLeaveTheCallersJobAlone) {
+  const json::Object base = clusterFixture("job.json");
+  const std::string podSpec = "/spec/template/spec";
+  const std::string container = podSpec + "/containers/0";
+  struct Row {
+    std::string what;
+    std::vector<Edit> edits;
+    int code;
+    std::string description;  // for the JSON-RPC errors
+  };
+  const std::vector<Row> rows = {
+      {"no metadata", {{"/metadata", std::nullopt}}, 1, ""},
+      {"no uid", {{"/metadata/uid", std::nullopt}}, 1, ""},
+      {"bad creation time", {{"/metadata/creationTimestamp", "\"today\""}}, EINVAL, ""},
+      {"instance id not a string", {{"/metadata/labels/launcher-instance-id", "1"}}, 2, ""},
+      {"no annotations", {{"/spec/template/metadata/annotations", std::nullopt}}, 1, ""},
+      {"no pod spec", {{"/spec/template/spec", std::nullopt}}, 1, ""},
+      {"volumes not an array", {{podSpec + "/volumes", "{}"}}, 2, ""},
+      {"hostPath without path", {{podSpec + "/volumes/0/hostPath", R"({"type":"Directory"})"}}, 1, ""},
+      {"nfs without server", {{podSpec + "/volumes/0", R"({"name":"n","nfs":{"path":"/x"}})"}}, 1, ""},
+      {"cephfs without monitors", {{podSpec + "/volumes/0", R"({"name":"c","cephfs":{"path":"/"}})"}}, 1, ""},
+      {"claim without claimName", {{podSpec + "/volumes/1/persistentVolumeClaim", R"({"readOnly":true})"}}, 1, ""},
+      {"volume without name", {{podSpec + "/volumes/2/name", std::nullopt}}, 1, ""},
+      {"runAsUser not an integer", {{podSpec + "/securityContext/runAsUser", "\"0\""}}, 2, ""},
+      {"node selector not an object", {{podSpec + "/nodeSelector", "[]"}}, 2, ""},
+      {"no image", {{container + "/image", std::nullopt}}, 1, ""},
+      {"container port without protocol", {{container + "/ports/0/protocol", std::nullopt}}, 1, ""},
+      {"a field reference in env", {{container + "/env/2/valueFrom", R"({"fieldRef":{"fieldPath":"metadata.name"}})"}}, 1, ""},
+      {"env without name", {{container + "/env/0/name", std::nullopt}}, 1, ""},
+      {"mount without path", {{container + "/volumeMounts/0/mountPath", std::nullopt}}, 1, ""},
+      {"init container without image", {{podSpec + "/initContainers/0/image", std::nullopt}}, 1, ""},
+      {"init runAsUser not an integer", {{podSpec + "/initContainers/0/securityContext/runAsUser", "null"}}, 1, ""},
+      {"cpu limit a fraction", {{container + "/resources/limits/cpu", "1.5"}}, 2, ""},
+      {"capability 5", {{container + "/securityContext/capabilities/add", "[5]"}}, 9,
+       "container securityContext.capabilities.add entries must be strings"},
+      {"empty capability", {{container + "/securityContext/capabilities/drop", R"(["ALL",""])"}}, 9,
+       "container securityContext.capabilities.drop entries must not be empty"},
+      {"capabilities not an object", {{container + "/securityContext/capabilities", "[]"}}, 2, ""},
+      {"status without conditions or start", {{"/status", R"({"active":1})"}}, 1, ""},
+      {"condition without type", {{"/status/conditions/0/type", std::nullopt}}, 1, ""},
+      {"condition with a bad time", {{"/status/conditions/0/lastTransitionTime", "\"later\""}}, EINVAL, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    JobPtr job = std::make_shared<Job>();
+    const JobPtr before = job;
+    const core::Error error = kubernetesJobObjectToJob(edited(base, row.edits), &job);
+    EXPECT_EQ(error.getCode(), row.code) << errorText(error);
+    EXPECT_EQ(job, before);
+    if (!row.description.empty()) {
+      EXPECT_EQ(error.getName(), "jsonrpc") << errorText(error);
+      EXPECT_EQ(error.getProperty("description"), row.description);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace job_launcher::impls::kubernetes
