@@ -135,8 +135,8 @@ core::Error volumeToMount(const json::Object& volume, std::optional<Mount>* moun
     result.mountSource = MountSource(TypedMountSource(record));
   } else if (!azureFile.isEmpty()) {
     AzureFileMount record;
-    error = json::readObject(azureFile, "secretName", record.secretName, "shareName",
-                             record.shareName);
+    error =
+        json::readObject(azureFile, "secretName", record.secretName, "shareName", record.shareName);
     result.mountSource = MountSource(TypedMountSource(record));
   } else if (!claim.isEmpty()) {
     std::string claimName;
@@ -396,8 +396,8 @@ core::Error readInitContainer(const json::Object& object,
   if (error)
     return error;
   // An init container keeps a run-as id of 0: it may need to run as root.
-  for (auto [key, id] : {std::pair{"runAsUser", &init->runAsUserId},
-                         std::pair{"runAsGroup", &init->runAsGroupId}}) {
+  for (auto [key, id] :
+       {std::pair{"runAsUser", &init->runAsUserId}, std::pair{"runAsGroup", &init->runAsGroupId}}) {
     if (!securityContext.hasMember(key))
       continue;
     int value = 0;
@@ -467,8 +467,7 @@ core::Error readLauncherContainer(const json::Object& container, const json::Obj
                                   const std::map<std::string, Mount>& volumes, Job* job) {
   core::Error error = json::readObject(container, "image", job->container->image);
   if (!error)
-    error =
-        json::readObject(container, "workingDir", std::string(), job->workingDirectory);
+    error = json::readObject(container, "workingDir", std::string(), job->workingDirectory);
   if (!error)
     error = readCommand(container, &job->command, &job->exe, &job->args);
   if (!error)
@@ -672,10 +671,9 @@ std::vector<std::string> getIpAddressesForNode(const json::Array& nodes,
 
 double getQuantityMultiplier(const std::string& suffix) {
   static const std::map<std::string, double> multipliers = {
-      {"m", 1e-3},         {"k", 1e3},          {"K", 1e3},          {"M", 1e6},
-      {"G", 1e9},          {"T", 1e12},         {"P", 1e15},         {"E", 1e18},
-      {"Ki", 0x1p10},      {"Mi", 0x1p20},      {"Gi", 0x1p30},      {"Ti", 0x1p40},
-      {"Pi", 0x1p50},      {"Ei", 0x1p60},
+      {"m", 1e-3},    {"k", 1e3},     {"K", 1e3},     {"M", 1e6},     {"G", 1e9},
+      {"T", 1e12},    {"P", 1e15},    {"E", 1e18},    {"Ki", 0x1p10}, {"Mi", 0x1p20},
+      {"Gi", 0x1p30}, {"Ti", 0x1p40}, {"Pi", 0x1p50}, {"Ei", 0x1p60},
   };
   auto found = multipliers.find(suffix);
   return found == multipliers.end() ? 0.0 : found->second;
@@ -823,8 +821,8 @@ core::Error getPodStatusInfo(const json::Object& pod, PodStatusInfo* info) {
     if (signal != 0) {
       // Computed wide: a signal number near the integer's limit must not overflow.
       const std::int64_t code = std::int64_t{128} + signal;
-      result.exitCode = static_cast<std::int32_t>(
-          std::clamp<std::int64_t>(code, INT32_MIN, INT32_MAX));
+      result.exitCode =
+          static_cast<std::int32_t>(std::clamp<std::int64_t>(code, INT32_MIN, INT32_MAX));
     } else {
       int exitCode = 0;
       error = json::readObject(terminated, "exitCode", exitCode);
@@ -843,7 +841,7 @@ core::Error getPodStatusInfo(const json::Object& pod, PodStatusInfo* info) {
         return error;
       auto known = podTerminationReasonMessages.find(reason);
       result.statusCode = reason;
-      result.statusMessage = !message.empty()                            ? message
+      result.statusMessage = !message.empty()                              ? message
                              : known != podTerminationReasonMessages.end() ? known->second
                                                                            : reason;
     }

@@ -16,11 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <shared_core/DateTime.hpp>
+#include <shared_core/SafeConvert.hpp>
 #include <shared_core/json/JsonReadObject.hpp>
 
+#include <testing/FakeKubeApi.hpp>
 #include <testing/JsonFixtures.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/RandomInput.hpp>
 #include <testing/TestSupport.hpp>
+
+#include "ObjectFixtures.hpp"
 
 namespace job_launcher::impls::kubernetes {
 namespace {
@@ -113,13 +118,20 @@ TEST(KubernetesObjectReaders, PodPhaseToJobStatus) {
     std::string status;
   };
   const std::vector<Row> rows = {
-      {"Pending", std::nullopt, "Pending"},    {"Running", std::nullopt, "Running"},
-      {"Running", 137, "Running"},             {"Succeeded", std::nullopt, "Finished"},
-      {"Succeeded", 0, "Finished"},            {"Succeeded", 137, "Killed"},
-      {"Failed", 137, "Killed"},               {"Failed", std::nullopt, "Finished"},
-      {"Failed", 1, "Finished"},               {"Failed", 143, "Finished"},
-      {"Unknown", std::nullopt, "Pending"},    {"Evicted", 137, "Pending"},
-      {"", std::nullopt, "Pending"},           {"failed", 137, "Pending"},
+      {"Pending", std::nullopt, "Pending"},
+      {"Running", std::nullopt, "Running"},
+      {"Running", 137, "Running"},
+      {"Succeeded", std::nullopt, "Finished"},
+      {"Succeeded", 0, "Finished"},
+      {"Succeeded", 137, "Killed"},
+      {"Failed", 137, "Killed"},
+      {"Failed", std::nullopt, "Finished"},
+      {"Failed", 1, "Finished"},
+      {"Failed", 143, "Finished"},
+      {"Unknown", std::nullopt, "Pending"},
+      {"Evicted", 137, "Pending"},
+      {"", std::nullopt, "Pending"},
+      {"failed", 137, "Pending"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.phase + " / " + (row.exitCode ? std::to_string(*row.exitCode) : "none"));
@@ -171,9 +183,10 @@ TEST(KubernetesObjectReaders, LabelsNamesAndSharedProcessNamespace) {
        "session-x7k2p | launcher | error 1 untouched | 'i1' | error 1"},
       {"no shareProcessNamespace", edited(pod, {{"/spec/shareProcessNamespace", std::nullopt}}),
        "session-x7k2p-5jz8q | (absent) | session-x7k2p | 'i1' | false"},
-      {"mistyped", edited(pod, {{"/metadata/labels/launcher-instance-id", "7"},
-                                {"/metadata/labels/app.kubernetes.io~1managed-by", "true"},
-                                {"/spec/shareProcessNamespace", "\"yes\""}}),
+      {"mistyped",
+       edited(pod, {{"/metadata/labels/launcher-instance-id", "7"},
+                    {"/metadata/labels/app.kubernetes.io~1managed-by", "true"},
+                    {"/spec/shareProcessNamespace", "\"yes\""}}),
        "session-x7k2p-5jz8q | (absent) | session-x7k2p | error 2 untouched | error 2"},
       {"labels not an object", edited(pod, {{"/metadata/labels", "[]"}}),
        "session-x7k2p-5jz8q | error 2 | error 2 untouched | error 2 untouched | true"},
@@ -232,16 +245,33 @@ TEST(KubernetesObjectReaders, QuantityConversion) {
     std::string expected;
   };
   const std::vector<Row> rows = {
-      {"1500m", "", "1.5"},     {"100m", "", "0.1"},         {"1m", "", "0"},
-      {"2", "", "2"},           {"512Mi", "Gi", "0.5"},      {"2Gi", "M", "2147.48"},
-      {"1G", "M", "1000"},      {"1Gi", "M", "1073.74"},     {"2G", "M", "2000"},
-      {"512Mi", "M", "536.87"}, {"4096M", "M", "4096"},      {"1k", "", "1000"},
-      {"1K", "", "1000"},       {"3Ei", "Pi", "3072"},       {"250m", "m", "250"},
-      {"1.5", "", "1.5"},       {"Mi", "", "0"},             {"xMi", "", "0"},
-      {"3x", "", "3x"},         {"abc", "", "abc"},          {"5ki", "", "5ki"},
+      {"1500m", "", "1.5"},
+      {"100m", "", "0.1"},
+      {"1m", "", "0"},
+      {"2", "", "2"},
+      {"512Mi", "Gi", "0.5"},
+      {"2Gi", "M", "2147.48"},
+      {"1G", "M", "1000"},
+      {"1Gi", "M", "1073.74"},
+      {"2G", "M", "2000"},
+      {"512Mi", "M", "536.87"},
+      {"4096M", "M", "4096"},
+      {"1k", "", "1000"},
+      {"1K", "", "1000"},
+      {"3Ei", "Pi", "3072"},
+      {"250m", "m", "250"},
+      {"1.5", "", "1.5"},
+      {"Mi", "", "0"},
+      {"xMi", "", "0"},
+      {"3x", "", "3x"},
+      {"abc", "", "abc"},
+      {"5ki", "", "5ki"},
       // Left to us: no number to split off, or a unit outside the table, give the input.
-      {"", "", ""},             {"i", "", "i"},              {"2Gi", "X", "2Gi"},
-      {"2Gi", "Mx", "2Gi"},     {"1e3", "", "1000"},
+      {"", "", ""},
+      {"i", "", "i"},
+      {"2Gi", "X", "2Gi"},
+      {"2Gi", "Mx", "2Gi"},
+      {"1e3", "", "1000"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.quantity + " in '" + row.unit + "'");
@@ -282,9 +312,10 @@ TEST(KubernetesObjectReaders, TimesAndMetricWindows) {
   }
 
   const std::vector<std::pair<std::string, std::int32_t>> windows = {
-      {"1m30s", 90}, {"45s", 45}, {"0s", 0},     {"1m0s", 60}, {"2m", 30},
-      {"1h", 30},    {"", 30},    {"1m30", 30},  {"s", 30},    {"30s ", 30},
-      {"99999999999s", 0},        {"2147483647m0s", 2147483647},
+      {"1m30s", 90}, {"45s", 45},         {"0s", 0},
+      {"1m0s", 60},  {"2m", 30},          {"1h", 30},
+      {"", 30},      {"1m30", 30},        {"s", 30},
+      {"30s ", 30},  {"99999999999s", 0}, {"2147483647m0s", 2147483647},
   };
   for (const auto& [text, seconds] : windows) {
     SCOPED_TRACE(text);
@@ -320,8 +351,8 @@ TEST(KubernetesObjectReaders, CreatedObjectNameUidAndTime) {
     std::string readName = "n";
     std::string readUid = "u";
     ptime time = at("2000-01-01 00:00:00");
-    const core::Error error =
-        getObjectUidAndCreationTime(edited(job, {{row.path, row.value}}), &readName, &readUid, &time);
+    const core::Error error = getObjectUidAndCreationTime(edited(job, {{row.path, row.value}}),
+                                                          &readName, &readUid, &time);
     EXPECT_EQ(error.getCode(), row.code) << errorText(error);
     EXPECT_EQ(readName, row.namesWritten ? "session-x7k2p" : "n");
     EXPECT_EQ(readUid, row.namesWritten ? "0d9e8f7a-1b2c-4d3e-8f4a-5b6c7d8e9f01" : "u");
@@ -348,71 +379,133 @@ TEST(KubernetesObjectReaders, PodStatusSummaries) {
     std::string time;  // "now": between the times before and after the call
   };
   const std::vector<Row> rows = {
-      {"running: the latest of the conditions and the container's start", {}, "Running", "", "",
-       std::nullopt, "2024-05-01 12:30:02"},
+      {"running: the latest of the conditions and the container's start",
+       {},
+       "Running",
+       "",
+       "",
+       std::nullopt,
+       "2024-05-01 12:30:02"},
       {"a container started after the last condition",
-       {{launcherState + "/running/startedAt", "\"2024-05-01T12:35:00Z\""}}, "Running", "", "",
-       std::nullopt, "2024-05-01 12:35:00"},
+       {{launcherState + "/running/startedAt", "\"2024-05-01T12:35:00Z\""}},
+       "Running",
+       "",
+       "",
+       std::nullopt,
+       "2024-05-01 12:35:00"},
       {"the newest condition wins",
        {{"/status/conditions",
          R"([{"type":"A","lastTransitionTime":"2024-05-01T12:31:00Z","message":"new","reason":"R2"},
              {"type":"B","lastTransitionTime":"2024-05-01T12:29:00Z","message":"old","reason":"R1"}])"}},
-       "Running", "new", "R2", std::nullopt, "2024-05-01 12:31:00"},
+       "Running",
+       "new",
+       "R2",
+       std::nullopt,
+       "2024-05-01 12:31:00"},
       {"at equal times the later condition with a message",
        {{"/status/conditions",
          R"([{"type":"A","lastTransitionTime":"2024-05-01T12:29:00Z","message":"first","reason":"R1"},
              {"type":"B","lastTransitionTime":"2024-05-01T12:29:00Z","reason":"R2"},
              {"type":"C","lastTransitionTime":"2024-05-01T12:29:00Z","message":"third","reason":"R3"},
              {"type":"D","message":"undated","reason":"R4"}, 5])"}},
-       "Running", "third", "R3", std::nullopt, "2024-05-01 12:30:01"},
+       "Running",
+       "third",
+       "R3",
+       std::nullopt,
+       "2024-05-01 12:30:01"},
       {"equal times, only the first has a message",
        {{"/status/conditions",
          R"([{"type":"A","lastTransitionTime":"2024-05-01T12:29:00Z","message":"first","reason":"R1"},
              {"type":"B","lastTransitionTime":"2024-05-01T12:29:00Z","reason":"R2"}])"}},
-       "Running", "first", "R1", std::nullopt, "2024-05-01 12:30:01"},
+       "Running",
+       "first",
+       "R1",
+       std::nullopt,
+       "2024-05-01 12:30:01"},
       {"signal 9 is 137 even with an exit code",
        {{"/status/phase", "\"Failed\""},
         {launcherState,
          R"({"terminated":{"exitCode":2,"signal":9,"reason":"Error","finishedAt":"2024-05-01T12:50:00Z"}})"}},
-       "Failed", "", "", 137, "2024-05-01 12:50:00"},
+       "Failed",
+       "",
+       "",
+       137,
+       "2024-05-01 12:50:00"},
       {"exit code without a signal",
        {{"/status/phase", "\"Succeeded\""}, {launcherState, kTerminated}},
-       "Succeeded", "", "", 0, "2024-05-01 12:40:00"},
+       "Succeeded",
+       "",
+       "",
+       0,
+       "2024-05-01 12:40:00"},
       {"OOMKilled without a message",
        {{"/status/phase", "\"Failed\""},
         {launcherState,
          R"({"terminated":{"exitCode":137,"reason":"OOMKilled","finishedAt":"2024-05-01T12:45:00Z"}})"}},
-       "Failed", "Terminated due to an out of memory error", "OOMKilled", 137,
+       "Failed",
+       "Terminated due to an out of memory error",
+       "OOMKilled",
+       137,
        "2024-05-01 12:45:00"},
       {"a reason's own message wins, an unknown reason shows itself",
        {{launcherState,
          R"({"terminated":{"exitCode":1,"reason":"StartError","message":"exec: no such file"}})"},
         {"/status/containerStatuses/0/state",
          R"({"terminated":{"exitCode":3,"reason":"Odd","finishedAt":"2024-05-01T12:40:00Z"}})"}},
-       "Running", "exec: no such file", "StartError", 1, "now"},
+       "Running",
+       "exec: no such file",
+       "StartError",
+       1,
+       "now"},
       {"Completed and Error keep what the conditions gave",
        {{"/status/conditions",
          R"([{"type":"Ready","lastTransitionTime":"2024-05-01T12:31:00Z","message":"m","reason":"r"}])"},
         {launcherState,
          R"({"terminated":{"exitCode":1,"reason":"Error","message":"boom","finishedAt":"2024-05-01T12:32:00Z"}})"}},
-       "Running", "m", "r", 1, "2024-05-01 12:32:00"},
+       "Running",
+       "m",
+       "r",
+       1,
+       "2024-05-01 12:32:00"},
       {"no finishedAt counts as now",
-       {{launcherState, R"({"terminated":{"exitCode":0}})"}}, "Running", "", "", 0, "now"},
+       {{launcherState, R"({"terminated":{"exitCode":0}})"}},
+       "Running",
+       "",
+       "",
+       0,
+       "now"},
       {"side-car statuses are ignored",
        {{"/status/containerStatuses/0/state", R"({"terminated":{"exitCode":5,"signal":15}})"},
         {launcherState, R"({"waiting":{"reason":"ContainerCreating"}})"}},
-       "Running", "", "", std::nullopt, "2024-05-01 12:30:02"},
+       "Running",
+       "",
+       "",
+       std::nullopt,
+       "2024-05-01 12:30:02"},
       {"an unnamed launcher container: every status counts, the last terminated one decides",
        {{"/spec/containers", R"([{"image":"jupyter:latest"}])"},
-        {"/status/containerStatuses/0/state", R"({"terminated":{"exitCode":5,"finishedAt":"2024-05-01T12:41:00Z"}})"},
+        {"/status/containerStatuses/0/state",
+         R"({"terminated":{"exitCode":5,"finishedAt":"2024-05-01T12:41:00Z"}})"},
         {launcherState, kTerminated}},
-       "Running", "", "", 0, "2024-05-01 12:41:00"},
+       "Running",
+       "",
+       "",
+       0,
+       "2024-05-01 12:41:00"},
       {"pending pod without lists or host",
-       {{"/status", R"({"phase":"Pending"})"}}, "Pending", "", "", std::nullopt,
+       {{"/status", R"({"phase":"Pending"})"}},
+       "Pending",
+       "",
+       "",
+       std::nullopt,
        "not-a-date-time"},
       {"mistyped lists are logged and count as empty",
-       {{"/status/conditions", "{}"}, {"/status/containerStatuses", "7"}}, "Running", "", "",
-       std::nullopt, "not-a-date-time"},
+       {{"/status/conditions", "{}"}, {"/status/containerStatuses", "7"}},
+       "Running",
+       "",
+       "",
+       std::nullopt,
+       "not-a-date-time"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -448,19 +541,22 @@ TEST(KubernetesObjectReaders, PodStatusErrorsLeaveTheSummaryUntouched) {
   const std::vector<Row> rows = {
       {"no phase", {{"/status/phase", std::nullopt}}, 1},
       {"host address not a string", {{"/status/hostIP", "[]"}}, 2},
-      {"running with an empty startedAt",
-       {{launcherState + "/running/startedAt", "\"\""}}, EINVAL},
+      {"running with an empty startedAt", {{launcherState + "/running/startedAt", "\"\""}}, EINVAL},
       {"running without startedAt", {{launcherState + "/running", R"({"pid":1})"}}, 1},
       {"terminated without exit code or signal",
-       {{launcherState, R"({"terminated":{"reason":"Error"}})"}}, 1},
+       {{launcherState, R"({"terminated":{"reason":"Error"}})"}},
+       1},
       {"terminated with signal 0 and no exit code",
-       {{launcherState, R"({"terminated":{"signal":0}})"}}, 1},
+       {{launcherState, R"({"terminated":{"signal":0}})"}},
+       1},
       {"malformed finishedAt",
-       {{launcherState, R"({"terminated":{"exitCode":0,"finishedAt":"soon"}})"}}, EINVAL},
+       {{launcherState, R"({"terminated":{"exitCode":0,"finishedAt":"soon"}})"}},
+       EINVAL},
       {"a container status without state", {{launcherState, std::nullopt}}, 1},
       {"a side-car status without name", {{"/status/containerStatuses/0/name", std::nullopt}}, 1},
       {"condition with a malformed time",
-       {{"/status/conditions/0/lastTransitionTime", "\"12:00\""}}, EINVAL},
+       {{"/status/conditions/0/lastTransitionTime", "\"12:00\""}},
+       EINVAL},
       {"condition message not a string", {{"/status/conditions/1/message", "{}"}}, 2},
   };
   for (const Row& row : rows) {
@@ -478,11 +574,11 @@ TEST(KubernetesObjectReaders, PodStatusErrorsLeaveTheSummaryUntouched) {
 // The ERROR line of a pod without status names the pod, but never the job's environment or
 // its stdin, which may hold credentials.
 TEST(KubernetesObjectReaders, PodWithoutStatusIsLoggedByNameOnly) {
-  const json::Object pod = edited(
-      clusterFixture("pod.json"),
-      {{"/status", std::nullopt},
-       {"/metadata/annotations/stdin", "\"password=marker-8d1f\""},
-       {"/spec/containers/1/env", R"([{"name":"TOKEN","value":"marker-8d1f"}])"}});
+  const json::Object pod =
+      edited(clusterFixture("pod.json"),
+             {{"/status", std::nullopt},
+              {"/metadata/annotations/stdin", "\"password=marker-8d1f\""},
+              {"/spec/containers/1/env", R"([{"name":"TOKEN","value":"marker-8d1f"}])"}});
   test_support::LogCapture capture;
   PodStatusInfo info;
   const core::Error error = getPodStatusInfo(pod, &info);
@@ -513,7 +609,8 @@ TEST(KubernetesObjectReaders, VolumeMountsBecomeJobMounts) {
       {"name": "data", "mountPath": "/d", "subPath": ""},
       {"name": "mount12x", "mountPath": "/e"}])")
                                        .getArray();
-  core::Result<std::vector<Mount>> mounts = kubernetesVolumeMountsToJobMounts(volumeMounts, volumes);
+  core::Result<std::vector<Mount>> mounts =
+      kubernetesVolumeMountsToJobMounts(volumeMounts, volumes);
   ASSERT_TRUE(mounts) << mounts.error().asString();
   std::vector<std::string> shown;
   for (const Mount& mount : *mounts)
@@ -565,8 +662,8 @@ std::string jobView(const Job& job, const std::string& field) {
   if (field == "ports") {
     for (const ExposedPort& port : job.exposedPorts)
       parts.push_back(std::to_string(port.targetPort) +
-                      (port.publishedPort ? "->" + std::to_string(*port.publishedPort) : "") +
-                      "/" + port.protocol);
+                      (port.publishedPort ? "->" + std::to_string(*port.publishedPort) : "") + "/" +
+                      port.protocol);
   } else if (field == "mounts") {
     for (const Mount& mount : job.mounts)
       parts.push_back(mountView(mount));
@@ -583,8 +680,8 @@ std::string jobView(const Job& job, const std::string& field) {
     for (const ResourceLimit& limit : job.resourceLimits)
       parts.push_back(limit.type + "=" + limit.value);
   } else if (field == "container") {
-    return (job.container ? job.container->toJson().write() : "none") + "|" +
-           job.workingDirectory + "|" + job.command + "|" + job.exe + "|" + joinedViews(job.args);
+    return (job.container ? job.container->toJson().write() : "none") + "|" + job.workingDirectory +
+           "|" + job.command + "|" + job.exe + "|" + joinedViews(job.args);
   } else if (field == "env") {
     for (const auto& [name, value] : job.environment)
       parts.push_back(name + "=" + value);
@@ -604,7 +701,7 @@ struct JobObjectRow {
   std::string what;
   std::vector<Edit> edits;
   std::vector<std::pair<std::string, std::string>> views;  // field group, expected view
-  std::vector<std::string> errorLines = {};                  // texts each logged once at ERROR
+  std::vector<std::string> errorLines = {};                // texts each logged once at ERROR
 };
 
 void expectJobObjectRows(const std::vector<JobObjectRow>& rows) {
@@ -642,8 +739,7 @@ TEST(KubernetesJobObjects, AJobFoundInTheClusterBecomesItsJob) {
        {"mounts", mounts},
        {"config", "serviceAccountName=runner,secret=s1:k1:V1,attribute=runner"},
        {"constraints", "disk=ssd"},
-       {"limits",
-        "cpuCount=1.5,memory=536.87,CPU Request=1,Memory Request=2000,NVIDIA GPUs=1"},
+       {"limits", "cpuCount=1.5,memory=536.87,CPU Request=1,Memory Request=2000,NVIDIA GPUs=1"},
        {"container",
         R"({"image":"jupyter:latest","runAsUserId":1001,"runAsGroupId":1000,"supplementalGroupIds":[10,20],"capabilitiesAdd":["SYS_PTRACE"],"capabilitiesDrop":["NET_RAW"]}|/home/vx-alice|start-notebook.sh --port 8787||)"},
        {"env", "HOME=/home/vx-alice,EMPTY="},
@@ -703,14 +799,16 @@ TEST(KubernetesJobObjects, EdgeCases) {
       {"supplemental groups end at the first non-integer",
        {{podSpec + "/securityContext", R"({"supplementalGroups":[10,"a",20]})"},
         {container + "/securityContext", "{}"}},
-       {{"container", R"({"image":"jupyter:latest","supplementalGroupIds":[10]}|/home/vx-alice|start-notebook.sh --port 8787||)"}}},
+       {{"container",
+         R"({"image":"jupyter:latest","supplementalGroupIds":[10]}|/home/vx-alice|start-notebook.sh --port 8787||)"}}},
       {"node selector values that are not strings",
        {{podSpec + "/nodeSelector", R"({"disk":"ssd","n":1,"zone":"b"})"}},
        {{"constraints", "disk=ssd,zone=b"}},
        {"Invalid nodeSelector value: 1"}},
       {"no service account",
        {{podSpec + "/serviceAccountName", std::nullopt},
-        {container + "/env", R"([{"name":"V1","valueFrom":{"secretKeyRef":{"name":"s1","key":"k1"}}}])"}},
+        {container + "/env",
+         R"([{"name":"V1","valueFrom":{"secretKeyRef":{"name":"s1","key":"k1"}}}])"}},
        {{"config", "secret=s1:k1:V1"}, {"env", ""}}},
       {"volume kinds",
        {{podSpec + "/volumes",
@@ -738,7 +836,9 @@ TEST(KubernetesJobObjects, EdgeCases) {
          R"(/7={"type":"host","source":{"path":"/h"}}@s)"}}},
       {"no containers",
        {{podSpec + "/containers", "[]"}},
-       {{"container", "{\"image\":\"\",\"runAsUserId\":1001,\"runAsGroupId\":1000,\"supplementalGroupIds\":[10,20]}||||"},
+       {{"container",
+         "{\"image\":\"\",\"runAsUserId\":1001,\"runAsGroupId\":1000,\"supplementalGroupIds\":[10,"
+         "20]}||||"},
         {"mounts", ""},
         {"ports", "8787/TCP"},
         {"init", ""},
@@ -751,14 +851,16 @@ TEST(KubernetesJobObjects, EdgeCases) {
        {{"/status", R"({"active":1,"startTime":"2024-05-01T12:29:55Z"})"}},
        {{"status", "Pending|||2024-May-01 12:29:55"}}},
       {"Complete and Failed conditions: the newest dated one gives the texts",
-       {{"/status/conditions",
-         R"([{"type":"Complete","lastTransitionTime":")" + t2 + R"(","reason":"r2"},
-             {"type":"Failed","lastTransitionTime":")" + t1 + R"(","reason":"r1","message":"m1"}])"}},
+       {{"/status/conditions", R"([{"type":"Complete","lastTransitionTime":")" + t2 +
+                                   R"(","reason":"r2"},
+             {"type":"Failed","lastTransitionTime":")" +
+                                   t1 + R"(","reason":"r1","message":"m1"}])"}},
        {{"status", "Finished|r2||2024-May-01 13:05:00"}}},
       {"conditions of the same time keep the first's texts",
-       {{"/status/conditions",
-         R"([{"type":"Suspended","lastTransitionTime":")" + t1 + R"(","reason":"r1","message":"m1"},
-             {"type":"Other","lastTransitionTime":")" + t1 + R"(","reason":"r2","message":"m2"}])"}},
+       {{"/status/conditions", R"([{"type":"Suspended","lastTransitionTime":")" + t1 +
+                                   R"(","reason":"r1","message":"m1"},
+             {"type":"Other","lastTransitionTime":")" +
+                                   t1 + R"(","reason":"r2","message":"m2"}])"}},
        {{"status", "Pending|r1|m1|2024-May-01 13:00:00"}}},
       {"a Failed condition without a time does not finish the job",
        {{"/status/conditions", R"([{"type":"Failed","reason":"BackoffLimitExceeded"}])"}},
@@ -797,29 +899,57 @@ TEST(KubernetesJobObjects, ErrorsLeaveTheCallersJobAlone) {
       {"no annotations", {{"/spec/template/metadata/annotations", std::nullopt}}, 1, ""},
       {"no pod spec", {{"/spec/template/spec", std::nullopt}}, 1, ""},
       {"volumes not an array", {{podSpec + "/volumes", "{}"}}, 2, ""},
-      {"hostPath without path", {{podSpec + "/volumes/0/hostPath", R"({"type":"Directory"})"}}, 1, ""},
-      {"nfs without server", {{podSpec + "/volumes/0", R"({"name":"n","nfs":{"path":"/x"}})"}}, 1, ""},
-      {"cephfs without monitors", {{podSpec + "/volumes/0", R"({"name":"c","cephfs":{"path":"/"}})"}}, 1, ""},
-      {"claim without claimName", {{podSpec + "/volumes/1/persistentVolumeClaim", R"({"readOnly":true})"}}, 1, ""},
+      {"hostPath without path",
+       {{podSpec + "/volumes/0/hostPath", R"({"type":"Directory"})"}},
+       1,
+       ""},
+      {"nfs without server",
+       {{podSpec + "/volumes/0", R"({"name":"n","nfs":{"path":"/x"}})"}},
+       1,
+       ""},
+      {"cephfs without monitors",
+       {{podSpec + "/volumes/0", R"({"name":"c","cephfs":{"path":"/"}})"}},
+       1,
+       ""},
+      {"claim without claimName",
+       {{podSpec + "/volumes/1/persistentVolumeClaim", R"({"readOnly":true})"}},
+       1,
+       ""},
       {"volume without name", {{podSpec + "/volumes/2/name", std::nullopt}}, 1, ""},
       {"runAsUser not an integer", {{podSpec + "/securityContext/runAsUser", "\"0\""}}, 2, ""},
       {"node selector not an object", {{podSpec + "/nodeSelector", "[]"}}, 2, ""},
       {"no image", {{container + "/image", std::nullopt}}, 1, ""},
       {"container port without protocol", {{container + "/ports/0/protocol", std::nullopt}}, 1, ""},
-      {"a field reference in env", {{container + "/env/2/valueFrom", R"({"fieldRef":{"fieldPath":"metadata.name"}})"}}, 1, ""},
+      {"a field reference in env",
+       {{container + "/env/2/valueFrom", R"({"fieldRef":{"fieldPath":"metadata.name"}})"}},
+       1,
+       ""},
       {"env without name", {{container + "/env/0/name", std::nullopt}}, 1, ""},
       {"mount without path", {{container + "/volumeMounts/0/mountPath", std::nullopt}}, 1, ""},
-      {"init container without image", {{podSpec + "/initContainers/0/image", std::nullopt}}, 1, ""},
-      {"init runAsUser not an integer", {{podSpec + "/initContainers/0/securityContext/runAsUser", "null"}}, 1, ""},
+      {"init container without image",
+       {{podSpec + "/initContainers/0/image", std::nullopt}},
+       1,
+       ""},
+      {"init runAsUser not an integer",
+       {{podSpec + "/initContainers/0/securityContext/runAsUser", "null"}},
+       1,
+       ""},
       {"cpu limit a fraction", {{container + "/resources/limits/cpu", "1.5"}}, 2, ""},
-      {"capability 5", {{container + "/securityContext/capabilities/add", "[5]"}}, 9,
+      {"capability 5",
+       {{container + "/securityContext/capabilities/add", "[5]"}},
+       9,
        "container securityContext.capabilities.add entries must be strings"},
-      {"empty capability", {{container + "/securityContext/capabilities/drop", R"(["ALL",""])"}}, 9,
+      {"empty capability",
+       {{container + "/securityContext/capabilities/drop", R"(["ALL",""])"}},
+       9,
        "container securityContext.capabilities.drop entries must not be empty"},
       {"capabilities not an object", {{container + "/securityContext/capabilities", "[]"}}, 2, ""},
       {"status without conditions or start", {{"/status", R"({"active":1})"}}, 1, ""},
       {"condition without type", {{"/status/conditions/0/type", std::nullopt}}, 1, ""},
-      {"condition with a bad time", {{"/status/conditions/0/lastTransitionTime", "\"later\""}}, EINVAL, ""},
+      {"condition with a bad time",
+       {{"/status/conditions/0/lastTransitionTime", "\"later\""}},
+       EINVAL,
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -833,6 +963,283 @@ TEST(KubernetesJobObjects, ErrorsLeaveTheCallersJobAlone) {
       EXPECT_EQ(error.getProperty("description"), row.description);
     }
   }
+}
+
+// ---- Round trip: job, Job object, the object as the API server stores it, job again ----
+
+// What the rebuilt job cannot carry: the API server names the Job and gives it a uid and a
+// creation time; the host and the templated path's metadata are not written; a command's args
+// join its shell line; a run-as id of 0 means none; unpublished ports come from the
+// annotation, before the container's published ones; only secrets and the service account
+// come back as config; a node selector holds one value per name; resource limits come back in
+// the reader's order, each once, GPU counts only when non-zero; mounts of unknown kinds are
+// not written, an emptyDir comes back as the volume it is, a passthrough volume keeps only
+// its source, and a mount naming an earlier mount's volume mounts that volume.
+void applyRoundTripLosses(const json::Object& created, Job* job) {
+  std::string uid;
+  std::string timestamp;
+  ASSERT_FALSE(getObjectUidAndCreationTime(created, &job->id, &uid, &job->submissionTime));
+  job->pluginData[kKubernetesUidAttribute] = uid;
+  job->status = "Pending";
+  job->host.clear();
+  job->metadata = json::Object();
+  if (!job->command.empty() && !job->args.empty()) {
+    for (const std::string& arg : job->args)
+      job->command += " " + arg;
+    job->args.clear();
+  }
+  if (job->container && job->container->runAsUserId == 0)
+    job->container->runAsUserId.reset();
+  if (job->container && job->container->runAsGroupId == 0)
+    job->container->runAsGroupId.reset();
+
+  std::stable_partition(job->exposedPorts.begin(), job->exposedPorts.end(),
+                        [](const ExposedPort& port) { return !port.publishedPort; });
+
+  std::vector<JobConfig> config;
+  auto account = job->pluginData.find(kServiceAccountNameAttribute);
+  if (account != job->pluginData.end())
+    config.push_back(
+        {kServiceAccountNameAttribute, "", boost::any_cast<std::string>(account->second)});
+  for (const JobConfig& entry : job->config) {
+    if (entry.name == "secret")
+      config.push_back({"secret", "", entry.value});
+  }
+  job->config = config;
+
+  std::vector<PlacementConstraint> constraints;
+  for (const PlacementConstraint& constraint : job->placementConstraints) {
+    auto same =
+        std::find_if(constraints.begin(), constraints.end(),
+                     [&](const PlacementConstraint& c) { return c.name == constraint.name; });
+    if (same != constraints.end())
+      same->value = constraint.value;
+    else
+      constraints.push_back({constraint.name, constraint.value, ""});
+  }
+  job->placementConstraints = constraints;
+
+  std::vector<ResourceLimit> limits;
+  for (const char* type :
+       {"cpuCount", "memory", "CPU Request", "Memory Request", "NVIDIA GPUs", "AMD GPUs"}) {
+    std::optional<std::string> value;
+    for (const ResourceLimit& limit : job->resourceLimits) {
+      if (limit.type == type)
+        value = limit.value;
+    }
+    const bool gpu = std::string(type).find("GPUs") != std::string::npos;
+    if (value && gpu)
+      value = std::to_string(core::safe_convert::stringToInt(*value, 0));
+    if (value && !value->empty() && !(gpu && *value == "0"))
+      limits.push_back({type, *value, "", ""});
+  }
+  job->resourceLimits = limits;
+
+  std::map<std::string, MountSource> named;
+  auto mountLosses = [&named](std::vector<Mount>* mounts) {
+    std::vector<Mount> kept;
+    for (Mount mount : *mounts) {
+      MountSource& source = mount.mountSource;
+      if (!source.typedSource && source.type != kPersistentVolumeClaimMountType &&
+          source.type != kEmptyDirMountType)
+        continue;
+      if (source.type == kEmptyDirMountType) {
+        PassthroughMount passthrough;
+        passthrough.source.insert("emptyDir", json::Object());
+        source = MountSource(TypedMountSource(passthrough));
+      } else if (source.type == "passthrough") {
+        PassthroughMount passthrough{source.source};
+        passthrough.source.erase("name");
+        source = MountSource(TypedMountSource(passthrough));
+      }
+      if (!mount.name.empty()) {
+        auto earlier = named.find(mount.name);
+        if (earlier != named.end())
+          source = earlier->second;
+        else
+          named[mount.name] = source;
+      }
+      kept.push_back(mount);
+    }
+    *mounts = kept;
+  };
+  mountLosses(&job->mounts);
+  for (InitContainer& init : job->initContainers) {
+    if (!init.command.empty() && !init.args.empty()) {
+      for (const std::string& arg : init.args)
+        init.command += " " + arg;
+      init.args.clear();
+    }
+    mountLosses(&init.mounts);
+  }
+}
+
+std::string pluginDataView(const Job& job) {
+  std::string text;
+  for (const auto& [key, value] : job.pluginData)
+    text += key + "=" + boost::any_cast<std::string>(value) + ";";
+  return text;
+}
+
+TEST(KubernetesJobObjects, FixtureJobsComeBackFromTheApiServer) {
+  test_support::FakeKubeApi fake(VX_FAKE_KUBE_API, VX_FAKE_KUBE_API_CERTS);
+  const std::vector<std::string> files = kube_fixtures::objectFixtureFiles(VX_OBJECT_FIXTURES);
+  ASSERT_EQ(files.size(), 4u);
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const json::Object fixture = parseObject(testing_support::readFile(file));
+    const JobPtr job = kube_fixtures::fixtureJob(fixture);
+    ASSERT_TRUE(job);
+    bool share = false;
+    ASSERT_FALSE(json::readObject(fixture, "shareProcessNamespace", share));
+    json::Object built;
+    ASSERT_FALSE(jobToKubernetesJobObject(job, share, &built));
+    const json::Object created = fake.seed("jobs", built.write(), "vexmoor");
+    ASSERT_TRUE(created.hasMember("metadata")) << created.write();
+
+    JobPtr back;
+    const core::Error error = kubernetesJobObjectToJob(created, &back);
+    ASSERT_FALSE(error) << error.asString();
+
+    const JobPtr expected = kube_fixtures::fixtureJob(fixture);
+    applyRoundTripLosses(created, expected.get());
+    EXPECT_EQ(back->toJson().writeFormatted(), expected->toJson().writeFormatted());
+    EXPECT_EQ(pluginDataView(*back), pluginDataView(*expected));
+
+    // Built again, the rebuilt job gives the same object, but for the host it does not carry.
+    json::Object rebuiltObject;
+    ASSERT_FALSE(jobToKubernetesJobObject(back, share, &rebuiltObject));
+    const json::Object original = edited(built, {{"/spec/template/spec/nodeName", "\"\""}});
+    EXPECT_EQ(rebuiltObject.writeFormatted(), original.writeFormatted());
+  }
+}
+
+// ---- Random objects and texts ----
+
+// Values of every kind a mutated member may take.
+const std::vector<std::string> kMutantValues = {
+    "null",      "0",    "-1",   "137",       "2147483648",
+    "1.5",       "true", "\"\"", "\"x\"",     "\"2024-05-01T12:30:00Z\"",
+    "\"1500m\"", "[]",   "{}",   "[1,\"a\"]", R"({"name":"x"})"};
+
+// A copy of `value` in which the node with pre-order number `target` is dropped, given another
+// kind, or truncated. `counter` numbers the nodes; `drop` tells the parent to leave it out.
+json::Value mutatedNode(const json::Value& value, std::size_t target, std::size_t& counter,
+                        testing_support::RandomInput& in, bool& drop) {
+  if (counter++ == target) {
+    switch (in.below(3)) {
+      case 0:
+        drop = true;
+        return json::Value();
+      case 1:
+        return testing_support::parsed(in.pick(kMutantValues));
+      default:
+        break;
+    }
+    if (value.isString())
+      return json::Value(value.getString().substr(0, in.below(value.getString().size() + 1)));
+    if (value.isArray()) {
+      json::Array shorter;
+      const json::Array array = value.getArray();
+      for (std::size_t i = 0, n = in.below(array.getSize() + 1); i < n; ++i)
+        shorter.push_back(array[i]);
+      return shorter;
+    }
+    if (value.isObject()) {
+      json::Object shorter;
+      std::size_t n = in.below(value.getObject().getSize() + 1);
+      for (const json::Object::Member& member : value.getObject()) {
+        if (n-- == 0)
+          break;
+        shorter.insert(member.getName(), member.getValue());
+      }
+      return shorter;
+    }
+    return json::Value(0);
+  }
+  if (value.isObject()) {
+    json::Object object;
+    for (const json::Object::Member& member : value.getObject()) {
+      bool dropped = false;
+      json::Value child = mutatedNode(member.getValue(), target, counter, in, dropped);
+      if (!dropped)
+        object.insert(member.getName(), child);
+    }
+    return object;
+  }
+  if (value.isArray()) {
+    json::Array array;
+    for (const json::Value& element : value.getArray()) {
+      bool dropped = false;
+      json::Value child = mutatedNode(element, target, counter, in, dropped);
+      if (!dropped)
+        array.push_back(child);
+    }
+    return array;
+  }
+  return value;
+}
+
+json::Object mutatedObject(const json::Object& base, testing_support::RandomInput& in) {
+  json::Value value = base;
+  for (std::size_t edits = 1 + in.below(3); edits > 0; --edits) {
+    std::size_t nodes = 0;
+    bool dropped = false;
+    mutatedNode(value, SIZE_MAX, nodes, in, dropped);
+    std::size_t counter = 0;
+    value = mutatedNode(value, 1 + in.below(nodes - 1), counter, in, dropped);
+  }
+  return value.getObject();
+}
+
+// Each case rebuilds whole objects; VX_RANDOM_INPUT_CASES runs more.
+constexpr std::size_t kRandomObjectCases = 80;
+
+TEST(KubernetesJobObjects, RandomPodsAndJobsGiveAnErrorOrAValue) {
+  const json::Object pod = clusterFixture("pod.json");
+  const json::Object terminatedPod = edited(
+      pod,
+      {{"/status/containerStatuses/1/state",
+        R"({"terminated":{"exitCode":0,"signal":9,"reason":"OOMKilled","finishedAt":"2024-05-01T12:40:00Z"}})"}});
+  const json::Object jobObject = clusterFixture("job.json");
+  const std::vector<std::string> tokens = {"{", "}", "[", "]", ",", ":", "\"", "null", "0", "\"\""};
+  testing_support::forEachRandomInput(
+      0x6b7562657265ULL,
+      [&](testing_support::RandomInput& in) {
+        const bool asText = in.oneIn(4);
+        auto variant = [&](const json::Object& base) {
+          if (!asText)
+            return mutatedObject(base, in);
+          json::Object object;
+          (void)object.parse(in.mutate(base.write(), tokens));
+          return object;
+        };
+
+        PodStatusInfo info;
+        info.phase = "untouched";
+        const json::Object podVariant = variant(in.oneIn(2) ? pod : terminatedPod);
+        if (getPodStatusInfo(podVariant, &info)) {
+          EXPECT_EQ(info.phase, "untouched");
+        }
+
+        JobPtr job = std::make_shared<Job>();
+        const JobPtr before = job;
+        if (kubernetesJobObjectToJob(variant(jobObject), &job)) {
+          EXPECT_EQ(job, before);
+        } else {
+          EXPECT_FALSE(job->status.empty());
+        }
+
+        const std::string quantity = in.mutate(in.pick({"1500m", "2Gi", "512Mi", "3", "1e3"}));
+        (void)convertKubernetesQuantity(quantity, in.pick({"", "M", "Gi", "m"}));
+        const ptime untouched = at("2000-01-01 00:00:00");
+        ptime time = untouched;
+        if (kubernetesTimeToPTime(in.mutate("2024-05-01T12:30:00Z"), &time)) {
+          EXPECT_EQ(time, untouched);
+        }
+        EXPECT_GE(kubernetesDurationToSeconds(in.mutate("1m30s")), 0);
+      },
+      kRandomObjectCases);
 }
 
 }  // namespace
