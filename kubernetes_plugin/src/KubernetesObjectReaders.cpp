@@ -232,7 +232,7 @@ void readServicePortsAnnotation(const std::string& text, std::vector<ExposedPort
   }
 }
 
-core::Error readAnnotations(const json::Object& annotations, Job* job) {
+void readAnnotations(const json::Object& annotations, Job* job) {
   for (const json::Object::Member& member : annotations) {
     if (!member.getValue().isString())
       continue;
@@ -256,7 +256,6 @@ core::Error readAnnotations(const json::Object& annotations, Job* job) {
         job->metadata = parsed.getValue<json::Object>();
     }
   }
-  return core::Success();
 }
 
 core::Error readPodSecurityContext(const json::Object& podSpec, Container* container) {
@@ -944,10 +943,10 @@ core::Error kubernetesJobObjectToJob(const json::Object& jobObject, JobPtr* job)
     error = json::readObject(podTemplate, "metadata", podMetadata);
   if (!error)
     error = json::readObject(podMetadata, "annotations", annotations);
-  if (!error)
-    error = readAnnotations(annotations, result.get());
-  if (!error)
-    error = json::readObject(podTemplate, "spec", podSpec);
+  if (error)
+    return error;
+  readAnnotations(annotations, result.get());
+  error = json::readObject(podTemplate, "spec", podSpec);
   std::map<std::string, Mount> volumes;
   if (!error)
     error = readVolumes(podSpec, &volumes);

@@ -701,7 +701,8 @@ struct JobObjectRow {
   std::string what;
   std::vector<Edit> edits;
   std::vector<std::pair<std::string, std::string>> views;  // field group, expected view
-  std::vector<std::string> errorLines = {};                // texts each logged once at ERROR
+  // Each entry: texts that one ERROR line holds together.
+  std::vector<std::vector<std::string>> errorLines = {};
 };
 
 void expectJobObjectRows(const std::vector<JobObjectRow>& rows) {
@@ -716,8 +717,8 @@ void expectJobObjectRows(const std::vector<JobObjectRow>& rows) {
     for (const auto& [field, expected] : row.views)
       EXPECT_EQ(jobView(*job, field), expected) << field;
     EXPECT_EQ(capture.lines().size(), row.errorLines.size());
-    for (const std::string& text : row.errorLines)
-      EXPECT_EQ(capture.count(LogLevel::ERROR, {text}), 1u) << text;
+    for (const std::vector<std::string>& texts : row.errorLines)
+      EXPECT_EQ(capture.count(LogLevel::ERROR, texts), 1u) << texts.front();
   }
 }
 
@@ -768,24 +769,24 @@ TEST(KubernetesJobObjects, EdgeCases) {
       {"service ports: unreadable text",
        {{annotations + "/service_ports", "\"not json\""}},
        {{"ports", "8080->30080/TCP"}},
-       {"Invalid service_ports annotation: not json"}},
+       {{"Invalid service_ports annotation: not json"}}},
       {"service ports: not an array",
        {{annotations + "/service_ports", R"("{\"targetPort\":1}")"}},
        {{"ports", "8080->30080/TCP"}},
-       {"Invalid service_ports annotation: {\"targetPort\":1}"}},
+       {{"Invalid service_ports annotation: {\"targetPort\":1}"}}},
       {"service ports: elements that are no ports",
        {{annotations + "/service_ports",
          R"("[{\"targetPort\":8787},5,{\"targetPort\":\"x\"},{\"targetPort\":9000,\"protocol\":\"UDP\"}]")"}},
        {{"ports", "8787/TCP,9000/UDP,8080->30080/TCP"}},
-       {"Could not read exposed port from Kubernetes job object: 5",
-        "Could not read exposed port from kubernetes job object: {\"targetPort\":\"x\"}"}},
+       {{"Could not read exposed port from Kubernetes job object: 5"},
+        {"Could not read exposed port from kubernetes job object: {\"targetPort\":\"x\"}"}}},
       {"user metadata",
        {{annotations + "/user_metadata", R"("{\"pod\":{\"labels\":{\"a\":\"b\"}}}")"}},
        {{"annotations", R"(vx-alice|Session 1|print(1)|course,gpu|{"pod":{"labels":{"a":"b"}}})"}}},
       {"user metadata not an object",
        {{annotations + "/user_metadata", "\"[1]\""}},
        {{"annotations", "vx-alice|Session 1|print(1)|course,gpu|{}"}},
-       {"Invalid user_metadata annotation: [1]"}},
+       {{"Invalid user_metadata annotation: [1]"}}},
       {"annotation ports first, then container ports, unpublished ones published as themselves",
        {{container + "/ports",
          R"([{"containerPort":8787,"protocol":"TCP"},7,{"containerPort":8080,"hostPort":30080,"protocol":"UDP"}])"},
@@ -804,7 +805,7 @@ TEST(KubernetesJobObjects, EdgeCases) {
       {"node selector values that are not strings",
        {{podSpec + "/nodeSelector", R"({"disk":"ssd","n":1,"zone":"b"})"}},
        {{"constraints", "disk=ssd,zone=b"}},
-       {"Invalid nodeSelector value: 1"}},
+       {{"Invalid nodeSelector value: 1"}}},
       {"no service account",
        {{podSpec + "/serviceAccountName", std::nullopt},
         {container + "/env",
@@ -845,7 +846,7 @@ TEST(KubernetesJobObjects, EdgeCases) {
         {"limits", ""},
         {"env", ""},
         {"config", "serviceAccountName=runner,attribute=runner"}},
-       {"No containers found"}},
+       {{"No containers found", "job-id", "session-x7k2p"}}},
       {"status {}", {{"/status", "{}"}}, {{"status", "Pending|||not-a-date-time"}}},
       {"status with a start time only",
        {{"/status", R"({"active":1,"startTime":"2024-05-01T12:29:55Z"})"}},
@@ -977,7 +978,6 @@ TEST(KubernetesJobObjects, ErrorsLeaveTheCallersJobAlone) {
 // its source, and a mount naming an earlier mount's volume mounts that volume.
 void applyRoundTripLosses(const json::Object& created, Job* job) {
   std::string uid;
-  std::string timestamp;
   ASSERT_FALSE(getObjectUidAndCreationTime(created, &job->id, &uid, &job->submissionTime));
   job->pluginData[kKubernetesUidAttribute] = uid;
   job->status = "Pending";
