@@ -12,7 +12,7 @@ endif()
 # In a unity source each file is an included one, so GCC warns when a class uses a type from
 # the file's own anonymous namespace; that is a concern only for real headers.
 if(CMAKE_UNITY_BUILD)
-  add_compile_options(-Wno-subobject-linkage)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
 # Source locations in errors and log lines are relative to the top of the tree, so that

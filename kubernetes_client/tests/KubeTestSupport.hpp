@@ -51,7 +51,7 @@ struct ApiOnFake {
   }
   ApiOnFake(test_support::FakeKubeApi& fake, const std::string& which, int bound,
             const std::string& tokenPath = "", const std::string& token = "test-token")
-      : ApiOnFake(fake, which, Settings{bound, tokenPath, token}) {}
+      : ApiOnFake(fake, which, Settings{bound, tokenPath, token, Settings().fetchLimit, ""}) {}
   ~ApiOnFake() {
     // Every client has left the registry once its request settled; the API goes before the
     // threads that serve its timer.

@@ -90,15 +90,17 @@ TEST(HttpClientConcurrency, CloseRacingTheAnswerAndTheDeadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 7)));
       client->close();
     }
-    if (round % 2 != 0)
+    if (round % 2 != 0) {
       ASSERT_TRUE(outcome.waitEnded());
+    }
     // Done once no pending operation holds the client any more.
     for (int i = 0; i < 30000 && client.use_count() > 1; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(client.use_count(), 1) << "round " << round;
     EXPECT_LE(outcome.ends(), 1) << "round " << round;
-    if (round % 2 != 0)
+    if (round % 2 != 0) {
       EXPECT_EQ(outcome.ends(), 1) << "round " << round;
+    }
     EXPECT_LE(connects.load(), 2);
   }
 }

@@ -195,12 +195,15 @@ TEST(HttpClientResponse, StatusLines) {
        "", 299, "", 1, 1, "ok"},
       {"reason of several words", "HTTP/1.1 503 Service Unavailable Now\r\n\r\n", 0, "", 503,
        "Service Unavailable Now", 1, 1, ""},
-      {"two-digit minor", "HTTP/1.10 200 OK\r\n\r\n", 71, "Bad http version: HTTP/1.10"},
-      {"other scheme", "HTTPS/1.1 200 OK\r\n\r\n", 71, "Bad http version: HTTPS/1.1"},
-      {"version 2", "HTTP/2 200 OK\r\n\r\n", 71, "Bad http version: HTTP/2"},
-      {"letter as major", "HTTP/a.1 200 OK\r\n\r\n", 131, "Unexpected exception: "},
-      {"code not a number", "HTTP/1.1 abc OK\r\n\r\n", 71, ""},
-      {"empty line", "\r\n\r\n", 71, ""},
+      {"two-digit minor", "HTTP/1.10 200 OK\r\n\r\n", 71, "Bad http version: HTTP/1.10", 0, "", 0,
+       0, ""},
+      {"other scheme", "HTTPS/1.1 200 OK\r\n\r\n", 71, "Bad http version: HTTPS/1.1", 0, "", 0, 0,
+       ""},
+      {"version 2", "HTTP/2 200 OK\r\n\r\n", 71, "Bad http version: HTTP/2", 0, "", 0, 0, ""},
+      {"letter as major", "HTTP/a.1 200 OK\r\n\r\n", 131, "Unexpected exception: ", 0, "", 0, 0,
+       ""},
+      {"code not a number", "HTTP/1.1 abc OK\r\n\r\n", 71, "", 0, "", 0, 0, ""},
+      {"empty line", "\r\n\r\n", 71, "", 0, "", 0, 0, ""},
   };
   for (const auto& row : rows) {
     ScriptedServer server({Script().readRequest().send(row.answer).close()});
