@@ -7,50 +7,48 @@
 
 namespace job_launcher::impls::kubernetes {
 
-namespace json = core::json;
-
-core::Error getContainerFromKubernetesPod(const json::Object& pod, json::Object* container) {
-  json::Object spec;
-  json::Array containers;
-  core::Error error = json::readObject(pod, "spec", spec);
+core::Error getContainerFromKubernetesPod(const core::json::Object& pod,
+                                          core::json::Object& container) {
+  core::json::Object spec;
+  core::json::Array containers;
+  core::Error error = core::json::readObject(pod, "spec", spec);
   if (!error)
-    error = json::readObject(spec, "containers", containers);
+    error = core::json::readObject(spec, "containers", containers);
   if (error)
     return error;
-
   if (containers.isEmpty())
     return core::systemError(EPROTO, "No containers found", ERROR_LOCATION);
   if (containers.getSize() == 1) {
-    *container = containers[0].isObject() ? containers[0].getObject() : json::Object();
+    container = containers[0].isObject() ? containers[0].getObject() : core::json::Object();
     return core::Success();
   }
-  for (const json::Value& element : containers) {
+  for (const core::json::Value& element : containers) {
     if (!element.isObject())
       continue;
-    const json::Object candidate = element.getObject();
     std::string name;
-    error = json::readObject(candidate, "name", name);
+    error = core::json::readObject(element.getObject(), "name", name);
     if (error) {
-      core::log::logError(error, ERROR_LOCATION);
+      core::log::logError(error);
       continue;
     }
     if (name == kLauncherContainerName) {
-      *container = candidate;
+      container = element.getObject();
       return core::Success();
     }
   }
-  *container = containers[0].isObject() ? containers[0].getObject() : json::Object();
+  if (containers[0].isObject())
+    container = containers[0].getObject();
   return core::Success();
 }
 
-std::string getContainerNameFromKubernetesPod(const json::Object& pod) {
-  json::Object container;
+std::string getContainerNameFromKubernetesPod(const core::json::Object& pod) {
+  core::json::Object container;
   std::string name;
-  core::Error error = getContainerFromKubernetesPod(pod, &container);
+  core::Error error = getContainerFromKubernetesPod(pod, container);
   if (!error)
-    error = json::readObject(container, "name", name);
+    error = core::json::readObject(container, "name", name);
   if (error) {
-    core::log::logError(error, ERROR_LOCATION);
+    core::log::logError(error);
     return std::string();
   }
   return name;

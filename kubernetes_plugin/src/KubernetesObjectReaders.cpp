@@ -968,7 +968,7 @@ core::Error kubernetesJobObjectToJob(const json::Object& jobObject, JobPtr* job)
   }
 
   json::Object container;
-  error = getContainerFromKubernetesPod(podTemplate, &container);
+  error = getContainerFromKubernetesPod(podTemplate, container);
   if (error) {
     error.addProperty("job-id", result->id);
     core::log::logError(error, ERROR_LOCATION);

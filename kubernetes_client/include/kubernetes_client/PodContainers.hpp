@@ -1,6 +1,6 @@
-// Names the plugin gives the containers of the pods it creates, and the readers that pick the
-// job's own container among a pod's containers (status, logs, exec and attach, metrics), so
-// writers and readers share one rule.
+// Names the plugin gives the containers of the pods it creates. Readers of pods (status,
+// logs, exec and attach, metrics) pick the job's own container among a pod's containers by
+// this name, so writers and readers must share it.
 
 #ifndef KUBERNETES_CLIENT_POD_CONTAINERS_HPP
 #define KUBERNETES_CLIENT_POD_CONTAINERS_HPP
@@ -15,16 +15,14 @@ namespace job_launcher::impls::kubernetes {
 // The container that runs the launcher job in every pod the plugin creates.
 inline constexpr char kLauncherContainerName[] = "vx-launcher-container";
 
-// The job's container of a pod (or of a pod template): the only container; among several the
-// first named kLauncherContainerName, else the first (an element that is not an object gives
-// an empty object). Several containers may hold injected side-cars; an unnamed one among them
-// is logged and passed over. No container is EPROTO "No containers found"; a missing or
-// mistyped "spec" or "spec.containers" is the JSON read error. The output is written only on
-// success.
+// The pod's launcher container: its only container, else the one named
+// kLauncherContainerName, else the first. EPROTO "No containers found" for an empty list; the
+// reader's error when "spec" or "spec"."containers" is missing. A lone container that is not
+// an object gives an empty object.
 core::Error getContainerFromKubernetesPod(const core::json::Object& pod,
-                                          core::json::Object* container);
+                                          core::json::Object& container);
 
-// The name of that container; "" (with the error logged) when there is none or it has no name.
+// The name of that container; "" (after an ERROR line) when it cannot be found or read.
 std::string getContainerNameFromKubernetesPod(const core::json::Object& pod);
 
 }  // namespace job_launcher::impls::kubernetes
