@@ -51,6 +51,16 @@ bool isIpAddress(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &v4) == 1;
 }
 
+// "metadata" (required) and its "labels": required, or an empty object when absent.
+core::Error readLabels(const json::Object& object, bool labelsRequired, json::Object* labels) {
+  json::Object metadata;
+  core::Error error = json::readObject(object, "metadata", metadata);
+  if (!error)
+    error = labelsRequired ? json::readObject(metadata, "labels", *labels)
+                           : json::readObject(metadata, "labels", json::Object(), *labels);
+  return error;
+}
+
 std::optional<std::string> objectIdentity(const json::Object& object) {
   json::Object metadata;
   std::string nameSpace;
@@ -160,26 +170,36 @@ core::Error volumeToMount(const json::Object& volume, std::optional<Mount>* moun
   return core::Success();
 }
 
-core::Error readVolumes(const json::Object& podSpec, std::map<std::string, Mount>* volumeMap) {
-  json::Array volumes;
-  core::Error error = json::readObject(podSpec, "volumes", json::Array(), volumes);
+// Reads `member` of `object` as an array (absent: empty) and calls `visit` on each element
+// that is an object, in order. Other elements are skipped; the read error, or the first error
+// of `visit`, ends the walk.
+template <typename Visit>
+core::Error forEachObjectIn(const json::Object& object, const char* member, Visit&& visit) {
+  json::Array array;
+  core::Error error = json::readObject(object, member, json::Array(), array);
   if (error)
     return error;
-  for (const json::Value& element : volumes) {
+  for (const json::Value& element : array) {
     if (!element.isObject())
       continue;
-    const json::Object volume = element.getObject();
-    std::string name;
-    std::optional<Mount> mount;
-    error = json::readObject(volume, "name", name);
-    if (!error)
-      error = volumeToMount(volume, &mount);
+    error = visit(element.getObject());
     if (error)
       return error;
-    if (mount)
-      (*volumeMap)[name] = *mount;
   }
   return core::Success();
+}
+
+core::Error readVolumes(const json::Object& podSpec, std::map<std::string, Mount>* volumeMap) {
+  return forEachObjectIn(podSpec, "volumes", [volumeMap](const json::Object& volume) {
+    std::string name;
+    std::optional<Mount> mount;
+    core::Error error = json::readObject(volume, "name", name);
+    if (!error)
+      error = volumeToMount(volume, &mount);
+    if (!error && mount)
+      (*volumeMap)[name] = *mount;
+    return error;
+  });
 }
 
 core::Error readCommand(const json::Object& container, std::string* command, std::string* exe,
@@ -306,49 +326,35 @@ core::Error readNodeSelector(const json::Object& podSpec, Job* job) {
 }
 
 core::Error readContainerPorts(const json::Object& container, std::vector<ExposedPort>* ports) {
-  json::Array array;
-  core::Error error = json::readObject(container, "ports", json::Array(), array);
-  if (error)
-    return error;
-  for (const json::Value& element : array) {
-    if (!element.isObject())
-      continue;
-    const json::Object entry = element.getObject();
+  return forEachObjectIn(container, "ports", [ports](const json::Object& entry) -> core::Error {
     ExposedPort port;
-    error = json::readObject(entry, "containerPort", port.targetPort, "protocol", port.protocol);
     int hostPort = 0;
+    core::Error error =
+        json::readObject(entry, "containerPort", port.targetPort, "protocol", port.protocol);
     if (!error)
       error = json::readObject(entry, "hostPort", port.targetPort, hostPort);
     if (error)
       return error;
     port.publishedPort = hostPort;
     ports->push_back(port);
-  }
-  return core::Success();
+    return core::Success();
+  });
 }
 
 core::Error readContainerEnv(const json::Object& container, Job* job) {
-  json::Array env;
-  core::Error error = json::readObject(container, "env", json::Array(), env);
-  if (error)
-    return error;
-  for (const json::Value& element : env) {
-    if (!element.isObject())
-      continue;
-    const json::Object entry = element.getObject();
+  return forEachObjectIn(container, "env", [job](const json::Object& entry) {
     std::string name;
     std::string value;
     json::Object valueFrom;
-    error = json::readObject(entry, "name", name);
+    core::Error error = json::readObject(entry, "name", name);
     if (!error)
       error = json::readObject(entry, "value", std::string(), value);
     if (!error)
       error = json::readObject(entry, "valueFrom", json::Object(), valueFrom);
-    if (error)
+    if (error || valueFrom.isEmpty()) {
+      if (!error)
+        job->environment.emplace_back(name, value);
       return error;
-    if (valueFrom.isEmpty()) {
-      job->environment.emplace_back(name, value);
-      continue;
     }
     json::Object keyRef;
     std::string secretName;
@@ -356,14 +362,10 @@ core::Error readContainerEnv(const json::Object& container, Job* job) {
     error = json::readObject(valueFrom, "secretKeyRef", keyRef);
     if (!error)
       error = json::readObject(keyRef, "name", secretName, "key", key);
-    if (error)
-      return error;
-    JobConfig config;
-    config.name = "secret";
-    config.value = secretName + ":" + key + ":" + name;
-    job->config.push_back(config);
-  }
-  return core::Success();
+    if (!error)
+      job->config.push_back({"secret", "", secretName + ":" + key + ":" + name});
+    return error;
+  });
 }
 
 core::Error readInitContainer(const json::Object& object,
@@ -371,23 +373,19 @@ core::Error readInitContainer(const json::Object& object,
   core::Error error = json::readObject(object, "name", init->name, "image", init->image);
   if (!error)
     error = readCommand(object, &init->command, &init->exe, &init->args);
-  json::Array env;
   if (!error)
-    error = json::readObject(object, "env", json::Array(), env);
+    error = forEachObjectIn(object, "env", [init](const json::Object& entry) {
+      std::string name;
+      std::string value;
+      core::Error entryError = json::readObject(entry, "name", name);
+      if (!entryError)
+        entryError = json::readObject(entry, "value", std::string(), value);
+      if (!entryError)
+        init->environment.emplace_back(name, value);
+      return entryError;
+    });
   if (error)
     return error;
-  for (const json::Value& element : env) {
-    if (!element.isObject())
-      continue;
-    std::string name;
-    std::string value;
-    error = json::readObject(element.getObject(), "name", name);
-    if (!error)
-      error = json::readObject(element.getObject(), "value", std::string(), value);
-    if (error)
-      return error;
-    init->environment.emplace_back(name, value);
-  }
   error = readMounts(object, volumes, &init->mounts);
   json::Object securityContext;
   if (!error)
@@ -488,20 +486,16 @@ core::Error readLauncherContainer(const json::Object& container, const json::Obj
       error = readCapabilityList(capabilities, "drop", &job->container->capabilitiesDrop);
   }
 
-  json::Array initContainers;
   if (!error)
-    error = json::readObject(podSpec, "initContainers", json::Array(), initContainers);
+    error = forEachObjectIn(podSpec, "initContainers", [&volumes, job](const json::Object& entry) {
+      InitContainer init;
+      core::Error initError = readInitContainer(entry, volumes, &init);
+      if (!initError)
+        job->initContainers.push_back(init);
+      return initError;
+    });
   if (error)
     return error;
-  for (const json::Value& element : initContainers) {
-    if (!element.isObject())
-      continue;
-    InitContainer init;
-    error = readInitContainer(element.getObject(), volumes, &init);
-    if (error)
-      return error;
-    job->initContainers.push_back(init);
-  }
   return readResourceLimits(container, job);
 }
 
@@ -584,12 +578,9 @@ core::Error getKubernetesObjectName(const json::Object& object, std::string* nam
 }
 
 core::Error isManagedByLauncher(const json::Object& object, std::optional<std::string>* managedBy) {
-  json::Object metadata;
   json::Object labels;
   std::optional<std::string> read;
-  core::Error error = json::readObject(object, "metadata", metadata);
-  if (!error)
-    error = json::readObject(metadata, "labels", labels);
+  core::Error error = readLabels(object, true, &labels);
   if (!error)
     error = json::readObject(labels, kManagedByLabel, read);
   if (!error && read)
@@ -598,12 +589,9 @@ core::Error isManagedByLauncher(const json::Object& object, std::optional<std::s
 }
 
 core::Error getJobNameFromKubernetesObject(const json::Object& object, std::string* jobName) {
-  json::Object metadata;
   json::Object labels;
   std::string read;
-  core::Error error = json::readObject(object, "metadata", metadata);
-  if (!error)
-    error = json::readObject(metadata, "labels", labels);
+  core::Error error = readLabels(object, true, &labels);
   if (!error)
     error = json::readObject(labels, kJobNameLabel, read);
   if (!error)
@@ -612,12 +600,9 @@ core::Error getJobNameFromKubernetesObject(const json::Object& object, std::stri
 }
 
 core::Error getLauncherInstanceId(const json::Object& object, std::string* instanceId) {
-  json::Object metadata;
   json::Object labels;
   std::string read;
-  core::Error error = json::readObject(object, "metadata", metadata);
-  if (!error)
-    error = json::readObject(metadata, "labels", json::Object(), labels);
+  core::Error error = readLabels(object, false, &labels);
   if (!error)
     error = json::readObject(labels, kInstanceIdLabel, std::string(), read);
   if (!error)
