@@ -499,6 +499,26 @@ core::Error readLauncherContainer(const json::Object& container, const json::Obj
   return readResourceLimits(container, job);
 }
 
+// The transition time, message and reason of a pod or Job condition; no time (and nothing
+// else read) when it has no "lastTransitionTime".
+core::Error readDatedCondition(const json::Object& condition, std::optional<ptime>* time,
+                               std::string* message, std::string* reason) {
+  std::string transitionTime;
+  core::Error error =
+      json::readObject(condition, "lastTransitionTime", std::string(), transitionTime);
+  if (error || transitionTime.empty())
+    return error;
+  ptime parsed;
+  error = json::readObject(condition, "message", std::string(), *message);
+  if (!error)
+    error = json::readObject(condition, "reason", std::string(), *reason);
+  if (!error)
+    error = kubernetesTimeToPTime(transitionTime, &parsed);
+  if (!error)
+    *time = parsed;
+  return error;
+}
+
 core::Error readJobStatus(const json::Object& jobObject, Job* job) {
   json::Object status;
   core::Error error = json::readObject(jobObject, "status", json::Object(), status);
@@ -520,28 +540,23 @@ core::Error readJobStatus(const json::Object& jobObject, Job* job) {
     if (!element.isObject())
       continue;
     const json::Object condition = element.getObject();
-    std::string type, transitionTime, message, reason;
+    std::string type;
+    std::string message;
+    std::string reason;
+    std::optional<ptime> time;
     error = json::readObject(condition, "type", type);
     if (!error)
-      error = json::readObject(condition, "lastTransitionTime", std::string(), transitionTime);
+      error = readDatedCondition(condition, &time, &message, &reason);
     if (error)
       return error;
-    if (transitionTime.empty())
+    if (!time)
       continue;
     if (type == "Failed" || type == "Complete")
       job->status = "Finished";
-    ptime time;
-    error = json::readObject(condition, "message", std::string(), message);
-    if (!error)
-      error = json::readObject(condition, "reason", std::string(), reason);
-    if (!error)
-      error = kubernetesTimeToPTime(transitionTime, &time);
-    if (error)
-      return error;
-    if (latest.is_not_a_date_time() || latest < time) {
+    if (latest.is_not_a_date_time() || latest < *time) {
       job->statusMessage = message;
       job->statusCode = reason;
-      latest = time;
+      latest = *time;
     }
   }
   job->lastUpdateTime = latest;
@@ -744,24 +759,18 @@ core::Error getPodStatusInfo(const json::Object& pod, PodStatusInfo* info) {
     if (!element.isObject())
       continue;
     const json::Object condition = element.getObject();
-    std::string transitionTime, message, reason;
-    error = json::readObject(condition, "lastTransitionTime", std::string(), transitionTime);
+    std::string message;
+    std::string reason;
+    std::optional<ptime> time;
+    error = readDatedCondition(condition, &time, &message, &reason);
     if (error)
       return error;
-    if (transitionTime.empty())
+    if (!time)
       continue;
-    ptime time;
-    error = json::readObject(condition, "message", std::string(), message);
-    if (!error)
-      error = json::readObject(condition, "reason", std::string(), reason);
-    if (!error)
-      error = kubernetesTimeToPTime(transitionTime, &time);
-    if (error)
-      return error;
-    if (latest.is_not_a_date_time() || latest < time || (latest == time && !message.empty())) {
+    if (latest.is_not_a_date_time() || latest < *time || (latest == *time && !message.empty())) {
       result.statusMessage = message;
       result.statusCode = reason;
-      latest = time;
+      latest = *time;
     }
   }
 
