@@ -44,7 +44,7 @@ class EmptyStore final : public scim::db::DB {
                                          const std::optional<scim::crud::Projection>&) override {
     std::abort();
   }
-  core::Error Insert(const scim::db::Context&, const scim::prop::Resource&) override {
+  core::Error Insert(const scim::db::Context&, scim::prop::Resource&) override {
     return core::Success();
   }
   core::Result<std::vector<scim::prop::Resource>> Query(
@@ -54,7 +54,7 @@ class EmptyStore final : public scim::db::DB {
     return std::vector<scim::prop::Resource>();
   }
   core::Error Replace(const scim::db::Context&, const scim::prop::Resource&,
-                      const scim::prop::Resource&) override {
+                      scim::prop::Resource&) override {
     return core::Success();
   }
 };

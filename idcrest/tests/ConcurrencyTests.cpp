@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <idcrest/Options.hpp>
+#include <idcrest/QueryOptimizer.hpp>
+#include <idcrest/StoreManager.hpp>
 #include <testing/PostgresTestServer.hpp>
+#include <testing/WaitUntil.hpp>
+
+#include "StoreTestSupport.hpp"
 
 namespace idcrest {
 namespace {
@@ -113,6 +118,73 @@ TEST(DatabaseConnectionConcurrency, PostgreSQLPoolHoldsBudgetPlusOne) {
   const int fallback = mostConnectionsWhileSleeping(server, 0);
   EXPECT_GE(fallback, 1);
   EXPECT_LE(fallback, 5);
+}
+
+// Readers fill both caches while a writer changes users and groups, notifications clear the
+// caches and, at last, the listener loses its connection and switches them off.
+TEST(StoreManagerConcurrency, ReadersWritersNotificationsAndAFailingListener) {
+  VX_REQUIRE_PG(server);
+  RegisterSchemas();
+  testing::ToolLog log;
+  testing_support::PgTestDatabase testDb(server);
+  testing_support::createProductPostgreSQL(VX_PRODUCT_DB_FIXTURES, testDb);
+  Options options;
+  options.Provider = "postgresql";
+  options.ConnectionStr = testDb.connectionString();
+  options.Password = server.password;
+  auto manager = NewStoreManager(options);
+  ASSERT_TRUE(manager);
+  StoreManager& stores = **manager;
+  ASSERT_TRUE(testing_support::waitUntil([&] { return testing::listening(testDb); },
+                                         std::chrono::seconds(60)));
+  const scim::db::Context context;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      while (!done) {
+        const std::string filter = t % 2 == 0 ? "id pr" : "userName eq \"u1\"";
+        if (!stores.UserStore->Count(context, filter) ||
+            !stores.UserStore->Query(context, filter, std::nullopt, std::nullopt, std::nullopt) ||
+            !stores.GroupStore->Count(context, "id pr") ||
+            !stores.GroupStore->Query(context, "id pr", std::nullopt, std::nullopt, std::nullopt))
+          ++failures;
+      }
+    });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      scim::prop::Resource user = testing::userFromJson(
+          R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"u)" +
+          std::to_string(i) + R"(",")" + std::string(kUserExtensionURN) + R"(":{"posixUserId":)" +
+          std::to_string(3000 + i) + R"(,"posixUserName":"u)" + std::to_string(i) + R"("}})");
+      if (stores.UserStore->Insert(context, user))
+        ++failures;
+      scim::prop::Resource group = testing::groupFromJson(
+          R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:Group"],"displayName":"G)" +
+          std::to_string(i) + R"(",")" + std::string(kGroupExtensionURN) + R"(":{"posixGroupId":)" +
+          std::to_string(4000 + i) + R"(,"posixGroupName":"g)" + std::to_string(i) + R"("}})");
+      if (stores.GroupStore->Insert(context, group))
+        ++failures;
+    }
+  });
+  for (int i = 0; i < 10; ++i)
+    testDb.run("NOTIFY licensed_users_updated, '" + std::to_string(i) + "';");
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return log.count({"Received update from database"}) == 10; }, std::chrono::seconds(60)))
+      << log.all();
+  testDb.run(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+      "current_database() AND query LIKE 'LISTEN%';");
+  EXPECT_TRUE(testing_support::waitUntil([&] { return !stores.dbUpdateListener->RunningForTest(); },
+                                         std::chrono::seconds(60)));
+  done = true;
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(log.count({"Error listening for database updates"}), 1u) << log.all();
+  EXPECT_EQ(*stores.UserStore->Count(context, "id pr"), 10);
+  EXPECT_FALSE(stores.UserStore->Cache().Enabled());
 }
 
 }  // namespace

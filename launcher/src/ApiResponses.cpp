@@ -5,9 +5,11 @@
 #include <core/http/Response.hpp>
 #include <http_server/AsyncConnection.hpp>
 #include <launcher/Server.hpp>
+#include <launcher_protocol/LauncherUtils.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
+#include <shared_core/json/JsonReadObject.hpp>
 
 namespace job_launcher::api {
 
@@ -69,4 +71,35 @@ core::json::Object& removeMessageEnvelope(core::json::Object& object) {
   return object;
 }
 
+bool decodeJobIdParam(const std::map<std::string, std::string>& pathParams, const Context& context,
+                      std::string* pCluster, std::string* pJobId) {
+  auto it = pathParams.find("jobId");
+  const std::string value = it == pathParams.end() ? std::string() : it->second;
+  if (value.empty()) {
+    writeErrorResponse(400, 400, "Invalid Job ID - must not be empty", context);
+    return false;
+  }
+  if (!util::decodeJobId(value, pCluster, pJobId)) {
+    writeErrorResponse(400, 400, "Invalid Job ID - malformed", context);
+    return false;
+  }
+  return true;
+}
+
+namespace v1 {
+
+bool replaceJobIdWithEncoded(const std::string& cluster, core::json::Object* pJob) {
+  std::string id;
+  if (core::Error error = core::json::readObject(*pJob, "id", id)) {
+    core::log::logError(error, ERROR_LOCATION);
+    return false;
+  }
+  std::string encoded;
+  if (!util::encodeJobId(cluster, id, &encoded))
+    return false;
+  (*pJob)["id"] = encoded;
+  return true;
+}
+
+}  // namespace v1
 }  // namespace job_launcher::api

@@ -67,7 +67,7 @@ void ConnectionContext::onRead(const boost::system::error_code& error) {
 void ConnectionContext::writeStreamChunk(const std::string& data, int status,
                                          const std::string& contentType) {
   std::unique_lock<std::mutex> lock(writeMutex_);
-  if (closed_.load())
+  if (closed_.load() || streamState_ == kRefused)
     return;
   bool startWriter = false;
   if (streamState_ == kNothingWritten) {
@@ -96,6 +96,23 @@ void ConnectionContext::writeStreamJson(const core::json::Value& value, int stat
 
 void ConnectionContext::endStream() {
   writeStreamChunk(std::string(), 200, std::string());
+}
+
+bool ConnectionContext::hasStreamBegun() const {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  return streamState_ != kNothingWritten && streamState_ != kRefused;
+}
+
+bool ConnectionContext::endStreamIfBegun() {
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (streamState_ == kNothingWritten || streamState_ == kRefused) {
+      streamState_ = kRefused;
+      return false;
+    }
+  }
+  endStream();
+  return true;
 }
 
 void ConnectionContext::writeNext(const std::unique_lock<std::mutex>& lock) {

@@ -14,6 +14,8 @@
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
 
+#include "GuardedCallback.hpp"
+
 namespace job_launcher::api {
 
 namespace {
@@ -39,19 +41,6 @@ std::string formatRunTime(long seconds) {
   std::snprintf(text, sizeof(text), "%02ld:%02ld:%02ld", seconds / 3600, (seconds / 60) % 60,
                 seconds % 60);
   return text;
-}
-
-template <typename Callback>
-auto guarded(Callback callback) {
-  return [callback](auto&&... args) {
-    try {
-      callback(std::forward<decltype(args)>(args)...);
-    } catch (const std::exception& e) {
-      core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-    } catch (...) {
-      core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
-    }
-  };
 }
 
 }  // namespace

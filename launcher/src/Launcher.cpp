@@ -135,6 +135,11 @@ std::shared_ptr<plugins::PluginManager> pluginManager() {
   return s_pluginManager;
 }
 
+void setPluginManager(std::shared_ptr<plugins::PluginManager> manager) {
+  std::lock_guard<std::mutex> lock(s_pluginManagerMutex);
+  s_pluginManager = std::move(manager);
+}
+
 bool initializeCgroups(const Config& conf) {
   cgroups::CgroupsApi api;
   core::Result<std::string> current = api.getCurrentCgroup();

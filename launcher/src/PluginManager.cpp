@@ -100,6 +100,11 @@ struct PluginManager::CallbackInfo {
   std::atomic<int> responseCount{0};
   // Timers are started on the registering thread and cancelled on dispatching ones.
   std::mutex timerMutex;
+  // Streams: per cluster, the next sequence number due and the responses that came early.
+  // The mutex also makes the deliveries of one request happen one at a time.
+  std::mutex streamMutex;
+  std::map<std::string, int> expectedSeqIds;
+  std::map<std::string, std::map<int, std::shared_ptr<PluginResponse>>> pendingResponses;
 
   void cancelTimer(const std::string& clusterName) {
     std::lock_guard<std::mutex> lock(timerMutex);
@@ -405,6 +410,119 @@ core::Error PluginManager::sendRequestImpl(
   for (const auto& target : targets)
     target.second->sendRequest(request, frame);
   return core::Success();
+}
+
+// ---- Streams -----------------------------------------------------------------------------------
+
+StreamHandle::~StreamHandle() {
+  if (releaseFunction_) {
+    try {
+      releaseFunction_();
+    } catch (...) {
+      core::log::logCurrentException(ERROR_LOCATION);
+    }
+  }
+}
+
+namespace {
+
+// The request again with "cancel" set, under the same id; for output, the form without an
+// output type.
+template <typename Request>
+std::shared_ptr<PluginRequest> cancelCopyOf(const Request& request) {
+  return std::make_shared<Request>(request.getRequestId(), request.getRequestUsername(),
+                                   request.getUsername(), request.getEncodedJobId(),
+                                   request.getJobId(), true);
+}
+
+}  // namespace
+
+core::Error PluginManager::sendStreamRequest(const std::string& clusterName,
+                                             const JobStatusRequest& request,
+                                             std::shared_ptr<StreamHandle>& handle,
+                                             JobStatusResponseHandler onResponse,
+                                             ErrorResponseHandler onError,
+                                             OnCompleteHandler onComplete) {
+  return openStream(clusterName, request, cancelCopyOf(request), handle,
+                    ResponseCallback(std::in_place_index<1>, std::move(onResponse)),
+                    std::move(onError), std::move(onComplete));
+}
+
+core::Error PluginManager::sendStreamRequest(const std::string& clusterName,
+                                             const JobOutputRequest& request,
+                                             std::shared_ptr<StreamHandle>& handle,
+                                             JobOutputResponseHandler onResponse,
+                                             ErrorResponseHandler onError,
+                                             OnCompleteHandler onComplete) {
+  return openStream(clusterName, request, cancelCopyOf(request), handle,
+                    ResponseCallback(std::in_place_index<3>, std::move(onResponse)),
+                    std::move(onError), std::move(onComplete));
+}
+
+core::Error PluginManager::sendStreamRequest(const std::string& clusterName,
+                                             const JobResourceUtilizationRequest& request,
+                                             std::shared_ptr<StreamHandle>& handle,
+                                             JobResourceUtilizationResponseHandler onResponse,
+                                             ErrorResponseHandler onError,
+                                             OnCompleteHandler onComplete) {
+  return openStream(clusterName, request, cancelCopyOf(request), handle,
+                    ResponseCallback(std::in_place_index<4>, std::move(onResponse)),
+                    std::move(onError), std::move(onComplete));
+}
+
+core::Error PluginManager::openStream(const std::string& clusterName, const PluginRequest& request,
+                                      std::shared_ptr<PluginRequest> cancelCopy,
+                                      std::shared_ptr<StreamHandle>& handle,
+                                      ResponseCallback responseCallback,
+                                      ErrorResponseHandler onError, OnCompleteHandler onComplete) {
+  std::weak_ptr<PluginManager> weak = weak_from_this();
+  // Whatever the caller's pointer held before is released here, which may cancel that stream.
+  handle = std::make_shared<StreamHandle>([weak, clusterName, cancelCopy]() {
+    if (std::shared_ptr<PluginManager> self = weak.lock())
+      self->sendCancelRequest(clusterName, *cancelCopy);
+  });
+  return sendRequestImpl(clusterName, request, std::move(responseCallback), std::move(onError),
+                         std::move(onComplete), false, std::nullopt);
+}
+
+void PluginManager::sendCancelRequest(const std::string& clusterName,
+                                      const PluginRequest& cancelCopy) {
+  const std::uint64_t requestId = cancelCopy.getRequestId();
+  auto logWithCluster = [&](const char* message) {
+    core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+      properties =
+          core::log::LogMessageProperties{{"requestId", requestId}, {"cluster", clusterName}};
+      return std::string(message);
+    });
+  };
+  logWithCluster("Canceling stream request");
+
+  std::vector<std::string> targets;
+  {
+    SharedLock lock(mutex_);
+    if (shuttingDown_)
+      return;
+    if (clusterName == "*") {
+      // Every running plugin, also those of clusters the user may not use: telling a plugin
+      // to forget a request it never had is harmless.
+      for (const auto& [name, plugin] : plugins_) {
+        plugin->sendRequest(cancelCopy);
+        targets.push_back(name);
+      }
+    } else {
+      std::shared_ptr<Plugin> plugin = getPlugin(lock, clusterName);
+      if (!plugin) {
+        logWithCluster(
+            "Canceling stream request failed because no plugin was available for cluster");
+        return;
+      }
+      plugin->sendRequest(cancelCopy);
+      targets.push_back(clusterName);
+    }
+  }
+  removeCallbackInfo(requestId);
+  for (const std::string& name : targets)
+    removeOutstandingRequest(requestId, name);
 }
 
 // ---- Pending requests and deadlines ------------------------------------------------------------
@@ -722,16 +840,16 @@ struct PluginManager::CallbackVisitor {
     single<JobStateResponse>(h, JobStateResponseType);
   }
   void operator()(const JobStatusResponseHandler& h) {
-    stream<JobStatusResponse>(h, JobStatusResponseType);
+    stream<JobStatusResponse>(h, JobStatusResponseType, false);
   }
   void operator()(const JobControlResponseHandler& h) {
     single<JobControlResponse>(h, JobControlResponseType);
   }
   void operator()(const JobOutputResponseHandler& h) {
-    stream<JobOutputResponse>(h, JobOutputResponseType);
+    stream<JobOutputResponse>(h, JobOutputResponseType, true);
   }
   void operator()(const JobResourceUtilizationResponseHandler& h) {
-    stream<JobResourceUtilizationResponse>(h, JobResourceUtilizationResponseType);
+    stream<JobResourceUtilizationResponse>(h, JobResourceUtilizationResponseType, true);
   }
   void operator()(const JobNetworkResponseHandler& h) {
     single<JobNetworkResponse>(h, JobNetworkResponseType);
@@ -780,17 +898,76 @@ struct PluginManager::CallbackVisitor {
       info->onComplete();
   }
 
-  // Stream delivery in sequence order belongs with the stream requests; until they exist no
-  // stream entry is ever registered, and a response reaching one is handed on as it comes.
+  // Stream responses reach the handler once each and, per cluster, in sequence order: an early
+  // one is held until the gap before it is filled, and each in-order arrival hands over the
+  // whole run of held successors in the same pass. A stream that can end does so after the
+  // response marked complete; only the path that withdrew the entry calls the completion.
   template <typename Response, typename Handler>
-  void stream(const Handler& handler, int acceptedType) {
+  void stream(const Handler& handler, int acceptedType, bool canComplete) {
     auto* typed = dynamic_cast<Response*>(response.get());
     if (response->getMessageType() != acceptedType || typed == nullptr) {
       handleInvalidResponseError(acceptedType);
       return;
     }
+    const int seqId = sequenceOf(*typed);
+    std::shared_ptr<Response> last = writeStreamResponse<Response>(seqId, handler);
+    if (!canComplete || !last || !isComplete(*last))
+      return;
+    manager.removeOutstandingRequest(requestId, cluster->name);
+    if (manager.removeCallbackInfo(requestId) && info->onComplete)
+      info->onComplete();
+  }
+
+  static bool isComplete(const JobStatusResponse&) { return false; }
+  static bool isComplete(const JobOutputResponse& r) { return r.isComplete(); }
+  static bool isComplete(const JobResourceUtilizationResponse& r) { return r.isComplete(); }
+
+  int sequenceOf(const JobOutputResponse& r) const { return r.getSequenceId(); }
+  int sequenceOf(const MultiStreamResponse& r) const {
+    for (const StreamSequence& sequence : r.getSequences()) {
+      if (sequence.requestId == requestId)
+        return sequence.seqId;
+    }
+    core::log::logErrorMessage(
+        "Attempted to handle stream response that has no matching sequence for request " +
+            std::to_string(requestId),
+        ERROR_LOCATION);
+    return 0;
+  }
+
+  template <typename Response, typename Handler>
+  std::shared_ptr<Response> writeStreamResponse(int seqId, const Handler& handler) {
+    std::unique_lock<std::mutex> lock(info->streamMutex);
+    const std::string& name = cluster->name;
+    int& expected = info->expectedSeqIds.try_emplace(name, 1).first->second;
+    std::map<int, std::shared_ptr<PluginResponse>>& held = info->pendingResponses[name];
+    if (seqId < expected) {
+      const int expectedNow = expected;
+      lock.unlock();
+      core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+        properties = core::log::LogMessageProperties{
+            {"requestId", requestId}, {"seqId", seqId}, {"expectedSeqId", expectedNow}};
+        return std::string("Received lower stream sequence than expected for request");
+      });
+      return nullptr;
+    }
+    if (seqId > expected) {
+      // A second response of a number already held is dropped; the first stays.
+      held.emplace(seqId, response);
+      return nullptr;
+    }
+    std::shared_ptr<Response> last = std::static_pointer_cast<Response>(response);
     if (handler)
-      handler(std::shared_ptr<Response>(response, typed));
+      handler(last);
+    ++expected;
+    while (!held.empty() && held.begin()->first == expected) {
+      last = std::static_pointer_cast<Response>(held.begin()->second);
+      held.erase(held.begin());
+      if (handler)
+        handler(last);
+      ++expected;
+    }
+    return last;
   }
 
   // Takes this request's entry out of the table; false when another path already did.
@@ -833,6 +1010,7 @@ void PluginManager::onResponse(int instanceId, const std::shared_ptr<Cluster>& c
   const std::string name = cluster->name;
   if (!isCurrentPluginInstance(name, instanceId))
     return;
+  response->setClusterName(name);
 
   std::vector<std::uint64_t> requestIds;
   const int type = response->getMessageType();

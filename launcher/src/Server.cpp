@@ -23,6 +23,7 @@
 #include <launcher/ApiResponses.hpp>
 #include <launcher/HttpMetrics.hpp>
 #include <launcher/InfoEndpoints.hpp>
+#include <launcher/JobEndpoints.hpp>
 #include <launcher/LauncherMetrics.hpp>
 #include <launcher_protocol/Config.hpp>
 #include <launcher_protocol/LauncherUtils.hpp>
@@ -343,6 +344,16 @@ core::Error Server::initListenerForTest() {
 core::Error Server::init() {
   if (core::Error error = initListenerForTest())
     return error;
+  registerStaticEndpoint("POST", "/jobs", api::v1::createJob, true, 1);
+  registerStaticEndpoint("GET", "/jobs", api::v1::getJobs, true, 1);
+  registerStaticEndpoint("GET", "/jobs/status", api::v1::getJobStatuses, true, 1);
+  registerDynamicEndpoint("GET", "/jobs/{jobId}", api::v1::getJob, 1);
+  registerDynamicEndpoint("GET", "/jobs/{jobId}/status", api::v1::getJobStatus, 1);
+  registerDynamicEndpoint("POST", "/jobs/{jobId}/control", api::v1::controlJob, 1);
+  registerDynamicEndpoint("GET", "/jobs/{jobId}/output", api::v1::getJobOutput, 1);
+  registerDynamicEndpoint("GET", "/jobs/{jobId}/resourceUtilization",
+                          api::v1::getJobResourceUtilization, 1);
+  registerDynamicEndpoint("GET", "/jobs/{jobId}/network", api::v1::getJobNetwork, 1);
   registerStaticEndpoint("GET", "/clusters", api::v1::getClusters, true, 1);
   registerStaticEndpoint("GET", "/info", api::v1::getInfo, true, 1);
   registerStaticEndpoint(

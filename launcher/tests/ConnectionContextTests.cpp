@@ -4,11 +4,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <launcher/ApiResponses.hpp>
+#include <launcher/JobEndpoints.hpp>
 #include <shared_core/json/Json.hpp>
 
 #include <testing/WaitUntil.hpp>
@@ -110,6 +113,67 @@ TEST(ConnectionContext, ClientCloseCallsTheHandlerOnceAndDropsLaterChunks) {
   // A replaced handler is not called for the close that already happened.
   context->setConnectionClosedHandler([&] { closedCalls += 10; });
   EXPECT_EQ(closedCalls.load(), 1);
+}
+
+// An error that ends a stream: before anything was written the caller's JSON answer is the
+// only one (later chunks are dropped); once chunks went out, only the terminating chunk follows.
+TEST(ConnectionContext, AnErrorEndsABegunStreamWithTheTerminatingChunkOnly) {
+  StreamingServer server;
+  {
+    StreamClient client(server.port());
+    auto context = server.nextContext();
+    ASSERT_TRUE(context);
+    EXPECT_FALSE(context->hasStreamBegun());
+    EXPECT_FALSE(context->endStreamIfBegun());
+    job_launcher::api::writeErrorResponse(503, 4, "The plugin is being restarted", context);
+    core::json::Object late;
+    late["n"] = 1;
+    context->writeStreamJson(late, 200, "application/json");
+    const test_support::LauncherResponse response = client.readToEnd();
+    EXPECT_EQ(response.status, 503);
+    EXPECT_NE(response.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(response.body, "{\"errorCode\":4,\"message\":\"The plugin is being restarted\"}");
+  }
+  {
+    StreamClient client(server.port());
+    auto context = server.nextContext();
+    ASSERT_TRUE(context);
+    core::json::Object value;
+    value["n"] = 1;
+    context->writeStreamJson(value, 200, "application/json");
+    EXPECT_TRUE(context->hasStreamBegun());
+    EXPECT_TRUE(context->endStreamIfBegun());
+    const test_support::LauncherResponse response = client.readToEnd();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.chunksComplete) << response.raw;
+    EXPECT_EQ(response.chunks, (std::vector<std::string>{"{\"n\":1}\n"}));
+  }
+}
+
+// A {jobId} segment that is empty never reaches a handler through the router (empty pieces
+// of a path are dropped); called directly, the handlers refuse it before asking any plugin.
+TEST(JobIdParameter, EmptyAndMalformedSegmentsAreRefused) {
+  StreamingServer server;
+  struct Case {
+    job_launcher::PathParams params;
+    std::string body;
+  } cases[] = {
+      {{{"jobId", ""}}, "{\"errorCode\":400,\"message\":\"Invalid Job ID - must not be empty\"}"},
+      {{}, "{\"errorCode\":400,\"message\":\"Invalid Job ID - must not be empty\"}"},
+      {{{"jobId", "bm9jb2xvbg"}}, "{\"errorCode\":400,\"message\":\"Invalid Job ID - malformed\"}"},
+  };
+  for (const Case& c : cases) {
+    for (auto handler : {job_launcher::api::v1::getJob, job_launcher::api::v1::getJobStatus,
+                         job_launcher::api::v1::getJobNetwork}) {
+      StreamClient client(server.port());
+      auto context = server.nextContext();
+      ASSERT_TRUE(context);
+      handler(context, c.params);
+      const test_support::LauncherResponse response = client.readToEnd();
+      EXPECT_EQ(response.status, 400);
+      EXPECT_EQ(response.body, c.body);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <launcher_protocol/PluginResponse.hpp>
 #include <shared_core/json/Json.hpp>
@@ -55,6 +56,24 @@ inline std::string clusterInfoScript(const std::string& queue) {
          answerWith(
              job_launcher::plugins::ClusterInfoResponse(0, 1, false, queues, {}, {}, {}, {})) +
          "]}}";
+}
+
+// The messages the scripted plugin of cluster `name` has read, of message type `type`, in
+// order.
+inline std::vector<core::json::Object> pluginFrames(const test_support::LauncherRunner& runner,
+                                                    const std::string& name, int type) {
+  std::vector<core::json::Object> frames;
+  std::ifstream lines(pluginDir(runner, name) + "/frames");
+  std::string line;
+  while (std::getline(lines, line)) {
+    core::json::Object record;
+    core::json::Object message;
+    if (record.parse(line) || message.parse(record["frame"].getString()))
+      continue;
+    if (message["messageType"].getInt() == type)
+      frames.push_back(message);
+  }
+  return frames;
 }
 
 inline core::json::Value parseBody(const test_support::LauncherResponse& response) {

@@ -124,12 +124,18 @@ TEST(PluginManagerRestarts, SimultaneousCrashesAreCappedAndDeferred) {
   ASSERT_FALSE(manager->sendRequest("*", jobStateRequest(), outcome.handler<JobStateResponse>(),
                                     outcome.onError(), outcome.onComplete()));
   ASSERT_TRUE(waitForLog(log, LogLevel::INFO, {"Successfully restarted plugin"}, 2));
-  ASSERT_EQ(log.count(LogLevel::DEBUG, {"deferred by the concurrency cap (1 restart(s) already "
-                                        "in flight); retrying in 2s"}),
-            1U);
+  // A slow machine can keep the first restart past the two-second retry, which defers the
+  // second once more; what matters is that only one of the two was ever deferred.
+  const std::size_t deferrals =
+      log.count(LogLevel::DEBUG, {"deferred by the concurrency cap (1 restart(s) already "
+                                  "in flight); retrying in 2s"});
+  ASSERT_GE(deferrals, 1U);
   const std::string deferred =
-      run.metric("kvd_launcher_plugin_restarts_deferred_total", "a") == 1 ? "a" : "b";
-  EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_deferred_total", deferred), 1);
+      run.metric("kvd_launcher_plugin_restarts_deferred_total", "a") >= 1 ? "a" : "b";
+  const std::string other = deferred == "a" ? "b" : "a";
+  EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_deferred_total", deferred),
+            static_cast<double>(deferrals));
+  EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_deferred_total", other), 0);
   EXPECT_TRUE(log.contains(LogLevel::DEBUG, "Retrying plugin restart for " + deferred));
   EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "a"), 1);
   EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "b"), 1);

@@ -1,6 +1,7 @@
 #include <local_plugin/Api.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,13 +15,16 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <core/ShellUtils.hpp>
+#include <core/http/Response.hpp>
 #include <core/http/SecureCookie.hpp>
 #include <core/system/AsioAsyncChildProcess.hpp>
 #include <core/system/AsioProcessSupervisor.hpp>
 #include <core/system/ProcessInfo.hpp>
 #include <launcher_protocol/ICgroupsApi.hpp>
+#include <launcher_protocol/LauncherProtocolNames.hpp>
 #include <launcher_protocol/PluginRequest.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
+#include <plugin_sdk/FileOutputStream.hpp>
 #include <plugin_sdk/JobPruner.hpp>
 #include <plugin_sdk/JobRepository.hpp>
 #include <plugin_sdk/JobStatusNotifier.hpp>
@@ -29,11 +33,15 @@
 #include <shared_core/Assert.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/json/JsonReadObject.hpp>
 #include <shared_core/system/Crypto.hpp>
 #include <shared_core/system/User.hpp>
 
+#include <local_plugin/LocalResourceUtilizationStream.hpp>
 #include <local_plugin/Names.hpp>
 #include <local_plugin/NodeManager.hpp>
+#include <local_plugin/ProxiedOutputStream.hpp>
+#include <local_plugin/ProxiedResourceUtilizationStream.hpp>
 #include <local_plugin/Util.hpp>
 
 namespace job_launcher::impls::local {
@@ -60,6 +68,9 @@ constexpr long kFirstWatchDelayMs = 100;
 constexpr long kLongWatchDelayMs = 5000;
 constexpr std::size_t kJobIdBytes = 16;
 constexpr std::size_t kMinimumIvLength = 8;
+constexpr std::uint64_t kOutputFileWaitSeconds = 10;
+constexpr char kControlSucceeded[] = "Job command completed successfully";
+constexpr char kProxyFailure[] = "Error proxying command to job node";
 
 // The value text of the first limit of that type; empty when there is none.
 std::string firstLimitValue(const std::vector<ResourceLimit>& limits, const std::string& type) {
@@ -124,6 +135,16 @@ void writeDrastelErrorChunk(const core::FilePath& path, const std::string& user,
                                    path.getPath() + " - " + result.stderrText,
                                ERROR_LOCATION);
   }
+}
+
+// The executable name this process shows in /proc (the last part of its first command-line
+// word), as a forked child shows it too until it executes another program.
+const std::string& ownExecutableName() {
+  static const std::string name = [] {
+    core::system::ProcessInfo info;
+    return core::system::processInfo(::getpid(), &info) ? std::string() : info.exe;
+  }();
+  return name;
 }
 
 // Whether the job's process of the previous run still runs: its pid must exist with the
@@ -954,7 +975,9 @@ void Api::onProcessWatchTimer(const std::shared_ptr<WatchTimer>&, int retryCount
     startProcessWatchTimer(job, retryCount + 1);
     return;
   }
-  if (info.exe == kDrastelExecutable) {
+  // Until the launch's fork has executed the helper, the child still shows this program's
+  // command line; on a busy host that can outlast the first watch steps.
+  if (info.exe == kDrastelExecutable || info.exe == ownExecutableName()) {
     startProcessWatchTimer(job, retryCount + 1);
     return;
   }
@@ -1002,6 +1025,283 @@ void Api::onJobExit(const std::weak_ptr<ApiBase>& weakApi,
       core::log::logError(error, ERROR_LOCATION);
     }
   }
+}
+
+// ---- Job control -----------------------------------------------------------------------------
+
+void Api::controlJob(const std::shared_ptr<plugins::JobControlRequest>& request, JobPtr job) {
+  // Taken before the job's lock, as every status change of a job is (see StatusChangeLocks).
+  std::unique_lock<std::mutex> statusChange(statusChangeLocks_->forJob(job));
+  JobLock lock = job->acquireLock();
+  if (!isRemoteJob(job, nodeManager_->hostname(), hostname_)) {
+    controlLocalJob(request, lock, job);
+    return;
+  }
+
+  const auto& names = plugins::controlOperationNames();
+  const auto name = names.find(request->getOperation());
+  const std::string path = "/jobs/" + request->getEncodedJobId() + "/control";
+  core::json::Object body;
+  body.insert("operation",
+              name == names.end() ? std::to_string(request->getOperation()) : name->second);
+  const auto [onResponse, onError] =
+      proxiedJobControlHandlers(weak_from_this(), request->getRequestId(), job->id, path);
+  nodeManager_->connectToNode(job->host, path, request->getRequestUsername(), body, onResponse,
+                              onError, core::http::ChunkHandler());
+}
+
+void Api::controlLocalJob(const std::shared_ptr<plugins::JobControlRequest>& request,
+                          JobLock& jobLock, const JobPtr& job) {
+  checkJobLock(jobLock);
+  const std::uint64_t requestId = request->getRequestId();
+  if (!job->pid) {
+    refuseSubmission(requestId, plugins::ErrorResponse::JobControlFailure, "Job pid unknown");
+    return;
+  }
+
+  int signal = 0;
+  const char* newStatus = nullptr;
+  switch (request->getOperation()) {
+    case plugins::JobControlSuspend:
+      if (job->status != kStatusRunning) {
+        refuseSubmission(requestId, plugins::ErrorResponse::InvalidJobState,
+                         "Job must be running to suspend it");
+        return;
+      }
+      signal = SIGSTOP;
+      newStatus = kStatusSuspended;
+      break;
+    case plugins::JobControlResume:
+      signal = SIGCONT;
+      newStatus = kStatusRunning;
+      break;
+    case plugins::JobControlStop:
+      if (job->status != kStatusRunning) {
+        refuseSubmission(requestId, plugins::ErrorResponse::InvalidJobState,
+                         "Job must be running to stop it");
+        return;
+      }
+      signal = SIGTERM;
+      break;
+    case plugins::JobControlKill:
+      signal = SIGKILL;
+      newStatus = kStatusKilled;
+      break;
+    default:
+      BOOST_ASSERT_MSG(false, "job control operation not supported for local jobs");
+      refuseSubmission(requestId, plugins::ErrorResponse::InvalidRequest,
+                       "Operation not supported");
+      return;
+  }
+
+  // The pid is signalled only while it still belongs to the job's process: once the job has
+  // ended the kernel may have given it to another program, whose tree must not be touched.
+  // Such a pid is answered as one that no longer exists.
+  const std::string recorded = getJobProcessIdentity(job);
+  core::Result<std::string> identity = getProcessIdentity(*job->pid);
+  core::Error error;
+  if (!recorded.empty() && identity && *identity == recorded) {
+    error = process_spawning::killProcess(*job->pid, signal, /*includeChildren=*/true);
+  } else {
+    core::log::logDebugMessage(
+        "Job process is gone; nothing signalled", std::string(),
+        core::log::LogMessageProperties{{"jobId", job->id}, {"pid", std::to_string(*job->pid)}},
+        ERROR_LOCATION);
+  }
+  if (error) {
+    error.addProperty("jobId", job->id);
+    core::log::logError(error, ERROR_LOCATION);
+    refuseSubmission(requestId, plugins::ErrorResponse::JobControlFailure,
+                     "Failed to change job state");
+    return;
+  }
+  if (newStatus != nullptr) {
+    jobStatusNotifier_->updateJobStatus(jobLock, job, newStatus, microsec_clock::universal_time(),
+                                        std::string(), std::string());
+  }
+  communicator_->sendResponse(
+      plugins::JobControlResponse(requestId, nextResponseId(), kControlSucceeded, true));
+}
+
+std::pair<core::http::ResponseHandler, core::http::ErrorHandler> Api::proxiedJobControlHandlers(
+    const std::weak_ptr<ApiBase>& weakApi, std::uint64_t requestId, const std::string& jobId,
+    const std::string& path) {
+  core::http::ResponseHandler onResponse = [weakApi, requestId, jobId,
+                                            path](const core::http::Response& response) {
+    if (std::shared_ptr<ApiBase> api = weakApi.lock())
+      static_cast<Api*>(api.get())->onProxiedJobControlResponse(response, requestId, jobId, path);
+  };
+  core::http::ErrorHandler onError = [weakApi, requestId, jobId, path](const core::Error& error) {
+    if (std::shared_ptr<ApiBase> api = weakApi.lock())
+      static_cast<Api*>(api.get())->onProxiedJobControlError(error, requestId, jobId, path);
+  };
+  return {onResponse, onError};
+}
+
+void Api::onProxiedJobControlResponse(const core::http::Response& response, std::uint64_t requestId,
+                                      const std::string&, const std::string& path) {
+  auto fail = [&](const core::Error& error) {
+    if (error)
+      core::log::logError(error, ERROR_LOCATION);
+    core::log::logErrorMessage(
+        "Received unexpected error response from " + path + ": " + response.body(), ERROR_LOCATION);
+    refuseSubmission(requestId, plugins::ErrorResponse::Unknown, kProxyFailure);
+  };
+
+  core::json::Value value;
+  if (core::Error parseError = value.parse(response.body())) {
+    core::Error error("ProxiedJobControlError", 1, "Failed to parse proxied job response.",
+                      parseError, ERROR_LOCATION);
+    fail(error);
+    return;
+  }
+  if (!value.isObject()) {
+    fail(core::Success());
+    return;
+  }
+  const core::json::Object body = value.getObject();
+  if (response.statusCode() == 200) {
+    std::string statusMessage;
+    bool operationComplete = false;
+    core::Error error = core::json::readObject(body, "statusMessage", statusMessage);
+    if (!error)
+      error = core::json::readObject(body, "operationComplete", operationComplete);
+    if (error) {
+      fail(error);
+      return;
+    }
+    communicator_->sendResponse(
+        plugins::JobControlResponse(requestId, nextResponseId(), statusMessage, operationComplete));
+    return;
+  }
+  int errorCode = 0;
+  std::string errorMessage;
+  core::Error error = core::json::readObject(body, "errorCode", errorCode);
+  if (!error)
+    error = core::json::readObject(body, "errorMessage", errorMessage);
+  if (error) {
+    fail(error);
+    return;
+  }
+  refuseSubmission(requestId, errorCode, errorMessage);
+}
+
+void Api::onProxiedJobControlError(const core::Error& error, std::uint64_t requestId,
+                                   const std::string& jobId, const std::string& path) {
+  core::log::logError(error, ERROR_LOCATION);
+  core::log::logErrorMessage("Error sending job command to " + path + " for job " + jobId,
+                             ERROR_LOCATION);
+  refuseSubmission(requestId, plugins::ErrorResponse::JobControlFailure, kProxyFailure);
+}
+
+// ---- Output and resource streams -------------------------------------------------------------
+
+void Api::translateOutputPath(const JobPtr& job, core::FilePath& path) {
+  const std::string file = path.getPath();
+  for (const Mount& mount : job->mounts) {
+    if (!isHostMount(mount))
+      continue;
+    std::string mountPath = mount.mountPath;
+    while (mountPath.size() > 1 && mountPath.ends_with('/'))
+      mountPath.pop_back();
+    const bool inside = file == mountPath || mountPath == "/" ||
+                        (file.starts_with(mountPath) && file[mountPath.size()] == '/');
+    if (mountPath.empty() || !inside)
+      continue;
+    std::string relative = file.substr(std::min(file.size(), mountPath.size()));
+    relative.erase(0, relative.find_first_not_of('/'));
+    const std::string host = hostMountPath(mount);
+    // Plain joining: the stream reads the file as the job's user, who could name any path of
+    // the host directly anyway.
+    std::string translated = host;
+    if (!relative.empty())
+      translated += (host.ends_with('/') ? "" : "/") + relative;
+    path = core::FilePath(translated);
+    return;
+  }
+}
+
+std::shared_ptr<OutputStream> Api::createJobOutputStream(
+    const std::shared_ptr<plugins::JobOutputRequest>& request, JobPtr job) {
+  JobLock lock = job->acquireLock();
+  const std::uint64_t requestId = request->getRequestId();
+  const std::weak_ptr<ApiBase> weakApi = weak_from_this();
+  const std::string jobId = job->id;
+  OutputStream::DataCallback onData = [weakApi, requestId, jobId](core::json::Object& output,
+                                                                  bool complete) {
+    onOutputDataCallback(weakApi, requestId, jobId, output, complete);
+  };
+  OutputStream::ErrorCallback onError = [weakApi, requestId, jobId]() {
+    onOutputErrorCallback(weakApi, requestId, jobId);
+  };
+
+  if (isRemoteJob(job, nodeManager_->hostname(), hostname_)) {
+    return std::make_shared<ProxiedOutputStream>(nodeManager_, job->host, request->getOutputType(),
+                                                 request->getEncodedJobId(),
+                                                 request->getRequestUsername(), onData, onError);
+  }
+
+  const auto [stdoutPath, stderrPath] = fileUtils_.getJobOutputPaths(job);
+  core::FilePath stdoutFile;
+  core::FilePath stderrFile;
+  switch (request->getOutputType()) {
+    case plugins::JobOutputStdout:
+      stdoutFile = stdoutPath;
+      break;
+    case plugins::JobOutputStderr:
+      stderrFile = stderrPath;
+      break;
+    case plugins::JobOutputBoth:
+      stdoutFile = stdoutPath;
+      stderrFile = stderrPath;
+      break;
+    default:
+      break;
+  }
+  if (!stdoutFile.isEmpty())
+    translateOutputPath(job, stdoutFile);
+  if (!stderrFile.isEmpty())
+    translateOutputPath(job, stderrFile);
+  // The files are followed only while the job can still reach another status: the stream of a
+  // followed file ends when the job's status becomes final, which a job already Failed or
+  // Canceled never does again.
+  const bool follow = !isFinalJobStatus(job->status);
+  return std::make_shared<FileOutputStream>(processSupervisor_, follow, job->user, stdoutFile,
+                                            stderrFile, communicator_->ioContext(), onData, onError,
+                                            kOutputFileWaitSeconds);
+}
+
+std::shared_ptr<ResourceUtilizationStream> Api::createJobResourceUtilizationStream(
+    const std::shared_ptr<plugins::JobResourceUtilizationRequest>& request, JobPtr job) {
+  JobLock lock = job->acquireLock();
+  const std::uint64_t requestId = request->getRequestId();
+  if (job->status != kStatusRunning || !job->pid) {
+    const std::string jobId = job->id;
+    lock.unlock();
+    core::log::logDebugMessage("Not creating resource utilization stream - job is not running",
+                               std::string(), core::log::LogMessageProperties{{"jobId", jobId}},
+                               ERROR_LOCATION);
+    sendJobNotRunningError(requestId);
+    return nullptr;
+  }
+  core::log::logDebugMessage(
+      "Creating resource utilization stream", std::string(),
+      core::log::LogMessageProperties{{"jobId", job->id}, {"requestId", std::to_string(requestId)}},
+      ERROR_LOCATION);
+  const std::weak_ptr<ApiBase> weakApi = weak_from_this();
+  const std::string jobId = job->id;
+  ResourceUtilizationStream::DataCallback onData =
+      [weakApi, requestId, jobId](const std::vector<plugins::StreamSequence>& sequences,
+                                  core::json::Object& sample, bool complete) {
+        onResourceDataCallback(weakApi, requestId, jobId, sequences, sample, complete);
+      };
+  if (isRemoteJob(job, nodeManager_->hostname(), hostname_)) {
+    return std::make_shared<ProxiedResourceUtilizationStream>(
+        nodeManager_, requestId, job->host, request->getEncodedJobId(),
+        request->getRequestUsername(), onData);
+  }
+  return std::make_shared<LocalResourceUtilizationStream>(*job->pid, requestId,
+                                                          communicator_->ioContext(), onData);
 }
 
 }  // namespace job_launcher::impls::local

@@ -17,6 +17,8 @@ class InspectableApi : public Api {
   using Api::Api;
   JobPtr storedJob(const std::string& id) const { return jobRepository_->getJob(id, "*"); }
   std::size_t storedCount() const { return jobRepository_->getJobCount(); }
+  // A job as another node's launcher would have shared it.
+  void addJob(const JobPtr& job) { jobRepository_->addJob(job); }
 };
 
 }  // namespace job_launcher::impls::local

@@ -48,63 +48,11 @@ using testing_support::readFile;
 
 using test_support::PluginExchange;
 
-core::json::Object firstJob(std::optional<core::json::Object> answer) {
-  if (!answer || !(*answer)["jobs"].isArray() || (*answer)["jobs"].getArray().isEmpty())
-    return core::json::Object();
-  return (*answer)["jobs"].getArray()[0].getObject();
-}
+using plugin_run::firstJob;
+using plugin_run::sharedDirectory;
+using plugin_run::waitingCommand;
 
-// A directory every test account may write in, for the files the jobs make.
-std::string sharedDirectory(const testing_support::TempDir& dir) {
-  const std::string path = dir.file("shared");
-  fs::create_directories(path);
-  ::chmod(dir.str().c_str(), 0755);
-  ::chmod(path.c_str(), 0777);
-  return path;
-}
-
-// A job command that says it has started and then waits for a file.
-std::string waitingCommand(const std::string& started, const std::string& stop,
-                           const std::string& then) {
-  return "touch " + started + "; while [ ! -e " + stop + " ]; do sleep 0.05; done; " + then;
-}
-
-class JobSubmissionProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    VX_REQUIRE_ROOT();
-    VX_REQUIRE_ACCOUNT("vx-alice");
-    plugin_run::chownTo(run_.profileDir(), plugin_run::kServerUser);
-  }
-
-  // The plugin as root for the server user vx-alice, bootstrapped, its status stream open.
-  void startPlugin(const std::map<std::string, std::string>& overrides = {},
-                   const char* account = nullptr) {
-    std::map<std::string, std::string> options{{"--save-unspecified-output", "1"}};
-    for (const auto& [name, value] : overrides)
-      options[name] = value;
-    plugin_ = run_.start(run_.arguments(options), account);
-    ASSERT_TRUE(plugin_run::bootstrap(*plugin_)) << plugin_->stderrText() << run_.logText();
-    exchange_ = std::make_unique<PluginExchange>(*plugin_, plugin_run::kWait);
-    ASSERT_TRUE(exchange_->openStatusStream());
-  }
-
-  std::string outputFile(const std::string& id, const char* suffix) const {
-    return run_.scratch() + "/output/vx-alice/" + id + "." + suffix;
-  }
-
-  void TearDown() override {
-    if (plugin_) {
-      plugin_->closeStdin();
-      EXPECT_EQ(plugin_->waitForExit(plugin_run::kWait), 0) << plugin_->stderrText();
-    }
-  }
-
-  LocalRun run_;
-  testing_support::TempDir files_;
-  std::unique_ptr<PluginProcess> plugin_;
-  std::unique_ptr<PluginExchange> exchange_;
-};
+using JobSubmissionProgram = plugin_run::ExchangeTest;
 
 TEST_F(JobSubmissionProgram, JobRunsAsItsUserAndEndsWithItsExitCode) {
   startPlugin();

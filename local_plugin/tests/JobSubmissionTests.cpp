@@ -40,7 +40,8 @@
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
-#include "InspectableApi.hpp"
+// The fixture runs jobs through the sandbox helper of this build tree (VX_DRASTEL).
+#include "InProcessApi.hpp"
 
 namespace job_launcher::impls::local {
 namespace {
@@ -56,108 +57,10 @@ using test_support::RecordingCommunicator;
 using testing_support::readFile;
 using testing_support::TempDir;
 
-constexpr char kNode[] = "node-s";
-constexpr auto kJobWait = 30s;
-
-using SubmittingApi = InspectableApi;
-
-// An Api over a scratch directory and both profile files, whose communicator's I/O context
-// (where the process supervisor, the exit callbacks and the watch timers run) is served by
-// two threads, as in the plugin.
-class SubmissionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    VX_REQUIRE_ROOT();
-    VX_REQUIRE_ACCOUNT("vx-alice");
-    process_spawning::setDrastelPath(VX_DRASTEL);
-    // The jobs, run as vx-alice, write their output below it.
-    ::chmod(dir_.str().c_str(), 0755);
-    writeProfiles("[*]\nmax-cpus=4\nmax-mem-mb=8192\n", "");
-  }
-
-  void TearDown() override {
-    if (supervisor_)
-      supervisor_->terminateAll(true);
-    api_.reset();
-    stopThreads();
-  }
-
-  void writeProfiles(const std::string& users, const std::string& resources) {
-    std::ofstream(dir_.file("launcher.local.profiles.conf")) << users;
-    std::ofstream(dir_.file("launcher.local.resources.conf")) << resources;
-  }
-
-  std::string scratch() const { return dir_.file("scratch"); }
-  fs::path jobFile(const std::string& id) const {
-    return fs::path(scratch()) / "jobs" / kNode / (id + ".job");
-  }
-
-  // A new Api (and communicator) each time; the previous one's children are ended first.
-  SubmittingApi& start(std::shared_ptr<cgroups::ICgroupsApi> cgroupsApi = nullptr,
-                       bool cgroupsEnabled = false, std::uint64_t memoryOverheadPercent = 0) {
-    TearDown();
-    // A new scratch directory, or the new Api would take up the jobs of the last one.
-    fs::remove_all(scratch());
-    auto profiles = loadAndValidateProfiles(dir_.file("launcher.local.resources.conf"),
-                                            dir_.file("launcher.local.profiles.conf"), false);
-    EXPECT_TRUE(profiles) << profiles.error().asString();
-    if (!cgroupsApi)
-      cgroupsApi = std::make_shared<cgroups::CgroupsApi>();
-    communicator_ = std::make_shared<RecordingCommunicator>();
-    supervisor_ = std::make_unique<core::system::AsioProcessSupervisor>(communicator_->ioContext());
-    guard_.emplace(boost::asio::make_work_guard(communicator_->ioContext()));
-    for (int i = 0; i < 2; ++i)
-      threads_.emplace_back([this] { communicator_->ioContext().run(); });
-    api_ = std::make_shared<SubmittingApi>(
-        "Local", kNode, "", core::FilePath(scratch()), true, hours(1), seconds(30),
-        profiles->second, profiles->first, communicator_, *supervisor_, cgroupsApi, cgroupsEnabled,
-        memoryOverheadPercent, dir_.file("launcher.local.resources.conf"),
-        dir_.file("launcher.local.profiles.conf"), "root", seconds(10), seconds(10));
-    const core::Error error = api_->init();
-    EXPECT_FALSE(error) << error.asString();
-    communicator_->take();
-    return *api_;
-  }
-
-  // The one answer to a submission of `job` (JSON text) by vx-alice.
-  core::json::Object submit(const std::string& job) {
-    communicator_->dispatch(std::make_shared<plugins::SubmitJobRequest>(
-        61, "vx-alice", "vx-alice", testing_support::parseObject(job)));
-    std::vector<core::json::Object> responses = communicator_->take();
-    EXPECT_EQ(responses.size(), 1u) << job;
-    return responses.empty() ? core::json::Object() : responses.front();
-  }
-
-  std::string statusOf(const std::string& id) {
-    JobPtr job = api_->storedJob(id);
-    if (!job)
-      return "absent";
-    JobLock lock = job->acquireLock();
-    return job->status;
-  }
-
-  bool waitForStatus(const std::string& id, const std::string& status) {
-    return testing_support::waitUntil([&] { return statusOf(id) == status; }, kJobWait);
-  }
-
-  TempDir dir_;
-  std::shared_ptr<RecordingCommunicator> communicator_;
-  std::unique_ptr<core::system::AsioProcessSupervisor> supervisor_;
-  std::shared_ptr<SubmittingApi> api_;
-
- private:
-  void stopThreads() {
-    guard_.reset();
-    if (communicator_)
-      communicator_->ioContext().stop();
-    for (std::thread& thread : threads_)
-      thread.join();
-    threads_.clear();
-  }
-
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> threads_;
-};
+using in_process::kJobWait;
+using in_process::kNode;
+using in_process::SubmittingApi;
+using SubmissionTest = in_process::ApiTest;
 
 // The groups below `parent` (a group directory also holds the kernel's interface files).
 std::size_t childGroups(const fs::path& parent) {

@@ -1,6 +1,7 @@
 // One run of vexmoor-local-launcher as the launcher starts it, for the tests that drive the
 // real program over its pipes: its own scratch, log, key and profile files, the launcher's
-// argument list, and the first exchanges (bootstrap, the next answer that is no heartbeat).
+// argument list, the first exchanges (bootstrap, the next answer that is no heartbeat), and a
+// fixture that runs jobs through it with the launcher's side of the pipes at hand.
 
 #ifndef LOCAL_PLUGIN_TESTS_LOCAL_PLUGIN_RUN_HPP
 #define LOCAL_PLUGIN_TESTS_LOCAL_PLUGIN_RUN_HPP
@@ -25,6 +26,7 @@
 #include <shared_core/json/Json.hpp>
 
 #include <testing/JsonFixtures.hpp>
+#include <testing/PluginExchange.hpp>
 #include <testing/PluginProcess.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
@@ -185,6 +187,65 @@ inline bool bootstrap(PluginProcess& plugin) {
   std::optional<core::json::Object> answer = nextAnswer(plugin);
   return answer && (*answer)["messageType"].getInt() == 1 && (*answer)["requestId"].getInt() == 1;
 }
+
+inline core::json::Object firstJob(std::optional<core::json::Object> answer) {
+  if (!answer || !(*answer)["jobs"].isArray() || (*answer)["jobs"].getArray().isEmpty())
+    return core::json::Object();
+  return (*answer)["jobs"].getArray()[0].getObject();
+}
+
+// A directory every test account may write in, for the files the jobs make.
+inline std::string sharedDirectory(const testing_support::TempDir& dir) {
+  const std::string path = dir.file("shared");
+  fs::create_directories(path);
+  ::chmod(dir.str().c_str(), 0755);
+  ::chmod(path.c_str(), 0777);
+  return path;
+}
+
+// A job command that says it has started and then waits for a file.
+inline std::string waitingCommand(const std::string& started, const std::string& stop,
+                                  const std::string& then) {
+  return "touch " + started + "; while [ ! -e " + stop + " ]; do sleep 0.05; done; " + then;
+}
+
+// The plugin run as root for the server user vx-alice, with the launcher's side of its pipes.
+class ExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VX_REQUIRE_ROOT();
+    VX_REQUIRE_ACCOUNT("vx-alice");
+    chownTo(run_.profileDir(), kServerUser);
+  }
+
+  // Bootstrapped, its status stream open.
+  void startPlugin(const std::map<std::string, std::string>& overrides = {},
+                   const char* account = nullptr) {
+    std::map<std::string, std::string> options{{"--save-unspecified-output", "1"}};
+    for (const auto& [name, value] : overrides)
+      options[name] = value;
+    plugin_ = run_.start(run_.arguments(options), account);
+    ASSERT_TRUE(bootstrap(*plugin_)) << plugin_->stderrText() << run_.logText();
+    exchange_ = std::make_unique<test_support::PluginExchange>(*plugin_, kWait);
+    ASSERT_TRUE(exchange_->openStatusStream());
+  }
+
+  std::string outputFile(const std::string& id, const char* suffix) const {
+    return run_.scratch() + "/output/vx-alice/" + id + "." + suffix;
+  }
+
+  void TearDown() override {
+    if (plugin_) {
+      plugin_->closeStdin();
+      EXPECT_EQ(plugin_->waitForExit(kWait), 0) << plugin_->stderrText();
+    }
+  }
+
+  LocalRun run_;
+  testing_support::TempDir files_;
+  std::unique_ptr<PluginProcess> plugin_;
+  std::unique_ptr<test_support::PluginExchange> exchange_;
+};
 
 }  // namespace job_launcher::impls::local::plugin_run
 

@@ -64,7 +64,7 @@ class MemoryDB final : public db::DB {
     return found->second.Clone();
   }
 
-  core::Error Insert(const db::Context&, const prop::Resource& resource) override {
+  core::Error Insert(const db::Context&, prop::Resource& resource) override {
     std::lock_guard<std::mutex> lock(mutex_);
     record("Insert " + resource.IdOrEmpty());
     stored_.insert_or_assign(resource.IdOrEmpty(), resource.Clone());
@@ -100,7 +100,7 @@ class MemoryDB final : public db::DB {
   }
 
   core::Error Replace(const db::Context&, const prop::Resource& reference,
-                      const prop::Resource& replacement) override {
+                      prop::Resource& replacement) override {
     std::lock_guard<std::mutex> lock(mutex_);
     record("Replace " + reference.IdOrEmpty());
     stored_.insert_or_assign(reference.IdOrEmpty(), replacement.Clone());

@@ -1,8 +1,15 @@
 #include <tools_common/Database.hpp>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 
@@ -20,6 +27,9 @@ class Connection {
   virtual core::Result<Rows> query(std::string_view sql, const Params& params) = 0;
   // The connection can no longer be used and must not go back to the pool.
   virtual bool broken() const = 0;
+  // Checked before an idle connection is handed out again: whether the peer has closed it
+  // meanwhile (a restarted server, a terminated backend).
+  virtual bool stale() { return false; }
 };
 
 class Pool {
@@ -48,10 +58,14 @@ class Pool {
   core::Result<std::unique_ptr<Connection>> acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
     available_.wait(lock, [this] { return !idle_.empty() || maxOpen_ <= 0 || open_ < maxOpen_; });
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       std::unique_ptr<Connection> connection = std::move(idle_.back());
       idle_.pop_back();
-      return connection;
+      if (!connection->stale())
+        return connection;
+      // Closed by the server while idle: a new connection takes its place.
+      connection.reset();
+      --open_;
     }
     ++open_;
     lock.unlock();
@@ -63,6 +77,9 @@ class Pool {
     }
     return made;
   }
+
+  // Statements run through the pool's connections; for statementCountForTest.
+  std::atomic<std::uint64_t> statements{0};
 
   void release(std::unique_ptr<Connection> connection) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -322,6 +339,10 @@ class PgConnection final : public Connection {
     if (conn == nullptr)
       return core::unexpected(newError("out of memory connecting to PostgreSQL", ERROR_LOCATION));
     auto made = std::make_unique<PgConnection>(conn);
+    // Server notices (and the goodbye of a terminated backend) are not written to stderr:
+    // failures reach the caller as errors.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     if (PQstatus(conn) != CONNECTION_OK)
       return core::unexpected(
           core::Error(kPostgreSQLErrorName, 1, trimmed(PQerrorMessage(conn)), ERROR_LOCATION));
@@ -395,6 +416,18 @@ class PgConnection final : public Connection {
     return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
   }
 
+  PGconn* native() const { return conn_; }
+
+  bool stale() override {
+    // An idle connection has nothing to read unless the server said goodbye (or closed it).
+    pollfd fd{PQsocket(conn_), POLLIN, 0};
+    if (fd.fd < 0)
+      return true;
+    if (::poll(&fd, 1, 0) > 0)
+      (void)PQconsumeInput(conn_);
+    return PQstatus(conn_) != CONNECTION_OK;
+  }
+
  private:
   PGconn* conn_;
 };
@@ -431,6 +464,7 @@ core::Result<Rows> Transaction::Query(std::string_view sql, const Params& params
   if (!lease_->open)
     return core::unexpected(
         newError("transaction has already been committed or rolled back", ERROR_LOCATION));
+  ++lease_->pool->statements;
   return lease_->connection->query(sql, params);
 }
 
@@ -438,6 +472,7 @@ core::Error Transaction::Commit() {
   if (!lease_->open)
     return newError("transaction has already been committed or rolled back", ERROR_LOCATION);
   lease_->open = false;
+  ++lease_->pool->statements;
   auto result = lease_->connection->query("COMMIT", {});
   if (!result) {
     // A failed COMMIT leaves SQLite inside the transaction; end it before the connection
@@ -452,6 +487,7 @@ core::Error Transaction::Rollback() {
   if (!lease_->open)
     return newError("transaction has already been committed or rolled back", ERROR_LOCATION);
   lease_->open = false;
+  ++lease_->pool->statements;
   auto result = lease_->connection->query("ROLLBACK", {});
   return result ? core::Success() : result.error();
 }
@@ -498,9 +534,98 @@ core::Result<Rows> Database::Query(std::string_view sql, const Params& params) {
   auto connection = pool_->acquire();
   if (!connection)
     return core::unexpected(connection.error());
+  ++pool_->statements;
   auto result = (*connection)->query(sql, params);
   pool_->release(std::move(*connection));
   return result;
+}
+
+std::uint64_t Database::statementCountForTest() const {
+  return pool_->statements.load();
+}
+
+struct ListenConnection::State {
+  std::shared_ptr<Pool> pool;
+  std::unique_ptr<Connection> connection;
+  PGconn* conn = nullptr;
+  int wakeFd = -1;
+  ~State() {
+    if (wakeFd >= 0)
+      ::close(wakeFd);
+    if (connection) {
+      // A pooled connection that still listened would collect notifications nobody reads.
+      if (!connection->broken())
+        (void)connection->query("UNLISTEN *", {});
+      pool->release(std::move(connection));
+    }
+  }
+};
+
+ListenConnection::ListenConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+ListenConnection::~ListenConnection() = default;
+
+core::Error ListenConnection::Listen(const std::string& channel) {
+  char* quoted = PQescapeIdentifier(state_->conn, channel.c_str(), channel.size());
+  if (quoted == nullptr)
+    return core::Error(kPostgreSQLErrorName, 1, trimmed(PQerrorMessage(state_->conn)),
+                       ERROR_LOCATION);
+  const std::string statement = std::string("LISTEN ") + quoted;
+  PQfreemem(quoted);
+  ++state_->pool->statements;
+  auto result = state_->connection->query(statement, {});
+  return result ? core::Success() : result.error();
+}
+
+core::Result<std::optional<Notification>> ListenConnection::Wait() {
+  PGconn* conn = state_->conn;
+  for (;;) {
+    if (PQconsumeInput(conn) == 0)
+      return core::unexpected(
+          core::Error(kPostgreSQLErrorName, 1, trimmed(PQerrorMessage(conn)), ERROR_LOCATION));
+    if (PGnotify* notify = PQnotifies(conn)) {
+      Notification notification{notify->relname != nullptr ? notify->relname : "",
+                                notify->extra != nullptr ? notify->extra : ""};
+      PQfreemem(notify);
+      return std::optional<Notification>(std::move(notification));
+    }
+    const int socket = PQsocket(conn);
+    if (socket < 0)
+      return core::unexpected(
+          core::Error(kPostgreSQLErrorName, 1, "the connection has no socket", ERROR_LOCATION));
+    pollfd fds[2] = {{socket, POLLIN, 0}, {state_->wakeFd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR)
+        continue;
+      return core::unexpected(core::Error(
+          kPostgreSQLErrorName, 1, std::string("poll: ") + std::strerror(errno), ERROR_LOCATION));
+    }
+    if ((fds[1].revents & POLLIN) != 0)
+      return std::optional<Notification>();
+  }
+}
+
+void ListenConnection::Interrupt() {
+  const std::uint64_t one = 1;
+  (void)!::write(state_->wakeFd, &one, sizeof one);
+}
+
+core::Result<std::unique_ptr<ListenConnection>> Database::AcquireListenConnection() {
+  if (provider_ != Provider::PostgreSQL)
+    return core::unexpected(newError("listening needs a PostgreSQL database", ERROR_LOCATION));
+  auto connection = pool_->acquire();
+  if (!connection)
+    return core::unexpected(connection.error());
+  auto state = std::make_unique<ListenConnection::State>();
+  state->pool = pool_;
+  state->conn = static_cast<PgConnection&>(**connection).native();
+  state->connection = std::move(*connection);
+  state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wakeFd < 0)
+    return core::unexpected(
+        newError(std::string("eventfd: ") + std::strerror(errno), ERROR_LOCATION));
+  return std::unique_ptr<ListenConnection>(new ListenConnection(std::move(state)));
 }
 
 core::Result<std::unique_ptr<Transaction>> Database::Begin(const TxOptions& options) {
@@ -531,6 +656,7 @@ core::Result<std::unique_ptr<Transaction>> Database::Begin(const TxOptions& opti
     if (options.readOnly)
       begin += " READ ONLY";
   }
+  ++pool_->statements;
   auto started = lease->connection->query(begin, {});
   if (!started) {
     lease->open = false;

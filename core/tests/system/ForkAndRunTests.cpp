@@ -23,7 +23,7 @@
 #include <core/system/ProcessInfo.hpp>
 
 #include <testing/ChildProcess.hpp>
-#include "SpawnedProcess.hpp"
+#include <testing/SpawnedProcess.hpp>
 
 namespace core::system {
 namespace {

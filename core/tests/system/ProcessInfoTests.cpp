@@ -24,7 +24,7 @@
 
 #include <testing/ChildProcess.hpp>
 #include <testing/LogCapture.hpp>
-#include "SpawnedProcess.hpp"
+#include <testing/SpawnedProcess.hpp>
 #include "system/ProcStat.hpp"
 
 namespace core::system {

@@ -31,7 +31,7 @@
 #include <core/system/UserCache.hpp>
 
 #include <testing/ChildProcess.hpp>
-#include "SpawnedProcess.hpp"
+#include <testing/SpawnedProcess.hpp>
 
 namespace core::system {
 namespace {

@@ -14,7 +14,7 @@
 #include <testing/TestSupport.hpp>
 
 #include <testing/LogCapture.hpp>
-#include "SpawnedProcess.hpp"
+#include <testing/SpawnedProcess.hpp>
 
 namespace core::system {
 namespace {

@@ -5,6 +5,7 @@
 #ifndef LAUNCHER_API_RESPONSES_HPP
 #define LAUNCHER_API_RESPONSES_HPP
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,19 @@ void writeSendRefusal(const core::Error& error, const Context& context);
 // its document with the response that holds it, and returns it.
 core::json::Object& removeMessageEnvelope(core::json::Object& object);
 
+// Checks and decodes the "jobId" path parameter (a PathParams map) into the cluster and the
+// plugin's job id. On false the request has been answered: 400 "Invalid Job ID - must not be
+// empty" or "Invalid Job ID - malformed".
+bool decodeJobIdParam(const std::map<std::string, std::string>& pathParams, const Context& context,
+                      std::string* pCluster, std::string* pJobId);
+
+namespace v1 {
+
+// Replaces the job's "id" by the cluster-qualified encoded id. False (logged, the job
+// unchanged) when "id" is missing, not a string, or cannot be encoded.
+bool replaceJobIdWithEncoded(const std::string& cluster, core::json::Object* pJob);
+
+}  // namespace v1
 }  // namespace job_launcher::api
 
 #endif  // LAUNCHER_API_RESPONSES_HPP

@@ -54,8 +54,16 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
   // The terminal chunk; the connection is closed once it has been written.
   void endStream();
 
+  // True once a streamed answer has begun: its head has been queued, so nothing but chunks and
+  // the terminal chunk may follow on this connection.
+  bool hasStreamBegun() const;
+  // For an error that ends a stream: when the stream has begun, ends it (terminal chunk, then
+  // close) and answers true. Otherwise answers false and drops every later chunk, so that the
+  // caller's complete answer (a JSON error) is the only one written.
+  bool endStreamIfBegun();
+
  private:
-  enum StreamState { kNothingWritten = 0, kHeadWriting, kStreaming, kEnding, kEnded };
+  enum StreamState { kNothingWritten = 0, kHeadWriting, kStreaming, kEnding, kEnded, kRefused };
 
   void startRead();
   void onRead(const boost::system::error_code& error);
@@ -69,7 +77,7 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
   std::mutex handlerMutex_;
   std::function<void()> closedHandler_;
   char readBuffer_[1] = {};
-  std::mutex writeMutex_;
+  mutable std::mutex writeMutex_;
   std::deque<std::string> writeQueue_;
 };
 

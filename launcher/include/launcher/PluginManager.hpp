@@ -54,8 +54,12 @@ class JobNetworkResponse;
 class ClusterInfoResponse;
 class SetLoadBalancerNodesResponse;
 class ConfigReloadResponse;
+class PluginRequest;
 class SubmitJobRequest;
 class JobStateRequest;
+class JobStatusRequest;
+class JobOutputRequest;
+class JobResourceUtilizationRequest;
 class JobControlRequest;
 class JobNetworkRequest;
 class ClusterInfoRequest;
@@ -76,6 +80,21 @@ using SetLoadBalancerNodesResponseHandler =
     std::function<void(const std::shared_ptr<SetLoadBalancerNodesResponse>&)>;
 using ConfigReloadResponseHandler =
     std::function<void(const std::shared_ptr<ConfigReloadResponse>&)>;
+
+// The caller's hold on one open stream. Releasing the last reference cancels the stream: the
+// plugin(s) get the same request again with "cancel" set and the manager forgets it. A handle
+// that outlives its manager does nothing.
+class StreamHandle {
+ public:
+  explicit StreamHandle(std::function<void()> releaseFunction)
+      : releaseFunction_(std::move(releaseFunction)) {}
+  ~StreamHandle();
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+
+ private:
+  std::function<void()> releaseFunction_;
+};
 
 class PluginManager : public std::enable_shared_from_this<PluginManager> {
  public:
@@ -153,6 +172,24 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
                           ConfigReloadResponseHandler onResponse, ErrorResponseHandler onError,
                           OnCompleteHandler onComplete);
 
+  // Streams: no deadline; the response handler sees each cluster's responses once and in
+  // sequence order; output and resource streams complete after the response marked complete.
+  // `handle` is set before anything else, also when the result is an error; releasing it ends
+  // the stream (see StreamHandle). A plugin's error, a restart or stop goes to `onError`.
+  core::Error sendStreamRequest(const std::string& clusterName, const JobStatusRequest& request,
+                                std::shared_ptr<StreamHandle>& handle,
+                                JobStatusResponseHandler onResponse, ErrorResponseHandler onError,
+                                OnCompleteHandler onComplete);
+  core::Error sendStreamRequest(const std::string& clusterName, const JobOutputRequest& request,
+                                std::shared_ptr<StreamHandle>& handle,
+                                JobOutputResponseHandler onResponse, ErrorResponseHandler onError,
+                                OnCompleteHandler onComplete);
+  core::Error sendStreamRequest(const std::string& clusterName,
+                                const JobResourceUtilizationRequest& request,
+                                std::shared_ptr<StreamHandle>& handle,
+                                JobResourceUtilizationResponseHandler onResponse,
+                                ErrorResponseHandler onError, OnCompleteHandler onComplete);
+
   // The running plugin of the cluster; empty before its start and while it is restarted.
   std::shared_ptr<Plugin> getPlugin(const std::string& clusterName);
   bool isUserAllowedAccess(const std::string& username, const std::string& clusterName) const;
@@ -172,6 +209,13 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
                               ResponseCallback responseCallback, ErrorResponseHandler onError,
                               OnCompleteHandler onComplete, bool withDeadline,
                               const std::optional<core::Version>& minimumPluginVersion);
+
+  // Streams.
+  core::Error openStream(const std::string& clusterName, const PluginRequest& request,
+                         std::shared_ptr<PluginRequest> cancelCopy,
+                         std::shared_ptr<StreamHandle>& handle, ResponseCallback responseCallback,
+                         ErrorResponseHandler onError, OnCompleteHandler onComplete);
+  void sendCancelRequest(const std::string& clusterName, const PluginRequest& cancelCopy);
 
   // Pending requests and deadlines.
   bool insertCallbackInfo(std::uint64_t requestId, ResponseCallback responseCallback,

@@ -14,7 +14,8 @@
 //   "bootstrap": [actions]          for the BootstrapRequest; without it the plugin answers
 //                                   with a BootstrapResponse of version 3.9.0
 //   "requests": {"<type>": [actions]}  for every request of that message type; other
-//                                   requests get no answer
+//                                   requests get no answer. A key "<type>:<jobId>" is taken
+//                                   instead for a request of that type whose "jobId" is that
 //   "answerHeartbeats": false       HeartbeatRequests go unanswered (answered by default)
 //   "ignoreSigterm": true           SIGTERM is recorded and otherwise ignored; "first": only
 //                                   by the first plugin started in this directory
@@ -246,7 +247,10 @@ class ScriptedPlugin {
     if (!script_.hasMember("requests"))
       return;
     core::json::Object requests = script_["requests"].getObject();
-    const std::string key = std::to_string(type);
+    std::string key = std::to_string(type);
+    if (message.hasMember("jobId") && message["jobId"].isString() &&
+        requests.hasMember(key + ":" + message["jobId"].getString()))
+      key += ":" + message["jobId"].getString();
     if (requests.hasMember(key))
       schedule(requests[key].getArray(), requestId);
   }

@@ -45,6 +45,11 @@ class PluginResponse : public PluginMessage {
   // The plugin's number for this response; 0 for heartbeats and metrics.
   std::uint64_t getResponseId() const { return responseId_; }
 
+  // The name of the cluster whose plugin sent the response; set by the launcher when it
+  // receives the response, before handing it to any caller. Not part of the message.
+  const std::string& getClusterName() const { return clusterName_; }
+  void setClusterName(const std::string& clusterName) { clusterName_ = clusterName; }
+
  protected:
   // Writes "messageType", "requestId", "responseId".
   PluginResponse(int messageType, std::uint64_t requestId, std::uint64_t responseId);
@@ -56,6 +61,9 @@ class PluginResponse : public PluginMessage {
   PluginResponse(const core::json::Object& json, TypeOnly);
 
   std::uint64_t responseId_ = 0;
+
+ private:
+  std::string clusterName_;
 };
 
 class ErrorResponse : public PluginResponse {

@@ -13,10 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
+
+#include <core/http/IAsyncClient.hpp>
 
 #include <plugin_sdk/ApiBase.hpp>
 #include <plugin_sdk/Job.hpp>
@@ -107,6 +110,22 @@ class Api : public ApiBase {
   // 100 ms * 2^n for n up to 5, then 5 s, and no step after n = 100.
   void startProcessWatchTimer(const JobPtr& job, int retryCount);
 
+  // A peer's answer to a control request forwarded to it: a 200 answer with "statusMessage"
+  // and "operationComplete", or another status with "errorCode" and "errorMessage", is
+  // passed on; anything else is logged and answered code 0.
+  void onProxiedJobControlResponse(const core::http::Response& response, std::uint64_t requestId,
+                                   const std::string& jobId, const std::string& path);
+  // A forwarded control request that could not be sent: logged twice, answered code 9.
+  void onProxiedJobControlError(const core::Error& error, std::uint64_t requestId,
+                                const std::string& jobId, const std::string& path);
+  // The two handlers of a forwarded control request; they do nothing once the Api is gone.
+  static std::pair<core::http::ResponseHandler, core::http::ErrorHandler> proxiedJobControlHandlers(
+      const std::weak_ptr<ApiBase>& weakApi, std::uint64_t requestId, const std::string& jobId,
+      const std::string& path);
+
+  // Rewrites an output file named as the job sees it inside a host mount to the host's path.
+  static void translateOutputPath(const JobPtr& job, core::FilePath& path);
+
   // The CPU and memory (MiB) limits of the parent of the plugin's group; 0 for none or unknown.
   std::uint64_t parentCgroupCpuLimit() const { return parentCgroupCpuLimit_; }
   std::uint64_t parentCgroupMemoryLimitMb() const { return parentCgroupMemoryLimitMb_; }
@@ -120,6 +139,17 @@ class Api : public ApiBase {
   // the Pending job, or with one error response and nothing of the job kept.
   void submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) override;
   void getClusterInfo(const std::shared_ptr<plugins::ClusterInfoRequest>& request) override;
+  // Signals the process tree of a job of this node (its recorded identity checked first) and
+  // records the new status; forwards the request for a job of another node to that node.
+  void controlJob(const std::shared_ptr<plugins::JobControlRequest>& request, JobPtr job) override;
+  // The job's files (followed while the job may still write them), or a stream from the
+  // job's node.
+  std::shared_ptr<OutputStream> createJobOutputStream(
+      const std::shared_ptr<plugins::JobOutputRequest>& request, JobPtr job) override;
+  // Samples a Running job's process tree, or streams from the job's node; answers code 6 and
+  // returns nothing for any other job.
+  std::shared_ptr<ResourceUtilizationStream> createJobResourceUtilizationStream(
+      const std::shared_ptr<plugins::JobResourceUtilizationRequest>& request, JobPtr job) override;
   void getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request,
                      JobPtr job) override;
   void configReload(const std::shared_ptr<plugins::ConfigReloadRequest>& request) override;
@@ -142,6 +172,8 @@ class Api : public ApiBase {
   // Removes a group made for a submission that is then refused; failures are only logged.
   void removeJobCgroup(const std::string& path) const;
   void refuseSubmission(std::uint64_t requestId, int code, const std::string& message);
+  void controlLocalJob(const std::shared_ptr<plugins::JobControlRequest>& request, JobLock& jobLock,
+                       const JobPtr& job);
 
   // Settles the jobs of the previous run: a job whose recorded process still runs is killed
   // with its whole tree (Killed), one whose process is gone is Finished; then expired jobs are

@@ -50,6 +50,8 @@ class NodeManager : public std::enable_shared_from_this<NodeManager> {
   void beginShutdown();
 
   std::string hostname() const;
+  // Where the manager's timers and its peers' HTTP clients run.
+  boost::asio::io_context& ioContext() const { return ioContext_; }
   int loadBalancerType() const;
   // Replaces the node list; from then on the strategy is External.
   void updateNodeList(const std::vector<plugins::LoadBalancerNode>& nodes);

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -243,6 +244,8 @@ inline LauncherResponse exchangeWithLauncher(LauncherTransport transport, int po
   return parseLauncherResponse(raw);
 }
 
+class LauncherStream;
+
 class LauncherRunner {
  public:
   using Transport = LauncherTransport;
@@ -429,6 +432,8 @@ class LauncherRunner {
   LauncherResponse sendRaw(const std::string& bytes) const {
     return exchangeWithLauncher(options_.transport, port_, socketPath(), bytes);
   }
+  // Opens the request and leaves its answer to be read as it arrives.
+  std::unique_ptr<LauncherStream> openStream(const LauncherRequest& spec) const;
 
   static std::string currentUserName() {
     struct passwd* account = ::getpwuid(::geteuid());
@@ -443,6 +448,136 @@ class LauncherRunner {
   pid_t pid_ = -1;
   int exitCode_ = -1;
 };
+
+// One request whose answer is read as it arrives, for streamed answers that stay open: the
+// test waits for chunks, then reads on until the launcher closes or closes itself, as `curl -N`
+// would. Over TCP, TLS or the local socket, like exchangeWithLauncher.
+class LauncherStream {
+ public:
+  LauncherStream(LauncherTransport transport, int port, const std::string& socketPath,
+                 const std::string& bytes)
+      : tls_(boost::asio::ssl::context::tls_client) {
+    tls_.set_verify_mode(boost::asio::ssl::verify_none);
+    boost::system::error_code ec;
+    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"),
+                                                  static_cast<unsigned short>(port));
+    if (transport == LauncherTransport::LocalSocket) {
+      local_ = std::make_unique<boost::asio::local::stream_protocol::socket>(io_);
+      local_->connect(boost::asio::local::stream_protocol::endpoint(socketPath), ec);
+      if (!ec)
+        boost::asio::write(*local_, boost::asio::buffer(bytes), ec);
+    } else if (transport == LauncherTransport::Tcp) {
+      tcp_ = std::make_unique<boost::asio::ip::tcp::socket>(io_);
+      tcp_->connect(loopback, ec);
+      if (!ec)
+        boost::asio::write(*tcp_, boost::asio::buffer(bytes), ec);
+    } else {
+      ssl_ = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(io_, tls_);
+      ssl_->lowest_layer().connect(loopback, ec);
+      if (!ec)
+        ssl_->handshake(boost::asio::ssl::stream_base::client, ec);
+      if (!ec)
+        boost::asio::write(*ssl_, boost::asio::buffer(bytes), ec);
+    }
+    ended_ = static_cast<bool>(ec);
+  }
+
+  LauncherStream(const LauncherStream&) = delete;
+  LauncherStream& operator=(const LauncherStream&) = delete;
+
+  // Reads until at least `count` chunks (or a complete non-chunked answer) arrived; false when
+  // the launcher closed first or nothing more came within `limit`.
+  bool waitForChunks(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (response().chunks.size() < count) {
+      if (ended_ || std::chrono::steady_clock::now() > deadline)
+        return false;
+      readSome(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  // Reads until the launcher closes the connection; false when it did not within `limit`.
+  bool readToEnd(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended_) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      readSome(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  // What has arrived so far.
+  LauncherResponse response() const { return parseLauncherResponse(raw_); }
+  // True once the launcher closed the connection.
+  bool ended() const { return ended_; }
+
+  // Goes away as a client does: both directions shut, the socket closed.
+  void close() {
+    boost::system::error_code ignored;
+    if (tcp_) {
+      tcp_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+      tcp_->close(ignored);
+    } else if (local_) {
+      local_->shutdown(boost::asio::local::stream_protocol::socket::shutdown_both, ignored);
+      local_->close(ignored);
+    } else if (ssl_) {
+      ssl_->lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+      ssl_->lowest_layer().close(ignored);
+    }
+    ended_ = true;
+  }
+
+ private:
+  int nativeHandle() {
+    if (tcp_)
+      return tcp_->native_handle();
+    if (local_)
+      return local_->native_handle();
+    return ssl_->lowest_layer().native_handle();
+  }
+
+  // One read of what is there, after waiting up to `wait` for something to read.
+  void readSome(std::chrono::milliseconds wait) {
+    // A TLS record may already sit in the stream's buffers (decrypted, or read from the socket
+    // with the record before it): the socket then shows nothing more to read.
+    const bool buffered = ssl_ && (::SSL_pending(ssl_->native_handle()) > 0 ||
+                                   ::SSL_has_pending(ssl_->native_handle()) == 1 ||
+                                   ::BIO_ctrl_pending(::SSL_get_rbio(ssl_->native_handle())) > 0);
+    if (!buffered) {
+      pollfd ready{nativeHandle(), POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0)
+        return;
+    }
+    char buffer[16384];
+    boost::system::error_code error;
+    std::size_t n = 0;
+    if (tcp_)
+      n = tcp_->read_some(boost::asio::buffer(buffer), error);
+    else if (local_)
+      n = local_->read_some(boost::asio::buffer(buffer), error);
+    else
+      n = ssl_->read_some(boost::asio::buffer(buffer), error);
+    raw_.append(buffer, n);
+    if (error)
+      ended_ = true;
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_;
+  std::unique_ptr<boost::asio::ip::tcp::socket> tcp_;
+  std::unique_ptr<boost::asio::local::stream_protocol::socket> local_;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ssl_;
+  std::string raw_;
+  bool ended_ = false;
+};
+
+inline std::unique_ptr<LauncherStream> LauncherRunner::openStream(
+    const LauncherRequest& spec) const {
+  return std::make_unique<LauncherStream>(options_.transport, port_, socketPath(),
+                                          requestText(spec));
+}
 
 }  // namespace test_support
 

@@ -1,6 +1,7 @@
 // The launcher's side of a plugin's pipes for tests and benchmarks that submit jobs: requests
-// written as frames, and what comes back sorted as it is read, answers by request id and job
-// status updates (from a status stream opened on every job) by job id.
+// written as frames, and what comes back sorted as it is read: answers by request id, job
+// status updates (from a status stream opened on every job) by job id, and the chunks of
+// output and resource-use streams by the request they answer.
 
 #ifndef TESTING_PLUGIN_EXCHANGE_HPP
 #define TESTING_PLUGIN_EXCHANGE_HPP
@@ -58,6 +59,29 @@ class PluginExchange {
     return (*answer)["jobs"].getArray();
   }
 
+  // Writes one request frame (JSON text) without waiting for anything.
+  bool sendFrame(const std::string& frame) { return plugin_.writeFrame(frame); }
+
+  // The output chunks (type 5) and resource samples (type 6) received so far for a request.
+  std::vector<core::json::Object> outputs(std::uint64_t requestId) {
+    readAvailable(std::chrono::milliseconds(0));
+    return outputs_[requestId];
+  }
+  std::vector<core::json::Object> samples(std::uint64_t requestId) {
+    readAvailable(std::chrono::milliseconds(0));
+    return samples_[requestId];
+  }
+  // Reads until `done` holds (checked after each read) or the wait ends.
+  template <typename Predicate>
+  bool readUntil(Predicate done, std::chrono::milliseconds wait) {
+    return testing_support::waitUntil(
+        [&] {
+          readAvailable(std::chrono::milliseconds(50));
+          return done();
+        },
+        wait, std::chrono::milliseconds(0));
+  }
+
   std::optional<core::json::Object> answerTo(std::uint64_t requestId) {
     bool found = testing_support::waitUntil(
         [&] {
@@ -95,10 +119,20 @@ class PluginExchange {
       core::json::Object message;
       message.parse(*frame);
       const int type = message["messageType"].getInt();
-      if (type == 3)
+      if (type == 3) {
         statuses_[message["id"].getString()].push_back(message["status"].getString());
-      else if (type != 0)
+      } else if (type == 5) {
+        outputs_[message["requestId"].getUInt64()].push_back(message);
+      } else if (type == 6) {
+        // One sample serves every request attached to the stream, each with its own number.
+        if (message["sequences"].isArray()) {
+          const core::json::Array sequences = message["sequences"].getArray();
+          for (std::size_t i = 0; i < sequences.getSize(); ++i)
+            samples_[sequences[i].getObject()["requestId"].getUInt64()].push_back(message);
+        }
+      } else if (type != 0) {
         answers_[message["requestId"].getUInt64()] = message;
+      }
       wait = std::chrono::milliseconds(0);
     }
   }
@@ -107,6 +141,8 @@ class PluginExchange {
   std::chrono::milliseconds wait_;
   std::map<std::uint64_t, core::json::Object> answers_;
   std::map<std::string, std::vector<std::string>> statuses_;
+  std::map<std::uint64_t, std::vector<core::json::Object>> outputs_;
+  std::map<std::uint64_t, std::vector<core::json::Object>> samples_;
 };
 
 }  // namespace test_support

@@ -68,6 +68,36 @@ class Transaction {
   std::unique_ptr<Lease> lease_;
 };
 
+// One notification of PostgreSQL's LISTEN/NOTIFY.
+struct Notification {
+  std::string channel;
+  std::string payload;
+};
+
+// A PostgreSQL connection taken out of the pool for listening alone; it goes back to the pool
+// (closed when broken) when the object goes.
+class ListenConnection {
+ public:
+  ~ListenConnection();
+  ListenConnection(const ListenConnection&) = delete;
+  ListenConnection& operator=(const ListenConnection&) = delete;
+
+  // Runs "LISTEN" on the channel (the name quoted as an identifier).
+  core::Error Listen(const std::string& channel);
+  // Waits on the connection's socket, without a time limit, for the next notification. None
+  // after Interrupt; an error when the connection fails (the server went away, the backend
+  // was terminated).
+  core::Result<std::optional<Notification>> Wait();
+  // Makes a waiting (or the next) Wait return none; any thread may call it.
+  void Interrupt();
+
+ private:
+  friend class Database;
+  struct State;
+  explicit ListenConnection(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 struct PoolStats {
   int open = 0;
   int inUse = 0;
@@ -96,6 +126,13 @@ class Database {
 
   core::Result<Rows> Query(std::string_view sql, const Params& params = {});
   core::Result<std::unique_ptr<Transaction>> Begin(const TxOptions& options = {});
+  // A pooled connection for LISTEN (PostgreSQL only; SQLite gives an error). It counts
+  // against the pool's limit for as long as it exists.
+  core::Result<std::unique_ptr<ListenConnection>> AcquireListenConnection();
+
+  // Statements run through this handle and its transactions so far (BEGIN and COMMIT
+  // included), for tests that check what reached the database.
+  std::uint64_t statementCountForTest() const;
 
  private:
   Database(Provider provider, std::shared_ptr<Pool> pool);

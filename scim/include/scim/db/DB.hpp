@@ -35,16 +35,19 @@ class DB {
   // The stored resource with that id; a missing one is an error wrapping ErrNotFound.
   virtual core::Result<prop::Resource> Get(const Context& context, const std::string& id,
                                            const std::optional<crud::Projection>& projection) = 0;
-  // Stores a new resource whose id and meta the filters have set.
-  virtual core::Error Insert(const Context& context, const prop::Resource& resource) = 0;
+  // Stores a new resource whose id and meta the filters have set. A store may replace the
+  // resource with what it stored (database-assigned id, stored times), which is what the
+  // caller then answers with.
+  virtual core::Error Insert(const Context& context, prop::Resource& resource) = 0;
   // The selected resources, sorted, cut to the page; never called with a count of 0.
   virtual core::Result<std::vector<prop::Resource>> Query(
       const Context& context, const std::string& filter, const std::optional<crud::Sort>& sort,
       const std::optional<crud::Pagination>& pagination,
       const std::optional<crud::Projection>& projection) = 0;
-  // Overwrites the stored `reference` with `replacement`.
+  // Overwrites the stored `reference` with `replacement`; as with Insert, the store may
+  // replace `replacement` with what it stored.
   virtual core::Error Replace(const Context& context, const prop::Resource& reference,
-                              const prop::Resource& replacement) = 0;
+                              prop::Resource& replacement) = 0;
 };
 
 using DBPtr = std::shared_ptr<DB>;

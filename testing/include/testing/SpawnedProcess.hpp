@@ -1,9 +1,9 @@
-// Real processes for the /proc readers' tests: a program started with fork and exec (in a
+// Real processes for tests that read /proc: a program started with fork and exec (in a
 // chosen directory, in its own process group when asked), killed and reaped when the test
 // is done, and a bounded wait for something to show up in /proc.
 
-#ifndef CORE_TESTS_SYSTEM_SPAWNED_PROCESS_HPP
-#define CORE_TESTS_SYSTEM_SPAWNED_PROCESS_HPP
+#ifndef TESTING_SPAWNED_PROCESS_HPP
+#define TESTING_SPAWNED_PROCESS_HPP
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -107,4 +107,4 @@ inline std::string sleepCopy(const std::filesystem::path& directory, const std::
 
 }  // namespace core::testing
 
-#endif  // CORE_TESTS_SYSTEM_SPAWNED_PROCESS_HPP
+#endif  // TESTING_SPAWNED_PROCESS_HPP

@@ -1,0 +1,95 @@
+// What the conformance suite needs to know of one plugin: how the launcher runs it, how to make
+// a job that writes given text to its standard output and error, how that job is made to run
+// and to finish, and the answers in which plugins differ.
+
+#ifndef CONFORMANCE_PLUGIN_DESCRIPTION_HPP
+#define CONFORMANCE_PLUGIN_DESCRIPTION_HPP
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <shared_core/json/Json.hpp>
+
+namespace conformance {
+
+// The built programs the descriptions refer to (the test program knows their paths).
+struct Programs {
+  std::string launcher;
+  std::string signingKey;  // the private key of the launcher's built-in request key
+  std::string sdkTestPlugin;
+  std::string localPlugin;
+  std::string drastel;
+};
+
+class Session;
+
+// One job of the recipe, as the steps see it.
+struct RecipeJob {
+  std::string encodedId;
+  // A folder of this job only, readable and writable by the job's user.
+  std::string folder;
+  std::string stdoutText;
+  std::string stderrText;
+};
+
+struct JobRecipe {
+  // The submission body (without "cluster") of a job for `job`.
+  std::function<core::json::Object(const RecipeJob& job)> submission;
+  // Makes the submitted job write its output and be Running; returns false when it failed.
+  std::function<bool(Session& session, const RecipeJob& job)> run;
+  // Makes a running job finish; returns false when it failed.
+  std::function<bool(Session& session, const RecipeJob& job)> finish;
+};
+
+struct PluginDescription {
+  // Shown in the test names.
+  std::string name;
+  std::string exe;
+  std::string clusterType;
+  // The plugin's configuration file (empty for none), given the run's folder.
+  std::function<std::string(const std::string& folder)> configFile;
+  // Extra [server] lines of launcher.conf.
+  std::vector<std::string> serverLines;
+  // The user the jobs run as (also the caller).
+  std::string jobUser;
+  JobRecipe recipe;
+
+  // GET /jobs/{id}/network of a running job: the HTTP status, and either the error code or the
+  // members of the answer.
+  int networkStatus = 200;
+  std::optional<int> networkErrorCode;
+  std::vector<std::string> networkMembers;
+  // GET /v1/clusters: the HTTP status, and the error code when it is an error.
+  int clusterInfoStatus = 200;
+  std::optional<int> clusterInfoErrorCode;
+  // Members of a resource-use sample of a running job.
+  std::vector<std::string> resourceMembers;
+  // The status and exit code of a finished job (no exit code when the plugin sets none).
+  std::string finishedStatus = "Finished";
+  std::optional<int> exitCode;
+  // Whether the cases need root (test accounts, the sandbox helper switching users).
+  bool needsRoot = false;
+  // Whether the plugin's jobs outlive a restart of the plugin or of the launcher, and the
+  // status and message that a job still running then shows after the next start.
+  bool keepsJobsAcrossRestart = false;
+  struct StatusShown {
+    std::string status;
+    std::string message;
+  };
+  StatusShown unfinishedAfterPluginKill;
+  StatusShown unfinishedAfterLauncherKill;
+};
+
+// The SDK's test plugin: jobs for vx-alice name output files that the steps write, followed
+// through the sandbox helper; "test-initial-status" makes them Running, "stop" finishes them.
+PluginDescription sdkTestPlugin(const Programs& programs);
+
+// The Local plugin, unprivileged, with the built sandbox helper: jobs are real processes of the
+// caller that print their text and then wait for a file the steps create.
+PluginDescription localPlugin(const Programs& programs);
+
+}  // namespace conformance
+
+#endif  // CONFORMANCE_PLUGIN_DESCRIPTION_HPP

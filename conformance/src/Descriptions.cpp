@@ -1,0 +1,127 @@
+#include <conformance/PluginDescription.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <conformance/Session.hpp>
+
+#include <testing/CryptoTestSupport.hpp>
+#include <testing/LauncherRunner.hpp>
+
+namespace conformance {
+
+namespace {
+
+core::json::Object configEntry(const std::string& name, const std::string& value) {
+  core::json::Object entry;
+  entry["name"] = name;
+  entry["value"] = value;
+  return entry;
+}
+
+void writeReadable(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0644);
+}
+
+}  // namespace
+
+PluginDescription sdkTestPlugin(const Programs& programs) {
+  PluginDescription description;
+  description.name = "SdkTestPlugin";
+  description.exe = programs.sdkTestPlugin;
+  description.clusterType = "Local";
+  const std::string drastel = programs.drastel;
+  description.configFile = [drastel](const std::string&) {
+    return "test-drastel-path=" + drastel + "\n";
+  };
+  // It leaves cluster information unanswered, so the launcher's timeout answers: kept short.
+  description.serverLines = {"request-timeout-seconds=15"};
+  description.clusterInfoStatus = 503;
+  description.clusterInfoErrorCode = 5;
+  description.jobUser = "vx-alice";
+  description.recipe.submission = [](const RecipeJob& job) {
+    core::json::Object body;
+    body["name"] = std::string("conformance");
+    body["user"] = std::string("vx-alice");
+    body["command"] = std::string("true");
+    body["stdoutFile"] = job.folder + "/stdout";
+    body["stderrFile"] = job.folder + "/stderr";
+    core::json::Array config;
+    config.push_back(configEntry("test-initial-status", "Running"));
+    body["config"] = config;
+    return body;
+  };
+  // The plugin runs nothing: the steps write the files the job names.
+  description.recipe.run = [](Session&, const RecipeJob& job) {
+    writeReadable(job.folder + "/stdout", job.stdoutText);
+    writeReadable(job.folder + "/stderr", job.stderrText);
+    return true;
+  };
+  description.recipe.finish = [](Session& session, const RecipeJob& job) {
+    return session.control(job, "stop").status == 200;
+  };
+  // Its network answer is a diagnostic error.
+  description.networkStatus = 500;
+  description.networkErrorCode = 0;
+  description.resourceMembers = {"cpuPercent"};
+  description.needsRoot = true;
+  description.keepsJobsAcrossRestart = false;
+  return description;
+}
+
+PluginDescription localPlugin(const Programs& programs) {
+  PluginDescription description;
+  description.name = "LocalPlugin";
+  description.exe = programs.localPlugin;
+  description.clusterType = "Local";
+  const std::string drastel = programs.drastel;
+  description.configFile = [drastel](const std::string& folder) {
+    const std::string users = folder + "/launcher.local.profiles.conf";
+    const std::string resources = folder + "/launcher.local.resources.conf";
+    writeReadable(users, "");
+    writeReadable(resources, "");
+    return "unprivileged=1\ndrastel-path=" + drastel +
+           "\nsecure-cookie-key-file=" + test_support::launcherCookieKeyFile() +
+           "\nprofile-config=" + users + "\nresource-profile-config=" + resources + "\n";
+  };
+  if (::geteuid() != 0)
+    description.serverLines = {"unprivileged=1"};
+  description.jobUser = test_support::LauncherRunner::currentUserName();
+  const std::string user = description.jobUser;
+  // Prints its texts, then waits for the file that the finishing step creates (or for its
+  // folder to go, so that no job outlives its test).
+  description.recipe.submission = [user](const RecipeJob& job) {
+    core::json::Object body;
+    body["name"] = std::string("conformance");
+    body["user"] = user;
+    body["command"] = "printf %s " + crypto_test::quote(job.stdoutText) + "; printf %s " +
+                      crypto_test::quote(job.stderrText) + " >&2; while [ ! -e " +
+                      crypto_test::quote(job.folder + "/finish") + " ] && [ -d " +
+                      crypto_test::quote(job.folder) + " ]; do sleep 0.1; done";
+    body["stdoutFile"] = job.folder + "/stdout";
+    body["stderrFile"] = job.folder + "/stderr";
+    return body;
+  };
+  description.recipe.run = [](Session&, const RecipeJob&) { return true; };
+  description.recipe.finish = [](Session&, const RecipeJob& job) {
+    writeReadable(job.folder + "/finish", "");
+    return true;
+  };
+  description.networkStatus = 200;
+  description.networkMembers = {"host", "ipAddresses"};
+  description.resourceMembers = {"cpuPercent", "cpuTime", "virtualMemory", "residentMemory"};
+  description.exitCode = 0;
+  description.needsRoot = false;
+  description.keepsJobsAcrossRestart = true;
+  // A plugin killed at once finds its jobs at the next start and ends those still running; one
+  // that stops because its launcher went away marks them as it stops.
+  description.unfinishedAfterPluginKill = {"Killed", "Job killed because the Launcher restarted"};
+  description.unfinishedAfterLauncherKill = {"Failed", "Launcher shutting down"};
+  return description;
+}
+
+}  // namespace conformance

@@ -1,0 +1,520 @@
+// The plugin conformance suite: every case is written once and runs for each plugin
+// description, driving the plugin only through the built launcher over HTTP.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <shared_core/json/Json.hpp>
+#include <shared_core/system/Crypto.hpp>
+
+#include <conformance/PluginDescription.hpp>
+#include <conformance/Session.hpp>
+
+#include <testing/TestSupport.hpp>
+
+#include "TestPrograms.hpp"
+
+namespace conformance_test {
+
+conformance::Programs testPrograms() {
+  conformance::Programs programs;
+  programs.launcher = VX_LAUNCHER;
+  programs.signingKey = VX_REQUEST_SIGNING_KEY;
+  programs.sdkTestPlugin = VX_SDK_TEST_PLUGIN;
+  programs.localPlugin = VX_LOCAL_PLUGIN;
+  programs.drastel = VX_DRASTEL;
+  return programs;
+}
+
+SampleLauncherPaths samplePaths() {
+  SampleLauncherPaths paths;
+  paths.sourceDir = VX_SOURCE_DIR;
+  paths.launcher = VX_LAUNCHER;
+  paths.buildSigningKey = VX_REQUEST_SIGNING_KEY;
+  paths.plugin = VX_LOCAL_PLUGIN;
+  paths.drastel = VX_DRASTEL;
+  return paths;
+}
+
+namespace {
+
+using conformance::Answer;
+using conformance::PluginDescription;
+using conformance::RecipeJob;
+using conformance::Session;
+using conformance::Stream;
+using conformance::Transport;
+using namespace std::chrono_literals;
+
+enum class Plugin { SdkTestPlugin, LocalPlugin };
+
+void PrintTo(Plugin plugin, std::ostream* out) {
+  *out << (plugin == Plugin::SdkTestPlugin ? "sdk-test-plugin" : "Local plugin");
+}
+
+PluginDescription describe(Plugin plugin) {
+  return plugin == Plugin::SdkTestPlugin ? conformance::sdkTestPlugin(testPrograms())
+                                         : conformance::localPlugin(testPrograms());
+}
+
+// "<cluster>:<plugin job id>" of an encoded job id ("-" stands for "/").
+std::string decodedJobId(std::string encoded) {
+  std::replace(encoded.begin(), encoded.end(), '-', '/');
+  std::string decoded;
+  if (core::system::crypto::base64Decode(encoded, decoded))
+    return std::string();
+  return decoded;
+}
+
+bool hasMember(const core::json::Object& object, const std::string& name) {
+  return object.find(name) != object.end();
+}
+
+std::string text(core::json::Object object, const std::string& name) {
+  return hasMember(object, name) && object[name].isString() ? object[name].getString()
+                                                            : std::string();
+}
+
+// The jobs of GET /v1/jobs (with a query), by encoded id.
+std::set<std::string> listedIds(const Session& session, const std::string& query = "") {
+  std::set<std::string> ids;
+  const core::json::Value list = session.request("GET", "/v1/jobs" + query).json();
+  if (!list.isArray())
+    return ids;
+  for (const core::json::Value& job : list.getArray()) {
+    if (job.isObject())
+      ids.insert(text(job.getObject(), "id"));
+  }
+  return ids;
+}
+
+// The text of one output type in an output stream's chunks.
+std::string outputOf(const Stream& stream, const std::string& type) {
+  std::string output;
+  for (core::json::Object chunk : stream.objects()) {
+    if (text(chunk, "outputType") == type)
+      output += text(chunk, "output");
+  }
+  return output;
+}
+
+bool isFinal(const std::string& status) {
+  return status == "Finished" || status == "Killed" || status == "Failed" || status == "Canceled";
+}
+
+class Conformance : public ::testing::TestWithParam<Plugin> {
+ protected:
+  void SetUp() override {
+    description_ = describe(GetParam());
+    if (description_.needsRoot && ::geteuid() != 0)
+      GTEST_SKIP() << description_.name << " needs root (its jobs run as the test accounts)";
+  }
+
+  std::unique_ptr<Session> started(Transport transport = Transport::Tcp) {
+    auto session = std::make_unique<Session>(description_, testPrograms(), transport);
+    if (!session->start()) {
+      ADD_FAILURE() << "the launcher did not start:\n" << session->launcherLog();
+      return nullptr;
+    }
+    return session;
+  }
+
+  // A submitted job that is Running; empty id when a step failed (the failure is recorded).
+  RecipeJob runningJob(Session& session, const std::string& out = "out text\n",
+                       const std::string& err = "err text\n") {
+    RecipeJob job = session.newJob(out, err);
+    std::string reason;
+    if (!session.submitRunning(job, &reason)) {
+      ADD_FAILURE() << reason << "\n" << session.launcherLog();
+      job.encodedId.clear();
+    }
+    return job;
+  }
+
+  void finish(Session& session, const RecipeJob& job) {
+    ASSERT_TRUE(description_.recipe.finish(session, job));
+    EXPECT_TRUE(session.waitForStatus(job, description_.finishedStatus))
+        << session.request("GET", "/v1/jobs/" + job.encodedId).body;
+  }
+
+  PluginDescription description_;
+};
+
+TEST_P(Conformance, SubmitAnswersTheJobWithItsEncodedIdAndCluster) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  RecipeJob job = session->newJob("a\n", "b\n");
+  const Answer answer = session->submit(job);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  core::json::Object submitted = answer.object();
+  EXPECT_EQ(text(submitted, "cluster"), session->cluster());
+  EXPECT_EQ(text(submitted, "name"), "conformance");
+  EXPECT_EQ(text(submitted, "user"), description_.jobUser);
+  const std::string decoded = decodedJobId(text(submitted, "id"));
+  EXPECT_EQ(decoded.rfind(session->cluster() + ":", 0), 0u) << text(submitted, "id");
+  EXPECT_GT(decoded.size(), session->cluster().size() + 1);
+  EXPECT_FALSE(text(submitted, "status").empty()) << answer.body;
+}
+
+TEST_P(Conformance, StateListsAndFiltersJobsAndShowsOneJob) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  const RecipeJob running = runningJob(*session);
+  ASSERT_FALSE(running.encodedId.empty());
+  const RecipeJob done = runningJob(*session);
+  ASSERT_FALSE(done.encodedId.empty());
+  finish(*session, done);
+
+  struct Case {
+    std::string query;
+    std::set<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"", {running.encodedId, done.encodedId}},
+      {"?status=Running", {running.encodedId}},
+      {"?status=" + description_.finishedStatus, {done.encodedId}},
+      {"?status=Running|" + description_.finishedStatus, {running.encodedId, done.encodedId}},
+      {"?status=Suspended", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(listedIds(*session, c.query), c.expected);
+  }
+
+  // Every listed job carries its cluster; "fields" narrows what the plugin reports.
+  const core::json::Value list = session->request("GET", "/v1/jobs?fields=id,status").json();
+  ASSERT_TRUE(list.isArray());
+  for (const core::json::Value& value : list.getArray()) {
+    core::json::Object job = value.getObject();
+    EXPECT_EQ(text(job, "cluster"), session->cluster());
+    EXPECT_TRUE(hasMember(job, "status"));
+    EXPECT_FALSE(hasMember(job, "command")) << job.write();
+  }
+
+  const Answer one = session->request("GET", "/v1/jobs/" + running.encodedId);
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(text(one.object(), "id"), running.encodedId);
+  EXPECT_EQ(text(one.object(), "cluster"), session->cluster());
+  EXPECT_EQ(text(one.object(), "status"), "Running");
+
+  // Another caller does not see the job.
+  const Answer foreign = session->requestAs("vx-bob", "GET", "/v1/jobs/" + running.encodedId);
+  EXPECT_EQ(foreign.status, 404) << foreign.body;
+  EXPECT_EQ(foreign.errorCode(), 3);
+  EXPECT_EQ(foreign.message(), "Job not found");
+}
+
+TEST_P(Conformance, StatusStreamOfOneJobFollowsItToTheEnd) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  const RecipeJob job = runningJob(*session);
+  ASSERT_FALSE(job.encodedId.empty());
+  auto stream = session->openStream("/v1/jobs/" + job.encodedId + "/status");
+  ASSERT_TRUE(stream->waitForChunks(1)) << session->launcherLog();
+  EXPECT_EQ(stream->status(), 200);
+  ASSERT_TRUE(description_.recipe.finish(*session, job));
+  ASSERT_TRUE(stream->waitFor(
+      [&](const Stream&) {
+        const auto objects = stream->objects();
+        return !objects.empty() && text(objects.back(), "status") == description_.finishedStatus;
+      },
+      60s))
+      << stream->chunks().size();
+  for (const std::string& chunk : stream->chunks()) {
+    ASSERT_FALSE(chunk.empty());
+    EXPECT_EQ(chunk.back(), '\n') << chunk;
+  }
+  for (core::json::Object chunk : stream->objects()) {
+    EXPECT_EQ(text(chunk, "id"), job.encodedId) << chunk.write();
+    EXPECT_FALSE(hasMember(chunk, "cluster")) << chunk.write();
+  }
+  // A status stream does not end by itself.
+  EXPECT_FALSE(stream->complete());
+}
+
+// The ids of status chunks with a given status.
+std::set<std::string> idsWithStatus(const Stream& stream, const std::string& status) {
+  std::set<std::string> ids;
+  for (core::json::Object chunk : stream.objects()) {
+    if (text(chunk, "status") == status)
+      ids.insert(text(chunk, "id"));
+  }
+  return ids;
+}
+
+TEST_P(Conformance, StatusStreamOfAllJobsShowsEveryJobAndItsChanges) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  const RecipeJob first = runningJob(*session);
+  ASSERT_FALSE(first.encodedId.empty());
+  // The jobs there are when the stream opens come first.
+  auto stream = session->openStream("/v1/jobs/status");
+  ASSERT_TRUE(stream->waitFor(
+      [&](const Stream&) { return idsWithStatus(*stream, "Running").count(first.encodedId) == 1; },
+      60s))
+      << stream->chunks().size() << " chunks\n"
+      << session->launcherLog();
+  // Then what happens to jobs submitted later.
+  const RecipeJob second = runningJob(*session);
+  ASSERT_FALSE(second.encodedId.empty());
+  finish(*session, second);
+  EXPECT_TRUE(stream->waitFor(
+      [&](const Stream&) {
+        return idsWithStatus(*stream, description_.finishedStatus).count(second.encodedId) == 1;
+      },
+      60s))
+      << stream->chunks().size() << " chunks";
+  for (core::json::Object chunk : stream->objects()) {
+    EXPECT_FALSE(hasMember(chunk, "cluster")) << chunk.write();
+  }
+  EXPECT_EQ(stream->status(), 200);
+  EXPECT_FALSE(stream->complete());
+}
+
+TEST_P(Conformance, OutputStreamGivesEachOutputTypeAndEndsWithTheJob) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  const RecipeJob job = runningJob(*session, "first out\nsecond out\n", "the err\n");
+  ASSERT_FALSE(job.encodedId.empty());
+
+  // Followed while the job runs: the stream ends when the job does.
+  auto live = session->openStream("/v1/jobs/" + job.encodedId + "/output");
+  ASSERT_TRUE(live->waitFor(
+      [&](const Stream&) { return outputOf(*live, "stdout") == job.stdoutText; }, 60s))
+      << outputOf(*live, "stdout");
+  finish(*session, job);
+  ASSERT_TRUE(live->waitForEnd()) << session->launcherLog();
+  EXPECT_TRUE(live->complete());
+  EXPECT_FALSE(live->malformed());
+  EXPECT_EQ(outputOf(*live, "stderr"), job.stderrText);
+
+  struct Case {
+    std::string query;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {"?type=stdout", job.stdoutText, ""},
+      {"?type=STDERR", "", job.stderrText},
+      {"?type=both", job.stdoutText, job.stderrText},
+      {"", job.stdoutText, job.stderrText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto stream = session->openStream("/v1/jobs/" + job.encodedId + "/output" + c.query);
+    ASSERT_TRUE(stream->waitForEnd());
+    EXPECT_TRUE(stream->complete());
+    EXPECT_EQ(stream->status(), 200);
+    EXPECT_EQ(outputOf(*stream, "stdout"), c.out);
+    EXPECT_EQ(outputOf(*stream, "stderr"), c.err);
+    for (core::json::Object chunk : stream->objects()) {
+      EXPECT_FALSE(text(chunk, "output").empty()) << chunk.write();
+    }
+  }
+}
+
+TEST_P(Conformance, ResourceStreamReportsSamplesOfARunningJob) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  const RecipeJob job = runningJob(*session);
+  ASSERT_FALSE(job.encodedId.empty());
+  auto stream = session->openStream("/v1/jobs/" + job.encodedId + "/resourceUtilization");
+  ASSERT_TRUE(stream->waitForChunks(1)) << session->launcherLog();
+  EXPECT_EQ(stream->status(), 200);
+  core::json::Object sample = stream->objects().front();
+  for (const std::string& member : description_.resourceMembers) {
+    EXPECT_TRUE(hasMember(sample, member)) << member << " in " << sample.write();
+  }
+  EXPECT_FALSE(hasMember(sample, "requestId")) << sample.write();
+  stream->close();
+  // The launcher goes on serving after the caller left.
+  EXPECT_EQ(session->request("GET", "/v1/jobs/" + job.encodedId).status, 200);
+}
+
+TEST_P(Conformance, ControlAnswersItsResultAndEndsTheJob) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  const RecipeJob job = runningJob(*session);
+  ASSERT_FALSE(job.encodedId.empty());
+  const Answer answer = session->control(job, "STOP");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  core::json::Object result = answer.object();
+  EXPECT_TRUE(hasMember(result, "statusMessage")) << answer.body;
+  ASSERT_TRUE(hasMember(result, "operationComplete")) << answer.body;
+  EXPECT_TRUE(result["operationComplete"].isBool());
+  for (const char* absent : {"id", "cluster", "requestId", "messageType"}) {
+    EXPECT_FALSE(hasMember(result, absent)) << absent << " in " << answer.body;
+  }
+  std::string status;
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        status = text(session->request("GET", "/v1/jobs/" + job.encodedId).object(), "status");
+        return isFinal(status);
+      },
+      60s))
+      << status;
+
+  // The finished job of the recipe keeps its exit code, where the plugin sets one.
+  const RecipeJob ended = runningJob(*session);
+  ASSERT_FALSE(ended.encodedId.empty());
+  finish(*session, ended);
+  core::json::Object shown = session->request("GET", "/v1/jobs/" + ended.encodedId).object();
+  if (description_.exitCode) {
+    ASSERT_TRUE(hasMember(shown, "exitCode")) << shown.write();
+    EXPECT_EQ(shown["exitCode"].getInt(), *description_.exitCode);
+  }
+}
+
+TEST_P(Conformance, NetworkAnswersAsThePluginDoes) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  const RecipeJob job = runningJob(*session);
+  ASSERT_FALSE(job.encodedId.empty());
+  const Answer answer = session->request("GET", "/v1/jobs/" + job.encodedId + "/network");
+  EXPECT_EQ(answer.status, description_.networkStatus) << answer.body;
+  if (description_.networkErrorCode) {
+    EXPECT_EQ(answer.errorCode(), *description_.networkErrorCode) << answer.body;
+  }
+  core::json::Object network = answer.object();
+  for (const std::string& member : description_.networkMembers) {
+    EXPECT_TRUE(hasMember(network, member)) << member << " in " << answer.body;
+  }
+  for (const char* absent : {"id", "cluster", "requestId"}) {
+    EXPECT_FALSE(hasMember(network, absent)) << absent << " in " << answer.body;
+  }
+}
+
+TEST_P(Conformance, ClusterInfoNamesTheCluster) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  const Answer answer = session->request("GET", "/v1/clusters");
+  ASSERT_EQ(answer.status, description_.clusterInfoStatus) << answer.body;
+  if (description_.clusterInfoErrorCode) {
+    EXPECT_EQ(answer.errorCode(), *description_.clusterInfoErrorCode) << answer.body;
+    return;
+  }
+  const core::json::Value clusters = answer.json();
+  ASSERT_TRUE(clusters.isArray()) << answer.body;
+  ASSERT_EQ(clusters.getArray().getSize(), 1u) << answer.body;
+  EXPECT_EQ(text(clusters.getArray()[0].getObject(), "name"), session->cluster()) << answer.body;
+}
+
+// After a restart: every earlier job is listed, the finished one keeps its status and exit
+// code, and the one that was running shows `unfinished`.
+void expectJobsKept(const Session& session, const RecipeJob& done, const std::string& doneStatus,
+                    const RecipeJob& running, const PluginDescription::StatusShown& unfinished) {
+  const PluginDescription& description = session.description();
+  EXPECT_EQ(listedIds(session), (std::set<std::string>{done.encodedId, running.encodedId}));
+  core::json::Object after = session.request("GET", "/v1/jobs/" + done.encodedId).object();
+  EXPECT_EQ(text(after, "status"), doneStatus) << after.write();
+  if (description.exitCode) {
+    EXPECT_TRUE(hasMember(after, "exitCode") && after["exitCode"].getInt() == *description.exitCode)
+        << after.write();
+  }
+  core::json::Object shown = session.request("GET", "/v1/jobs/" + running.encodedId).object();
+  EXPECT_EQ(text(shown, "status"), unfinished.status) << shown.write();
+  EXPECT_EQ(text(shown, "statusMessage"), unfinished.message) << shown.write();
+}
+
+TEST_P(Conformance, PluginKilledIsRestartedAndOpenStreamsEnd) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  const RecipeJob done = runningJob(*session);
+  ASSERT_FALSE(done.encodedId.empty());
+  finish(*session, done);
+  // A caller without jobs: the status stream has nothing to report yet.
+  auto quiet = session->openStreamAs("vx-bob", "/v1/jobs/status");
+  const RecipeJob job = runningJob(*session);
+  ASSERT_FALSE(job.encodedId.empty());
+  auto following = session->openStream("/v1/jobs/" + job.encodedId + "/status");
+  ASSERT_TRUE(following->waitForChunks(1)) << session->launcherLog();
+
+  ASSERT_TRUE(session->killPlugin()) << session->launcherLog();
+  // After chunks: only the terminating chunk, a well-formed end.
+  ASSERT_TRUE(following->waitForEnd()) << session->launcherLog();
+  EXPECT_TRUE(following->complete());
+  EXPECT_FALSE(following->malformed());
+  // Before any chunk: the JSON error, no chunked answer.
+  ASSERT_TRUE(quiet->waitForEnd());
+  EXPECT_EQ(quiet->status(), 503);
+  EXPECT_FALSE(quiet->chunked());
+  EXPECT_EQ(quiet->body(), "{\"errorCode\":4,\"message\":\"The plugin is being restarted\"}");
+
+  if (description_.keepsJobsAcrossRestart) {
+    expectJobsKept(*session, done, description_.finishedStatus, job,
+                   description_.unfinishedAfterPluginKill);
+  } else {
+    EXPECT_EQ(listedIds(*session), std::set<std::string>());
+  }
+
+  // A status stream opened after the restart shows the new plugin's jobs.
+  const RecipeJob next = runningJob(*session);
+  ASSERT_FALSE(next.encodedId.empty());
+  auto fresh = session->openStream("/v1/jobs/status");
+  EXPECT_TRUE(fresh->waitFor(
+      [&](const Stream&) { return idsWithStatus(*fresh, "Running").count(next.encodedId) == 1; },
+      60s))
+      << fresh->chunks().size() << " chunks";
+}
+
+TEST_P(Conformance, JobsOutliveALauncherKilledAndStartedAgain) {
+  if (!description_.keepsJobsAcrossRestart)
+    GTEST_SKIP() << description_.name << " keeps no jobs across a restart";
+  auto session = started();
+  ASSERT_TRUE(session);
+  const RecipeJob done = runningJob(*session);
+  ASSERT_FALSE(done.encodedId.empty());
+  finish(*session, done);
+  const RecipeJob running = runningJob(*session);
+  ASSERT_FALSE(running.encodedId.empty());
+
+  ASSERT_TRUE(session->killAndRestartLauncher()) << session->launcherLog();
+  expectJobsKept(*session, done, description_.finishedStatus, running,
+                 description_.unfinishedAfterLauncherKill);
+  EXPECT_TRUE(description_.recipe.finish(*session, running));
+}
+
+std::string pluginName(const ::testing::TestParamInfo<Plugin>& info) {
+  return info.param == Plugin::SdkTestPlugin ? "SdkTestPlugin" : "LocalPlugin";
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, Conformance,
+                         ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin), pluginName);
+
+// Over TLS and the local socket: submit, status stream and output stream.
+class ConformanceTransports : public Conformance {};
+
+TEST_P(ConformanceTransports, SubmitStatusAndOutputOverTlsAndTheLocalSocket) {
+  for (Transport transport : {Transport::Tls, Transport::LocalSocket}) {
+    SCOPED_TRACE(transport == Transport::Tls ? "TLS" : "local socket");
+    auto session = started(transport);
+    ASSERT_TRUE(session);
+    const RecipeJob job = runningJob(*session, "over the wire\n", "and its errors\n");
+    ASSERT_FALSE(job.encodedId.empty());
+    auto status = session->openStream("/v1/jobs/" + job.encodedId + "/status");
+    ASSERT_TRUE(status->waitForChunks(1))
+        << status->status() << " " << status->ended() << " " << status->body() << "\n"
+        << session->launcherLog();
+    EXPECT_EQ(text(status->objects().front(), "id"), job.encodedId);
+    finish(*session, job);
+    auto output = session->openStream("/v1/jobs/" + job.encodedId + "/output");
+    ASSERT_TRUE(output->waitForEnd());
+    EXPECT_TRUE(output->complete());
+    EXPECT_EQ(outputOf(*output, "stdout"), job.stdoutText);
+    EXPECT_EQ(outputOf(*output, "stderr"), job.stderrText);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugins, ConformanceTransports,
+                         ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin), pluginName);
+
+}  // namespace
+}  // namespace conformance_test

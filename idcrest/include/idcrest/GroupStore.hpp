@@ -1,0 +1,110 @@
+// The SCIM Group resources of the user service, kept in the groups table with their members
+// in groups_licensed_users: the store behind the Groups routes and the identity checks of the
+// filters. Repeated counts and listings are answered from the store's cache until its next
+// write or a change notification.
+
+#ifndef IDCREST_GROUP_STORE_HPP
+#define IDCREST_GROUP_STORE_HPP
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <scim/db/DB.hpp>
+#include <scim/facade/Field.hpp>
+#include <scim/prop/Resource.hpp>
+#include <shared_core/Result.hpp>
+#include <tools_common/Database.hpp>
+
+#include <idcrest/ResourceCache.hpp>
+
+namespace idcrest {
+
+// One member of a group.
+struct GroupMember {
+  std::string Value;  // the user's id (decimal text)
+  std::string Display;
+  std::string Ref;            // "/Users/<id>"; left out when empty
+  std::string PosixUserName;  // left out of the core list
+};
+
+// A groups row and its mapping to the Group resource.
+struct sqlGroup {
+  std::string ID;  // the uuid
+  std::string Version;
+  std::string DisplayName;
+  std::vector<GroupMember> Members;  // mapped apart
+  std::int64_t GroupID = 0;
+  std::string POSIXName;
+  std::int64_t CreatedInt = 0;
+  std::int64_t LastModifiedInt = 0;
+
+  static const std::vector<scim::facade::Field<sqlGroup>>& scimFields();
+
+  // The Group resource of the row, members in both lists, and meta.location.
+  core::Result<scim::prop::Resource> Resource() const;
+  scim::prop::Resource MustResource() const;
+};
+
+// The row of a resource: members from the core "members" (empty values dropped, a repeated
+// value replaces the earlier element); the extension's list is never read.
+core::Result<sqlGroup> newGroupFromResource(const scim::prop::Resource& resource);
+
+class GroupStore final : public scim::db::DB {
+ public:
+  GroupStore(std::shared_ptr<tools::db::Database> db, std::string provider, std::string username,
+             std::shared_ptr<ResourceCache> cache);
+
+  core::Result<std::int64_t> Count(const scim::db::Context& context,
+                                   const std::string& filter) override;
+  // Deleting a group that is no longer stored succeeds.
+  core::Error Delete(const scim::db::Context& context,
+                     const scim::prop::Resource& resource) override;
+  core::Result<scim::prop::Resource> Get(
+      const scim::db::Context& context, const std::string& id,
+      const std::optional<scim::crud::Projection>& projection) override;
+  // The group gets a new uuid whatever the resource held; members that are no stored user
+  // are skipped. The resource then holds the stored group.
+  core::Error Insert(const scim::db::Context& context, scim::prop::Resource& resource) override;
+  core::Result<std::vector<scim::prop::Resource>> Query(
+      const scim::db::Context& context, const std::string& filter,
+      const std::optional<scim::crud::Sort>& sort,
+      const std::optional<scim::crud::Pagination>& pagination,
+      const std::optional<scim::crud::Projection>& projection) override;
+  // Rewrites the group and all its memberships; "conflict: group update conflict" when the
+  // stored version is no longer the reference's.
+  core::Error Replace(const scim::db::Context& context, const scim::prop::Resource& reference,
+                      scim::prop::Resource& replacement) override;
+
+  core::Error Clear();
+  ResourceCache& Cache() { return *queryResourceCache_; }
+
+  // Members of one group (internal id) or of all, each list in user-name order.
+  core::Result<std::vector<GroupMember>> loadGroupMembers(std::int64_t internalId);
+  core::Result<std::map<std::int64_t, std::vector<GroupMember>>> loadAllGroupMembers();
+  core::Error addGroupMembers(tools::db::Transaction& tx, std::int64_t internalId,
+                              const std::vector<GroupMember>& members,
+                              const std::string& groupName);
+
+ private:
+  struct scannedGroup {
+    sqlGroup group;
+    std::int64_t internalId = 0;
+  };
+  // Every group's members, read with one statement.
+  core::Error attachAllMembers(std::vector<scannedGroup>& groups);
+  core::Result<std::vector<scannedGroup>> readGroups(const std::string& where,
+                                                     const tools::db::Params& params);
+
+  std::shared_ptr<tools::db::Database> db_;
+  std::string provider_;
+  std::string username_;
+  std::shared_ptr<ResourceCache> queryResourceCache_;
+};
+
+}  // namespace idcrest
+
+#endif  // IDCREST_GROUP_STORE_HPP

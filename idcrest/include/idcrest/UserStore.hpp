@@ -1,0 +1,122 @@
+// The SCIM User resources of the user service, kept in the licensed_users table: the store
+// behind the Users routes and the identity checks of the user and group filters. Repeated
+// counts and listings are answered from the store's cache until its next write or a change
+// notification.
+
+#ifndef IDCREST_USER_STORE_HPP
+#define IDCREST_USER_STORE_HPP
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <scim/db/DB.hpp>
+#include <scim/facade/Field.hpp>
+#include <scim/prop/Resource.hpp>
+#include <shared_core/Result.hpp>
+#include <tools_common/Database.hpp>
+
+#include <idcrest/ResourceCache.hpp>
+
+namespace idcrest {
+
+// One entry of a user's "groups".
+struct UserGroup {
+  std::string Value;  // the group's uuid
+  std::string Ref;    // "/Groups/<uuid>"
+  std::string Display;
+  std::string Type;  // always "direct"
+};
+
+// A licensed_users row and its mapping to the User resource.
+struct sqlUser {
+  std::string ID;
+  std::string Version;
+  std::string UserName;
+  std::string Email;  // the primary work e-mail; mapped apart
+  std::vector<UserGroup> Groups;
+  std::optional<std::string> DisplayName;
+  bool Active = false;
+  bool Admin = false;
+  std::int64_t UserID = 0;
+  std::string POSIXName;
+  std::string Password;
+  std::string HomeDirectory;
+  bool Locked = false;
+  std::string LastSignIn;
+  std::int64_t CreatedInt = 0;
+  std::int64_t LastModifiedInt = 0;
+
+  static const std::vector<scim::facade::Field<sqlUser>>& scimFields();
+
+  // The User resource of the row, with "emails", "groups" and meta.location.
+  core::Result<scim::prop::Resource> Resource() const;
+  // The same; stops the process when the row cannot be shown (a fault of the mapping).
+  scim::prop::Resource MustResource() const;
+};
+
+// The row of a resource ("facade: ..." when the mapping fails); "groups" is never read.
+core::Result<sqlUser> newUserFromResource(const scim::prop::Resource& resource);
+
+// Both date-times in seconds since 1970; the first that does not parse is the error.
+core::Result<std::pair<std::int64_t, std::int64_t>> parseTimestamps(
+    const std::string& created, const std::string& lastModified);
+
+class UserStore final : public scim::db::DB {
+ public:
+  // `provider` is "postgresql" or "sqlite"; with `mkhomedir` inserts make the user's home
+  // directory and replaces rename it.
+  UserStore(std::shared_ptr<tools::db::Database> db, std::string provider, std::string username,
+            std::shared_ptr<ResourceCache> cache, bool mkhomedir);
+
+  core::Result<std::int64_t> Count(const scim::db::Context& context,
+                                   const std::string& filter) override;
+  // Only a locked user is deleted; its session and token rows go in the same transaction.
+  core::Error Delete(const scim::db::Context& context,
+                     const scim::prop::Resource& resource) override;
+  // "notFound: user <id> not found" for an unknown or non-decimal id.
+  core::Result<scim::prop::Resource> Get(
+      const scim::db::Context& context, const std::string& id,
+      const std::optional<scim::crud::Projection>& projection) override;
+  // A stored uid with the same POSIX name is updated in place (lock state and last sign-in
+  // kept); with another POSIX name the insert fails with a retry error. The resource then
+  // holds the stored user.
+  core::Error Insert(const scim::db::Context& context, scim::prop::Resource& resource) override;
+  core::Result<std::vector<scim::prop::Resource>> Query(
+      const scim::db::Context& context, const std::string& filter,
+      const std::optional<scim::crud::Sort>& sort,
+      const std::optional<scim::crud::Pagination>& pagination,
+      const std::optional<scim::crud::Projection>& projection) override;
+  // Fails with "conflict: user update conflict" when the stored version is no longer the
+  // reference's. The replacement then holds the stored user.
+  core::Error Replace(const scim::db::Context& context, const scim::prop::Resource& reference,
+                      scim::prop::Resource& replacement) override;
+
+  // Deletes every user.
+  core::Error Clear();
+  const std::shared_ptr<tools::db::Database>& Raw() const { return db_; }
+  ResourceCache& Cache() { return *queryResourceCache_; }
+
+  core::Result<std::vector<UserGroup>> loadUserGroups(const std::string& id);
+  core::Result<std::map<std::string, std::vector<UserGroup>>> loadAllUserGroups();
+
+ private:
+  // Every user's groups, read with one statement.
+  core::Error attachAllGroups(std::vector<sqlUser>& users);
+  core::Result<std::vector<sqlUser>> readUsers(const std::string& where,
+                                               const tools::db::Params& params);
+
+  std::shared_ptr<tools::db::Database> db_;
+  std::string provider_;
+  std::string username_;
+  std::shared_ptr<ResourceCache> queryResourceCache_;
+  bool mkhomedir_;
+};
+
+}  // namespace idcrest
+
+#endif  // IDCREST_USER_STORE_HPP

@@ -1,0 +1,190 @@
+// Fixtures of the store tests: the product tables on either engine (a SQLite file, or a
+// database of the PostgreSQL test server), seeded with the engines' own clients, resources
+// made from SCIM JSON, and the tools' log lines collected for assertions.
+
+#ifndef IDCREST_TESTS_STORE_TEST_SUPPORT_HPP
+#define IDCREST_TESTS_STORE_TEST_SUPPORT_HPP
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <idcrest/Schemas.hpp>
+#include <scim/json/Deserialize.hpp>
+#include <scim/prop/Resource.hpp>
+#include <testing/ChildProcess.hpp>
+#include <testing/PostgresTestServer.hpp>
+#include <testing/ProductDatabase.hpp>
+#include <testing/TestSupport.hpp>
+#include <tools_common/Database.hpp>
+#include <tools_common/Errors.hpp>
+#include <tools_common/HalveryHandler.hpp>
+#include <tools_common/Log.hpp>
+
+namespace idcrest::testing {
+
+// The product tables on one engine. `sqlite` or `postgresql`.
+class ProductTables {
+ public:
+  // Skips (or fails, where the services must run) the calling test when PostgreSQL is asked
+  // for and not running; `ready()` then stays false. With `nullableLastSignIn` the
+  // last_sign_in column accepts null, for rows the product would never write.
+  // `fixtures` is the folder of the tables' scripts.
+  ProductTables(const std::string& fixtures, const std::string& engine,
+                bool nullableLastSignIn = false)
+      : engine_(engine) {
+    if (engine == "sqlite") {
+      file_ = dir_.file("product.sqlite");
+      std::string script = testing_support::readFile(fixtures + "/sqlite.sql");
+      if (nullableLastSignIn)
+        replaceOnce(script, "last_sign_in text NOT NULL", "last_sign_in text");
+      const std::string scriptFile = dir_.file("tables.sql");
+      writeText(scriptFile, script);
+      const auto made =
+          core::testing::runShell("sqlite3 '" + file_ + "' < '" + scriptFile + "' 2>&1");
+      EXPECT_EQ(made.status, 0) << made.output;
+      auto db = tools::db::Database::OpenSQLite(file_);
+      EXPECT_TRUE(db);
+      if (db)
+        db_ = *db;
+      return;
+    }
+    auto server = testing_support::pgTestServer();
+    if (!server)
+      return;
+    pg_ = std::make_unique<testing_support::PgTestDatabase>(*server);
+    testing_support::createProductPostgreSQL(fixtures, *pg_);
+    if (nullableLastSignIn)
+      pg_->run("ALTER TABLE licensed_users ALTER COLUMN last_sign_in DROP NOT NULL;");
+    auto db = tools::db::Database::OpenPostgreSQL(pg_->connectionString(), server->password);
+    EXPECT_TRUE(db);
+    if (db)
+      db_ = *db;
+  }
+
+  bool ready() const { return db_ != nullptr; }
+  const std::string& engine() const { return engine_; }
+  // "postgresql" or "sqlite", as the stores take it.
+  const std::string& provider() const { return engine_; }
+  const std::shared_ptr<tools::db::Database>& db() const { return db_; }
+  const testing_support::PgTestDatabase* pg() const { return pg_.get(); }
+
+  // Runs the script with sqlite3 or psql (failing the test when it fails); the output.
+  std::string exec(const std::string& script) const {
+    if (pg_)
+      return pg_->run(script);
+    const std::string scriptFile = dir_.file("exec.sql");
+    writeText(scriptFile, script);
+    const auto ran =
+        core::testing::runShell("sqlite3 -bail '" + file_ + "' < '" + scriptFile + "' 2>&1");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    return ran.output;
+  }
+
+  // The single value a query gives, as the client prints it.
+  std::string scalar(const std::string& query) const {
+    std::string out = exec(query);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+      out.pop_back();
+    return out;
+  }
+
+ private:
+  static void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  static void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  }
+
+  std::string engine_;
+  testing_support::TempDir dir_;
+  std::string file_;
+  std::unique_ptr<testing_support::PgTestDatabase> pg_;
+  std::shared_ptr<tools::db::Database> db_;
+};
+
+// Makes the calling test skip visibly when the engine is not there.
+#define IDCREST_REQUIRE_ENGINE(engine)  \
+  do {                                  \
+    if ((engine) == "postgresql") {     \
+      VX_REQUIRE_PG(pgServerForEngine); \
+      (void)pgServerForEngine;          \
+    }                                   \
+  } while (false)
+
+// A User or Group resource read from SCIM JSON (a failure fails the test).
+inline scim::prop::Resource userFromJson(const std::string& json) {
+  scim::prop::Resource resource(UserResourceType());
+  const core::Error error = scim::json::Deserialize(json, resource);
+  EXPECT_FALSE(error) << tools::errorText(error) << "\n" << json;
+  return resource;
+}
+inline scim::prop::Resource groupFromJson(const std::string& json) {
+  scim::prop::Resource resource(GroupResourceType());
+  const core::Error error = scim::json::Deserialize(json, resource);
+  EXPECT_FALSE(error) << tools::errorText(error) << "\n" << json;
+  return resource;
+}
+
+// Whether a change listener's LISTEN has run on the database (its backend's last statement).
+inline bool listening(const testing_support::PgTestDatabase& db) {
+  return db.server()
+             .psql(db.name(),
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND query LIKE 'LISTEN%';")
+             .output.rfind("1", 0) == 0;
+}
+
+// Collects the lines of the tools' default logger while it exists.
+class ToolLog {
+ public:
+  ToolLog() : previous_(tools::log::Default()) {
+    tools::log::SetDefault(tools::log::Logger(tools::log::halveryHandler(
+        [this](std::string_view line) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.emplace_back(line);
+          return core::Success();
+        },
+        tools::log::LevelDebug, "test")));
+  }
+  ~ToolLog() { tools::log::SetDefault(previous_); }
+  ToolLog(const ToolLog&) = delete;
+  ToolLog& operator=(const ToolLog&) = delete;
+
+  // Lines holding every one of the parts.
+  std::size_t count(const std::vector<std::string>& parts) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t found = 0;
+    for (const std::string& line : lines_) {
+      bool all = true;
+      for (const std::string& part : parts)
+        all = all && line.find(part) != std::string::npos;
+      found += all ? 1 : 0;
+    }
+    return found;
+  }
+  std::string all() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    for (const std::string& line : lines_)
+      text += line + "\n";
+    return text;
+  }
+
+ private:
+  tools::log::Logger previous_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace idcrest::testing
+
+#endif  // IDCREST_TESTS_STORE_TEST_SUPPORT_HPP

@@ -1,0 +1,59 @@
+// The job endpoints. Five answer with one JSON document (submit, list across clusters, one job,
+// control, network); four answer with a stream of chunks, one JSON object and a line feed each
+// (status of all jobs, status of one job, output, resource use). Each hands one plugin request
+// to the plugin manager with callbacks bound to the request's context and answers from them.
+//
+// Job ids leave as the cluster-qualified encoded id and come back in that form as {jobId}.
+// A stream ends when the plugin completes it (output, resource use), when the caller goes
+// away (the plugin is told to cancel it), or on an error: before the first chunk the caller
+// gets the JSON error; once chunks have gone out only the terminating chunk follows.
+
+#ifndef LAUNCHER_JOB_ENDPOINTS_HPP
+#define LAUNCHER_JOB_ENDPOINTS_HPP
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace job_launcher {
+class RoutingConnectionContext;
+}
+
+namespace job_launcher::plugins {
+class StreamHandle;
+}
+
+namespace job_launcher::api::v1 {
+
+using JobContext = std::shared_ptr<RoutingConnectionContext>;
+using JobPathParams = std::map<std::string, std::string>;
+
+// POST /jobs: the body is the job; its "cluster" names where it goes.
+void createJob(const JobContext& context);
+// GET /jobs: every cluster's jobs; "startTime", "endTime", "status" (split at "|"), "fields"
+// (split at ",") and each "tag" are passed to the plugins as given.
+void getJobs(const JobContext& context);
+// GET /jobs/{jobId}, with "fields".
+void getJob(const JobContext& context, const JobPathParams& params);
+// POST /jobs/{jobId}/control: {"operation": suspend, resume, stop, kill or cancel}.
+void controlJob(const JobContext& context, const JobPathParams& params);
+// GET /jobs/{jobId}/network.
+void getJobNetwork(const JobContext& context, const JobPathParams& params);
+
+// GET /jobs/status: the status changes of every job of every cluster the caller may use.
+void getJobStatuses(const JobContext& context);
+// GET /jobs/{jobId}/status.
+void getJobStatus(const JobContext& context, const JobPathParams& params);
+// GET /jobs/{jobId}/output with "type" stdout, stderr or both (the default).
+void getJobOutput(const JobContext& context, const JobPathParams& params);
+// GET /jobs/{jobId}/resourceUtilization.
+void getJobResourceUtilization(const JobContext& context, const JobPathParams& params);
+
+// The close handler of every stream: logs "Streaming connection closed" at DEBUG and releases
+// the stream's handle, which cancels the stream in the plugin when it was the last reference.
+void connectionClosedCallback(const JobContext& context,
+                              std::shared_ptr<plugins::StreamHandle>& handle);
+
+}  // namespace job_launcher::api::v1
+
+#endif  // LAUNCHER_JOB_ENDPOINTS_HPP

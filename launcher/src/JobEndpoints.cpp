@@ -1,0 +1,247 @@
+#include <launcher/JobEndpoints.hpp>
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <core/StringUtils.hpp>
+#include <core/http/Request.hpp>
+#include <http_server/AsyncConnection.hpp>
+#include <launcher/ApiResponses.hpp>
+#include <launcher/Launcher.hpp>
+#include <launcher/PluginManager.hpp>
+#include <launcher/Server.hpp>
+#include <launcher_protocol/LauncherProtocolNames.hpp>
+#include <launcher_protocol/PluginRequest.hpp>
+#include <launcher_protocol/PluginResponse.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/json/Json.hpp>
+#include <shared_core/json/JsonReadObject.hpp>
+
+#include "GuardedCallback.hpp"
+
+namespace job_launcher::api::v1 {
+
+namespace {
+
+const core::http::Request& requestOf(const JobContext& context) {
+  return *context->connection()->request();
+}
+
+// Every piece between separators, empty ones included: "a||" gives "a", "", "".
+std::vector<std::string> splitKeepingEmpty(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, from);
+    pieces.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos)
+      return pieces;
+    from = at + 1;
+  }
+}
+
+// "fields" as the plugins take it: split at ",", without duplicates, in byte order.
+std::optional<std::set<std::string>> fieldsParam(const core::http::Request& request) {
+  const std::string fields = request.queryParamValue("fields");
+  if (fields.empty())
+    return std::nullopt;
+  std::vector<std::string> pieces = splitKeepingEmpty(fields, ',');
+  return std::set<std::string>(pieces.begin(), pieces.end());
+}
+
+std::optional<std::string> nonEmptyParam(const core::http::Request& request,
+                                         const std::string& name) {
+  std::string value = request.queryParamValue(name);
+  if (value.empty())
+    return std::nullopt;
+  return value;
+}
+
+core::json::Value parsedBody(const JobContext& context) {
+  core::json::Value body;
+  if (body.parse(requestOf(context).body()))
+    return core::json::Value();
+  return body;
+}
+
+plugins::ErrorResponseHandler errorHandlerFor(const JobContext& context) {
+  return guarded([context](const std::shared_ptr<plugins::ErrorResponse>& response) {
+    handleErrorResponse(response, context);
+  });
+}
+
+// The job as callers see it: the encoded id and the cluster that answered. A failed id
+// rewrite is logged and the job goes out with the plugin's id.
+void presentJob(const std::string& cluster, core::json::Object& job) {
+  if (!replaceJobIdWithEncoded(cluster, &job)) {
+    core::log::logErrorMessage("Could not replace Job id from JobStateResponse", std::string(),
+                               core::log::LogMessageProperties{{"response", job.write()}},
+                               ERROR_LOCATION);
+  }
+  job["cluster"] = cluster;
+}
+
+// Answers with a copy of the response's first job. The manager has withdrawn the request by
+// now, so a response without a job must still be answered: with `noJobStatus` and its error.
+void answerWithFirstJob(const std::shared_ptr<plugins::JobStateResponse>& response,
+                        const JobContext& context, int noJobStatus, int noJobCode,
+                        const std::string& noJobMessage) {
+  const core::json::Array& jobs = response->getJobs();
+  if (jobs.getSize() == 0 || !jobs[0].isObject()) {
+    writeErrorResponse(noJobStatus, noJobCode, noJobMessage, context);
+    return;
+  }
+  core::json::Object job = jobs[0];
+  removeMessageEnvelope(job);
+  presentJob(response->getClusterName(), job);
+  writeJsonResponse(job, context, 200);
+}
+
+// Hands the request to the plugin manager with the caller's error handler. A refusal (or no
+// manager at all) is the caller's answer at once.
+template <typename Request, typename Handler>
+void sendToPlugins(const JobContext& context, const std::string& cluster, const Request& request,
+                   Handler onResponse,
+                   plugins::OnCompleteHandler onComplete = plugins::OnCompleteHandler()) {
+  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
+  if (!manager) {
+    writeErrorResponse(503, 503, "Clusters are currently unavailable. Please try again later.",
+                       context);
+    return;
+  }
+  if (core::Error error = manager->sendRequest(cluster, request, std::move(onResponse),
+                                               errorHandlerFor(context), std::move(onComplete)))
+    writeSendRefusal(error, context);
+}
+
+// Answers with the response itself, without its envelope (control and network results).
+template <typename Response>
+std::function<void(const std::shared_ptr<Response>&)> answerWithResponse(
+    const JobContext& context) {
+  return guarded([context](const std::shared_ptr<Response>& response) {
+    writeJsonResponse(removeMessageEnvelope(response->toJson()), context, 200);
+  });
+}
+
+}  // namespace
+
+void createJob(const JobContext& context) {
+  core::json::Value body = parsedBody(context);
+  if (!body.isObject()) {
+    writeErrorResponse(400, 400, "Invalid json object", context);
+    return;
+  }
+  core::json::Object job = body.getObject();
+  std::string cluster;
+  if (core::json::readObject(job, "cluster", cluster) || cluster.empty()) {
+    writeErrorResponse(400, 400, "Job object missing property 'cluster'", context);
+    return;
+  }
+  plugins::SubmitJobRequest request(context->requestId(), context->requestUser(),
+                                    context->effectiveUser(), job);
+  sendToPlugins(context, cluster, request,
+                guarded([context](const std::shared_ptr<plugins::JobStateResponse>& response) {
+                  answerWithFirstJob(response, context, 500, 0, "Plugin returned no job");
+                }));
+}
+
+void getJobs(const JobContext& context) {
+  const core::http::Request& http = requestOf(context);
+  std::optional<std::vector<std::string>> statuses;
+  if (std::optional<std::string> status = nonEmptyParam(http, "status"))
+    statuses = splitKeepingEmpty(*status, '|');
+  std::optional<std::vector<std::string>> tags;
+  for (const auto& [name, value] : http.queryParams()) {
+    if (name != "tag")
+      continue;
+    if (!tags)
+      tags.emplace();
+    tags->push_back(value);
+  }
+
+  // Every cluster's jobs, collected as they come; answered when the last cluster has answered.
+  struct Accumulator {
+    std::mutex mutex;
+    core::json::Array jobs;
+  };
+  auto accumulator = std::make_shared<Accumulator>();
+  plugins::JobStateRequest request(context->requestId(), context->requestUser(),
+                                   context->effectiveUser(), "*", "*", fieldsParam(http), tags,
+                                   nonEmptyParam(http, "startTime"), nonEmptyParam(http, "endTime"),
+                                   statuses);
+  sendToPlugins(context, "*", request,
+                guarded([accumulator](const std::shared_ptr<plugins::JobStateResponse>& response) {
+                  for (const core::json::Value& value : response->getJobs()) {
+                    if (!value.isObject())
+                      continue;
+                    core::json::Object job = value.getObject();
+                    removeMessageEnvelope(job);
+                    presentJob(response->getClusterName(), job);
+                    std::lock_guard<std::mutex> lock(accumulator->mutex);
+                    accumulator->jobs.push_back(job);
+                  }
+                }),
+                guarded([accumulator, context]() {
+                  std::lock_guard<std::mutex> lock(accumulator->mutex);
+                  writeJsonResponse(accumulator->jobs, context, 200);
+                }));
+}
+
+void getJob(const JobContext& context, const JobPathParams& params) {
+  std::string cluster;
+  std::string jobId;
+  if (!decodeJobIdParam(params, context, &cluster, &jobId))
+    return;
+  plugins::JobStateRequest request(context->requestId(), context->requestUser(),
+                                   context->effectiveUser(), params.at("jobId"), jobId,
+                                   fieldsParam(requestOf(context)));
+  sendToPlugins(context, cluster, request,
+                guarded([context](const std::shared_ptr<plugins::JobStateResponse>& response) {
+                  answerWithFirstJob(response, context, 404, 3, "Job not found");
+                }));
+}
+
+void controlJob(const JobContext& context, const JobPathParams& params) {
+  // The body is judged before the job id.
+  core::json::Value body = parsedBody(context);
+  if (!body.isObject()) {
+    writeErrorResponse(400, 400, "Invalid json object", context);
+    return;
+  }
+  std::string operationName;
+  if (core::json::readObject(body.getObject(), "operation", operationName) ||
+      operationName.empty()) {
+    writeErrorResponse(400, 400, "Body missing property 'operation'", context);
+    return;
+  }
+  const auto& codes = plugins::controlOperationCodes();
+  auto operation = codes.find(core::string_utils::toLower(operationName));
+  if (operation == codes.end()) {
+    writeErrorResponse(400, 400, "Invalid value for property 'operation'", context);
+    return;
+  }
+  std::string cluster;
+  std::string jobId;
+  if (!decodeJobIdParam(params, context, &cluster, &jobId))
+    return;
+  plugins::JobControlRequest request(context->requestId(), context->requestUser(),
+                                     context->effectiveUser(), params.at("jobId"), jobId,
+                                     operation->second);
+  sendToPlugins(context, cluster, request,
+                answerWithResponse<plugins::JobControlResponse>(context));
+}
+
+void getJobNetwork(const JobContext& context, const JobPathParams& params) {
+  std::string cluster;
+  std::string jobId;
+  if (!decodeJobIdParam(params, context, &cluster, &jobId))
+    return;
+  plugins::JobNetworkRequest request(context->requestId(), context->requestUser(),
+                                     context->effectiveUser(), params.at("jobId"), jobId);
+  sendToPlugins(context, cluster, request,
+                answerWithResponse<plugins::JobNetworkResponse>(context));
+}
+
+}  // namespace job_launcher::api::v1
