@@ -234,6 +234,8 @@ json::Object launcherContainer(const Job& job, const json::Array& volumeMounts) 
     json::Object entry;
     entry.insert("containerPort", port.targetPort);
     entry.insert("hostPort", *port.publishedPort);
+    // Read back when the job is rebuilt; without it the API server would bind TCP.
+    entry.insert("protocol", port.protocol);
     ports.push_back(entry);
   }
   container.insert("ports", ports);

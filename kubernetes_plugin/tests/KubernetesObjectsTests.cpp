@@ -22,6 +22,8 @@
 #include <testing/JsonFixtures.hpp>
 #include <testing/LogCapture.hpp>
 
+#include "ObjectFixtures.hpp"
+
 namespace job_launcher::impls::kubernetes {
 namespace {
 
@@ -41,16 +43,6 @@ std::string readFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::vector<std::string> fixtureFiles() {
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(VX_OBJECT_FIXTURES)) {
-    if (entry.path().extension() == ".json")
-      files.push_back(entry.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 // Every WARNING holds one of `expected`, and each of `expected` was logged.
@@ -91,24 +83,18 @@ void expectTemplateInput(const JobPtr& job, const json::Object& input,
 }
 
 TEST(KubernetesObjectFixtures, JobServiceAndTemplateInputsMatchTheGoldenObjects) {
-  const std::vector<std::string> files = fixtureFiles();
+  const std::vector<std::string> files = kube_fixtures::objectFixtureFiles(VX_OBJECT_FIXTURES);
   ASSERT_EQ(files.size(), 4u);
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     const json::Object fixture = parseObject(readFile(file));
-    json::Object jobJson;
-    ASSERT_FALSE(json::readObject(fixture, "job", jobJson));
-    JobPtr job;
-    core::Error error = Job::fromJson(jobJson, &job, false);
-    ASSERT_FALSE(error) << error.asString();
-    json::Object pluginData;
+    const JobPtr job = kube_fixtures::fixtureJob(fixture);
+    ASSERT_TRUE(job);
     bool share = false;
     double cpuRatio = 0;
     double memoryRatio = 0;
-    ASSERT_FALSE(json::readObject(fixture, "pluginData", pluginData, "shareProcessNamespace", share,
-                                  "cpuRequestRatio", cpuRatio, "memoryRequestRatio", memoryRatio));
-    for (const json::Object::Member& member : pluginData)
-      job->pluginData[member.getName()] = member.getValue().getString();
+    ASSERT_FALSE(json::readObject(fixture, "shareProcessNamespace", share, "cpuRequestRatio",
+                                  cpuRatio, "memoryRequestRatio", memoryRatio));
 
     test_support::LogCapture capture(LogLevel::WARNING);
     json::Object jobObject;

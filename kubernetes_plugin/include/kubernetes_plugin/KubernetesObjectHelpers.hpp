@@ -8,6 +8,8 @@
 #define KUBERNETES_PLUGIN_KUBERNETES_OBJECT_HELPERS_HPP
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,8 +17,11 @@
 
 #include <plugin_sdk/Job.hpp>
 
+#include <boost/date_time/posix_time/ptime.hpp>
+
 #include <shared_core/Error.hpp>
 #include <shared_core/Logger.hpp>
+#include <shared_core/Result.hpp>
 #include <shared_core/json/Json.hpp>
 
 namespace job_launcher::impls::kubernetes {
@@ -36,10 +41,14 @@ inline constexpr char kInstanceIdLabel[] = "launcher-instance-id";
 // Kubernetes' own label on a Job's pods (the Job's name); the Service selects by it.
 inline constexpr char kJobNameLabel[] = "job-name";
 inline constexpr char kUserTagAnnotationPrefix[] = "USER_TAG_";
+// Read back, any annotation whose key begins with this is a tag (so "USER_TAGS" is one too).
+inline constexpr char kUserTagAnnotationStem[] = "USER_TAG";
 inline constexpr char kStdinAnnotation[] = "stdin";
 inline constexpr char kUserAnnotation[] = "user";
 inline constexpr char kNameAnnotation[] = "name";
 inline constexpr char kServicePortsAnnotation[] = "service_ports";
+// Written by the job template only: the job's "metadata" as JSON text.
+inline constexpr char kUserMetadataAnnotation[] = "user_metadata";
 
 // Mount source type names the plugin knows besides the job record's own kinds.
 inline constexpr char kPersistentVolumeClaimMountType[] = "kubernetesPersistentVolumeClaim";
@@ -127,6 +136,90 @@ core::Error applyServiceToJob(const JobPtr& job, const core::json::Object& servi
 // holding ":" is bracketed unless it already starts with "[".
 std::vector<std::string> getJobEndpoints(const std::vector<std::string>& hosts,
                                          const std::vector<ExposedPort>& ports);
+
+// ---- Reading objects as the API server returns them ----
+//
+// Readers that can fail return the first JSON read error (code 1 for a missing or null
+// member, code 2 for one of another kind) and write their outputs only on success. Optional
+// members read absent as their default, but a member of another kind is still an error.
+
+// Launcher job status of a pod phase: "Pending", "Running", "Finished" or "Killed" (an ended
+// pod whose exit code is 137). "Unknown" and any other phase, "" included, give "Pending".
+std::string podPhaseToJobStatus(const std::string& phase, std::optional<std::int32_t> exitCode);
+
+// metadata.name.
+core::Error getKubernetesObjectName(const core::json::Object& object, std::string* name);
+// The managed-by label, left empty when absent; metadata and metadata.labels are required.
+core::Error isManagedByLauncher(const core::json::Object& object,
+                                std::optional<std::string>* managedBy);
+// The "job-name" label of a pod or Service (required, as are metadata and its labels).
+core::Error getJobNameFromKubernetesObject(const core::json::Object& object, std::string* jobName);
+// The instance-id label; "" without labels or without the label. metadata is required.
+core::Error getLauncherInstanceId(const core::json::Object& object, std::string* instanceId);
+// spec.shareProcessNamespace, false when absent; spec is required.
+core::Error getShareProcessNamespace(const core::json::Object& pod, bool* share);
+
+// The valid IP addresses (IPv6, with an optional "%" scope, or dotted-quad IPv4) of the first
+// node that lists `address` among them, in the node's order; otherwise just `address`. Host
+// names are never kept, so a host name matches no node. Unreadable nodes are logged and
+// skipped.
+std::vector<std::string> getIpAddressesForNode(const core::json::Array& nodes,
+                                               const std::string& address);
+
+// Multiplier of a quantity suffix ("m", "k"/"K", "M" ... "E", "Ki" ... "Ei"); 0 for any other.
+double getQuantityMultiplier(const std::string& suffix);
+// A quantity such as "1500m", "2Gi" or "3" in `unit` (a suffix, or "" for plain cores or
+// bytes), with at most two decimals and no trailing zeros: ("1500m", "") is "1.5", ("2Gi",
+// "M") is "2147.48". A number that does not parse counts as 0. The quantity comes back
+// unchanged when its suffix or the unit is not a known suffix, and when it has no number
+// part to split off ("", "i").
+std::string convertKubernetesQuantity(const std::string& quantity, const std::string& unit);
+
+// Message shown for the termination reasons Kubernetes gives a container.
+extern const std::map<std::string, std::string> podTerminationReasonMessages;
+
+// What a pod's status says about its job.
+struct PodStatusInfo {
+  std::string phase;
+  std::string statusMessage;
+  std::string statusCode;
+  std::string hostIp;
+  // The launcher container's exit code once it terminated (128 + the signal when signalled).
+  std::optional<std::int32_t> exitCode;
+  // The latest time of the pod's conditions and its launcher container's state;
+  // not-a-date-time when none gave one.
+  boost::posix_time::ptime lastUpdateTime;
+};
+
+// "%Y-%m-%dT%H:%M:%SZ" as UTC. Anything else is EINVAL and leaves `time` untouched.
+core::Error kubernetesTimeToPTime(const std::string& text, boost::posix_time::ptime* time);
+
+// metadata.name, .uid and .creationTimestamp of a created object. Name and uid are written
+// as soon as all three are read, so a malformed timestamp may leave them written.
+core::Error getObjectUidAndCreationTime(const core::json::Object& object, std::string* name,
+                                        std::string* uid, boost::posix_time::ptime* creationTime);
+
+// The pod's phase and host address; message and reason of its latest condition, replaced by
+// the launcher container's termination reason (other than "Error" and "Completed"); the exit
+// code of that container (every container's when it cannot be named). A pod without "status"
+// is logged at ERROR by its namespace and name only (its body holds the job's environment).
+core::Error getPodStatusInfo(const core::json::Object& pod, PodStatusInfo* info);
+
+// Seconds of a metrics window such as "1m30s" or "45s"; 30 for any other text.
+std::int32_t kubernetesDurationToSeconds(const std::string& text);
+
+// A container's "volumeMounts" as job mounts, from `volumes` (volume name to the mount record
+// of that volume, without path or name). Mounts of unknown volumes are dropped; a claim's
+// "subPath" joins the claim source; the volume's name becomes the mount's name unless it is
+// one the builder generated ("mount<N>").
+core::Result<std::vector<Mount>> kubernetesVolumeMountsToJobMounts(
+    const core::json::Array& volumeMounts, const std::map<std::string, Mount>& volumes);
+
+// A batch/v1 Job object found in the cluster as a launcher job again: the reverse of
+// jobToKubernetesJobObject, with the job's id, uid and submission time from the object's
+// metadata, and status "Finished" once a dated Complete or Failed condition is present, else
+// "Pending". Writes `job` only on success.
+core::Error kubernetesJobObjectToJob(const core::json::Object& jobObject, JobPtr* job);
 
 }  // namespace job_launcher::impls::kubernetes
 
