@@ -2,14 +2,20 @@
 // what callers get back, what the plugins read, the order of stream chunks, cancels when a
 // caller leaves, errors before and after a stream began, and seeded random input.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -554,6 +560,35 @@ TEST_F(JobApi, BadInputAndLeavingClientsDoNotDisturbOtherStreams) {
   EXPECT_FALSE(watcher->waitForChunks(3, std::chrono::seconds(1)));
   EXPECT_FALSE(watcher->ended());
   EXPECT_FALSE(watcher->response().chunksComplete);
+}
+
+// A caller that sends its request one byte a second holds up neither other callers nor
+// the streams already open.
+TEST_F(JobApi, ASlowCallerHoldsUpNobody) {
+  std::unique_ptr<LauncherStream> watcher =
+      runner_->openStream(request("GET", "/v1/jobs/" + encoded("beta", "b1") + "/status"));
+  ASSERT_TRUE(watcher->waitForChunks(2)) << watcher->response().raw;
+
+  const int slow = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(slow, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(runner_->port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string head = runner_->requestText(request("GET", "/v1/jobs"));
+  LauncherRequest status;
+  status.sign = false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(::send(slow, head.data() + i, 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(runner_->send(status).status, 200) << "after byte " << i;
+    EXPECT_EQ(send("GET", "/v1/jobs").status, 200) << "after byte " << i;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ::close(slow);
+  EXPECT_FALSE(watcher->ended());
+  EXPECT_FALSE(watcher->response().chunksComplete);
+  EXPECT_EQ(runner_->send(status).status, 200);
 }
 
 TEST_F(JobApi, RandomBodiesAndQueriesGetMappedJsonAnswers) {
