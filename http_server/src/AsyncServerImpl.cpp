@@ -380,16 +380,13 @@ void AsyncServerImpl<ProtocolType>::stop() {
   }
   VX_LOG_EXCEPTIONS
 
+  // The list is not cleared here: each connection leaves it through its own close report
+  // (or its destructor's), so that one whose close another thread has already begun is still
+  // counted as finished or dropped when that thread gets there.
   for (const auto& weak : connections) {
     if (auto connection = weak.lock())
       connection->close();
   }
-
-  try {
-    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
-    connections_.clear();
-  }
-  VX_LOG_EXCEPTIONS
 
   if (next)
     next->close();
