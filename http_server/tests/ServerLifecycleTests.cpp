@@ -113,8 +113,10 @@ TEST(ServerLifecycle, VanishingClientsLeaveCountsBalancedAndNoDescriptors) {
   ASSERT_TRUE(eventually([&] {
     counts = RawResponse(get(endpoint, "/counts")).body;
     ++dispatched;
+    // The previous /counts connection may still be closing when this one is counted.
     return countOf(counts, "finished") + countOf(counts, "dropped") + 1 ==
-           countOf(counts, "started");
+               countOf(counts, "started") &&
+           countOf(counts, "active") == 1;
   })) << counts;
   EXPECT_EQ(countOf(counts, "started"), dispatched) << counts;
   EXPECT_EQ(countOf(counts, "active"), 1) << counts;  // the /counts request itself
