@@ -107,9 +107,17 @@ TEST_F(ServerDispatch, BaseUriPrefixesAndNotFound) {
            "Handler not found for uri: /a/x"},
           {"no handler", "GET /x", "", "404 Not Found", "", "Handler not found for uri: /x"},
       });
-  // The not-found requests were dispatched, answered and counted (with /counts itself).
-  std::string counts = RawResponse(get(based_->endpoint(), "/api/counts")).body;
-  EXPECT_NE(counts.find("started 4\nreturned 1\nfinished 3\n"), std::string::npos) << counts;
+  // The not-found requests were dispatched, answered and counted. A request's finish is
+  // counted when its connection closes, which may come after the client has read the answer:
+  // asked again until everything before the current /counts has settled. Each earlier /counts
+  // adds one start, one return and one finish.
+  std::string counts;
+  EXPECT_TRUE(eventually([&] {
+    counts = RawResponse(get(based_->endpoint(), "/api/counts")).body;
+    const long started = countOf(counts, "started");
+    return started >= 4 && countOf(counts, "finished") == started - 1 &&
+           countOf(counts, "returned") == started - 3;
+  })) << counts;
 }
 
 TEST(ServerBodyLimit, LongerBodyIsRefusedAndLimitIsEchoed) {

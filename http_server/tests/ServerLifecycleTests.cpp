@@ -16,22 +16,6 @@
 namespace http_server_test {
 namespace {
 
-// Waits (at most 30 s) until `done` holds; the caller asserts on the outcome.
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-long countOf(const std::string& counts, const std::string& name) {
-  auto at = counts.find(name + " ");
-  return at == std::string::npos ? -1 : std::stol(counts.substr(at + name.size() + 1));
-}
-
 TEST(ServerLifecycle, SigtermClosesHeldConnectionsAndExitsCleanly) {
   ServerProcess server({});
   ASSERT_TRUE(server.serving()) << server.log();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +25,23 @@
 #include "ConnectionHarness.hpp"
 
 namespace http_server_test {
+
+// Waits (at most 30 s) until `done` holds; the caller asserts on the outcome.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// One figure of the test server's "/counts" answer ("<name> <value>" lines); -1 if absent.
+inline long countOf(const std::string& counts, const std::string& name) {
+  auto at = counts.find(name + " ");
+  return at == std::string::npos ? -1 : std::stol(counts.substr(at + name.size() + 1));
+}
 
 // The program's path in the build tree (TestServerPath.cpp).
 const char* testServerProgram();
