@@ -294,15 +294,10 @@ core::Result<std::int64_t> GroupStore::Count(const scim::db::Context&, const std
   if (!filter.empty())
     condition = OptimizeGroupQuery(filter);
   if (filter.empty() || condition) {
-    auto rows = condition ? db_->Query("SELECT count(*) FROM groups WHERE " + condition->sql,
-                                       {condition->value})
-                          : db_->Query("SELECT count(*) FROM groups");
+    auto rows = store::countRows(*db_, "groups", condition);
     if (!rows)
-      return core::unexpected(rows.error());
-    store::RowReader row(*rows, 0, "groups");
-    count = row.integer(0);
-    if (row.error())
-      return core::unexpected(row.error());
+      return rows;
+    count = *rows;
   } else {
     auto groups = readGroups("", {});
     if (!groups)

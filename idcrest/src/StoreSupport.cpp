@@ -122,6 +122,20 @@ core::Result<std::vector<scim::prop::Resource>> sortAndPage(
   return page;
 }
 
+core::Result<std::int64_t> countRows(tools::db::Database& db, const char* table,
+                                     const std::optional<Condition>& condition) {
+  const std::string sql = std::string("SELECT count(*) FROM ") + table;
+  auto rows =
+      condition ? db.Query(sql + " WHERE " + condition->sql, {condition->value}) : db.Query(sql);
+  if (!rows)
+    return core::unexpected(rows.error());
+  RowReader row(*rows, 0, table);
+  const std::int64_t count = row.integer(0);
+  if (row.error())
+    return core::unexpected(row.error());
+  return count;
+}
+
 core::Result<std::int64_t> countMatching(const std::vector<scim::prop::Resource>& resources,
                                          const std::string& filter) {
   std::int64_t count = 0;

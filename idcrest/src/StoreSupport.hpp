@@ -15,6 +15,7 @@
 #include <shared_core/Result.hpp>
 #include <tools_common/Database.hpp>
 
+#include <idcrest/QueryOptimizer.hpp>
 #include <idcrest/ResourceCache.hpp>
 
 namespace idcrest::store {
@@ -89,6 +90,11 @@ core::Result<std::vector<scim::prop::Resource>> resourcesOf(const std::vector<Ro
   }
   return resources;
 }
+
+// The number of rows of the table, or of those the condition selects. `table` is one of the
+// stores' own table names, never outside input.
+core::Result<std::int64_t> countRows(tools::db::Database& db, const char* table,
+                                     const std::optional<Condition>& condition);
 
 // How many of the resources the filter selects; the first evaluation error ends the count.
 core::Result<std::int64_t> countMatching(const std::vector<scim::prop::Resource>& resources,

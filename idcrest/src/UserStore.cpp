@@ -270,16 +270,10 @@ core::Result<std::int64_t> UserStore::Count(const scim::db::Context&, const std:
   if (!filter.empty())
     condition = OptimizeQuery(filter);
   if (filter.empty() || condition) {
-    auto rows = condition
-                    ? db_->Query("SELECT count(*) FROM licensed_users WHERE " + condition->sql,
-                                 {condition->value})
-                    : db_->Query("SELECT count(*) FROM licensed_users");
+    auto rows = store::countRows(*db_, "licensed_users", condition);
     if (!rows)
-      return core::unexpected(rows.error());
-    store::RowReader row(*rows, 0, "licensed_users");
-    count = row.integer(0);
-    if (row.error())
-      return core::unexpected(row.error());
+      return rows;
+    count = *rows;
   } else {
     auto users = readUsers("", {});
     if (!users)
