@@ -311,6 +311,9 @@ TEST_F(SlurmSubmission, AFailedSbatchAdoptsOnlyTheJobItQueued) {
       EXPECT_NE(error.getMessage().find("sbatch: error: refused"), std::string::npos);
       EXPECT_TRUE(submitted->id.empty()) << submitted->id;
     }
+    // Submission times count in whole seconds: the job this case queued must be older than
+    // the next case's submission, as the older job is.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
 }
 
