@@ -133,13 +133,13 @@ bool haveTestAccounts() {
 
 // ---- Load-balancer nodes ----------------------------------------------------------------------
 
-class LoadBalancerNodes : public ::testing::Test {
+// One launcher for a whole suite, on the clusters `Suite::clusters()` describes, with
+// vx-staff as its administrators.
+template <typename Suite>
+class SharedLauncher : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    runner_ = startLauncher(
-                  {{"local1", "Local", "", cleanAnswers()}, {"other", "Slurm", "", cleanAnswers()}},
-                  {"admin-group=vx-staff"})
-                  .release();
+    runner_ = startLauncher(Suite::clusters(), {"admin-group=vx-staff"}).release();
   }
   static void TearDownTestSuite() {
     delete runner_;
@@ -147,14 +147,30 @@ class LoadBalancerNodes : public ::testing::Test {
   }
   void SetUp() override { SKIP_WITHOUT_TEST_ACCOUNTS(); }
 
-  static std::size_t listsRead(const std::string& cluster) {
-    return pluginFrames(*runner_, cluster, kSetNodesType).size();
+  // How many requests of `type` the cluster's plugin has read.
+  static std::size_t framesRead(const std::string& cluster, int type) {
+    return pluginFrames(*runner_, cluster, type).size();
   }
 
-  static LauncherRunner* runner_;
+  static inline LauncherRunner* runner_ = nullptr;
 };
 
-LauncherRunner* LoadBalancerNodes::runner_ = nullptr;
+class LoadBalancerNodes : public SharedLauncher<LoadBalancerNodes> {
+ public:
+  static std::vector<ScriptedClusterSpec> clusters() {
+    // "third" takes node lists but fails its reload.
+    std::map<int, std::string> third = cleanAnswers();
+    third[kReloadType] = reloadAnswer(ConfigReloadErrorType::Validate, "port out of range");
+    return {{"local1", "Local", "", cleanAnswers()},
+            {"other", "Slurm", "", cleanAnswers()},
+            {"third", "Slurm", "", third}};
+  }
+
+ protected:
+  static std::size_t listsRead(const std::string& cluster) {
+    return framesRead(cluster, kSetNodesType);
+  }
+};
 
 TEST_F(LoadBalancerNodes, OnlyAdministratorsWhateverTheBody) {
   const std::size_t before = listsRead("local1");
@@ -217,17 +233,17 @@ TEST_F(LoadBalancerNodes, ListsReachTheLocalClusterOrTheNamedOne) {
       {R"({"nodes":[],"cluster":null})", {"local1"}, 0},
       {R"({"nodes":[],"cluster":"other"})", {"other"}, 0},
       // Every cluster reads it; the caller gets one answer.
-      {R"({"nodes":[],"cluster":"*"})", {"local1", "other"}, 0},
+      {R"({"nodes":[],"cluster":"*"})", {"local1", "other", "third"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     std::map<std::string, std::size_t> before;
-    for (const char* name : {"local1", "other"})
+    for (const char* name : {"local1", "other", "third"})
       before[name] = listsRead(name);
     const LauncherResponse response = post(*runner_, "/v2/loadBalancerNodes", c.body);
     ASSERT_EQ(response.status, 200) << response.raw;
     EXPECT_EQ(response.body, "{}");
-    for (const char* name : {"local1", "other"}) {
+    for (const char* name : {"local1", "other", "third"}) {
       const std::size_t expected = before[name] + c.readers.count(name);
       std::vector<core::json::Object> frames;
       ASSERT_TRUE(testing_support::waitUntil(
@@ -252,6 +268,14 @@ TEST_F(LoadBalancerNodes, ListsReachTheLocalClusterOrTheNamedOne) {
       }
     }
   }
+}
+
+TEST_F(LoadBalancerNodes, OneFailedReloadOfThreeIsTheWholeAnswer) {
+  const LauncherResponse response = post(*runner_, "/v2/config/reload", "");
+  EXPECT_EQ(response.status, 500) << response.raw;
+  EXPECT_EQ(response.body,
+            R"([{"cluster":"third","errorType":"Validate","errorMessage":"port out of range"}])");
+  EXPECT_EQ(post(*runner_, "/v2/config/reload", R"({"cluster":"other"})").body, "{}");
 }
 
 TEST_F(LoadBalancerNodes, VersionOneAnswersNotFound) {
@@ -307,35 +331,25 @@ TEST_F(LoadBalancerNodes, SeededRandomBodiesGetOnlyTheKnownAnswers) {
 
 // ---- Configuration reload --------------------------------------------------------------------
 
-class ConfigReload : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class ConfigReload : public SharedLauncher<ConfigReload> {
+ public:
+  static std::vector<ScriptedClusterSpec> clusters() {
     auto answers = [](ConfigReloadErrorType type, const std::string& message) {
       return std::map<int, std::string>{{kReloadType, reloadAnswer(type, message)}};
     };
     // "b" names no problem although its type says Load; "c" names one although its type
     // says None.
-    runner_ = startLauncher({{"a", "Slurm", "", answers(ConfigReloadErrorType::Save, "disk full")},
-                             {"b", "Slurm", "", answers(ConfigReloadErrorType::Load, "")},
-                             {"c", "Slurm", "", answers(ConfigReloadErrorType::None, "odd")},
-                             {"d", "Slurm", "", answers(ConfigReloadErrorType::Validate, "bad d")}},
-                            {"admin-group=vx-staff"})
-                  .release();
+    return {{"a", "Slurm", "", answers(ConfigReloadErrorType::Save, "disk full")},
+            {"b", "Slurm", "", answers(ConfigReloadErrorType::Load, "")},
+            {"c", "Slurm", "", answers(ConfigReloadErrorType::None, "odd")},
+            {"d", "Slurm", "", answers(ConfigReloadErrorType::Validate, "bad d")}};
   }
-  static void TearDownTestSuite() {
-    delete runner_;
-    runner_ = nullptr;
-  }
-  void SetUp() override { SKIP_WITHOUT_TEST_ACCOUNTS(); }
 
+ protected:
   static std::size_t reloads(const std::string& cluster) {
-    return pluginFrames(*runner_, cluster, kReloadType).size();
+    return framesRead(cluster, kReloadType);
   }
-
-  static LauncherRunner* runner_;
 };
-
-LauncherRunner* ConfigReload::runner_ = nullptr;
 
 TEST_F(ConfigReload, FailuresAreListedInClusterOrder) {
   struct Case {
@@ -444,6 +458,12 @@ TEST(LauncherAdminVersions, WithoutAuthorizationAnyoneSetsNodesButTwoLocalCluste
   EXPECT_EQ(response.status, 200) << response.raw;
   EXPECT_EQ(pluginFrames(*runner, "l2", kSetNodesType).size(), 1u);
   EXPECT_TRUE(pluginFrames(*runner, "l1", kSetNodesType).empty());
+
+  response = post(*runner, "/v2/config/reload", "{}", "vx-bob");
+  EXPECT_EQ(response.status, 200) << response.raw;
+  EXPECT_EQ(response.body, "{}");
+  for (const char* name : {"l1", "l2"})
+    EXPECT_EQ(pluginFrames(*runner, name, kReloadType).size(), 1u) << name;
 }
 
 // ---- Metrics ---------------------------------------------------------------------------------
