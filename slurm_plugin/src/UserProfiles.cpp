@@ -130,8 +130,8 @@ UserProfiles::UserProfiles() {
   profile_.addSections({{kAllUsersLevel, "*"}, {kGroupLevel, "@"}, {kUserLevel, ""}});
   profile_.addParams(kDefaultCpus, 0.0, kDefaultMemMb, 0.0, kMaxCpus, 0.0, kMaxMemMb, 0.0,
                      kAllowedPartitions, std::string(), kDefaultPartition, std::string(),
-                     kAllowCustomResources, true, kResourceProfiles, std::string(),
-                     kImageDirectory, std::string(), kDefaultImage, std::string("default.simg"));
+                     kAllowCustomResources, true, kResourceProfiles, std::string(), kImageDirectory,
+                     std::string(), kDefaultImage, std::string("default.simg"));
   profile_.addValidator(kImageDirectory, validateImageDirectory);
 
   const Options& options = Options::getInstance();
@@ -142,7 +142,8 @@ UserProfiles::UserProfiles() {
     return;
   }
   for (const GpuType& gpuType : options.gpuTypes())
-    profile_.addParams(gpuKey(kMaxGpus, gpuType.type), 0.0, gpuKey(kDefaultGpus, gpuType.type), 0.0);
+    profile_.addParams(gpuKey(kMaxGpus, gpuType.type), 0.0, gpuKey(kDefaultGpus, gpuType.type),
+                       0.0);
 }
 
 core::Error UserProfiles::load(const std::string& path) {
@@ -242,8 +243,7 @@ std::vector<std::string> UserProfiles::unionCsvLevels(const std::string& key,
   const core::Error error = profile_.getAllLevelValues(key, &values, levels);
   if (error) {
     core::log::logErrorMessage(
-        "Failed to resolve merged '" + key + "' values; treating as unrestricted.",
-        ERROR_LOCATION);
+        "Failed to resolve merged '" + key + "' values; treating as unrestricted.", ERROR_LOCATION);
     core::log::logError(error, ERROR_LOCATION);
     return {};
   }
@@ -340,10 +340,11 @@ std::vector<SourcedDir> UserProfiles::singularityImageDirectories(
     std::string value;
     const core::Error error = profile_.getParam(kImageDirectory, &value, levelsFor(user));
     if (error) {
-      core::log::logErrorMessage("Failed to retrieve singularity-image-directory in last-match "
-                                 "mode for user " +
-                                     user.getUsername() + ". Treating as unconfigured.",
-                                 ERROR_LOCATION);
+      core::log::logErrorMessage(
+          "Failed to retrieve singularity-image-directory in last-match "
+          "mode for user " +
+              user.getUsername() + ". Treating as unconfigured.",
+          ERROR_LOCATION);
       core::log::logError(error, ERROR_LOCATION);
       return {};
     }
@@ -380,19 +381,17 @@ std::set<std::string> UserProfiles::containerImages(const core::system::User& us
   for (const SourcedDir& directory : directories) {
     if (!directory.path.exists()) {
       core::log::logWarningMessage(
-          "Singularity image directory does not exist, skipping: " +
-              directory.path.getPath(),
+          "Singularity image directory does not exist, skipping: " + directory.path.getPath(),
           ERROR_LOCATION);
       ++skipped;
       continue;
     }
     const std::string prefix = merge ? qualifierFor(directory) + "/" : std::string();
-    core::Error error =
-        directory.path.getChildrenRecursive([&](int, const core::FilePath& child) {
-          if (!child.isDirectory())
-            images.insert(prefix + child.getRelativePath(directory.path));
-          return true;
-        });
+    core::Error error = directory.path.getChildrenRecursive([&](int, const core::FilePath& child) {
+      if (!child.isDirectory())
+        images.insert(prefix + child.getRelativePath(directory.path));
+      return true;
+    });
     if (error) {
       error.addProperty(
           "Details",
@@ -419,10 +418,9 @@ std::set<std::string> UserProfiles::containerImages(const core::system::User& us
           ERROR_LOCATION);
     } else if (images.empty()) {
       core::log::logWarningMessage(
-          "No Singularity images found in [" + paths + "] for user " + user.getUsername() +
-              " (" + std::to_string(directories.size()) + " configured, " +
-              std::to_string(scanned) + " scanned, " + std::to_string(skipped) +
-              " skipped due to errors)",
+          "No Singularity images found in [" + paths + "] for user " + user.getUsername() + " (" +
+              std::to_string(directories.size()) + " configured, " + std::to_string(scanned) +
+              " scanned, " + std::to_string(skipped) + " skipped due to errors)",
           ERROR_LOCATION);
     }
     for (auto image = images.begin(); image != images.end();) {
@@ -442,8 +440,8 @@ std::set<std::string> UserProfiles::containerImages(const core::system::User& us
   if (took.count() > 60) {
     std::ostringstream message;
     message << std::fixed << std::setprecision(6) << "Took " << took.count()
-            << " seconds to retrieve list of singularity images from ["
-            << joinedPaths(directories) << "]";
+            << " seconds to retrieve list of singularity images from [" << joinedPaths(directories)
+            << "]";
     core::log::logWarningMessage(message.str(), ERROR_LOCATION);
   }
   return images;

@@ -101,8 +101,7 @@ class UserProfiles {
   double resolvedLimit(const std::string& key, const core::system::User& user) const;
   // The applying sections in the profile's order with the values they give `key` (empty
   // where unset); false, after logging, when the lookup fails.
-  bool sourcedValues(const std::string& key, const core::system::User& user,
-                     const char* treatedAs,
+  bool sourcedValues(const std::string& key, const core::system::User& user, const char* treatedAs,
                      std::vector<std::pair<Level, std::optional<std::string>>>* values) const;
   std::vector<std::string> allowedProfileNames(const core::ConfigProfile::LevelList& levels) const;
 
@@ -114,8 +113,7 @@ std::string qualifierFor(const Level& level);
 std::string qualifierFor(const SourcedDir& directory);
 
 // "qualifier/relative path" split in two; nothing when the name is not in that form.
-std::optional<std::pair<std::string, std::string>> parseQualifiedImagePath(
-    const std::string& name);
+std::optional<std::pair<std::string, std::string>> parseQualifiedImagePath(const std::string& name);
 
 // The first directory holding `image` (a path relative to it); empty when none does or the
 // name leaves the directory.
