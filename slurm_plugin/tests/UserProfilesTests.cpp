@@ -365,6 +365,15 @@ TEST_F(SlurmUserProfiles, LoadFailuresNameTheKeyAndTheFile) {
        "[*]\nsingularity-image-directory=/\n",
        "Param singularity-image-directory is not valid: Invalid Singularity image directory "
        "specified. Cannot be root directory. "},
+      // Other spellings of the root directory.
+      {{},
+       "[@vx-staff]\nsingularity-image-directory=//\n",
+       "Param singularity-image-directory is not valid: Invalid Singularity image directory "
+       "specified. Cannot be root directory. "},
+      {{},
+       "[vx-bob]\nsingularity-image-directory=/tmp/..\n",
+       "Param singularity-image-directory is not valid: Invalid Singularity image directory "
+       "specified. Cannot be root directory. "},
       {{},
        "[*]\nsingularity-image-directory=" + path("missing") + "\n",
        "Param singularity-image-directory is not valid: Cannot find or access Singularity image "
