@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <iomanip>
 #include <sstream>
 
-#include <plugin_sdk/ResourceLimitResolution.hpp>
 #include <plugin_sdk/ResourceProfiles.hpp>
 #include <plugin_sdk/UserProfileLevels.hpp>
 #include <plugin_sdk/UserProfilesFile.hpp>
@@ -35,22 +36,6 @@ constexpr char kCustomProfile[] = "custom";
 constexpr std::uint32_t kAllUsersLevel = 0;
 constexpr std::uint32_t kGroupLevel = 1;
 constexpr std::uint32_t kUserLevel = 2;
-
-// Splits at commas; a run of commas is one separator and pieces are kept as they stand.
-std::vector<std::string> splitAtCommas(const std::string& text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = text.find(',', start);
-    const std::size_t end = comma == std::string::npos ? text.size() : comma;
-    if (end > start)
-      pieces.push_back(text.substr(start, end - start));
-    if (comma == std::string::npos)
-      break;
-    start = comma + 1;
-  }
-  return pieces;
-}
 
 std::string stripBlanksAndCommas(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" ,");
@@ -114,6 +99,31 @@ T resolvedValue(const core::ConfigProfile& profile, const std::string& key,
   return value;
 }
 
+// Calls `found` with the name, relative to `directory`, of every entry below it at any depth
+// that is not a directory (links are followed to see, but directories they name are not
+// entered). Stops at the first entry that cannot be listed and answers that error; the names
+// found before it have been passed on. The listing gives each entry's type, so only links
+// cost a stat: a tree of many images takes about as long as listing it.
+core::Error forEachFileBelow(const std::string& directory,
+                             const std::function<void(std::string)>& found) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::recursive_directory_iterator entry(directory, fs::directory_options::none, error);
+  const std::size_t baseLength =
+      directory.size() + (!directory.empty() && directory.back() == '/' ? 0 : 1);
+  while (!error && entry != fs::recursive_directory_iterator()) {
+    std::error_code typeError;  // a dangling link is not a directory, as for FilePath
+    if (!entry->is_directory(typeError))
+      found(entry->path().native().substr(baseLength));
+    entry.increment(error);
+  }
+  if (!error)
+    return core::Success();
+  core::Error walkError = core::systemError(error.value(), ERROR_LOCATION);
+  walkError.addProperty("path", directory);
+  return walkError;
+}
+
 std::string joinedPaths(const std::vector<SourcedDir>& directories) {
   std::string text;
   for (const SourcedDir& directory : directories) {
@@ -157,13 +167,8 @@ core::ConfigProfile::LevelList UserProfiles::levelsFor(const core::system::User&
 // ---- limits and defaults ---------------------------------------------------------------
 
 double UserProfiles::resolvedLimit(const std::string& key, const core::system::User& user) const {
-  std::vector<boost::optional<double>> values;
-  core::Error error = profile_.getAllLevelValues(key, &values, levelsFor(user));
-  if (error) {
-    error.addProperty("User", user.getUsername());
-    core::log::logError(error, ERROR_LOCATION);
-  }
-  return resolveResourceLimit(values, Options::getInstance().resourceLimitMode());
+  return resolveProfileLimit(profile_, key, levelsFor(user), user.getUsername(),
+                             Options::getInstance().resourceLimitMode());
 }
 
 double UserProfiles::cpuLimit(const core::system::User& user) const {
@@ -233,7 +238,7 @@ std::vector<std::string> UserProfiles::allowedPartitions(const core::system::Use
     core::log::logError(error, ERROR_LOCATION);
     return {};
   }
-  return splitAtCommas(stripBlanksAndCommas(value));
+  return splitProfileList(stripBlanksAndCommas(value));
 }
 
 std::vector<std::string> UserProfiles::unionCsvLevels(const std::string& key,
@@ -256,7 +261,7 @@ std::vector<std::string> UserProfiles::unionCsvLevels(const std::string& key,
     const std::string value = trim ? stripBlanksAndCommas(*entry) : *entry;
     if (value.empty())
       return {};
-    for (std::string& piece : splitAtCommas(value)) {
+    for (std::string& piece : splitProfileList(value)) {
       if (seen.insert(piece).second)
         merged.push_back(std::move(piece));
     }
@@ -268,7 +273,7 @@ std::vector<std::string> UserProfiles::allowedProfileNames(
     const core::ConfigProfile::LevelList& levels) const {
   if (isMergeField(kResourceProfiles))
     return unionCsvLevels(kResourceProfiles, levels, false);
-  return splitAtCommas(resolvedValue(profile_, kResourceProfiles, levels, std::string()));
+  return splitProfileList(resolvedValue(profile_, kResourceProfiles, levels, std::string()));
 }
 
 bool UserProfiles::hasResourceProfile(const core::system::User& user,
@@ -387,10 +392,8 @@ std::set<std::string> UserProfiles::containerImages(const core::system::User& us
       continue;
     }
     const std::string prefix = merge ? qualifierFor(directory) + "/" : std::string();
-    core::Error error = directory.path.getChildrenRecursive([&](int, const core::FilePath& child) {
-      if (!child.isDirectory())
-        images.insert(prefix + child.getRelativePath(directory.path));
-      return true;
+    core::Error error = forEachFileBelow(directory.path.getPath(), [&](std::string name) {
+      images.insert(prefix + std::move(name));
     });
     if (error) {
       error.addProperty(
