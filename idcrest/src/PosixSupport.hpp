@@ -1,0 +1,97 @@
+// What the user and the group filter share: the operating system's account databases as they
+// are now, the minimum ids, the store look-ups by an identity value, and the reading and
+// writing of single attributes.
+
+#ifndef IDCREST_POSIX_SUPPORT_HPP
+#define IDCREST_POSIX_SUPPORT_HPP
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <scim/db/DB.hpp>
+#include <scim/prop/Resource.hpp>
+#include <shared_core/Result.hpp>
+
+#include <idcrest/QueryOptimizer.hpp>
+
+namespace idcrest::posix {
+
+inline const std::string kUserExt = kUserExtensionURN;
+inline const std::string kGroupExt = kGroupExtensionURN;
+// The identity attributes as filter paths.
+inline const std::string kPosixUserIdPath = kUserExt + ":posixUserId";
+inline const std::string kPosixUserNamePath = kUserExt + ":posixUserName";
+inline const std::string kHomeDirectoryPath = kUserExt + ":homeDirectory";
+inline const std::string kPosixGroupIdPath = kGroupExt + ":posixGroupId";
+inline const std::string kPosixGroupNamePath = kGroupExt + ":posixGroupName";
+
+inline constexpr std::int64_t kMaxPosixId = 2147483647;
+inline constexpr std::int64_t kDefaultMinimumId = 1000;
+
+// One entry of the operating system's user or group database.
+struct OsEntry {
+  std::string name;
+  std::int64_t id = 0;
+};
+
+// Fresh look-ups through every configured name service (no cache); a failed look-up, or an
+// id no account can have, finds nothing.
+std::optional<OsEntry> osUserById(std::int64_t uid);
+std::optional<OsEntry> osUserByName(const std::string& name);
+std::optional<OsEntry> osGroupById(std::int64_t gid);
+std::optional<OsEntry> osGroupByName(const std::string& name);
+
+// The decimal integer in the variable; 1000 when it is unset, does not parse or is negative.
+std::int64_t minimumIdFromEnv(const char* variable);
+
+// The value as a SCIM filter string literal: in quotes, with a backslash before every double
+// quote and backslash, so that no value can end the literal.
+std::string filterString(std::string_view value);
+
+using Steps = std::initializer_list<std::string_view>;
+
+// The stored resources whose text attribute at `path` (a filter path) equals `value` as the
+// store compares texts. The store's filters keep escapes as written, so a value holding a
+// double quote or a backslash is never put into a filter: its candidates are selected by the
+// part before the first such character and compared whole here.
+core::Result<std::vector<scim::prop::Resource>> findByText(scim::db::DB& store,
+                                                           const scim::db::Context& context,
+                                                           const std::string& path,
+                                                           const std::string& value,
+                                                           Steps steps);
+
+// The stored resources whose integer attribute at `path` equals `value`.
+core::Result<std::vector<scim::prop::Resource>> findById(scim::db::DB& store,
+                                                         const scim::db::Context& context,
+                                                         const std::string& path,
+                                                         std::int64_t value);
+
+// Whether the text property at the steps equals `value` as filters compare it (letter case
+// ignored unless the attribute is case-exact); false when there is none.
+bool textEquals(const scim::prop::Resource& resource, Steps steps, const std::string& value);
+
+// None for no resources, the one resource, or internal "multiple users found" for more.
+core::Result<std::optional<scim::prop::Resource>> resourceFromQueryResult(
+    std::vector<scim::prop::Resource> resources);
+
+// The property at the steps, or the navigation error.
+core::Result<scim::prop::PropertyPtr> propertyAt(const scim::prop::Resource& resource,
+                                                 Steps steps);
+// Sets the property at the steps through a navigator; the navigation or refusal error.
+core::Error setAt(const scim::prop::Resource& resource, Steps steps,
+                  const scim::prop::RawValue& value);
+
+// "<kind>: <message>" wrapping one of the engine's error kinds.
+core::Error scimError(const core::Error& kind, const std::string& message);
+
+// internal "error checking for existing user: <cause>" and the same for groups.
+core::Error userStoreError(const core::Error& cause);
+core::Error groupStoreError(const core::Error& cause);
+
+}  // namespace idcrest::posix
+
+#endif  // IDCREST_POSIX_SUPPORT_HPP

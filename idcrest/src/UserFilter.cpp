@@ -1,0 +1,431 @@
+#include <idcrest/UserFilter.hpp>
+
+#include <mutex>
+#include <optional>
+
+#include <scim/spec/Errors.hpp>
+#include <tools_common/Errors.hpp>
+#include <tools_common/Log.hpp>
+
+#include <idcrest/HomeDir.hpp>
+#include <idcrest/PasswordCrypt.hpp>
+#include <idcrest/QueryOptimizer.hpp>
+
+#include "PosixSupport.hpp"
+
+namespace idcrest {
+
+namespace {
+
+using scim::prop::RawValue;
+using scim::prop::Resource;
+using scim::spec::ErrConflict;
+using scim::spec::ErrInternal;
+using scim::spec::ErrInvalidValue;
+using scim::spec::ErrUniqueness;
+using posix::groupStoreError;
+using posix::kGroupExt;
+using posix::kHomeDirectoryPath;
+using posix::kPosixGroupIdPath;
+using posix::kPosixGroupNamePath;
+using posix::kPosixUserIdPath;
+using posix::kPosixUserNamePath;
+using posix::kUserExt;
+using posix::scimError;
+using posix::userStoreError;
+
+// Held for the whole of every uid choice, across all user filters.
+std::mutex uidMu;
+
+
+struct posixUserFields {
+  bool active = false;
+  std::int64_t uid = 0;
+  std::string posixName;
+  std::string homeDirectory;
+  bool locked = false;
+};
+
+std::string defaultHomeDirectory(const std::string& root, const std::string& posixName) {
+  return root + "/" + posixName;
+}
+
+core::Result<std::string> userNameFromResource(const Resource& resource) {
+  auto property = posix::propertyAt(resource, {"userName"});
+  if (!property)
+    return core::unexpected(property.error());
+  const RawValue value = (*property)->Raw();
+  if (value.asText() == nullptr)
+    return core::unexpected(scimError(ErrInternal, "userName is not a string"));
+  return *value.asText();
+}
+
+// The value at the steps; when it is unassigned and `fill` holds a value, that value is set
+// first. The navigation or refusal error otherwise.
+core::Result<RawValue> readOrFill(const Resource& resource, posix::Steps steps,
+                                  const std::optional<RawValue>& fill) {
+  auto property = posix::propertyAt(resource, steps);
+  if (!property)
+    return core::unexpected(property.error());
+  if ((*property)->IsUnassigned() && fill) {
+    if (core::Error error = posix::setAt(resource, steps, *fill))
+      return core::unexpected(error);
+  }
+  return (*property)->Raw();
+}
+
+// The POSIX fields of a user; the reference fills (and writes into the resource) what the
+// resource leaves unassigned.
+core::Result<posixUserFields> extractAttributes(const Resource& resource,
+                                                const posixUserFields* reference,
+                                                const std::string& homeRoot) {
+  posixUserFields fields;
+  auto active = readOrFill(resource, {"active"}, std::nullopt);
+  if (!active)
+    return core::unexpected(active.error());
+  if (active->asBool() == nullptr)
+    return core::unexpected(scimError(ErrInternal, "active is not a bool"));
+  fields.active = *active->asBool();
+
+  auto uid = readOrFill(resource, {kUserExt, "posixUserId"},
+                        reference ? std::optional<RawValue>(reference->uid) : std::nullopt);
+  if (!uid)
+    return core::unexpected(uid.error());
+  if (uid->asInt64() == nullptr)
+    return core::unexpected(scimError(ErrInternal, "posixUserId is not an int64"));
+  fields.uid = *uid->asInt64();
+
+  auto name = readOrFill(resource, {kUserExt, "posixUserName"},
+                         reference ? std::optional<RawValue>(reference->posixName) : std::nullopt);
+  if (!name)
+    return core::unexpected(name.error());
+  if (name->asText() == nullptr)
+    return core::unexpected(scimError(ErrInternal, "posixUserName is not a string"));
+  fields.posixName = *name->asText();
+
+  const std::string home = reference != nullptr && !reference->homeDirectory.empty()
+                               ? reference->homeDirectory
+                               : defaultHomeDirectory(homeRoot, fields.posixName);
+  auto homeDirectory = readOrFill(resource, {kUserExt, "homeDirectory"}, RawValue(home));
+  if (!homeDirectory)
+    return core::unexpected(homeDirectory.error());
+  if (homeDirectory->asText() == nullptr)
+    return core::unexpected(scimError(ErrInternal, "homeDirectory is not a string"));
+  fields.homeDirectory = *homeDirectory->asText();
+
+  auto locked = readOrFill(resource, {kUserExt, "locked"},
+                           reference ? std::optional<RawValue>(reference->locked) : std::nullopt);
+  if (!locked)
+    return core::unexpected(locked.error());
+  if (locked->asBool() == nullptr)
+    return core::unexpected(scimError(ErrInternal, "locked is not a bool"));
+  fields.locked = *locked->asBool();
+  return fields;
+}
+
+
+// The hash of an assigned password, or none.
+core::Result<std::optional<std::string>> hashPassword(const Resource& resource) {
+  auto password = posix::propertyAt(resource, {"password"});
+  if (!password)
+    return core::unexpected(password.error());
+  const RawValue value = (*password)->Raw();
+  if ((*password)->IsUnassigned() || value.asText() == nullptr)
+    return std::optional<std::string>();
+  auto hash = GenerateSHA512CryptFromPassword(*value.asText());
+  if (!hash)
+    return core::unexpected(hash.error());
+  return std::optional<std::string>(std::move(*hash));
+}
+
+}  // namespace
+
+userFilter::userFilter(const StoreManager& stores)
+    : minimum_(posix::minimumIdFromEnv("HALVERY_MIN_USER_ID")),
+      homeDirRoot_(homedir::homeDirRoot()),
+      nextUserId_(minimum_),
+      userStore_(stores.UserStore),
+      groupStore_(stores.GroupStore) {
+  tools::log::Default().Info("Using a minimum uid", {tools::log::Int("value", minimum_)});
+  if (userStore_ == nullptr || userStore_->Raw() == nullptr)
+    return;
+  auto rows = userStore_->Raw()->Query("SELECT MAX(user_id) FROM licensed_users");
+  if (!rows || rows->size() != 1 || rows->values[0].empty() || !rows->values[0][0])
+    return;
+  try {
+    nextUserId_ = std::max<std::int64_t>(minimum_, std::stoll(*rows->values[0][0]) + 1);
+  } catch (const std::exception&) {
+    // Not a number: the search starts at the minimum.
+  }
+}
+
+std::shared_ptr<userFilter> UserFilter(const StoreManager& stores) {
+  return std::make_shared<userFilter>(stores);
+}
+
+core::Error userFilter::checkNotReserved(std::int64_t uid) const {
+  if (uid == 0 || (uid < minimum_ && posix::osUserById(uid)))
+    return scimError(ErrUniqueness,
+                     "user ID " + std::to_string(uid) + " is reserved for system accounts");
+  return core::Success();
+}
+
+core::Error userFilter::checkUnderHomeRoot(const std::string& homeDirectory) const {
+  if (!homedir::liesUnder(homeDirectory, homeDirRoot_))
+    return scimError(ErrInvalidValue, "homeDirectory '" + homeDirectory + "' must lie under '" +
+                                          homeDirRoot_ + "'");
+  return core::Success();
+}
+
+core::Error userFilter::checkUserIdTakenByOtherUser(const scim::db::Context& context,
+                                                    std::int64_t uid,
+                                                    const std::string& posixName) const {
+  auto holders = posix::findById(*userStore_, context, kPosixUserIdPath, uid);
+  if (!holders)
+    return userStoreError(holders.error());
+  for (const Resource& holder : *holders) {
+    if (!posix::textEquals(holder, {kUserExt, "posixUserName"}, posixName))
+      return scimError(ErrUniqueness,
+                       "user ID " + std::to_string(uid) + " is already taken by another user");
+  }
+  return core::Success();
+}
+
+core::Error userFilter::checkUserIdConflictsWithGroup(const scim::db::Context& context,
+                                                      std::int64_t uid) const {
+  auto holders = posix::findById(*groupStore_, context, kPosixGroupIdPath, uid);
+  if (!holders)
+    return groupStoreError(holders.error());
+  if (!holders->empty())
+    return scimError(ErrUniqueness,
+                     "user ID " + std::to_string(uid) + " conflicts with existing group ID");
+  return core::Success();
+}
+
+core::Error userFilter::checkForHomeDirectoryUniqueness(const scim::db::Context& context,
+                                                        const std::string& posixName,
+                                                        const std::string& homeDirectory) const {
+  auto holders = posix::findByText(*userStore_, context, kHomeDirectoryPath, homeDirectory,
+                                   {kUserExt, "homeDirectory"});
+  if (!holders)
+    return scimError(ErrInternal, "error checking for existing home directory: " +
+                                      tools::errorText(holders.error()));
+  for (const Resource& holder : *holders) {
+    if (!posix::textEquals(holder, {kUserExt, "posixUserName"}, posixName))
+      return scimError(ErrUniqueness, "homeDirectory '" + homeDirectory + "' is already taken");
+  }
+  return core::Success();
+}
+
+core::Result<std::int64_t> userFilter::searchUid(const std::string& posixName,
+                                                 const scim::db::Context& context) const {
+  for (std::int64_t candidate = nextUserId_.load(); candidate <= posix::kMaxPosixId;
+       ++candidate) {
+    if (posix::osUserById(candidate) || posix::osGroupById(candidate))
+      continue;
+    core::Error taken = checkUserIdTakenByOtherUser(context, candidate, posixName);
+    if (taken && tools::errorIs(taken, ErrInternal))
+      return core::unexpected(taken);
+    if (taken)
+      continue;
+    core::Error conflict = checkUserIdConflictsWithGroup(context, candidate);
+    if (conflict && tools::errorIs(conflict, ErrInternal))
+      return core::unexpected(conflict);
+    if (conflict)
+      continue;
+    nextUserId_.store(candidate + 1);
+    return candidate;
+  }
+  return core::unexpected(scimError(
+      ErrUniqueness, "no user IDs remaining, max is " + std::to_string(posix::kMaxPosixId)));
+}
+
+core::Result<std::int64_t> userFilter::uidForUser(const std::string& posixName,
+                                                  std::int64_t requested,
+                                                  const scim::db::Context& context) const {
+  std::lock_guard<std::mutex> lock(uidMu);
+  std::optional<std::int64_t> uid;
+  if (requested != 0) {
+    if (auto account = posix::osUserById(requested)) {
+      if (account->name != posixName)
+        return core::unexpected(scimError(ErrUniqueness, "user ID " + std::to_string(requested) +
+                                                             " is already taken by '" +
+                                                             account->name + "'"));
+      uid = requested;
+    }
+  }
+  if (!uid) {
+    if (auto account = posix::osUserByName(posixName)) {
+      if (requested != 0 && account->id != requested)
+        return core::unexpected(scimError(
+            ErrConflict, "user '" + account->name + "' already exists with ID " +
+                             std::to_string(account->id) + ", not " + std::to_string(requested)));
+      uid = account->id;
+    }
+  }
+  if (uid) {
+    // An operating-system account lends its uid, but never one of the system's own.
+    if (core::Error reserved = checkNotReserved(*uid))
+      return core::unexpected(reserved);
+    return *uid;
+  }
+  if (requested == 0)
+    return searchUid(posixName, context);
+  if (core::Error error = checkUserIdTakenByOtherUser(context, requested, posixName))
+    return core::unexpected(error);
+  if (core::Error error = checkUserIdConflictsWithGroup(context, requested))
+    return core::unexpected(error);
+  tools::log::Default().Debug("Using provided user ID", {tools::log::Int("id", requested)});
+  return requested;
+}
+
+core::Error userFilter::Filter(const scim::db::Context& context, Resource& resource) const {
+  auto active = readOrFill(resource, {"active"}, RawValue(false));
+  if (!active)
+    return active.error();
+  const bool isActive = active->asBool() != nullptr && *active->asBool();
+
+  auto hash = hashPassword(resource);
+  if (!hash)
+    return hash.error();
+
+  auto userNameValue = readOrFill(resource, {"userName"}, std::nullopt);
+  if (!userNameValue)
+    return userNameValue.error();
+  const std::string userName = userNameValue->asText() ? *userNameValue->asText() : "";
+
+  if (auto admin = readOrFill(resource, {kUserExt, "admin"}, RawValue(false)); !admin)
+    return admin.error();
+
+  auto requestedValue = readOrFill(resource, {kUserExt, "posixUserId"}, std::nullopt);
+  if (!requestedValue)
+    return requestedValue.error();
+  const std::int64_t requested = requestedValue->asInt64() ? *requestedValue->asInt64() : 0;
+
+  auto nameValue = readOrFill(resource, {kUserExt, "posixUserName"}, std::nullopt);
+  if (!nameValue)
+    return nameValue.error();
+  const std::string posixName =
+      nameValue->asText() ? *nameValue->asText() : userName.substr(0, userName.find('@'));
+
+  auto users = posix::findByText(*userStore_, context, kPosixUserNamePath, posixName,
+                                 {kUserExt, "posixUserName"});
+  if (!users)
+    return userStoreError(users.error());
+  auto user = posix::resourceFromQueryResult(std::move(*users));
+  if (!user)
+    return user.error();
+  if (*user) {
+    auto storedUserName = userNameFromResource(**user);
+    if (!storedUserName)
+      return storedUserName.error();
+    if (*storedUserName != posixName)
+      return scimError(ErrUniqueness, "posixUserName '" + posixName + "' is already taken");
+  }
+
+  auto groups = posix::findByText(*groupStore_, context, kPosixGroupNamePath, posixName,
+                                  {kGroupExt, "posixGroupName"});
+  if (!groups)
+    return groupStoreError(groups.error());
+  auto group = posix::resourceFromQueryResult(std::move(*groups));
+  if (!group)
+    return group.error();
+  if (*group)
+    return scimError(ErrUniqueness,
+                     "posixUserName '" + posixName + "' conflicts with existing group");
+
+  auto uid = uidForUser(posixName, requested, context);
+  if (!uid)
+    return uid.error();
+
+  if (core::Error error = posix::setAt(resource, {kUserExt, "posixUserId"}, RawValue(*uid)))
+    return error;
+  if (core::Error error = posix::setAt(resource, {kUserExt, "posixUserName"}, RawValue(posixName)))
+    return error;
+  if (core::Error error = posix::setAt(resource, {kUserExt, "locked"}, RawValue(!isActive)))
+    return error;
+
+  auto home = readOrFill(resource, {kUserExt, "homeDirectory"},
+                         RawValue(defaultHomeDirectory(homeDirRoot_, posixName)));
+  if (!home)
+    return home.error();
+  const std::string homeDirectory = home->asText() ? *home->asText() : "";
+  if (core::Error error = checkUnderHomeRoot(homeDirectory))
+    return error;
+  if (core::Error error = checkForHomeDirectoryUniqueness(context, posixName, homeDirectory))
+    return error;
+
+  if (*hash)
+    return posix::setAt(resource, {kUserExt, "shadowPassword"}, RawValue(**hash));
+  return core::Success();
+}
+
+core::Error userFilter::FilterRef(const scim::db::Context& context, Resource& resource,
+                                  const Resource& reference) const {
+  auto stored = extractAttributes(reference, nullptr, homeDirRoot_);
+  if (!stored)
+    return stored.error();
+  auto fields = extractAttributes(resource, &*stored, homeDirRoot_);
+  if (!fields)
+    return fields.error();
+
+  if (fields->uid != stored->uid) {
+    auto account = posix::osUserById(fields->uid);
+    if (account && account->name != fields->posixName)
+      return scimError(ErrUniqueness, "user ID " + std::to_string(fields->uid) +
+                                          " is already taken by '" + account->name + "'");
+    if (core::Error reserved = checkNotReserved(fields->uid))
+      return reserved;
+  }
+
+  if (fields->posixName != stored->posixName) {
+    if (auto account = posix::osUserByName(fields->posixName); account &&
+                                                                account->id != fields->uid)
+      return scimError(ErrUniqueness, "user '" + fields->posixName +
+                                          "' already exists with userId " +
+                                          std::to_string(account->id));
+    auto users = posix::findByText(*userStore_, context, kPosixUserNamePath, fields->posixName,
+                                   {kUserExt, "posixUserName"});
+    if (!users)
+      return userStoreError(users.error());
+    auto user = posix::resourceFromQueryResult(std::move(*users));
+    if (!user)
+      return user.error();
+    if (*user) {
+      auto storedUserName = userNameFromResource(**user);
+      if (!storedUserName)
+        return storedUserName.error();
+      auto newUserName = userNameFromResource(resource);
+      if (!newUserName)
+        return newUserName.error();
+      if (*storedUserName != *newUserName)
+        return scimError(ErrUniqueness, "user '" + fields->posixName + "' already exists");
+    }
+  }
+
+  if (fields->homeDirectory != stored->homeDirectory) {
+    if (core::Error error = checkUnderHomeRoot(fields->homeDirectory))
+      return error;
+    if (core::Error error =
+            checkForHomeDirectoryUniqueness(context, fields->posixName, fields->homeDirectory))
+      return error;
+  }
+
+  if (fields->active && stored->locked) {
+    if (core::Error error = posix::setAt(resource, {kUserExt, "locked"}, RawValue(false)))
+      return error;
+  }
+  if (!fields->active) {
+    if (core::Error error = posix::setAt(resource, {kUserExt, "locked"}, RawValue(true)))
+      return error;
+  }
+
+  auto hash = hashPassword(resource);
+  if (!hash)
+    return hash.error();
+  if (*hash)
+    return posix::setAt(resource, {kUserExt, "shadowPassword"}, RawValue(**hash));
+  return core::Success();
+}
+
+}  // namespace idcrest
