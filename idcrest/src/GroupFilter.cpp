@@ -18,12 +18,6 @@ namespace idcrest {
 
 namespace {
 
-using scim::prop::RawValue;
-using scim::prop::Resource;
-using scim::spec::ErrConflict;
-using scim::spec::ErrInternal;
-using scim::spec::ErrInvalidValue;
-using scim::spec::ErrUniqueness;
 using posix::groupStoreError;
 using posix::kGroupExt;
 using posix::kHomeDirectoryPath;
@@ -34,13 +28,18 @@ using posix::kPosixUserNamePath;
 using posix::kUserExt;
 using posix::scimError;
 using posix::userStoreError;
+using scim::prop::RawValue;
+using scim::prop::Resource;
+using scim::spec::ErrConflict;
+using scim::spec::ErrInternal;
+using scim::spec::ErrInvalidValue;
+using scim::spec::ErrUniqueness;
 
 // Held for the whole of every gid choice, across all group filters.
 std::mutex gidMu;
 
 constexpr std::size_t kMaxPosixNameBytes = 32;
 constexpr utf8proc_int32_t kReplacementCharacter = 0xFFFD;
-
 
 struct posixGroupFields {
   std::int64_t gid = 0;
@@ -51,7 +50,6 @@ struct posixGroupFields {
 core::Error missingDisplayName() {
   return scimError(ErrInvalidValue, "missing required field 'displayName'");
 }
-
 
 core::Result<std::string> displayNameFromResource(const Resource& resource) {
   auto property = posix::propertyAt(resource, {"displayName"});
@@ -327,8 +325,7 @@ core::Error groupFilter::validatePosixGroupName(const scim::db::Context& context
 
 core::Result<std::int64_t> groupFilter::searchGid(const std::string& posixName,
                                                   const scim::db::Context& context) const {
-  for (std::int64_t candidate = nextGroupId_.load(); candidate <= posix::kMaxPosixId;
-       ++candidate) {
+  for (std::int64_t candidate = nextGroupId_.load(); candidate <= posix::kMaxPosixId; ++candidate) {
     if (posix::osGroupById(candidate) || posix::osUserById(candidate))
       continue;
     core::Error taken = checkGroupIdTakenByOtherGroup(context, candidate, posixName);

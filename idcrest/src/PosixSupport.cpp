@@ -72,19 +72,19 @@ std::optional<OsEntry> osUserByName(const std::string& name) {
 std::optional<OsEntry> osGroupById(std::int64_t gid) {
   if (!representable(gid))
     return std::nullopt;
-  return lookUpGroup([gid](struct group* entry, char* buffer, std::size_t size,
-                           struct group** found) {
-    return ::getgrgid_r(static_cast<gid_t>(gid), entry, buffer, size, found);
-  });
+  return lookUpGroup(
+      [gid](struct group* entry, char* buffer, std::size_t size, struct group** found) {
+        return ::getgrgid_r(static_cast<gid_t>(gid), entry, buffer, size, found);
+      });
 }
 
 std::optional<OsEntry> osGroupByName(const std::string& name) {
   if (name.empty())
     return std::nullopt;
-  return lookUpGroup([&name](struct group* entry, char* buffer, std::size_t size,
-                             struct group** found) {
-    return ::getgrnam_r(name.c_str(), entry, buffer, size, found);
-  });
+  return lookUpGroup(
+      [&name](struct group* entry, char* buffer, std::size_t size, struct group** found) {
+        return ::getgrnam_r(name.c_str(), entry, buffer, size, found);
+      });
 }
 
 std::int64_t minimumIdFromEnv(const char* variable) {
@@ -113,14 +113,12 @@ std::string filterString(std::string_view value) {
 core::Result<std::vector<scim::prop::Resource>> findByText(scim::db::DB& store,
                                                            const scim::db::Context& context,
                                                            const std::string& path,
-                                                           const std::string& value,
-                                                           Steps steps) {
+                                                           const std::string& value, Steps steps) {
   if (!holdsSpecial(value))
     return store.Query(context, path + " eq " + filterString(value), std::nullopt, std::nullopt,
                        std::nullopt);
   const std::string prefix = value.substr(0, value.find_first_of("\"\\"));
-  const std::string filter =
-      prefix.empty() ? path + " pr" : path + " sw " + filterString(prefix);
+  const std::string filter = prefix.empty() ? path + " pr" : path + " sw " + filterString(prefix);
   auto candidates = store.Query(context, filter, std::nullopt, std::nullopt, std::nullopt);
   if (!candidates)
     return candidates;

@@ -61,8 +61,7 @@ using Steps = std::initializer_list<std::string_view>;
 core::Result<std::vector<scim::prop::Resource>> findByText(scim::db::DB& store,
                                                            const scim::db::Context& context,
                                                            const std::string& path,
-                                                           const std::string& value,
-                                                           Steps steps);
+                                                           const std::string& value, Steps steps);
 
 // The stored resources whose integer attribute at `path` equals `value`.
 core::Result<std::vector<scim::prop::Resource>> findById(scim::db::DB& store,
@@ -79,8 +78,7 @@ core::Result<std::optional<scim::prop::Resource>> resourceFromQueryResult(
     std::vector<scim::prop::Resource> resources);
 
 // The property at the steps, or the navigation error.
-core::Result<scim::prop::PropertyPtr> propertyAt(const scim::prop::Resource& resource,
-                                                 Steps steps);
+core::Result<scim::prop::PropertyPtr> propertyAt(const scim::prop::Resource& resource, Steps steps);
 // Sets the property at the steps through a navigator; the navigation or refusal error.
 core::Error setAt(const scim::prop::Resource& resource, Steps steps,
                   const scim::prop::RawValue& value);

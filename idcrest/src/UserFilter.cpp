@@ -17,12 +17,6 @@ namespace idcrest {
 
 namespace {
 
-using scim::prop::RawValue;
-using scim::prop::Resource;
-using scim::spec::ErrConflict;
-using scim::spec::ErrInternal;
-using scim::spec::ErrInvalidValue;
-using scim::spec::ErrUniqueness;
 using posix::groupStoreError;
 using posix::kGroupExt;
 using posix::kHomeDirectoryPath;
@@ -33,10 +27,15 @@ using posix::kPosixUserNamePath;
 using posix::kUserExt;
 using posix::scimError;
 using posix::userStoreError;
+using scim::prop::RawValue;
+using scim::prop::Resource;
+using scim::spec::ErrConflict;
+using scim::spec::ErrInternal;
+using scim::spec::ErrInvalidValue;
+using scim::spec::ErrUniqueness;
 
 // Held for the whole of every uid choice, across all user filters.
 std::mutex uidMu;
-
 
 struct posixUserFields {
   bool active = false;
@@ -123,7 +122,6 @@ core::Result<posixUserFields> extractAttributes(const Resource& resource,
   return fields;
 }
 
-
 // The hash of an assigned password, or none.
 core::Result<std::optional<std::string>> hashPassword(const Resource& resource) {
   auto password = posix::propertyAt(resource, {"password"});
@@ -172,8 +170,8 @@ core::Error userFilter::checkNotReserved(std::int64_t uid) const {
 
 core::Error userFilter::checkUnderHomeRoot(const std::string& homeDirectory) const {
   if (!homedir::liesUnder(homeDirectory, homeDirRoot_))
-    return scimError(ErrInvalidValue, "homeDirectory '" + homeDirectory + "' must lie under '" +
-                                          homeDirRoot_ + "'");
+    return scimError(ErrInvalidValue,
+                     "homeDirectory '" + homeDirectory + "' must lie under '" + homeDirRoot_ + "'");
   return core::Success();
 }
 
@@ -219,8 +217,7 @@ core::Error userFilter::checkForHomeDirectoryUniqueness(const scim::db::Context&
 
 core::Result<std::int64_t> userFilter::searchUid(const std::string& posixName,
                                                  const scim::db::Context& context) const {
-  for (std::int64_t candidate = nextUserId_.load(); candidate <= posix::kMaxPosixId;
-       ++candidate) {
+  for (std::int64_t candidate = nextUserId_.load(); candidate <= posix::kMaxPosixId; ++candidate) {
     if (posix::osUserById(candidate) || posix::osGroupById(candidate))
       continue;
     core::Error taken = checkUserIdTakenByOtherUser(context, candidate, posixName);
@@ -379,8 +376,8 @@ core::Error userFilter::FilterRef(const scim::db::Context& context, Resource& re
   }
 
   if (fields->posixName != stored->posixName) {
-    if (auto account = posix::osUserByName(fields->posixName); account &&
-                                                                account->id != fields->uid)
+    if (auto account = posix::osUserByName(fields->posixName);
+        account && account->id != fields->uid)
       return scimError(ErrUniqueness, "user '" + fields->posixName +
                                           "' already exists with userId " +
                                           std::to_string(account->id));

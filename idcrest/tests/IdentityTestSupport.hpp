@@ -5,6 +5,8 @@
 #ifndef IDCREST_TESTS_IDENTITY_TEST_SUPPORT_HPP
 #define IDCREST_TESTS_IDENTITY_TEST_SUPPORT_HPP
 
+#include <crypt.h>
+
 #include <memory>
 #include <string>
 
@@ -85,6 +87,34 @@ inline std::string flagAt(const scim::prop::Resource& resource,
   return value.asBool() == nullptr ? "<none>" : *value.asBool() ? "true" : "false";
 }
 
+// The fixture accounts of scripts/test-fixtures: users at 61000 and 61002, groups at 61001
+// and 61003. With the minimum ids at 61000 a search in an empty store hands out 61004 first.
+inline constexpr std::int64_t kFixtureMinimumId = 61000;
+inline constexpr std::int64_t kFirstFreeFixtureId = 61004;
+
+// A complete stored user or group, as the filters would have left it.
+inline std::string storedUserDoc(const std::string& userName, std::int64_t uid,
+                                 const std::string& posixName, const std::string& home) {
+  return userDoc(R"("userName":)" + jsonString(userName) + R"(,"active":true)",
+                 R"("posixUserId":)" + std::to_string(uid) + R"(,"posixUserName":)" +
+                     jsonString(posixName) + R"(,"homeDirectory":)" + jsonString(home) +
+                     R"(,"locked":false)");
+}
+inline std::string storedGroupDoc(const std::string& display, std::int64_t gid,
+                                  const std::string& posixName) {
+  return groupDoc(
+      R"("displayName":)" + jsonString(display),
+      R"("posixGroupId":)" + std::to_string(gid) + R"(,"posixGroupName":)" + jsonString(posixName));
+}
+
+// The host's crypt function on the password with `setting` (a stored text or a salt field);
+// empty when it refuses.
+inline std::string hostCrypt(const std::string& password, const std::string& setting) {
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_r(password.c_str(), setting.c_str(), data.get());
+  return out != nullptr && out[0] != '*' ? out : "";
+}
+
 // The error text of a failed result, or "ok".
 template <typename T>
 std::string outcome(const core::Result<T>& result) {
@@ -105,8 +135,8 @@ class IdentityRoutes {
     stores_.Username = "vexmoor";
     stores_.UserStore = std::make_shared<UserStore>(tables_->db(), tables_->provider(), "vexmoor",
                                                     std::make_shared<ResourceCache>(), false);
-    stores_.GroupStore = std::make_shared<GroupStore>(tables_->db(), tables_->provider(),
-                                                      "vexmoor", std::make_shared<ResourceCache>());
+    stores_.GroupStore = std::make_shared<GroupStore>(tables_->db(), tables_->provider(), "vexmoor",
+                                                      std::make_shared<ResourceCache>());
     config_.Patch.Supported = true;
     config_.ETag.Supported = true;
     config_.Filter.Supported = true;
@@ -135,18 +165,18 @@ class IdentityRoutes {
           filter::ByPropertyToByResource(filter::ReadOnlyFilter()), filter::MetaFilter(),
           filter::ByPropertyToByResource(filter::ValidationFilter(store)), std::move(last)};
     };
-    createUser_ = scim::service::CreateService(UserResourceType(), users,
-                                               createChain(users, userCreate_));
+    createUser_ =
+        scim::service::CreateService(UserResourceType(), users, createChain(users, userCreate_));
     replaceUser_ = scim::service::ReplaceService(config_, UserResourceType(), users,
                                                  changeChain(users, UserFilter(stores_)));
-    patchUser_ = scim::service::PatchService(config_, users, {},
-                                             changeChain(users, UserFilter(stores_)));
+    patchUser_ =
+        scim::service::PatchService(config_, users, {}, changeChain(users, UserFilter(stores_)));
     createGroup_ = scim::service::CreateService(GroupResourceType(), groups,
                                                 createChain(groups, groupCreate_));
     replaceGroup_ = scim::service::ReplaceService(config_, GroupResourceType(), groups,
                                                   changeChain(groups, GroupFilter(stores_)));
-    patchGroup_ = scim::service::PatchService(config_, groups, {},
-                                              changeChain(groups, GroupFilter(stores_)));
+    patchGroup_ =
+        scim::service::PatchService(config_, groups, {}, changeChain(groups, GroupFilter(stores_)));
   }
 
   userFilter& userCreateFilter() { return *userCreate_; }
@@ -170,8 +200,7 @@ class IdentityRoutes {
     return patched(patchUser_->Do(context_, {id, anyVersion(), patchBody(op, path, value)}));
   }
   core::Result<scim::prop::Resource> patchGroup(const std::string& id, const std::string& op,
-                                                const std::string& path,
-                                                const std::string& value) {
+                                                const std::string& path, const std::string& value) {
     return patched(patchGroup_->Do(context_, {id, anyVersion(), patchBody(op, path, value)}));
   }
 

@@ -1,7 +1,5 @@
 #include <idcrest/PasswordCrypt.hpp>
 
-#include <crypt.h>
-
 #include <memory>
 #include <regex>
 #include <string>
@@ -11,6 +9,8 @@
 
 #include <testing/ChildProcess.hpp>
 #include <tools_common/Errors.hpp>
+
+#include "IdentityTestSupport.hpp"
 
 namespace idcrest {
 namespace {
@@ -27,13 +27,6 @@ std::vector<std::string> cryptPasswords() {
     twoHundred.push_back(c);
   }
   return {"", "x", sixtyFour, twoHundred, "pässwörd ✓ 日本"};
-}
-
-// The host's crypt function on the password with `setting` (a stored text or a salt field).
-std::string libcrypt(const std::string& password, const std::string& setting) {
-  auto data = std::make_unique<crypt_data>();
-  const char* out = crypt_r(password.c_str(), setting.c_str(), data.get());
-  return out != nullptr ? out : "<crypt failed>";
 }
 
 std::string shellQuote(const std::string& text) {
@@ -68,7 +61,7 @@ TEST(PasswordCrypt, StoredTextIsVerifiedByLibcryptAndOpenssl) {
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(stored, parts, shape)) << stored;
     EXPECT_EQ(stored.size(), 106u);
-    EXPECT_EQ(libcrypt(password, stored), stored);
+    EXPECT_EQ(testing::hostCrypt(password, stored), stored);
     // The CLI answers "<NULL>" for an empty password, so that one has libcrypt alone.
     if (!password.empty())
       EXPECT_EQ(opensslPasswd(password, parts[1].str()), stored);
@@ -80,8 +73,8 @@ TEST(PasswordCrypt, EachHashHasItsOwnSalt) {
   const std::string second = mustGenerate("secret");
   EXPECT_NE(first.substr(3, 16), second.substr(3, 16));
   EXPECT_NE(first.substr(20), second.substr(20));
-  EXPECT_EQ(libcrypt("secret", second), second);
-  EXPECT_NE(libcrypt("Secret", first), first);
+  EXPECT_EQ(testing::hostCrypt("secret", second), second);
+  EXPECT_NE(testing::hostCrypt("Secret", first), first);
 }
 
 TEST(PasswordCrypt, RoundsAndSaltLength) {
@@ -106,7 +99,7 @@ TEST(PasswordCrypt, RoundsAndSaltLength) {
     auto hash = sha512crypt("Hello world!", row.salt, row.rounds);
     ASSERT_TRUE(hash);
     EXPECT_EQ(hash->rfind(row.expectedPrefix, 0), 0u) << *hash;
-    EXPECT_EQ(*hash, libcrypt("Hello world!", row.setting));
+    EXPECT_EQ(*hash, testing::hostCrypt("Hello world!", row.setting));
   }
   // The published scheme's own example.
   EXPECT_EQ(*sha512crypt("Hello world!", "saltstring", 5000),

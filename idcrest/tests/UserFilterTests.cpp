@@ -1,7 +1,5 @@
 #include <idcrest/UserFilter.hpp>
 
-#include <crypt.h>
-
 #include <memory>
 #include <set>
 #include <string>
@@ -19,42 +17,23 @@ namespace idcrest {
 namespace {
 
 using scim::prop::Resource;
-using testing::IdentityRoutes;
-using testing::ToolLog;
 using testing::extInt;
 using testing::extText;
 using testing::flagAt;
+using testing::IdentityRoutes;
 using testing::jsonString;
 using testing::outcome;
+using testing::ToolLog;
 using testing::userDoc;
 using testing_support::ScopedEnvVar;
 
-const std::string kUserExt = kUserExtensionURN;
+using testing::hostCrypt;
+using testing::kFirstFreeFixtureId;
+using testing::kFixtureMinimumId;
+using testing::storedGroupDoc;
+using testing::storedUserDoc;
 
-// The fixture accounts of scripts/test-fixtures: users at 61000 and 61002, groups at 61001
-// and 61003, so a search from 61000 in an empty store hands out 61004 first.
-constexpr std::int64_t kMinimum = 61000;
-constexpr std::int64_t kFirstFree = 61004;
-
-std::string storedUserDoc(const std::string& userName, std::int64_t uid,
-                          const std::string& posixName, const std::string& home) {
-  return userDoc(R"("userName":)" + jsonString(userName) + R"(,"active":true)",
-                 R"("posixUserId":)" + std::to_string(uid) + R"(,"posixUserName":)" +
-                     jsonString(posixName) + R"(,"homeDirectory":)" + jsonString(home) +
-                     R"(,"locked":false)");
-}
-std::string storedGroupDoc(const std::string& display, std::int64_t gid,
-                           const std::string& posixName) {
-  return testing::groupDoc(
-      R"("displayName":)" + jsonString(display),
-      R"("posixGroupId":)" + std::to_string(gid) + R"(,"posixGroupName":)" + jsonString(posixName));
-}
-
-std::string libcryptOf(const std::string& password, const std::string& setting) {
-  auto data = std::make_unique<crypt_data>();
-  const char* out = crypt_r(password.c_str(), setting.c_str(), data.get());
-  return out != nullptr ? out : "";
-}
+const std::string kUserExtension = kUserExtensionURN;
 
 // The routes over one engine, with the minimum uid and gid in the fixtures' range and the
 // home root given per test.
@@ -82,24 +61,24 @@ TEST_P(UserIdentityTest, CreateFillsDefaultsAndHashesThePassword) {
   ASSERT_TRUE(user) << outcome(user);
   EXPECT_EQ(extText(*user, "posixUserName"), "user1");
   EXPECT_EQ(extText(*user, "homeDirectory"), "/home/user1");
-  EXPECT_EQ(extInt(*user, "posixUserId"), kFirstFree);
+  EXPECT_EQ(extInt(*user, "posixUserId"), kFirstFreeFixtureId);
   EXPECT_EQ(flagAt(*user, {"active"}), "false");
-  EXPECT_EQ(flagAt(*user, {kUserExt, "locked"}), "true");
-  EXPECT_EQ(flagAt(*user, {kUserExt, "admin"}), "false");
+  EXPECT_EQ(flagAt(*user, {kUserExtension, "locked"}), "true");
+  EXPECT_EQ(flagAt(*user, {kUserExtension, "admin"}), "false");
   EXPECT_EQ(extText(*user, "shadowPassword"), "");  // the store's "no password"
 
   for (const std::string password : {"s3cret", ""}) {
     SCOPED_TRACE("password '" + password + "'");
     const std::string name = "pw" + std::to_string(password.size());
-    auto withPassword = routes_->createUser(
-        userDoc(R"("userName":")" + name + R"(","active":true,"password":)" + jsonString(password)));
+    auto withPassword = routes_->createUser(userDoc(
+        R"("userName":")" + name + R"(","active":true,"password":)" + jsonString(password)));
     ASSERT_TRUE(withPassword) << outcome(withPassword);
     const std::string hash = extText(*withPassword, "shadowPassword");
     EXPECT_EQ(hash.size(), 106u) << hash;
     EXPECT_EQ(hash.rfind("$6$", 0), 0u);
     EXPECT_EQ(hash[19], '$');
-    EXPECT_EQ(libcryptOf(password, hash), hash);
-    EXPECT_EQ(flagAt(*withPassword, {kUserExt, "locked"}), "false");
+    EXPECT_EQ(hostCrypt(password, hash), hash);
+    EXPECT_EQ(flagAt(*withPassword, {kUserExtension, "locked"}), "false");
 
     // A replace without a password keeps the stored hash; one with a password makes anew.
     const std::string id = withPassword->IdOrEmpty();
@@ -114,7 +93,7 @@ TEST_P(UserIdentityTest, CreateFillsDefaultsAndHashesThePassword) {
     ASSERT_TRUE(renewed) << outcome(renewed);
     const std::string newHash = extText(*renewed, "shadowPassword");
     EXPECT_NE(newHash, hash);
-    EXPECT_EQ(libcryptOf("other", newHash), newHash);
+    EXPECT_EQ(hostCrypt("other", newHash), newHash);
   }
 }
 
@@ -123,8 +102,8 @@ TEST_P(UserIdentityTest, MinimumUidFromTheEnvironment) {
     const char* value;
     std::int64_t minimum;
   };
-  for (const Case& row : {Case{"-5", 1000}, Case{"word", 1000}, Case{nullptr, 1000},
-                          Case{"", 1000}, Case{"61000", 61000}, Case{"12x", 1000}}) {
+  for (const Case& row : {Case{"-5", 1000}, Case{"word", 1000}, Case{nullptr, 1000}, Case{"", 1000},
+                          Case{"61000", 61000}, Case{"12x", 1000}}) {
     SCOPED_TRACE(row.value ? row.value : "<unset>");
     ScopedEnvVar minimum("HALVERY_MIN_USER_ID", row.value);
     ToolLog log;
@@ -140,14 +119,14 @@ TEST_P(UserIdentityTest, MinimumUidFromTheEnvironment) {
 TEST_P(UserIdentityTest, SearchSkipsOsAndStoredIdsAndStartsAboveTheHighestStoredUid) {
   auto first = routes_->createUser(userDoc(R"("userName":"first")"));
   ASSERT_TRUE(first) << outcome(first);
-  EXPECT_EQ(extInt(*first, "posixUserId"), kFirstFree);
+  EXPECT_EQ(extInt(*first, "posixUserId"), kFirstFreeFixtureId);
 
   // Ids stored after the start, past the filters, are stepped over too.
-  routes_->storeUser(storedUserDoc("direct", kFirstFree + 1, "direct", "/home/direct"));
-  routes_->storeGroup(storedGroupDoc("Direct", kFirstFree + 2, "directgroup"));
+  routes_->storeUser(storedUserDoc("direct", kFirstFreeFixtureId + 1, "direct", "/home/direct"));
+  routes_->storeGroup(storedGroupDoc("Direct", kFirstFreeFixtureId + 2, "directgroup"));
   auto second = routes_->createUser(userDoc(R"("userName":"second")"));
   ASSERT_TRUE(second) << outcome(second);
-  EXPECT_EQ(extInt(*second, "posixUserId"), kFirstFree + 3);
+  EXPECT_EQ(extInt(*second, "posixUserId"), kFirstFreeFixtureId + 3);
 
   // After a restart the search starts above the highest stored uid.
   routes_->storeUser(storedUserDoc("high", 61500, "high", "/home/high"));
@@ -181,8 +160,8 @@ TEST_P(UserIdentityTest, CreateChecksIdentities) {
     std::string expected;   // "uid <n>", "created" (any uid) or the error text
   };
   const std::vector<Case> cases = {
-      {"same-named OS account's uid, no store checks", "vx-idc-b",
-       R"("posixUserId":61002)", "uid 61002"},
+      {"same-named OS account's uid, no store checks", "vx-idc-b", R"("posixUserId":61002)",
+       "uid 61002"},
       {"OS account lends its uid", "vx-idc-a", "", "uid 61000"},
       {"uid of another OS account", "someone", R"("posixUserId":61000)",
        "uniqueness: user ID 61000 is already taken by 'vx-idc-a'"},
@@ -219,8 +198,8 @@ TEST_P(UserIdentityTest, CreateChecksIdentities) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     const std::int64_t before = routes_->userCount();
-    auto user = routes_->createUser(
-        userDoc(R"("userName":)" + jsonString(row.userName), row.extension));
+    auto user =
+        routes_->createUser(userDoc(R"("userName":)" + jsonString(row.userName), row.extension));
     if (row.expected == "created" || row.expected.rfind("uid ", 0) == 0) {
       ASSERT_TRUE(user) << outcome(user);
       if (row.expected != "created")
@@ -236,14 +215,14 @@ TEST_P(UserIdentityTest, CreateChecksIdentities) {
 TEST_P(UserIdentityTest, RefusedCreateOnlyMovesTheNextCandidate) {
   routes_->storeUser(storedUserDoc("bob", 61011, "bob", "/home/bob"));
   routes_->build();
-  routes_->userCreateFilter().setNextUserIdForTest(kMinimum);
-  auto refused = routes_->createUser(
-      userDoc(R"("userName":"late")", R"("homeDirectory":"/home/bob")"));
+  routes_->userCreateFilter().setNextUserIdForTest(kFixtureMinimumId);
+  auto refused =
+      routes_->createUser(userDoc(R"("userName":"late")", R"("homeDirectory":"/home/bob")"));
   EXPECT_EQ(outcome(refused), "uniqueness: homeDirectory '/home/bob' is already taken");
-  EXPECT_EQ(routes_->userCreateFilter().nextUserIdForTest(), kFirstFree + 1);
+  EXPECT_EQ(routes_->userCreateFilter().nextUserIdForTest(), kFirstFreeFixtureId + 1);
   auto next = routes_->createUser(userDoc(R"("userName":"late")"));
   ASSERT_TRUE(next) << outcome(next);
-  EXPECT_EQ(extInt(*next, "posixUserId"), kFirstFree + 1);
+  EXPECT_EQ(extInt(*next, "posixUserId"), kFirstFreeFixtureId + 1);
   EXPECT_EQ(routes_->userCount(), 2);
 
   // Started near the top, the search runs out.
@@ -263,19 +242,19 @@ TEST_P(UserIdentityTest, ReplaceAndPatchKeepLockAndCheckChangedIdentities) {
   ASSERT_TRUE(carol) << outcome(carol);
   const std::string id = carol->IdOrEmpty();
   const std::int64_t uid = extInt(*carol, "posixUserId");
-  EXPECT_EQ(flagAt(*carol, {kUserExt, "locked"}), "true");
+  EXPECT_EQ(flagAt(*carol, {kUserExtension, "locked"}), "true");
 
   auto active = routes_->replaceUser(id, userDoc(R"("userName":"carol","active":true)"));
   ASSERT_TRUE(active) << outcome(active);
-  EXPECT_EQ(flagAt(*active, {kUserExt, "locked"}), "false");
+  EXPECT_EQ(flagAt(*active, {kUserExtension, "locked"}), "false");
   EXPECT_EQ(extInt(*active, "posixUserId"), uid);
   EXPECT_EQ(extText(*active, "homeDirectory"), "/home/carol");
   auto inactive = routes_->patchUser(id, "replace", "active", "false");
   ASSERT_TRUE(inactive) << outcome(inactive);
-  EXPECT_EQ(flagAt(*inactive, {kUserExt, "locked"}), "true");
+  EXPECT_EQ(flagAt(*inactive, {kUserExtension, "locked"}), "true");
   auto again = routes_->patchUser(id, "replace", "active", "true");
   ASSERT_TRUE(again) << outcome(again);
-  EXPECT_EQ(flagAt(*again, {kUserExt, "locked"}), "false");
+  EXPECT_EQ(flagAt(*again, {kUserExtension, "locked"}), "false");
 
   struct Case {
     std::string name;
@@ -310,13 +289,13 @@ TEST_P(UserIdentityTest, ReplaceAndPatchKeepLockAndCheckChangedIdentities) {
     EXPECT_EQ(extText(*stored, "posixUserName"), "carol");
     EXPECT_EQ(extText(*stored, "homeDirectory"), "/home/carol");
   }
-  auto patched = routes_->patchUser(id, "replace", kUserExt + ":posixUserId", "61000");
+  auto patched = routes_->patchUser(id, "replace", kUserExtension + ":posixUserId", "61000");
   EXPECT_EQ(outcome(patched), "uniqueness: user ID 61000 is already taken by 'vx-idc-a'");
 
   // A changed uid is checked only against the OS accounts; a new home below the root passes.
-  auto moved = routes_->replaceUser(
-      id, userDoc(R"("userName":"carol","active":true)",
-                  R"("posixUserId":61030,"homeDirectory":"/home/c/carol")"));
+  auto moved =
+      routes_->replaceUser(id, userDoc(R"("userName":"carol","active":true)",
+                                       R"("posixUserId":61030,"homeDirectory":"/home/c/carol")"));
   ASSERT_TRUE(moved) << outcome(moved);
   EXPECT_EQ(extInt(*moved, "posixUserId"), 61030);
 }
@@ -334,8 +313,8 @@ TEST_P(UserIdentityTest, QuotesAndBackslashesInNames) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"a", R"("posixUserName":)" + jsonString(odd), "uniqueness: posixUserName '" + odd +
-                                                         "' is already taken"},
+      {"a", R"("posixUserName":)" + jsonString(odd),
+       "uniqueness: posixUserName '" + odd + "' is already taken"},
       {"b", R"("homeDirectory":)" + jsonString("/home/" + odd),
        "uniqueness: homeDirectory '/home/" + odd + "' is already taken"},
       {"c", R"("posixUserName":"\"lead")", "uniqueness: posixUserName '\"lead' is already taken"},
@@ -347,8 +326,8 @@ TEST_P(UserIdentityTest, QuotesAndBackslashesInNames) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.userName);
-    auto user = routes_->createUser(
-        userDoc(R"("userName":)" + jsonString(row.userName), row.extension));
+    auto user =
+        routes_->createUser(userDoc(R"("userName":)" + jsonString(row.userName), row.extension));
     EXPECT_EQ(outcome(user), row.expected);
   }
 }
@@ -357,8 +336,8 @@ TEST_P(UserIdentityTest, QuotesAndBackslashesInNames) {
 TEST_P(UserIdentityTest, ValidationFilterLeavesIdentitiesToTheUserFilter) {
   routes_->storeUser(storedUserDoc("dave@example.com", 61050, "dave", "/home/dave"));
   namespace filter = scim::service::filter;
-  const auto validation = filter::ByPropertyToByResource(
-      filter::ValidationFilter(routes_->stores().UserStore));
+  const auto validation =
+      filter::ByPropertyToByResource(filter::ValidationFilter(routes_->stores().UserStore));
   struct Case {
     std::string extension;
     std::string expected;
@@ -366,7 +345,8 @@ TEST_P(UserIdentityTest, ValidationFilterLeavesIdentitiesToTheUserFilter) {
   const std::vector<Case> cases = {
       {R"("posixUserName":"dave")", "uniqueness: posixUserName 'dave' is already taken"},
       {R"("posixUserId":61050)", "uniqueness: user ID 61050 is already taken by another user"},
-      {R"("homeDirectory":"/home/dave")", "uniqueness: homeDirectory '/home/dave' is already taken"},
+      {R"("homeDirectory":"/home/dave")",
+       "uniqueness: homeDirectory '/home/dave' is already taken"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.extension);
@@ -388,8 +368,7 @@ TEST_P(UserIdentityTest, ParallelCreatesGetDistinctUids) {
     threads.emplace_back([&, i] {
       // A transaction conflict in the store is repeated, as the create handler does.
       for (int attempt = 0; attempt < 10; ++attempt) {
-        auto user =
-            routes_->createUser(userDoc(R"("userName":"par)" + std::to_string(i) + R"(")"));
+        auto user = routes_->createUser(userDoc(R"("userName":"par)" + std::to_string(i) + R"(")"));
         if (user) {
           uids[i] = extInt(*user, "posixUserId");
           return;
@@ -404,7 +383,7 @@ TEST_P(UserIdentityTest, ParallelCreatesGetDistinctUids) {
     thread.join();
   std::set<std::int64_t> distinct;
   for (int i = 0; i < kCreates; ++i) {
-    EXPECT_GE(uids[i], kFirstFree) << "create " << i << ": " << errors[i];
+    EXPECT_GE(uids[i], kFirstFreeFixtureId) << "create " << i << ": " << errors[i];
     distinct.insert(uids[i]);
   }
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kCreates));

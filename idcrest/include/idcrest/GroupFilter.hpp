@@ -56,8 +56,7 @@ class groupFilter final : public scim::service::filter::ByResource {
                                          const scim::db::Context& context) const;
   core::Result<std::int64_t> searchGid(const std::string& posixName,
                                        const scim::db::Context& context) const;
-  core::Error validatePosixGroupName(const scim::db::Context& context,
-                                     const std::string& posixName,
+  core::Error validatePosixGroupName(const scim::db::Context& context, const std::string& posixName,
                                      const std::string& displayName) const;
   core::Error checkGroupIdTakenByOtherGroup(const scim::db::Context& context, std::int64_t gid,
                                             const std::string& posixName) const;

@@ -21,8 +21,7 @@ core::Result<std::string> GenerateSHA512CryptFromPassword(std::string_view passw
 // The published SHA-512 crypt of the password with the salt text (cut to 16 bytes) and the
 // iteration count (raised to 1000 when lower). With 5000 rounds "$6$<salt>$<hash>", otherwise
 // "$6$rounds=<count>$<salt>$<hash>".
-core::Result<std::string> sha512crypt(std::string_view password, std::string_view salt,
-                                      int rounds);
+core::Result<std::string> sha512crypt(std::string_view password, std::string_view salt, int rounds);
 
 // The bytes in the crypt alphabet "./0-9A-Za-z", each group of three bytes read as a
 // little-endian 24-bit value and written lowest 6 bits first: (8n + 5) / 6 characters.
