@@ -30,7 +30,6 @@ using posix::scimError;
 using posix::userStoreError;
 using scim::prop::RawValue;
 using scim::prop::Resource;
-using scim::spec::ErrConflict;
 using scim::spec::ErrInternal;
 using scim::spec::ErrInvalidValue;
 using scim::spec::ErrUniqueness;
@@ -260,13 +259,6 @@ std::shared_ptr<groupFilter> GroupFilter(const StoreManager& stores) {
   return std::make_shared<groupFilter>(stores);
 }
 
-core::Error groupFilter::checkNotReserved(std::int64_t gid) const {
-  if (gid == 0 || (gid < minimum_ && posix::osGroupById(gid)))
-    return scimError(ErrUniqueness,
-                     "group ID " + std::to_string(gid) + " is reserved for system groups");
-  return core::Success();
-}
-
 core::Error groupFilter::checkGroupIdTakenByOtherGroup(const scim::db::Context& context,
                                                        std::int64_t gid,
                                                        const std::string& posixName) const {
@@ -323,65 +315,29 @@ core::Error groupFilter::validatePosixGroupName(const scim::db::Context& context
   return core::Success();
 }
 
-core::Result<std::int64_t> groupFilter::searchGid(const std::string& posixName,
-                                                  const scim::db::Context& context) const {
-  for (std::int64_t candidate = nextGroupId_.load(); candidate <= posix::kMaxPosixId; ++candidate) {
-    if (posix::osGroupById(candidate) || posix::osUserById(candidate))
-      continue;
-    core::Error taken = checkGroupIdTakenByOtherGroup(context, candidate, posixName);
-    if (taken && tools::errorIs(taken, ErrInternal))
-      return core::unexpected(taken);
-    if (taken)
-      continue;
-    core::Error conflict = checkGroupIdConflictsWithUser(context, candidate);
-    if (conflict && tools::errorIs(conflict, ErrInternal))
-      return core::unexpected(conflict);
-    if (conflict)
-      continue;
-    nextGroupId_.store(candidate + 1);
-    return candidate;
-  }
-  return core::unexpected(scimError(
-      ErrUniqueness, "no group IDs remaining, max is " + std::to_string(posix::kMaxPosixId)));
+posix::IdRules groupFilter::idRules(const scim::db::Context& context) const {
+  posix::IdRules rules;
+  rules.kind = "group";
+  rules.idWord = "GID";
+  rules.reservedFor = "groups";
+  rules.ownById = posix::osGroupById;
+  rules.ownByName = posix::osGroupByName;
+  rules.otherById = posix::osUserById;
+  rules.minimum = minimum_;
+  rules.takenBySameKind = [this, &context](std::int64_t gid, const std::string& posixName) {
+    return checkGroupIdTakenByOtherGroup(context, gid, posixName);
+  };
+  rules.takenByOtherKind = [this, &context](std::int64_t gid) {
+    return checkGroupIdConflictsWithUser(context, gid);
+  };
+  return rules;
 }
 
 core::Result<std::int64_t> groupFilter::gidForGroup(const std::string& posixName,
                                                     std::int64_t requested,
                                                     const scim::db::Context& context) const {
   std::lock_guard<std::mutex> lock(gidMu);
-  std::optional<std::int64_t> gid;
-  if (requested != 0) {
-    if (auto group = posix::osGroupById(requested)) {
-      if (group->name != posixName)
-        return core::unexpected(scimError(ErrUniqueness, "group ID " + std::to_string(requested) +
-                                                             " is already taken by '" +
-                                                             group->name + "'"));
-      gid = requested;
-    }
-  }
-  if (!gid) {
-    if (auto group = posix::osGroupByName(posixName)) {
-      if (requested != 0 && group->id != requested)
-        return core::unexpected(scimError(
-            ErrConflict, "group '" + group->name + "' already exists with GID " +
-                             std::to_string(group->id) + ", not " + std::to_string(requested)));
-      gid = group->id;
-    }
-  }
-  if (gid) {
-    // An operating-system group lends its gid, but never one of the system's own.
-    if (core::Error reserved = checkNotReserved(*gid))
-      return core::unexpected(reserved);
-    return *gid;
-  }
-  if (requested == 0)
-    return searchGid(posixName, context);
-  if (core::Error error = checkGroupIdTakenByOtherGroup(context, requested, posixName))
-    return core::unexpected(error);
-  if (core::Error error = checkGroupIdConflictsWithUser(context, requested))
-    return core::unexpected(error);
-  tools::log::Default().Debug("Using provided group ID", {tools::log::Int("id", requested)});
-  return requested;
+  return posix::chooseId(idRules(context), posixName, requested, nextGroupId_);
 }
 
 core::Result<groupFilter::PosixGroup> groupFilter::validateAndDefaultPosixAttributes(
@@ -428,12 +384,8 @@ core::Error groupFilter::FilterRef(const scim::db::Context& context, Resource& r
     return fields.error();
 
   if (fields->gid != stored->gid) {
-    auto group = posix::osGroupById(fields->gid);
-    if (group && group->name != fields->posixName)
-      return scimError(ErrUniqueness, "group ID " + std::to_string(fields->gid) +
-                                          " is already taken by '" + group->name + "'");
-    if (core::Error reserved = checkNotReserved(fields->gid))
-      return reserved;
+    if (core::Error error = posix::checkChangedId(idRules(context), fields->gid, fields->posixName))
+      return error;
   }
   if (fields->posixName == stored->posixName)
     return core::Success();

@@ -31,11 +31,18 @@ constexpr std::array<std::uint8_t, kDigestSize> kIndices = {
 
 using Digest = std::array<unsigned char, kDigestSize>;
 
+// The digest fetched once: naming it anew for each of a hash's thousands of digests would look
+// it up in the provider every time.
+const EVP_MD* sha512Digest() {
+  static EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  return digest;
+}
+
 // One SHA-512 context reused for every digest of a hash; the scheme takes thousands.
 class Sha512 {
  public:
   Sha512() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { begin(); }
-  void begin() { EVP_DigestInit_ex(ctx_.get(), EVP_sha512(), nullptr); }
+  void begin() { EVP_DigestInit_ex2(ctx_.get(), sha512Digest(), nullptr); }
   void add(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
   void add(std::string_view text) { add(text.data(), text.size()); }
   void add(const Digest& digest, std::size_t size) { add(digest.data(), size); }

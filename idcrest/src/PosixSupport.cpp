@@ -11,6 +11,7 @@
 #include <scim/spec/Errors.hpp>
 #include <shared_core/system/User.hpp>
 #include <tools_common/Errors.hpp>
+#include <tools_common/Log.hpp>
 
 namespace idcrest::posix {
 
@@ -176,6 +177,83 @@ core::Error setAt(const scim::prop::Resource& resource, Steps steps,
 
 core::Error scimError(const core::Error& kind, const std::string& message) {
   return tools::wrap(kind, message, ERROR_LOCATION);
+}
+
+core::Error checkNotReserved(const IdRules& rules, std::int64_t id) {
+  if (id == 0 || (id < rules.minimum && rules.ownById(id)))
+    return scimError(scim::spec::ErrUniqueness, rules.kind + " ID " + std::to_string(id) +
+                                                    " is reserved for system " + rules.reservedFor);
+  return core::Success();
+}
+
+core::Error checkChangedId(const IdRules& rules, std::int64_t id, const std::string& posixName) {
+  if (auto entry = rules.ownById(id); entry && entry->name != posixName)
+    return scimError(scim::spec::ErrUniqueness, rules.kind + " ID " + std::to_string(id) +
+                                                    " is already taken by '" + entry->name + "'");
+  return checkNotReserved(rules, id);
+}
+
+namespace {
+
+core::Result<std::int64_t> searchId(const IdRules& rules, const std::string& posixName,
+                                    std::atomic<std::int64_t>& next) {
+  for (std::int64_t candidate = next.load(); candidate <= kMaxPosixId; ++candidate) {
+    if (rules.ownById(candidate) || rules.otherById(candidate))
+      continue;
+    core::Error taken = rules.takenBySameKind(candidate, posixName);
+    if (!taken)
+      taken = rules.takenByOtherKind(candidate);
+    if (taken && tools::errorIs(taken, scim::spec::ErrInternal))
+      return core::unexpected(taken);
+    if (taken)
+      continue;
+    next.store(candidate + 1);
+    return candidate;
+  }
+  return core::unexpected(
+      scimError(scim::spec::ErrUniqueness,
+                "no " + rules.kind + " IDs remaining, max is " + std::to_string(kMaxPosixId)));
+}
+
+}  // namespace
+
+core::Result<std::int64_t> chooseId(const IdRules& rules, const std::string& posixName,
+                                    std::int64_t requested, std::atomic<std::int64_t>& next) {
+  std::optional<std::int64_t> lent;
+  if (requested != 0) {
+    if (auto entry = rules.ownById(requested)) {
+      if (entry->name != posixName)
+        return core::unexpected(
+            scimError(scim::spec::ErrUniqueness, rules.kind + " ID " + std::to_string(requested) +
+                                                     " is already taken by '" + entry->name + "'"));
+      lent = requested;
+    }
+  }
+  if (!lent) {
+    if (auto entry = rules.ownByName(posixName)) {
+      if (requested != 0 && entry->id != requested)
+        return core::unexpected(scimError(
+            scim::spec::ErrConflict, rules.kind + " '" + entry->name + "' already exists with " +
+                                         rules.idWord + " " + std::to_string(entry->id) + ", not " +
+                                         std::to_string(requested)));
+      lent = entry->id;
+    }
+  }
+  if (lent) {
+    // An OS entry lends its id, but never one of the system's own.
+    if (core::Error reserved = checkNotReserved(rules, *lent))
+      return core::unexpected(reserved);
+    return *lent;
+  }
+  if (requested == 0)
+    return searchId(rules, posixName, next);
+  if (core::Error error = rules.takenBySameKind(requested, posixName))
+    return core::unexpected(error);
+  if (core::Error error = rules.takenByOtherKind(requested))
+    return core::unexpected(error);
+  tools::log::Default().Debug("Using provided " + rules.kind + " ID",
+                              {tools::log::Int("id", requested)});
+  return requested;
 }
 
 core::Error userStoreError(const core::Error& cause) {

@@ -5,7 +5,9 @@
 #ifndef IDCREST_POSIX_SUPPORT_HPP
 #define IDCREST_POSIX_SUPPORT_HPP
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -82,6 +84,40 @@ core::Result<scim::prop::PropertyPtr> propertyAt(const scim::prop::Resource& res
 // Sets the property at the steps through a navigator; the navigation or refusal error.
 core::Error setAt(const scim::prop::Resource& resource, Steps steps,
                   const scim::prop::RawValue& value);
+
+// What sets the uid side and the gid side apart when an id is confirmed or handed out.
+struct IdRules {
+  // "user" or "group": in "<kind> ID 5 is already taken by 'x'" and its kin.
+  std::string kind;
+  // "ID" or "GID": in "<kind> 'x' already exists with <idWord> 5, not 6".
+  std::string idWord;
+  // "accounts" or "groups": in "<kind> ID 0 is reserved for system <reservedFor>".
+  std::string reservedFor;
+  // The database of the side's own kind, and the other one, whose ids a search also skips.
+  std::optional<OsEntry> (*ownById)(std::int64_t) = nullptr;
+  std::optional<OsEntry> (*ownByName)(const std::string&) = nullptr;
+  std::optional<OsEntry> (*otherById)(std::int64_t) = nullptr;
+  std::int64_t minimum = kDefaultMinimumId;
+  // The stored-resource checks of an id (with the POSIX name), the first a stored resource of
+  // the same kind, the second one of the other kind. An error wrapping ErrInternal ends a
+  // search; any other error only skips the candidate.
+  std::function<core::Error(std::int64_t, const std::string&)> takenBySameKind;
+  std::function<core::Error(std::int64_t)> takenByOtherKind;
+};
+
+// The id for a POSIX name: a requested id (0: none) that the OS entry of the same name holds,
+// or the id of the OS entry of the name, or else a search from `next` upwards (which then
+// moves `next` past the id it hands out), or else the requested id once the stored resources
+// pass it. The caller holds its side's mutex.
+core::Result<std::int64_t> chooseId(const IdRules& rules, const std::string& posixName,
+                                    std::int64_t requested, std::atomic<std::int64_t>& next);
+
+// A replace or patch that changes the id: the OS entry holding the new id must have the new
+// POSIX name, and the id must not be reserved.
+core::Error checkChangedId(const IdRules& rules, std::int64_t id, const std::string& posixName);
+
+// Refuses id 0 and an id below the minimum that an OS entry of the side's own kind holds.
+core::Error checkNotReserved(const IdRules& rules, std::int64_t id);
 
 // "<kind>: <message>" wrapping one of the engine's error kinds.
 core::Error scimError(const core::Error& kind, const std::string& message);

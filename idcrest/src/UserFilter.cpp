@@ -29,7 +29,6 @@ using posix::scimError;
 using posix::userStoreError;
 using scim::prop::RawValue;
 using scim::prop::Resource;
-using scim::spec::ErrConflict;
 using scim::spec::ErrInternal;
 using scim::spec::ErrInvalidValue;
 using scim::spec::ErrUniqueness;
@@ -73,52 +72,69 @@ core::Result<RawValue> readOrFill(const Resource& resource, posix::Steps steps,
   return (*property)->Raw();
 }
 
+// The value into `out` when it is of the output's type.
+template <typename T>
+bool take(const T* value, T& out) {
+  if (value == nullptr)
+    return false;
+  out = *value;
+  return true;
+}
+bool take(const RawValue& value, bool& out) {
+  return take(value.asBool(), out);
+}
+bool take(const RawValue& value, std::int64_t& out) {
+  return take(value.asInt64(), out);
+}
+bool take(const RawValue& value, std::string& out) {
+  return take(value.asText(), out);
+}
+
+// readOrFill into `out`; internal `notOfType` when the value is of another type.
+template <typename T>
+core::Error readInto(T& out, const Resource& resource, posix::Steps steps,
+                     const std::optional<RawValue>& fill, const char* notOfType) {
+  auto value = readOrFill(resource, steps, fill);
+  if (!value)
+    return value.error();
+  if (!take(*value, out))
+    return scimError(ErrInternal, notOfType);
+  return core::Success();
+}
+
+// The reference's value as a fill, or none without a reference.
+template <typename T>
+std::optional<RawValue> fillFrom(const posixUserFields* reference, T posixUserFields::*field) {
+  return reference != nullptr ? std::optional<RawValue>(reference->*field) : std::nullopt;
+}
+
 // The POSIX fields of a user; the reference fills (and writes into the resource) what the
 // resource leaves unassigned.
 core::Result<posixUserFields> extractAttributes(const Resource& resource,
                                                 const posixUserFields* reference,
                                                 const std::string& homeRoot) {
   posixUserFields fields;
-  auto active = readOrFill(resource, {"active"}, std::nullopt);
-  if (!active)
-    return core::unexpected(active.error());
-  if (active->asBool() == nullptr)
-    return core::unexpected(scimError(ErrInternal, "active is not a bool"));
-  fields.active = *active->asBool();
-
-  auto uid = readOrFill(resource, {kUserExt, "posixUserId"},
-                        reference ? std::optional<RawValue>(reference->uid) : std::nullopt);
-  if (!uid)
-    return core::unexpected(uid.error());
-  if (uid->asInt64() == nullptr)
-    return core::unexpected(scimError(ErrInternal, "posixUserId is not an int64"));
-  fields.uid = *uid->asInt64();
-
-  auto name = readOrFill(resource, {kUserExt, "posixUserName"},
-                         reference ? std::optional<RawValue>(reference->posixName) : std::nullopt);
-  if (!name)
-    return core::unexpected(name.error());
-  if (name->asText() == nullptr)
-    return core::unexpected(scimError(ErrInternal, "posixUserName is not a string"));
-  fields.posixName = *name->asText();
-
-  const std::string home = reference != nullptr && !reference->homeDirectory.empty()
-                               ? reference->homeDirectory
-                               : defaultHomeDirectory(homeRoot, fields.posixName);
-  auto homeDirectory = readOrFill(resource, {kUserExt, "homeDirectory"}, RawValue(home));
-  if (!homeDirectory)
-    return core::unexpected(homeDirectory.error());
-  if (homeDirectory->asText() == nullptr)
-    return core::unexpected(scimError(ErrInternal, "homeDirectory is not a string"));
-  fields.homeDirectory = *homeDirectory->asText();
-
-  auto locked = readOrFill(resource, {kUserExt, "locked"},
-                           reference ? std::optional<RawValue>(reference->locked) : std::nullopt);
-  if (!locked)
-    return core::unexpected(locked.error());
-  if (locked->asBool() == nullptr)
-    return core::unexpected(scimError(ErrInternal, "locked is not a bool"));
-  fields.locked = *locked->asBool();
+  core::Error error =
+      readInto(fields.active, resource, {"active"}, std::nullopt, "active is not a bool");
+  if (!error)
+    error = readInto(fields.uid, resource, {kUserExt, "posixUserId"},
+                     fillFrom(reference, &posixUserFields::uid), "posixUserId is not an int64");
+  if (!error)
+    error =
+        readInto(fields.posixName, resource, {kUserExt, "posixUserName"},
+                 fillFrom(reference, &posixUserFields::posixName), "posixUserName is not a string");
+  if (!error) {
+    const std::string home = reference != nullptr && !reference->homeDirectory.empty()
+                                 ? reference->homeDirectory
+                                 : defaultHomeDirectory(homeRoot, fields.posixName);
+    error = readInto(fields.homeDirectory, resource, {kUserExt, "homeDirectory"}, RawValue(home),
+                     "homeDirectory is not a string");
+  }
+  if (!error)
+    error = readInto(fields.locked, resource, {kUserExt, "locked"},
+                     fillFrom(reference, &posixUserFields::locked), "locked is not a bool");
+  if (error)
+    return core::unexpected(error);
   return fields;
 }
 
@@ -159,13 +175,6 @@ userFilter::userFilter(const StoreManager& stores)
 
 std::shared_ptr<userFilter> UserFilter(const StoreManager& stores) {
   return std::make_shared<userFilter>(stores);
-}
-
-core::Error userFilter::checkNotReserved(std::int64_t uid) const {
-  if (uid == 0 || (uid < minimum_ && posix::osUserById(uid)))
-    return scimError(ErrUniqueness,
-                     "user ID " + std::to_string(uid) + " is reserved for system accounts");
-  return core::Success();
 }
 
 core::Error userFilter::checkUnderHomeRoot(const std::string& homeDirectory) const {
@@ -215,65 +224,29 @@ core::Error userFilter::checkForHomeDirectoryUniqueness(const scim::db::Context&
   return core::Success();
 }
 
-core::Result<std::int64_t> userFilter::searchUid(const std::string& posixName,
-                                                 const scim::db::Context& context) const {
-  for (std::int64_t candidate = nextUserId_.load(); candidate <= posix::kMaxPosixId; ++candidate) {
-    if (posix::osUserById(candidate) || posix::osGroupById(candidate))
-      continue;
-    core::Error taken = checkUserIdTakenByOtherUser(context, candidate, posixName);
-    if (taken && tools::errorIs(taken, ErrInternal))
-      return core::unexpected(taken);
-    if (taken)
-      continue;
-    core::Error conflict = checkUserIdConflictsWithGroup(context, candidate);
-    if (conflict && tools::errorIs(conflict, ErrInternal))
-      return core::unexpected(conflict);
-    if (conflict)
-      continue;
-    nextUserId_.store(candidate + 1);
-    return candidate;
-  }
-  return core::unexpected(scimError(
-      ErrUniqueness, "no user IDs remaining, max is " + std::to_string(posix::kMaxPosixId)));
+posix::IdRules userFilter::idRules(const scim::db::Context& context) const {
+  posix::IdRules rules;
+  rules.kind = "user";
+  rules.idWord = "ID";
+  rules.reservedFor = "accounts";
+  rules.ownById = posix::osUserById;
+  rules.ownByName = posix::osUserByName;
+  rules.otherById = posix::osGroupById;
+  rules.minimum = minimum_;
+  rules.takenBySameKind = [this, &context](std::int64_t uid, const std::string& posixName) {
+    return checkUserIdTakenByOtherUser(context, uid, posixName);
+  };
+  rules.takenByOtherKind = [this, &context](std::int64_t uid) {
+    return checkUserIdConflictsWithGroup(context, uid);
+  };
+  return rules;
 }
 
 core::Result<std::int64_t> userFilter::uidForUser(const std::string& posixName,
                                                   std::int64_t requested,
                                                   const scim::db::Context& context) const {
   std::lock_guard<std::mutex> lock(uidMu);
-  std::optional<std::int64_t> uid;
-  if (requested != 0) {
-    if (auto account = posix::osUserById(requested)) {
-      if (account->name != posixName)
-        return core::unexpected(scimError(ErrUniqueness, "user ID " + std::to_string(requested) +
-                                                             " is already taken by '" +
-                                                             account->name + "'"));
-      uid = requested;
-    }
-  }
-  if (!uid) {
-    if (auto account = posix::osUserByName(posixName)) {
-      if (requested != 0 && account->id != requested)
-        return core::unexpected(scimError(
-            ErrConflict, "user '" + account->name + "' already exists with ID " +
-                             std::to_string(account->id) + ", not " + std::to_string(requested)));
-      uid = account->id;
-    }
-  }
-  if (uid) {
-    // An operating-system account lends its uid, but never one of the system's own.
-    if (core::Error reserved = checkNotReserved(*uid))
-      return core::unexpected(reserved);
-    return *uid;
-  }
-  if (requested == 0)
-    return searchUid(posixName, context);
-  if (core::Error error = checkUserIdTakenByOtherUser(context, requested, posixName))
-    return core::unexpected(error);
-  if (core::Error error = checkUserIdConflictsWithGroup(context, requested))
-    return core::unexpected(error);
-  tools::log::Default().Debug("Using provided user ID", {tools::log::Int("id", requested)});
-  return requested;
+  return posix::chooseId(idRules(context), posixName, requested, nextUserId_);
 }
 
 core::Error userFilter::Filter(const scim::db::Context& context, Resource& resource) const {
@@ -367,12 +340,8 @@ core::Error userFilter::FilterRef(const scim::db::Context& context, Resource& re
     return fields.error();
 
   if (fields->uid != stored->uid) {
-    auto account = posix::osUserById(fields->uid);
-    if (account && account->name != fields->posixName)
-      return scimError(ErrUniqueness, "user ID " + std::to_string(fields->uid) +
-                                          " is already taken by '" + account->name + "'");
-    if (core::Error reserved = checkNotReserved(fields->uid))
-      return reserved;
+    if (core::Error error = posix::checkChangedId(idRules(context), fields->uid, fields->posixName))
+      return error;
   }
 
   if (fields->posixName != stored->posixName) {

@@ -1,9 +1,7 @@
 #include <idcrest/GroupFilter.hpp>
 
 #include <memory>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,7 +97,10 @@ class GroupIdentityTest : public ::testing::TestWithParam<std::string> {
 INSTANTIATE_TEST_SUITE_P(Engines, GroupIdentityTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
-TEST_P(GroupIdentityTest, MinimumGidFromTheEnvironment) {
+// The minimum does not depend on the engine.
+TEST(GroupIdentity, MinimumGidFromTheEnvironment) {
+  IdentityRoutes routes(VX_PRODUCT_DB_FIXTURES, "sqlite");
+  ASSERT_TRUE(routes.ready());
   struct Case {
     const char* value;
     std::int64_t minimum;
@@ -109,7 +110,7 @@ TEST_P(GroupIdentityTest, MinimumGidFromTheEnvironment) {
     SCOPED_TRACE(row.value ? row.value : "<unset>");
     ScopedEnvVar minimum("HALVERY_MIN_GROUP_ID", row.value);
     ToolLog log;
-    auto filter = GroupFilter(routes_->stores());
+    auto filter = GroupFilter(routes.stores());
     EXPECT_EQ(filter->minimumGroupId(), row.minimum);
     EXPECT_EQ(filter->nextGroupIdForTest(), row.minimum);
     EXPECT_EQ(log.count({"INFO Using a minimum gid [value: " + std::to_string(row.minimum) + "]"}),
@@ -299,32 +300,13 @@ TEST_P(GroupIdentityTest, ValidationFilterLeavesIdentitiesToTheGroupFilter) {
 
 TEST_P(GroupIdentityTest, ParallelCreatesGetDistinctGids) {
   constexpr int kCreates = 20;
-  std::vector<std::int64_t> gids(kCreates, -1);
-  std::vector<std::string> errors(kCreates);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kCreates; ++i) {
-    threads.emplace_back([&, i] {
-      for (int attempt = 0; attempt < 10; ++attempt) {
-        auto group = routes_->createGroup(
-            groupDoc(R"("displayName":"Parallel )" + std::to_string(i) + R"(")"));
-        if (group) {
-          gids[i] = extInt(*group, "posixGroupId");
-          return;
-        }
-        errors[i] = tools::errorText(group.error());
-        if (!tools::db::isRetryError(group.error()))
-          return;
-      }
-    });
-  }
-  for (auto& thread : threads)
-    thread.join();
-  std::set<std::int64_t> distinct;
-  for (int i = 0; i < kCreates; ++i) {
-    EXPECT_GE(gids[i], kFirstFreeFixtureId) << "create " << i << ": " << errors[i];
-    distinct.insert(gids[i]);
-  }
-  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kCreates));
+  testing::expectDistinctIdsInParallel(
+      kCreates,
+      [&](int i) {
+        return routes_->createGroup(
+            testing::groupDoc(R"("displayName":"Parallel )" + std::to_string(i) + R"(")"));
+      },
+      "posixGroupId", kFirstFreeFixtureId);
   EXPECT_EQ(routes_->groupCount(), kCreates);
 }
 

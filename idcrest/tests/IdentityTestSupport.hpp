@@ -7,8 +7,12 @@
 
 #include <crypt.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +123,39 @@ inline std::string hostCrypt(const std::string& password, const std::string& set
 template <typename T>
 std::string outcome(const core::Result<T>& result) {
   return result ? std::string("ok") : tools::errorText(result.error());
+}
+
+// Runs create(0) … create(count - 1) on as many threads at once, repeating a create that meets
+// a transaction conflict as the create handler does. Fails the test unless every create
+// succeeds with a distinct value of the extension's integer attribute `idName`.
+inline void expectDistinctIdsInParallel(
+    int count, const std::function<core::Result<scim::prop::Resource>(int)>& create,
+    const std::string& idName, std::int64_t atLeast) {
+  std::vector<std::int64_t> ids(count, -1);
+  std::vector<std::string> errors(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        auto created = create(i);
+        if (created) {
+          ids[i] = extInt(*created, idName);
+          return;
+        }
+        errors[i] = tools::errorText(created.error());
+        if (!tools::db::isRetryError(created.error()))
+          return;
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  std::set<std::int64_t> distinct;
+  for (int i = 0; i < count; ++i) {
+    EXPECT_GE(ids[i], atLeast) << "create " << i << ": " << errors[i];
+    distinct.insert(ids[i]);
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(count));
 }
 
 class IdentityRoutes {

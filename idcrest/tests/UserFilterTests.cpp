@@ -1,9 +1,7 @@
 #include <idcrest/UserFilter.hpp>
 
 #include <memory>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,7 +95,10 @@ TEST_P(UserIdentityTest, CreateFillsDefaultsAndHashesThePassword) {
   }
 }
 
-TEST_P(UserIdentityTest, MinimumUidFromTheEnvironment) {
+// The minimum does not depend on the engine.
+TEST(UserIdentity, MinimumUidFromTheEnvironment) {
+  IdentityRoutes routes(VX_PRODUCT_DB_FIXTURES, "sqlite");
+  ASSERT_TRUE(routes.ready());
   struct Case {
     const char* value;
     std::int64_t minimum;
@@ -107,7 +108,7 @@ TEST_P(UserIdentityTest, MinimumUidFromTheEnvironment) {
     SCOPED_TRACE(row.value ? row.value : "<unset>");
     ScopedEnvVar minimum("HALVERY_MIN_USER_ID", row.value);
     ToolLog log;
-    auto filter = UserFilter(routes_->stores());
+    auto filter = UserFilter(routes.stores());
     EXPECT_EQ(filter->minimumUserId(), row.minimum);
     EXPECT_EQ(filter->nextUserIdForTest(), row.minimum);
     EXPECT_EQ(log.count({"INFO Using a minimum uid [value: " + std::to_string(row.minimum) + "]"}),
@@ -361,32 +362,13 @@ TEST_P(UserIdentityTest, ValidationFilterLeavesIdentitiesToTheUserFilter) {
 // Concurrent creates never get the same uid from the search.
 TEST_P(UserIdentityTest, ParallelCreatesGetDistinctUids) {
   constexpr int kCreates = 20;
-  std::vector<std::int64_t> uids(kCreates, -1);
-  std::vector<std::string> errors(kCreates);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kCreates; ++i) {
-    threads.emplace_back([&, i] {
-      // A transaction conflict in the store is repeated, as the create handler does.
-      for (int attempt = 0; attempt < 10; ++attempt) {
-        auto user = routes_->createUser(userDoc(R"("userName":"par)" + std::to_string(i) + R"(")"));
-        if (user) {
-          uids[i] = extInt(*user, "posixUserId");
-          return;
-        }
-        errors[i] = tools::errorText(user.error());
-        if (!tools::db::isRetryError(user.error()))
-          return;
-      }
-    });
-  }
-  for (auto& thread : threads)
-    thread.join();
-  std::set<std::int64_t> distinct;
-  for (int i = 0; i < kCreates; ++i) {
-    EXPECT_GE(uids[i], kFirstFreeFixtureId) << "create " << i << ": " << errors[i];
-    distinct.insert(uids[i]);
-  }
-  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kCreates));
+  testing::expectDistinctIdsInParallel(
+      kCreates,
+      [&](int i) {
+        return routes_->createUser(
+            testing::userDoc(R"("userName":"par)" + std::to_string(i) + R"(")"));
+      },
+      "posixUserId", kFirstFreeFixtureId);
   EXPECT_EQ(routes_->userCount(), kCreates);
 }
 

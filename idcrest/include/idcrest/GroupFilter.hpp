@@ -23,6 +23,10 @@
 
 namespace idcrest {
 
+namespace posix {
+struct IdRules;
+}
+
 // A POSIX group name made from a display name: lower case, spaces and every character but
 // letters, decimal digits, "_" and "-" turned into "_", runs of "_" folded, "group_" in front
 // of a name that does not start with a letter or "_", at most 32 bytes. Logs INFO
@@ -54,16 +58,14 @@ class groupFilter final : public scim::service::filter::ByResource {
       const scim::db::Context& context, const scim::prop::Resource& resource) const;
   core::Result<std::int64_t> gidForGroup(const std::string& posixName, std::int64_t requested,
                                          const scim::db::Context& context) const;
-  core::Result<std::int64_t> searchGid(const std::string& posixName,
-                                       const scim::db::Context& context) const;
+  // The gid side's rules, its store checks bound to the request's context.
+  posix::IdRules idRules(const scim::db::Context& context) const;
   core::Error validatePosixGroupName(const scim::db::Context& context, const std::string& posixName,
                                      const std::string& displayName) const;
   core::Error checkGroupIdTakenByOtherGroup(const scim::db::Context& context, std::int64_t gid,
                                             const std::string& posixName) const;
   core::Error checkGroupIdConflictsWithUser(const scim::db::Context& context,
                                             std::int64_t gid) const;
-  // Refuses gid 0 and a gid below the minimum that an operating-system group holds.
-  core::Error checkNotReserved(std::int64_t gid) const;
 
   std::int64_t minimum_;
   mutable std::atomic<std::int64_t> nextGroupId_;

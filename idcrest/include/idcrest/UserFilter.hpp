@@ -24,6 +24,10 @@
 
 namespace idcrest {
 
+namespace posix {
+struct IdRules;
+}
+
 class userFilter final : public scim::service::filter::ByResource {
  public:
   // Reads HALVERY_MIN_USER_ID (1000 when unset, unparsable or negative; logged INFO "Using a
@@ -43,8 +47,8 @@ class userFilter final : public scim::service::filter::ByResource {
  private:
   core::Result<std::int64_t> uidForUser(const std::string& posixName, std::int64_t requested,
                                         const scim::db::Context& context) const;
-  core::Result<std::int64_t> searchUid(const std::string& posixName,
-                                       const scim::db::Context& context) const;
+  // The uid side's rules, its store checks bound to the request's context.
+  posix::IdRules idRules(const scim::db::Context& context) const;
   core::Error checkUserIdTakenByOtherUser(const scim::db::Context& context, std::int64_t uid,
                                           const std::string& posixName) const;
   core::Error checkUserIdConflictsWithGroup(const scim::db::Context& context,
@@ -52,8 +56,6 @@ class userFilter final : public scim::service::filter::ByResource {
   core::Error checkForHomeDirectoryUniqueness(const scim::db::Context& context,
                                               const std::string& posixName,
                                               const std::string& homeDirectory) const;
-  // Refuses uid 0 and a uid below the minimum that an operating-system account holds.
-  core::Error checkNotReserved(std::int64_t uid) const;
   // Refuses a home directory that is not strictly below the home root.
   core::Error checkUnderHomeRoot(const std::string& homeDirectory) const;
 
