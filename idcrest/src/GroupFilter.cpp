@@ -18,16 +18,11 @@ namespace idcrest {
 
 namespace {
 
-using posix::groupStoreError;
 using posix::kGroupExt;
-using posix::kHomeDirectoryPath;
-using posix::kPosixGroupIdPath;
 using posix::kPosixGroupNamePath;
-using posix::kPosixUserIdPath;
 using posix::kPosixUserNamePath;
 using posix::kUserExt;
 using posix::scimError;
-using posix::userStoreError;
 using scim::prop::RawValue;
 using scim::prop::Resource;
 using scim::spec::ErrInternal;
@@ -259,38 +254,13 @@ std::shared_ptr<groupFilter> GroupFilter(const StoreManager& stores) {
   return std::make_shared<groupFilter>(stores);
 }
 
-core::Error groupFilter::checkGroupIdTakenByOtherGroup(const scim::db::Context& context,
-                                                       std::int64_t gid,
-                                                       const std::string& posixName) const {
-  auto holders = posix::findById(*groupStore_, context, kPosixGroupIdPath, gid);
-  if (!holders)
-    return groupStoreError(holders.error());
-  for (const Resource& holder : *holders) {
-    if (!posix::textEquals(holder, {kGroupExt, "posixGroupName"}, posixName))
-      return scimError(ErrUniqueness,
-                       "group ID " + std::to_string(gid) + " is already taken by another group");
-  }
-  return core::Success();
-}
-
-core::Error groupFilter::checkGroupIdConflictsWithUser(const scim::db::Context& context,
-                                                       std::int64_t gid) const {
-  auto holders = posix::findById(*userStore_, context, kPosixUserIdPath, gid);
-  if (!holders)
-    return userStoreError(holders.error());
-  if (!holders->empty())
-    return scimError(ErrUniqueness,
-                     "group ID " + std::to_string(gid) + " conflicts with existing user ID");
-  return core::Success();
-}
-
 core::Error groupFilter::validatePosixGroupName(const scim::db::Context& context,
                                                 const std::string& posixName,
                                                 const std::string& displayName) const {
   auto groups = posix::findByText(*groupStore_, context, kPosixGroupNamePath, posixName,
                                   {kGroupExt, "posixGroupName"});
   if (!groups)
-    return groupStoreError(groups.error());
+    return posix::storeError("group", groups.error());
   auto group = posix::resourceFromQueryResult(std::move(*groups));
   if (!group)
     return group.error();
@@ -305,7 +275,7 @@ core::Error groupFilter::validatePosixGroupName(const scim::db::Context& context
   auto users = posix::findByText(*userStore_, context, kPosixUserNamePath, posixName,
                                  {kUserExt, "posixUserName"});
   if (!users)
-    return userStoreError(users.error());
+    return posix::storeError("user", users.error());
   auto user = posix::resourceFromQueryResult(std::move(*users));
   if (!user)
     return user.error();
@@ -316,21 +286,7 @@ core::Error groupFilter::validatePosixGroupName(const scim::db::Context& context
 }
 
 posix::IdRules groupFilter::idRules(const scim::db::Context& context) const {
-  posix::IdRules rules;
-  rules.kind = "group";
-  rules.idWord = "GID";
-  rules.reservedFor = "groups";
-  rules.ownById = posix::osGroupById;
-  rules.ownByName = posix::osGroupByName;
-  rules.otherById = posix::osUserById;
-  rules.minimum = minimum_;
-  rules.takenBySameKind = [this, &context](std::int64_t gid, const std::string& posixName) {
-    return checkGroupIdTakenByOtherGroup(context, gid, posixName);
-  };
-  rules.takenByOtherKind = [this, &context](std::int64_t gid) {
-    return checkGroupIdConflictsWithUser(context, gid);
-  };
-  return rules;
+  return posix::idRulesFor(posix::Side::Groups, *userStore_, *groupStore_, minimum_, context);
 }
 
 core::Result<std::int64_t> groupFilter::gidForGroup(const std::string& posixName,

@@ -193,6 +193,52 @@ core::Error checkChangedId(const IdRules& rules, std::int64_t id, const std::str
   return checkNotReserved(rules, id);
 }
 
+IdRules idRulesFor(Side side, scim::db::DB& users, scim::db::DB& groups, std::int64_t minimum,
+                   const scim::db::Context& context) {
+  const bool forUsers = side == Side::Users;
+  IdRules rules;
+  rules.kind = forUsers ? "user" : "group";
+  rules.otherKind = forUsers ? "group" : "user";
+  rules.idWord = forUsers ? "ID" : "GID";
+  rules.reservedFor = forUsers ? "accounts" : "groups";
+  rules.ownById = forUsers ? osUserById : osGroupById;
+  rules.ownByName = forUsers ? osUserByName : osGroupByName;
+  rules.otherById = forUsers ? osGroupById : osUserById;
+  rules.minimum = minimum;
+  rules.store = forUsers ? &users : &groups;
+  rules.idPath = forUsers ? kPosixUserIdPath : kPosixGroupIdPath;
+  rules.extension = forUsers ? kUserExt : kGroupExt;
+  rules.nameAttribute = forUsers ? "posixUserName" : "posixGroupName";
+  rules.otherStore = forUsers ? &groups : &users;
+  rules.otherIdPath = forUsers ? kPosixGroupIdPath : kPosixUserIdPath;
+  rules.context = &context;
+  return rules;
+}
+
+core::Error checkIdTakenBySameKind(const IdRules& rules, std::int64_t id,
+                                   const std::string& posixName) {
+  auto holders = findById(*rules.store, *rules.context, rules.idPath, id);
+  if (!holders)
+    return storeError(rules.kind, holders.error());
+  for (const scim::prop::Resource& holder : *holders) {
+    if (!textEquals(holder, {rules.extension, rules.nameAttribute}, posixName))
+      return scimError(scim::spec::ErrUniqueness, rules.kind + " ID " + std::to_string(id) +
+                                                      " is already taken by another " + rules.kind);
+  }
+  return core::Success();
+}
+
+core::Error checkIdTakenByOtherKind(const IdRules& rules, std::int64_t id) {
+  auto holders = findById(*rules.otherStore, *rules.context, rules.otherIdPath, id);
+  if (!holders)
+    return storeError(rules.otherKind, holders.error());
+  if (!holders->empty())
+    return scimError(scim::spec::ErrUniqueness, rules.kind + " ID " + std::to_string(id) +
+                                                    " conflicts with existing " + rules.otherKind +
+                                                    " ID");
+  return core::Success();
+}
+
 namespace {
 
 core::Result<std::int64_t> searchId(const IdRules& rules, const std::string& posixName,
@@ -200,9 +246,9 @@ core::Result<std::int64_t> searchId(const IdRules& rules, const std::string& pos
   for (std::int64_t candidate = next.load(); candidate <= kMaxPosixId; ++candidate) {
     if (rules.ownById(candidate) || rules.otherById(candidate))
       continue;
-    core::Error taken = rules.takenBySameKind(candidate, posixName);
+    core::Error taken = checkIdTakenBySameKind(rules, candidate, posixName);
     if (!taken)
-      taken = rules.takenByOtherKind(candidate);
+      taken = checkIdTakenByOtherKind(rules, candidate);
     if (taken && tools::errorIs(taken, scim::spec::ErrInternal))
       return core::unexpected(taken);
     if (taken)
@@ -247,23 +293,18 @@ core::Result<std::int64_t> chooseId(const IdRules& rules, const std::string& pos
   }
   if (requested == 0)
     return searchId(rules, posixName, next);
-  if (core::Error error = rules.takenBySameKind(requested, posixName))
+  if (core::Error error = checkIdTakenBySameKind(rules, requested, posixName))
     return core::unexpected(error);
-  if (core::Error error = rules.takenByOtherKind(requested))
+  if (core::Error error = checkIdTakenByOtherKind(rules, requested))
     return core::unexpected(error);
   tools::log::Default().Debug("Using provided " + rules.kind + " ID",
                               {tools::log::Int("id", requested)});
   return requested;
 }
 
-core::Error userStoreError(const core::Error& cause) {
+core::Error storeError(const std::string& kind, const core::Error& cause) {
   return scimError(scim::spec::ErrInternal,
-                   "error checking for existing user: " + tools::errorText(cause));
-}
-
-core::Error groupStoreError(const core::Error& cause) {
-  return scimError(scim::spec::ErrInternal,
-                   "error checking for existing group: " + tools::errorText(cause));
+                   "error checking for existing " + kind + ": " + tools::errorText(cause));
 }
 
 }  // namespace idcrest::posix

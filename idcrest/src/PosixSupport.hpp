@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -87,23 +86,42 @@ core::Error setAt(const scim::prop::Resource& resource, Steps steps,
 
 // What sets the uid side and the gid side apart when an id is confirmed or handed out.
 struct IdRules {
-  // "user" or "group": in "<kind> ID 5 is already taken by 'x'" and its kin.
+  // "user" or "group", and the other one.
   std::string kind;
+  std::string otherKind;
   // "ID" or "GID": in "<kind> 'x' already exists with <idWord> 5, not 6".
   std::string idWord;
   // "accounts" or "groups": in "<kind> ID 0 is reserved for system <reservedFor>".
   std::string reservedFor;
-  // The database of the side's own kind, and the other one, whose ids a search also skips.
+  // The OS database of the side's own kind, and the other one, whose ids a search also skips.
   std::optional<OsEntry> (*ownById)(std::int64_t) = nullptr;
   std::optional<OsEntry> (*ownByName)(const std::string&) = nullptr;
   std::optional<OsEntry> (*otherById)(std::int64_t) = nullptr;
   std::int64_t minimum = kDefaultMinimumId;
-  // The stored-resource checks of an id (with the POSIX name), the first a stored resource of
-  // the same kind, the second one of the other kind. An error wrapping ErrInternal ends a
-  // search; any other error only skips the candidate.
-  std::function<core::Error(std::int64_t, const std::string&)> takenBySameKind;
-  std::function<core::Error(std::int64_t)> takenByOtherKind;
+  // The stores of both kinds, the id attribute of each as a filter path, and the extension
+  // and the attribute of the POSIX name on the side's own kind.
+  scim::db::DB* store = nullptr;
+  std::string idPath;
+  std::string extension;
+  std::string nameAttribute;
+  scim::db::DB* otherStore = nullptr;
+  std::string otherIdPath;
+  const scim::db::Context* context = nullptr;
 };
+
+enum class Side { Users, Groups };
+
+// The rules of one side over the stores of both, for the checks of one request.
+IdRules idRulesFor(Side side, scim::db::DB& users, scim::db::DB& groups, std::int64_t minimum,
+                   const scim::db::Context& context);
+
+// A stored resource of the side's own kind with another POSIX name holds the id: uniqueness
+// "<kind> ID <id> is already taken by another <kind>".
+core::Error checkIdTakenBySameKind(const IdRules& rules, std::int64_t id,
+                                   const std::string& posixName);
+// A stored resource of the other kind holds the id: uniqueness "<kind> ID <id> conflicts with
+// existing <other kind> ID".
+core::Error checkIdTakenByOtherKind(const IdRules& rules, std::int64_t id);
 
 // The id for a POSIX name: a requested id (0: none) that the OS entry of the same name holds,
 // or the id of the OS entry of the name, or else a search from `next` upwards (which then
@@ -122,9 +140,9 @@ core::Error checkNotReserved(const IdRules& rules, std::int64_t id);
 // "<kind>: <message>" wrapping one of the engine's error kinds.
 core::Error scimError(const core::Error& kind, const std::string& message);
 
-// internal "error checking for existing user: <cause>" and the same for groups.
-core::Error userStoreError(const core::Error& cause);
-core::Error groupStoreError(const core::Error& cause);
+// internal "error checking for existing <kind>: <cause>", for a failed look-up in the store of
+// users or of groups.
+core::Error storeError(const std::string& kind, const core::Error& cause);
 
 }  // namespace idcrest::posix
 

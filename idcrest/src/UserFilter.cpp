@@ -17,16 +17,12 @@ namespace idcrest {
 
 namespace {
 
-using posix::groupStoreError;
 using posix::kGroupExt;
 using posix::kHomeDirectoryPath;
-using posix::kPosixGroupIdPath;
 using posix::kPosixGroupNamePath;
-using posix::kPosixUserIdPath;
 using posix::kPosixUserNamePath;
 using posix::kUserExt;
 using posix::scimError;
-using posix::userStoreError;
 using scim::prop::RawValue;
 using scim::prop::Resource;
 using scim::spec::ErrInternal;
@@ -184,31 +180,6 @@ core::Error userFilter::checkUnderHomeRoot(const std::string& homeDirectory) con
   return core::Success();
 }
 
-core::Error userFilter::checkUserIdTakenByOtherUser(const scim::db::Context& context,
-                                                    std::int64_t uid,
-                                                    const std::string& posixName) const {
-  auto holders = posix::findById(*userStore_, context, kPosixUserIdPath, uid);
-  if (!holders)
-    return userStoreError(holders.error());
-  for (const Resource& holder : *holders) {
-    if (!posix::textEquals(holder, {kUserExt, "posixUserName"}, posixName))
-      return scimError(ErrUniqueness,
-                       "user ID " + std::to_string(uid) + " is already taken by another user");
-  }
-  return core::Success();
-}
-
-core::Error userFilter::checkUserIdConflictsWithGroup(const scim::db::Context& context,
-                                                      std::int64_t uid) const {
-  auto holders = posix::findById(*groupStore_, context, kPosixGroupIdPath, uid);
-  if (!holders)
-    return groupStoreError(holders.error());
-  if (!holders->empty())
-    return scimError(ErrUniqueness,
-                     "user ID " + std::to_string(uid) + " conflicts with existing group ID");
-  return core::Success();
-}
-
 core::Error userFilter::checkForHomeDirectoryUniqueness(const scim::db::Context& context,
                                                         const std::string& posixName,
                                                         const std::string& homeDirectory) const {
@@ -224,22 +195,25 @@ core::Error userFilter::checkForHomeDirectoryUniqueness(const scim::db::Context&
   return core::Success();
 }
 
+core::Result<std::optional<std::string>> userFilter::userNameOfHolder(
+    const scim::db::Context& context, const std::string& posixName) const {
+  auto users = posix::findByText(*userStore_, context, kPosixUserNamePath, posixName,
+                                 {kUserExt, "posixUserName"});
+  if (!users)
+    return core::unexpected(posix::storeError("user", users.error()));
+  auto user = posix::resourceFromQueryResult(std::move(*users));
+  if (!user)
+    return core::unexpected(user.error());
+  if (!*user)
+    return std::optional<std::string>();
+  auto userName = userNameFromResource(**user);
+  if (!userName)
+    return core::unexpected(userName.error());
+  return std::optional<std::string>(*userName);
+}
+
 posix::IdRules userFilter::idRules(const scim::db::Context& context) const {
-  posix::IdRules rules;
-  rules.kind = "user";
-  rules.idWord = "ID";
-  rules.reservedFor = "accounts";
-  rules.ownById = posix::osUserById;
-  rules.ownByName = posix::osUserByName;
-  rules.otherById = posix::osGroupById;
-  rules.minimum = minimum_;
-  rules.takenBySameKind = [this, &context](std::int64_t uid, const std::string& posixName) {
-    return checkUserIdTakenByOtherUser(context, uid, posixName);
-  };
-  rules.takenByOtherKind = [this, &context](std::int64_t uid) {
-    return checkUserIdConflictsWithGroup(context, uid);
-  };
-  return rules;
+  return posix::idRulesFor(posix::Side::Users, *userStore_, *groupStore_, minimum_, context);
 }
 
 core::Result<std::int64_t> userFilter::uidForUser(const std::string& posixName,
@@ -278,25 +252,16 @@ core::Error userFilter::Filter(const scim::db::Context& context, Resource& resou
   const std::string posixName =
       nameValue->asText() ? *nameValue->asText() : userName.substr(0, userName.find('@'));
 
-  auto users = posix::findByText(*userStore_, context, kPosixUserNamePath, posixName,
-                                 {kUserExt, "posixUserName"});
-  if (!users)
-    return userStoreError(users.error());
-  auto user = posix::resourceFromQueryResult(std::move(*users));
-  if (!user)
-    return user.error();
-  if (*user) {
-    auto storedUserName = userNameFromResource(**user);
-    if (!storedUserName)
-      return storedUserName.error();
-    if (*storedUserName != posixName)
-      return scimError(ErrUniqueness, "posixUserName '" + posixName + "' is already taken");
-  }
+  auto holder = userNameOfHolder(context, posixName);
+  if (!holder)
+    return holder.error();
+  if (*holder && **holder != posixName)
+    return scimError(ErrUniqueness, "posixUserName '" + posixName + "' is already taken");
 
   auto groups = posix::findByText(*groupStore_, context, kPosixGroupNamePath, posixName,
                                   {kGroupExt, "posixGroupName"});
   if (!groups)
-    return groupStoreError(groups.error());
+    return posix::storeError("group", groups.error());
   auto group = posix::resourceFromQueryResult(std::move(*groups));
   if (!group)
     return group.error();
@@ -350,21 +315,14 @@ core::Error userFilter::FilterRef(const scim::db::Context& context, Resource& re
       return scimError(ErrUniqueness, "user '" + fields->posixName +
                                           "' already exists with userId " +
                                           std::to_string(account->id));
-    auto users = posix::findByText(*userStore_, context, kPosixUserNamePath, fields->posixName,
-                                   {kUserExt, "posixUserName"});
-    if (!users)
-      return userStoreError(users.error());
-    auto user = posix::resourceFromQueryResult(std::move(*users));
-    if (!user)
-      return user.error();
-    if (*user) {
-      auto storedUserName = userNameFromResource(**user);
-      if (!storedUserName)
-        return storedUserName.error();
+    auto holder = userNameOfHolder(context, fields->posixName);
+    if (!holder)
+      return holder.error();
+    if (*holder) {
       auto newUserName = userNameFromResource(resource);
       if (!newUserName)
         return newUserName.error();
-      if (*storedUserName != *newUserName)
+      if (**holder != *newUserName)
         return scimError(ErrUniqueness, "user '" + fields->posixName + "' already exists");
     }
   }

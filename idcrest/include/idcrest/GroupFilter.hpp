@@ -62,10 +62,6 @@ class groupFilter final : public scim::service::filter::ByResource {
   posix::IdRules idRules(const scim::db::Context& context) const;
   core::Error validatePosixGroupName(const scim::db::Context& context, const std::string& posixName,
                                      const std::string& displayName) const;
-  core::Error checkGroupIdTakenByOtherGroup(const scim::db::Context& context, std::int64_t gid,
-                                            const std::string& posixName) const;
-  core::Error checkGroupIdConflictsWithUser(const scim::db::Context& context,
-                                            std::int64_t gid) const;
 
   std::int64_t minimum_;
   mutable std::atomic<std::int64_t> nextGroupId_;

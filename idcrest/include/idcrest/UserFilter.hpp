@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <scim/service/filter/Filter.hpp>
@@ -47,12 +48,11 @@ class userFilter final : public scim::service::filter::ByResource {
  private:
   core::Result<std::int64_t> uidForUser(const std::string& posixName, std::int64_t requested,
                                         const scim::db::Context& context) const;
+  // The userName of the stored user with the POSIX name, or none.
+  core::Result<std::optional<std::string>> userNameOfHolder(const scim::db::Context& context,
+                                                            const std::string& posixName) const;
   // The uid side's rules, its store checks bound to the request's context.
   posix::IdRules idRules(const scim::db::Context& context) const;
-  core::Error checkUserIdTakenByOtherUser(const scim::db::Context& context, std::int64_t uid,
-                                          const std::string& posixName) const;
-  core::Error checkUserIdConflictsWithGroup(const scim::db::Context& context,
-                                            std::int64_t uid) const;
   core::Error checkForHomeDirectoryUniqueness(const scim::db::Context& context,
                                               const std::string& posixName,
                                               const std::string& homeDirectory) const;
