@@ -19,9 +19,6 @@ namespace idcrest {
 namespace {
 
 using posix::kGroupExt;
-using posix::kPosixGroupNamePath;
-using posix::kPosixUserNamePath;
-using posix::kUserExt;
 using posix::scimError;
 using scim::prop::RawValue;
 using scim::prop::Resource;
@@ -257,11 +254,7 @@ std::shared_ptr<groupFilter> GroupFilter(const StoreManager& stores) {
 core::Error groupFilter::validatePosixGroupName(const scim::db::Context& context,
                                                 const std::string& posixName,
                                                 const std::string& displayName) const {
-  auto groups = posix::findByText(*groupStore_, context, kPosixGroupNamePath, posixName,
-                                  {kGroupExt, "posixGroupName"});
-  if (!groups)
-    return posix::storeError("group", groups.error());
-  auto group = posix::resourceFromQueryResult(std::move(*groups));
+  auto group = posix::holderOfName(posix::Side::Groups, *groupStore_, context, posixName);
   if (!group)
     return group.error();
   if (*group) {
@@ -272,11 +265,7 @@ core::Error groupFilter::validatePosixGroupName(const scim::db::Context& context
       return scimError(ErrUniqueness, "posixGroupName '" + posixName + "' is already taken");
   }
 
-  auto users = posix::findByText(*userStore_, context, kPosixUserNamePath, posixName,
-                                 {kUserExt, "posixUserName"});
-  if (!users)
-    return posix::storeError("user", users.error());
-  auto user = posix::resourceFromQueryResult(std::move(*users));
+  auto user = posix::holderOfName(posix::Side::Users, *userStore_, context, posixName);
   if (!user)
     return user.error();
   if (*user)

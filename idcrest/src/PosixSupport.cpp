@@ -215,6 +215,19 @@ IdRules idRulesFor(Side side, scim::db::DB& users, scim::db::DB& groups, std::in
   return rules;
 }
 
+core::Result<std::optional<scim::prop::Resource>> holderOfName(Side side, scim::db::DB& store,
+                                                               const scim::db::Context& context,
+                                                               const std::string& posixName) {
+  const bool forUsers = side == Side::Users;
+  const std::string& extension = forUsers ? kUserExt : kGroupExt;
+  const char* attribute = forUsers ? "posixUserName" : "posixGroupName";
+  auto found =
+      findByText(store, context, extension + ":" + attribute, posixName, {extension, attribute});
+  if (!found)
+    return core::unexpected(storeError(forUsers ? "user" : "group", found.error()));
+  return resourceFromQueryResult(std::move(*found));
+}
+
 core::Error checkIdTakenBySameKind(const IdRules& rules, std::int64_t id,
                                    const std::string& posixName) {
   auto holders = findById(*rules.store, *rules.context, rules.idPath, id);

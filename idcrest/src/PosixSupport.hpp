@@ -25,10 +25,8 @@ inline const std::string kUserExt = kUserExtensionURN;
 inline const std::string kGroupExt = kGroupExtensionURN;
 // The identity attributes as filter paths.
 inline const std::string kPosixUserIdPath = kUserExt + ":posixUserId";
-inline const std::string kPosixUserNamePath = kUserExt + ":posixUserName";
 inline const std::string kHomeDirectoryPath = kUserExt + ":homeDirectory";
 inline const std::string kPosixGroupIdPath = kGroupExt + ":posixGroupId";
-inline const std::string kPosixGroupNamePath = kGroupExt + ":posixGroupName";
 
 inline constexpr std::int64_t kMaxPosixId = 2147483647;
 inline constexpr std::int64_t kDefaultMinimumId = 1000;
@@ -114,6 +112,13 @@ enum class Side { Users, Groups };
 // The rules of one side over the stores of both, for the checks of one request.
 IdRules idRulesFor(Side side, scim::db::DB& users, scim::db::DB& groups, std::int64_t minimum,
                    const scim::db::Context& context);
+
+// The one stored user (Side::Users) or group whose POSIX name is `posixName`, or none; internal
+// "error checking for existing <kind>: ..." when the store fails, "multiple users found" when
+// more than one holds it.
+core::Result<std::optional<scim::prop::Resource>> holderOfName(Side side, scim::db::DB& store,
+                                                               const scim::db::Context& context,
+                                                               const std::string& posixName);
 
 // A stored resource of the side's own kind with another POSIX name holds the id: uniqueness
 // "<kind> ID <id> is already taken by another <kind>".

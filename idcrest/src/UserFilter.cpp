@@ -17,10 +17,7 @@ namespace idcrest {
 
 namespace {
 
-using posix::kGroupExt;
 using posix::kHomeDirectoryPath;
-using posix::kPosixGroupNamePath;
-using posix::kPosixUserNamePath;
 using posix::kUserExt;
 using posix::scimError;
 using scim::prop::RawValue;
@@ -197,11 +194,7 @@ core::Error userFilter::checkForHomeDirectoryUniqueness(const scim::db::Context&
 
 core::Result<std::optional<std::string>> userFilter::userNameOfHolder(
     const scim::db::Context& context, const std::string& posixName) const {
-  auto users = posix::findByText(*userStore_, context, kPosixUserNamePath, posixName,
-                                 {kUserExt, "posixUserName"});
-  if (!users)
-    return core::unexpected(posix::storeError("user", users.error()));
-  auto user = posix::resourceFromQueryResult(std::move(*users));
+  auto user = posix::holderOfName(posix::Side::Users, *userStore_, context, posixName);
   if (!user)
     return core::unexpected(user.error());
   if (!*user)
@@ -258,11 +251,7 @@ core::Error userFilter::Filter(const scim::db::Context& context, Resource& resou
   if (*holder && **holder != posixName)
     return scimError(ErrUniqueness, "posixUserName '" + posixName + "' is already taken");
 
-  auto groups = posix::findByText(*groupStore_, context, kPosixGroupNamePath, posixName,
-                                  {kGroupExt, "posixGroupName"});
-  if (!groups)
-    return posix::storeError("group", groups.error());
-  auto group = posix::resourceFromQueryResult(std::move(*groups));
+  auto group = posix::holderOfName(posix::Side::Groups, *groupStore_, context, posixName);
   if (!group)
     return group.error();
   if (*group)
