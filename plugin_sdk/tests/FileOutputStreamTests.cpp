@@ -37,6 +37,7 @@
 #include <plugin_sdk/FileOutputStream.hpp>
 #include <plugin_sdk/ProcessSpawning.hpp>
 
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <testing/LogCapture.hpp>
