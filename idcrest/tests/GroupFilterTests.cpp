@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <testing/ScopedEnv.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "IdentityTestSupport.hpp"

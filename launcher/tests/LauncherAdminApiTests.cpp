@@ -17,6 +17,7 @@
 #include <testing/MetricsScrape.hpp>
 #include <testing/RandomInput.hpp>
 #include <testing/SslTestFixture.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/WaitUntil.hpp>
 
 #include "LauncherProgramSupport.hpp"

@@ -13,6 +13,7 @@
 
 #include <testing/ChildProcess.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/TestPaths.hpp>
 
 #include "LauncherProgramSupport.hpp"
 
