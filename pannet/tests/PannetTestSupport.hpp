@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,8 @@ inline void expectGolden(const std::string& goldenDir, const std::string& name,
 inline std::string withDigestNames(std::string json, const ConfigDir& dir,
                                    const std::vector<std::string>& files) {
   for (const std::string& file : files) {
+    if (!std::filesystem::exists(dir.path(file)))
+      continue;
     const std::string digest = sha256sum(dir.path(file));
     if (digest.empty())
       continue;
