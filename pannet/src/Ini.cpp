@@ -14,7 +14,9 @@ core::Error parseError(std::size_t line, const std::string& message) {
   return tools::newError("INI line " + std::to_string(line) + ": " + message, ERROR_LOCATION);
 }
 
-std::string trimmed(const std::string& text) { return boost::algorithm::trim_copy(text); }
+std::string trimmed(const std::string& text) {
+  return boost::algorithm::trim_copy(text);
+}
 
 // The value as written: a value in triple double quotes may span lines, one in backticks
 // or in double or single quotes loses them.
@@ -57,7 +59,9 @@ std::string quotedForWriting(const std::string& value) {
 
 }  // namespace
 
-bool Section::HasKey(const std::string& name) const { return GetKey(name) != nullptr; }
+bool Section::HasKey(const std::string& name) const {
+  return GetKey(name) != nullptr;
+}
 
 const Key* Section::GetKey(const std::string& name) const {
   for (const Key& key : keys_) {
@@ -89,9 +93,9 @@ void Section::SetKey(const std::string& name, std::string value, std::string com
 }
 
 void Section::DeleteKey(const std::string& name) {
-  keys_.erase(std::remove_if(keys_.begin(), keys_.end(),
-                             [&](const Key& key) { return key.Name == name; }),
-              keys_.end());
+  keys_.erase(
+      std::remove_if(keys_.begin(), keys_.end(), [&](const Key& key) { return key.Name == name; }),
+      keys_.end());
 }
 
 std::string Section::ResolvedValue(const Key& key, const Document& document) const {
@@ -127,7 +131,9 @@ std::string Section::ResolvedValue(const Key& key, const Document& document) con
   return value;
 }
 
-Document::Document() { sections_.push_back(std::make_shared<Section>(kDefaultSection)); }
+Document::Document() {
+  sections_.push_back(std::make_shared<Section>(kDefaultSection));
+}
 
 std::shared_ptr<Section> Document::GetSection(const std::string& name) const {
   for (const auto& section : sections_) {

@@ -341,8 +341,7 @@ void IniStore::loadSectionFromSchema(const SectionPtr& section,
         field->Key = found->second->Name;
         field->FieldValue = parseTyped(text, found->second->Type);
         if (!field->FieldValue) {
-          log::Default().Error("Error parsing value " + text + " for field " +
-                               found->second->Name);
+          log::Default().Error("Error parsing value " + text + " for field " + found->second->Name);
           field->FieldValue = std::make_shared<schema::StringValue>(text);
         }
       } else {
@@ -540,8 +539,13 @@ core::Error IniStore::writeFile(const std::string& path, const std::string& text
   }
   if (::fsync(fd) != 0)
     return fail("sync");
-  if (::fchown(fd, owner, group) != 0 && (owner != ::geteuid() || group != ::getegid()))
-    return fail("set owner of");
+  if (::fchown(fd, owner, group) != 0 && (owner != ::geteuid() || group != ::getegid())) {
+    // A process that may not hand a new file of secrets to the service account's group
+    // keeps it to itself instead.
+    if (exists || !holdsSecrets(source_))
+      return fail("set owner of");
+    mode = 0600;
+  }
   if (::fchmod(fd, mode) != 0)
     return fail("set mode of");
   if (::close(fd) != 0) {

@@ -30,16 +30,23 @@ std::string displayName(ValueType type) {
   return "unknown";
 }
 
-core::json::Value StringValue::toJson() const { return core::json::Value(value_); }
-core::json::Value BoolValue::toJson() const { return core::json::Value(value_); }
+core::json::Value StringValue::toJson() const {
+  return core::json::Value(value_);
+}
+core::json::Value BoolValue::toJson() const {
+  return core::json::Value(value_);
+}
 core::json::Value FloatValue::toJson() const {
   // Whole numbers are written without a fraction ("port": 5432), as clients expect them.
-  if (std::isfinite(value_) && std::trunc(value_) == value_ && std::fabs(value_) < 9007199254740992.0)
+  if (std::isfinite(value_) && std::trunc(value_) == value_ &&
+      std::fabs(value_) < 9007199254740992.0)
     return core::json::Value(static_cast<std::int64_t>(value_));
   return core::json::Value(value_);
 }
 
-std::string FloatValue::String() const { return tools::log::formatFloat(value_); }
+std::string FloatValue::String() const {
+  return tools::log::formatFloat(value_);
+}
 
 std::string StringListValue::String() const {
   std::string text;
@@ -99,8 +106,8 @@ core::Error unknownAttributeError(const std::string& attribute) {
 // The reader's own complaint about a member of the wrong JSON type.
 core::Error memberTypeError(const std::string& name, const char* expected,
                             const core::json::Value& found) {
-  return schemaError("cannot read member '" + name + "': expected a JSON " + expected +
-                     ", found " + found.write());
+  return schemaError("cannot read member '" + name + "': expected a JSON " + expected + ", found " +
+                     found.write());
 }
 
 bool isNumber(const core::json::Value& value) {
@@ -351,20 +358,17 @@ core::Error decodeSection(const core::json::Value& value, SectionSchemaPtr* pSec
   if (!value.isObject())
     return schemaError("Configuration schema must be a JSON object");
   core::json::Object object = value.getObject();
-  if (core::Error error = checkAttributes(object,
-                                          {"name", "key", "source", "description", "docUrl",
-                                           "docUrlLabel", "sections", "constraints",
-                                           "multiValued", "fields", "keyPattern"},
-                                          {"name", "key"}))
+  if (core::Error error =
+          checkAttributes(object,
+                          {"name", "key", "source", "description", "docUrl", "docUrlLabel",
+                           "sections", "constraints", "multiValued", "fields", "keyPattern"},
+                          {"name", "key"}))
     return error;
   auto section = std::make_shared<SectionSchema>();
   const std::pair<const char*, std::string*> texts[] = {
-      {"name", &section->Name},
-      {"key", &section->Key},
-      {"source", &section->Source},
-      {"description", &section->Description},
-      {"docUrl", &section->DocUrl},
-      {"docUrlLabel", &section->DocUrlLabel}};
+      {"name", &section->Name},     {"key", &section->Key},
+      {"source", &section->Source}, {"description", &section->Description},
+      {"docUrl", &section->DocUrl}, {"docUrlLabel", &section->DocUrlLabel}};
   for (const auto& [name, target] : texts) {
     if (core::Error error = readText(object, name, target))
       return error;

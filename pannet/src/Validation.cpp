@@ -115,8 +115,8 @@ SectionPtr Merge::mergePartialUpdate(const SectionPtr& posted, const SectionPtr&
   }
   if (posted->Version != current->Version) {
     addError(&out->ValidationErrors, errs::VersionMismatch,
-             "Version mismatch for section '" + current->Key + "'. Expected " +
-                 current->Version + ", got " + posted->Version + ".");
+             "Version mismatch for section '" + current->Key + "'. Expected " + current->Version +
+                 ", got " + posted->Version + ".");
   }
   out->Version = posted->Version;
 
@@ -211,8 +211,7 @@ SectionPtr Merge::mergePartialUpdate(const SectionPtr& posted, const SectionPtr&
   for (const SectionPtr& renamed : renamedChildren) {
     for (const SectionPtr& other : out->Sections) {
       if (other != renamed && other->Key == renamed->Key) {
-        addError(&out->ValidationErrors, errs::DuplicateKey,
-                 duplicateSectionMessage(renamed->Key));
+        addError(&out->ValidationErrors, errs::DuplicateKey, duplicateSectionMessage(renamed->Key));
         break;
       }
     }
@@ -358,8 +357,8 @@ void Validate::checkConstraint(const FieldPtr& field, const schema::FieldSchema&
 
 void Validate::validateSectionsConstraint(const FieldPtr& field,
                                           const schema::SectionsConstraint& constraint) {
-  const Section* target = findByPath(*rootConfig, constraint.Key,
-                                     [](const Section& node) { return node.Sections; });
+  const Section* target =
+      findByPath(*rootConfig, constraint.Key, [](const Section& node) { return node.Sections; });
   if (target == nullptr) {
     addFinding(&field->ValidationErrors, errs::Error, errs::Constraint,
                "Invalid path for sections constraint: " + constraint.Key);
@@ -414,7 +413,8 @@ void Validate::validateRangeConstraint(const FieldPtr& field,
                      (constraint.ExclusiveMax && !(x < *constraint.ExclusiveMax));
   if (!fails)
     return;
-  field->ValidationErrors.push_back(messages::NewRangeConstraintError(number->String(), constraint));
+  field->ValidationErrors.push_back(
+      messages::NewRangeConstraintError(number->String(), constraint));
   hasValidationErrors = true;
 }
 
@@ -434,7 +434,9 @@ void Validate::validatePatternConstraint(const FieldPtr& field,
   }
 }
 
-core::Error validationFailed() { return tools::newError("Validation failed", ERROR_LOCATION); }
+core::Error validationFailed() {
+  return tools::newError("Validation failed", ERROR_LOCATION);
+}
 
 core::Error ValidateUpdate(const std::string& body, const SectionPtr& current,
                            const schema::SectionSchemaPtr& rootSchema, SectionPtr* pValidated) {

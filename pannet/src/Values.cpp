@@ -23,8 +23,8 @@ core::Error readError(const std::string& message) {
 
 core::Error memberError(const std::string& name, const char* expected,
                         const core::json::Value& found) {
-  return readError("cannot read member '" + name + "': expected a JSON " + expected +
-                   ", found " + found.write());
+  return readError("cannot read member '" + name + "': expected a JSON " + expected + ", found " +
+                   found.write());
 }
 
 bool isNumber(const core::json::Value& value) {
@@ -253,7 +253,9 @@ core::Error sectionFromJson(const std::string& text, SectionPtr* pSection) {
   return readSection(document, 0, pSection);
 }
 
-std::string sectionToJson(const Section& section) { return sectionObject(section).write(); }
+std::string sectionToJson(const Section& section) {
+  return sectionObject(section).write();
+}
 
 core::Error Config::NewConfig(const schema::SectionSchemaPtr& rootSchema,
                               std::shared_ptr<StoreFactory> storeFactory,
@@ -273,8 +275,7 @@ core::Error Config::LoadSections(const schema::SectionSchemaPtr& rootSchema, Sec
   return core::Success();
 }
 
-core::Error Config::load(const schema::SectionSchemaPtr& sectionSchema,
-                         const SectionPtr& section) {
+core::Error Config::load(const schema::SectionSchemaPtr& sectionSchema, const SectionPtr& section) {
   if (!sectionSchema->Source.empty()) {
     std::unique_ptr<Store> store;
     if (core::Error error = storeFactory_->NewStore(sectionSchema->Source, &store))

@@ -230,11 +230,9 @@ TEST(IniStoreSave, BooleansListsAndTopLevelFields) {
   SectionPtr everyone =
       sectionAt(root, {"distributedWorkloads", "slurm", "userGroupProfiles", "*"});
   ASSERT_TRUE(everyone);
-  setField(everyone, "allow-custom-resources",
-           std::make_shared<pannet::schema::BoolValue>(true));
+  setField(everyone, "allow-custom-resources", std::make_shared<pannet::schema::BoolValue>(true));
   setField(everyone, "allowed-partitions",
-           std::make_shared<pannet::schema::StringListValue>(
-               std::vector<std::string>{"a", "b"}));
+           std::make_shared<pannet::schema::StringListValue>(std::vector<std::string>{"a", "b"}));
   SectionPtr database = sectionAt(root, {"halvery", "database", "internalDatabase"});
   ASSERT_TRUE(database);
   setField(database, "provider", text("postgresql"));
@@ -273,9 +271,8 @@ TEST(IniStoreSave, ExistingFileKeepsOwnerGroupAndMode) {
 
 // Fills every file section of an empty tree with one value so that a save creates each file.
 void fillEveryFile(const SectionPtr& root) {
-  for (const std::vector<std::string>& path :
-       std::vector<std::vector<std::string>>{{"halvery", "database", "internalDatabase"},
-                                             {"halvery", "database", "auditDatabase"}})
+  for (const std::vector<std::string>& path : std::vector<std::vector<std::string>>{
+           {"halvery", "database", "internalDatabase"}, {"halvery", "database", "auditDatabase"}})
     setField(sectionAt(root, path), "username", text("svc"));
   for (const std::vector<std::string>& path : std::vector<std::vector<std::string>>{
            {"halvery", "oauthIntegrations", "databricksIntegration"},

@@ -72,8 +72,8 @@ class ConfigDir {
   SectionPtr load() const {
     std::unique_ptr<pannet::values::Config> config;
     core::Error error = pannet::values::Config::NewConfig(
-        pannet::schema::GetConfigSchema(),
-        std::make_shared<pannet::values::DefaultStoreFactory>(), &config);
+        pannet::schema::GetConfigSchema(), std::make_shared<pannet::values::DefaultStoreFactory>(),
+        &config);
     EXPECT_FALSE(error) << error.getSummary();
     return config ? config->RootSection : nullptr;
   }

@@ -163,8 +163,9 @@ TEST(ConfigSchema, ConstraintKinds) {
 
 TEST(ConfigSchema, ValueTextForms) {
   const std::pair<double, const char*> numbers[] = {
-      {1e6, "1e+06"}, {0.000015, "1.5e-05"}, {1048576, "1.048576e+06"}, {0.5, "0.5"},
-      {123456, "123456"}, {0.0001, "0.0001"}, {-2, "-2"}};
+      {1e6, "1e+06"}, {0.000015, "1.5e-05"}, {1048576, "1.048576e+06"},
+      {0.5, "0.5"},   {123456, "123456"},    {0.0001, "0.0001"},
+      {-2, "-2"}};
   for (const auto& [number, text] : numbers)
     EXPECT_EQ(text, FloatValue(number).String()) << text;
   EXPECT_EQ("a,,b", StringListValue(std::vector<std::string>{"a", "", "b"}).String());

@@ -78,8 +78,8 @@ struct Row {
   std::map<std::string, std::string> files;  // beside (or instead of) the base files
   std::string body;                          // empty: a read of the current files
   bool fails;
-  std::vector<std::string> findings;         // exactly these, in tree order
-  std::vector<std::string> sectionsUnder;    // keys expected below `sectionsPath`
+  std::vector<std::string> findings;       // exactly these, in tree order
+  std::vector<std::string> sectionsUnder;  // keys expected below `sectionsPath`
   std::vector<std::string> sectionsPath;
 };
 
@@ -88,8 +88,9 @@ TEST(Validation, MergeAndValidationTable) {
   const std::string slurmRes = "root/distributedWorkloads/slurm/resourceProfiles";
   const std::string slurmProf = "root/distributedWorkloads/slurm/userGroupProfiles";
   const std::string kubeProf = "root/distributedWorkloads/kubernetes/userGroupProfiles";
-  const std::string letters = "Section name must contain only letters, numbers, hyphens, and "
-                              "underscores.";
+  const std::string letters =
+      "Section name must contain only letters, numbers, hyphens, and "
+      "underscores.";
   const std::string dupGpu =
       "Duplicate section \"gpu-large\". Section name must be unique. Choose a different name "
       "or remove the duplicate section.";
@@ -109,11 +110,17 @@ TEST(Validation, MergeAndValidationTable) {
        true,
        {db + "/port|version_mismatch|Version mismatch for field 'port'. Expected "
              "@sha:database.conf@, got 0123."}},
-      {"ratio 0", {}, kubeRatio("0"), true,
+      {"ratio 0",
+       {},
+       kubeRatio("0"),
+       true,
        {kubeProf + "/*/cpu-request-ratio|constraint|\"0\" is invalid. Value must be greater "
                    "than 0 and less than or equal to 1."}},
       {"ratio 1", {}, kubeRatio("1"), false, {}},
-      {"ratio 1.5", {}, kubeRatio("1.5"), true,
+      {"ratio 1.5",
+       {},
+       kubeRatio("1.5"),
+       true,
        {kubeProf + "/*/cpu-request-ratio|constraint|\"1.5\" is invalid. Value must be greater "
                    "than 0 and less than or equal to 1."}},
       {"provider outside the list",
@@ -141,8 +148,13 @@ TEST(Validation, MergeAndValidationTable) {
            "fields": [{"key": "cpus", "remove": true}]})"),
        true,
        {slurmRes + "/small|constraint|Field 'cpus' is required."}},
-      {"new profile", {}, posted(kSlurmResources, kGpuLarge), false, {},
-       {"small", "large", "gpu-large"}, kSlurmResources},
+      {"new profile",
+       {},
+       posted(kSlurmResources, kGpuLarge),
+       false,
+       {},
+       {"small", "large", "gpu-large"},
+       kSlurmResources},
       {"new profile with a blank",
        {},
        posted(kSlurmResources, R"({"key": "", "rename": "gpu large", "fields": [
@@ -155,9 +167,13 @@ TEST(Validation, MergeAndValidationTable) {
            {"key": "mem-mb", "value": 400}]})"),
        true,
        {slurmRes + "/|any|Section name must not be empty."}},
-      {"two new profiles of one name", {},
-       posted(kSlurmResources, kGpuLarge + "," + kGpuLarge), true,
-       {slurmRes + "|duplicate_key|" + dupGpu}, {"small", "large", "gpu-large"}, kSlurmResources},
+      {"two new profiles of one name",
+       {},
+       posted(kSlurmResources, kGpuLarge + "," + kGpuLarge),
+       true,
+       {slurmRes + "|duplicate_key|" + dupGpu},
+       {"small", "large", "gpu-large"},
+       kSlurmResources},
       {"rename onto another profile",
        {},
        posted(kSlurmResources, R"({"key": "small", "rename": "large",
@@ -180,8 +196,13 @@ TEST(Validation, MergeAndValidationTable) {
        {},
        {"large", "small"},
        kSlurmResources},
-      {"section no one has", {}, posted(kSlurmResources, R"({"key": "nosuch", "remove": true})"),
-       false, {}, {"small", "large"}, kSlurmResources},
+      {"section no one has",
+       {},
+       posted(kSlurmResources, R"({"key": "nosuch", "remove": true})"),
+       false,
+       {},
+       {"small", "large"},
+       kSlurmResources},
       {"profile names a missing resource profile",
        {},
        posted(kSlurmProfiles, R"({"key": "*", "version": "@sha:launcher.slurm.profiles.conf@",
@@ -253,8 +274,7 @@ TEST(Validation, MergeAndValidationTable) {
     SectionPtr validated;
     core::Error error =
         row.body.empty()
-            ? pannet::values::ValidateConfig(current, pannet::schema::GetConfigSchema(),
-                                             &validated)
+            ? pannet::values::ValidateConfig(current, pannet::schema::GetConfigSchema(), &validated)
             : pannet::values::ValidateUpdate(withDigests(row.body, dir), current,
                                              pannet::schema::GetConfigSchema(), &validated);
     EXPECT_EQ(row.fails, static_cast<bool>(error));
@@ -291,9 +311,8 @@ TEST(Validation, UnreadableBodyGivesNoTree) {
   };
   for (const auto& [body, message] : rows) {
     SectionPtr validated;
-    core::Error error = pannet::values::ValidateUpdate(body, current,
-                                                       pannet::schema::GetConfigSchema(),
-                                                       &validated);
+    core::Error error = pannet::values::ValidateUpdate(
+        body, current, pannet::schema::GetConfigSchema(), &validated);
     ASSERT_TRUE(error) << body;
     EXPECT_EQ(message, error.getMessage());
     EXPECT_FALSE(validated);
@@ -320,8 +339,9 @@ TEST(Validation, RangeMessagesNameTheBoundsInPlainDecimals) {
 
 TEST(Validation, SwappedProfilesAreSavedUnderTheirNewNames) {
   ConfigDir dir;
-  dir.write("launcher.slurm.resources.conf",
-            "# first\n[small]\ncpus = 1\nmem-mb = 100\n# second\n[large]\ncpus = 8\nmem-mb = 800\n");
+  dir.write(
+      "launcher.slurm.resources.conf",
+      "# first\n[small]\ncpus = 1\nmem-mb = 100\n# second\n[large]\ncpus = 8\nmem-mb = 800\n");
   SectionPtr current = dir.load();
   ASSERT_TRUE(current);
   SectionPtr validated;
@@ -334,7 +354,8 @@ TEST(Validation, SwappedProfilesAreSavedUnderTheirNewNames) {
       current, pannet::schema::GetConfigSchema(), &validated));
   ASSERT_FALSE(dir.save(validated));
   EXPECT_EQ(
-      "# first\n[large]\ncpus   = 1\nmem-mb = 100\n\n# second\n[small]\ncpus   = 16\nmem-mb = 800\n",
+      "# first\n[large]\ncpus   = 1\nmem-mb = 100\n\n# second\n[small]\ncpus   = 16\nmem-mb = "
+      "800\n",
       dir.read("launcher.slurm.resources.conf"));
 }
 

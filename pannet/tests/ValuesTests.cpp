@@ -22,12 +22,9 @@ TEST(ValuesJson, PostedValueForms) {
     const char* text;
   };
   const Row rows[] = {
-      {"2", ValueType::Float, "2"},
-      {"1048576", ValueType::Float, "1.048576e+06"},
-      {R"("2")", ValueType::String, "2"},
-      {R"(["a", "b"])", ValueType::StringList, "a,b"},
-      {"[]", ValueType::StringList, ""},
-      {"true", ValueType::Boolean, "true"},
+      {"2", ValueType::Float, "2"},        {"1048576", ValueType::Float, "1.048576e+06"},
+      {R"("2")", ValueType::String, "2"},  {R"(["a", "b"])", ValueType::StringList, "a,b"},
+      {"[]", ValueType::StringList, ""},   {"true", ValueType::Boolean, "true"},
       {"null", ValueType::StringList, ""},
   };
   for (const Row& row : rows) {
@@ -43,8 +40,7 @@ TEST(ValuesJson, PostedValueForms) {
 
 TEST(ValuesJson, UnreadableBodies) {
   const std::pair<const char*, const char*> rows[] = {
-      {R"({"key": "s", "fields": [{"key": "k", "value": {}}]})",
-       "unable to unmarshal field value"},
+      {R"({"key": "s", "fields": [{"key": "k", "value": {}}]})", "unable to unmarshal field value"},
       {R"({"key": "s", "fields": [{"key": "k", "value": [1]}]})",
        "unable to unmarshal field value"},
       {R"({"key": 5})", "cannot read member 'key': expected a JSON string, found 5"},

@@ -34,8 +34,7 @@ class Section {
   // Null when absent.
   const Key* GetKey(const std::string& name) const;
   // Appends another occurrence to an existing key (when `shadows`), else adds a new key.
-  void AddOccurrence(const std::string& name, std::string value, std::string comment,
-                     bool shadows);
+  void AddOccurrence(const std::string& name, std::string value, std::string comment, bool shadows);
   // Replaces the value of an existing key in place (keeping its position and comment) or
   // appends the key after the last one.
   void SetKey(const std::string& name, std::string value, std::string comment = {});

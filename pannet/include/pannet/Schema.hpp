@@ -123,7 +123,8 @@ struct RequiredConstraint : ConstraintsSchema {
 };
 
 struct UriConstraint : ConstraintsSchema {
-  UriConstraint(bool required, std::string uri) : ConstraintsSchema(required), Uri(std::move(uri)) {}
+  UriConstraint(bool required, std::string uri)
+      : ConstraintsSchema(required), Uri(std::move(uri)) {}
   ConstraintType GetType() const override { return ConstraintType::Uri; }
   std::string Uri;
 };

@@ -85,7 +85,8 @@ class Config {
                                std::shared_ptr<StoreFactory> storeFactory,
                                std::unique_ptr<Config>* pConfig);
 
-  Config(std::shared_ptr<StoreFactory> storeFactory) : storeFactory_(std::move(storeFactory)) {}
+  explicit Config(std::shared_ptr<StoreFactory> storeFactory)
+      : storeFactory_(std::move(storeFactory)) {}
 
   // A new root section filled from every file of the schema.
   core::Error LoadSections(const schema::SectionSchemaPtr& rootSchema, SectionPtr* pRoot);
