@@ -193,8 +193,10 @@ core::Error Document::Parse(const std::string& text, Document* pDocument) {
       const std::string name = trimmed(line.substr(1, close - 1));
       if (name.empty())
         return parseError(i + 1, "empty section name");
-      current = document.AppendSection(name);
-      current->Comment = std::move(comment);
+      // An explicit default header continues the keys before the first header.
+      current = name == kDefaultSection ? document.DefaultSection() : document.AppendSection(name);
+      if (!comment.empty())
+        current->Comment = std::move(comment);
       comment.clear();
       continue;
     }

@@ -394,9 +394,11 @@ core::Error IniStore::SaveToSource(const SectionPtr& section,
   saveSectionVisitor(sectionSchema, {}, section);
   if (saveError_)
     return saveError_;
-  if (core::Error error = writeFile(path, saveFile_.Write()))
+  // Every step resolves the path anew, as the lookup may change between reads.
+  const std::string target = pathResolver_->ResolvePath(source_);
+  if (core::Error error = writeFile(target, saveFile_.Write()))
     return error;
-  if (core::Error error = calculateFileHash(path))
+  if (core::Error error = calculateFileHash(pathResolver_->ResolvePath(source_)))
     return error;
   updateHashVisitor(section, sectionSchema, sectionSchema->Source);
   return core::Success();

@@ -29,9 +29,12 @@ TEST(IniDocument, ReadsRepeatedKeysSectionsCommentsAndQuotes) {
       "second\"\"\"\n"
       "[a.b]\n"
       "[alice]\n"
-      "empty =\n");
+      "empty =\n"
+      "[DEFAULT]\n"
+      "later = 2\n");
   ASSERT_EQ(4u, document.Sections().size());
   EXPECT_EQ("1", document.DefaultSection()->GetKey("top")->value());
+  EXPECT_EQ("2", document.DefaultSection()->GetKey("later")->value());
   auto alice = document.GetSection("alice");
   EXPECT_EQ("# about alice", alice->Comment);
   const auto* cpus = alice->GetKey("max-cpus");
