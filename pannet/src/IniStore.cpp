@@ -22,18 +22,6 @@ namespace {
 
 namespace log = tools::log;
 
-const char* const kSources[] = {"database.conf",
-                                "snowflake.conf",
-                                "databricks.conf",
-                                "oauth-clients.conf",
-                                "audit-database.conf",
-                                "launcher.local.profiles.conf",
-                                "launcher.slurm.profiles.conf",
-                                "launcher.local.resources.conf",
-                                "launcher.slurm.resources.conf",
-                                "launcher.kubernetes.profiles.conf",
-                                "launcher.kubernetes.resources.conf"};
-
 core::Error fileError(const std::string& operation, const std::string& path, int code) {
   return tools::newError(operation + " " + path + ": " + std::strerror(code), ERROR_LOCATION);
 }
@@ -193,6 +181,21 @@ std::string DefaultPathResolver::ResolvePath(const std::string& name) const {
       return path;
   }
   return "/etc/vexmoor/" + name;
+}
+
+const std::vector<std::string>& configurationFiles() {
+  static const std::vector<std::string> files = {"database.conf",
+                                                 "snowflake.conf",
+                                                 "databricks.conf",
+                                                 "oauth-clients.conf",
+                                                 "audit-database.conf",
+                                                 "launcher.local.profiles.conf",
+                                                 "launcher.slurm.profiles.conf",
+                                                 "launcher.local.resources.conf",
+                                                 "launcher.slurm.resources.conf",
+                                                 "launcher.kubernetes.profiles.conf",
+                                                 "launcher.kubernetes.resources.conf"};
+  return files;
 }
 
 bool holdsSecrets(const std::string& source) {
@@ -570,7 +573,7 @@ core::Error IniStore::writeFile(const std::string& path, const std::string& text
 
 core::Error DefaultStoreFactory::NewStore(const std::string& source,
                                           std::unique_ptr<Store>* pStore) {
-  for (const char* known : kSources) {
+  for (const std::string& known : configurationFiles()) {
     if (source == known) {
       *pStore = std::make_unique<IniStore>(source, std::make_shared<DefaultPathResolver>(), true);
       return core::Success();

@@ -128,31 +128,32 @@ core::Error checkAttributes(const core::json::Object& object,
   return core::Success();
 }
 
-core::Error readText(const core::json::Object& object, const std::string& name,
-                     std::string* pText) {
+// Reads an optional member of one JSON kind; absent and null leave the target as it is.
+template <typename T>
+core::Error readMember(const core::json::Object& object, const std::string& name,
+                       const char* expected, bool (core::json::Value::*is)() const,
+                       T (core::json::Value::*get)() const, T* pTarget) {
   auto it = object.find(name);
   if (it == object.end())
     return core::Success();
   core::json::Value value = (*it).getValue();
   if (value.isNull())
     return core::Success();
-  if (!value.isString())
-    return memberTypeError(name, "string", value);
-  *pText = value.getString();
+  if (!(value.*is)())
+    return memberTypeError(name, expected, value);
+  *pTarget = (value.*get)();
   return core::Success();
 }
 
+core::Error readText(const core::json::Object& object, const std::string& name,
+                     std::string* pText) {
+  return readMember(object, name, "string", &core::json::Value::isString,
+                    &core::json::Value::getString, pText);
+}
+
 core::Error readBool(const core::json::Object& object, const std::string& name, bool* pFlag) {
-  auto it = object.find(name);
-  if (it == object.end())
-    return core::Success();
-  core::json::Value value = (*it).getValue();
-  if (value.isNull())
-    return core::Success();
-  if (!value.isBool())
-    return memberTypeError(name, "boolean", value);
-  *pFlag = value.getBool();
-  return core::Success();
+  return readMember(object, name, "boolean", &core::json::Value::isBool,
+                    &core::json::Value::getBool, pFlag);
 }
 
 // Compiles an expression; the compiler's own message on failure.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -98,6 +99,23 @@ const Node* findByPath(const Node& root, const std::string& dotted, Children chi
   return followPath(root, path, 0, children);
 }
 
+// Puts items into a table by key, the later of one key taking the place of the earlier;
+// `onRepeat` hears of every repeated key. Returns the keys in the order first met.
+template <typename Item>
+std::vector<std::string> tableByKey(const std::vector<std::shared_ptr<Item>>& items,
+                                    std::map<std::string, std::shared_ptr<Item>>* pTable,
+                                    const std::function<void(const std::string&)>& onRepeat) {
+  std::vector<std::string> order;
+  for (const auto& item : items) {
+    if (pTable->count(item->Key) != 0)
+      onRepeat(item->Key);
+    else
+      order.push_back(item->Key);
+    (*pTable)[item->Key] = item;
+  }
+  return order;
+}
+
 }  // namespace
 
 void Merge::addError(std::vector<ValidationError>* pTarget, const std::string& type,
@@ -120,25 +138,15 @@ SectionPtr Merge::mergePartialUpdate(const SectionPtr& posted, const SectionPtr&
   }
   out->Version = posted->Version;
 
-  std::vector<std::string> postedOrder;
   std::map<std::string, FieldPtr> postedFields;
-  for (const FieldPtr& field : posted->Fields) {
-    if (postedFields.count(field->Key) != 0) {
-      addError(&out->ValidationErrors, errs::DuplicateKey,
-               "Duplicate field \"" + field->Key + "\". Remove the field to resolve.");
-    } else {
-      postedOrder.push_back(field->Key);
-    }
-    postedFields[field->Key] = field;
-  }
-
-  std::vector<std::string> currentOrder;
+  const std::vector<std::string> postedOrder =
+      tableByKey(posted->Fields, &postedFields, [&](const std::string& key) {
+        addError(&out->ValidationErrors, errs::DuplicateKey,
+                 "Duplicate field \"" + key + "\". Remove the field to resolve.");
+      });
   std::map<std::string, FieldPtr> currentFields;
-  for (const FieldPtr& field : current->Fields) {
-    if (currentFields.count(field->Key) == 0)
-      currentOrder.push_back(field->Key);
-    currentFields[field->Key] = field;
-  }
+  const std::vector<std::string> currentOrder =
+      tableByKey(current->Fields, &currentFields, [](const std::string&) {});
   for (const std::string& key : currentOrder) {
     const FieldPtr& currentField = currentFields[key];
     auto found = postedFields.find(key);
@@ -244,18 +252,16 @@ SectionPtr Validate::validate(const SectionPtr& section,
                               const schema::SectionSchemaPtr& sectionSchema) {
   SectionPtr out = outputFrom(*section);
 
-  std::vector<std::string> fieldOrder;
-  std::map<std::string, FieldPtr> fields;
-  for (const FieldPtr& field : section->Fields) {
-    if (fields.count(field->Key) != 0) {
+  auto duplicate = [&](const char* what) {
+    return [this, out, what](const std::string& key) {
       addFinding(&out->ValidationErrors, errs::Warning, errs::DuplicateKey,
-                 "Current configuration has a duplicate field \"" + field->Key +
+                 std::string("Current configuration has a duplicate ") + what + " \"" + key +
                      "\". Duplicate will be removed from the configuration by the next save.");
-    } else {
-      fieldOrder.push_back(field->Key);
-    }
-    fields[field->Key] = field;
-  }
+    };
+  };
+  std::map<std::string, FieldPtr> fields;
+  const std::vector<std::string> fieldOrder =
+      tableByKey(section->Fields, &fields, duplicate("field"));
   for (const schema::FieldSchemaPtr& fieldSchema : sectionSchema->Fields) {
     auto found = fields.find(fieldSchema->Name);
     if (found == fields.end()) {
@@ -288,18 +294,9 @@ SectionPtr Validate::validate(const SectionPtr& section,
                  "Unrecognized field '" + key + "'.");
   }
 
-  std::vector<std::string> sectionOrder;
   std::map<std::string, SectionPtr> children;
-  for (const SectionPtr& child : section->Sections) {
-    if (children.count(child->Key) != 0) {
-      addFinding(&out->ValidationErrors, errs::Warning, errs::DuplicateKey,
-                 "Current configuration has a duplicate section \"" + child->Key +
-                     "\". Duplicate will be removed from the configuration by the next save.");
-    } else {
-      sectionOrder.push_back(child->Key);
-    }
-    children[child->Key] = child;
-  }
+  const std::vector<std::string> sectionOrder =
+      tableByKey(section->Sections, &children, duplicate("section"));
   std::set<std::string> fixedKeys;
   for (const schema::SectionSchemaPtr& childSchema : sectionSchema->Sections) {
     if (!childSchema->MultiValued)

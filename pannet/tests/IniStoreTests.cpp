@@ -25,17 +25,7 @@ using pannet::values::Field;
 using testing_support::ScopedEnvVar;
 using testing_support::TempDir;
 
-const std::vector<std::string> kAllFiles = {"database.conf",
-                                            "snowflake.conf",
-                                            "databricks.conf",
-                                            "oauth-clients.conf",
-                                            "audit-database.conf",
-                                            "launcher.local.profiles.conf",
-                                            "launcher.slurm.profiles.conf",
-                                            "launcher.local.resources.conf",
-                                            "launcher.slurm.resources.conf",
-                                            "launcher.kubernetes.profiles.conf",
-                                            "launcher.kubernetes.resources.conf"};
+const std::vector<std::string>& kAllFiles = pannet::values::configurationFiles();
 
 FieldPtr newField(const std::string& key, pannet::schema::ValuePtr value) {
   auto field = std::make_shared<Field>();

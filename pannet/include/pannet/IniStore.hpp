@@ -30,6 +30,9 @@ class DefaultPathResolver : public PathResolver {
   std::string ResolvePath(const std::string& name) const override;
 };
 
+// The eleven configuration files the service edits, the only ones a store is made for.
+const std::vector<std::string>& configurationFiles();
+
 // The files whose values include secrets (passwords, client secrets). A save that creates
 // one makes it readable by the service account's group at most.
 bool holdsSecrets(const std::string& source);
