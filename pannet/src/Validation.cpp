@@ -331,6 +331,17 @@ SectionPtr Validate::validate(const SectionPtr& section,
   return out;
 }
 
+namespace {
+
+// What a per-item constraint looks at: the items of a text list, else the value's text form.
+std::vector<std::string> checkedTexts(const Field& field) {
+  if (auto list = std::dynamic_pointer_cast<const schema::StringListValue>(field.FieldValue))
+    return list->items();
+  return {field.FieldValue->String()};
+}
+
+}  // namespace
+
 void Validate::checkConstraint(const FieldPtr& field, const schema::FieldSchema& fieldSchema) {
   const schema::ConstraintsSchema& constraint = *fieldSchema.Constraints;
   switch (constraint.GetType()) {
@@ -375,11 +386,7 @@ void Validate::validateSectionsConstraint(const FieldPtr& field,
                      : "Invalid path for sections constraint: " + constraint.Key);
     return;
   }
-  std::vector<std::string> checked;
-  if (auto list = std::dynamic_pointer_cast<const schema::StringListValue>(field->FieldValue))
-    checked = list->items();
-  else
-    checked.push_back(field->FieldValue->String());
+  const std::vector<std::string> checked = checkedTexts(*field);
   for (const std::string& value : checked) {
     if (std::find(keys.begin(), keys.end(), value) == keys.end()) {
       field->ValidationErrors.push_back(messages::NewListConstraintError(value, keys));
@@ -417,11 +424,7 @@ void Validate::validateRangeConstraint(const FieldPtr& field,
 
 void Validate::validatePatternConstraint(const FieldPtr& field,
                                          const schema::PatternConstraint& constraint) {
-  std::vector<std::string> checked;
-  if (auto list = std::dynamic_pointer_cast<const schema::StringListValue>(field->FieldValue))
-    checked = list->items();
-  else
-    checked.push_back(field->FieldValue->String());
+  const std::vector<std::string> checked = checkedTexts(*field);
   for (const std::string& value : checked) {
     if (!constraint.Pattern.matches(value)) {
       addFinding(&field->ValidationErrors, errs::Error, errs::Constraint,
