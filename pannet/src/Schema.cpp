@@ -1,5 +1,6 @@
 #include <pannet/Schema.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,6 @@
 #include <pannet/Validation.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <core/ConfigProfile.hpp>
 #include <plugin_sdk/ResourceProfiles.hpp>
