@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <pannet/Ini.hpp>
+#include <testing/RandomInput.hpp>
+
+namespace {
+
+using pannet::ini::Document;
+
+Document parsed(const std::string& text) {
+  Document document;
+  core::Error error = Document::Parse(text, &document);
+  EXPECT_FALSE(error) << error.getMessage();
+  return document;
+}
+
+TEST(IniDocument, ReadsRepeatedKeysSectionsCommentsAndQuotes) {
+  Document document = parsed(
+      "top = 1\n"
+      "# about alice\n"
+      "[alice]\n"
+      "; the limit\n"
+      "max-cpus = 2\n"
+      "max-cpus: 4\n"
+      "note = a # b ; c\n"
+      "quoted = \" padded \"\n"
+      "ticks = `x;y`\n"
+      "long = \"\"\"first\n"
+      "second\"\"\"\n"
+      "[a.b]\n"
+      "[alice]\n"
+      "empty =\n"
+      "[DEFAULT]\n"
+      "later = 2\n");
+  ASSERT_EQ(4u, document.Sections().size());
+  EXPECT_EQ("1", document.DefaultSection()->GetKey("top")->value());
+  EXPECT_EQ("2", document.DefaultSection()->GetKey("later")->value());
+  auto alice = document.GetSection("alice");
+  EXPECT_EQ("# about alice", alice->Comment);
+  const auto* cpus = alice->GetKey("max-cpus");
+  ASSERT_TRUE(cpus);
+  EXPECT_EQ((std::vector<std::string>{"2", "4"}), cpus->Values);
+  EXPECT_EQ("; the limit", cpus->Comment);
+  EXPECT_EQ("a # b ; c", alice->GetKey("note")->value());
+  EXPECT_EQ(" padded ", alice->GetKey("quoted")->value());
+  EXPECT_EQ("x;y", alice->GetKey("ticks")->value());
+  EXPECT_EQ("first\nsecond", alice->GetKey("long")->value());
+  EXPECT_EQ("a.b", document.Sections()[2]->Name());
+  EXPECT_EQ("alice", document.Sections()[3]->Name());
+  EXPECT_EQ("", document.Sections()[3]->GetKey("empty")->value());
+}
+
+TEST(IniDocument, MalformedLinesNameTheLine) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"[open\n", "INI line 1: unclosed section: [open"},
+      {"a = 1\njust words\n", "INI line 2: key-value delimiter not found: just words"},
+      {"[]\n", "INI line 1: empty section name"},
+      {" = 3\n", "INI line 1: empty key name: = 3"},
+      {"k = \"\"\"never closed\nmore\n", "INI line 1: unclosed triple-quoted value of key k"},
+      {std::string("k = a\0b\n", 8).c_str(), nullptr},
+  };
+  for (const auto& [text, message] : rows) {
+    if (message == nullptr)
+      continue;
+    Document document;
+    core::Error error = Document::Parse(text, &document);
+    ASSERT_TRUE(error) << text;
+    EXPECT_EQ(message, error.getMessage()) << text;
+  }
+  Document document;
+  core::Error nul = Document::Parse(std::string("k = a\0b\n", 8), &document);
+  ASSERT_TRUE(nul);
+  EXPECT_EQ("INI line 1: the line holds a NUL character", nul.getMessage());
+}
+
+TEST(IniDocument, WritesTheFilesLayoutAndReadsItBack) {
+  Document document;
+  document.DefaultSection()->SetKey("top", "1");
+  auto section = document.NewSection("alice");
+  section->Comment = "#about\nplain words";
+  section->SetKey("max-cpus", "2", ";limit");
+  section->SetKey("semi", "a;b");
+  section->SetKey("hash", "a#b");
+  section->SetKey("blank", "trailing ");
+  section->SetKey("lines", "one\ntwo");
+  section->SetKey("tick", "a`b");
+  document.NewSection("bob")->SetKey("k", "v");
+  EXPECT_EQ(document.NewSection("bob"), document.GetSection("bob"));
+  const std::string text = document.Write();
+  EXPECT_EQ(
+      "top = 1\n"
+      "\n"
+      "# about\n"
+      "; plain words\n"
+      "[alice]\n"
+      "; limit\n"
+      "max-cpus = 2\n"
+      "semi     = `a;b`\n"
+      "hash     = `a#b`\n"
+      "blank    = \"trailing \"\n"
+      "lines    = \"\"\"one\ntwo\"\"\"\n"
+      "tick     = \"\"\"a`b\"\"\"\n"
+      "\n"
+      "[bob]\n"
+      "k = v\n",
+      text);
+  Document again = parsed(text);
+  auto alice = again.GetSection("alice");
+  for (const auto& key : document.GetSection("alice")->Keys())
+    EXPECT_EQ(key.value(), alice->GetKey(key.Name)->value()) << key.Name;
+}
+
+TEST(IniDocument, ResolvesReferencesThroughSectionThenDefault) {
+  Document document = parsed(
+      "base = /srv\n"
+      "[s]\n"
+      "dir = %(base)s/data\n"
+      "file = %(dir)s/x and %(dir)s/y\n"
+      "self = %(self)s\n"
+      "missing = %(nothere)s\n"
+      "loop = %(loop2)s\n"
+      "loop2 = %(loop)s\n");
+  auto s = document.GetSection("s");
+  EXPECT_EQ("/srv/data", s->ResolvedValue(*s->GetKey("dir"), document));
+  EXPECT_EQ("/srv/data/x and /srv/data/y", s->ResolvedValue(*s->GetKey("file"), document));
+  EXPECT_EQ("%(self)s", s->ResolvedValue(*s->GetKey("self"), document));
+  EXPECT_EQ("%(nothere)s", s->ResolvedValue(*s->GetKey("missing"), document));
+  // A cycle stops after a bounded number of rounds.
+  const std::string loop = s->ResolvedValue(*s->GetKey("loop"), document);
+  EXPECT_TRUE(loop == "%(loop)s" || loop == "%(loop2)s") << loop;
+}
+
+TEST(IniDocument, RandomInputNeverCrashes) {
+  const std::vector<std::string> seeds = {
+      "a = 1\n[s]\n# c\nk = v\nk = w\nq = \"\"\"x\ny\"\"\"\n[s]\nr = `t;`\n",
+      "[alice]\nresource-profiles = small, large\nmax-cpus = %(x)s\n"};
+  testing_support::forEachRandomInput(0x1417, [&](testing_support::RandomInput& input) {
+    const std::string text =
+        input.mutate(input.pick(seeds), {"[", "]", "=", ":", "\"\"\"", "`", "\n", "%(", ")s"});
+    Document document;
+    core::Error error = Document::Parse(text, &document);
+    if (error) {
+      EXPECT_EQ(0u, error.getMessage().rfind("INI line ", 0)) << error.getMessage();
+      return;
+    }
+    // Whatever was read can be written, and the text read again (a value made only of
+    // quote characters may not survive the trip, which is no crash either).
+    Document again;
+    (void)Document::Parse(document.Write(), &again);
+    for (const auto& section : document.Sections()) {
+      for (const auto& key : section->Keys())
+        (void)section->ResolvedValue(key, document);
+    }
+  });
+}
+
+}  // namespace
