@@ -16,6 +16,7 @@
 #include <plugin_sdk/ResourceProfiles.hpp>
 #include <shared_core/FilePath.hpp>
 #include <testing/ChildProcess.hpp>
+#include <testing/TestPaths.hpp>
 
 #include "PannetTestSupport.hpp"
 
