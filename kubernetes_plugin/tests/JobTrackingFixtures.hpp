@@ -243,7 +243,7 @@ inline core::json::Object serviceObject(const std::string& jobName) {
       R"({"kind":"Service","apiVersion":"v1","metadata":{"name":"service-x","namespace":"default",)"
       R"("resourceVersion":"700","labels":{}},"spec":{"type":"NodePort","clusterIP":"10.96.0.9",)"
       R"("ports":[{"name":"port0","port":8080,"targetPort":8080,"protocol":"TCP",)"
-      R"("nodePort":31000}]}})");
+      R"("nodePort":31000}]},"status":{"loadBalancer":{}}})");
   core::json::Object metadata = service["metadata"].getObject();
   core::json::Object labels;
   labels.insert("job-name", jobName);

@@ -235,9 +235,10 @@ TEST(JobStatusWatches, WatchIdsComeFromOneCounterAcrossTheWatches) {
   tracking.fake.seed("services", serviceObject("job-9").write());
   ASSERT_FALSE(tracking.watcher->initialize());
   ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] {
-    return log.count(LogLevel::DEBUG, {"Received "}) >= 3;
+    return log.contains(LogLevel::DEBUG, "Received pod update") &&
+           log.contains(LogLevel::DEBUG, "Received event") &&
+           log.contains(LogLevel::DEBUG, "Received service update");
   }));
-  std::vector<std::string> ids;
   for (const char* id : {"[watchId: 0]", "[watchId: 1]", "[watchId: 2]"})
     EXPECT_EQ(log.count(LogLevel::DEBUG, {"Received ", id}), 1u) << id;
 }
@@ -757,8 +758,10 @@ TEST(JobStatusEvents, AnotherInstancesJobIsFetchedOnceThenIgnored) {
 }
 
 TEST(JobStatusServices, AServiceSetsNetworkFactsWithoutANotification) {
+  test_support::LogCapture log;
   Handlers handlers("Running");
   handlers.watcher().onServiceUpdate(watchObject("ADDED", serviceObject("job-1")), 4);
+  EXPECT_EQ(errorsAndWarnings(log), 0u);
   JobLock lock = handlers.job->acquireLock();
   EXPECT_EQ(boost::any_cast<std::string>(
                 handlers.job->pluginData[job_launcher::impls::kubernetes::kServiceTypeAttribute]),
