@@ -241,6 +241,11 @@ TEST(JobStatusWatches, WatchIdsComeFromOneCounterAcrossTheWatches) {
   }));
   for (const char* id : {"[watchId: 0]", "[watchId: 1]", "[watchId: 2]"})
     EXPECT_EQ(log.count(LogLevel::DEBUG, {"Received ", id}), 1u) << id;
+  // The lookups of the two unknown jobs settle before the client goes.
+  EXPECT_TRUE(test_support::FakeKubeApi::waitFor([&] {
+    return tracking.repository->isRecentlyDeletedJob("job-1") &&
+           tracking.repository->isRecentlyDeletedJob("job-9");
+  }));
 }
 
 TEST(JobStatusWatches, TimersOutlivingTheWatcherOnlyWarn) {
