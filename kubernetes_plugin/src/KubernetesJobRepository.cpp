@@ -14,11 +14,10 @@ namespace job_launcher::impls::kubernetes {
 
 // Reports a lock that does not hold its job and goes on: the caller's state is the problem,
 // not the data.
-#define CHECK_JOB_LOCK(jobLock)                                                          \
-  do {                                                                                   \
-    if (!(jobLock).owns_lock())                                                          \
-      ::core::assertionFailed("jobLock.owns_lock()", BOOST_CURRENT_FUNCTION, __FILE__, \
-                              __LINE__);                                                 \
+#define CHECK_JOB_LOCK(jobLock)                                                                   \
+  do {                                                                                            \
+    if (!(jobLock).owns_lock())                                                                   \
+      ::core::assertionFailed("jobLock.owns_lock()", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__); \
   } while (false)
 
 RecentlyDeletedJobs::RecentlyDeletedJobs(std::int64_t lifetimeNanoseconds, Clock clock)
@@ -56,7 +55,7 @@ KubernetesJobRepository::KubernetesJobRepository(RecentlyDeletedJobs::Clock cloc
 KubernetesJobRepository::~KubernetesJobRepository() = default;
 
 KubernetesJobRepository::IdType KubernetesJobRepository::getWatchId(const JobPtr& job,
-                                                                     const std::string& key) {
+                                                                    const std::string& key) {
   auto found = job->pluginData.find(key);
   if (found == job->pluginData.end()) {
     job->pluginData.emplace(key, IdType{0});
@@ -64,9 +63,9 @@ KubernetesJobRepository::IdType KubernetesJobRepository::getWatchId(const JobPtr
   }
   if (const IdType* id = boost::any_cast<IdType>(&found->second))
     return *id;
-  core::log::logWarningMessage("Watch id '" + key + "' for job " + job->id +
-                                   " had an unexpected type; re-syncing to 0",
-                               ERROR_LOCATION);
+  core::log::logWarningMessage(
+      "Watch id '" + key + "' for job " + job->id + " had an unexpected type; re-syncing to 0",
+      ERROR_LOCATION);
   found->second = IdType{0};
   return 0;
 }
@@ -81,8 +80,8 @@ KubernetesJobRepository::IdType KubernetesJobRepository::getLastEventId(const Jo
   return getWatchId(job, kEventIdAttribute);
 }
 
-KubernetesJobRepository::IdType KubernetesJobRepository::getLastPodUpdateId(
-    const JobLock& jobLock, const JobPtr& job) {
+KubernetesJobRepository::IdType KubernetesJobRepository::getLastPodUpdateId(const JobLock& jobLock,
+                                                                            const JobPtr& job) {
   CHECK_JOB_LOCK(jobLock);
   return getWatchId(job, kPodIdAttribute);
 }
@@ -93,8 +92,7 @@ KubernetesJobRepository::IdType KubernetesJobRepository::getLastServiceUpdateId(
   return getWatchId(job, kServiceIdAttribute);
 }
 
-void KubernetesJobRepository::setLastEventId(const JobLock& jobLock, const JobPtr& job,
-                                             IdType id) {
+void KubernetesJobRepository::setLastEventId(const JobLock& jobLock, const JobPtr& job, IdType id) {
   CHECK_JOB_LOCK(jobLock);
   setWatchId(job, kEventIdAttribute, id);
 }

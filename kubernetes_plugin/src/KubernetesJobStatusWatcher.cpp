@@ -152,9 +152,15 @@ KubernetesJobStatusWatcher::IdType KubernetesJobStatusWatcher::nextWatchId() {
 
 // ---- Watches ----------------------------------------------------------------------------
 
-void KubernetesJobStatusWatcher::initPodWatch() { initWatch(WatchType::Pod); }
-void KubernetesJobStatusWatcher::initEventWatch() { initWatch(WatchType::Event); }
-void KubernetesJobStatusWatcher::initServiceWatch() { initWatch(WatchType::Service); }
+void KubernetesJobStatusWatcher::initPodWatch() {
+  initWatch(WatchType::Pod);
+}
+void KubernetesJobStatusWatcher::initEventWatch() {
+  initWatch(WatchType::Event);
+}
+void KubernetesJobStatusWatcher::initServiceWatch() {
+  initWatch(WatchType::Service);
+}
 
 void KubernetesJobStatusWatcher::initWatch(WatchType type) {
   WatchState* watch = watchState(type);
@@ -246,8 +252,7 @@ void KubernetesJobStatusWatcher::setResourceVersion(const json::Object& metadata
     setResourceVersion(version, watch);
 }
 
-void KubernetesJobStatusWatcher::setResourceVersion(const std::string& version,
-                                                    WatchState& watch) {
+void KubernetesJobStatusWatcher::setResourceVersion(const std::string& version, WatchState& watch) {
   try {
     std::lock_guard<std::mutex> guard(watchMutex_);
     watch.resourceVersion = version;
@@ -297,13 +302,14 @@ bool KubernetesJobStatusWatcher::handleBookmark(const json::Object& watchObject,
     logDebugWith(
         "Watch bookmark carried no resource version; ended suppression window without updating "
         "resume point",
-        [&](LogMessageProperties& p) { p = {{"watchType", watchTypeToString(type)}}; });
+        [&](LogMessageProperties& p) {
+          p = {{"watchType", watchTypeToString(type)}};
+        });
   }
   return true;
 }
 
-bool KubernetesJobStatusWatcher::handleWatchError(const json::Object& watchObject,
-                                                  WatchType type) {
+bool KubernetesJobStatusWatcher::handleWatchError(const json::Object& watchObject, WatchType type) {
   std::string changeType;
   json::Object object;
   if (core::Error error = json::readObject(watchObject, "type", changeType, "object", object)) {
@@ -321,7 +327,9 @@ bool KubernetesJobStatusWatcher::handleWatchError(const json::Object& watchObjec
     code = 0;
   } else if (code == 410 && watch && watch->goneReceived.exchange(true)) {
     logDebugWith("Clearing resource version for watch to prevent continued desync",
-                 [&](LogMessageProperties& p) { p = {{"watchType", watchTypeToString(type)}}; });
+                 [&](LogMessageProperties& p) {
+                   p = {{"watchType", watchTypeToString(type)}};
+                 });
   }
   // Every other ERROR, and a 410 ("too old resource version") too, starts the watch again
   // without a resume point: resuming from the version the server names would skip the changes
@@ -339,8 +347,9 @@ void KubernetesJobStatusWatcher::onError(const core::Error& error, WatchType typ
                                          bool clearResumePoint, bool logAsError) {
   const int code = error.getCode();
   if (code == ECONNRESET || code == ETIMEDOUT) {
-    logDebugWith("Watch connection closed",
-                 [&](LogMessageProperties& p) { p = {{"watchType", watchTypeToString(type)}}; });
+    logDebugWith("Watch connection closed", [&](LogMessageProperties& p) {
+      p = {{"watchType", watchTypeToString(type)}};
+    });
   } else {
     if (logAsError)
       core::log::logError(error);
@@ -434,9 +443,10 @@ void KubernetesJobStatusWatcher::updateJobStatus(JobLock& jobLock, const JobPtr&
   boost::posix_time::ptime time = updateTime;
 
   // An unset last update time counts as later than any set time.
-  const bool lastIsLater = job->lastUpdateTime.is_not_a_date_time()
-                               ? !updateTime.is_not_a_date_time()
-                               : !updateTime.is_not_a_date_time() && job->lastUpdateTime > updateTime;
+  const bool lastIsLater =
+      job->lastUpdateTime.is_not_a_date_time()
+          ? !updateTime.is_not_a_date_time()
+          : !updateTime.is_not_a_date_time() && job->lastUpdateTime > updateTime;
   if (lastIsLater) {
     core::log::logDebugMessage("Last update time greater than new update time");
     if (status != job->status && isFutureStatus(status, job->status)) {
@@ -465,23 +475,30 @@ JobPtr KubernetesJobStatusWatcher::getJob(const std::string& jobName,
       if (JobPtr job = jobRepository_->getJob(jobName, "*")) {
         logDebugWith(
             "Avoiding re-download of job data as it was already satisfied by a previous request",
-            [&](LogMessageProperties& p) { p = {{"jobName", jobName}}; });
+            [&](LogMessageProperties& p) {
+              p = {{"jobName", jobName}};
+            });
         return job;
       }
       if (jobRepository_->isRecentlyDeletedJob(jobName)) {
         logDebugWith("Skipping network getJob for recently-deleted job",
-                     [&](LogMessageProperties& p) { p = {{"jobName", jobName}}; });
+                     [&](LogMessageProperties& p) {
+                       p = {{"jobName", jobName}};
+                     });
         return nullptr;
       }
       auto [entry, first] = inflightJobRequests_.try_emplace(jobName);
       if (!first) {
         logDebugWith("Adding waiter to request queue to get job details",
-                     [&](LogMessageProperties& p) { p = {{"jobName", jobName}}; });
+                     [&](LogMessageProperties& p) {
+                       p = {{"jobName", jobName}};
+                     });
         entry->second.push_back(JobRequestWaiter{onSuccess, onError});
         return nullptr;
       }
-      logDebugWith("Starting request queue to get job details",
-                   [&](LogMessageProperties& p) { p = {{"jobName", jobName}}; });
+      logDebugWith("Starting request queue to get job details", [&](LogMessageProperties& p) {
+        p = {{"jobName", jobName}};
+      });
     }
   } catch (...) {
     core::log::logError(caughtError(ERROR_LOCATION));
@@ -516,15 +533,19 @@ void KubernetesJobStatusWatcher::onGetJobResult(const std::string& jobName,
     if (error) {
       if (error->error.getProperty("StatusCode") == "404") {
         logDebugWith("Recording tombstone for job after 404 from getJob",
-                     [&](LogMessageProperties& p) { p = {{"jobName", jobName}}; });
+                     [&](LogMessageProperties& p) {
+                       p = {{"jobName", jobName}};
+                     });
         jobRepository_->addRecentlyDeletedJob(jobName);
       }
-      logDebugWith("Collapsed getJob call had an error",
-                   [&](LogMessageProperties& p) { p = {{"jobName", jobName}}; });
+      logDebugWith("Collapsed getJob call had an error", [&](LogMessageProperties& p) {
+        p = {{"jobName", jobName}};
+      });
       error->handler(error->error);
     } else if (result) {
-      logDebugWith("Collapsed getJob call successful",
-                   [&](LogMessageProperties& p) { p = {{"jobName", jobName}}; });
+      logDebugWith("Collapsed getJob call successful", [&](LogMessageProperties& p) {
+        p = {{"jobName", jobName}};
+      });
       result->handler(result->object);
     }
   } catch (...) {
@@ -539,7 +560,9 @@ void KubernetesJobStatusWatcher::onGetJobResult(const std::string& jobName,
     auto entry = inflightJobRequests_.find(jobName);
     if (entry == inflightJobRequests_.end()) {
       logDebugWith("Missing inflight job request waiter queue for job",
-                   [&](LogMessageProperties& p) { p = {{"jobName", jobName}}; });
+                   [&](LogMessageProperties& p) {
+                     p = {{"jobName", jobName}};
+                   });
       return;
     }
     waiters = std::move(entry->second);
@@ -643,12 +666,16 @@ void KubernetesJobStatusWatcher::onPodUpdate(const json::Object& watchObject, Id
   if (!job) {
     if (changeType == "DELETED") {
       logDebugWith("Recording tombstone for job after DELETED pod watch event",
-                   [&](LogMessageProperties& p) { p = {{"jobId", *jobName}}; });
+                   [&](LogMessageProperties& p) {
+                     p = {{"jobId", *jobName}};
+                   });
       jobRepository_->addRecentlyDeletedJob(*jobName);
       return;
     }
     logDebugWith("Job repo did not contain job mentioned by pod watch",
-                 [&](LogMessageProperties& p) { p = {{"jobId", *jobName}}; });
+                 [&](LogMessageProperties& p) {
+                   p = {{"jobId", *jobName}};
+                 });
     job = getJob(
         *jobName,
         [self = shared_from_this(), watchObject, watchId](const json::Object& jobObject) {
@@ -700,7 +727,8 @@ void KubernetesJobStatusWatcher::deletePod(JobLock& jobLock, const JobPtr& job,
 
   boost::posix_time::ptime time = job->lastUpdateTime;
   std::string deletion;
-  if (core::Error error = json::readObject(metadata, "deletionTimestamp", std::string(), deletion)) {
+  if (core::Error error =
+          json::readObject(metadata, "deletionTimestamp", std::string(), deletion)) {
     core::log::logError(error, ERROR_LOCATION);
   } else if (!deletion.empty()) {
     if (core::Error error = kubernetesTimeToPTime(deletion, &time))
@@ -804,13 +832,12 @@ void KubernetesJobStatusWatcher::onEvent(const json::Object& watchObject, IdType
   jobRepository_->setLastEventId(jobLock, job, watchId);
 }
 
-void KubernetesJobStatusWatcher::onServiceUpdate(const json::Object& watchObject,
-                                                 IdType watchId) {
+void KubernetesJobStatusWatcher::onServiceUpdate(const json::Object& watchObject, IdType watchId) {
   std::string changeType;
   json::Object service;
-  if (!openWatchObject(watchObject, watchId, WatchType::Service, "Received service update",
-                       "Service", "Received non service object while watching services: ",
-                       &changeType, &service))
+  if (!openWatchObject(
+          watchObject, watchId, WatchType::Service, "Received service update", "Service",
+          "Received non service object while watching services: ", &changeType, &service))
     return;
   // A job keeps the facts of its deleted Service.
   if (changeType == "DELETED")
@@ -840,7 +867,9 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const json::Object& watchObject
   JobPtr job = jobRepository_->getJob(*jobName, "*");
   if (!job) {
     logDebugWith("Job repo did not contain job mentioned by service watch",
-                 [&](LogMessageProperties& p) { p = {{"watchId", watchId}, {"jobId", *jobName}}; });
+                 [&](LogMessageProperties& p) {
+                   p = {{"watchId", watchId}, {"jobId", *jobName}};
+                 });
     job = getJob(
         *jobName,
         [self = shared_from_this(), watchObject, watchId](const json::Object& jobObject) {

@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <stdexcept>
-#include <utility>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,10 +117,10 @@ class NotificationRecorder {
 // A launcher job's batch/v1 Job as the cluster holds it, named `name`.
 inline std::string kubernetesJobText(const std::string& name, const std::string& instanceId) {
   JobPtr job;
-  const core::Error error = Job::fromJson(
-      parsedObject(R"({"name":"tracked","user":"alice","command":"sleep 1",)"
-                   R"("container":{"image":"busybox"}})"),
-      &job, false);
+  const core::Error error =
+      Job::fromJson(parsedObject(R"({"name":"tracked","user":"alice","command":"sleep 1",)"
+                                 R"("container":{"image":"busybox"}})"),
+                    &job, false);
   EXPECT_FALSE(error) << error.asString();
   job->instanceId = instanceId;
   core::json::Object object;
@@ -274,8 +274,8 @@ class FaultyApi : public job_launcher::impls::kubernetes::IKubernetesApi {
                          const ErrorHandler& onError) override {
     if (throwingWatchOpens.fetch_sub(1) > 0)
       throw std::runtime_error("no client to spare");
-    return inner_->watchPods(std::move(timeoutSeconds), std::move(resourceVersion),
-                             allowBookmarks, onUpdate, onError);
+    return inner_->watchPods(std::move(timeoutSeconds), std::move(resourceVersion), allowBookmarks,
+                             onUpdate, onError);
   }
   void getJob(const std::string& name, const GetResourceHandler& onObject,
               const ErrorHandler& onError) override {
@@ -288,51 +288,181 @@ class FaultyApi : public job_launcher::impls::kubernetes::IKubernetesApi {
   }
   core::Error init() override { return inner_->init(); }
   boost::asio::io_context& getIoContext() override { return inner_->getIoContext(); }
-  void listNodes(const GetCollectionHandler& onItems, const ErrorHandler& onError) override { return inner_->listNodes(onItems, onError); }
-  void listNodesSync(const GetCollectionHandler& onItems, const ErrorHandler& onError) override { return inner_->listNodesSync(onItems, onError); }
-  void listJobs(const GetCollectionHandler& onItems, const ErrorHandler& onError) override { return inner_->listJobs(onItems, onError); }
-  void listJobsSync(const GetCollectionHandler& onItems, const ErrorHandler& onError) override { return inner_->listJobsSync(onItems, onError); }
-  void createJobFromYaml(const std::string& yaml, const CreateResourceHandler& onCreated, const ErrorHandler& onError) override { return inner_->createJobFromYaml(yaml, onCreated, onError); }
-  void createJob(const core::json::Object& job, const CreateResourceHandler& onCreated, const ErrorHandler& onError) override { return inner_->createJob(job, onCreated, onError); }
-  void listServices(const GetCollectionHandler& onItems, const ErrorHandler& onError) override { return inner_->listServices(onItems, onError); }
-  void listServicesSync(const GetCollectionHandler& onItems, const ErrorHandler& onError) override { return inner_->listServicesSync(onItems, onError); }
-  void getJobService(const std::string& jobName, const GetResourceHandler& onObject, const ErrorHandler& onError) override { return inner_->getJobService(jobName, onObject, onError); }
-  void getJobServiceSync(const std::string& jobName, const GetResourceHandler& onObject, const ErrorHandler& onError) override { return inner_->getJobServiceSync(jobName, onObject, onError); }
-  void createService(const core::json::Object& service, const CreateResourceHandler& onCreated, const ErrorHandler& onError) override { return inner_->createService(service, onCreated, onError); }
-  void createServiceFromYaml(const std::string& yaml, const CreateResourceHandler& onCreated, const ErrorHandler& onError) override { return inner_->createServiceFromYaml(yaml, onCreated, onError); }
-  void fullyDeleteJob(const std::string& jobName, const CompletionHandler& onDone, const ErrorHandler& onError) override { return inner_->fullyDeleteJob(jobName, onDone, onError); }
-  void deleteJob(const std::string& name, const DeleteHandler& onDeleted, const ErrorHandler& onError) override { return inner_->deleteJob(name, onDeleted, onError); }
-  void deletePod(const std::string& name, const DeleteHandler& onDeleted, const ErrorHandler& onError) override { return inner_->deletePod(name, onDeleted, onError); }
-  void deleteService(const std::string& name, const DeleteHandler& onDeleted, const ErrorHandler& onError) override { return inner_->deleteService(name, onDeleted, onError); }
-  void deleteServiceSync(const std::string& name, const DeleteHandler& onDeleted, const ErrorHandler& onError) override { return inner_->deleteServiceSync(name, onDeleted, onError); }
-  void listPods(const GetCollectionHandler& onItems, const ErrorHandler& onError) override { return inner_->listPods(onItems, onError); }
-  void listPodsSync(const GetCollectionHandler& onItems, const ErrorHandler& onError) override { return inner_->listPodsSync(onItems, onError); }
-  void listJobPods(const std::string& jobName, const GetCollectionHandler& onItems, const ErrorHandler& onError) override { return inner_->listJobPods(jobName, onItems, onError); }
-  void listJobPodsSync(const std::string& jobName, const GetCollectionHandler& onItems, const ErrorHandler& onError) override { return inner_->listJobPodsSync(jobName, onItems, onError); }
-  void listServiceAccountsSync(const GetCollectionHandler& onItems, const ErrorHandler& onError) override { return inner_->listServiceAccountsSync(onItems, onError); }
-  void createSecretSync(const core::json::Object& secret, const CreateResourceHandler& onCreated, const ErrorHandler& onError) override { return inner_->createSecretSync(secret, onCreated, onError); }
-  void patchSecretSync(const std::string& name, const core::json::Object& patch, const ActionCompleteHandler& onPatched, const ErrorHandler& onError) override { return inner_->patchSecretSync(name, patch, onPatched, onError); }
-  void deleteSecretSync(const std::string& name, const DeleteHandler& onDeleted, const ErrorHandler& onError) override { return inner_->deleteSecretSync(name, onDeleted, onError); }
-  void listSecretsSync(const std::string& labelSelector, const GetCollectionHandler& onItems, const ErrorHandler& onError) override { return inner_->listSecretsSync(labelSelector, onItems, onError); }
-  void getVersion(const GetResourceHandler& onObject, const ErrorHandler& onError) override { return inner_->getVersion(onObject, onError); }
-  void deleteJobPods(const std::string& jobName, const CompletionHandler& onDone, const ErrorHandler& onError) override { return inner_->deleteJobPods(jobName, onDone, onError); }
-  void deleteJobService(const std::string& jobName, const CompletionHandler& onDone, const ErrorHandler& onError) override { return inner_->deleteJobService(jobName, onDone, onError); }
-  void getPodMetrics(const std::string& podName, const GetResourceHandler& onObject, const ErrorHandler& onError) override { return inner_->getPodMetrics(podName, onObject, onError); }
-  void writeStdinToPod(const std::string& podName, const std::string& containerName, const std::string& stdinText, const CompletionHandler& onDone, const ErrorHandler& onError) override { return inner_->writeStdinToPod(podName, containerName, stdinText, onDone, onError); }
-  void writeStdinToJob(const std::string& jobName, const std::string& stdinText, const CompletionHandler& onDone, const ErrorHandler& onError) override { return inner_->writeStdinToJob(jobName, stdinText, onDone, onError); }
-  void execPod(const std::string& podName, const std::string& containerName, const std::string& command, const CompletionHandler& onDone, const ErrorHandler& onError) override { return inner_->execPod(podName, containerName, command, onDone, onError); }
-  int addKubernetesClient(KubernetesClientPtr client) override { return inner_->addKubernetesClient(client); }
-  StreamHandle watchEvents(std::optional<std::uint32_t> timeoutSeconds, std::optional<std::string> resourceVersion, bool allowBookmarks, const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError) override { return inner_->watchEvents(std::move(timeoutSeconds), std::move(resourceVersion), allowBookmarks, onUpdate, onError); }
-  StreamHandle watchServices(std::optional<std::uint32_t> timeoutSeconds, std::optional<std::string> resourceVersion, bool allowBookmarks, const OnWatchUpdateHandler& onUpdate, const ErrorHandler& onError) override { return inner_->watchServices(std::move(timeoutSeconds), std::move(resourceVersion), allowBookmarks, onUpdate, onError); }
-  StreamHandle watchPodLogs(const std::string& podName, const std::string& containerName, std::optional<std::uint32_t> timeoutSeconds, const OnLogOutputHandler& onOutput, const ErrorHandler& onError) override { return inner_->watchPodLogs(podName, containerName, std::move(timeoutSeconds), onOutput, onError); }
-  std::shared_ptr<CredentialManager>& getCredentialManager() override { return inner_->getCredentialManager(); }
-  std::shared_ptr<KubernetesRequestQueue>& getRequestQueue() override { return inner_->getRequestQueue(); }
-  AsyncClientPtr newKubernetesClient(boost::asio::io_context& ioContext, bool streaming) override { return inner_->newKubernetesClient(ioContext, streaming); }
-  AsyncClientPtr newKubernetesClient(bool streaming) override { return inner_->newKubernetesClient(streaming); }
-  void removeKubernetesClient(const KubernetesClientPtr& client) override { return inner_->removeKubernetesClient(client); }
-  AsyncClientPtr renewAsyncClient(const AsyncClientPtr& previous, boost::asio::io_context& ioContext) override { return inner_->renewAsyncClient(previous, ioContext); }
+  void listNodes(const GetCollectionHandler& onItems, const ErrorHandler& onError) override {
+    return inner_->listNodes(onItems, onError);
+  }
+  void listNodesSync(const GetCollectionHandler& onItems, const ErrorHandler& onError) override {
+    return inner_->listNodesSync(onItems, onError);
+  }
+  void listJobs(const GetCollectionHandler& onItems, const ErrorHandler& onError) override {
+    return inner_->listJobs(onItems, onError);
+  }
+  void listJobsSync(const GetCollectionHandler& onItems, const ErrorHandler& onError) override {
+    return inner_->listJobsSync(onItems, onError);
+  }
+  void createJobFromYaml(const std::string& yaml, const CreateResourceHandler& onCreated,
+                         const ErrorHandler& onError) override {
+    return inner_->createJobFromYaml(yaml, onCreated, onError);
+  }
+  void createJob(const core::json::Object& job, const CreateResourceHandler& onCreated,
+                 const ErrorHandler& onError) override {
+    return inner_->createJob(job, onCreated, onError);
+  }
+  void listServices(const GetCollectionHandler& onItems, const ErrorHandler& onError) override {
+    return inner_->listServices(onItems, onError);
+  }
+  void listServicesSync(const GetCollectionHandler& onItems, const ErrorHandler& onError) override {
+    return inner_->listServicesSync(onItems, onError);
+  }
+  void getJobService(const std::string& jobName, const GetResourceHandler& onObject,
+                     const ErrorHandler& onError) override {
+    return inner_->getJobService(jobName, onObject, onError);
+  }
+  void getJobServiceSync(const std::string& jobName, const GetResourceHandler& onObject,
+                         const ErrorHandler& onError) override {
+    return inner_->getJobServiceSync(jobName, onObject, onError);
+  }
+  void createService(const core::json::Object& service, const CreateResourceHandler& onCreated,
+                     const ErrorHandler& onError) override {
+    return inner_->createService(service, onCreated, onError);
+  }
+  void createServiceFromYaml(const std::string& yaml, const CreateResourceHandler& onCreated,
+                             const ErrorHandler& onError) override {
+    return inner_->createServiceFromYaml(yaml, onCreated, onError);
+  }
+  void fullyDeleteJob(const std::string& jobName, const CompletionHandler& onDone,
+                      const ErrorHandler& onError) override {
+    return inner_->fullyDeleteJob(jobName, onDone, onError);
+  }
+  void deleteJob(const std::string& name, const DeleteHandler& onDeleted,
+                 const ErrorHandler& onError) override {
+    return inner_->deleteJob(name, onDeleted, onError);
+  }
+  void deletePod(const std::string& name, const DeleteHandler& onDeleted,
+                 const ErrorHandler& onError) override {
+    return inner_->deletePod(name, onDeleted, onError);
+  }
+  void deleteService(const std::string& name, const DeleteHandler& onDeleted,
+                     const ErrorHandler& onError) override {
+    return inner_->deleteService(name, onDeleted, onError);
+  }
+  void deleteServiceSync(const std::string& name, const DeleteHandler& onDeleted,
+                         const ErrorHandler& onError) override {
+    return inner_->deleteServiceSync(name, onDeleted, onError);
+  }
+  void listPods(const GetCollectionHandler& onItems, const ErrorHandler& onError) override {
+    return inner_->listPods(onItems, onError);
+  }
+  void listPodsSync(const GetCollectionHandler& onItems, const ErrorHandler& onError) override {
+    return inner_->listPodsSync(onItems, onError);
+  }
+  void listJobPods(const std::string& jobName, const GetCollectionHandler& onItems,
+                   const ErrorHandler& onError) override {
+    return inner_->listJobPods(jobName, onItems, onError);
+  }
+  void listJobPodsSync(const std::string& jobName, const GetCollectionHandler& onItems,
+                       const ErrorHandler& onError) override {
+    return inner_->listJobPodsSync(jobName, onItems, onError);
+  }
+  void listServiceAccountsSync(const GetCollectionHandler& onItems,
+                               const ErrorHandler& onError) override {
+    return inner_->listServiceAccountsSync(onItems, onError);
+  }
+  void createSecretSync(const core::json::Object& secret, const CreateResourceHandler& onCreated,
+                        const ErrorHandler& onError) override {
+    return inner_->createSecretSync(secret, onCreated, onError);
+  }
+  void patchSecretSync(const std::string& name, const core::json::Object& patch,
+                       const ActionCompleteHandler& onPatched,
+                       const ErrorHandler& onError) override {
+    return inner_->patchSecretSync(name, patch, onPatched, onError);
+  }
+  void deleteSecretSync(const std::string& name, const DeleteHandler& onDeleted,
+                        const ErrorHandler& onError) override {
+    return inner_->deleteSecretSync(name, onDeleted, onError);
+  }
+  void listSecretsSync(const std::string& labelSelector, const GetCollectionHandler& onItems,
+                       const ErrorHandler& onError) override {
+    return inner_->listSecretsSync(labelSelector, onItems, onError);
+  }
+  void getVersion(const GetResourceHandler& onObject, const ErrorHandler& onError) override {
+    return inner_->getVersion(onObject, onError);
+  }
+  void deleteJobPods(const std::string& jobName, const CompletionHandler& onDone,
+                     const ErrorHandler& onError) override {
+    return inner_->deleteJobPods(jobName, onDone, onError);
+  }
+  void deleteJobService(const std::string& jobName, const CompletionHandler& onDone,
+                        const ErrorHandler& onError) override {
+    return inner_->deleteJobService(jobName, onDone, onError);
+  }
+  void getPodMetrics(const std::string& podName, const GetResourceHandler& onObject,
+                     const ErrorHandler& onError) override {
+    return inner_->getPodMetrics(podName, onObject, onError);
+  }
+  void writeStdinToPod(const std::string& podName, const std::string& containerName,
+                       const std::string& stdinText, const CompletionHandler& onDone,
+                       const ErrorHandler& onError) override {
+    return inner_->writeStdinToPod(podName, containerName, stdinText, onDone, onError);
+  }
+  void writeStdinToJob(const std::string& jobName, const std::string& stdinText,
+                       const CompletionHandler& onDone, const ErrorHandler& onError) override {
+    return inner_->writeStdinToJob(jobName, stdinText, onDone, onError);
+  }
+  void execPod(const std::string& podName, const std::string& containerName,
+               const std::string& command, const CompletionHandler& onDone,
+               const ErrorHandler& onError) override {
+    return inner_->execPod(podName, containerName, command, onDone, onError);
+  }
+  int addKubernetesClient(KubernetesClientPtr client) override {
+    return inner_->addKubernetesClient(client);
+  }
+  StreamHandle watchEvents(std::optional<std::uint32_t> timeoutSeconds,
+                           std::optional<std::string> resourceVersion, bool allowBookmarks,
+                           const OnWatchUpdateHandler& onUpdate,
+                           const ErrorHandler& onError) override {
+    return inner_->watchEvents(std::move(timeoutSeconds), std::move(resourceVersion),
+                               allowBookmarks, onUpdate, onError);
+  }
+  StreamHandle watchServices(std::optional<std::uint32_t> timeoutSeconds,
+                             std::optional<std::string> resourceVersion, bool allowBookmarks,
+                             const OnWatchUpdateHandler& onUpdate,
+                             const ErrorHandler& onError) override {
+    return inner_->watchServices(std::move(timeoutSeconds), std::move(resourceVersion),
+                                 allowBookmarks, onUpdate, onError);
+  }
+  StreamHandle watchPodLogs(const std::string& podName, const std::string& containerName,
+                            std::optional<std::uint32_t> timeoutSeconds,
+                            const OnLogOutputHandler& onOutput,
+                            const ErrorHandler& onError) override {
+    return inner_->watchPodLogs(podName, containerName, std::move(timeoutSeconds), onOutput,
+                                onError);
+  }
+  std::shared_ptr<CredentialManager>& getCredentialManager() override {
+    return inner_->getCredentialManager();
+  }
+  std::shared_ptr<KubernetesRequestQueue>& getRequestQueue() override {
+    return inner_->getRequestQueue();
+  }
+  AsyncClientPtr newKubernetesClient(boost::asio::io_context& ioContext, bool streaming) override {
+    return inner_->newKubernetesClient(ioContext, streaming);
+  }
+  AsyncClientPtr newKubernetesClient(bool streaming) override {
+    return inner_->newKubernetesClient(streaming);
+  }
+  void removeKubernetesClient(const KubernetesClientPtr& client) override {
+    return inner_->removeKubernetesClient(client);
+  }
+  AsyncClientPtr renewAsyncClient(const AsyncClientPtr& previous,
+                                  boost::asio::io_context& ioContext) override {
+    return inner_->renewAsyncClient(previous, ioContext);
+  }
   LatencySample takeLatencySnapshot() override { return inner_->takeLatencySnapshot(); }
-  void completeOnce(const core::Error& error, const core::TimerPtr& timer, const std::shared_ptr<std::atomic<bool>>& done, const ErrorHandler& onError) override { return inner_->completeOnce(error, timer, done, onError); }
+  void completeOnce(const core::Error& error, const core::TimerPtr& timer,
+                    const std::shared_ptr<std::atomic<bool>>& done,
+                    const ErrorHandler& onError) override {
+    return inner_->completeOnce(error, timer, done, onError);
+  }
 
  private:
   std::shared_ptr<IKubernetesApi> inner_;

@@ -16,12 +16,12 @@
 
 namespace {
 
+using core::log::LogLevel;
 using job_launcher::impls::Job;
 using job_launcher::impls::JobLock;
 using job_launcher::impls::JobPtr;
 using job_launcher::impls::kubernetes::KubernetesJobRepository;
 using job_launcher::impls::kubernetes::RecentlyDeletedJobs;
-using core::log::LogLevel;
 
 JobPtr repositoryJob(const std::string& id) {
   JobPtr job = std::make_shared<Job>();

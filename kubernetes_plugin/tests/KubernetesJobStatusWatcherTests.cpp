@@ -18,8 +18,12 @@
 #include "JobTrackingFixtures.hpp"
 
 namespace job_tracking {
-std::string fakeKubeApiScript() { return std::string(VX_FAKE_KUBE_API); }
-std::string fakeKubeApiCertDir() { return std::string(VX_FAKE_KUBE_API_CERTS); }
+std::string fakeKubeApiScript() {
+  return std::string(VX_FAKE_KUBE_API);
+}
+std::string fakeKubeApiCertDir() {
+  return std::string(VX_FAKE_KUBE_API_CERTS);
+}
 }  // namespace job_tracking
 
 namespace {
@@ -73,9 +77,8 @@ TEST(JobStatusWatches, InitializeSucceedsWhileTheServerIsUnavailable) {
                          R"({"kind":"Status","code":503})");
   ASSERT_FALSE(tracking.watcher->initialize());
   // Each failed open waits for its reconnection; firing them opens the three watches.
-  ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] {
-    return tracking.timers.made() == 3 && tracking.timers.timer(2)->armed();
-  }));
+  ASSERT_TRUE(test_support::FakeKubeApi::waitFor(
+      [&] { return tracking.timers.made() == 3 && tracking.timers.timer(2)->armed(); }));
   EXPECT_EQ(tracking.fake.openWatches(), 0);
   for (std::size_t i = 0; i < 3; ++i)
     ASSERT_TRUE(tracking.timers.fire(i));
@@ -86,12 +89,11 @@ TEST(JobStatusWatches, InitializeSucceedsWhileTheServerIsUnavailable) {
 TEST(JobStatusWatches, BookmarkMovesTheEventResumePointAndGoesNoFurther) {
   test_support::LogCapture log;
   Tracking tracking;
-  tracking.fake.streamNext(
-      "/api/v1/namespaces/default/events",
-      {R"({"type":"BOOKMARK","object":{"kind":"Event","apiVersion":"v1",)"
-       R"("metadata":{"resourceVersion":"42"}}})"
-       "\n"},
-      "close");
+  tracking.fake.streamNext("/api/v1/namespaces/default/events",
+                           {R"({"type":"BOOKMARK","object":{"kind":"Event","apiVersion":"v1",)"
+                            R"("metadata":{"resourceVersion":"42"}}})"
+                            "\n"},
+                           "close");
   ASSERT_FALSE(tracking.watcher->initialize());
   ASSERT_TRUE(tracking.timers.fire(0));
   ASSERT_TRUE(test_support::FakeKubeApi::waitFor(
@@ -115,9 +117,10 @@ TEST(JobStatusWatches, ClosesKeepTheResumePointAndErrorsClearIt) {
   PodFacts facts;
   facts.jobName.reset();
   tracking.fake.seed("pods", podObject(facts).write());
-  const std::string version = tracking.fake.patch("pods", "pod-1", R"({"status":{"phase":"Running"}})")["metadata"]
-                                  .getObject()["resourceVersion"]
-                                  .getString();
+  const std::string version =
+      tracking.fake.patch("pods", "pod-1", R"({"status":{"phase":"Running"}})")["metadata"]
+          .getObject()["resourceVersion"]
+          .getString();
   ASSERT_TRUE(test_support::FakeKubeApi::waitFor(
       [&] { return log.count(LogLevel::DEBUG, {"Received pod update"}) == 2; }));
 
@@ -212,7 +215,8 @@ TEST(JobStatusWatches, ReconnectionDelaysDoubleUpToFiveSeconds) {
   ASSERT_TRUE(tracking.watchesOpen(1, 1, 1));
   std::vector<std::string> seconds;
   for (const auto& [level, line] : log.lines()) {
-    const auto at = line.find("Starting watch reconnection timer [watchType: Pod, reconnectionSeconds: ");
+    const auto at =
+        line.find("Starting watch reconnection timer [watchType: Pod, reconnectionSeconds: ");
     if (at != std::string::npos)
       seconds.push_back(line.substr(line.find("reconnectionSeconds: ", at) + 21, 1));
   }
@@ -283,15 +287,14 @@ TEST(JobStatusUpdates, LateEqualAndEventUpdatesFollowTheOrderingRules) {
   const Row rows[] = {
       {"late Running over Pending keeps time, message and code", "Pending", "Running", -1, false,
        "Running", "old message", 0},
-      {"late Finished takes its own message and code", "Running", "Finished", -1, false,
-       "Finished", "new message", 0},
+      {"late Finished takes its own message and code", "Running", "Finished", -1, false, "Finished",
+       "new message", 0},
       {"late Failed is refused", "Running", "Failed", -1, false, "Running", "old message", 0},
-      {"late same status is refused", "Running", "Running", -1, false, "Running", "old message",
-       0},
+      {"late same status is refused", "Running", "Running", -1, false, "Running", "old message", 0},
       {"equal time is applied", "Running", "Running", 0, false, "Running", "new message", 0},
       {"newer time is applied", "Pending", "Running", 5, false, "Running", "new message", 5},
-      {"an event's Finished keeps the message and code", "Running", "Finished", 5, true,
-       "Finished", "old message", 5},
+      {"an event's Finished keeps the message and code", "Running", "Finished", 5, true, "Finished",
+       "old message", 5},
       {"an event on a running job sets them", "Running", "Running", 5, true, "Running",
        "new message", 5},
   };
@@ -305,15 +308,14 @@ TEST(JobStatusUpdates, LateEqualAndEventUpdatesFollowTheOrderingRules) {
     const ptime last = job->lastUpdateTime;
     JobLock lock = job->acquireLock();
     watcher->updateJobStatus(lock, job, row.status,
-                             last + boost::posix_time::seconds(row.secondsAfterLast),
-                             "new message", "NewCode", row.fromEvent);
+                             last + boost::posix_time::seconds(row.secondsAfterLast), "new message",
+                             "NewCode", row.fromEvent);
     EXPECT_TRUE(lock.owns_lock());
     EXPECT_EQ(job->status, row.expectedStatus);
     EXPECT_EQ(job->statusMessage, row.expectedMessage);
-    EXPECT_EQ(job->statusCode, std::string(row.expectedMessage) == "old message" ? "OldCode"
-                                                                                 : "NewCode");
-    EXPECT_EQ(job->lastUpdateTime,
-              last + boost::posix_time::seconds(row.expectedSecondsAfterLast));
+    EXPECT_EQ(job->statusCode,
+              std::string(row.expectedMessage) == "old message" ? "OldCode" : "NewCode");
+    EXPECT_EQ(job->lastUpdateTime, last + boost::posix_time::seconds(row.expectedSecondsAfterLast));
   }
 }
 
@@ -631,8 +633,8 @@ TEST(JobStatusPods, ThreePodsOfAnUnknownJobFetchItOnce) {
   ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] { return tracking.fake.held() == 1; }));
   tracking.fake.release(-1);
   ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] {
-    return tracking.repository->getJobForPod("pod-0") && tracking.repository->getJobForPod("pod-1") &&
-           tracking.repository->getJobForPod("pod-2");
+    return tracking.repository->getJobForPod("pod-0") &&
+           tracking.repository->getJobForPod("pod-1") && tracking.repository->getJobForPod("pod-2");
   }));
   EXPECT_EQ(tracking.requestsTo(kJobPath).size(), 1u);
   JobPtr job = tracking.repository->getJob("job-1", "*");
@@ -651,7 +653,8 @@ TEST(JobStatusPods, AddedPodsInAnOpenWindowLeaveTheResumePoint) {
   tracking.fake.seed("pods", podObject(facts).write());
   // Closing the watches waits for what the fake sent before.
   ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] {
-    return tracking.fake.control(R"({"cmd":"openWatches","resource":"pods"})")["count"].getInt() == 1;
+    return tracking.fake.control(R"({"cmd":"openWatches","resource":"pods"})")["count"].getInt() ==
+           1;
   }));
   tracking.fake.endWatches();
   for (std::size_t i = 0; i < 3; ++i)
@@ -660,13 +663,15 @@ TEST(JobStatusPods, AddedPodsInAnOpenWindowLeaveTheResumePoint) {
   EXPECT_FALSE(has(lastOf(tracking.requestsTo(kPodWatchPath)), "resourceVersion"));
 
   // A change closes the window and moves the resume point.
-  const std::string version = tracking.fake.remove("pods", "pod-2")["metadata"]
-                                  .getObject()["resourceVersion"]
-                                  .getString();
+  const std::string version =
+      tracking.fake.remove("pods", "pod-2")["metadata"].getObject()["resourceVersion"].getString();
   facts.name = "pod-3";
   tracking.fake.seed("pods", podObject(facts).write());
-  const std::string added = tracking.fake.control(R"({"cmd":"get","resource":"pods","name":"pod-3"})")
-                                ["object"].getObject()["metadata"].getObject()["resourceVersion"].getString();
+  const std::string added =
+      tracking.fake.control(R"({"cmd":"get","resource":"pods","name":"pod-3"})")["object"]
+          .getObject()["metadata"]
+          .getObject()["resourceVersion"]
+          .getString();
   test_support::LogCapture log;
   ASSERT_TRUE(test_support::FakeKubeApi::waitFor(
       [&] { return log.count(LogLevel::DEBUG, {"Received pod update"}) >= 1; }));
@@ -731,7 +736,8 @@ TEST(JobStatusEvents, DroppedEventsLeaveTheResumePoint) {
       R"({"type":"BOOKMARK","object":{"kind":"Event","metadata":{"resourceVersion":"10"}}})";
   core::json::Object untimed = eventObject("Job", "job-1", "uid-1", "");
   untimed["metadata"].getObject().insert("resourceVersion", std::string("11"));
-  core::json::Object replicaSet = eventObject("ReplicaSet", "rs-1", "uid-r", "2026-01-01T00:01:00Z");
+  core::json::Object replicaSet =
+      eventObject("ReplicaSet", "rs-1", "uid-r", "2026-01-01T00:01:00Z");
   core::json::Object metadata = replicaSet["metadata"].getObject();
   metadata.insert("resourceVersion", std::string("12"));
   replicaSet.insert("metadata", metadata);

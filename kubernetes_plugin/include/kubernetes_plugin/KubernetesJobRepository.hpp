@@ -22,18 +22,19 @@
 namespace job_launcher::impls::kubernetes {
 
 // Keys of Job::pluginData kept by the repository.
-inline constexpr char kPodsAttribute[] = "pods";               // std::set<std::string>
-inline constexpr char kEventIdAttribute[] = "eventid";         // std::uint64_t
-inline constexpr char kPodIdAttribute[] = "podid";             // std::uint64_t
-inline constexpr char kServiceIdAttribute[] = "serviceid";     // std::uint64_t
+inline constexpr char kPodsAttribute[] = "pods";            // std::set<std::string>
+inline constexpr char kEventIdAttribute[] = "eventid";      // std::uint64_t
+inline constexpr char kPodIdAttribute[] = "podid";          // std::uint64_t
+inline constexpr char kServiceIdAttribute[] = "serviceid";  // std::uint64_t
 
 // Names remembered for a while; entries older than the lifetime are pruned lazily on each call.
 class RecentlyDeletedJobs {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit RecentlyDeletedJobs(std::int64_t lifetimeNanoseconds,
-                               Clock clock = [] { return std::chrono::steady_clock::now(); });
+  explicit RecentlyDeletedJobs(
+      std::int64_t lifetimeNanoseconds,
+      Clock clock = [] { return std::chrono::steady_clock::now(); });
 
   // Records the name, or restarts its lifetime.
   void add(const std::string& name);

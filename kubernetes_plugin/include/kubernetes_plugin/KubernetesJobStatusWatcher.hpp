@@ -42,8 +42,7 @@ namespace job_launcher::impls::kubernetes {
 
 enum class WatchType { Pod = 0, Event = 1, Service = 2 };
 
-class KubernetesJobStatusWatcher
-    : public std::enable_shared_from_this<KubernetesJobStatusWatcher> {
+class KubernetesJobStatusWatcher : public std::enable_shared_from_this<KubernetesJobStatusWatcher> {
  public:
   using IdType = KubernetesJobRepository::IdType;
   using TimerFactory = std::function<core::TimerPtr(boost::asio::io_context&)>;
@@ -84,9 +83,8 @@ class KubernetesJobStatusWatcher
   // (keeping the job's time, and its message and code unless the status is final); an event
   // never rewrites the message and code of a finished job.
   void updateJobStatus(JobLock& jobLock, const JobPtr& job, const std::string& status,
-                       const boost::posix_time::ptime& updateTime,
-                       const std::string& statusMessage, const std::string& statusCode,
-                       bool fromEvent);
+                       const boost::posix_time::ptime& updateTime, const std::string& statusMessage,
+                       const std::string& statusCode, bool fromEvent);
 
   // The job when the repository holds it (no handler is called). Otherwise null, and later
   // exactly one handler runs with the one answer of a Kubernetes request shared by every
