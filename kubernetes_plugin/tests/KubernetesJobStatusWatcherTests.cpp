@@ -146,6 +146,30 @@ TEST(JobStatusWatches, ClosesKeepTheResumePointAndErrorsClearIt) {
   EXPECT_EQ(tracking.timers.made(), 4u);
 }
 
+// The client's own time-out (the watch time-out plus its slack) ends a silent stream: a
+// connection end like a close, so the watch resumes where it was.
+TEST(JobStatusWatches, OurOwnTimeOutKeepsTheResumePoint) {
+  test_support::LogCapture log;
+  Tracking tracking(1);
+  tracking.fake.streamNext(
+      "/api/v1/namespaces/default/pods",
+      {R"({"type":"BOOKMARK","object":{"kind":"Pod","metadata":{"resourceVersion":"55"}}})"
+       "\n"},
+      "open");
+  ASSERT_FALSE(tracking.watcher->initialize());
+  ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] {
+    return log.count(LogLevel::DEBUG, {"Watch connection closed", "watchType: Pod"}) == 1;
+  }));
+  for (std::size_t i = 0; i < tracking.timers.made(); ++i) {
+    if (tracking.timers.timer(i)->armed())
+      tracking.timers.timer(i)->fire();
+  }
+  ASSERT_TRUE(test_support::FakeKubeApi::waitFor(
+      [&] { return tracking.requestsTo(kPodWatchPath).size() == 2; }));
+  EXPECT_TRUE(has(tracking.requestsTo(kPodWatchPath)[1], "resourceVersion=55"));
+  EXPECT_EQ(errorsAndWarnings(log), 0u);
+}
+
 // A 410 names a newer version than ours; resuming from it would skip what changed in between
 // (here the pod's end). The watch lists everything again instead.
 TEST(JobStatusWatches, GoneRelistsInsteadOfResumingFromTheNamedVersion) {

@@ -9,6 +9,8 @@
 
 #include <kubernetes_plugin/KubernetesJobRepository.hpp>
 
+#include "JobTrackingFixtures.hpp"
+
 namespace {
 
 using job_launcher::impls::Job;
@@ -81,6 +83,58 @@ TEST(KubernetesJobRepositoryConcurrency, ReadersAndWritersOnEightThreads) {
   EXPECT_EQ(wrongOwners.load(), 0);
   EXPECT_EQ(repo.getJobCount(), static_cast<std::size_t>(kJobs));
   EXPECT_TRUE(repo.isIgnoredObjectUid("uid-6"));
+}
+
+// Pod and event updates of the same jobs from eight threads, with ids taken in arrival order
+// from one counter as the watches do, while subscribers read the jobs: each job ends with the
+// newest pod update applied and its id stored, whatever order the threads ran in.
+TEST(JobStatusWatcherConcurrency, UpdatesOfOneJobFromEightThreadsKeepTheNewest) {
+  using job_launcher::impls::kubernetes::KubernetesJobStatusWatcher;
+  constexpr int kThreads = 8;
+  constexpr int kJobs = 4;
+  constexpr int kRounds = 100;
+  auto repository = std::make_shared<KubernetesJobRepository>();
+  auto notifier = std::make_shared<job_launcher::impls::JobStatusNotifier>();
+  auto watcher = std::make_shared<KubernetesJobStatusWatcher>(
+      repository, nullptr, notifier, 180, KubernetesJobStatusWatcher::Settings{});
+  job_tracking::NotificationRecorder recorder(notifier);
+  for (int j = 0; j < kJobs; ++j)
+    repository->addJob(job_tracking::trackedJob("job-" + std::to_string(j), "Pending"));
+
+  std::atomic<std::uint64_t> counter{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const int j = (t + round) % kJobs;
+        job_tracking::PodFacts facts;
+        facts.name = "pod-" + std::to_string(j) + "-" + std::to_string(t);
+        facts.jobName = "job-" + std::to_string(j);
+        facts.phase = "Running";
+        facts.time = "2026-01-01T00:01:00Z";
+        const std::uint64_t id = counter.fetch_add(1);
+        if (round % 5 == 4) {
+          watcher->onEvent(job_tracking::watchObject(
+                               "ADDED", job_tracking::eventObject("Job", "job-" + std::to_string(j),
+                                                                  "uid", "2026-01-01T00:01:00Z")),
+                           id);
+        } else {
+          watcher->onPodUpdate(
+              job_tracking::watchObject("MODIFIED", job_tracking::podObject(facts)), id);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  for (int j = 0; j < kJobs; ++j) {
+    JobPtr job = repository->getJob("job-" + std::to_string(j), "*");
+    JobLock lock = job->acquireLock();
+    EXPECT_EQ(job->status, "Running");
+    EXPECT_GT(repository->getLastPodUpdateId(lock, job), 0u);
+    EXPECT_EQ(repository->getJobForPod("pod-" + std::to_string(j) + "-0"), job);
+  }
+  EXPECT_FALSE(recorder.seen().empty());
 }
 
 }  // namespace
