@@ -253,6 +253,9 @@ TEST(JobStatusWatches, ReconnectionDelaysDoubleUpToFiveSeconds) {
   ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] { return tracking.timers.made() == 11; }));
   for (std::size_t i = 8; i < 11; ++i)
     EXPECT_EQ(tracking.timers.timer(i)->duration(), boost::posix_time::milliseconds(100)) << i;
+  // The lookup of the pod's unknown job settles before the client goes.
+  EXPECT_TRUE(test_support::FakeKubeApi::waitFor(
+      [&] { return tracking.repository->isRecentlyDeletedJob("job-1"); }));
 }
 
 TEST(JobStatusWatches, WatchIdsComeFromOneCounterAcrossTheWatches) {
@@ -667,6 +670,7 @@ TEST(JobStatusPods, ThreePodsOfAnUnknownJobFetchItOnce) {
 }
 
 TEST(JobStatusPods, AddedPodsInAnOpenWindowLeaveTheResumePoint) {
+  test_support::LogCapture log;
   Tracking tracking;
   PodFacts facts;
   facts.jobName.reset();
@@ -675,20 +679,19 @@ TEST(JobStatusPods, AddedPodsInAnOpenWindowLeaveTheResumePoint) {
   ASSERT_TRUE(tracking.watchesOpen(1, 1, 1));
   facts.name = "pod-2";
   tracking.fake.seed("pods", podObject(facts).write());
-  // Closing the watches waits for what the fake sent before.
-  ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] {
-    return tracking.fake.control(R"({"cmd":"openWatches","resource":"pods"})")["count"].getInt() ==
-           1;
-  }));
+  ASSERT_TRUE(test_support::FakeKubeApi::waitFor(
+      [&] { return log.count(LogLevel::DEBUG, {"Received pod update"}) == 2; }));
   tracking.fake.endWatches();
   for (std::size_t i = 0; i < 3; ++i)
     ASSERT_TRUE(tracking.timers.fire(i));
   ASSERT_TRUE(tracking.watchesOpen(1, 1, 1));
   EXPECT_FALSE(has(lastOf(tracking.requestsTo(kPodWatchPath)), "resourceVersion"));
 
-  // A change closes the window and moves the resume point.
-  const std::string version =
-      tracking.fake.remove("pods", "pod-2")["metadata"].getObject()["resourceVersion"].getString();
+  // The reopened watch lists both pods again; then a change closes the window, and from then
+  // on every pod moves the resume point.
+  ASSERT_TRUE(test_support::FakeKubeApi::waitFor(
+      [&] { return log.count(LogLevel::DEBUG, {"Received pod update"}) == 4; }));
+  tracking.fake.remove("pods", "pod-2");
   facts.name = "pod-3";
   tracking.fake.seed("pods", podObject(facts).write());
   const std::string added =
@@ -696,16 +699,13 @@ TEST(JobStatusPods, AddedPodsInAnOpenWindowLeaveTheResumePoint) {
           .getObject()["metadata"]
           .getObject()["resourceVersion"]
           .getString();
-  test_support::LogCapture log;
   ASSERT_TRUE(test_support::FakeKubeApi::waitFor(
-      [&] { return log.count(LogLevel::DEBUG, {"Received pod update"}) >= 1; }));
+      [&] { return log.count(LogLevel::DEBUG, {"Received pod update"}) == 6; }));
   tracking.fake.endWatches();
   for (std::size_t i = 3; i < 6; ++i)
     ASSERT_TRUE(tracking.timers.fire(i));
   ASSERT_TRUE(tracking.watchesOpen(1, 1, 1));
-  const std::string uri = lastOf(tracking.requestsTo(kPodWatchPath));
-  EXPECT_TRUE(has(uri, "resourceVersion=" + version) || has(uri, "resourceVersion=" + added))
-      << uri;
+  EXPECT_TRUE(has(lastOf(tracking.requestsTo(kPodWatchPath)), "resourceVersion=" + added));
 }
 
 // ---- Events and services ----------------------------------------------------------------
