@@ -59,6 +59,19 @@ core::Error caughtError(const core::ErrorLocation& location) {
   }
 }
 
+// A watch object's "type", and whether its "object" is one, without copying the object: every
+// watch object passes through here twice before its handler reads it once.
+core::Error readEnvelopeType(const json::Object& watchObject, std::string& type) {
+  core::Error error = json::readObject(watchObject, "type", type);
+  if (error)
+    return error;
+  const json::Object::Iterator found = watchObject.find("object");
+  if (found != watchObject.end() && (*found).getValue().isObject())
+    return core::Success();
+  json::Object object;
+  return json::readObject(watchObject, "object", object);
+}
+
 bool isTerminalStatus(const std::string& status) {
   return status == "Failed" || status == "Finished" || status == "Killed" || status == "Canceled";
 }
@@ -272,13 +285,14 @@ void KubernetesJobStatusWatcher::clearResourceVersion(WatchState& watch) {
 
 bool KubernetesJobStatusWatcher::handleBookmark(const json::Object& watchObject, WatchType type) {
   std::string changeType;
-  json::Object object;
-  if (json::readObject(watchObject, "type", changeType, "object", object)) {
+  if (readEnvelopeType(watchObject, changeType)) {
     core::log::logDebugMessage("handleBookmark: failed to parse watch object envelope");
     return false;
   }
   if (changeType != "BOOKMARK")
     return false;
+  json::Object object;
+  json::readObject(watchObject, "object", object);
   WatchState* watch = watchState(type);
   if (watch)
     watch->suppressionWindow = false;
@@ -311,13 +325,14 @@ bool KubernetesJobStatusWatcher::handleBookmark(const json::Object& watchObject,
 
 bool KubernetesJobStatusWatcher::handleWatchError(const json::Object& watchObject, WatchType type) {
   std::string changeType;
-  json::Object object;
-  if (core::Error error = json::readObject(watchObject, "type", changeType, "object", object)) {
+  if (core::Error error = readEnvelopeType(watchObject, changeType)) {
     core::log::logError(error, ERROR_LOCATION);
     return false;
   }
   if (changeType != "ERROR")
     return false;
+  json::Object object;
+  json::readObject(watchObject, "object", object);
 
   WatchState* watch = watchState(type);
   std::string message;
@@ -627,6 +642,35 @@ void KubernetesJobStatusWatcher::takeResumePoint(const std::string& changeType,
     setResourceVersion(metadata, *watch);
 }
 
+std::optional<std::string> KubernetesJobStatusWatcher::ownJobName(const json::Object& labels) {
+  std::optional<std::string> jobName;
+  if (readLabel(labels, kJobNameLabel, &jobName) || !jobName)
+    return std::nullopt;
+  std::optional<std::string> instanceId;
+  if (core::Error error = readLabel(labels, kInstanceIdLabel, &instanceId)) {
+    core::log::logError(error, ERROR_LOCATION);
+    return std::nullopt;
+  }
+  if (instanceId.value_or(std::string()) != instanceId_)
+    return std::nullopt;
+  return jobName;
+}
+
+IKubernetesApi::GetResourceHandler KubernetesJobStatusWatcher::rerunWhenFetched(
+    void (KubernetesJobStatusWatcher::*handler)(const json::Object&, IdType),
+    const json::Object& watchObject, IdType watchId) {
+  // Holds the watcher: the object is handled again once its job is in the repository.
+  return [self = shared_from_this(), handler, watchObject, watchId](const json::Object& jobObject) {
+    JobPtr fetched;
+    if (core::Error error = kubernetesJobObjectToJob(jobObject, &fetched)) {
+      core::log::logError(error, ERROR_LOCATION);
+      return;
+    }
+    self->jobRepository_->addJob(fetched);
+    ((*self).*handler)(watchObject, watchId);
+  };
+}
+
 void KubernetesJobStatusWatcher::onPodUpdate(const json::Object& watchObject, IdType watchId) {
   std::string changeType;
   json::Object pod;
@@ -647,19 +691,15 @@ void KubernetesJobStatusWatcher::onPodUpdate(const json::Object& watchObject, Id
 
   json::Object labels;
   std::string podName;
-  if (core::Error error = json::readObject(metadata, "labels", labels, "name", podName)) {
+  core::Error labelsError = json::readObject(metadata, "labels", labels);
+  if (!labelsError)
+    labelsError = json::readObject(metadata, "name", podName);
+  if (core::Error error = labelsError) {
     core::log::logError(error, ERROR_LOCATION);
     return;
   }
-  std::optional<std::string> jobName;
-  if (readLabel(labels, kJobNameLabel, &jobName) || !jobName)
-    return;
-  std::optional<std::string> instanceId;
-  if (core::Error error = readLabel(labels, kInstanceIdLabel, &instanceId)) {
-    core::log::logError(error, ERROR_LOCATION);
-    return;
-  }
-  if (instanceId.value_or(std::string()) != instanceId_)
+  const std::optional<std::string> jobName = ownJobName(labels);
+  if (!jobName)
     return;
 
   JobPtr job = jobRepository_->getJob(*jobName, "*");
@@ -676,18 +716,9 @@ void KubernetesJobStatusWatcher::onPodUpdate(const json::Object& watchObject, Id
                  [&](LogMessageProperties& p) {
                    p = {{"jobId", *jobName}};
                  });
-    job = getJob(
-        *jobName,
-        [self = shared_from_this(), watchObject, watchId](const json::Object& jobObject) {
-          JobPtr fetched;
-          if (core::Error error = kubernetesJobObjectToJob(jobObject, &fetched)) {
-            core::log::logError(error, ERROR_LOCATION);
-            return;
-          }
-          self->jobRepository_->addJob(fetched);
-          self->onPodUpdate(watchObject, watchId);
-        },
-        [](const core::Error& error) { core::log::logError(error, ERROR_LOCATION); });
+    job = getJob(*jobName,
+                 rerunWhenFetched(&KubernetesJobStatusWatcher::onPodUpdate, watchObject, watchId),
+                 [](const core::Error& error) { core::log::logError(error, ERROR_LOCATION); });
     if (!job)
       return;
   }
@@ -747,8 +778,12 @@ void KubernetesJobStatusWatcher::onEvent(const json::Object& watchObject, IdType
   json::Object involved;
   std::string message;
   std::string reason;
-  if (core::Error error = json::readObject(event, "metadata", metadata, "involvedObject", involved,
-                                           "message", message, "reason", reason)) {
+  core::Error eventError = json::readObject(event, "metadata", metadata);
+  if (!eventError)
+    eventError = json::readObject(event, "involvedObject", involved);
+  if (!eventError)
+    eventError = json::readObject(event, "message", message, "reason", reason);
+  if (core::Error error = eventError) {
     core::log::logError(error, ERROR_LOCATION);
     return;
   }
@@ -853,15 +888,8 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const json::Object& watchObject
     core::log::logError(error, ERROR_LOCATION);
     return;
   }
-  std::optional<std::string> jobName;
-  if (readLabel(labels, kJobNameLabel, &jobName) || !jobName)
-    return;
-  std::optional<std::string> instanceId;
-  if (core::Error error = readLabel(labels, kInstanceIdLabel, &instanceId)) {
-    core::log::logError(error, ERROR_LOCATION);
-    return;
-  }
-  if (instanceId.value_or(std::string()) != instanceId_)
+  const std::optional<std::string> jobName = ownJobName(labels);
+  if (!jobName)
     return;
 
   JobPtr job = jobRepository_->getJob(*jobName, "*");
@@ -870,18 +898,10 @@ void KubernetesJobStatusWatcher::onServiceUpdate(const json::Object& watchObject
                  [&](LogMessageProperties& p) {
                    p = {{"watchId", watchId}, {"jobId", *jobName}};
                  });
-    job = getJob(
-        *jobName,
-        [self = shared_from_this(), watchObject, watchId](const json::Object& jobObject) {
-          JobPtr fetched;
-          if (core::Error error = kubernetesJobObjectToJob(jobObject, &fetched)) {
-            core::log::logError(error, ERROR_LOCATION);
-            return;
-          }
-          self->jobRepository_->addJob(fetched);
-          self->onServiceUpdate(watchObject, watchId);
-        },
-        [](const core::Error& error) { core::log::logErrorAsDebug(error); });
+    job =
+        getJob(*jobName,
+               rerunWhenFetched(&KubernetesJobStatusWatcher::onServiceUpdate, watchObject, watchId),
+               [](const core::Error& error) { core::log::logErrorAsDebug(error); });
     if (!job)
       return;
   }

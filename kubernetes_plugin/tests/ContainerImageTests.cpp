@@ -102,16 +102,14 @@ TEST(ParseImagesString, EmptyUrlsAreSkippedWithTheirPieceQuoted) {
 TEST(ParseImagesString, RepeatedUrlKeepsTheFirstEntry) {
   test_support::LogCapture log;
   EXPECT_EQ(asPairs(parseImagesString("u::first,u::l")), (Images{{"u", "first"}}));
-  EXPECT_TRUE(hasWarning(log,
-                         "Duplicate container image URL 'u' - keeping first label, "
-                         "ignoring 'l'"));
+  EXPECT_TRUE(hasWarning(log, "Duplicate container image URL 'u' - keeping first label, "
+                              "ignoring 'l'"));
 
   // The later entry without a label is named by its URL.
   test_support::LogCapture second;
   EXPECT_EQ(asPairs(parseImagesString("u::first, u ")), (Images{{"u", "first"}}));
-  EXPECT_TRUE(hasWarning(second,
-                         "Duplicate container image URL 'u' - keeping first label, "
-                         "ignoring 'u'"));
+  EXPECT_TRUE(hasWarning(second, "Duplicate container image URL 'u' - keeping first label, "
+                                 "ignoring 'u'"));
 }
 
 TEST(MergeContainerImages, MostSpecificSectionDecidesTheLabel) {
@@ -121,12 +119,11 @@ TEST(MergeContainerImages, MostSpecificSectionDecidesTheLabel) {
     Values values;  // all users first, the user's own section last
     Images images;
   } cases[] = {
-      {"user without label, all users with",
-       {std::string("img::All"), std::string("img")},
+      {"user without label, all users with", {std::string("img::All"), std::string("img")},
        {{"img", "All"}}},
       {"labels in both", {std::string("img::All"), std::string("img::Mine")}, {{"img", "Mine"}}},
-      {"empty label filled from a group",
-       {std::string("img::All"), std::string("img::G"), std::string("img::")},
+      {"empty label filled from a group", {std::string("img::All"), std::string("img::G"),
+                                           std::string("img::")},
        {{"img", "G"}}},
       {"no label anywhere", {std::string("img"), std::string("img")}, {{"img", "img"}}},
       {"empty label and no other", {std::string("img"), std::string("img::")}, {{"img", ""}}},
@@ -150,9 +147,8 @@ TEST(MergeContainerImages, RepeatWithinOneSectionIsWarnedAndTheFirstKept) {
   const std::vector<boost::optional<std::string>> values{std::string("u::All"),
                                                          std::string("u::first,u::second, ,")};
   EXPECT_EQ(asPairs(mergeContainerImages(values)), (Images{{"u", "first"}}));
-  EXPECT_TRUE(hasWarning(log,
-                         "Duplicate container image URL 'u' within the same profile section "
-                         "- keeping first label, ignoring later occurrence"));
+  EXPECT_TRUE(hasWarning(log, "Duplicate container image URL 'u' within the same profile section "
+                              "- keeping first label, ignoring later occurrence"));
   EXPECT_TRUE(hasWarning(log, "Ignoring container image entry with empty image URL: ' '"));
   EXPECT_TRUE(hasWarning(log, "Ignoring container image entry with empty image URL: ''"));
   EXPECT_EQ(warnings(log).size(), 3u);

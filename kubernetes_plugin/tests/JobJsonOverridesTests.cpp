@@ -89,8 +89,8 @@ TEST_F(JobJsonOverridesTest, SyntaxAndFileErrors) {
       {"missing value file", "\"/a\":\"" + path("missing.json") + "\"", 2,
        "Could not load JSON value file " + path("missing.json"), 6, 0},
       // Two quotes in a row do not make an empty path: the path runs to the next closing quote.
-      {"empty file path", "\"/a\":\"\",\"/b\":\"x\"", 2, "Could not load JSON value file \",", 6,
-       0},
+      {"empty file path", "\"/a\":\"\",\"/b\":\"x\"", 2,
+       "Could not load JSON value file \",", 6, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.text);
@@ -108,8 +108,8 @@ TEST_F(JobJsonOverridesTest, InvalidJsonNamesTheFile) {
   const std::string good = write("good.json", "[1, 2]");
   const std::string bad = write("bad.json", "{\"cpu\": ");
   JobJsonOverrides overrides;
-  const core::Error error =
-      parseJobJsonOverrides("\"/a\":\"" + good + "\",\"/b\":\"" + bad + "\"", &overrides);
+  const core::Error error = parseJobJsonOverrides(
+      "\"/a\":\"" + good + "\",\"/b\":\"" + bad + "\"", &overrides);
   ASSERT_TRUE(error);
   EXPECT_EQ(error.getName(), "json-parse");
   EXPECT_EQ(error.getProperty("description"), "Invalid JSON in JSON value file " + bad);
@@ -122,7 +122,8 @@ TEST_F(JobJsonOverridesTest, InvalidJsonNamesTheFile) {
 TEST_F(JobJsonOverridesTest, UnreadableValueFileNamesTheFile) {
   // A directory exists but cannot be read as a file, even by root.
   JobJsonOverrides overrides;
-  const core::Error error = parseJobJsonOverrides("\"/a\":\"" + dir_.str() + "\"", &overrides);
+  const core::Error error =
+      parseJobJsonOverrides("\"/a\":\"" + dir_.str() + "\"", &overrides);
   ASSERT_TRUE(error);
   EXPECT_EQ(error.getProperty("description"), "Could not read JSON value file " + dir_.str());
   EXPECT_TRUE(overrides.empty());

@@ -497,6 +497,16 @@ struct Tracking {
     }
     return uris;
   }
+  // The fake ends the three open watches; their reconnection timers (from `firstTimer` on) are
+  // fired, and the three are open again.
+  bool endAndReopenWatches(std::size_t firstTimer) {
+    fake.endWatches();
+    for (std::size_t i = firstTimer; i < firstTimer + 3; ++i) {
+      if (!timers.fire(i))
+        return false;
+    }
+    return watchesOpen(1, 1, 1);
+  }
   bool watchesOpen(int pods, int events, int services) {
     return test_support::FakeKubeApi::waitFor([&] {
       return fake.openWatches("pods") == pods && fake.openWatches("events") == events &&

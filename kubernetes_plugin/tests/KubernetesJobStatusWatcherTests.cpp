@@ -124,10 +124,7 @@ TEST(JobStatusWatches, ClosesKeepTheResumePointAndErrorsClearIt) {
   ASSERT_TRUE(test_support::FakeKubeApi::waitFor(
       [&] { return log.count(LogLevel::DEBUG, {"Received pod update"}) == 2; }));
 
-  tracking.fake.endWatches();
-  for (std::size_t i = 0; i < 3; ++i)
-    ASSERT_TRUE(tracking.timers.fire(i));
-  ASSERT_TRUE(tracking.watchesOpen(1, 1, 1));
+  ASSERT_TRUE(tracking.endAndReopenWatches(0));
   EXPECT_TRUE(has(lastOf(tracking.requestsTo(kPodWatchPath)), "resourceVersion=" + version));
   EXPECT_FALSE(has(lastOf(tracking.requestsTo(kEventWatchPath)), "resourceVersion"));
   EXPECT_EQ(log.count(LogLevel::DEBUG, {"Watch connection closed"}), 3u);
@@ -681,10 +678,7 @@ TEST(JobStatusPods, AddedPodsInAnOpenWindowLeaveTheResumePoint) {
   tracking.fake.seed("pods", podObject(facts).write());
   ASSERT_TRUE(test_support::FakeKubeApi::waitFor(
       [&] { return log.count(LogLevel::DEBUG, {"Received pod update"}) == 2; }));
-  tracking.fake.endWatches();
-  for (std::size_t i = 0; i < 3; ++i)
-    ASSERT_TRUE(tracking.timers.fire(i));
-  ASSERT_TRUE(tracking.watchesOpen(1, 1, 1));
+  ASSERT_TRUE(tracking.endAndReopenWatches(0));
   EXPECT_FALSE(has(lastOf(tracking.requestsTo(kPodWatchPath)), "resourceVersion"));
 
   // The reopened watch lists both pods again; then a change closes the window, and from then
@@ -701,10 +695,7 @@ TEST(JobStatusPods, AddedPodsInAnOpenWindowLeaveTheResumePoint) {
           .getString();
   ASSERT_TRUE(test_support::FakeKubeApi::waitFor(
       [&] { return log.count(LogLevel::DEBUG, {"Received pod update"}) == 6; }));
-  tracking.fake.endWatches();
-  for (std::size_t i = 3; i < 6; ++i)
-    ASSERT_TRUE(tracking.timers.fire(i));
-  ASSERT_TRUE(tracking.watchesOpen(1, 1, 1));
+  ASSERT_TRUE(tracking.endAndReopenWatches(3));
   EXPECT_TRUE(has(lastOf(tracking.requestsTo(kPodWatchPath)), "resourceVersion=" + added));
 }
 

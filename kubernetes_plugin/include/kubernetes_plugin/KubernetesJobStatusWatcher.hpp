@@ -158,6 +158,15 @@ class KubernetesJobStatusWatcher : public std::enable_shared_from_this<Kubernete
   void onGetJobResult(const std::string& jobName, std::optional<GetJobResult> result,
                       std::optional<ErrorResult> error);
 
+  // The "job-name" label of a pod or Service of this launcher instance; nullopt for any other
+  // object (a mistyped instance label is logged).
+  std::optional<std::string> ownJobName(const core::json::Object& labels);
+  // The lookup's completion for an object naming an unknown job: adds the fetched job and
+  // runs `handler` again with the object and the id it took on arrival.
+  IKubernetesApi::GetResourceHandler rerunWhenFetched(
+      void (KubernetesJobStatusWatcher::*handler)(const core::json::Object&, IdType),
+      const core::json::Object& watchObject, IdType watchId);
+
   void deletePod(JobLock& jobLock, const JobPtr& job, const core::json::Object& metadata);
 
   std::shared_ptr<KubernetesJobRepository> jobRepository_;
