@@ -312,7 +312,41 @@ class FakeKubeApi:
                 queue.put_nowait(None)
             return {"watches": len(self.store.watchers)}
         if name == "openWatches":
-            return {"count": len(self.store.watchers)}
+            # "resource": only the watches of that resource count.
+            wanted = command.get("resource")
+            return {"count": sum(1 for resource, _, _ in self.store.watchers
+                                 if not wanted or resource == wanted)}
+        if name == "watchError":
+            # An ERROR event (a Status with "code" and "message") to every watch of the
+            # resource; the server ends such a watch right after it.
+            error = json.loads(status(int(command["code"]), command.get("reason", "InternalError"),
+                                      command.get("message", "")).body)
+            count = 0
+            for resource, _, queue in self.store.watchers:
+                if resource == command["resource"]:
+                    queue.put_nowait(("ERROR", error))
+                    count += 1
+            return {"watches": count}
+        if name == "patch":
+            # A merge patch of a stored object, seen by watches as MODIFIED.
+            resource = command["resource"]
+            key = (command.get("namespace", "default"), command["name"])
+            if key not in self.store.objects[resource]:
+                return {"error": "no such object"}
+            patched = merge_patch(self.store.objects[resource][key], command["patch"])
+            patched["metadata"]["resourceVersion"] = self.store.next_version()
+            self.store.objects[resource][key] = patched
+            self.store.record(resource, key[0], "MODIFIED", patched)
+            return {"object": patched}
+        if name == "delete":
+            resource = command["resource"]
+            key = (command.get("namespace", "default"), command["name"])
+            obj = self.store.objects[resource].pop(key, None)
+            if obj is None:
+                return {"error": "no such object"}
+            obj["metadata"]["resourceVersion"] = self.store.next_version()
+            self.store.record(resource, key[0], "DELETED", obj)
+            return {"object": obj}
         if name == "compact":
             # Versions before the current one leave the watch window.
             self.store.floor = self.store.resource_version
@@ -515,6 +549,9 @@ class FakeKubeApi:
                             "kind": kind, "apiVersion": api_version,
                             "metadata": {"resourceVersion": str(self.store.resource_version)}}))
                     continue
+                if entry[0] == "ERROR":
+                    await response.write(self.watch_line("ERROR", entry[1]))
+                    break
                 _, _, ns, change, obj = entry
                 if wanted(ns, obj):
                     await response.write(self.watch_line(change, obj))

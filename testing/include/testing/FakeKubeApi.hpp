@@ -158,6 +158,32 @@ class FakeKubeApi {
   }
   // Open watches: the number of them; a BOOKMARK to each that allows them; their end.
   int openWatches() { return control(R"({"cmd":"openWatches"})")["count"].getInt(); }
+  // Open watches of one resource ("pods", "events", "services").
+  int openWatches(const std::string& resource) {
+    return control(R"({"cmd":"openWatches","resource":")" + resource + R"("})")["count"].getInt();
+  }
+  // An ERROR event with a Status of `code` and `message` to each watch of `resource`, which
+  // the fake then ends.
+  void watchError(const std::string& resource, int code, const std::string& message) {
+    core::json::Object command;
+    command.insert("cmd", std::string("watchError"));
+    command.insert("resource", resource);
+    command.insert("code", code);
+    command.insert("message", message);
+    control(command.write());
+  }
+  // A merge patch (a JSON object's text) of a stored object, seen by watches as MODIFIED.
+  core::json::Object patch(const std::string& resource, const std::string& name,
+                           const std::string& mergePatch, const std::string& ns = "default") {
+    return control(R"({"cmd":"patch","resource":")" + resource + R"(","namespace":")" + ns +
+                   R"(","name":")" + name + R"(","patch":)" + mergePatch + "}");
+  }
+  // Removes a stored object, seen by watches as DELETED.
+  core::json::Object remove(const std::string& resource, const std::string& name,
+                            const std::string& ns = "default") {
+    return control(R"({"cmd":"delete","resource":")" + resource + R"(","namespace":")" + ns +
+                   R"(","name":")" + name + R"("})");
+  }
   void bookmark() { control(R"({"cmd":"bookmark"})"); }
   void endWatches() { control(R"({"cmd":"endWatches"})"); }
   // Versions before the current one leave the watch window: a watch from one gets 410.
