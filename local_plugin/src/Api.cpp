@@ -212,7 +212,7 @@ Api::Api(const std::string& pluginName, const std::string& hostname,
       statusChangeLocks_(std::make_shared<StatusChangeLocks>()) {}
 
 Api::~Api() {
-  if (nodeManager_ && nodeManager_->loadBalancerType() == NodeManager::External)
+  if (nodeManager_ && nodeManager_->loadBalancerType() == LoadBalancerType::External)
     return;
   fileUtils_.removeAddressesFile();
 }
@@ -412,7 +412,7 @@ void Api::onPreStop() {
   core::log::logInfoMessage("Local plugin: marked " + std::to_string(marked) + " jobs Failed",
                             ERROR_LOCATION);
 
-  if (nodeManager_ && nodeManager_->loadBalancerType() == NodeManager::Nfs) {
+  if (nodeManager_ && nodeManager_->loadBalancerType() == LoadBalancerType::Nfs) {
     if (core::Error error = fileUtils_.removeHeartbeatFile()) {
       error.addProperty("description", "Failed to remove NFS heartbeat file during shutdown");
       core::log::logError(error, ERROR_LOCATION);
