@@ -54,7 +54,7 @@ namespace {
 constexpr int kConnectionRefused = 111;  // ECONNREFUSED
 const boost::posix_time::time_duration kCookieLifetime = boost::posix_time::minutes(5);
 
-class DefaultDependencies : public Node::IDependencies {
+class DefaultNodeDependencies : public Node::IDependencies {
  public:
   boost::shared_ptr<core::http::IAsyncClient> createAsyncClient(
       boost::asio::io_context& ioContext, const std::string& address, const std::string& port,
@@ -92,7 +92,7 @@ bool guarded(std::mutex& mutex, Region region) {
 
 Node::Node(const std::string& hostname, const std::vector<std::string>& ipAddresses,
            const std::weak_ptr<INodeManager>& nodeManager, const NodeSettings& settings)
-    : Node(hostname, ipAddresses, nodeManager, settings, std::make_shared<DefaultDependencies>()) {}
+    : Node(hostname, ipAddresses, nodeManager, settings, std::make_shared<DefaultNodeDependencies>()) {}
 
 Node::Node(const std::string& hostname, const std::vector<std::string>& ipAddresses,
            const std::weak_ptr<INodeManager>& nodeManager, const NodeSettings& settings,

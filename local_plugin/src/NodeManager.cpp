@@ -30,13 +30,13 @@ namespace job_launcher::impls::local {
 namespace {
 
 constexpr int kNoRouteToHost = 113;  // EHOSTUNREACH
-constexpr char kAddressesFile[] = "addrs";
-constexpr char kHeartbeatFile[] = "heartbeat";
+constexpr char kAddrsFileName[] = "addrs";
+constexpr char kHeartbeatFileName[] = "heartbeat";
 constexpr char kPreferenceExternal[] = "external";
 constexpr char kPreferenceNfs[] = "nfs";
 const boost::posix_time::time_duration kPollInterval = boost::posix_time::seconds(10);
 
-class DefaultDependencies : public NodeManager::IDependencies {
+class DefaultManagerDependencies : public NodeManager::IDependencies {
  public:
   NodePtr createNode(const std::string& hostname, const std::vector<std::string>& addresses,
                      const std::weak_ptr<INodeManager>& nodeManager,
@@ -111,7 +111,7 @@ NodeManager::NodeManager(boost::asio::io_context& ioContext, const FileUtils& fi
                          const boost::posix_time::time_duration& streamIdleTimeout)
     : NodeManager(ioContext, fileUtils, pluginName, hostname, loadBalancerPreference,
                   nodeConnectionTimeout, streamIdleTimeout,
-                  std::make_shared<DefaultDependencies>()) {}
+                  std::make_shared<DefaultManagerDependencies>()) {}
 
 NodeManager::NodeManager(boost::asio::io_context& ioContext, const FileUtils& fileUtils,
                          const std::string& pluginName, const std::string& hostname,
@@ -242,17 +242,13 @@ NodePtr NodeManager::upsertNode(const std::string& hostname,
   checkLock(lock, mutex_);
   auto it = nodes_.find(hostname);
   if (it == nodes_.end()) {
-    core::log::logInfoMessage("Adding new node",
-                              {{"host", hostname}, {"ipAddresses", joined(addresses)}},
-                              ERROR_LOCATION);
+    core::log::logInfoMessage("Adding new node", std::string(), props({{"host", hostname}, {"ipAddresses", joined(addresses)}}), ERROR_LOCATION);
     NodePtr node =
         dependencies_->createNode(hostname, addresses, weak_from_this(), nodeSettings());
     nodes_[hostname] = node;
     return node;
   }
-  core::log::logDebugMessage("Updating IP addresses for node",
-                             {{"host", hostname}, {"ipAddresses", joined(addresses)}},
-                             ERROR_LOCATION);
+  core::log::logDebugMessage("Updating IP addresses for node", std::string(), props({{"host", hostname}, {"ipAddresses", joined(addresses)}}), ERROR_LOCATION);
   it->second->setIpAddresses(addresses);
   return it->second;
 }
@@ -321,7 +317,7 @@ void NodeManager::onNetworkStateChanged() {
 }
 
 core::FilePath NodeManager::heartbeatFilePath(const std::string& hostname) const {
-  return fileUtils_.getJobsPath().completeChildPath(hostname).completeChildPath(kHeartbeatFile);
+  return fileUtils_.getJobsPath().completeChildPath(hostname).completeChildPath(kHeartbeatFileName);
 }
 
 bool NodeManager::isOwnAddressFile(const core::FilePath& path) const {
@@ -376,7 +372,7 @@ void NodeManager::pollForNodeChanges(const boost::system::error_code& error) {
     fs::recursive_directory_iterator it(fileUtils_.getJobsPath().getPath(),
                                         fs::directory_options::skip_permission_denied, walkError);
     for (; !walkError && it != fs::recursive_directory_iterator(); it.increment(walkError)) {
-      if (it->path().filename() == kAddressesFile && !it->is_directory())
+      if (it->path().filename() == kAddrsFileName && !it->is_directory())
         files.emplace_back(it->path().string());
     }
     if (walkError) {
@@ -496,7 +492,7 @@ void NodeManager::checkHeartbeats(std::vector<std::string>& stalled,
 void NodeManager::updateNetworkFromFile(const core::FilePath& file,
                                         std::unique_lock<std::mutex>& lock) {
   checkLock(lock, mutex_);
-  if (file.getFilename() != kAddressesFile)
+  if (file.getFilename() != kAddrsFileName)
     return;
   const std::string host = file.getParent().getFilename();
   const bool isPeer = host != configuredHostname_;
