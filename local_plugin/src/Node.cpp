@@ -92,7 +92,8 @@ bool guarded(std::mutex& mutex, Region region) {
 
 Node::Node(const std::string& hostname, const std::vector<std::string>& ipAddresses,
            const std::weak_ptr<INodeManager>& nodeManager, const NodeSettings& settings)
-    : Node(hostname, ipAddresses, nodeManager, settings, std::make_shared<DefaultNodeDependencies>()) {}
+    : Node(hostname, ipAddresses, nodeManager, settings,
+           std::make_shared<DefaultNodeDependencies>()) {}
 
 Node::Node(const std::string& hostname, const std::vector<std::string>& ipAddresses,
            const std::weak_ptr<INodeManager>& nodeManager, const NodeSettings& settings,
@@ -123,18 +124,16 @@ bool Node::isLocalNode(const std::string& localHostname,
     }
     if (hostname_ == localHostname) {
       core::log::logDebugMessage(
-          "Node " + hostname_ + " determined to be a local node. Hostnames match",
-          ERROR_LOCATION);
+          "Node " + hostname_ + " determined to be a local node. Hostnames match", ERROR_LOCATION);
       isLocal_ = local = true;
       return;
     }
     for (const std::string& address : localAddresses) {
       for (const std::string& own : ipAddresses_) {
         if (address == own) {
-          core::log::logDebugMessage("Node " + hostname_ +
-                                         " determined to be a local node. It shares address " +
-                                         address,
-                                     ERROR_LOCATION);
+          core::log::logDebugMessage(
+              "Node " + hostname_ + " determined to be a local node. It shares address " + address,
+              ERROR_LOCATION);
           isLocal_ = local = true;
           return;
         }
@@ -221,8 +220,8 @@ void Node::connectToNextAddress(const std::shared_ptr<ConnectionState>& state) {
 
 void Node::onConnectionError(const core::Error& error,
                              const std::shared_ptr<ConnectionState>& state) {
-  core::log::logDebugMessage(
-      "Request to node " + hostname_ + " failed: " + error.asString(), ERROR_LOCATION);
+  core::log::logDebugMessage("Request to node " + hostname_ + " failed: " + error.asString(),
+                             ERROR_LOCATION);
   if (state->answerStarted) {
     // Part of the answer went to the caller already; sending the request again elsewhere
     // would deliver it twice.

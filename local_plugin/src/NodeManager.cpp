@@ -153,8 +153,7 @@ void NodeManager::beginShutdown() {
   locked([&](std::unique_lock<std::mutex>&) {
     isShuttingDown_ = true;
     core::log::logInfoMessage(
-        "NodeManager: entering shutdown \u2014 further NFS polls will be skipped",
-        ERROR_LOCATION);
+        "NodeManager: entering shutdown \u2014 further NFS polls will be skipped", ERROR_LOCATION);
   });
 }
 
@@ -210,8 +209,8 @@ void NodeManager::connectToNode(const std::string& node, const std::string& path
     return;
   }
   if (onError)
-    onError(core::systemError(kNoRouteToHost, "No addresses found for node: " + node,
-                              ERROR_LOCATION));
+    onError(
+        core::systemError(kNoRouteToHost, "No addresses found for node: " + node, ERROR_LOCATION));
 }
 
 void NodeManager::connectToNode(const std::string& node, const std::string& path,
@@ -242,13 +241,16 @@ NodePtr NodeManager::upsertNode(const std::string& hostname,
   checkLock(lock, mutex_);
   auto it = nodes_.find(hostname);
   if (it == nodes_.end()) {
-    core::log::logInfoMessage("Adding new node", std::string(), props({{"host", hostname}, {"ipAddresses", joined(addresses)}}), ERROR_LOCATION);
-    NodePtr node =
-        dependencies_->createNode(hostname, addresses, weak_from_this(), nodeSettings());
+    core::log::logInfoMessage("Adding new node", std::string(),
+                              props({{"host", hostname}, {"ipAddresses", joined(addresses)}}),
+                              ERROR_LOCATION);
+    NodePtr node = dependencies_->createNode(hostname, addresses, weak_from_this(), nodeSettings());
     nodes_[hostname] = node;
     return node;
   }
-  core::log::logDebugMessage("Updating IP addresses for node", std::string(), props({{"host", hostname}, {"ipAddresses", joined(addresses)}}), ERROR_LOCATION);
+  core::log::logDebugMessage("Updating IP addresses for node", std::string(),
+                             props({{"host", hostname}, {"ipAddresses", joined(addresses)}}),
+                             ERROR_LOCATION);
   it->second->setIpAddresses(addresses);
   return it->second;
 }
@@ -635,8 +637,8 @@ void NodeManager::onNodeOffline(const std::string& hostname, const std::string& 
                                  ERROR_LOCATION);
     return;
   }
-  core::log::logInfoMessage("Sweeping jobs on offline node",
-                            std::string(), props({{"host", hostname}, {"reason", reason}}), ERROR_LOCATION);
+  core::log::logInfoMessage("Sweeping jobs on offline node", std::string(),
+                            props({{"host", hostname}, {"reason", reason}}), ERROR_LOCATION);
   if (!jobRepository_ || !jobStatusNotifier_)
     return;
   const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();

@@ -88,8 +88,8 @@ class TestDependencies : public NodeManager::IDependencies {
   NodePtr createNode(const std::string& hostname, const std::vector<std::string>& addresses,
                      const std::weak_ptr<INodeManager>& manager,
                      const NodeSettings& settings) override {
-    auto node =
-        std::make_shared<CountingNode>(std::make_shared<Node>(hostname, addresses, manager, settings));
+    auto node = std::make_shared<CountingNode>(
+        std::make_shared<Node>(hostname, addresses, manager, settings));
     created.push_back(node);
     return node;
   }
@@ -289,9 +289,8 @@ TEST_F(NodeManagerTest, UpdateHostnameRekeysThisHostsJobs) {
       setJobOriginalHost(job, row.originalHost);
   }
   std::vector<std::string> published;
-  auto subscription = notifier_->subscribeAll([&](const JobPtr& job) {
-    published.push_back(job->id + ":" + job->statusMessage);
-  });
+  auto subscription = notifier_->subscribeAll(
+      [&](const JobPtr& job) { published.push_back(job->id + ":" + job->statusMessage); });
 
   test_support::LogCapture log;
   // The same name changes nothing; a list naming this host "Online" under another name
@@ -306,9 +305,9 @@ TEST_F(NodeManagerTest, UpdateHostnameRekeysThisHostsJobs) {
     EXPECT_EQ(job->host, row.rekeyed ? "renamed" : row.host) << row.id;
     if (row.rekeyed) {
       EXPECT_EQ(getJobOriginalHost(job), kHost) << row.id;
-      EXPECT_NE(std::find(published.begin(), published.end(),
-                          row.id + ":Hostname changed to renamed"),
-                published.end())
+      EXPECT_NE(
+          std::find(published.begin(), published.end(), row.id + ":Hostname changed to renamed"),
+          published.end())
           << row.id;
     }
   }
@@ -334,8 +333,7 @@ TEST_F(NodeManagerTest, UpdateJobMirrorsPeerJobs) {
   JobPtr local = addJob("known", "host-b", "Running");
   {
     JobLock lock = local->acquireLock();
-    notifier_->updateJobStatus(lock, local, "Running", now + boost::posix_time::hours(1), "",
-                               "");
+    notifier_->updateJobStatus(lock, local, "Running", now + boost::posix_time::hours(1), "", "");
   }
   JobPtr report = makeJob("known", "host-c", "Finished");
   report->pid = 42;
@@ -355,8 +353,7 @@ TEST_F(NodeManagerTest, ConcurrentReportsOfANewJobLeaveTheLatestStatusStored) {
     JobPtr pending = makeJob(id, "host-b", "Pending");
     JobPtr running = makeJob(id, "host-b", "Running");
     std::thread first([&] { manager_->updateJob(pending, now); });
-    std::thread second(
-        [&] { manager_->updateJob(running, now + boost::posix_time::seconds(1)); });
+    std::thread second([&] { manager_->updateJob(running, now + boost::posix_time::seconds(1)); });
     first.join();
     second.join();
     ASSERT_EQ(manager_->getJob(id)->status, "Running") << id;
@@ -389,8 +386,8 @@ TEST_F(NodeManagerTest, OfflinePeersAreSweptByCause) {
   };
   const std::vector<Row> rows = {
       {"stalled", [](NodeManagerTest&) {}, 6, "heartbeat stalled"},
-      {"missing", [](NodeManagerTest& t) { fs::remove(t.jobsDir() / "host-b" / "heartbeat"); },
-       6, "heartbeat file missing"},
+      {"missing", [](NodeManagerTest& t) { fs::remove(t.jobsDir() / "host-b" / "heartbeat"); }, 6,
+       "heartbeat file missing"},
       {"removed", [](NodeManagerTest& t) { fs::remove(t.jobsDir() / "host-b" / "addrs"); }, 1,
        "addrs file removed"},
   };
@@ -452,7 +449,8 @@ TEST_F(NodeManagerTest, OwnFilesAreRewrittenAndNeverSwept) {
 
   test_support::LogCapture log;
   manager_->onNodeOffline(kHost, "heartbeat stalled");
-  EXPECT_TRUE(log.contains(LogLevel::WARNING, std::string("Refusing to sweep jobs for local host: ") + kHost));
+  EXPECT_TRUE(log.contains(LogLevel::WARNING,
+                           std::string("Refusing to sweep jobs for local host: ") + kHost));
   EXPECT_EQ(repository_->getJob("mine", "*")->status, "Running");
 }
 
@@ -476,8 +474,7 @@ TEST_F(NodeManagerTest, BadAddrsFileKeepsTheOldAddresses) {
     tick();
     EXPECT_TRUE(log.contains(LogLevel::ERROR, "Could not update IP addresses for node host-b"))
         << text;
-    EXPECT_EQ(manager_->nodeAddresses("host-b"),
-              (std::vector<std::string>{"10.0.0.2", "host-b"}))
+    EXPECT_EQ(manager_->nodeAddresses("host-b"), (std::vector<std::string>{"10.0.0.2", "host-b"}))
         << text;
   }
 }
@@ -503,8 +500,8 @@ TEST_F(NodeManagerTest, PushedListSwitchesToExternalAndStopsPolling) {
   // Unknown offline hosts were never registered: nothing to sweep for them here.
   EXPECT_EQ(repository_->getJob("on-c", "*")->status, "Running");
 
-  manager_->updateNodeList({{"host-b", "5559", "10.0.0.2", "", "Online"},
-                            {"host-c", "5559", "10.0.0.3", "", "Online"}});
+  manager_->updateNodeList(
+      {{"host-b", "5559", "10.0.0.2", "", "Online"}, {"host-c", "5559", "10.0.0.3", "", "Online"}});
   manager_->updateNodeList({{"host-b", "5559", "10.0.0.2", "", "Online"},
                             {"host-c", "5559", "10.0.0.3", "", "Offline"}});
   EXPECT_EQ(repository_->getJob("on-c", "*")->status, "Failed");

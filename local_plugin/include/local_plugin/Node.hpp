@@ -74,8 +74,8 @@ class Node : public INode, public std::enable_shared_from_this<Node> {
                    const std::vector<std::string>& localAddresses) const override;
   void setIpAddresses(const std::vector<std::string>& addresses) override;
   void start() override;
-  void sendRequest(const std::string& path, const std::string& user,
-                   const core::json::Object& body, const core::http::ResponseHandler& onResponse,
+  void sendRequest(const std::string& path, const std::string& user, const core::json::Object& body,
+                   const core::http::ResponseHandler& onResponse,
                    const core::http::ErrorHandler& onError,
                    const core::http::ChunkHandler& onChunk) override;
 

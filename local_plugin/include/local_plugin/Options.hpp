@@ -36,6 +36,9 @@ class Options : public OptionsBase {
   std::int32_t nfsHeartbeatPollThreshold() const { return nfsHeartbeatPollThreshold_; }
   // Empty: requests to other nodes go out unsigned.
   const std::string& signaturePrivateKeyFile() const { return signaturePrivateKeyFile_; }
+  void setSignaturePrivateKeyFileForTest(const std::string& path) {
+    signaturePrivateKeyFile_ = path;
+  }
 
   // The configured seconds when above 0, else positive infinity (no timeout of our own).
   boost::posix_time::time_duration nodeConnectionTimeout() const;

@@ -76,8 +76,8 @@ class TestCertificates {
 
  private:
   void run(const std::string& commands) const {
-    auto result = core::testing::runShell("set -e; cd '" + dir_.str() + "'\n" + commands +
-                                          "echo made\n");
+    auto result =
+        core::testing::runShell("set -e; cd '" + dir_.str() + "'\n" + commands + "echo made\n");
     if (result.status != 0 || result.output != "made\n")
       throw std::runtime_error("openssl could not make the test files: " + result.output);
   }
