@@ -142,8 +142,16 @@ void NetworkStateListener::netlinkThread(const std::shared_ptr<const Callback>& 
             reportError(error);
             break;
           }
-          if (*callback)
-            (*callback)();
+          try {
+            if (*callback)
+              (*callback)();
+          } catch (const boost::thread_interrupted&) {
+            throw;
+          } catch (const std::exception& e) {
+            core::log::logErrorMessage(
+                std::string("Unexpected exception in the network change callback: ") + e.what(),
+                ERROR_LOCATION);
+          }
         }
         boost::this_thread::sleep_for(kPollPause);
       }
