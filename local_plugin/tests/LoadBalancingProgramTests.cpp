@@ -1,0 +1,200 @@
+// Load balancing of the real plugin program over its pipes: its node files through start-up,
+// discovery and stop, a node list pushed the way the launcher forwards it, and two plugins in
+// two network namespaces that share one scratch directory and find each other.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <launcher_protocol/PluginRequest.hpp>
+#include <launcher_protocol/PluginResponse.hpp>
+#include <local_plugin/NodeManager.hpp>
+
+#include <testing/ChildProcess.hpp>
+#include <testing/PluginProcess.hpp>
+
+#include "LocalPluginRun.hpp"
+
+namespace job_launcher::impls::local::plugin_run {
+namespace {
+
+// The plugin program (VX_LOCAL_LAUNCHER) and the sandbox helper (VX_DRASTEL) are the ones of
+// this build tree.
+
+std::string nodeListFrame(std::uint64_t requestId,
+                          const std::vector<plugins::LoadBalancerNode>& nodes) {
+  return plugins::SetLoadBalancerNodesRequest(requestId, "admin", "admin", nodes)
+      .toJson()
+      .write();
+}
+
+std::int64_t mtimeOf(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_mtim.tv_sec) : -1;
+}
+
+TEST(LocalLauncherHelp, ListsEveryLocalOption) {
+  const core::testing::ShellResult result =
+      core::testing::runShell(std::string(VX_LOCAL_LAUNCHER) + " --help 2>&1");
+  for (const char* option :
+       {"drastel-path", "save-unspecified-output", "unprivileged", "unprivileged-mode",
+        "secure-cookie-key-file", "node-connection-timeout-seconds", "resource-profile-config",
+        "profile-config", "verify-ssl-certs", "stream-idle-timeout-seconds",
+        "load-balancer-preference", "load-balancer-hostname", "memory-overhead-percent",
+        "resource-limit-mode", "nfs-heartbeat-poll-threshold", "signature-private-key-file"})
+    EXPECT_NE(result.output.find(std::string("--") + option), std::string::npos) << option;
+}
+
+class NodeFilesProgramTest : public ExchangeTest {
+ protected:
+  fs::path nodeFile(const char* name) const { return run_.nodeDir() / name; }
+};
+
+TEST_F(NodeFilesProgramTest, UnwritableAddrsFailsTheStart) {
+  fs::create_directories(nodeFile("addrs") / "in-the-way");
+  auto plugin = run_.start(run_.arguments({{"--save-unspecified-output", "1"}}));
+  bootstrap(*plugin);
+  EXPECT_EQ(plugin->waitForExit(kWait), 1) << plugin->stderrText();
+}
+
+TEST_F(NodeFilesProgramTest, FilesAtStartAndWhatTheStopLeaves) {
+  struct Row {
+    std::string name;
+    bool peerFiles;   // a peer's node files make the strategy nfs
+    bool pushList;    // a node list makes it external
+    bool kill;        // kill -9 instead of an orderly stop
+    bool filesStay;
+  };
+  const std::vector<Row> rows = {
+      {"nfs", true, false, false, false},
+      {"external", false, true, false, true},
+      {"killed", true, false, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(fs::path(run_.scratch()) / "jobs");
+    if (row.peerFiles) {
+      const fs::path peer = fs::path(run_.scratch()) / "jobs" / "peer-host";
+      fs::create_directories(peer);
+      std::ofstream(peer / "addrs") << R"(["10.200.0.1"])";
+      std::ofstream(peer / "heartbeat").close();
+    }
+    startPlugin();
+    struct stat info {};
+    ASSERT_EQ(::stat(run_.nodeDir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(nodeFile("addrs").c_str(), &info), 0);
+    EXPECT_EQ(readFile(nodeFile("addrs")).front(), '[');
+    EXPECT_EQ(readFile(nodeFile("addrs")).find_first_of(" \n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(nodeFile("heartbeat")));
+    if (row.peerFiles)
+      EXPECT_TRUE(waitFor([&] { return run_.logHas("Switching to nfs load balancing"); }));
+
+    if (row.pushList) {
+      ASSERT_TRUE(plugin_->writeFrame(
+          nodeListFrame(7, {{"peer-host", "5559", "10.200.0.1", "", "Online"}})));
+      std::optional<core::json::Object> answer = nextAnswer(*plugin_);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ((*answer)["messageType"].getInt(), plugins::SetLoadBalancerNodesResponseType);
+      EXPECT_EQ((*answer)["requestId"].getInt(), 7);
+      EXPECT_TRUE(run_.logHas("Switching to external load balancing"));
+      EXPECT_TRUE(run_.logHas("This local node was not found in the external load balancing "
+                              "node list."));
+    }
+
+    if (row.kill) {
+      ::kill(plugin_->pid(), SIGKILL);
+      plugin_->waitForExit(kWait);
+    } else {
+      plugin_->closeStdin();
+      EXPECT_EQ(plugin_->waitForExit(kWait), 0) << plugin_->stderrText();
+    }
+    plugin_.reset();
+    EXPECT_EQ(fs::exists(nodeFile("heartbeat")), row.filesStay);
+    EXPECT_EQ(fs::exists(nodeFile("addrs")), row.filesStay);
+  }
+}
+
+// Two plugins, each in a network namespace of its own with one address, on one scratch
+// directory: each switches to the nfs strategy and adds the other on its next tick, and each
+// keeps its heartbeat moving. Real 10-second ticks.
+TEST(NfsDiscoveryProgram, TwoHostsInTwoNamespacesFindEachOther) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  const std::string base = "vx-lhd-" + std::to_string(::getpid());
+  auto shell = [](const std::string& command) {
+    return core::testing::runShell(command + " >/dev/null 2>&1").status == 0;
+  };
+  struct Host {
+    std::string name;
+    std::string ns;
+    std::string address;
+  };
+  const std::vector<Host> hosts = {{"host-a", base + "-a", "10.77.0.1"},
+                                   {"host-b", base + "-b", "10.77.0.2"}};
+  for (const Host& host : hosts) {
+    if (!shell("ip netns add " + host.ns + " && ip -n " + host.ns + " link set lo up && ip -n " +
+               host.ns + " addr add " + host.address + "/32 dev lo")) {
+      for (const Host& made : hosts)
+        shell("ip netns del " + made.ns);
+      GTEST_SKIP() << "'ip netns add' does not work here, so the hosts cannot have addresses";
+    }
+  }
+
+  testing_support::TempDir shared;
+  // The plugins prepare the scratch directory as the server user.
+  ::chmod(shared.str().c_str(), 0755);
+  const std::string scratch = shared.file("scratch");
+  std::vector<std::unique_ptr<LocalRun>> runs;
+  std::vector<std::unique_ptr<test_support::PluginProcess>> plugins;
+  for (const Host& host : hosts) {
+    runs.push_back(std::make_unique<LocalRun>());
+    chownTo(runs.back()->profileDir(), kServerUser);
+    std::vector<std::string> arguments{"netns", "exec", host.ns, VX_LOCAL_LAUNCHER};
+    for (const std::string& argument :
+         runs.back()->arguments({{"--scratch-path", scratch},
+                                 {"--load-balancer-hostname", host.name},
+                                 {"--save-unspecified-output", "1"}}))
+      arguments.push_back(argument);
+    plugins.push_back(std::make_unique<test_support::PluginProcess>(
+        "/usr/sbin/ip", arguments,
+        std::vector<std::string>{"VX_LOG_DIR=" + runs.back()->logDir(),
+                                 "LSAN_OPTIONS=detect_leaks=0"}));
+    EXPECT_TRUE(bootstrap(*plugins.back())) << plugins.back()->stderrText();
+  }
+
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const Host& other = hosts[1 - i];
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const std::string log = runs[i]->logText();
+          return log.find("Switching to nfs load balancing") != std::string::npos &&
+                 log.find("Adding new node [host: " + other.name + ", ipAddresses: " +
+                          other.address + "]") != std::string::npos;
+        },
+        40s))
+        << runs[i]->logText();
+  }
+  const fs::path heartbeat = fs::path(scratch) / "jobs" / "host-a" / "heartbeat";
+  const std::int64_t before = mtimeOf(heartbeat);
+  EXPECT_TRUE(waitFor([&] { return mtimeOf(heartbeat) > before; }, 40s));
+  EXPECT_EQ(readFile(fs::path(scratch) / "jobs" / "host-b" / "addrs"), R"(["10.77.0.2"])");
+
+  for (auto& plugin : plugins) {
+    plugin->closeStdin();
+    EXPECT_EQ(plugin->waitForExit(kWait), 0) << plugin->stderrText();
+  }
+  for (const Host& host : hosts)
+    shell("ip netns del " + host.ns);
+}
+
+}  // namespace
+}  // namespace job_launcher::impls::local::plugin_run
