@@ -14,26 +14,36 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+
+#include <core/Timer.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <core/http/SecureCookie.hpp>
+#include <core/http/TcpIpAsyncClient.hpp>
 #include <launcher_protocol/PluginRequest.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
+#include <local_plugin/Node.hpp>
 #include <local_plugin/NodeManager.hpp>
+#include <local_plugin/Options.hpp>
 
 #include <testing/ChildProcess.hpp>
+#include <testing/LauncherRunner.hpp>
 #include <testing/PluginProcess.hpp>
+#include <testing/SslTestFixture.hpp>
 
 #include "LocalPluginRun.hpp"
 
 namespace job_launcher::impls::local::plugin_run {
 namespace {
 
-// The plugin program (VX_LOCAL_LAUNCHER) and the sandbox helper (VX_DRASTEL) are the ones of
-// this build tree.
+// The plugin program (VX_LOCAL_LAUNCHER), the sandbox helper (VX_DRASTEL) and the launcher
+// (VX_LAUNCHER) are the ones of this build tree.
 
 std::string nodeListFrame(std::uint64_t requestId,
                           const std::vector<plugins::LoadBalancerNode>& nodes) {
-  return plugins::SetLoadBalancerNodesRequest(requestId, "admin", "admin", nodes)
-      .toJson()
-      .write();
+  return plugins::SetLoadBalancerNodesRequest(requestId, "admin", "admin", nodes).toJson().write();
 }
 
 std::int64_t mtimeOf(const fs::path& path) {
@@ -68,9 +78,9 @@ TEST_F(NodeFilesProgramTest, UnwritableAddrsFailsTheStart) {
 TEST_F(NodeFilesProgramTest, FilesAtStartAndWhatTheStopLeaves) {
   struct Row {
     std::string name;
-    bool peerFiles;   // a peer's node files make the strategy nfs
-    bool pushList;    // a node list makes it external
-    bool kill;        // kill -9 instead of an orderly stop
+    bool peerFiles;  // a peer's node files make the strategy nfs
+    bool pushList;   // a node list makes it external
+    bool kill;       // kill -9 instead of an orderly stop
     bool filesStay;
   };
   const std::vector<Row> rows = {
@@ -106,8 +116,9 @@ TEST_F(NodeFilesProgramTest, FilesAtStartAndWhatTheStopLeaves) {
       EXPECT_EQ((*answer)["messageType"].getInt(), plugins::SetLoadBalancerNodesResponseType);
       EXPECT_EQ((*answer)["requestId"].getInt(), 7);
       EXPECT_TRUE(run_.logHas("Switching to external load balancing"));
-      EXPECT_TRUE(run_.logHas("This local node was not found in the external load balancing "
-                              "node list."));
+      EXPECT_TRUE(
+          run_.logHas("This local node was not found in the external load balancing "
+                      "node list."));
     }
 
     if (row.kill) {
@@ -177,8 +188,8 @@ TEST(NfsDiscoveryProgram, TwoHostsInTwoNamespacesFindEachOther) {
         [&] {
           const std::string log = runs[i]->logText();
           return log.find("Switching to nfs load balancing") != std::string::npos &&
-                 log.find("Adding new node [host: " + other.name + ", ipAddresses: " +
-                          other.address + "]") != std::string::npos;
+                 log.find("Adding new node [host: " + other.name +
+                          ", ipAddresses: " + other.address + "]") != std::string::npos;
         },
         40s))
         << runs[i]->logText();
@@ -194,6 +205,82 @@ TEST(NfsDiscoveryProgram, TwoHostsInTwoNamespacesFindEachOther) {
   }
   for (const Host& host : hosts)
     shell("ip netns del " + host.ns);
+}
+
+// Plain TCP clients that the test keeps, so it can change a request after the node signed it.
+class KeptClients : public Node::IDependencies {
+ public:
+  boost::shared_ptr<core::http::IAsyncClient> createAsyncClient(
+      boost::asio::io_context& io, const std::string& address, const std::string& port, bool, bool,
+      const boost::posix_time::time_duration& timeout) override {
+    clients.push_back(boost::make_shared<core::http::TcpIpAsyncClient>(io, address, port, timeout));
+    return clients.back();
+  }
+  core::TimerPtr createTimer(boost::asio::io_context& io) override {
+    return std::make_shared<core::Timer>(io);
+  }
+  std::vector<boost::shared_ptr<core::http::IAsyncClient>> clients;
+};
+
+// A real launcher that holds the public half of the node signing key and shares the
+// secure-cookie key: it takes the node's requests, and refuses one changed after signing.
+TEST(NodeToLauncher, SignedRequestsAreAcceptedAndAlteredOnesRefused) {
+  VX_REQUIRE_ROOT();
+  test_support::TestCertificates keys;
+  keys.makeRsaKeyPair("node");
+  testing_support::TempDir conf;
+  ::chmod(conf.str().c_str(), 0755);
+  std::ofstream(conf.file("profiles.conf")) << "";
+  std::ofstream(conf.file("resources.conf")) << "";
+  std::ofstream(conf.file("launcher.local.conf"))
+      << "drastel-path=" << VX_DRASTEL << "\nprofile-config=" << conf.file("profiles.conf")
+      << "\nresource-profile-config=" << conf.file("resources.conf") << "\n";
+
+  test_support::LauncherRunner::Options options;
+  options.launcherPath = VX_LAUNCHER;
+  options.signingKeyPath = keys.path("node.key");
+  options.serverLines = {"signature-public-key-file=" + keys.path("node.pub")};
+  options.clusters = {std::string("[cluster]\nname=Local\ntype=Local\nexe=") + VX_LOCAL_LAUNCHER +
+                      "\nconfig-file=" + conf.file("launcher.local.conf") + "\n"};
+  test_support::LauncherRunner launcher(options);
+  ASSERT_TRUE(launcher.start()) << launcher.stderrText();
+  ASSERT_FALSE(core::http::secure_cookie::initialize(
+      core::FilePath(test_support::LauncherRunner::cookieKeyFile())));
+  Options::getInstance().setSignaturePrivateKeyFileForTest(keys.path("node.key"));
+
+  boost::asio::io_context io;
+  NodeSettings settings;
+  settings.port = std::to_string(launcher.port());
+  settings.connectionTimeout = boost::posix_time::seconds(10);
+  settings.ioContext = &io;
+  auto clients = std::make_shared<KeptClients>();
+  auto node = std::make_shared<Node>("127.0.0.1", std::vector<std::string>{},
+                                     std::weak_ptr<INodeManager>(), settings, clients);
+
+  struct Row {
+    std::string name;
+    bool post;
+    bool alter;
+    int status;
+  };
+  for (const Row& row : std::vector<Row>{{"get", false, false, 200},
+                                         {"post altered after signing", true, true, 401}}) {
+    int status = 0;
+    core::json::Object body;
+    if (row.post)
+      body["jobId"] = "*";
+    node->sendRequest(
+        "/jobs", "root", body,
+        [&](const core::http::Response& response) { status = response.statusCode(); },
+        [&](const core::Error& error) { ADD_FAILURE() << row.name << ": " << error.asString(); },
+        core::http::ChunkHandler());
+    if (row.alter)
+      clients->clients.back()->request().setBody(R"({"jobId":"other"})");
+    io.restart();
+    io.run_for(std::chrono::seconds(60));
+    EXPECT_EQ(status, row.status) << row.name << "\n" << launcher.stderrText();
+  }
+  Options::getInstance().setSignaturePrivateKeyFileForTest(std::string());
 }
 
 }  // namespace

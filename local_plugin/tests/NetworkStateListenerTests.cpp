@@ -107,8 +107,7 @@ TEST(NetlinkRead, BatchTable) {
       {"error", header(NLMSG_ERROR, 36), 74},
       {"address then error", address + header(NLMSG_ERROR, 36), 74},
       {"address then done", address + header(NLMSG_DONE, 16), 0},
-      {"length beyond the batch", header(RTM_NEWADDR, 16).replace(0, 4, "\xff\x00\x00\x00", 4),
-       0},
+      {"length beyond the batch", header(RTM_NEWADDR, 16).replace(0, 4, "\xff\x00\x00\x00", 4), 0},
       {"nothing to read", std::string(), 0},
   };
   for (const Row& row : rows) {
@@ -128,7 +127,9 @@ TEST(NetlinkRead, BatchTable) {
 
 TEST(NetworkStateListener, NeverStartedGoesAtOnce) {
   int calls = 0;
-  { NetworkStateListener listener([&] { ++calls; }); }
+  {
+    NetworkStateListener listener([&] { ++calls; });
+  }
   EXPECT_EQ(calls, 0);
 }
 
@@ -227,9 +228,9 @@ TEST(NodeAddresses, AddrsFileFollowsAddressChanges) {
   const std::string addrs = scratch.file("jobs/host-a/addrs");
   boost::asio::io_context io;
   ns.run([&] {
-    auto manager = std::make_shared<NodeManager>(io, files, "local", "host-a", "external",
-                                                 boost::posix_time::pos_infin,
-                                                 boost::posix_time::pos_infin);
+    auto manager =
+        std::make_shared<NodeManager>(io, files, "local", "host-a", "external",
+                                      boost::posix_time::pos_infin, boost::posix_time::pos_infin);
     ASSERT_FALSE(manager->initialize(std::make_shared<JobRepository>(),
                                      std::make_shared<JobStatusNotifier>()));
     EXPECT_EQ(testing_support::readFile(addrs), "[]");
