@@ -16,7 +16,9 @@
 #include <core/http/TcpIpAsyncClient.hpp>
 #include <core/http/TcpIpAsyncClientSsl.hpp>
 #include <local_plugin/Options.hpp>
+
 #include <shared_core/Logger.hpp>
+#include "LockedRegion.hpp"
 
 namespace job_launcher {
 
@@ -71,21 +73,10 @@ class DefaultNodeDependencies : public Node::IDependencies {
   }
 };
 
-// Runs a locked region; a lock failure or an exception inside is logged and `false` returned.
+// The node's regions need no access to the lock itself.
 template <typename Region>
 bool guarded(std::mutex& mutex, Region region) {
-  try {
-    std::lock_guard<std::mutex> guard(mutex);
-    region();
-    return true;
-  } catch (const std::system_error& e) {
-    core::log::logError(core::systemError(e, ERROR_LOCATION), ERROR_LOCATION);
-  } catch (const std::exception& e) {
-    core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-  } catch (...) {
-    core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
-  }
-  return false;
+  return runLocked(mutex, [&](std::unique_lock<std::mutex>&) { region(); });
 }
 
 }  // namespace

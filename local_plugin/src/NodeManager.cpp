@@ -25,6 +25,8 @@
 #include <shared_core/Logger.hpp>
 #include <shared_core/system/PosixSystem.hpp>
 
+#include "LockedRegion.hpp"
+
 namespace job_launcher::impls::local {
 
 namespace {
@@ -90,18 +92,7 @@ bool isDebug() {
 
 template <typename Region>
 bool NodeManager::locked(Region region) const {
-  try {
-    std::unique_lock<std::mutex> lock(mutex_);
-    region(lock);
-    return true;
-  } catch (const std::system_error& e) {
-    core::log::logError(core::systemError(e, ERROR_LOCATION), ERROR_LOCATION);
-  } catch (const std::exception& e) {
-    core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
-  } catch (...) {
-    core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
-  }
-  return false;
+  return runLocked(mutex_, region);
 }
 
 NodeManager::NodeManager(boost::asio::io_context& ioContext, const FileUtils& fileUtils,
