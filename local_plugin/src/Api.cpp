@@ -211,11 +211,9 @@ Api::Api(const std::string& pluginName, const std::string& hostname,
       serverUser_(serverUser),
       statusChangeLocks_(std::make_shared<StatusChangeLocks>()) {}
 
-Api::~Api() {
-  if (nodeManager_ && nodeManager_->loadBalancerType() == NodeManager::External)
-    return;
-  fileUtils_.removeAddressesFile();
-}
+// The node files stay: only the pre-stop clean-up under the nfs strategy removes them, so a
+// host that stopped otherwise is judged by its stalled heartbeat.
+Api::~Api() = default;
 
 core::Error Api::init() {
   if (core::Error error = ApiBase::init())
@@ -412,7 +410,7 @@ void Api::onPreStop() {
   core::log::logInfoMessage("Local plugin: marked " + std::to_string(marked) + " jobs Failed",
                             ERROR_LOCATION);
 
-  if (nodeManager_ && nodeManager_->loadBalancerType() == NodeManager::Nfs) {
+  if (nodeManager_ && nodeManager_->loadBalancerType() == LoadBalancerType::Nfs) {
     if (core::Error error = fileUtils_.removeHeartbeatFile()) {
       error.addProperty("description", "Failed to remove NFS heartbeat file during shutdown");
       core::log::logError(error, ERROR_LOCATION);

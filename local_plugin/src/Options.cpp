@@ -109,7 +109,11 @@ core::ProgramStatus Options::readImpl(int argc, char* const* argv, const std::st
      po::value<std::int32_t>(&nfsHeartbeatPollThreshold_)->default_value(6),
      "NFS load balancing: declare a peer offline after this many consecutive poll ticks (10s "
      "each) with no advancement in the peer's heartbeat file mtime. Default 6 = 60s wall "
-     "threshold.");
+     "threshold.")
+    ("signature-private-key-file",
+     po::value<std::string>(&signaturePrivateKeyFile_)->default_value(std::string()),
+     "path to the PKCS#8 PEM private key that signs requests to other nodes; the launchers "
+     "hold its public half (signature-public-key-file)");
   // clang-format on
 
   core::program_options::OptionsDescription description(kProgramName, configFile);

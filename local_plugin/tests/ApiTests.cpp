@@ -585,7 +585,9 @@ TEST_F(LocalApiTest, LoadBalancerNodesNetworkAndMetrics) {
   EXPECT_EQ(metrics->getClusterInteractionLatencySum(), 0);
 }
 
-TEST_F(LocalApiTest, AddressesFileGoesWithTheApiUnlessTheLauncherListsTheNodes) {
+// Only the pre-stop clean-up under the nfs strategy removes the node files; the Api's end
+// leaves "addrs" whatever the strategy, so peers judge this host by its heartbeat.
+TEST_F(LocalApiTest, AddressesFileOutlivesTheApi) {
   for (const bool external : {false, true}) {
     SCOPED_TRACE(external);
     {
@@ -595,7 +597,7 @@ TEST_F(LocalApiTest, AddressesFileGoesWithTheApiUnlessTheLauncherListsTheNodes) 
         api->onSetLoadBalancerNodes(std::make_shared<plugins::SetLoadBalancerNodesRequest>(
             42, "root", "root", std::vector<plugins::LoadBalancerNode>{}));
     }
-    EXPECT_EQ(fs::exists(writer_.getAddressesFilePath().getPath()), external);
+    EXPECT_TRUE(fs::exists(writer_.getAddressesFilePath().getPath()));
   }
 }
 

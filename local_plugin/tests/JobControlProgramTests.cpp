@@ -489,8 +489,12 @@ TEST_F(JobControlProgram, NetworkNamesTheJobsHost) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["messageType"].getInt(), 7) << answer->write();
   EXPECT_EQ((*answer)["host"].getString(), plugin_run::systemHostname());
-  // This single node knows no addresses of any node.
-  EXPECT_TRUE((*answer)["ipAddresses"].getArray().isEmpty()) << answer->write();
+  // This host's published addresses (never loopback), then its name.
+  const core::json::Array addresses = (*answer)["ipAddresses"].getArray();
+  ASSERT_FALSE(addresses.isEmpty()) << answer->write();
+  EXPECT_EQ(addresses[addresses.getSize() - 1].getString(), plugin_run::systemHostname());
+  for (std::size_t i = 0; i + 1 < addresses.getSize(); ++i)
+    EXPECT_NE(addresses[i].getString().rfind("127", 0), 0u) << answer->write();
 }
 
 }  // namespace

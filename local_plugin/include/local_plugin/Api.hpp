@@ -64,8 +64,6 @@ class Api : public ApiBase {
       const std::string& profileConfigPath, const std::string& serverUser,
       const boost::posix_time::time_duration& nodeConnectionTimeout,
       const boost::posix_time::time_duration& streamIdleTimeout);
-  // Removes this node's "addrs" file unless the launcher's node list is in force (other
-  // hosts learn of this one from the launcher then, and the file is theirs to judge).
   ~Api() override;
 
   // Registers the handlers, prepares the scratch directory, starts load balancing, settles

@@ -67,6 +67,8 @@ class FileUtils {
   core::FilePath getUserOutputDirectory(const std::string& user) const;
 
   core::FilePath getJobFilePath(const JobPtr& job) const;
+  // The shared "jobs" directory: one directory per host below it.
+  const core::FilePath& getJobsPath() const { return jobsPath_; }
   core::FilePath getHeartbeatFilePath() const;
   core::FilePath getAddressesFilePath() const;
 

@@ -34,6 +34,11 @@ class Options : public OptionsBase {
   std::uint64_t memoryOverheadPercent() const { return memoryOverheadPercent_; }
   ResourceLimitMode resourceLimitMode() const { return resourceLimitMode_; }
   std::int32_t nfsHeartbeatPollThreshold() const { return nfsHeartbeatPollThreshold_; }
+  // Empty: requests to other nodes go out unsigned.
+  const std::string& signaturePrivateKeyFile() const { return signaturePrivateKeyFile_; }
+  void setSignaturePrivateKeyFileForTest(const std::string& path) {
+    signaturePrivateKeyFile_ = path;
+  }
 
   // The configured seconds when above 0, else positive infinity (no timeout of our own).
   boost::posix_time::time_duration nodeConnectionTimeout() const;
@@ -66,6 +71,7 @@ class Options : public OptionsBase {
   std::uint64_t memoryOverheadPercent_ = 0;
   ResourceLimitMode resourceLimitMode_ = ResourceLimitMode::LastMatch;
   std::int32_t nfsHeartbeatPollThreshold_ = 6;
+  std::string signaturePrivateKeyFile_;
 };
 
 }  // namespace job_launcher::impls::local

@@ -53,7 +53,35 @@ class TestCertificates {
   std::string path(const std::string& name) const { return dir_.file(name); }
   std::string text(const std::string& name) const { return readWholeFile(path(name)); }
 
+  // A server certificate signed by CA 1 whose subjectAltName is the IP address `ip`:
+  // `<name>.pem` and its key `<name>.key`.
+  void makeIpCertificate(const std::string& name, const std::string& ip) const {
+    run("printf 'subjectAltName=IP:" + ip + "\\n' > " + name +
+        ".ext\n"
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+        name + ".key -out " + name + ".csr -subj /CN=" + ip +
+        " 2>/dev/null\n"
+        "openssl x509 -req -in " +
+        name + ".csr -CA ca1.pem -CAkey ca1.key -set_serial 77 -days 2 -extfile " + name +
+        ".ext -out " + name + ".pem 2>/dev/null\n");
+  }
+
+  // An RSA-2048 pair for request signing: `<name>.key` (PKCS#8 PEM) and `<name>.pub`.
+  void makeRsaKeyPair(const std::string& name) const {
+    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + name +
+        ".key 2>/dev/null\n"
+        "openssl pkey -in " +
+        name + ".key -pubout -out " + name + ".pub 2>/dev/null\n");
+  }
+
  private:
+  void run(const std::string& commands) const {
+    auto result =
+        core::testing::runShell("set -e; cd '" + dir_.str() + "'\n" + commands + "echo made\n");
+    if (result.status != 0 || result.output != "made\n")
+      throw std::runtime_error("openssl could not make the test files: " + result.output);
+  }
+
   testing_support::TempDir dir_;
 };
 

@@ -1,0 +1,249 @@
+// The address listener against the kernel: crafted netlink batches on a datagram socket pair,
+// real address changes inside network namespaces the tests make (and remove), and a real port
+// id clash.
+
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <local_plugin/FileUtils.hpp>
+#include <local_plugin/NetworkStateListener.hpp>
+#include <local_plugin/NodeManager.hpp>
+#include <plugin_sdk/JobRepository.hpp>
+#include <plugin_sdk/JobStatusNotifier.hpp>
+
+#include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
+#include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
+
+namespace job_launcher::impls::local {
+namespace {
+
+using namespace std::chrono_literals;
+using core::log::LogLevel;
+
+// A network namespace made with `ip netns add` (loopback up) and removed again.
+class NetNamespace {
+ public:
+  NetNamespace() : name_("vx-lh-" + std::to_string(::getpid()) + "-" + std::to_string(next())) {
+    ok_ = shell("ip netns add " + name_ + " && ip -n " + name_ + " link set lo up");
+  }
+  ~NetNamespace() {
+    if (ok_)
+      shell("ip netns del " + name_);
+  }
+  bool ok() const { return ok_; }
+  bool ip(const std::string& arguments) const { return shell("ip -n " + name_ + " " + arguments); }
+
+  // Runs `body` on a thread that entered the namespace; threads it starts stay in there.
+  void run(const std::function<void()>& body) const {
+    std::thread inside([&] {
+      const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+      ::close(fd);
+      body();
+    });
+    inside.join();
+  }
+
+ private:
+  static int next() {
+    static std::atomic<int> counter{0};
+    return ++counter;
+  }
+  static bool shell(const std::string& command) {
+    return core::testing::runShell(command + " >/dev/null 2>&1").status == 0;
+  }
+  std::string name_;
+  bool ok_ = false;
+};
+
+#define VX_REQUIRE_NETNS(ns)                                                           \
+  do {                                                                                 \
+    VX_REQUIRE_ROOT();                                                                 \
+    if (!(ns).ok())                                                                    \
+      GTEST_SKIP() << "'ip netns add' does not work here, so no namespace to test in"; \
+  } while (false)
+
+std::string header(std::uint16_t type, std::uint32_t length) {
+  nlmsghdr message{};
+  message.nlmsg_len = length;
+  message.nlmsg_type = type;
+  std::string bytes(reinterpret_cast<const char*>(&message), sizeof(message));
+  bytes.resize(std::max<std::size_t>(bytes.size(), length), '\0');
+  return bytes;
+}
+
+TEST(NetlinkRead, BatchTable) {
+  struct Row {
+    std::string name;
+    std::string batch;  // empty: nothing is sent (the read would block)
+    int code;           // 0 for success
+  };
+  const std::string address = header(RTM_NEWADDR, 24);
+  const std::vector<Row> rows = {
+      {"done alone", header(NLMSG_DONE, 16), 0},
+      {"shorter than a header", std::string(10, 'x'), 0},
+      {"error", header(NLMSG_ERROR, 36), 74},
+      {"address then error", address + header(NLMSG_ERROR, 36), 74},
+      {"address then done", address + header(NLMSG_DONE, 16), 0},
+      {"length beyond the batch", header(RTM_NEWADDR, 16).replace(0, 4, "\xff\x00\x00\x00", 4), 0},
+      {"nothing to read", std::string(), 0},
+  };
+  for (const Row& row : rows) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
+    if (!row.batch.empty())
+      ASSERT_EQ(::send(pair[0], row.batch.data(), row.batch.size(), 0),
+                static_cast<ssize_t>(row.batch.size()));
+    const core::Error error = NetworkStateListener::readEvent(pair[1]);
+    EXPECT_EQ(error ? error.getCode() : 0, row.code) << row.name;
+    if (row.code == 74)
+      EXPECT_EQ(error.getProperty("description"), "Received netlink error") << row.name;
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
+TEST(NetworkStateListener, NeverStartedGoesAtOnce) {
+  int calls = 0;
+  {
+    NetworkStateListener listener([&] { ++calls; });
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(NetworkStateListener, TakenPortIdIsReportedAndRetried) {
+  VX_REQUIRE_ROOT();
+  const int holder = ::socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+  ASSERT_GE(holder, 0);
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_pid = static_cast<__u32>(::getpid());
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+  test_support::LogCapture log;
+  {
+    NetworkStateListener listener([] {});
+    listener.start();
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return log.count(LogLevel::ERROR, {"Could not bind netlink socket"}) >= 2; }, 30s));
+  }
+  ::close(holder);
+}
+
+TEST(NetworkStateListener, AddressChangesInANamespaceReachTheCallback) {
+  NetNamespace ns;
+  VX_REQUIRE_NETNS(ns);
+  std::atomic<int> calls{0};
+  ns.run([&] {
+    NetworkStateListener listener([&] { ++calls; });
+    listener.start();
+    // The listener binds on its own thread; keep changing until it has seen one.
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+          ns.ip("addr add 10.9.9.8/32 dev lo");
+          ns.ip("addr del 10.9.9.8/32 dev lo");
+          return calls > 0;
+        },
+        30s));
+  });
+}
+
+TEST(NetworkStateListener, DestructionDoesNotWaitForABlockedCallback) {
+  NetNamespace ns;
+  VX_REQUIRE_NETNS(ns);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+  ns.run([&] {
+    auto listener = std::make_unique<NetworkStateListener>([&entered, released] {
+      entered = true;
+      released.wait();
+    });
+    listener->start();
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+          ns.ip("addr add 10.9.9.7/32 dev lo");
+          ns.ip("addr del 10.9.9.7/32 dev lo");
+          return entered.load();
+        },
+        30s));
+    listener.reset();  // returns although the callback still blocks
+  });
+  release.set_value();
+}
+
+TEST(NetworkStateListener, CallbackMayDropTheLastOwner) {
+  NetNamespace ns;
+  VX_REQUIRE_NETNS(ns);
+  auto owner = std::make_shared<std::shared_ptr<NetworkStateListener>>();
+  std::atomic<bool> dropped{false};
+  ns.run([&] {
+    *owner = std::make_shared<NetworkStateListener>([owner, &dropped] {
+      if (*owner) {
+        owner->reset();
+        dropped = true;
+      }
+    });
+    (*owner)->start();
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+          ns.ip("addr add 10.9.9.6/32 dev lo");
+          ns.ip("addr del 10.9.9.6/32 dev lo");
+          return dropped.load();
+        },
+        30s));
+  });
+}
+
+// The node manager with its real listener and address enumeration inside a namespace:
+// addresses added to and removed from an interface there reach this host's addrs file.
+TEST(NodeAddresses, AddrsFileFollowsAddressChanges) {
+  NetNamespace ns;
+  VX_REQUIRE_NETNS(ns);
+  testing_support::TempDir scratch;
+  FileUtils files("host-a", core::FilePath(scratch.str()), false);
+  ASSERT_FALSE(files.initialize());
+  const std::string addrs = scratch.file("jobs/host-a/addrs");
+  boost::asio::io_context io;
+  ns.run([&] {
+    auto manager =
+        std::make_shared<NodeManager>(io, files, "local", "host-a", "external",
+                                      boost::posix_time::pos_infin, boost::posix_time::pos_infin);
+    ASSERT_FALSE(manager->initialize(std::make_shared<JobRepository>(),
+                                     std::make_shared<JobStatusNotifier>()));
+    EXPECT_EQ(testing_support::readFile(addrs), "[]");
+    ASSERT_TRUE(ns.ip("addr add 10.9.9.9/32 dev lo"));
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return testing_support::readFile(addrs) == R"(["10.9.9.9"])"; }, 30s))
+        << testing_support::readFile(addrs);
+    ASSERT_TRUE(ns.ip("addr del 10.9.9.9/32 dev lo"));
+    EXPECT_TRUE(
+        testing_support::waitUntil([&] { return testing_support::readFile(addrs) == "[]"; }, 30s))
+        << testing_support::readFile(addrs);
+  });
+}
+
+}  // namespace
+}  // namespace job_launcher::impls::local
