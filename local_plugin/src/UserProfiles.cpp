@@ -2,7 +2,6 @@
 
 #include <local_plugin/Names.hpp>
 
-#include <plugin_sdk/ResourceLimitResolution.hpp>
 #include <plugin_sdk/UserProfileLevels.hpp>
 #include <plugin_sdk/UserProfilesFile.hpp>
 #include <shared_core/FilePath.hpp>
@@ -20,20 +19,10 @@ constexpr char kMaxMemMb[] = "max-mem-mb";
 constexpr char kAllowCustomResources[] = "allow-custom-resources";
 constexpr char kResourceProfiles[] = "resource-profiles";
 
-// Splits at commas; a run of commas is one separator and pieces are kept as they stand.
+// The names of a comma-separated list, as a set.
 std::set<std::string> splitProfileNames(const std::string& text) {
-  std::set<std::string> names;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = text.find(',', start);
-    const std::size_t end = comma == std::string::npos ? text.size() : comma;
-    if (end > start)
-      names.insert(text.substr(start, end - start));
-    if (comma == std::string::npos)
-      break;
-    start = comma + 1;
-  }
-  return names;
+  const std::vector<std::string> names = splitProfileList(text);
+  return std::set<std::string>(names.begin(), names.end());
 }
 
 }  // namespace
@@ -88,13 +77,8 @@ double UserProfiles::defaultMemory(const core::system::User& user) const {
 }
 
 double UserProfiles::resolvedLimit(const std::string& name, const core::system::User& user) const {
-  std::vector<boost::optional<double>> values;
-  core::Error error = profile_.getAllLevelValues(name, &values, levelsFor(user));
-  if (error) {
-    error.addProperty("User", user.getUsername());
-    core::log::logError(error, ERROR_LOCATION);
-  }
-  return resolveResourceLimit(values, Options::getInstance().resourceLimitMode());
+  return resolveProfileLimit(profile_, name, levelsFor(user), user.getUsername(),
+                             Options::getInstance().resourceLimitMode());
 }
 
 double UserProfiles::cpuCount(const core::system::User& user) const {
