@@ -111,16 +111,18 @@ TEST(GetPrivateKey, Table) {
     auto result = cfg.getPrivateKey();
     if (!row.error.empty()) {
       ASSERT_FALSE(result) << row.name;
-      if (row.error != "*")
+      if (row.error != "*") {
         EXPECT_EQ(tools::errorText(result.error()), row.error) << row.name;
+      }
       EXPECT_FALSE(tools::errorText(result.error()).empty()) << row.name;
       continue;
     }
     ASSERT_TRUE(result) << row.name << ": " << tools::errorText(result.error());
     EXPECT_EQ(result->key != nullptr, row.key) << row.name;
     EXPECT_EQ(result->fromSigningKey, row.fromSigningKey) << row.name;
-    if (result->key)
+    if (result->key) {
       EXPECT_EQ(EVP_PKEY_get_base_id(result->key.get()), EVP_PKEY_RSA) << row.name;
+    }
   }
 }
 
@@ -238,8 +240,9 @@ TEST(GetEncryptionInfo, CertificatesKeysAndMessages) {
       continue;
     EXPECT_EQ(info->certificate != nullptr, row.certificate) << row.name;
     EXPECT_EQ(info->key != nullptr, row.key) << row.name;
-    if (info->key && info->certificate)
+    if (info->key && info->certificate) {
       EXPECT_EQ(X509_check_private_key(info->certificate.get(), info->key.get()), 1) << row.name;
+    }
   }
 }
 
@@ -270,23 +273,26 @@ TEST(KeyAndCertificateReaders, SurviveRandomInput) {
     Config keys;
     keys.SP.SigningKey = path;
     auto key = keys.getPrivateKey();
-    if (!key)
+    if (!key) {
       EXPECT_FALSE(tools::errorText(key.error()).empty());
-    else
+    } else {
       EXPECT_TRUE(key->key);
+    }
 
     std::string certificate = path;
     CertificateResolution resolution = resolveCertificate(certificate);
     EXPECT_TRUE(resolution.isFile);
-    if (resolution.error)
+    if (resolution.error) {
       EXPECT_EQ(tools::errorText(resolution.error),
                 "the file '" + path + "' does not appear to be a valid certificate file");
+    }
 
     Config certificates;
     certificates.SP.SigningCertificate = path;
     auto info = certificates.getEncryptionInfo();
-    if (!info)
+    if (!info) {
       EXPECT_FALSE(tools::errorText(info.error()).empty());
+    }
   });
 }
 

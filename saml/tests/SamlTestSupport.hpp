@@ -19,7 +19,8 @@ namespace saml_test {
 // a self-signed certificate ("rsa.pem"), a second RSA key and certificate ("other.key",
 // "other.pem"), an EC key in PKCS #8 ("ec8.key") and with its own label ("ec.key"), the
 // identity provider's certificate ("idp.pem"), and a test CA ("ca.pem") with a server key and
-// certificate for 127.0.0.1 ("server.key", "server.pem").
+// certificate for 127.0.0.1 ("server.key", "server.pem"). The RSA keys are 1024 bits: every
+// test runs in a process of its own and makes them again, and size matters to no check here.
 class Fixtures {
  public:
   static const Fixtures& get() {
@@ -51,15 +52,15 @@ class Fixtures {
     crypto_test::shell(
         "set -e; cd " + q +
         "\n"
-        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key 2>/dev/null\n"
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa.key 2>/dev/null\n"
         "openssl rsa -in rsa.key -traditional -out rsa1.key 2>/dev/null\n"
         "openssl req -x509 -key rsa.key -subj /CN=sp.test -days 2 -out rsa.pem 2>/dev/null\n"
-        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other.key 2>/dev/null\n"
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out other.key 2>/dev/null\n"
         "openssl req -x509 -key other.key -subj /CN=other.test -days 2 -out other.pem "
         "2>/dev/null\n"
         "openssl ecparam -name prime256v1 -genkey -noout -out ec.key 2>/dev/null\n"
         "openssl pkey -in ec.key -out ec8.key 2>/dev/null\n"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout idp.key -subj /CN=idp.test -days 2 "
+        "openssl req -x509 -newkey rsa:1024 -nodes -keyout idp.key -subj /CN=idp.test -days 2 "
         "-out idp.pem 2>/dev/null\n"
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
         "-subj '/CN=Vexmoor SAML Test CA' -days 2 -out ca.pem 2>/dev/null\n"
