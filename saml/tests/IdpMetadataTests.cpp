@@ -318,6 +318,44 @@ TEST(IdpFactory, ExpiredMetadataFailsOnEveryRequest) {
                                   dir.file("missing.xml") + ": No such file or directory");
 }
 
+// Identity providers publish signed metadata: the enveloped signature that xmlsec1 adds, with
+// its own key information, sits beside the roles and changes nothing that is read.
+TEST(IdpFactory, SignedMetadataFromAFile) {
+  const Fixtures& f = Fixtures::get();
+  testing_support::TempDir dir;
+  std::string document = goodIdp("https://idp.test/signed", nameIDFormat(kPersistent));
+  const std::string signatureTemplate =
+      " ID=\"md\"><ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
+      "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+      "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+      "<ds:Reference URI=\"#md\"><ds:Transforms>"
+      "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
+      "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></ds:Transforms>"
+      "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/>"
+      "</ds:Reference></ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data/></ds:KeyInfo>"
+      "</ds:Signature>";
+  document.replace(document.find('>'), 1, signatureTemplate);
+  crypto_test::writeFile(dir.file("template.xml"), document);
+  crypto_test::shell("xmlsec1 --sign --privkey-pem " + crypto_test::quote(f.path("idp.key")) + "," +
+                     crypto_test::quote(f.path("idp.pem")) +
+                     " --id-attr:ID urn:oasis:names:tc:SAML:2.0:metadata:EntityDescriptor"
+                     " --output " +
+                     crypto_test::quote(dir.file("signed.xml")) + " " +
+                     crypto_test::quote(dir.file("template.xml")));
+  const std::string signedDocument = testing_support::readFile(dir.file("signed.xml"));
+  ASSERT_NE(signedDocument.find("<ds:X509Certificate>"), std::string::npos);
+
+  Outcome outcome = obtain([&](Config& cfg) {
+    cfg.IDP.MetadataPath = dir.file("signed.xml");
+    cfg.SP.NameIDFormat.value = "persistent";
+  });
+  ASSERT_EQ(errorOf(outcome), "");
+  EXPECT_EQ(outcome.idp->entityID, "https://idp.test/signed");
+  ASSERT_EQ(outcome.idp->idpSSODescriptors.size(), 1u);
+  EXPECT_EQ(outcome.idp->idpSSODescriptors[0].keyDescriptors.size(), 1u);
+  EXPECT_EQ(outcome.idp->idpSSODescriptors[0].nameIDFormats, std::vector<std::string>{kPersistent});
+}
+
 TEST(IdpFactory, FromTheSettings) {
   const Fixtures& f = Fixtures::get();
   Config cfg;
