@@ -239,6 +239,20 @@ TEST(IdPFromBytes, DocumentsAndTheirChecks) {
     EXPECT_EQ(*warnings.messages, row.warnings) << row.name;
   }
 
+  // Nested entities that would expand to gigabytes are refused with the document.
+  std::string laughs = "<!DOCTYPE md [<!ENTITY l0 \"lol\">";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j)
+      laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]>" + goodIdp("idp", nameIDFormat("&l9;"));
+  Config quiet;
+  auto exploded = idPFromBytes(quiet, laughs);
+  ASSERT_FALSE(exploded);
+  EXPECT_EQ(tools::errorText(exploded.error()).rfind("failed to parse metadata XML: ", 0), 0u);
+
   // Text that is not XML names the parser's reason after the fixed prefix.
   Config cfg;
   auto broken = idPFromBytes(cfg, "<EntityDescriptor");
@@ -446,6 +460,12 @@ TEST(NewIDPFromURL, LoopbackHttpHttpsAndRefusals) {
     EXPECT_EQ(errorOf(outcome), refusal.error) << refusal.url;
   }
   EXPECT_EQ(http.requests(), before);
+
+  // The reason stays attached as the cause.
+  Outcome refused = obtain([](Config& cfg) { cfg.IDP.MetadataURL = "http://idp.test/metadata"; });
+  ASSERT_FALSE(refused.idp);
+  ASSERT_TRUE(refused.idp.error().hasCause());
+  EXPECT_EQ(tools::errorText(refused.idp.error().getCause()), "the URL must use https");
 }
 
 TEST(MetadataReader, SurvivesRandomInput) {

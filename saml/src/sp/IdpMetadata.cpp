@@ -95,9 +95,9 @@ core::Result<std::string> fetch(Client& client, const std::string& target) {
   client.enable_server_certificate_verification(true);
   httplib::Result response = client.Get(target);
   if (!response)
-    return core::unexpected(tools::newError(
-        "request to retrieve IdP metadata failed: " + httplib::to_string(response.error()),
-        ERROR_LOCATION));
+    return core::unexpected(tools::wrapAfter(
+        "request to retrieve IdP metadata failed: ",
+        tools::newError(httplib::to_string(response.error()), ERROR_LOCATION), ERROR_LOCATION));
   if (response->status != 200)
     return core::unexpected(
         fail("loading the metadata returned a HTTP status " + std::to_string(response->status)));
@@ -116,8 +116,8 @@ core::Result<EntityDescriptor> newIDPFromURL(Config& cfg) {
   const bool https = url->scheme == "https";
   if (!url->hasAuthority || url->host.empty() ||
       (!https && !(url->scheme == "http" && isLoopbackHost(url->host))))
-    return core::unexpected(
-        fail("request to retrieve IdP metadata failed: the URL must use https"));
+    return core::unexpected(tools::wrapAfter("request to retrieve IdP metadata failed: ",
+                                             fail("the URL must use https"), ERROR_LOCATION));
   int port = https ? 443 : 80;
   if (!url->port.empty())
     port = std::stoi(url->port);
