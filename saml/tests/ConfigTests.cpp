@@ -259,21 +259,19 @@ TEST(ValidateSettings, MessagesAndWarnings) {
        {}},
   };
   for (const Row& row : rows) {
-    Config cfg;
-    saml_test::LogRecorder warnings, debug;
-    saml_test::record(cfg, warnings, debug);
+    saml_test::RecordedConfig recorded;
+    Config& cfg = recorded.cfg;
     row.setup(cfg);
     core::Error error = cfg.validateSettings();
     EXPECT_EQ(tools::errorText(error), row.error) << row.name;
-    EXPECT_EQ(*warnings.messages, row.warnings) << row.name;
+    EXPECT_EQ(*recorded.warnings.messages, row.warnings) << row.name;
   }
 }
 
 TEST(ValidateSettings, ResolvedCertificatesHoldTheirBodyAndFlag) {
   const Fixtures& f = Fixtures::get();
-  Config cfg;
-  saml_test::LogRecorder warnings, debug;
-  saml_test::record(cfg, warnings, debug);
+  saml_test::RecordedConfig recorded;
+  Config& cfg = recorded.cfg;
   cfg.IDP.EntityID = "idp";
   cfg.IDP.SingleSignOnServiceURL = "https://idp.test/sso";
   cfg.IDP.SigningCertificate = f.path("idp.pem");

@@ -77,12 +77,11 @@ struct Outcome {
 
 // The description that a new factory obtains with the configuration `setup` makes.
 Outcome obtain(const std::function<void(Config&)>& setup) {
-  Config cfg;
-  saml_test::LogRecorder warnings, debug;
-  saml_test::record(cfg, warnings, debug);
+  saml_test::RecordedConfig recorded;
+  Config& cfg = recorded.cfg;
   setup(cfg);
   IdpFactory factory(cfg);
-  Outcome outcome{factory.getIDPMetadata(), *warnings.messages};
+  Outcome outcome{factory.getIDPMetadata(), *recorded.warnings.messages};
   return outcome;
 }
 
@@ -226,9 +225,8 @@ TEST(IdPFromBytes, DocumentsAndTheirChecks) {
        {}},
   };
   for (const Row& row : rows) {
-    Config cfg;
-    saml_test::LogRecorder warnings, debug;
-    saml_test::record(cfg, warnings, debug);
+    saml_test::RecordedConfig recorded;
+    Config& cfg = recorded.cfg;
     row.setup(cfg);
     auto idp = idPFromBytes(cfg, row.document);
     EXPECT_EQ(idp ? std::string() : tools::errorText(idp.error()), row.error) << row.name;
@@ -236,7 +234,7 @@ TEST(IdPFromBytes, DocumentsAndTheirChecks) {
       EXPECT_EQ(idp->entityID, row.entityID) << row.name;
       EXPECT_EQ(idp->validUntil, farFarInTheFuture()) << row.name;
     }
-    EXPECT_EQ(*warnings.messages, row.warnings) << row.name;
+    EXPECT_EQ(*recorded.warnings.messages, row.warnings) << row.name;
   }
 
   // Nested entities that would expand to gigabytes are refused with the document.
@@ -305,14 +303,13 @@ TEST(VerifyNameIDFormats, Table) {
       descriptor.singleSignOnServices.push_back({kRedirectBinding, "https://idp.test/sso", {}});
       idp.idpSSODescriptors.push_back(descriptor);
     }
-    Config cfg;
-    saml_test::LogRecorder warnings, debug;
-    saml_test::record(cfg, warnings, debug);
+    saml_test::RecordedConfig recorded;
+    Config& cfg = recorded.cfg;
     cfg.SP.NameIDFormat.value = row.option;
     IdpFactory factory(cfg, [&](Config&) -> core::Result<EntityDescriptor> { return idp; });
     auto result = factory.getIDPMetadata();
     EXPECT_EQ(result ? std::string() : tools::errorText(result.error()), row.error) << row.name;
-    EXPECT_EQ(*warnings.messages, row.warnings) << row.name;
+    EXPECT_EQ(*recorded.warnings.messages, row.warnings) << row.name;
   }
 }
 

@@ -228,12 +228,11 @@ TEST(GetEncryptionInfo, CertificatesKeysAndMessages) {
        {}},
   };
   for (const Row& row : rows) {
-    Config cfg;
-    saml_test::LogRecorder warnings, debug;
-    saml_test::record(cfg, warnings, debug);
+    saml_test::RecordedConfig recorded;
+    Config& cfg = recorded.cfg;
     row.setup(cfg);
     auto info = cfg.getEncryptionInfo();
-    EXPECT_EQ(*debug.messages, row.debug) << row.name;
+    EXPECT_EQ(*recorded.debug.messages, row.debug) << row.name;
     ASSERT_EQ(static_cast<bool>(info), row.ok)
         << row.name << ": " << (info ? "" : tools::errorText(info.error()));
     if (!info)

@@ -87,10 +87,15 @@ struct LogRecorder {
 };
 
 // A configuration whose warnings and debug messages go to the recorders.
-inline void record(saml::sp::Config& cfg, LogRecorder& warnings, LogRecorder& debug) {
-  cfg.warnLogger = warnings.logger();
-  cfg.debugLogger = debug.logger();
-}
+struct RecordedConfig {
+  RecordedConfig() {
+    cfg.warnLogger = warnings.logger();
+    cfg.debugLogger = debug.logger();
+  }
+  saml::sp::Config cfg;
+  LogRecorder warnings;
+  LogRecorder debug;
+};
 
 // An identity provider's entity descriptor; `inner` goes inside the IDPSSODescriptor.
 inline std::string idpEntity(const std::string& entityID, const std::string& inner,
