@@ -191,6 +191,7 @@ class Config {
   static std::string toText(const std::string& value) { return value; }
   static std::string toText(const char* value) { return value; }
   static std::string toText(std::string_view value) { return std::string(value); }
+  static std::string toText(bool value) { return value ? "true" : "false"; }
   template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
   static std::string toText(T value) {
     return std::to_string(value);
