@@ -74,10 +74,12 @@ function(vx_add_tests library)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   set(target ${library}-tests)
   add_executable(${target} ${ARG_SOURCES})
+  _vx_define_recorded_test_paths(${target} ${library})
   target_link_libraries(${target} PRIVATE ${library} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                ${CMAKE_SOURCE_DIR}/testing/include)
-  _vx_precompile(${target} DEPS ${library} ${ARG_DEPS} HEADERS <gtest/gtest.h> ${ARG_PCH})
+  _vx_precompile(${target} DEPS ${library} ${ARG_DEPS}
+                 HEADERS <gtest/gtest.h> <testing/TestPaths.hpp> ${ARG_PCH})
   gtest_discover_tests(${target}
     TEST_PREFIX "${library}."
     DISCOVERY_MODE PRE_TEST
@@ -99,11 +101,13 @@ function(vx_add_concurrency_tests library)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   set(target ${library}-concurrency-tests)
   add_executable(${target} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  _vx_define_recorded_test_paths(${target} ${library})
   target_link_libraries(${target} PRIVATE ${library} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                ${CMAKE_SOURCE_DIR}/testing/include)
   _vx_precompile(${target} REUSE ${library}-tests
-                 DEPS ${library} ${ARG_DEPS} HEADERS <gtest/gtest.h> ${ARG_PCH})
+                 DEPS ${library} ${ARG_DEPS}
+                 HEADERS <gtest/gtest.h> <testing/TestPaths.hpp> ${ARG_PCH})
   add_dependencies(concurrency-tests ${target})
   if(NOT VX_TSAN)
     # The ordinary test build runs them too.
@@ -116,21 +120,64 @@ function(vx_add_concurrency_tests library)
     PROPERTIES LABELS concurrency TIMEOUT 300)
 endfunction()
 
-# vx_test_definitions(<target> <NAME>=<value> ...)
-# Defines each macro only in those sources of <target> that name it. Test programs learn the
-# build-tree paths of their helper programs this way: such a path set for the whole target
-# would make every object of it differ from one checkout to another, so that no checkout
-# could reuse the compiler cache of another.
-function(vx_test_definitions target)
-  get_target_property(sources ${target} SOURCES)
-  get_target_property(source_dir ${target} SOURCE_DIR)
-  foreach(definition IN LISTS ARGN)
-    string(REGEX MATCH "^[A-Za-z_][A-Za-z0-9_]*" name "${definition}")
-    foreach(source IN LISTS sources)
-      file(STRINGS "${source_dir}/${source}" uses REGEX "${name}")
-      if(uses)
-        set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS "${definition}")
-      endif()
-    endforeach()
+# vx_test_paths(<library> <NAME> <path> [<NAME> <path> ...])
+# Tells the sources of the test programs of <library> (<library>-tests and
+# <library>-concurrency-tests, made before or after this call) where a helper program, script
+# or fixture lives: each <NAME> becomes a macro for the whole program that yields the absolute
+# path at run time (testing/TestPaths.hpp), found from the program's own directory. The build
+# writes only the relative path into the command line, so the objects are the same in every
+# checkout (one checkout reuses the compiler cache of another) and every source joins the
+# unity batches. Both programs get the same macros, so that one can reuse the other's
+# precompiled header. <path> may be a generator expression such as $<TARGET_FILE:drastel>.
+function(vx_test_paths library)
+  set(pairs ${ARGN})
+  list(LENGTH pairs count)
+  math(EXPR odd "${count} % 2")
+  if(count EQUAL 0 OR odd)
+    message(FATAL_ERROR "vx_test_paths(${library}): expected <NAME> <path> pairs, got: ${ARGN}")
+  endif()
+  get_property(recorded GLOBAL PROPERTY VX_TEST_PATHS_${library})
+  set(added)
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE 0 ${last} 2)
+    math(EXPR value_index "${index} + 1")
+    list(GET pairs ${index} name)
+    list(GET pairs ${value_index} path)
+    # A name given again (for the other program of the library) is already defined for both.
+    list(FIND recorded "${name}" known)
+    if(known EQUAL -1)
+      list(APPEND recorded "${name}" "${path}")
+      list(APPEND added "${name}" "${path}")
+    endif()
   endforeach()
+  set_property(GLOBAL PROPERTY VX_TEST_PATHS_${library} "${recorded}")
+  foreach(target IN ITEMS ${library}-tests ${library}-concurrency-tests)
+    if(TARGET ${target} AND added)
+      _vx_define_test_paths(${target} ${added})
+    endif()
+  endforeach()
+endfunction()
+
+# Defines the <NAME> <path> pairs as macros of test program <target>.
+function(_vx_define_test_paths target)
+  set(pairs ${ARGN})
+  list(LENGTH pairs count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE 0 ${last} 2)
+    math(EXPR value_index "${index} + 1")
+    list(GET pairs ${index} name)
+    list(GET pairs ${value_index} path)
+    set(relative "$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>")
+    target_compile_definitions(${target} PRIVATE
+      "${name}=test_support::fromTestProgram(\"${relative}\")")
+  endforeach()
+endfunction()
+
+# The paths vx_test_paths recorded for <library> before its test program <target> was made.
+function(_vx_define_recorded_test_paths target library)
+  get_property(recorded GLOBAL PROPERTY VX_TEST_PATHS_${library})
+  _vx_define_test_paths(${target} ${recorded})
 endfunction()

@@ -18,6 +18,7 @@
 #include <conformance/PluginDescription.hpp>
 #include <conformance/Session.hpp>
 
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "TestPrograms.hpp"

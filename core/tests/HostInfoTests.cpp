@@ -13,6 +13,7 @@
 
 #include <testing/ChildProgram.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 
 using core::FilePath;
 using test_support::runChild;

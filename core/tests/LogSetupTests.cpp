@@ -17,13 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <testing/ChildProgram.hpp>
 
 namespace {
 
-const std::string kProgram = VX_LOG_SETUP_PROGRAM;
+const std::string kLogSetupProgram = VX_LOG_SETUP_PROGRAM;
 
 // The logging variables of this process must not leak into the children.
 std::map<std::string, std::string> childEnvironment(const std::string& configDir) {
@@ -68,7 +69,7 @@ class InteractiveChild {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0)
       return;
-    test_support::ExecArguments exec(kProgram, args, env);
+    test_support::ExecArguments exec(kLogSetupProgram, args, env);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -78,7 +79,7 @@ class InteractiveChild {
       ::dup2(err, STDERR_FILENO);
       ::close(in[1]);
       ::close(out[0]);
-      ::execve(kProgram.c_str(), exec.argv.data(), exec.envp.data());
+      ::execve(kLogSetupProgram.c_str(), exec.argv.data(), exec.envp.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -236,7 +237,7 @@ TEST(LogSetup, InitialisersRegisterTheDefaultDestination) {
     if (!c.conf.empty())
       writeFile(dir.file("logging.conf"), c.conf);
     const test_support::ChildResult result =
-        test_support::runChild(kProgram, c.args, childEnvironment(dir.str()));
+        test_support::runChild(kLogSetupProgram, c.args, childEnvironment(dir.str()));
     ASSERT_EQ(0, result.exitCode) << result.err;
     const std::string before = "before loggerType=1 lowest=WARNING\n";
     ASSERT_EQ(before, result.out.substr(0, before.size()));
@@ -258,7 +259,7 @@ TEST(LogSetup, AddedFileDestinationSurvivesReloadAndIsRaised) {
   testing_support::TempDir dir;
   const std::string logDir = dir.file("logs");
   const test_support::ChildResult result = test_support::runChild(
-      kProgram, {"addfile", "vx-addfile", logDir}, childEnvironment(dir.str()));
+      kLogSetupProgram, {"addfile", "vx-addfile", logDir}, childEnvironment(dir.str()));
   ASSERT_EQ(0, result.exitCode) << result.err;
   const std::string logged = test_support::readWholeFile(logDir + "/vx-addfile.log");
   EXPECT_TRUE(hasLine(logged, {"INFO", "probe one"})) << logged;
@@ -271,7 +272,7 @@ TEST(LogSetup, TerminalNoticeAtStartAndAfterReload) {
   testing_support::TempDir dir;
   const std::string logDir = dir.file("logs");
   const std::string conf = dir.file("logging.conf");
-  const std::string command = kProgram + " notice vx-notice " + logDir;
+  const std::string command = kLogSetupProgram + " notice vx-notice " + logDir;
   struct Case {
     const char* what;
     std::string conf;  // empty: none
@@ -304,7 +305,7 @@ TEST(LogSetup, TerminalNoticeAtStartAndAfterReload) {
   // Without a terminal on stderr nothing is written there.
   ::unlink(conf.c_str());
   const test_support::ChildResult plain = test_support::runChild(
-      kProgram, {"notice", "vx-notice", logDir}, childEnvironment(dir.str()));
+      kLogSetupProgram, {"notice", "vx-notice", logDir}, childEnvironment(dir.str()));
   ASSERT_EQ(0, plain.exitCode);
   EXPECT_EQ("", plain.err);
 }

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <testing/ChildProcess.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace {
@@ -386,7 +387,7 @@ TEST_F(DrastelProgram, RunsAsTheUserWhenRoot) {
 TEST_F(DrastelProgram, InstallCheckRunsHelpAsTheUser) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-alice");
-  RunResult result = runDrastel(withShell({"--username", "vx-alice"}, VX_DRASTEL " '--help'"),
+  RunResult result = runDrastel(withShell({"--username", "vx-alice"}, std::string(VX_DRASTEL) + " '--help'"),
                                 launchProfile("vx-alice", ""));
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out.rfind("Usage: drastel", 0), 0u) << result.out;

@@ -1,5 +1,7 @@
 #include "ServerProcess.hpp"
 
+#include <testing/TestPaths.hpp>
+
 namespace http_server_test {
 
 const char* testServerProgram() {

@@ -58,19 +58,6 @@ std::vector<std::string_view> segments(std::string_view path) {
   return parts;
 }
 
-// A path strictly below the root, compared segment by segment, with no "." or ".." that
-// could lead it out again.
-bool liesUnder(const std::string& path, const std::string& root) {
-  const auto parts = segments(path);
-  const auto rootParts = segments(root);
-  for (std::string_view part : parts) {
-    if (part == "." || part == "..")
-      return false;
-  }
-  return parts.size() > rootParts.size() &&
-         std::equal(rootParts.begin(), rootParts.end(), parts.begin());
-}
-
 core::Error checkUnderRoot(const std::string& path) {
   const std::string root = homeDirRoot();
   if (!liesUnder(path, root))
@@ -250,6 +237,19 @@ core::Error removeEntries(int dirFd, const std::string& path) {
 }
 
 }  // namespace
+
+bool liesUnder(const std::string& path, const std::string& root) {
+  if (path.empty() || path.front() != '/')
+    return false;
+  const auto parts = segments(path);
+  const auto rootParts = segments(root);
+  for (std::string_view part : parts) {
+    if (part == "." || part == "..")
+      return false;
+  }
+  return parts.size() > rootParts.size() &&
+         std::equal(rootParts.begin(), rootParts.end(), parts.begin());
+}
 
 std::string homeDirRoot() {
   const char* root = std::getenv("HALVERY_IDCREST_HOME_DIR_ROOT");

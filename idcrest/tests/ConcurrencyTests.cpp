@@ -12,6 +12,7 @@
 #include <idcrest/QueryOptimizer.hpp>
 #include <idcrest/StoreManager.hpp>
 #include <testing/PostgresTestServer.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/WaitUntil.hpp>
 
 #include "StoreTestSupport.hpp"

@@ -12,6 +12,7 @@
 
 #include <scim/crud/Operations.hpp>
 #include <testing/ScopedEnv.hpp>
+#include <testing/TestPaths.hpp>
 #include <tools_common/Errors.hpp>
 
 #include "StoreTestSupport.hpp"

@@ -9,6 +9,7 @@
 #include <testing/ChildProcess.hpp>
 #include <testing/PostgresTestServer.hpp>
 #include <testing/ProductDatabase.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <tools_common/Errors.hpp>
 

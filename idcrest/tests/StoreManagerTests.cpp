@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <testing/ChildProcess.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/WaitUntil.hpp>
 #include <tools_common/Errors.hpp>
 

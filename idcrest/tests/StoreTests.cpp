@@ -14,6 +14,8 @@
 
 #include "StoreTestSupport.hpp"
 
+#include <testing/TestPaths.hpp>
+
 namespace idcrest {
 namespace {
 
@@ -125,9 +127,9 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
-const std::string kUid = std::string(kUserExtensionURN) + ":posixUserId";
+const std::string kUidPath = std::string(kUserExtensionURN) + ":posixUserId";
 const std::string kLocked = std::string(kUserExtensionURN) + ":locked";
-const std::string kGid = std::string(kGroupExtensionURN) + ":posixGroupId";
+const std::string kGidPath = std::string(kGroupExtensionURN) + ":posixGroupId";
 
 TEST_P(StoreTest, Errors) {
   Resource alice = insertUser("alice", 1000);
@@ -163,7 +165,7 @@ TEST_P(StoreTest, Errors) {
        scim::spec::ErrConflict, "conflict: group update conflict"},
       {"uid held by another user",
        [&] {
-         Resource next = changed(alice, {{kUid, RawValue(std::int64_t{1001})}});
+         Resource next = changed(alice, {{kUidPath, RawValue(std::int64_t{1001})}});
          return users_->Replace(kContext, alice, next);
        },
        scim::spec::ErrUniqueness, "uniqueness: User bob has user_id 1001"},

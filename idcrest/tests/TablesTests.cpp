@@ -4,6 +4,7 @@
 
 #include <testing/ProductDatabase.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <tools_common/Database.hpp>
 #include <tools_common/Errors.hpp>

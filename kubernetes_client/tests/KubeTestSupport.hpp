@@ -24,6 +24,7 @@
 #include <kubernetes_client/KubernetesApi.hpp>
 #include <testing/AsioChildTestSupport.hpp>
 #include <testing/FakeKubeApi.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace kube_test {

@@ -25,6 +25,7 @@
 #include <kubernetes_client/KubernetesRequestQueue.hpp>
 #include <testing/AsioChildTestSupport.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "KubeTestSupport.hpp"

@@ -18,6 +18,7 @@
 #include <kubernetes_client/KubernetesClient.hpp>
 #include <kubernetes_client/KubernetesRequestQueue.hpp>
 #include <testing/AsioChildTestSupport.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "KubeTestSupport.hpp"

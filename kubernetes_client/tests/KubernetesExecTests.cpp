@@ -26,6 +26,8 @@
 
 #include "KubeTestSupport.hpp"
 
+#include <testing/TestPaths.hpp>
+
 namespace job_launcher::impls::kubernetes {
 namespace {
 

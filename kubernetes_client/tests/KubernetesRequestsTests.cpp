@@ -23,6 +23,7 @@
 #include <kubernetes_client/KubernetesRequestQueue.hpp>
 #include <testing/LogCapture.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/TestPaths.hpp>
 
 #include "KubeTestSupport.hpp"
 

@@ -13,6 +13,7 @@
 
 #include <kubernetes_client/KubernetesApi.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/TestPaths.hpp>
 
 #include "KubeTestSupport.hpp"
 

@@ -21,6 +21,7 @@
 #include <testing/ChildProgram.hpp>
 #include <testing/JsonFixtures.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 
 #include "ObjectFixtures.hpp"
 

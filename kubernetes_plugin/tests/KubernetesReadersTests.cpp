@@ -23,6 +23,7 @@
 #include <testing/JsonFixtures.hpp>
 #include <testing/LogCapture.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "ObjectFixtures.hpp"

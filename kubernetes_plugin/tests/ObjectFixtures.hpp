@@ -15,6 +15,8 @@
 
 #include <shared_core/json/JsonReadObject.hpp>
 
+#include <testing/TestPaths.hpp>
+
 namespace kube_fixtures {
 
 // The .json files of `directory` (the tests' VX_OBJECT_FIXTURES), sorted.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <testing/ChildProgram.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace job_launcher::impls::kubernetes {

@@ -25,6 +25,7 @@
 #include <testing/ChildProgram.hpp>
 #include <testing/JsonFixtures.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace job_launcher::impls::kubernetes {

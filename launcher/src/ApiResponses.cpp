@@ -28,6 +28,12 @@ void writeJsonResponse(const core::json::Value& value, const Context& context, i
   } else {
     response->setStatusCode(status);
   }
+  sendResponse(context);
+}
+
+void sendResponse(const Context& context) {
+  const std::shared_ptr<core::http::AsyncConnection>& connection = context->connection();
+  core::http::Response* response = connection->response();
   core::log::logTraceAction([&](std::optional<core::log::LogMessageProperties>& properties) {
     properties = core::log::LogMessageProperties{{"responseStatus", response->statusCode()},
                                                  {"responseBody", response->body()},

@@ -20,6 +20,7 @@
 #include <shared_core/json/JsonReadObject.hpp>
 
 #include "GuardedCallback.hpp"
+#include "SendToPlugins.hpp"
 
 namespace job_launcher::api::v1 {
 
@@ -66,12 +67,6 @@ core::json::Value parsedBody(const JobContext& context) {
   return body;
 }
 
-plugins::ErrorResponseHandler errorHandlerFor(const JobContext& context) {
-  return guarded([context](const std::shared_ptr<plugins::ErrorResponse>& response) {
-    handleErrorResponse(response, context);
-  });
-}
-
 // The job as callers see it: the encoded id and the cluster that answered. A failed id
 // rewrite is logged and the job goes out with the plugin's id.
 void presentJob(const std::string& cluster, core::json::Object& job) {
@@ -97,23 +92,6 @@ void answerWithFirstJob(const std::shared_ptr<plugins::JobStateResponse>& respon
   removeMessageEnvelope(job);
   presentJob(response->getClusterName(), job);
   writeJsonResponse(job, context, 200);
-}
-
-// Hands the request to the plugin manager with the caller's error handler. A refusal (or no
-// manager at all) is the caller's answer at once.
-template <typename Request, typename Handler>
-void sendToPlugins(const JobContext& context, const std::string& cluster, const Request& request,
-                   Handler onResponse,
-                   plugins::OnCompleteHandler onComplete = plugins::OnCompleteHandler()) {
-  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
-  if (!manager) {
-    writeErrorResponse(503, 503, "Clusters are currently unavailable. Please try again later.",
-                       context);
-    return;
-  }
-  if (core::Error error = manager->sendRequest(cluster, request, std::move(onResponse),
-                                               errorHandlerFor(context), std::move(onComplete)))
-    writeSendRefusal(error, context);
 }
 
 // Answers with the response itself, without its envelope (control and network results).

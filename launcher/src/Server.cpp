@@ -20,6 +20,7 @@
 #include <core/system/ResourceLimits.hpp>
 #include <core/system/UserCache.hpp>
 #include <http_server/AsyncServers.hpp>
+#include <launcher/AdminEndpoints.hpp>
 #include <launcher/ApiResponses.hpp>
 #include <launcher/HttpMetrics.hpp>
 #include <launcher/InfoEndpoints.hpp>
@@ -363,6 +364,14 @@ core::Error Server::init() {
       },
       false, 1);
   registerStaticEndpoint("GET", "/user", api::v1::getUser, true, 1);
+  registerStaticEndpoint(
+      "GET", "/metrics",
+      [metrics = impl_->metrics](const std::shared_ptr<RoutingConnectionContext>& context) {
+        api::v2::getMetrics(context, metrics);
+      },
+      true, 2);
+  registerStaticEndpoint("POST", "/loadBalancerNodes", api::v2::setLoadBalancerNodes, true, 2);
+  registerStaticEndpoint("POST", "/config/reload", api::v2::reloadConfig, true, 2);
   return core::Success();
 }
 

@@ -14,6 +14,7 @@
 #include <shared_core/Logger.hpp>
 
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/WaitUntil.hpp>
 
 #include "ApiServerSupport.hpp"

@@ -13,6 +13,7 @@
 
 #include <testing/ChildProcess.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/TestPaths.hpp>
 
 #include "LauncherProgramSupport.hpp"
 
@@ -311,7 +312,13 @@ TEST_F(LauncherApi, RandomRequestsGetWellFormedAnswers) {
         ASSERT_LT(response.status, 600);
         EXPECT_TRUE(response.header("Content-Length").size() > 0 ||
                     response.header("Transfer-Encoding") == "chunked");
-        if (response.status == 200 || (response.status >= 500 && !response.body.empty())) {
+        // The metrics scrape is the one answer in plain text.
+        const bool json = response.header("Content-Type") == "application/json";
+        if (response.status == 200 && !json) {
+          EXPECT_EQ(response.header("Content-Type"), "text/plain;version=0.0.4");
+        }
+        if (json &&
+            (response.status == 200 || (response.status >= 500 && !response.body.empty()))) {
           EXPECT_FALSE(parseBody(response).isNull()) << response.body;
         }
       },

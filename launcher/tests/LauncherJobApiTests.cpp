@@ -25,6 +25,7 @@
 #include <launcher_protocol/PluginResponse.hpp>
 
 #include <testing/RandomInput.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/WaitUntil.hpp>
 
 #include "LauncherProgramSupport.hpp"

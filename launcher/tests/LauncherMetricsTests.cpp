@@ -16,6 +16,7 @@
 #include <launcher/Plugin.hpp>
 
 #include <testing/MetricsScrape.hpp>
+#include <testing/TestPaths.hpp>
 
 #include "PluginTestSupport.hpp"
 

@@ -14,6 +14,7 @@
 #include <testing/ChildProcess.hpp>
 #include <testing/ChildProgram.hpp>
 #include <testing/SslTestFixture.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "LauncherProgramSupport.hpp"

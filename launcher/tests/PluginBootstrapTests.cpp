@@ -15,6 +15,7 @@
 #include <launcher/Plugin.hpp>
 
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 
 #include "PluginTestSupport.hpp"
 

@@ -17,6 +17,8 @@
 
 #include "PluginTestSupport.hpp"
 
+#include <testing/TestPaths.hpp>
+
 namespace job_launcher::plugins {
 namespace {
 

@@ -14,6 +14,8 @@
 
 #include "PluginManagerTestSupport.hpp"
 
+#include <testing/TestPaths.hpp>
+
 namespace job_launcher::plugins {
 namespace {
 

@@ -16,6 +16,7 @@
 #include <launcher/PluginManager.hpp>
 
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 
 #include "PluginManagerTestSupport.hpp"
 

@@ -17,6 +17,7 @@
 
 #include <launcher/PluginManager.hpp>
 
+#include <testing/TestPaths.hpp>
 #include <testing/WaitUntil.hpp>
 
 #include "PluginManagerTestSupport.hpp"

@@ -10,6 +10,7 @@
 #include <launcher/PluginManager.hpp>
 
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/WaitUntil.hpp>
 
 #include "PluginManagerTestSupport.hpp"

@@ -26,6 +26,7 @@
 #include <launcher/PluginManager.hpp>
 
 #include <testing/MetricsScrape.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "PluginTestSupport.hpp"

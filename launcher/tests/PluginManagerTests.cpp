@@ -13,6 +13,7 @@
 #include <launcher/PluginManager.hpp>
 
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 
 #include "PluginManagerTestSupport.hpp"
 

@@ -18,6 +18,7 @@
 #include <testing/LogCapture.hpp>
 #include <testing/MetricsScrape.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/TestPaths.hpp>
 
 #include "PluginTestSupport.hpp"
 

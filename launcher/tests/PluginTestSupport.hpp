@@ -34,6 +34,7 @@
 #include <launcher/Plugin.hpp>
 
 #include <testing/AsioChildTestSupport.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace launcher_test {

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include <shared_core/system/User.hpp>
 
 #include <launcher_protocol/PluginRequest.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
 
 #include <launcher/Plugin.hpp>
 
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "PluginTestSupport.hpp"
@@ -28,12 +28,7 @@ using launcher_test::PluginRun;
 using launcher_test::ScriptedCluster;
 using namespace std::chrono_literals;
 
-std::string currentUserName() {
-  core::system::User user;
-  if (core::system::User::getCurrentUser(&user))
-    return "root";
-  return user.getUsername();
-}
+using testing_support::currentUserName;
 
 std::string responseTypes(const std::vector<std::shared_ptr<PluginResponse>>& responses) {
   std::string text = "responses:";

@@ -42,6 +42,7 @@
 #include <testing/JsonFixtures.hpp>
 #include <testing/LogCapture.hpp>
 #include <testing/RecordingCommunicator.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
@@ -67,12 +68,7 @@ constexpr auto kSettleWait = 30s;
 
 using TestApi = InspectableApi;
 
-std::string currentUserName() {
-  core::system::User user;
-  if (core::system::User::getCurrentUser(&user))
-    return "root";
-  return user.getUsername();
-}
+using testing_support::currentUserName;
 
 // 'Z' for a zombie, '\0' when the process is gone.
 char processState(pid_t pid) {

@@ -22,6 +22,7 @@
 #include <plugin_sdk/ProcessSpawning.hpp>
 
 #include <testing/AsioChildTestSupport.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace job_launcher::impls::local {

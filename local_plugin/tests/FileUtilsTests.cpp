@@ -30,6 +30,7 @@
 #include <testing/JsonFixtures.hpp>
 #include <testing/LogCapture.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace job_launcher::impls::local {

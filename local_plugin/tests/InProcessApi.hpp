@@ -32,6 +32,7 @@
 
 #include <testing/JsonFixtures.hpp>
 #include <testing/RecordingCommunicator.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 

@@ -25,6 +25,7 @@
 #include <shared_core/json/Json.hpp>
 
 #include <testing/PluginExchange.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 

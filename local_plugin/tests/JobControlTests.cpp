@@ -20,6 +20,7 @@
 #include <local_plugin/Util.hpp>
 
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/WaitUntil.hpp>
 
 // The fixture runs jobs through the sandbox helper of this build tree (VX_DRASTEL).

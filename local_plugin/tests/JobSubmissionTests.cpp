@@ -37,6 +37,7 @@
 #include <testing/JsonFixtures.hpp>
 #include <testing/LogCapture.hpp>
 #include <testing/RecordingCommunicator.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 

@@ -29,6 +29,7 @@
 // The plugin program (VX_LOCAL_LAUNCHER) and the sandbox helper (VX_DRASTEL) are the ones of
 // this build tree, which LocalPluginRun.hpp starts.
 #include <testing/PluginProcess.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 #include "LocalPluginRun.hpp"
@@ -64,7 +65,7 @@ bool hostUsesCgroupsV1() {
   return readFile("/proc/self/cgroup").rfind("0::", 0) != 0;
 }
 
-JobPtr makeJob(const std::string& id, const std::string& status) {
+JobPtr makeStoredJob(const std::string& id, const std::string& status) {
   auto job = std::make_shared<Job>();
   job->id = id;
   job->name = "job " + id;
@@ -227,8 +228,8 @@ TEST_F(LocalLauncherProgram, SighupReloadsTheProfilesOnly) {
 }
 
 TEST_F(LocalLauncherProgram, SigtermFailsTheRunningJobAndTheNextStartKeepsIt) {
-  run_.writeJob(makeJob("running", "Running"));
-  run_.writeJob(makeJob("done", "Finished"));
+  run_.writeJob(makeStoredJob("running", "Running"));
+  run_.writeJob(makeStoredJob("done", "Finished"));
   std::unique_ptr<PluginProcess> plugin = run_.start(run_.arguments());
   ASSERT_TRUE(bootstrap(*plugin)) << plugin->stderrText() << run_.logText();
   plugin->terminate();
@@ -266,7 +267,7 @@ TEST_F(LocalLauncherProgram, FinishedJobsExpireWhileTheProgramRuns) {
     std::ofstream(output / name) << "text";
     chownTo(output / name, "vx-alice");
   }
-  run_.writeJob(makeJob("old", "Finished"));
+  run_.writeJob(makeStoredJob("old", "Finished"));
   std::unique_ptr<PluginProcess> plugin = run_.start(
       run_.arguments({{"--job-expiry-hours", "0.001"}, {"--save-unspecified-output", "1"}}));
   ASSERT_TRUE(bootstrap(*plugin)) << plugin->stderrText() << run_.logText();

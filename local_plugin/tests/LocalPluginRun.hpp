@@ -28,6 +28,7 @@
 #include <testing/JsonFixtures.hpp>
 #include <testing/PluginExchange.hpp>
 #include <testing/PluginProcess.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 

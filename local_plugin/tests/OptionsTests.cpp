@@ -18,6 +18,7 @@
 
 #include <testing/LogCapture.hpp>
 #include <testing/OptionsInChild.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace job_launcher::impls::local {
@@ -91,7 +92,7 @@ class LocalOptions : public ::testing::Test {
   }
 
   TempDir config_;
-  const std::string drastel_ = "--drastel-path=" VX_DRASTEL;
+  const std::string drastel_ = std::string("--drastel-path=") + VX_DRASTEL;
 };
 
 // The checks run in a fixed order and the first failure is the only one reported.

@@ -19,6 +19,7 @@
 
 #include <testing/ChildProcess.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace job_launcher::impls::local {
@@ -71,7 +72,7 @@ class UserProfilesTest : public ::testing::Test {
       // No launcher.local.conf: the test's directory holds none.
       ::setenv("VEXMOOR_CONFIG_DIR", dir_.str().c_str(), 1);
       std::string program = "vexmoor-local-launcher";
-      std::string drastel = "--drastel-path=" VX_DRASTEL;
+      std::string drastel = std::string("--drastel-path=") + VX_DRASTEL;
       std::string modeOption = std::string("--resource-limit-mode=") + mode;
       char* argv[] = {program.data(), drastel.data(), modeOption.data(), nullptr};
       std::ostringstream messages;

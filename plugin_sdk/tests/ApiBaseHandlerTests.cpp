@@ -19,11 +19,12 @@
 #include <vector>
 
 #include <shared_core/json/Json.hpp>
-#include <shared_core/system/User.hpp>
 
 #include <launcher_protocol/PluginRequest.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
 
+#include <testing/JsonFixtures.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <testing/PluginProcess.hpp>
@@ -36,11 +37,7 @@ namespace plugins = job_launcher::plugins;
 
 constexpr auto kReplyWait = 20s;
 
-core::json::Object parse(const std::string& payload) {
-  core::json::Object object;
-  EXPECT_FALSE(object.parse(payload)) << payload;
-  return object;
-}
+using testing_support::parseObject;
 
 int intMember(core::json::Object message, const char* name) {
   return message.hasMember(name) ? message[name].getInt() : -1000;
@@ -60,12 +57,7 @@ std::string jobJson(const std::string& user, const std::string& initialStatus = 
   return json + extra + "}";
 }
 
-std::string currentUserName() {
-  core::system::User user;
-  if (core::system::User::getCurrentUser(&user))
-    return "root";
-  return user.getUsername();
-}
+using testing_support::currentUserName;
 
 // One test plugin on the SDK entry point, with its own scratch and log directories.
 class HandlerPlugin {
@@ -100,7 +92,7 @@ class HandlerPlugin {
               deadline - std::chrono::steady_clock::now()));
       if (!frame)
         return std::nullopt;
-      core::json::Object message = parse(*frame);
+      core::json::Object message = parseObject(*frame);
       seen_.push_back(message);
       if (match(message))
         return message;
@@ -141,7 +133,7 @@ class HandlerPlugin {
   // Submits as `username` and returns the stored job's id.
   std::string submit(std::uint64_t requestId, const std::string& username,
                      const std::string& json) {
-    send(plugins::SubmitJobRequest(requestId, username, username, parse(json)));
+    send(plugins::SubmitJobRequest(requestId, username, username, parseObject(json)));
     core::json::Object answer = reply(requestId);
     EXPECT_EQ(intMember(answer, "messageType"), plugins::JobStateResponseType) << answer.write();
     if (!answer.hasMember("jobs"))
@@ -152,7 +144,7 @@ class HandlerPlugin {
 
   core::json::Object submitAnswer(std::uint64_t requestId, const std::string& username,
                                   const std::string& json) {
-    send(plugins::SubmitJobRequest(requestId, username, username, parse(json)));
+    send(plugins::SubmitJobRequest(requestId, username, username, parseObject(json)));
     return reply(requestId);
   }
 

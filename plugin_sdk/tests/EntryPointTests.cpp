@@ -20,6 +20,8 @@
 
 #include <plugin_sdk/OptionsBase.hpp>
 
+#include <testing/JsonFixtures.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <testing/PluginProcess.hpp>
@@ -31,18 +33,9 @@ using test_support::PluginProcess;
 
 constexpr auto kExitWait = 20s;
 
-std::string currentUserName() {
-  core::system::User user;
-  if (core::system::User::getCurrentUser(&user))
-    return "root";
-  return user.getUsername();
-}
+using testing_support::currentUserName;
 
-core::json::Object parse(const std::string& payload) {
-  core::json::Object object;
-  EXPECT_FALSE(object.parse(payload)) << payload;
-  return object;
-}
+using testing_support::parseObject;
 
 int messageType(core::json::Object message) {
   return message.hasMember("messageType") ? message["messageType"].getInt() : -1000;
@@ -126,7 +119,7 @@ std::optional<core::json::Object> nextNonHeartbeat(PluginProcess& plugin,
             deadline - std::chrono::steady_clock::now()));
     if (!frame)
       return std::nullopt;
-    core::json::Object message = parse(*frame);
+    core::json::Object message = parseObject(*frame);
     if (messageType(message) != 0)
       return message;
   }
@@ -188,7 +181,7 @@ TEST(PluginEntryPointTest, BootstrapAcceptsMajorVersionThreeOnly) {
     // A heartbeat goes out first and must not use up a response id.
     std::optional<std::string> heartbeat = plugin->readFrame(20s);
     ASSERT_TRUE(heartbeat) << plugin->stderrText() << run.logText();
-    EXPECT_EQ(messageType(parse(*heartbeat)), 0);
+    EXPECT_EQ(messageType(parseObject(*heartbeat)), 0);
 
     ASSERT_TRUE(plugin->writeFrame(bootstrapRequest(c.major, c.minor, c.patch)));
     std::optional<core::json::Object> response = nextNonHeartbeat(*plugin, 20s);
@@ -398,7 +391,7 @@ std::vector<core::json::Object> metricsFrames(PluginProcess& plugin,
                                               std::chrono::milliseconds window) {
   std::vector<core::json::Object> metrics;
   for (const std::string& frame : plugin.readFramesFor(window)) {
-    core::json::Object message = parse(frame);
+    core::json::Object message = parseObject(frame);
     if (messageType(message) == 203)
       metrics.push_back(message);
   }

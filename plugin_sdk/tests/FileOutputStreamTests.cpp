@@ -37,6 +37,7 @@
 #include <plugin_sdk/FileOutputStream.hpp>
 #include <plugin_sdk/ProcessSpawning.hpp>
 
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <testing/LogCapture.hpp>
@@ -51,7 +52,9 @@ using job_launcher::impls::OutputStream;
 namespace process_spawning = job_launcher::impls::process_spawning;
 namespace plugins = job_launcher::plugins;
 
-constexpr auto kWait = 20s;
+// Bounds only a failing wait. A search that times out after five seconds runs a dozen real
+// `ls` children on the way, which on a loaded machine took more than 20 s.
+constexpr auto kWait = 60s;
 
 void writeText(const std::string& path, const std::string& text, bool append = false) {
   std::ofstream out(path, append ? std::ios::app : std::ios::trunc);

@@ -13,6 +13,8 @@
 #include <shared_core/json/Json.hpp>
 
 #include <testing/PluginProcess.hpp>
+#include <testing/JsonFixtures.hpp>
+#include <testing/TestPaths.hpp>
 
 namespace job_launcher::impls {
 namespace {
@@ -41,18 +43,14 @@ std::unique_ptr<PluginProcess> startPlugin(int heartbeatSeconds, int poolSize = 
   return plugin;
 }
 
-core::json::Object parse(const std::string& text) {
-  core::json::Object object;
-  EXPECT_FALSE(object.parse(text)) << text.substr(0, 200);
-  return object;
-}
+using testing_support::parseObject;
 
 int typeOf(const std::string& frame) {
-  return parse(frame)["messageType"].getInt();
+  return parseObject(frame)["messageType"].getInt();
 }
 
 std::uint64_t requestIdOf(const std::string& frame) {
-  return parse(frame)["requestId"].getUInt64();
+  return parseObject(frame)["requestId"].getUInt64();
 }
 
 // Stops the plugin with SIGTERM and expects a clean exit.
@@ -142,7 +140,7 @@ TEST(FrameworkCommunicatorTest, ConcurrentLargeResponsesArriveWholeOneFrameEach)
     auto reply = plugin->readFrame(60s);
     ASSERT_TRUE(reply) << "reply " << i;
     EXPECT_GT(reply->size(), 1024U * 1024U);
-    core::json::Object object = parse(*reply);
+    core::json::Object object = parseObject(*reply);
     EXPECT_EQ(object["messageType"].getInt(), 8);
     EXPECT_EQ(object["config"].getArray().getSize(), 1049U);
     ids.insert(object["requestId"].getUInt64());

@@ -23,6 +23,7 @@
 #include <core/system/AsioProcessSupervisor.hpp>
 #include <core/system/ProcessInfo.hpp>
 
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <testing/AsioChildTestSupport.hpp>

@@ -1,6 +1,7 @@
 // Which sections of a user-profiles file apply to a user, with real accounts and groups.
 
 #include <plugin_sdk/UserProfileLevels.hpp>
+#include <plugin_sdk/UserProfilesFile.hpp>
 
 #include <shared_core/system/User.hpp>
 #include <testing/LogCapture.hpp>
@@ -65,6 +66,25 @@ TEST(UserProfileLevels, UnknownGroupIsLoggedAndSkipped) {
     }
   }
   EXPECT_EQ(errors, 1);
+}
+
+// The lists of names that profile values hold.
+TEST(UserProfileLists, SplitAtCommas) {
+  const struct {
+    const char* text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"", {}},
+      {",,", {}},
+      {"a", {"a"}},
+      {"a,,b", {"a", "b"}},
+      {",a,b,", {"a", "b"}},
+      {"small, large", {"small", " large"}},
+      {" a , b", {" a ", " b"}},
+      {"b,a,b", {"b", "a", "b"}},
+  };
+  for (const auto& row : cases)
+    EXPECT_EQ(splitProfileList(row.text), row.names) << "'" << row.text << "'";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The fixtures' directory is known to this source alone: a path of the checkout in every
-// object would keep another checkout from reusing the compiler cache.
+// Where the tests of this folder find their fixture files and the SCIM checker.
 
 #include <string>
+
+#include <testing/TestPaths.hpp>
 
 namespace scim::testing {
 

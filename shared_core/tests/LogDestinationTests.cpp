@@ -17,6 +17,7 @@
 
 #include <shared_core/StderrLogDestination.hpp>
 #include <shared_core/system/SyslogDestination.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace {

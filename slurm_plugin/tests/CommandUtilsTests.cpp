@@ -19,6 +19,7 @@
 #include <testing/AsioChildTestSupport.hpp>
 #include <testing/ChildProcess.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <slurm_plugin/SlurmCommand.hpp>

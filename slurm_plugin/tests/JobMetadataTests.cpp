@@ -25,6 +25,7 @@
 #include <testing/LogCapture.hpp>
 #include <testing/Mounts.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <slurm_plugin/SlurmError.hpp>

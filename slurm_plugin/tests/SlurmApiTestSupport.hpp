@@ -26,6 +26,7 @@
 #include <plugin_sdk/ProcessSpawning.hpp>
 
 #include <testing/AsioChildTestSupport.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <slurm_plugin/CommandUtils.hpp>

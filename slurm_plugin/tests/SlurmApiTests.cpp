@@ -30,6 +30,7 @@
 #include <testing/AsioChildTestSupport.hpp>
 #include <testing/LogCapture.hpp>
 #include <testing/SlurmCluster.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <slurm_plugin/CommandUtils.hpp>

@@ -22,6 +22,7 @@
 #include <plugin_sdk/Job.hpp>
 
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "SlurmApiTestSupport.hpp"

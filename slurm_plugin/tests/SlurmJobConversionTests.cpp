@@ -29,6 +29,7 @@
 #include <testing/AsioChildTestSupport.hpp>
 #include <testing/LogCapture.hpp>
 #include <testing/SlurmCluster.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 

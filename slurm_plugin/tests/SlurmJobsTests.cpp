@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "SlurmRecords.hpp"

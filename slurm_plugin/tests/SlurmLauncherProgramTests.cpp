@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <testing/ChildProgram.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace {

@@ -15,6 +15,7 @@
 #include <testing/LogCapture.hpp>
 #include <testing/Mounts.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "SlurmApiTestSupport.hpp"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <slurm_plugin/SlurmJobs.hpp>

@@ -22,6 +22,7 @@
 
 #include <testing/LogCapture.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <slurm_plugin/JobMetadata.hpp>

@@ -20,6 +20,7 @@
 
 #include <testing/AsioChildTestSupport.hpp>
 #include <testing/ScopedEnv.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 

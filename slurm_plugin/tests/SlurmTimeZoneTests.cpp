@@ -23,6 +23,7 @@
 #include <testing/RandomInput.hpp>
 #include <testing/ScopedEnv.hpp>
 #include <testing/SlurmCluster.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/TestPaths.hpp>
+
 #include "Corpus.hpp"
 
 namespace template_engine::testing {

@@ -12,6 +12,7 @@
 #include <template_engine/Json.hpp>
 
 #include <testing/RandomInput.hpp>
+#include <testing/TestPaths.hpp>
 
 #include "Corpus.hpp"
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <testing/ScriptedServer.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <testing/ChildProgram.hpp>

@@ -24,6 +24,7 @@
 
 #include <testing/ChildProcess.hpp>
 #include <testing/ScriptedServer.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <core/http/Request.hpp>

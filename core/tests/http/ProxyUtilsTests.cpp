@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <testing/ChildProgram.hpp>
+#include <testing/TestPaths.hpp>
 
 using namespace core::http;
 

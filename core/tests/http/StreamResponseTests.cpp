@@ -22,7 +22,7 @@ using test_support::writeFile;
 
 using test_support::kQtWebKit;
 
-Request requestWith(const std::string& acceptEncoding, const std::string& userAgent = "") {
+Request requestAccepting(const std::string& acceptEncoding, const std::string& userAgent = "") {
   Request request;
   request.setUri("/file");
   if (!acceptEncoding.empty())
@@ -77,7 +77,7 @@ TEST(HttpStreamResponse, PlainPieces) {
     const std::string contents = sampleText(c.length);
     writeFile(dir.file("data.txt"), contents);
     Response response;
-    response.setStreamFile(FilePath(dir.file("data.txt")), requestWith(""), 64);
+    response.setStreamFile(FilePath(dir.file("data.txt")), requestAccepting(""), 64);
     EXPECT_EQ(response.headerValue("Transfer-Encoding"), "chunked");
     EXPECT_EQ(response.contentType(), "text/plain");
     EXPECT_FALSE(response.containsHeader("Content-Encoding"));
@@ -107,7 +107,7 @@ TEST(HttpStreamResponse, QtWebKitHtmlIsPaddedWithZeros) {
     const std::string contents = sampleText(c.length);
     writeFile(dir.file(c.name), contents);
     Response response;
-    response.setStreamFile(FilePath(dir.file(c.name)), requestWith("", c.userAgent), 4096);
+    response.setStreamFile(FilePath(dir.file(c.name)), requestAccepting("", c.userAgent), 4096);
     std::vector<std::string> pieces = drain(response);
     std::string body = joined(pieces);
     ASSERT_EQ(body.size(), c.length + c.padding);
@@ -133,7 +133,7 @@ TEST(HttpStreamResponse, CompressedPiecesDecompressToTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.accept);
     Response response;
-    response.setStreamFile(FilePath(dir.file("big.txt")), requestWith(c.accept), 512);
+    response.setStreamFile(FilePath(dir.file("big.txt")), requestAccepting(c.accept), 512);
     EXPECT_EQ(response.contentEncoding(), c.encoding);
     EXPECT_EQ(response.headerValue("Transfer-Encoding"), "chunked");
     std::vector<std::string> pieces = drain(response);
@@ -157,7 +157,7 @@ TEST(HttpStreamResponse, ChunkFramingRoundTrips) {
   const std::string contents = sampleText(5000);
   writeFile(dir.file("page.css"), contents);
   Response response;
-  response.setStreamFile(FilePath(dir.file("page.css")), requestWith("gzip"), 100);
+  response.setStreamFile(FilePath(dir.file("page.css")), requestAccepting("gzip"), 100);
   std::vector<std::string> pieces = drain(response);
 
   // The wire form the server writes: one chunk per piece, then the last chunk.
@@ -182,7 +182,7 @@ TEST(HttpStreamResponse, ArchivesAreNeverCompressed) {
     const std::string contents = sampleText(3000);
     writeFile(dir.file(name), contents);
     Response response;
-    response.setStreamFile(FilePath(dir.file(name)), requestWith("gzip, deflate"), 1024);
+    response.setStreamFile(FilePath(dir.file(name)), requestAccepting("gzip, deflate"), 1024);
     EXPECT_FALSE(response.containsHeader("Content-Encoding"));
     EXPECT_EQ(response.headerValue("Transfer-Encoding"), "chunked");
     EXPECT_EQ(joined(drain(response)), contents);
@@ -194,7 +194,7 @@ TEST(HttpStreamResponse, UnopenableFileGetsAnOrdinaryErrorPage) {
   for (const char* accept : {"", "gzip"}) {
     SCOPED_TRACE(accept);
     Response response;
-    response.setStreamFile(FilePath(dir.file("missing.txt")), requestWith(accept), 64);
+    response.setStreamFile(FilePath(dir.file("missing.txt")), requestAccepting(accept), 64);
     EXPECT_EQ(response.statusCode(), 500);
     EXPECT_EQ(response.streamResponse(), nullptr);
     EXPECT_FALSE(response.containsHeader("Transfer-Encoding"));

@@ -14,6 +14,7 @@
 
 #include <testing/ChildProgram.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/TestPaths.hpp>
 
 using core::log::LogLevel;
 using core::system::posix::IpAddress;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <shared_core/system/Environment.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <core/system/PosixCall.hpp>

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <testing/ChildProcess.hpp>
+#include <testing/TestPaths.hpp>
 
 namespace core::system {
 namespace {

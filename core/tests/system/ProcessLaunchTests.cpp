@@ -25,6 +25,7 @@
 
 #include <shared_core/ILogDestination.hpp>
 #include <shared_core/Logger.hpp>
+#include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <core/system/ProcessInfo.hpp>

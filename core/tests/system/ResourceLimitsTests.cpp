@@ -24,10 +24,7 @@ namespace {
 using core::testing::runInChild;
 using core::testing::writeText;
 
-std::string readFile(const std::string& path) {
-  std::ifstream file(path);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using testing_support::readFile;
 
 // "Max open files  1024  4096  files" -> ("1024", "4096") by the line's name.
 std::map<std::string, std::pair<std::string, std::string>> parseLimits(const std::string& text) {

@@ -20,6 +20,10 @@ inline constexpr const char* kDefaultHomeDirRoot = "/home";
 // HALVERY_IDCREST_HOME_DIR_ROOT, or "/home" when it is unset or empty.
 std::string homeDirRoot();
 
+// Whether `path` is absolute and strictly below `root`, compared segment by segment, with no
+// "." or ".." segment that could lead it out again.
+bool liesUnder(const std::string& path, const std::string& root);
+
 // Makes `path` (mode 0700) owned by uid:gid with a copy of the skeleton tree, every entry
 // owned by uid:gid, links not followed. An existing path owned by exactly uid:gid is
 // accepted as it is (`*created` false); with any other owner it is refused. The path must be

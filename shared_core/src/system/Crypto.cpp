@@ -14,15 +14,14 @@
 #include <shared_core/SafeConvert.hpp>
 #include <shared_core/system/encryption/EncryptionVersion.hpp>
 
+#include "CipherSizes.hpp"
 #include "CryptoErrors.hpp"
 
 namespace core::system::crypto {
 
 namespace {
 
-constexpr std::size_t kV1KeyBytes = 16;
 constexpr std::size_t kV1IvBytes = 16;
-constexpr std::size_t kV2KeyBytes = 32;
 constexpr std::size_t kV2IvBytes = 12;
 constexpr int kGcmTagBytes = 16;
 

@@ -69,6 +69,12 @@ inline bool accountExists(const char* name) {
   return ::getpwnam(name) != nullptr;
 }
 
+// The name of the account the tests run as ("root" when the user database does not know it).
+inline std::string currentUserName() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr ? std::string(entry->pw_name) : std::string("root");
+}
+
 }  // namespace testing_support
 
 // Skips the current test, visibly, when the process is not root.

@@ -8,6 +8,7 @@
 #include <shared_core/system/Crypto.hpp>
 #include <shared_core/system/encryption/EncryptionConfiguration.hpp>
 
+#include "../CipherSizes.hpp"
 #include "../CryptoErrors.hpp"
 
 namespace core::system::crypto {
@@ -16,8 +17,6 @@ namespace {
 
 constexpr unsigned char kVersion1Marker = 0x01;
 constexpr unsigned char kVersion2Marker = 0x02;
-constexpr std::size_t kV1KeyBytes = 16;
-constexpr std::size_t kV2KeyBytes = 32;
 constexpr std::size_t kTagBytes = 16;
 
 // Room for the marker, a padding block and the tag on top of the data, within OpenSSL's int.

@@ -1,0 +1,59 @@
+# shellcheck shell=bash
+# Shared by the load scripts of this folder (sourced, never run): a scratch folder removed on
+# exit, servers started in the background and stopped again, and one wrk run's figures.
+# The sourcing script sets `duration` (wrk's -d) before calling `measure`.
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts a server in the background and sets `endpoint` once it prints "listening <host:port>"
+# (at most 30 s). Run in this shell, never in a command substitution: the pid must reach
+# `pids` here, or neither stop_last nor the exit trap could stop the server.
+start() {
+  local out="$work/out.$RANDOM"
+  "$@" > "$out" 2> "$out.err" &
+  pids+=($!)
+  for _ in $(seq 300); do
+    if grep -q '^listening ' "$out"; then
+      # shellcheck disable=SC2034  # read by the sourcing script
+      endpoint=$(sed -n 's/^listening //p' "$out")
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "server did not start: $*" >&2
+  cat "$out.err" >&2
+  return 1
+}
+
+stop_last() {
+  local pid=${pids[-1]}
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  unset 'pids[-1]'
+}
+
+# "requests/s p99 wrk-cpu%" of one `wrk -t2 -c64 --latency` run against the URL, bounded in
+# time; arguments after the URL go to wrk (a Lua script: -s FILE). The CPU figure is wrk's own
+# (user + system time over wall time; 200 % is both client threads busy throughout).
+measure() {
+  local url=$1 result rps p99 cpu
+  shift
+  # shellcheck disable=SC2154  # set by the sourcing script
+  result=$({ TIMEFORMAT=%P; time timeout 120 wrk -t2 -c64 -d"$duration" --latency "$@" "$url"; } 2>&1) || true
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<< "$result")
+  p99=$(awk '$1 == "99%" {print $2}' <<< "$result")
+  cpu=$(tail -n 1 <<< "$result" | awk '/^[0-9.]+$/ {printf "%.0f%%", $1}')
+  echo "${rps:-0} ${p99:--} ${cpu:--}"
+}
+
+# ours / reference of two requests/s figures, or "-".
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'
+}
