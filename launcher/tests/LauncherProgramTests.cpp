@@ -259,7 +259,7 @@ TEST(LauncherDegraded, FailedRestartsTurnYellowThenClustersUnavailable) {
             "{\"errorCode\":503,\"message\":\"Clusters are currently unavailable. Please try "
             "again later.\"}");
   EXPECT_EQ(status(), "Red");
-  EXPECT_EQ(runner.stop(), 0);
+  EXPECT_EQ(runner.stop(), 0) << runner.stderrText();
 }
 
 TEST(LauncherErrors, PluginErrorsAndAuthorizationOff) {
