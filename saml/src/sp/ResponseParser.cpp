@@ -237,10 +237,15 @@ core::Result<Assertion> parseResponse(const ServiceProvider& provider, const Pai
   xmlNode* root = xmlDocGetRootElement(document->get());
   if (root == nullptr)
     return core::unexpected(invalidResponse("invalid xml: no root"));
-  if (!xml::isElement(root, xml::kProtocolNs, "Response"))
-    return core::unexpected(
-        invalidResponse("cannot unmarshal response: expected element type <Response> but have <" +
-                        std::string(reinterpret_cast<const char*>(root->name)) + ">"));
+  if (!xml::isElement(root, xml::kProtocolNs, "Response")) {
+    const std::string name = reinterpret_cast<const char*>(root->name);
+    return core::unexpected(invalidResponse(
+        name == "Response"
+            ? std::string("cannot unmarshal response: the Response is not in the namespace ") +
+                  xml::kProtocolNs
+            : "cannot unmarshal response: expected element type <Response> but have <" + name +
+                  ">"));
+  }
   auto issued = timeAttribute(root, "IssueInstant");
   if (!issued)
     return core::unexpected(
