@@ -60,11 +60,8 @@ TEST(SharedConfig, ConcurrentRequestsResolveOnce) {
 // finds its request gone, whichever step it reached.
 TEST(ConcurrentPostings, OneSolicitedResponseLogsInOnce) {
   testing_support::TempDir dir;
-  crypto_test::writeFile(dir.file("idp.xml"), saml_test::craftedIdpMetadata());
   saml_test::InProcessSaml saml;
-  saml.cfg.IDP.MetadataPath = dir.file("idp.xml");
-  saml.cfg.SP.BaseURLPath = "/saml";
-  saml.start();
+  saml_test::serveAgainstCraftedIdp(saml, dir);
   const saml_test::Merrid merrid(saml.endpoint());
   const std::string lost = "`InResponseTo` does not match any of the possible request IDs";
   const std::string unknown = cmd::errorReply("unknown request ID specified");
@@ -103,11 +100,9 @@ TEST(ConcurrentPostings, OneSolicitedResponseLogsInOnce) {
 
 TEST(ConcurrentLogins, EveryStartGetsARequestIDOfItsOwn) {
   testing_support::TempDir dir;
-  crypto_test::writeFile(dir.file("idp.xml"), saml_test::craftedIdpMetadata());
   saml_test::InProcessSaml saml;
-  saml.cfg.IDP.MetadataPath = dir.file("idp.xml");
-  saml.cfg.SP.BaseURLPath = "/saml";
-  saml.start(saml_test::kSecret, CacheConfig{std::chrono::seconds(900), 40});
+  saml_test::serveAgainstCraftedIdp(saml, dir, saml_test::craftedIdpMetadata(),
+                                    CacheConfig{std::chrono::seconds(900), 40});
   const saml_test::Merrid merrid(saml.endpoint());
   constexpr int kThreads = 4;
   constexpr int kEach = 12;

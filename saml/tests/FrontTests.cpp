@@ -46,7 +46,7 @@ TEST(SamlFront, TheSocketVariableAndThePortChooseTheListener) {
   EXPECT_EQ(Merrid(socketOnly.endpoint()).send("GET", "/saml/metadata").status, 200);
 
   // The port as well: TCP only.
-  const int port = freePort();
+  const int port = test_support::freeLoopbackPort();
   SamlProgram::Launch both{
       {"--idp-metadata-path", metadata, "--listen-port", std::to_string(port)}};
   both.socketPath = dir.file("unused.sock");

@@ -163,7 +163,7 @@ TEST(IdPFromBytes, DocumentsAndTheirChecks) {
       {"a DOCTYPE",
        "<!DOCTYPE md [<!ENTITY x \"expanded\">]>" + goodIdp("idp"),
        [](Config&) {},
-       "failed to parse metadata XML: a DOCTYPE is not allowed in metadata",
+       "failed to parse metadata XML: a DOCTYPE is not allowed",
        "",
        {}},
       {"another root element",

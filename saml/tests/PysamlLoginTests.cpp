@@ -22,6 +22,16 @@ const char* kAliceJson =
     "{\"attributes\":{\"NameID\":\"alice\",\"groups\":[\"staff\",\"admins\"],"
     "\"mail\":\"alice@example.org\"},\"state\":\"abc\",\"error\":\"\"}";
 
+const char* kSignEverything =
+    "\"require_signed\": true, \"sign_response\": true, \"sign_assertion\": true, ";
+
+// Requests signed with SHA-256 by the fixtures' RSA key.
+std::vector<std::string> signingOptions() {
+  const Fixtures& f = Fixtures::get();
+  return {"--sp-signing-key-path", f.path("rsa.key"),     "--sp-signing-cert-path",
+          f.path("rsa.pem"),       "--sp-signing-method", "sha256"};
+}
+
 // The program against the identity provider, with the signing or encryption options given.
 std::vector<std::string> against(const PysamlIdp& idp, std::vector<std::string> options) {
   options.insert(options.begin(), {"--idp-metadata-url", idp.url("/metadata")});
@@ -40,20 +50,14 @@ std::string lastRequest(const PysamlIdp& idp) {
 }
 
 TEST(PysamlLogin, RedirectBindingSignedAndUnsignedAndBothInitiations) {
-  const Fixtures& f = Fixtures::get();
   PysamlIdp idp;
 
   // Signed with SHA-256: the identity provider checks the query signature.
   {
-    SamlProgram saml(
-        against(idp, {"--sp-signing-key-path", f.path("rsa.key"), "--sp-signing-cert-path",
-                      f.path("rsa.pem"), "--sp-signing-method", "sha256"}));
+    SamlProgram saml(against(idp, signingOptions()));
     ASSERT_TRUE(saml.waitUntilListening()) << saml.err();
     const Merrid merrid(saml.endpoint());
-    introduce(idp, merrid,
-              std::string("\"require_signed\": true, \"sign_response\": true, "
-                          "\"sign_assertion\": true, ") +
-                  kAttributes);
+    introduce(idp, merrid, std::string(kSignEverything) + kAttributes);
     const HttpReply start = merrid.startLogin("state=abc");
     ASSERT_EQ(start.status, 301) << start.body;
     const std::string location = start.header("Location");
@@ -137,15 +141,12 @@ TEST(PysamlLogin, PostBindingSignatureAndEncryptedAssertions) {
 
   // The POST page's enveloped signature: xmlsec1 accepts it, and so does the identity provider.
   {
-    SamlProgram saml(against(
-        idp, {"--idp-post-binding", "--sp-signing-key-path", f.path("rsa.key"),
-              "--sp-signing-cert-path", f.path("rsa.pem"), "--sp-signing-method", "sha256"}));
+    std::vector<std::string> options = signingOptions();
+    options.push_back("--idp-post-binding");
+    SamlProgram saml(against(idp, options));
     ASSERT_TRUE(saml.waitUntilListening()) << saml.err();
     const Merrid merrid(saml.endpoint());
-    introduce(idp, merrid,
-              std::string("\"require_signed\": true, \"sign_response\": true, "
-                          "\"sign_assertion\": true, ") +
-                  kAttributes);
+    introduce(idp, merrid, std::string(kSignEverything) + kAttributes);
     const HttpReply start = merrid.startLogin("state=abc");
     ASSERT_EQ(start.status, 200) << start.body;
     EXPECT_EQ(start.header("Content-Type"), "text/html");

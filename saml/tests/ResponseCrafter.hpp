@@ -18,6 +18,7 @@
 
 #include <saml/sp/Config.hpp>
 
+#include "SamlFlowSupport.hpp"
 #include "SamlTestSupport.hpp"
 #include "sp/Encoding.hpp"
 #include "sp/MetadataXml.hpp"
@@ -30,6 +31,17 @@ inline constexpr const char* kCraftedIdp = "https://idp.test/metadata";
 // "idp.pem" of the fixtures.
 inline std::string craftedIdpMetadata() {
   return goodIdp(kCraftedIdp);
+}
+
+// Serves `saml` against the crafted identity provider, its metadata written into `dir`.
+inline void serveAgainstCraftedIdp(
+    InProcessSaml& saml, const testing_support::TempDir& dir,
+    const std::string& metadata = craftedIdpMetadata(),
+    const saml::sp::CacheConfig& cache = saml::sp::DefaultCacheConfig) {
+  crypto_test::writeFile(dir.file("idp.xml"), metadata);
+  saml.cfg.IDP.MetadataPath = dir.file("idp.xml");
+  saml.cfg.SP.BaseURLPath = "/saml";
+  saml.start(kSecret, cache);
 }
 
 struct CraftedResponse {

@@ -16,7 +16,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +31,8 @@
 #include <gtest/gtest.h>
 
 #include <testing/ChildProgram.hpp>
+#include <testing/Compression.hpp>
+#include <testing/LoopbackPort.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
@@ -215,22 +216,6 @@ inline saml::sp::Pairs queryOf(const std::string& url) {
                                    : saml::sp::parseQuery(url.substr(mark + 1)).pairs;
 }
 
-// A TCP port of 127.0.0.1 that was free a moment ago.
-inline int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // True when a listener could take `port` on every interface now.
 inline bool portIsFree(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -245,32 +230,11 @@ inline bool portIsFree(int port) {
   return free;
 }
 
-// Inflates DEFLATE data without zlib header, as the redirect binding carries it.
-inline std::string inflateRaw(const std::string& compressed) {
-  z_stream stream{};
-  if (inflateInit2(&stream, -15) != Z_OK)
-    throw std::runtime_error("inflateInit2 failed");
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char buffer[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof(buffer);
-    rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof(buffer) - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  if (rc != Z_STREAM_END)
-    throw std::runtime_error("corrupt DEFLATE data");
-  return out;
-}
-
 // The AuthnRequest XML of a redirect-binding URL.
 inline std::string redirectRequestXml(const std::string& location) {
   const saml::sp::Pairs query = queryOf(location);
-  return inflateRaw(saml::sp::decodeBase64(saml::sp::firstValue(query, "SAMLRequest")).value());
+  return test_support::inflateAll(
+      saml::sp::decodeBase64(saml::sp::firstValue(query, "SAMLRequest")).value(), -15);
 }
 
 // A child process started with fork and exec, its output in files, killed when dropped.

@@ -28,12 +28,9 @@ class CraftedFlow : public ::testing::Test {
   void startWith(const std::string& metadata, const std::string& initiation = "",
                  bool postBinding = false) {
     saml.stop();
-    crypto_test::writeFile(dir.file("idp.xml"), metadata);
-    saml.cfg.IDP.MetadataPath = dir.file("idp.xml");
     saml.cfg.IDP.SingleSignOnPostBinding = postBinding;
-    saml.cfg.SP.BaseURLPath = "/saml";
     saml.cfg.SSOInitiation.value = initiation;
-    saml.start();
+    serveAgainstCraftedIdp(saml, dir, metadata);
     merrid = std::make_unique<Merrid>(saml.endpoint());
   }
 
@@ -68,6 +65,19 @@ std::string signatureOf(const std::string& xml) {
 
 std::string withoutSignature(const std::string& xml) {
   return replaced(xml, signatureOf(xml), "");
+}
+
+// A forged assertion (NameID "admin", ID `forgedID`) that carries the signature of the genuine
+// assertion of `r` and hides the genuine one, unsigned, in its Advice.
+std::string forgedAroundGenuine(const CraftedResponse& r, const std::string& forgedID) {
+  const std::string genuine = xmlsecSign(assertionXml(r, true));
+  CraftedResponse forged = r;
+  forged.assertionId = forgedID;
+  forged.nameID = "admin";
+  std::string evil = replaced(assertionXml(forged, false), "</saml:Issuer>",
+                              "</saml:Issuer>" + signatureOf(genuine));
+  return replaced(evil, "</saml:Assertion>",
+                  "<saml:Advice>" + withoutSignature(genuine) + "</saml:Advice></saml:Assertion>");
 }
 
 // The response around already rendered assertions, without a response signature.
@@ -120,31 +130,14 @@ TEST_F(CraftedFlow, ValidResponsesLogInAndEachFailedCheckAnswersItsReason) {
        errorReply("cannot validate signature on Assertion: the element is not signed")},
       {"signature moved into a forged assertion that hides the signed one",
        [](CraftedResponse& r) {
-         const std::string genuine = xmlsecSign(assertionXml(r, true));
-         CraftedResponse forged = r;
-         forged.assertionId = r.assertionId + "-forged";
-         forged.nameID = "admin";
-         std::string evil = replaced(assertionXml(forged, false), "</saml:Issuer>",
-                                     "</saml:Issuer>" + signatureOf(genuine));
-         evil = replaced(
-             evil, "</saml:Assertion>",
-             "<saml:Advice>" + withoutSignature(genuine) + "</saml:Advice></saml:Assertion>");
-         return around(r, evil);
+         return around(r, forgedAroundGenuine(r, r.assertionId + "-forged"));
        },
        errorReply("cannot validate signature on Assertion: the signature does not reference the "
                   "element it belongs to")},
       {"forged assertion with the signed one's ID",
        [](CraftedResponse& r) {
          r.assertionId = "_twice";
-         const std::string genuine = xmlsecSign(assertionXml(r, true));
-         CraftedResponse forged = r;
-         forged.nameID = "admin";
-         std::string evil = replaced(assertionXml(forged, false), "</saml:Issuer>",
-                                     "</saml:Issuer>" + signatureOf(genuine));
-         evil = replaced(
-             evil, "</saml:Assertion>",
-             "<saml:Advice>" + withoutSignature(genuine) + "</saml:Advice></saml:Assertion>");
-         return around(r, evil);
+         return around(r, forgedAroundGenuine(r, r.assertionId));
        },
        errorReply("cannot validate signature on Assertion: the ID _twice is not unique in the "
                   "document")},

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include <shared_core/SafeConvert.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Quote.hpp>
 
@@ -37,16 +38,6 @@ bool isLineBreak(char c) {
   return c == '\r' || c == '\n';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Unescapes one query component; false with `error` set on a malformed escape.
 bool queryUnescape(std::string_view text, std::string& out, std::string& error) {
   out.clear();
@@ -55,12 +46,14 @@ bool queryUnescape(std::string_view text, std::string& out, std::string& error) 
     if (c == '+') {
       out += ' ';
     } else if (c == '%') {
-      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+      if (i + 2 >= text.size() || core::safe_convert::hexDigitValue(text[i + 1]) < 0 ||
+          core::safe_convert::hexDigitValue(text[i + 2]) < 0) {
         std::string_view bad = text.substr(i, 3);
         error = "invalid URL escape " + tools::quote(bad);
         return false;
       }
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      out += static_cast<char>(core::safe_convert::hexDigitValue(text[i + 1]) * 16 +
+                               core::safe_convert::hexDigitValue(text[i + 2]));
       i += 2;
     } else {
       out += c;

@@ -54,6 +54,16 @@ bool isFormContent(const std::string& contentType) {
   return type == "application/x-www-form-urlencoded";
 }
 
+// The location of the first single sign-on service with `binding`, over all descriptors in
+// order; empty when there is none.
+std::string firstSingleSignOnLocation(const EntityDescriptor& idp, const std::string& binding) {
+  for (const IDPSSODescriptor& descriptor : idp.idpSSODescriptors)
+    for (const Endpoint& service : descriptor.singleSignOnServices)
+      if (service.binding == binding)
+        return service.location;
+  return {};
+}
+
 void redirect(ResponseWriter& writer, const std::string& location) {
   writer.setHeader("Location", location);
   writer.writeHeader(301);
@@ -185,38 +195,13 @@ void Config::handleSSOStart(ResponseWriter& writer, const Request& request,
                             const ServiceProvider& provider, const ErrorHandler& onError) {
   if (!SSOInitiation.CanSPInitiate()) {
     // Only the identity provider begins logins: send the browser to its login page.
-    std::string location;
-    bool found = false;
-    for (const IDPSSODescriptor& descriptor : provider.idp.idpSSODescriptors) {
-      for (const Endpoint& service : descriptor.singleSignOnServices) {
-        if (service.binding == kRedirectBinding) {
-          location = service.location;
-          found = true;
-          break;
-        }
-      }
-      if (found)
-        break;
-    }
-    redirect(writer, location);
+    redirect(writer, firstSingleSignOnLocation(provider.idp, kRedirectBinding));
     return;
   }
 
   Debugf("Creating authentication request");
   const std::string binding = getBinding();
-  std::string endpoint;
-  bool found = false;
-  for (const IDPSSODescriptor& descriptor : provider.idp.idpSSODescriptors) {
-    for (const Endpoint& service : descriptor.singleSignOnServices) {
-      if (service.binding == binding) {
-        endpoint = service.location;
-        found = true;
-        break;
-      }
-    }
-    if (found)
-      break;
-  }
+  const std::string endpoint = firstSingleSignOnLocation(provider.idp, binding);
 
   auto authnRequest = makeAuthenticationRequest(provider, endpoint, binding, binding);
   if (!authnRequest) {
