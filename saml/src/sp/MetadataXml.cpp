@@ -41,23 +41,7 @@ bool isElement(const xmlNode* node, const char* name) {
   return node->type == XML_ELEMENT_NODE && localName(node) == name;
 }
 
-std::optional<std::string> attribute(const xmlNode* node, const char* name) {
-  xmlChar* value = xmlGetNoNsProp(const_cast<xmlNode*>(node), x(name));
-  if (value == nullptr)
-    return std::nullopt;
-  std::string text = reinterpret_cast<const char*>(value);
-  xmlFree(value);
-  return text;
-}
-
-std::string content(const xmlNode* node) {
-  xmlChar* value = xmlNodeGetContent(node);
-  if (value == nullptr)
-    return {};
-  std::string text = reinterpret_cast<const char*>(value);
-  xmlFree(value);
-  return text;
-}
+using xml::attribute;
 
 template <typename F>
 void forChildren(const xmlNode* node, const char* name, F&& f) {
@@ -94,7 +78,7 @@ KeyDescriptor readKeyDescriptor(const xmlNode* node) {
   forChildren(node, "KeyInfo", [&](const xmlNode* info) {
     forChildren(info, "X509Data", [&](const xmlNode* data) {
       forChildren(data, "X509Certificate",
-                  [&](const xmlNode* cert) { key.certificates.push_back(content(cert)); });
+                  [&](const xmlNode* cert) { key.certificates.push_back(xml::text(cert)); });
     });
   });
   forChildren(node, "EncryptionMethod", [&](const xmlNode* method) {
@@ -128,7 +112,7 @@ core::Result<EntityDescriptor> readEntity(const xmlNode* node) {
     forChildren(role, "KeyDescriptor",
                 [&](const xmlNode* key) { idp.keyDescriptors.push_back(readKeyDescriptor(key)); });
     forChildren(role, "NameIDFormat",
-                [&](const xmlNode* format) { idp.nameIDFormats.push_back(content(format)); });
+                [&](const xmlNode* format) { idp.nameIDFormats.push_back(xml::text(format)); });
     forChildren(role, "SingleSignOnService", [&](const xmlNode* service) {
       idp.singleSignOnServices.push_back(readEndpoint(service));
     });
@@ -152,7 +136,7 @@ core::Result<EntityDescriptor> readEntity(const xmlNode* node) {
       sp.singleLogoutServices.push_back(readEndpoint(service));
     });
     forChildren(role, "NameIDFormat",
-                [&](const xmlNode* format) { sp.nameIDFormats.push_back(content(format)); });
+                [&](const xmlNode* format) { sp.nameIDFormats.push_back(xml::text(format)); });
     forChildren(role, "AssertionConsumerService", [&](const xmlNode* service) {
       sp.assertionConsumerServices.push_back(readEndpoint(service));
     });
