@@ -90,6 +90,28 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeSpaceAtBothEnds) {
   EXPECT_EQ(trimSpace(" \n "), "");
 }
 
+TEST(ValidUtf8, ReplacesEveryByteOutsideAWellFormedSequence) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Row {
+    std::string input;
+    std::string output;
+  };
+  const Row rows[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\x95"
+       "b",
+       "a" + replacement + "b"},
+      {"\xC3", replacement},
+      {"\xC0\xAF", replacement + replacement},                    // overlong "/"
+      {"\xED\xA0\x80", replacement + replacement + replacement},  // a surrogate
+      {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},
+      {"\xE2\x82", replacement + replacement},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(validUtf8(row.input), row.output);
+}
+
 TEST(HtmlEscape, EscapesMarkupCharacters) {
   EXPECT_EQ(htmlEscape("<a href=\"x\">&'"), "&lt;a href=&#34;x&#34;&gt;&amp;&#39;");
   EXPECT_EQ(formatList({"id-1", "", "id-2"}), "[id-1  id-2]");

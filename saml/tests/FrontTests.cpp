@@ -76,6 +76,8 @@ TEST(SamlFront, WithoutSocketOrPortItListensOnPort8000) {
   SamlProgram::Launch launch{{"--idp-metadata-path", metadataFile(dir)}};
   launch.socket = false;
   SamlProgram saml(launch);
+  if (!saml.waitUntilListening() && saml.err().find("Address already in use") != std::string::npos)
+    GTEST_SKIP() << "port 8000 was taken while the helper started";
   ASSERT_TRUE(saml.waitUntilListening()) << saml.err();
   EXPECT_EQ(saml.out(), "SAML Version 0.9.2\nNow listening on port 8000 ...\n");
   Endpoint endpoint;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <shared_core/json/Json.hpp>
 #include <testing/RandomInput.hpp>
 
 #include <saml/cmd/Front.hpp>
@@ -448,6 +449,9 @@ TEST_F(CraftedFlow, MutatedResponsesAnswerAJsonError) {
     EXPECT_EQ(reply.body.rfind("{\"attributes\":null,\"state\":\"\",\"error\":\"", 0), 0u)
         << reply.body;
     EXPECT_EQ(reply.body.find("\"error\":\"\""), std::string::npos) << reply.body;
+    core::json::Object parsed;
+    EXPECT_FALSE(parsed.parse(reply.body)) << reply.body;
+    EXPECT_TRUE(parsed["attributes"].isNull());
   });
 }
 

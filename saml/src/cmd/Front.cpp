@@ -76,22 +76,24 @@ void plainError(httplib::Response& response, int status, const std::string& text
 }  // namespace
 
 std::string assertionReply(const sp::AttributeTable& attributes, const std::string& state) {
+  // JSON text is UTF-8: a byte that is not becomes U+FFFD.
+  using sp::validUtf8;
   core::json::Object table;
   for (const auto& [name, values] : attributes) {
     if (values.size() == 1) {
-      table.insert(name, values.front());
+      table.insert(validUtf8(name), validUtf8(values.front()));
     } else if (values.empty()) {
-      table.insert(name, core::json::Value());
+      table.insert(validUtf8(name), core::json::Value());
     } else {
       core::json::Array list;
       for (const std::string& value : values)
-        list.push_back(value);
-      table.insert(name, list);
+        list.push_back(validUtf8(value));
+      table.insert(validUtf8(name), list);
     }
   }
   core::json::Object reply;
   reply.insert("attributes", table);
-  reply.insert("state", state);
+  reply.insert("state", validUtf8(state));
   reply.insert("error", std::string());
   return reply.write();
 }
@@ -100,7 +102,7 @@ std::string errorReply(const std::string& error) {
   core::json::Object reply;
   reply.insert("attributes", core::json::Value());
   reply.insert("state", std::string());
-  reply.insert("error", error);
+  reply.insert("error", sp::validUtf8(error));
   return reply.write();
 }
 

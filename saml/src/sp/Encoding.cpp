@@ -361,6 +361,37 @@ std::string trimSpace(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string validUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t length = byte < 0x80             ? 1
+                         : (byte & 0xE0) == 0xC0 ? 2
+                         : (byte & 0xF0) == 0xE0 ? 3
+                         : (byte & 0xF8) == 0xF0 ? 4
+                                                 : 0;
+    bool valid = length > 0 && at + length <= text.size();
+    for (std::size_t i = 1; valid && i < length; ++i)
+      valid = (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
+    if (valid && length > 1) {
+      // No overlong forms, surrogates or code points above U+10FFFF.
+      const char32_t c = decodeAt(text, at).first;
+      valid = (length == 2 && c >= 0x80) ||
+              (length == 3 && c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) ||
+              (length == 4 && c >= 0x10000 && c <= 0x10FFFF);
+    }
+    if (!valid) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+      continue;
+    }
+    out.append(text.substr(at, length));
+    at += length;
+  }
+  return out;
+}
+
 std::string formatList(const std::vector<std::string>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {

@@ -50,6 +50,10 @@ std::string htmlEscape(std::string_view text);
 // The text with white space (ASCII and the Unicode space characters) removed at both ends.
 std::string trimSpace(std::string_view text);
 
+// The text with every byte that does not belong to a well-formed UTF-8 sequence replaced by
+// U+FFFD, as JSON text must be.
+std::string validUtf8(std::string_view text);
+
 // A list of texts in the form "[a b c]".
 std::string formatList(const std::vector<std::string>& values);
 
