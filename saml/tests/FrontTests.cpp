@@ -59,6 +59,12 @@ TEST(SamlFront, TheSocketVariableAndThePortChooseTheListener) {
   endpoint.port = port;
   EXPECT_EQ(Merrid(endpoint).send("GET", "/saml/metadata").status, 200);
 
+  // A port that is taken ends the program.
+  SamlProgram second(both);
+  EXPECT_EQ(second.waitForExit(), 1);
+  EXPECT_EQ(second.err(), "Problem starting HTTP listener: listen tcp :" + std::to_string(port) +
+                              ": Address already in use\n");
+
   // A socket that cannot be made ends the program.
   SamlProgram::Launch badSocket{{"--idp-metadata-path", metadata}};
   badSocket.socketPath = dir.file("no/such/dir/saml.sock");

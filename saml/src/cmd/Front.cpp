@@ -34,6 +34,26 @@ void logLine(const std::string& line) {
   std::fflush(stderr);
 }
 
+// A listening TCP socket bound to `address` (an IPv6 one also taking IPv4); -1 with errno set.
+int listenOn(const sockaddr* address, socklen_t length) {
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (address->sa_family == AF_INET6) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  }
+  if (::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 // The server, with a listening socket made here handed to it.
 class AdoptingServer : public httplib::Server {
  public:
@@ -221,43 +241,28 @@ Server::~Server() {
 }
 
 core::Error Server::listenTcp(const std::string& host, int port) {
+  const auto portNumber = htons(static_cast<uint16_t>(port));
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = portNumber;
+  v4.sin_addr.s_addr = htonl(INADDR_ANY);
   int fd = -1;
-  sockaddr_storage address{};
-  socklen_t length = 0;
   if (host.empty()) {
-    // Every interface, IPv6 and IPv4 alike where the host has IPv6.
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-      int off = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_addr = in6addr_any;
-      v6->sin6_port = htons(static_cast<uint16_t>(port));
-      length = sizeof(sockaddr_in6);
-    }
-  }
-  if (fd < 0) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    if (host.empty())
-      v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    else if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1)
-      return tools::newError("listen tcp " + host + ": not an IPv4 address", ERROR_LOCATION);
-    length = sizeof(sockaddr_in);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Every interface: IPv6 and IPv4 alike, or IPv4 alone on a host without IPv6.
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = portNumber;
+    v6.sin6_addr = in6addr_any;
+    fd = listenOn(reinterpret_cast<const sockaddr*>(&v6), sizeof(v6));
+    if (fd < 0 && errno != EADDRINUSE && errno != EACCES)
+      fd = listenOn(reinterpret_cast<const sockaddr*>(&v4), sizeof(v4));
+  } else if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    fd = listenOn(reinterpret_cast<const sockaddr*>(&v4), sizeof(v4));
+  } else {
+    return tools::newError("listen tcp " + host + ": not an IPv4 address", ERROR_LOCATION);
   }
   if (fd < 0)
-    return systemError("listen tcp");
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    core::Error error = systemError("listen tcp :" + std::to_string(port));
-    ::close(fd);
-    return error;
-  }
+    return systemError("listen tcp " + host + ":" + std::to_string(port));
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof(bound);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
