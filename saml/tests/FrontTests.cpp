@@ -124,6 +124,15 @@ TEST(SamlFront, TheSecretIsCheckedBeforeAnySamlWork) {
   EXPECT_EQ(metadata.requests(), 1);
 }
 
+TEST(SecretMatches, OnlyTheWholeSetSecret) {
+  EXPECT_TRUE(saml::cmd::secretMatches("s3cret", "s3cret"));
+  EXPECT_FALSE(saml::cmd::secretMatches("s3cret", "s3cre"));
+  EXPECT_FALSE(saml::cmd::secretMatches("s3cret", "s3cret!"));
+  EXPECT_FALSE(saml::cmd::secretMatches("s3cret", "S3cret"));
+  EXPECT_FALSE(saml::cmd::secretMatches("s3cret", std::string("s3cret\0", 7)));
+  EXPECT_FALSE(saml::cmd::secretMatches("", ""));
+}
+
 TEST(SamlFront, RoutesMethodsAndCacheHeaders) {
   MetadataServer metadata(craftedIdpMetadata(), false);
   SamlProgram saml(
