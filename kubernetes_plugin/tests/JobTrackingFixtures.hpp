@@ -23,8 +23,7 @@
 #include <kubernetes_plugin/KubernetesJobStatusWatcher.hpp>
 #include <kubernetes_plugin/KubernetesObjectHelpers.hpp>
 #include <plugin_sdk/JobStatusNotifier.hpp>
-
-#include "../../kubernetes_client/tests/KubeTestSupport.hpp"
+#include <testing/KubeApiOnFake.hpp>
 
 namespace job_tracking {
 
