@@ -40,6 +40,7 @@ namespace {
 
 using core::log::LogLevel;
 using template_test::canonicalYaml;
+using template_test::has;
 using template_test::loadYaml;
 using template_test::modeOf;
 using template_test::ScopedUmask;
@@ -63,10 +64,6 @@ std::vector<std::string> messagesAt(const test_support::LogCapture& log, LogLeve
       found.push_back(line);
   }
   return found;
-}
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 std::string golden(const std::string& name) {

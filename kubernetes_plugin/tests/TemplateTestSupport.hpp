@@ -23,7 +23,11 @@
 #include <kubernetes_plugin/KubernetesObjectHelpers.hpp>
 #include <kubernetes_plugin/KubernetesTemplating.hpp>
 
+#include "TestText.hpp"
+
 namespace template_test {
+
+using test_text::has;
 
 class ScopedUmask {
  public:
