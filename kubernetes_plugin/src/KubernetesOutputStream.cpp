@@ -208,16 +208,20 @@ void KubernetesOutputStream::onLogOutput(const std::string& chunk, std::uint64_t
     return;
   if (firstOutputTime_.is_not_a_date_time())
     firstOutputTime_ = now();
-  const std::string output = extractNewOutput(chunk);
+  const std::string_view output = extractNewOutput(chunk);
   if (output.empty())
     return;
   outputEmitted_ = true;
-  // Under the stream's lock, so that the chunks keep their order and their numbers.
-  reportOutput(Mixed, output);
+  // Under the stream's lock, so that the chunks keep their order and their numbers. A chunk
+  // that is new as a whole (the usual case) is passed on without a copy of its own.
+  if (output.size() == chunk.size())
+    reportOutput(Mixed, chunk);
+  else
+    reportOutput(Mixed, std::string(output));
 }
 
-std::string KubernetesOutputStream::extractNewOutput(const std::string& chunk) {
-  return std::string(bytes_.extract(chunk));
+std::string_view KubernetesOutputStream::extractNewOutput(const std::string& chunk) {
+  return bytes_.extract(chunk);
 }
 
 void KubernetesOutputStream::onStreamEnd(const core::Error& error, std::uint64_t connection,

@@ -606,7 +606,7 @@ class FakeKubeApi:
             return status(400, "BadRequest", "container %s is not valid for pod %s" % (container, name))
         key = (namespace, name, container)
         if not parse_bool(request.query.get("follow", "false")):
-            return web.Response(body=self.logs.get(key, b""), content_type="text/plain")
+            return web.Response(body=bytes(self.logs.get(key, b"")), content_type="text/plain")
         rule = self.follow_rules.get(key)
         limit = None
         if rule is not None:
@@ -617,21 +617,25 @@ class FakeKubeApi:
         queue = asyncio.Queue()
         follower = (key, queue)
         self.log_followers.append(follower)
-        text = self.logs.get(key, b"")
+        # A copy: the log may grow while it is sent.
+        text = bytes(self.logs.get(key, b""))
         sent = 0
 
         async def send(data):
             """Writes `data` by the rule; False once the rule's byte count is reached."""
             nonlocal sent
-            while data:
+            view = memoryview(data)
+            at = 0
+            while at < len(view):
                 if limit is not None and sent >= limit:
                     return False
-                size = len(data)
+                size = len(view) - at
                 if rule is not None and rule["chunkMax"] > 0:
                     size = rule["random"].randint(max(rule["chunkMin"], 1), rule["chunkMax"])
                 if limit is not None:
                     size = min(size, limit - sent)
-                piece, data = data[:size], data[size:]
+                piece = bytes(view[at:at + size])
+                at += len(piece)
                 await response.write(piece)
                 sent += len(piece)
             return limit is None or sent < limit
@@ -888,7 +892,8 @@ class FakeKubeApi:
         self.store.record("pods", namespace, "MODIFIED", pod)
 
     def append_log(self, key, text):
-        self.logs[key] = self.logs.get(key, b"") + text
+        # A bytearray grows in place: a long log built from many pieces stays cheap.
+        self.logs.setdefault(key, bytearray()).extend(text)
         for followed, queue in self.log_followers:
             if followed == key:
                 queue.put_nowait(text)

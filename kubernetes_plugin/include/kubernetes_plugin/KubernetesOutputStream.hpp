@@ -106,7 +106,8 @@ class KubernetesOutputStream : public OutputStream,
   bool jobHasEnded(Lock& lock);
   void finalizeStream(Lock& lock);
   void cleanup(Lock& lock);
-  std::string extractNewOutput(const std::string& chunk);
+  // The part of the chunk beyond what was delivered (a view into it).
+  std::string_view extractNewOutput(const std::string& chunk);
   boost::posix_time::ptime now() const;
 
   const std::string jobName_;
