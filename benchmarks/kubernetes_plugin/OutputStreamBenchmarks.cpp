@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Latch.hpp"
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <kubernetes_client/KubernetesApi.hpp>
@@ -58,20 +60,7 @@ test_support::FakeKubeApi& logFake() {
   return *server;
 }
 
-struct Latch {
-  void done() {
-    std::lock_guard<std::mutex> guard(mutex);
-    finished = true;
-    condition.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> guard(mutex);
-    condition.wait(guard, [this] { return finished; });
-  }
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool finished = false;
-};
+using vx_bench::Latch;
 
 struct Follower {
   explicit Follower(benchmark::State& state) {

@@ -122,13 +122,14 @@ const TemplateSet& sharedSet() {
   return set;
 }
 
-void BM_Render(benchmark::State& state) {
+// One render of job.tpl per iteration, each on a clone of `set` as the plugin renders.
+void renderEachIteration(benchmark::State& state, const TemplateSet& set, const std::string& json) {
   Value data;
-  if (readJson(jobJson(), &data))
+  if (readJson(json, &data))
     std::abort();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    TemplateSet clone = sharedSet().clone();
+    TemplateSet clone = set.clone();
     clone.setFunctions(funcMap(clone));
     std::string out;
     if (clone.execute("job.tpl", data, &out))
@@ -138,6 +139,10 @@ void BM_Render(benchmark::State& state) {
   }
   state.counters["output_bytes"] = static_cast<double>(bytes);
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Render(benchmark::State& state) {
+  renderEachIteration(state, sharedSet(), jobJson());
 }
 BENCHMARK(BM_Render)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -163,21 +168,7 @@ std::string sampleJobInput() {
 }
 
 void BM_RenderBuiltInJobTemplate(benchmark::State& state) {
-  Value data;
-  if (readJson("{\"Job\": " + sampleJobInput() + "}", &data))
-    std::abort();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    TemplateSet clone = builtInJobSet().clone();
-    clone.setFunctions(funcMap(clone));
-    std::string out;
-    if (clone.execute("job.tpl", data, &out))
-      std::abort();
-    bytes = out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["output_bytes"] = static_cast<double>(bytes);
-  state.SetItemsProcessed(state.iterations());
+  renderEachIteration(state, builtInJobSet(), "{\"Job\": " + sampleJobInput() + "}");
 }
 BENCHMARK(BM_RenderBuiltInJobTemplate)->Threads(1)->Threads(8)->UseRealTime();
 

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/error.hpp>
+#include <boost/assert.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <shared_core/Logger.hpp>
@@ -197,14 +197,18 @@ bool KubernetesOutputStream::startOutputStream(const std::string& podName,
   return true;
 }
 
-void KubernetesOutputStream::onLogOutput(const std::string& chunk, std::uint64_t connection) {
-  Lock lock(streamMutex_);
+bool KubernetesOutputStream::isCurrentConnection(Lock& lock, std::uint64_t connection) {
   if (streamStopped_) {
     // A late connection is let go again.
     cleanup(lock);
-    return;
+    return false;
   }
-  if (connection != connection_)
+  return connection == connection_;
+}
+
+void KubernetesOutputStream::onLogOutput(const std::string& chunk, std::uint64_t connection) {
+  Lock lock(streamMutex_);
+  if (!isCurrentConnection(lock, connection))
     return;
   if (firstOutputTime_.is_not_a_date_time())
     firstOutputTime_ = now();
@@ -229,11 +233,7 @@ void KubernetesOutputStream::onStreamEnd(const core::Error& error, std::uint64_t
                                          const std::string& containerName,
                                          std::optional<std::uint32_t> timeoutSeconds) {
   Lock lock(streamMutex_);
-  if (streamStopped_) {
-    cleanup(lock);
-    return;
-  }
-  if (connection != connection_)
+  if (!isCurrentConnection(lock, connection))
     return;
   if (error.getCode() != kClosedByKubernetes && error.getCode() != kTimedOutOnOurEnd)
     core::log::logError(error, ERROR_LOCATION);

@@ -93,13 +93,7 @@ struct Cluster {
 
   // The URIs of the requests so far whose path starts with `prefix`.
   std::vector<std::string> requestsTo(const std::string& prefix) {
-    std::vector<std::string> uris;
-    for (const core::json::Value& request : fake.requests()) {
-      const std::string uri = request.getObject()["uri"].getString();
-      if (uri.rfind(prefix, 0) == 0)
-        uris.push_back(uri);
-    }
-    return uris;
+    return fake.requestUris(prefix);
   }
   std::size_t follows(const std::string& pod) {
     return requestsTo("/api/v1/namespaces/default/pods/" + pod + "/log").size();

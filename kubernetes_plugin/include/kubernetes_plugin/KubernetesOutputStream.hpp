@@ -97,6 +97,8 @@ class KubernetesOutputStream : public OutputStream,
   void fail();
   bool startOutputStream(const std::string& podName, const std::string& containerName,
                          std::optional<std::uint32_t> timeoutSeconds);
+  // False for a stopped stream (whose connection is let go) and for an earlier connection.
+  bool isCurrentConnection(Lock& lock, std::uint64_t connection);
   void onLogOutput(const std::string& chunk, std::uint64_t connection);
   void onStreamEnd(const core::Error& error, std::uint64_t connection, const std::string& podName,
                    const std::string& containerName, std::optional<std::uint32_t> timeoutSeconds);

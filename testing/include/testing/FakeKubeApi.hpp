@@ -99,6 +99,16 @@ class FakeKubeApi {
 
   // Every request so far: objects with "method", "uri", "headers" and "body".
   core::json::Array requests() { return control(R"({"cmd":"requests"})")["requests"].getArray(); }
+  // The URIs of the requests so far whose path starts with `prefix`, in arrival order.
+  std::vector<std::string> requestUris(const std::string& prefix) {
+    std::vector<std::string> uris;
+    for (const core::json::Value& request : requests()) {
+      const std::string uri = request.getObject()["uri"].getString();
+      if (uri.rfind(prefix, 0) == 0)
+        uris.push_back(uri);
+    }
+    return uris;
+  }
   void clearRequests() { control(R"({"cmd":"clearRequests"})"); }
   int openConnections() { return control(R"({"cmd":"openConnections"})")["count"].getInt(); }
   // Answers to requests whose method and path start match wait until released.
