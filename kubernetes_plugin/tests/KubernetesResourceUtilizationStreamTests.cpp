@@ -5,6 +5,7 @@
 #include <kubernetes_plugin/KubernetesResourceUtilizationStream.hpp>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,7 +106,7 @@ TEST(ResourceSamples, FiguresInEveryQuantityForm) {
 
 // A stream on the fake with a recording poll timer.
 struct Polling {
-  explicit Polling(const std::string& job = "job-1") {
+  explicit Polling(Cluster& on, const std::string& job = "job-1") : cluster(on) {
     stream = std::make_shared<KubernetesResourceUtilizationStream>(
         job, 5, cluster.client.api, recorder.data(),
         KubernetesResourceUtilizationStream::Settings{timers.factory()});
@@ -125,7 +126,7 @@ struct Polling {
   void seedMetrics(const std::string& metrics) { cluster.fake.seed("podmetrics", metrics); }
   void removeMetrics(const std::string& pod) { cluster.fake.remove("podmetrics", pod); }
 
-  Cluster cluster;
+  Cluster& cluster;
   SampleRecorder recorder;
   stream_test::Timers timers;
   std::shared_ptr<KubernetesResourceUtilizationStream> stream;
@@ -133,7 +134,8 @@ struct Polling {
 
 TEST(ResourcePolls, SamplesFollowTheMetricsWindow) {
   test_support::LogCapture log;
-  Polling polling;
+  Cluster cluster;
+  Polling polling(cluster);
   // No pod yet: ask again in 10 s.
   ASSERT_FALSE(polling.stream->init());
   ASSERT_TRUE(polling.timers.waitArmed());
@@ -203,43 +205,57 @@ TEST(ResourcePolls, SamplesFollowTheMetricsWindow) {
 TEST(ResourcePolls, FailuresSendOneFinalEmptySampleAndPollNoMore) {
   struct Case {
     std::string name;
-    std::string metrics;  // empty: no figures
+    std::function<std::string(const std::string& pod)> metrics;  // empty: no figures
     std::function<void(Cluster&)> prepare;
     std::string logged;
   };
+  const auto none = [](Cluster&) {};
   const std::vector<Case> cases = {
-      {"listing fails", "",
+      {"listing fails", nullptr,
        [](Cluster& cluster) {
          cluster.fake.failNext("GET", "/api/v1/namespaces/default/pods", 1, 500,
                                R"({"kind":"Status","code":500})");
        },
        "500"},
-      {"metrics fail", "",
+      {"metrics fail", nullptr,
        [](Cluster& cluster) {
          cluster.fake.failNext("GET", "/apis/metrics.k8s.io/v1beta1/namespaces/default/pods/", 1,
                                503, R"({"kind":"Status","code":503})");
        },
        "503"},
       {"container not an object",
-       metricsText("pod-1", R"("30s")", "[5," + usage("vx-launcher-container", "1", "1Mi") + "]"),
-       [](Cluster&) {}, "Parameter type mismatch"},
-      {"lone container not an object", metricsText("pod-1", R"("30s")", "[\"x\"]"), [](Cluster&) {},
+       [](const std::string& pod) {
+         return metricsText(pod, R"("30s")",
+                            "[5," + usage("vx-launcher-container", "1", "1Mi") + "]");
+       },
+       none, "Parameter type mismatch"},
+      {"lone container not an object",
+       [](const std::string& pod) { return metricsText(pod, R"("30s")", "[\"x\"]"); }, none,
        "Parameter type mismatch"},
       {"no window",
-       R"({"metadata":{"name":"pod-1"},"containers":[)" +
-           usage("vx-launcher-container", "1", "1Mi") + "]}",
-       [](Cluster&) {}, "window"},
-      {"no usage", metricsText("pod-1", R"("30s")", R"([{"name":"vx-launcher-container"}])"),
-       [](Cluster&) {}, "usage"},
+       [](const std::string& pod) {
+         return R"({"metadata":{"name":")" + pod + R"("},"containers":[)" +
+                usage("vx-launcher-container", "1", "1Mi") + "]}";
+       },
+       none, "window"},
+      {"no usage",
+       [](const std::string& pod) {
+         return metricsText(pod, R"("30s")", R"([{"name":"vx-launcher-container"}])");
+       },
+       none, "usage"},
   };
+  Cluster cluster;
+  int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string job = "job-" + std::to_string(row);
+    const std::string pod = "pod-" + std::to_string(row++);
     test_support::LogCapture log;
-    Polling polling;
-    polling.cluster.fake.seed("pods", podText("pod-1", "job-1"));
-    if (!c.metrics.empty())
-      polling.seedMetrics(c.metrics);
-    c.prepare(polling.cluster);
+    Polling polling(cluster, job);
+    cluster.fake.seed("pods", podText(pod, job));
+    if (c.metrics)
+      polling.seedMetrics(c.metrics(pod));
+    c.prepare(cluster);
     ASSERT_FALSE(polling.stream->init());
     ASSERT_TRUE(polling.recorder.waitForSamples(1));
     const std::vector<SampleRecorder::Sample> taken = polling.recorder.taken();
@@ -253,7 +269,8 @@ TEST(ResourcePolls, FailuresSendOneFinalEmptySampleAndPollNoMore) {
 }
 
 TEST(ResourcePolls, StopWhileWaitingPollsNoMore) {
-  Polling polling;
+  Cluster cluster;
+  Polling polling(cluster);
   ASSERT_FALSE(polling.stream->init());
   ASSERT_TRUE(polling.timers.waitArmed());
   const std::size_t lists = polling.cluster.requestsTo("/api/v1/namespaces/default/pods").size();
