@@ -64,7 +64,20 @@ JobStateResponse::JobStateResponse(std::uint64_t requestId, std::uint64_t respon
   json_.insert("jobs", jobs_);
 }
 
+JobStateResponse::JobStateResponse(std::uint64_t requestId, std::uint64_t responseId, Array&& jobs)
+    : PluginResponse(JobStateResponseType, requestId, responseId), jobs_(std::move(jobs)) {
+  json_.insert("jobs", jobs_);
+}
+
 JobStateResponse::JobStateResponse(const Object& json) : PluginResponse(json) {
+  readJobs();
+}
+
+JobStateResponse::JobStateResponse(Object&& json) : PluginResponse(std::move(json)) {
+  readJobs();
+}
+
+void JobStateResponse::readJobs() {
   if (Error error = readObject(json_, "jobs", jobs_)) {
     failRead(error, ERROR_LOCATION);
     return;

@@ -196,6 +196,11 @@ void Message::setBody(const std::string& body) {
   setContentLength(body_.size());
 }
 
+void Message::setBody(std::string&& body) {
+  body_ = std::move(body);
+  setContentLength(body_.size());
+}
+
 void Message::appendBody(const char* data, std::size_t length) {
   body_.append(data, length);
 }
