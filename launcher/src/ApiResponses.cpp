@@ -111,7 +111,8 @@ bool replaceJobIdWithEncoded(const std::string& cluster, core::json::Object* pJo
   std::string encoded;
   if (!util::encodeJobId(cluster, id, &encoded))
     return false;
-  (*pJob)["id"] = encoded;
+  // In place of the first "id", as an assignment through operator[] would, without a handle.
+  pJob->insert("id", encoded);
   return true;
 }
 

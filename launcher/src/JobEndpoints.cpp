@@ -75,7 +75,8 @@ void presentJob(const std::string& cluster, core::json::Object& job) {
                                core::log::LogMessageProperties{{"response", job.write()}},
                                ERROR_LOCATION);
   }
-  job["cluster"] = cluster;
+  // The first "cluster" is replaced in place, or one is appended.
+  job.insert("cluster", cluster);
 }
 
 // Answers with a copy of the response's first job. The manager has withdrawn the request by
