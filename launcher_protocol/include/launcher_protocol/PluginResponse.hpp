@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -320,24 +321,30 @@ class JobStateResponse : public PluginResponse {
   // The same, taking the content of `jobs` instead of copying it once more.
   JobStateResponse(std::uint64_t requestId, std::uint64_t responseId, core::json::Array&& jobs);
   explicit JobStateResponse(const core::json::Object& json);
-  // The same, taking the received object's content instead of copying it.
+  // The same, taking the received object's content instead of copying it; the list is copied
+  // out of the message only when getJobs first asks for it.
   explicit JobStateResponse(core::json::Object&& json);
+  JobStateResponse(const JobStateResponse& other);
+  JobStateResponse& operator=(const JobStateResponse& other);
   int getExpectedMessageType() const override { return JobStateResponseType; }
 
   // The whole "jobs" array as written or received.
-  const core::json::Array& getJobs() const { return jobs_; }
-  // Hands the "jobs" array over to a receiver that is done with the response, leaving it
-  // empty; toJson() keeps the message as it was.
-  core::json::Array takeJobs() { return std::move(jobs_); }
+  const core::json::Array& getJobs() const;
+  // Hands the "jobs" array over to a receiver that is done with the response: getJobs is
+  // empty afterwards, and so is the message's "jobs" when no getJobs came first.
+  core::json::Array takeJobs();
   // Filled only when read: one entry per element up to the first without a readable id.
   const std::vector<Job>& getJobEntries() const { return jobEntries_; }
 
  private:
-  // Reads "jobs" into jobs_ and the entries (what both received forms do).
-  void readJobs();
+  // Checks "jobs" and reads the entries; with `copy` also copies the list into jobs_.
+  void readJobs(bool copy);
 
-  core::json::Array jobs_;
+  mutable core::json::Array jobs_;
   std::vector<Job> jobEntries_;
+  // Set while a received list is only in the message: the first getJobs copies it into
+  // jobs_, or takeJobs moves it there.
+  std::shared_ptr<std::once_flag> pendingJobs_;
 };
 
 class JobNetworkResponse : public PluginResponse {
