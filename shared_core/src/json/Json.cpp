@@ -234,34 +234,6 @@ std::size_t copySize(const RValue& root) {
 // mostly stay empty for as long as the copy lives.
 constexpr std::size_t kMinChunkedCopy = 2048;
 
-// A document builder that always copies strings, so that the events of another value can build
-// an independent copy of it.
-class CopyingBuilder {
- public:
-  explicit CopyingBuilder(Document& document) : document_(document) {}
-
-  bool Null() { return document_.Null(); }
-  bool Bool(bool b) { return document_.Bool(b); }
-  bool Int(int i) { return document_.Int(i); }
-  bool Uint(unsigned u) { return document_.Uint(u); }
-  bool Int64(std::int64_t i) { return document_.Int64(i); }
-  bool Uint64(std::uint64_t u) { return document_.Uint64(u); }
-  bool Double(double d) { return document_.Double(d); }
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    return document_.String(str, length, true);
-  }
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
-    return document_.Key(str, length, true);
-  }
-  bool StartObject() { return document_.StartObject(); }
-  bool EndObject(rapidjson::SizeType count) { return document_.EndObject(count); }
-  bool StartArray() { return document_.StartArray(); }
-  bool EndArray(rapidjson::SizeType count) { return document_.EndArray(count); }
-
- private:
-  Document& document_;
-};
-
 void copyNodeByNode(RValue& target, const RValue& source);
 
 }  // namespace
@@ -276,7 +248,8 @@ void copyValue(RValue& target, const RValue& source) {
       ChunkAllocator chunks(size);
       Document document(&chunks, 1024, &sharedAllocator());
       auto generator = [&source](Document& handler) {
-        CopyingBuilder builder(handler);
+        // Every string copied, and no nesting limit: the copy is as deep as its source.
+        DocumentBuilder builder(handler, std::numeric_limits<unsigned>::max(), true);
         return emitValue(source, builder, false);
       };
       document.Populate(generator);
