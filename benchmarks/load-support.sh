@@ -20,7 +20,7 @@ start() {
   "$@" > "$out" 2> "$out.err" &
   pids+=($!)
   for _ in $(seq 300); do
-    if grep -q '^listening ' "$out"; then
+    if grep -qs '^listening ' "$out"; then
       # shellcheck disable=SC2034  # read by the sourcing script
       endpoint=$(sed -n 's/^listening //p' "$out")
       return 0
