@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -176,6 +177,11 @@ int runShiftlode(int argc, char** argv) {
     say("could not create log file: " + options.LogFile);
     return 1;
   }
+  // A log left by an earlier run is rewritten with this run's rows: it is made the
+  // operator's alone as well (when the operator owns it).
+  struct stat info {};
+  if (::fstat(logFd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
+    (void)::fchmod(logFd, 0600);
   const passwd* account = ::getpwuid(::getuid());
   if (account == nullptr) {
     say("could not get current user");
