@@ -71,7 +71,8 @@ class Pipeline {
   void send(const std::string& sql, const std::vector<Param>& params) {
     auto known = names_.find(sql);
     const bool prepare = known == names_.end();
-    std::string name = prepare ? "r" + std::to_string(names_.size()) : known->second;
+    static int counter = 0;
+    std::string name = prepare ? "r" + std::to_string(++counter) : known->second;
     if (prepare) {
       if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()),
                         nullptr) != 1)
@@ -197,9 +198,9 @@ int main(int argc, char** argv) {
           names += (names.empty() ? "" : ",") + quoted(columns[static_cast<std::size_t>(c)]);
           placeholders += (placeholders.empty() ? "$" : ",$") + std::to_string(params.size());
         }
-        pipeline.send("INSERT INTO " + quoted(table) + " (" + names + ") VALUES (" +
-                          placeholders + ")",
-                      params);
+        pipeline.send(
+            "INSERT INTO " + quoted(table) + " (" + names + ") VALUES (" + placeholders + ")",
+            params);
         ++copied;
       });
     }

@@ -143,50 +143,64 @@ void MigrationState::verifyRowsOf(const std::string& table, bool* pDifference) {
 
   core::Error error = postgres.WithPipeline([&](store::Pipeline& pipeline) -> core::Error {
     core::Error read = sqlite3.WithSession([&](store::Session& source) -> core::Error {
-      for (std::int64_t page = 0; !stopped; ++page) {
+      // The pages are cut from one pass over the table, in the order a plain scan gives, which
+      // is the order of every page statement: reading each page with its own statement would
+      // step over all the rows before it again, and the check would grow with the square of
+      // the table. Each page is logged with the statement that selects it.
+      auto pushPage = [&](std::int64_t page) {
         Step pageStep;
         pageStep.isPage = true;
         pageStep.statement = "SELECT * FROM " + store::quoteIdentifier(table) + " LIMIT " +
                              std::to_string(kPageSize) + " OFFSET " +
                              std::to_string(page * kPageSize) + ";";
-        steps.push_back(pageStep);
-        std::int64_t counted = 0;
-        core::Error pageRead =
-            source.queryEach(pageStep.statement, {}, [&](const store::Row& row) -> core::Error {
-              ++counted;
-              Step lookup;
-              lookup.place = counted;
-              lookup.statement = lookupSql;
-              lookup.source = row;
-              std::vector<store::Value> params;
-              for (const std::string& key : keys) {
-                const store::Value* value = row.find(key);
-                params.push_back(value != nullptr ? *value : store::Value());
-                lookup.keysMatched += (lookup.keysMatched.empty() ? "" : ", ") + key + "=" +
-                                      store::formatValue(params.back());
-              }
-              const core::Error notSent = pipeline.send(lookupSql, params);
-              lookup.notSent = notSent;
-              sendFailed = static_cast<bool>(notSent);
-              steps.push_back(std::move(lookup));
-              ++lookups;
-              while (lookups >= kWindow)
-                takeStep(pipeline);
-              // The connection failed: nothing more can be looked up.
-              return notSent;
-            });
-        if (sendFailed)
-          break;
-        if (pageRead) {
-          while (!steps.empty())
-            takeStep(pipeline);
-          if (!stopped)
-            log({grey("could not get rows from sqlite table: " + table + ", skipping")});
-          return core::Success();
+        steps.push_back(std::move(pageStep));
+      };
+      std::int64_t counted = 0;
+      auto lookUp = [&](const store::Row& row) -> core::Error {
+        if (stopped)
+          return tools::newError("stopped", ERROR_LOCATION);
+        const std::int64_t place = counted % kPageSize + 1;
+        if (place == 1)
+          pushPage(counted / kPageSize);
+        ++counted;
+        Step lookup;
+        lookup.place = place;
+        lookup.statement = lookupSql;
+        lookup.source = row;
+        std::vector<store::Value> params;
+        for (const std::string& key : keys) {
+          const store::Value* value = row.find(key);
+          params.push_back(value != nullptr ? *value : store::Value());
+          lookup.keysMatched += (lookup.keysMatched.empty() ? "" : ", ") + key + "=" +
+                                store::formatValue(params.back());
         }
-        if (counted < kPageSize)
-          break;
+        const core::Error notSent = pipeline.send(lookupSql, params);
+        lookup.notSent = notSent;
+        sendFailed = static_cast<bool>(notSent);
+        steps.push_back(std::move(lookup));
+        ++lookups;
+        while (lookups >= kWindow)
+          takeStep(pipeline);
+        // The connection failed: nothing more can be looked up.
+        return notSent;
+      };
+      const core::Error scan =
+          source.queryEach("SELECT * FROM " + store::quoteIdentifier(table) + ";", {}, lookUp);
+      if (stopped || sendFailed)
+        return core::Success();
+      if (scan) {
+        // The page being read when the source failed is logged before the failure.
+        if (counted % kPageSize == 0)
+          pushPage(counted / kPageSize);
+        while (!steps.empty())
+          takeStep(pipeline);
+        if (!stopped)
+          log({grey("could not get rows from sqlite table: " + table + ", skipping")});
+        return core::Success();
       }
+      // A last full page is followed by the empty page that ends the table.
+      if (counted % kPageSize == 0)
+        pushPage(counted / kPageSize);
       return core::Success();
     });
     while (!steps.empty())

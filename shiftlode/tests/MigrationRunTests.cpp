@@ -66,8 +66,9 @@ TEST(MigrationRun, FullRunCopiesVerifiesAndSetsSequences) {
   ASSERT_GT(script.size(), 513u);
   m.script(script);
   // A same-named table with rows in the schema that the role's search path puts first.
-  m.target("CREATE SCHEMA vx_test; CREATE TABLE vx_test.licensed_users (other int);"
-           "INSERT INTO vx_test.licensed_users VALUES (1);");
+  m.target(
+      "CREATE SCHEMA vx_test; CREATE TABLE vx_test.licensed_users (other int);"
+      "INSERT INTO vx_test.licensed_users VALUES (1);");
   std::ofstream(m.logFile()) << "a line of an earlier run\n";
 
   const RunResult run = m.expectRun(0);
@@ -125,11 +126,11 @@ TEST(MigrationRun, FullRunCopiesVerifiesAndSetsSequences) {
   EXPECT_FALSE(contains(run.out, script));
   EXPECT_TRUE(contains(run.out, "\n" + script.substr(0, 512) + "...\n"));
   // A colour first, then a line break: the stamp stands alone on its line.
-  EXPECT_TRUE(std::regex_search(
-      run.log, std::regex(R"(\[root\] \[[^\]]+\] \n)" + std::string("\u2713 migration complete\n"))));
+  EXPECT_TRUE(std::regex_search(run.log, std::regex(R"(\[root\] \[[^\]]+\] \n)" +
+                                                    std::string("\u2713 migration complete\n"))));
   // Bold around every header, on standard error.
   EXPECT_EQ(testing_support::countOccurrences(run.err, "\x1b[1m\x1b[0m"),
-            testing_support::countOccurrences(run.out, "\u2500\u2500\u2500\u2500\u2500 ") );
+            testing_support::countOccurrences(run.out, "\u2500\u2500\u2500\u2500\u2500 "));
 }
 
 TEST(MigrationRun, CommandLineAndConnections) {
@@ -137,8 +138,9 @@ TEST(MigrationRun, CommandLineAndConnections) {
   Migration m(server);
   const RunResult help = m.expectRun(0, {{"-h"}});
   EXPECT_TRUE(contains(help.err, "Usage of shiftlode:")) << help.err;
-  EXPECT_TRUE(contains(help.err, "  -db-password value\n    \tHow to read the database password, "
-                                 "one of \"none\", \"stdin\", or \"stdin-interactive\""));
+  EXPECT_TRUE(contains(help.err,
+                       "  -db-password value\n    \tHow to read the database password, "
+                       "one of \"none\", \"stdin\", or \"stdin-interactive\""));
   EXPECT_EQ(help.out, "");
 
   const RunResult refused = m.expectRun(2, {{"--db-password=stdin-interactive"}});
@@ -146,7 +148,8 @@ TEST(MigrationRun, CommandLineAndConnections) {
   EXPECT_TRUE(contains(refused.err, "Usage of shiftlode:"));
 
   const RunResult noDbname = m.expectRun(
-      1, {{}, "", {{"HALVERY_DB_CONNECTION_STRING", "host=" + server.host + " port=" + server.port}}});
+      1,
+      {{}, "", {{"HALVERY_DB_CONNECTION_STRING", "host=" + server.host + " port=" + server.port}}});
   EXPECT_EQ(noDbname.out,
             "could not prepare database connections for migration: Database name not found in "
             "connection string\n");
@@ -156,16 +159,18 @@ TEST(MigrationRun, CommandLineAndConnections) {
   const std::string role = "vx_odd_" + m.target().name();
   m.target("CREATE ROLE " + role + " LOGIN PASSWORD 'it''s a \\ pass';");
   const std::string asRole = m.target().connectionString() + " user=" + role;
-  const RunResult odd = m.expectRun(2, {{"--db-password=stdin"},
-                                  "  it's a \\ pass  \nnot read\n",
-                                  {{"HALVERY_DB_CONNECTION_STRING", asRole}, {"PGPASSWORD", ""}}});
+  const RunResult odd =
+      m.expectRun(2, {{"--db-password=stdin"},
+                      "  it's a \\ pass  \nnot read\n",
+                      {{"HALVERY_DB_CONNECTION_STRING", asRole}, {"PGPASSWORD", ""}}});
   EXPECT_TRUE(contains(odd.out, "Username:" + role + " ConnectionStr:" + asRole + " ReadPass:1 "))
       << odd.out;
   EXPECT_TRUE(contains(odd.out, "no tables to migrate")) << odd.out;
   EXPECT_FALSE(contains(odd.out + odd.log, "it's a")) << odd.out;
-  const RunResult wrong = m.expectRun(1, {{"--db-password=stdin"},
-                                    "it's a pass\n",
-                                    {{"HALVERY_DB_CONNECTION_STRING", asRole}, {"PGPASSWORD", ""}}});
+  const RunResult wrong =
+      m.expectRun(1, {{"--db-password=stdin"},
+                      "it's a pass\n",
+                      {{"HALVERY_DB_CONNECTION_STRING", asRole}, {"PGPASSWORD", ""}}});
   EXPECT_TRUE(contains(wrong.out, "could not prepare database connections for migration: "))
       << wrong.out;
   EXPECT_TRUE(contains(wrong.out, "password authentication failed")) << wrong.out;
@@ -174,8 +179,8 @@ TEST(MigrationRun, CommandLineAndConnections) {
   // A password inside the connection string is masked.
   const std::string withPassword =
       m.target().connectionString() + " password='" + server.password + "'";
-  const RunResult masked =
-      m.expectRun(2, {{}, "", {{"HALVERY_DB_CONNECTION_STRING", withPassword}, {"PGPASSWORD", ""}}});
+  const RunResult masked = m.expectRun(
+      2, {{}, "", {{"HALVERY_DB_CONNECTION_STRING", withPassword}, {"PGPASSWORD", ""}}});
   EXPECT_TRUE(contains(masked.out, "password=****")) << masked.out;
   EXPECT_FALSE(contains(masked.out + masked.log, server.password));
 
@@ -202,7 +207,8 @@ TEST(MigrationRun, PreparationRefusals) {
        "INSERT INTO schema_version VALUES ('7', 'Seven');",
        "INSERT INTO schema_version (current_version, release_name) VALUES ('07', 'x');",
        "Migration cannot proceed with mismatched schema versions. Please install the version of "
-       "Halvery that matches the SQLite schema version: Seven", 0},
+       "Halvery that matches the SQLite schema version: Seven",
+       0},
       {"cycle",
        "CREATE TABLE groups (id INTEGER PRIMARY KEY, owner INTEGER REFERENCES users(id));"
        "CREATE TABLE users (id INTEGER PRIMARY KEY, grp INTEGER REFERENCES groups(id));"
@@ -214,12 +220,13 @@ TEST(MigrationRun, PreparationRefusals) {
        "CREATE TABLE schema_version (current_version text, release_name text);\n" +
            kInsertVersion,
        "foreign-key dependency cycle detected; cannot determine a safe migration order for "
-       "tables: groups, users", 3},
+       "tables: groups, users",
+       3},
       {"failing script",
        "CREATE TABLE schema_version (current_version text, release_name text);"
        "INSERT INTO schema_version VALUES ('20240501120000000000', 'Ivory Kestrel');",
-       "CREATE TABLE schema_version (current_version text, release_name text);\n" +
-           kInsertVersion + "CREATE TABLE made (a int);\nCREATE TABLEX broken;\n",
+       "CREATE TABLE schema_version (current_version text, release_name text);\n" + kInsertVersion +
+           "CREATE TABLE made (a int);\nCREATE TABLEX broken;\n",
        "could not execute create tables from CreateTables.postgresql", 0},
   };
   for (const Case& c : cases) {
@@ -238,7 +245,8 @@ TEST(MigrationRun, PreparationRefusals) {
   // No file at the source path: an empty database is made there, and there is nothing to do.
   Migration m(server);
   const RunResult run = m.expectRun(2);
-  EXPECT_TRUE(contains(run.out, "no tables found in " + m.sqliteFile() + "\nno tables to migrate\n"))
+  EXPECT_TRUE(
+      contains(run.out, "no tables found in " + m.sqliteFile() + "\nno tables to migrate\n"))
       << run.out;
   EXPECT_TRUE(std::filesystem::exists(m.sqliteFile()));
 }
@@ -250,8 +258,9 @@ TEST(MigrationRun, AsksBeforeDestroyingRows) {
   m.source("INSERT INTO groups (gid, name, uuid, display_name) VALUES (1, 'g', 'u', 'G');");
   m.script(productScript());
   // The target holds rows in the third table the source lists.
-  m.target(productScript() + "INSERT INTO groups (gid, name, uuid, display_name) "
-                             "VALUES (9, 'target', 'u9', 'T');");
+  m.target(productScript() +
+           "INSERT INTO groups (gid, name, uuid, display_name) "
+           "VALUES (9, 'target', 'u9', 'T');");
   const std::string db = m.target().name();
   const std::string before = m.dump();
 
@@ -263,9 +272,10 @@ TEST(MigrationRun, AsksBeforeDestroyingRows) {
                        "\x1b[90mno rows in table: sqlite_sequence, skipping\x1b[0m\n"
                        "SELECT * FROM \"groups\" LIMIT 1\n"
                        "\n\x1b[33mdata already exists in the \"" +
-                           db + "\" database. \x1b[1mAll tables in this database will be dropped,"
-                                "\x1b[22m so please create a backup beforehand.\n"
-                                "x\nInput \"x\" did not match database name \"" +
+                           db +
+                           "\" database. \x1b[1mAll tables in this database will be dropped,"
+                           "\x1b[22m so please create a backup beforehand.\n"
+                           "x\nInput \"x\" did not match database name \"" +
                            db + "\". Migration aborted\nAn error occurred during preparation:\n" +
                            "Input \"x\" did not match database name \"" + db +
                            "\". Migration aborted\n"))
@@ -276,7 +286,8 @@ TEST(MigrationRun, AsksBeforeDestroyingRows) {
   // Only the first word counts; the tables after the one asked about are not looked at.
   const RunResult proceeded = m.expectRun(0, {{}, "  " + db + " more words\n"});
   EXPECT_TRUE(contains(proceeded.out, db + "\nproceeding\n\n\u2500")) << proceeded.out;
-  EXPECT_FALSE(contains(proceeded.out, "SELECT * FROM \"groups_licensed_users\" LIMIT 1\n\x1b[90m"));
+  EXPECT_FALSE(
+      contains(proceeded.out, "SELECT * FROM \"groups_licensed_users\" LIMIT 1\n\x1b[90m"));
   EXPECT_EQ(m.target("SELECT name FROM groups;"), "g\n");
 
   // Rows only in a table the source does not have are asked about too.
@@ -285,8 +296,9 @@ TEST(MigrationRun, AsksBeforeDestroyingRows) {
   other.script(productScript());
   other.target("CREATE TABLE extra_only (v text); INSERT INTO extra_only VALUES ('precious');");
   const RunResult asked = other.expectRun(2, {{}, "\n"});
-  EXPECT_TRUE(contains(asked.out, "SELECT * FROM \"extra_only\" LIMIT 1\n\n\x1b[33mdata already "
-                                  "exists"))
+  EXPECT_TRUE(contains(asked.out,
+                       "SELECT * FROM \"extra_only\" LIMIT 1\n\n\x1b[33mdata already "
+                       "exists"))
       << asked.out;
   EXPECT_TRUE(contains(asked.out, "Input \"\" did not match database name"));
   EXPECT_EQ(other.target("SELECT v FROM extra_only;"), "precious\n");
@@ -308,13 +320,17 @@ TEST(MigrationRun, CopyAndVerification) {
       "INSERT INTO dropped VALUES (1, 'a'), (2, 'b'), (3, 'c');";
   // The forms of a time the target reads, each the same instant, and one it reads that the
   // comparison cannot.
-  const std::vector<std::string> forms = {
-      "2024-05-01 10:00:00",          "2024-05-01T10:00:00Z",
-      "2024-05-01T12:00:00.000+02:00", "Wed, 01 May 2024 10:00:00 UTC",
-      "Wed, 01 May 2024 12:00:00 +0200", "01 May 24 10:00 UTC",
-      "01 May 24 11:00 +0100",        "Wed May  1 10:00:00 2024",
-      "Wed May  1 10:00:00 UTC 2024", "Wed May 01 10:00:00 +0000 2024",
-      "2024-05-01 10:00"};
+  const std::vector<std::string> forms = {"2024-05-01 10:00:00",
+                                          "2024-05-01T10:00:00Z",
+                                          "2024-05-01T12:00:00.000+02:00",
+                                          "Wed, 01 May 2024 10:00:00 UTC",
+                                          "Wed, 01 May 2024 12:00:00 +0200",
+                                          "01 May 24 10:00 UTC",
+                                          "01 May 24 11:00 +0100",
+                                          "Wed May  1 10:00:00 2024",
+                                          "Wed May  1 10:00:00 UTC 2024",
+                                          "Wed May 01 10:00:00 +0000 2024",
+                                          "2024-05-01 10:00"};
   for (std::size_t i = 0; i < forms.size(); ++i)
     source += "INSERT INTO times VALUES (" + std::to_string(i + 1) + ", '" + forms[i] + "');";
   m.source(source);
@@ -335,20 +351,26 @@ TEST(MigrationRun, CopyAndVerification) {
   EXPECT_TRUE(contains(run.out, "SELECT * FROM \"p64\" LIMIT 32 OFFSET 64;\n\n"));
   EXPECT_EQ(testing_support::countOccurrences(run.out, "SELECT * FROM \"p31\" LIMIT 32 OFFSET "),
             1u);
-  EXPECT_EQ(testing_support::countOccurrences(run.out, "\u2713 row with keys [id="), 64u + 31 + 2 + 10);
-  EXPECT_TRUE(contains(run.out, "row counts do not match for table: dropped\nsqlite:   3\n"
-                                "postgres: 2\n"));
-  EXPECT_TRUE(contains(run.out, "\x1b[33m\n\u26a0 a discrepancy was found between the row counts "
-                                "in the sqlite and postgres tables\x1b[0m\n"));
-  EXPECT_TRUE(contains(run.out, "SELECT * FROM \"dropped\" WHERE \"id\"=$1\nrow with primary keys "
-                                "[id] not found in postgres table: dropped\n"));
-  EXPECT_TRUE(contains(run.out, "could not parse timestamp: 2024-05-01 10:00\n\u26a0 column \"t\" "
-                                "does not match for row with primary keys [id] in table: times\n"
-                                "  sqlite:    2024-05-01 10:00 (string)\n"
-                                "  postgres:  2024-05-01T10:00:00Z (time)\n"))
+  EXPECT_EQ(testing_support::countOccurrences(run.out, "\u2713 row with keys [id="),
+            64u + 31 + 2 + 10);
+  EXPECT_TRUE(contains(run.out,
+                       "row counts do not match for table: dropped\nsqlite:   3\n"
+                       "postgres: 2\n"));
+  EXPECT_TRUE(contains(run.out,
+                       "\x1b[33m\n\u26a0 a discrepancy was found between the row counts "
+                       "in the sqlite and postgres tables\x1b[0m\n"));
+  EXPECT_TRUE(contains(run.out,
+                       "SELECT * FROM \"dropped\" WHERE \"id\"=$1\nrow with primary keys "
+                       "[id] not found in postgres table: dropped\n"));
+  EXPECT_TRUE(contains(run.out,
+                       "could not parse timestamp: 2024-05-01 10:00\n\u26a0 column \"t\" "
+                       "does not match for row with primary keys [id] in table: times\n"
+                       "  sqlite:    2024-05-01 10:00 (string)\n"
+                       "  postgres:  2024-05-01T10:00:00Z (time)\n"))
       << run.out;
-  EXPECT_TRUE(contains(run.out, "\u26a0 a discrepancy was found between the rows in the sqlite and "
-                                "postgres tables"));
+  EXPECT_TRUE(contains(run.out,
+                       "\u26a0 a discrepancy was found between the rows in the sqlite and "
+                       "postgres tables"));
   EXPECT_TRUE(contains(run.out, "\u2713 migration complete"));
 
   // A row with every column NULL names no column: the target refuses it and the copy ends,
@@ -362,8 +384,9 @@ TEST(MigrationRun, CopyAndVerification) {
   failing.script("CREATE TABLE schema_version (current_version text, release_name text);\n" +
                  kInsertVersion + "CREATE TABLE t (id int, v text);\n");
   const RunResult refused = failing.expectRun(2);
-  EXPECT_TRUE(contains(refused.out, "INSERT INTO \"t\" () VALUES ()\n[]\ncould not insert row into "
-                                    "table \"t\"\nAn error occurred during row migration:\n"))
+  EXPECT_TRUE(contains(refused.out,
+                       "INSERT INTO \"t\" () VALUES ()\n[]\ncould not insert row into "
+                       "table \"t\"\nAn error occurred during row migration:\n"))
       << refused.out;
   EXPECT_TRUE(contains(failing.target("SELECT id, v FROM t ORDER BY id;"), "1|a\n2|b\n"));
 }

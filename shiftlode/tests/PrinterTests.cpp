@@ -28,7 +28,8 @@ struct Outputs {
 };
 
 TEST(LogPrintln, FileGetsWholeTextsWithoutColourScreenGetsColourAndCutTexts) {
-  const auto at = std::chrono::system_clock::time_point(std::chrono::microseconds(1714557600123456));
+  const auto at =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1714557600123456));
   const std::string prefix = "[alice] [2024-05-01T10:00:00.123456Z] ";
   const std::string long513(513, 'x');
   struct Row {
@@ -45,7 +46,9 @@ TEST(LogPrintln, FileGetsWholeTextsWithoutColourScreenGetsColourAndCutTexts) {
       {{"\n\nchecking table: t"}, "checking table: t", "\n\nchecking table: t"},
       {{green("\n\u2713 done")}, "\n\u2713 done", "\x1b[32m\n\u2713 done\x1b[0m"},
       {{"a", "\nb"}, "a \nb", "a \nb"},
-      {{"\x1b[1mbold\x1b[22m \x1b[xm\x1b[m"}, "bold \x1b[xm\x1b[m", "\x1b[1mbold\x1b[22m \x1b[xm\x1b[m"},
+      {{"\x1b[1mbold\x1b[22m \x1b[xm\x1b[m"},
+       "bold \x1b[xm\x1b[m",
+       "\x1b[1mbold\x1b[22m \x1b[xm\x1b[m"},
       {{LogArg::value("\x1b[31mred")}, "\x1b[31mred", "\x1b[31mred"},
       {{}, "", ""},
   };

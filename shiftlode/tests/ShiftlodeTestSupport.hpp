@@ -84,8 +84,8 @@ class Migration {
   // The target as pg_dump writes it (without the random key of its restrict lines).
   std::string dump() const {
     const testing_support::PgServer& s = target_.server();
-    return core::testing::runShell("PGPASSWORD='" + s.password + "' pg_dump -h " + s.host +
-                                   " -p " + s.port + " -U " + s.user + " -d " + target_.name() +
+    return core::testing::runShell("PGPASSWORD='" + s.password + "' pg_dump -h " + s.host + " -p " +
+                                   s.port + " -U " + s.user + " -d " + target_.name() +
                                    " 2>&1 | grep -v '^\\\\\\(un\\)\\?restrict '")
         .output;
   }
@@ -114,8 +114,8 @@ class Migration {
       if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
           ::chdir(dir_.str().c_str()) != 0)
         return 91;
-      if (options.uid != 0 &&
-          (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 || ::setuid(options.uid) != 0))
+      if (options.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 ||
+                               ::setuid(options.uid) != 0))
         return 92;
       ::execve(VX_SHIFTLODE, exec.argv.data(), exec.envp.data());
       return 93;

@@ -81,13 +81,12 @@ TEST(TryAsHardAsPossibleToParseTimestamp, LocalZoneNamesHaveTheLocalOffset) {
 }
 
 TEST(TryAsHardAsPossibleToParseTimestamp, SurvivesRandomTexts) {
-  const std::vector<std::string> seeds = {"2006-01-02 15:04:05.5", "2006-01-02T15:04:05+02:00",
-                                          "Mon, 02 Jan 2006 15:04:05 GMT+3",
-                                          "Monday, 02-Jan-06 15:04:05 UTC",
-                                          "Mon Jan 02 15:04:05 -0700 2006"};
+  const std::vector<std::string> seeds = {
+      "2006-01-02 15:04:05.5", "2006-01-02T15:04:05+02:00", "Mon, 02 Jan 2006 15:04:05 GMT+3",
+      "Monday, 02-Jan-06 15:04:05 UTC", "Mon Jan 02 15:04:05 -0700 2006"};
   testing_support::forEachRandomInput(0x71e5, [&](testing_support::RandomInput& input) {
-    const std::string text = input.oneIn(4) ? input.bytes(40)
-                                            : input.mutate(input.pick(seeds), {" ", ":", "-", "+"});
+    const std::string text =
+        input.oneIn(4) ? input.bytes(40) : input.mutate(input.pick(seeds), {" ", ":", "-", "+"});
     auto time = tryAsHardAsPossibleToParseTimestamp(text);
     if (time) {
       EXPECT_GE(time->nanos, 0);
