@@ -305,7 +305,14 @@ core::Result<Response> LauncherClient::postRequest(const std::string& endpoint,
   httplib::Headers headers;
   for (const auto& [name, value] : request.headers)
     headers.emplace(name, value);
-  httplib::Result result = http->Post(endpoint, headers, body, std::string());
+  // The body goes through a provider: given as a text, the library would add a content type,
+  // and the request carries none.
+  httplib::Result result = http->Post(
+      endpoint, headers, body.size(),
+      [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body.data() + offset, length);
+      },
+      std::string());
   if (!result) {
     std::string message = "Post \"" + request.url + "\": " + httplib::to_string(result.error());
     if (result.error() == httplib::Error::SSLServerVerification)

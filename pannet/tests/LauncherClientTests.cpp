@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <core/http/Util.hpp>
 #include <pannet/Api.hpp>
@@ -159,6 +160,63 @@ TEST(LauncherClientWire, CookieAndSignatureAsTheOpensslProgramComputesThem) {
         "' -pubout -out public.pem && base64 -d signature.b64 > signature && "
         "openssl dgst -sha256 -verify public.pem -signature signature payload");
   EXPECT_EQ(FormatDate(std::chrono::system_clock::time_point()), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST(LauncherClientWire, TheLaunchersAnswers) {
+  // A stand-in for the launcher's reload endpoint on a loopback port.
+  httplib::Server launcher;
+  int status = 200;
+  std::string body;
+  httplib::Request received;
+  launcher.Post("/v2/config/reload", [&](const httplib::Request& req, httplib::Response& res) {
+    received = req;
+    res.status = status;
+    res.body = body;
+  });
+  const int port = launcher.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { launcher.listen_after_bind(); });
+  ScopedEnvVar key("HALVERY_ENCRYPTION_KEY", "k");
+  auto client = newLauncherClientFromIni(
+      parsed("launcher-address=127.0.0.1\nlauncher-port=" + std::to_string(port)));
+  ASSERT_TRUE(client);
+  struct Row {
+    int status;
+    std::string body;
+    std::string error;  // empty: no errors
+  };
+  const std::vector<Row> rows = {
+      {200, "anything at all", ""},
+      {500, "[]", ""},
+      {500, "", "The document is empty."},
+      {401, "", "Launcher returned HTTP 401"},
+      {400, R"({"message":"Invalid json object"})", "Launcher returned HTTP 400"},
+  };
+  for (const Row& row : rows) {
+    status = row.status;
+    body = row.body;
+    auto errors = client->ReloadConfig();
+    if (row.error.empty()) {
+      ASSERT_TRUE(errors) << row.status << ": " << tools::errorText(errors.error());
+      EXPECT_TRUE(errors->empty());
+    } else {
+      ASSERT_FALSE(errors) << row.status;
+      EXPECT_NE(tools::errorText(errors.error()).find(row.error), std::string::npos)
+          << tools::errorText(errors.error());
+    }
+  }
+  // What the launcher got: the empty object, signed, with the cookie and no content type.
+  EXPECT_EQ(received.body, "{}");
+  EXPECT_FALSE(received.has_header("Content-Type"));
+  EXPECT_EQ(received.get_header_value("Cookie").rfind("user-id=vexmoor-server|", 0), 0u);
+  EXPECT_FALSE(received.get_header_value("Date").empty());
+  EXPECT_FALSE(received.get_header_value("X-VX-Message-Signature").empty());
+  launcher.stop();
+  serving.join();
+  // Nothing listens any more: the transport's failure names the address.
+  auto unreachable = client->ReloadConfig();
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(tools::errorText(unreachable.error()).rfind("Post \"http://127.0.0.1:", 0), 0u)
+      << tools::errorText(unreachable.error());
 }
 
 TEST(LauncherKey, OnlyAnRsaPrivateKeyThatChecks) {
