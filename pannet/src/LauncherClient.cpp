@@ -357,20 +357,12 @@ core::Result<std::vector<ReloadError>> ParseReloadErrors(const std::string& byte
       return core::unexpected(tools::newError(
           "cannot decode " + detail::plainText(element) + " as a reload error", ERROR_LOCATION));
     const core::json::Object object = element.getObject();
-    for (const auto& [key, target] :
-         {std::pair<const char*, std::string*>{"cluster", &error.Cluster},
-          {"errorType", &error.ErrorType},
-          {"errorMessage", &error.ErrorMessage}}) {
-      auto member = object.find(key);
-      if (member == object.end() || (*member).getValue().isNull())
-        continue;
-      if (!(*member).getValue().isString())
-        return core::unexpected(tools::newError(std::string("cannot decode ") +
-                                                    detail::plainText((*member).getValue()) +
-                                                    " as the text of \"" + key + "\"",
-                                                ERROR_LOCATION));
-      *target = (*member).getValue().getString();
-    }
+    const std::string refused =
+        detail::readTextMembers(object, {{"cluster", &error.Cluster},
+                                         {"errorType", &error.ErrorType},
+                                         {"errorMessage", &error.ErrorMessage}});
+    if (!refused.empty())
+      return core::unexpected(tools::newError(refused, ERROR_LOCATION));
     errors.push_back(std::move(error));
   }
   return errors;

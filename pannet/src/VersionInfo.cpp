@@ -313,19 +313,11 @@ core::Result<std::optional<LatestVersionInfo>> fetchLatestVersionInfo(
   std::string date;
   const core::json::Value first = artifacts[0];
   if (first.isObject()) {
-    const core::json::Object object = first.getObject();
-    for (const auto& [key, target] :
-         {std::pair<const char*, std::string*>{"version", &version}, {"date", &date}}) {
-      auto member = object.find(key);
-      if (member == object.end() || (*member).getValue().isNull())
-        continue;
-      if (!(*member).getValue().isString())
-        return core::unexpected(tools::newError(std::string("failed to parse versions API "
-                                                            "response: \"") +
-                                                    key + "\" is not a text",
-                                                ERROR_LOCATION));
-      *target = (*member).getValue().getString();
-    }
+    const std::string refused =
+        detail::readTextMembers(first.getObject(), {{"version", &version}, {"date", &date}});
+    if (!refused.empty())
+      return core::unexpected(
+          tools::newError("failed to parse versions API response: " + refused, ERROR_LOCATION));
   } else if (!first.isNull()) {
     return core::unexpected(tools::newError(
         "failed to parse versions API response: an artifact is not an object", ERROR_LOCATION));

@@ -27,13 +27,18 @@ std::string joined(std::vector<std::string> names) {
   return text;
 }
 
+// The row's first value read as a text.
+core::Result<std::string> firstText(const store::Row& row) {
+  if (row.values.empty())
+    return core::unexpected(tools::newError("no column", ERROR_LOCATION));
+  return store::asText(row.values[0]);
+}
+
 // The names in the first column of the rows.
 core::Result<std::vector<std::string>> firstColumn(const std::vector<store::Row>& rows) {
   std::vector<std::string> names;
   for (const store::Row& row : rows) {
-    if (row.values.empty())
-      return core::unexpected(tools::newError("no column", ERROR_LOCATION));
-    auto name = store::asText(row.values[0]);
+    auto name = firstText(row);
     if (!name)
       return core::unexpected(name.error());
     names.push_back(*name);
@@ -73,9 +78,7 @@ core::Error MigrationState::confirmDestruction() {
     return targetTables.error();
   }
   for (const store::Row& row : *targetTables) {
-    auto name = row.values.empty() ? core::Result<std::string>(core::unexpected(
-                                         tools::newError("no column", ERROR_LOCATION)))
-                                   : store::asText(row.values[0]);
+    auto name = firstText(row);
     if (name && std::find(candidates.begin(), candidates.end(), *name) == candidates.end())
       candidates.push_back(*name);
   }
@@ -102,6 +105,23 @@ core::Error MigrationState::confirmDestruction() {
     return tools::newError(message, ERROR_LOCATION);
   }
   return core::Success();
+}
+
+void MigrationState::dropEach(const std::vector<store::Row>& rows, const std::string& kind,
+                              const std::string& keyword) {
+  for (const store::Row& row : rows) {
+    auto name = firstText(row);
+    if (!name) {
+      log({grey("could not read " + kind + " name, skipping")});
+      continue;
+    }
+    // Qualified: an object of "public" named like one of the system catalogue is still this one.
+    const std::string drop =
+        "DROP " + keyword + " public." + store::quoteIdentifier(*name) + " CASCADE";
+    log({drop});
+    if (!postgres.Query(drop))
+      log({grey("could not drop " + kind + ": " + *name + ", skipping")});
+  }
 }
 
 core::Error MigrationState::Prepare() {
@@ -158,20 +178,7 @@ core::Error MigrationState::Prepare() {
     log({"could not query postgres tables"});
     return publicTables.error();
   }
-  for (const store::Row& row : *publicTables) {
-    auto name = row.values.empty() ? core::Result<std::string>(core::unexpected(
-                                         tools::newError("no column", ERROR_LOCATION)))
-                                   : store::asText(row.values[0]);
-    if (!name) {
-      log({grey("could not read table name, skipping")});
-      continue;
-    }
-    // Qualified: a table of "public" named like a system catalogue is still this one.
-    const std::string drop = "DROP TABLE public." + store::quoteIdentifier(*name) + " CASCADE";
-    log({drop});
-    if (!postgres.Query(drop))
-      log({grey("could not drop table: " + *name + ", skipping")});
-  }
+  dropEach(*publicTables, "table", "TABLE");
   log({"dropped postgres tables"});
 
   header("checking postgres drop tables");
@@ -195,19 +202,7 @@ core::Error MigrationState::Prepare() {
     log({"could not query postgres functions"});
     return functions.error();
   }
-  for (const store::Row& row : *functions) {
-    auto name = row.values.empty() ? core::Result<std::string>(core::unexpected(
-                                         tools::newError("no column", ERROR_LOCATION)))
-                                   : store::asText(row.values[0]);
-    if (!name) {
-      log({grey("could not read function name, skipping")});
-      continue;
-    }
-    const std::string drop = "DROP FUNCTION public." + store::quoteIdentifier(*name) + " CASCADE";
-    log({drop});
-    if (!postgres.Query(drop))
-      log({grey("could not drop function: " + *name + ", skipping")});
-  }
+  dropEach(*functions, "function", "FUNCTION");
   log({"dropped postgres functions"});
 
   header("creating postgres tables");

@@ -547,28 +547,32 @@ std::uint64_t Database::statementCountForTest() const {
   return pool_->statements.load();
 }
 
+namespace {
+
+// Lends the native handle of one of the pool's connections, of the engine `Native` belongs to.
+template <typename ConnectionType, typename Native>
+core::Error lendNative(Pool& pool, const std::function<core::Error(Native*)>& body) {
+  auto connection = pool.acquire();
+  if (!connection)
+    return connection.error();
+  ++pool.statements;
+  core::Error result = body(static_cast<ConnectionType&>(**connection).native());
+  pool.release(std::move(*connection));
+  return result;
+}
+
+}  // namespace
+
 core::Error Database::WithSQLite(const std::function<core::Error(sqlite3*)>& body) {
   if (provider_ != Provider::SQLite)
     return newError("the database is not SQLite", ERROR_LOCATION);
-  auto connection = pool_->acquire();
-  if (!connection)
-    return connection.error();
-  ++pool_->statements;
-  core::Error result = body(static_cast<SQLiteConnection&>(**connection).native());
-  pool_->release(std::move(*connection));
-  return result;
+  return lendNative<SQLiteConnection>(*pool_, body);
 }
 
 core::Error Database::WithPostgreSQL(const std::function<core::Error(pg_conn*)>& body) {
   if (provider_ != Provider::PostgreSQL)
     return newError("the database is not PostgreSQL", ERROR_LOCATION);
-  auto connection = pool_->acquire();
-  if (!connection)
-    return connection.error();
-  ++pool_->statements;
-  core::Error result = body(static_cast<PgConnection&>(**connection).native());
-  pool_->release(std::move(*connection));
-  return result;
+  return lendNative<PgConnection>(*pool_, body);
 }
 
 struct ListenConnection::State {

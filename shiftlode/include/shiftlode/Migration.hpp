@@ -128,6 +128,9 @@ class MigrationState {
  private:
   core::Error copyTable(const std::string& table);
   core::Error confirmDestruction();
+  // DROP <keyword> of every object the rows name, each failure logged and passed over.
+  void dropEach(const std::vector<store::Row>& rows, const std::string& kind,
+                const std::string& keyword);
   std::string readAnswer();
   void verifyRowsOf(const std::string& table, bool* pDifference);
 };
