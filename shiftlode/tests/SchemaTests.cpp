@@ -207,3 +207,47 @@ TEST(RowMatches, ComparesKindsAndInstants) {
 
 }  // namespace
 }  // namespace shiftlode
+
+namespace shiftlode::store {
+namespace {
+
+TEST(NewDB, ProvidersAndTheKindsOfSQLiteValues) {
+  tools::DBOptions options;
+  options.Provider = "oracle";
+  auto refused = NewDB(options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(tools::errorText(refused.error()), "unsupported database provider: 'oracle'");
+
+  options.Provider = "memory";
+  auto db = NewDB(options);
+  ASSERT_TRUE(db) << tools::errorText(db.error());
+  EXPECT_EQ(options.Provider, "sqlite");
+  EXPECT_EQ(db->driverName(), "sqlite3");
+  ASSERT_FALSE(db->Ping());
+  // One connection holds the database in memory: what one statement makes, the next sees.
+  ASSERT_TRUE(
+      db->Query("CREATE TABLE t (b boolean, ts timestamp, d DATE, x BLOB, r real, "
+                "s text, n integer)"));
+  ASSERT_TRUE(
+      db->Query("INSERT INTO t VALUES (1, '2024-05-01 10:00:00.5', 1714557600, "
+                "X'0001ff', 2.5, 'it''s', 7), (0, 'not a time', '2024-05-01Z', NULL, "
+                "NULL, NULL, $1)",
+                {std::int64_t{-3}}));
+  auto rows = db->Query("SELECT * FROM t");
+  ASSERT_TRUE(rows) << tools::errorText(rows.error());
+  ASSERT_EQ(rows->size(), 2u);
+  const std::vector<Value> first = {
+      true, Time{1714557600, 500000000}, Time{1714557600, 0}, Blob{std::string("\x00\x01\xff", 3)},
+      2.5,  std::string("it's"),         std::int64_t{7}};
+  EXPECT_EQ((*rows)[0].values, first);
+  const std::vector<Value> second = {
+      false,   std::string("not a time"), Time{1714521600, 0}, Value(), Value(),
+      Value(), std::int64_t{-3}};
+  EXPECT_EQ((*rows)[1].values, second);
+  EXPECT_EQ(formatValue((*rows)[0].values[3]), "\\x0001ff");
+  EXPECT_EQ(typeName((*rows)[0].values[1]), "time");
+  EXPECT_EQ(quoteIdentifier("x\"; DROP TABLE y; --"), "\"x\"\"; DROP TABLE y; --\"");
+}
+
+}  // namespace
+}  // namespace shiftlode::store
