@@ -8,7 +8,7 @@ namespace pannet::detail {
 
 // The private half of the build tree's request-signing key pair (PEM), made by the build and
 // never kept in the source tree.
-const std::string& builtinLauncherKey();
+const std::string& launcherKeyBytes();
 
 // The release feed's domain: an https feed must be on it or below it.
 const std::string& versionFeedDomain();

@@ -146,7 +146,7 @@ core::Error loadLauncherKey(const std::string& file) {
     text << in.rdbuf();
     pem = text.str();
   } else {
-    pem = detail::builtinLauncherKey();
+    pem = detail::launcherKeyBytes();
   }
   if (core::Error error = checkRsaKey(pem, origin))
     return error;

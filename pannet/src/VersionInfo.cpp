@@ -331,7 +331,8 @@ core::Result<std::optional<LatestVersionInfo>> fetchLatestVersionInfo(
       LatestVersionInfo{version, releaseNotesUrl(shortOf(version)), date});
 }
 
-std::string versionInfoJson(const std::optional<std::string>& lastCheck, const Clock& clock) {
+VersionInfoResponse getVersionInfo(const std::optional<std::string>& lastCheck,
+                                   const Clock& clock) {
   const tools::log::Logger log = tools::log::Default();
   const auto now = clock();
   const std::string installed = environment("HALVERY_VERSION");
@@ -361,23 +362,19 @@ std::string versionInfoJson(const std::optional<std::string>& lastCheck, const C
                 "). Please plan to upgrade soon.";
   }
 
-  core::json::Object halvery;
-  halvery["product"] = std::string("Halvery");
-  halvery["version"] = components.shortVersion;
-  halvery["build"] = installed;
-  halvery["patch"] = components.patch;
-  halvery["supported_until"] = supportedUntil;
-  halvery["release_notes_url"] =
-      components.shortVersion.empty() ? std::string() : releaseNotesUrl(components.shortVersion);
-  if (!warning.empty())
-    halvery["support_window_warning"] = warning;
-  halvery["days_until_support_end"] = static_cast<std::int64_t>(days);
-
-  core::json::Object editors;
-  editors["corvane"] = environment("HALVERY_CORVANE_VERSION");
-  editors["vexmoor_pro"] = environment("HALVERY_VEXMOOR_PRO_VERSION");
-  editors["vscode"] = environment("HALVERY_VSCODE_VERSION");
-  editors["jupyterlab"] = environment("HALVERY_JUPYTERLAB_VERSION");
+  VersionInfoResponse response;
+  response.Halvery.Version = components.shortVersion;
+  response.Halvery.Build = installed;
+  response.Halvery.Patch = components.patch;
+  response.Halvery.SupportedUntil = supportedUntil;
+  if (!components.shortVersion.empty())
+    response.Halvery.ReleaseNotesUrl = releaseNotesUrl(components.shortVersion);
+  response.Halvery.SupportWindowWarning = warning;
+  response.Halvery.DaysUntilSupportEnd = days;
+  response.Editors.Corvane = environment("HALVERY_CORVANE_VERSION");
+  response.Editors.VexmoorPro = environment("HALVERY_VEXMOOR_PRO_VERSION");
+  response.Editors.VsCode = environment("HALVERY_VSCODE_VERSION");
+  response.Editors.JupyterLab = environment("HALVERY_JUPYTERLAB_VERSION");
 
   bool consult = true;
   if (lastCheck && !lastCheck->empty()) {
@@ -388,29 +385,54 @@ std::string versionInfoJson(const std::optional<std::string>& lastCheck, const C
         consult = std::chrono::system_clock::to_time_t(now) - *milliseconds / 1000 >= 3600;
     }
   }
-  std::optional<LatestVersionInfo> latest;
   if (consult && !installed.empty()) {
     auto fetched = fetchLatestVersionInfo(installed, clock);
     if (!fetched)
       log.Error("Failed to fetch latest version info (configuration error)",
                 {tools::log::Err(fetched.error())});
     else
-      latest = *fetched;
+      response.Latest = *fetched;
   }
+  return response;
+}
 
+}  // namespace pannet::api
+
+namespace pannet::api {
+
+std::string VersionInfoResponse::toJson() const {
+  core::json::Object halvery;
+  halvery["product"] = Halvery.Product;
+  halvery["version"] = Halvery.Version;
+  halvery["build"] = Halvery.Build;
+  halvery["patch"] = Halvery.Patch;
+  halvery["supported_until"] = Halvery.SupportedUntil;
+  halvery["release_notes_url"] = Halvery.ReleaseNotesUrl;
+  if (!Halvery.SupportWindowWarning.empty())
+    halvery["support_window_warning"] = Halvery.SupportWindowWarning;
+  halvery["days_until_support_end"] = static_cast<std::int64_t>(Halvery.DaysUntilSupportEnd);
+  core::json::Object editors;
+  editors["corvane"] = Editors.Corvane;
+  editors["vexmoor_pro"] = Editors.VexmoorPro;
+  editors["vscode"] = Editors.VsCode;
+  editors["jupyterlab"] = Editors.JupyterLab;
   core::json::Object answer;
   answer["halvery"] = halvery;
   answer["editors"] = editors;
-  if (latest) {
-    core::json::Object info;
-    info["version"] = latest->Version;
-    info["release_notes_url"] = latest->ReleaseNotesUrl;
-    info["release_date"] = latest->ReleaseDate;
-    answer["latest"] = info;
+  if (Latest) {
+    core::json::Object latest;
+    latest["version"] = Latest->Version;
+    latest["release_notes_url"] = Latest->ReleaseNotesUrl;
+    latest["release_date"] = Latest->ReleaseDate;
+    answer["latest"] = latest;
   } else {
     answer["latest"] = core::json::Value();
   }
   return answer.write();
+}
+
+std::string versionInfoJson(const std::optional<std::string>& lastCheck, const Clock& clock) {
+  return getVersionInfo(lastCheck, clock).toJson();
 }
 
 }  // namespace pannet::api

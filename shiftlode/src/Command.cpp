@@ -169,7 +169,7 @@ int runShiftlode(int argc, char** argv) {
     say("could not prepare database connections for migration: " + tools::errorText(error));
     return 1;
   }
-  MigrationState state(options, source, target);
+  MigrationState state = NewMigrationState(options, source, target);
 
   // The log holds every row's values, secrets among them: it is the operator's alone.
   const int logFd = ::open(options.LogFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

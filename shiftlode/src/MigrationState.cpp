@@ -8,6 +8,11 @@ MigrationState::MigrationState(MigrateOptions options, store::DBState source, st
       postgres(std::move(target)),
       log(screenPrinter()) {}
 
+MigrationState NewMigrationState(MigrateOptions options, store::DBState source,
+                                 store::DBState target) {
+  return MigrationState(std::move(options), std::move(source), std::move(target));
+}
+
 void MigrationState::header(const std::string& title) {
   boldOn(styleFd);
   log({headerText(title)});

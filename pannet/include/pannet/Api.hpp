@@ -127,7 +127,33 @@ core::Result<std::optional<LatestVersionInfo>> fetchLatestVersionInfo(
 bool isTestMode();
 LatestVersionInfo generateTestVersionInfo(const std::string& currentVersion, const Clock& clock);
 
-// The answer of the version route for the "last_check" parameter (none when absent).
+struct HalveryInfo {
+  std::string Product = "Halvery";
+  std::string Version;  // the short version
+  std::string Build;    // the installed version text
+  int Patch = 0;
+  std::string SupportedUntil;  // "YYYY-MM-DD" or empty
+  std::string ReleaseNotesUrl;
+  std::string SupportWindowWarning;  // left out of the JSON when empty
+  long long DaysUntilSupportEnd = -1;
+};
+
+struct EditorVersions {
+  std::string Corvane;
+  std::string VexmoorPro;
+  std::string VsCode;
+  std::string JupyterLab;
+};
+
+struct VersionInfoResponse {
+  HalveryInfo Halvery;
+  EditorVersions Editors;
+  std::optional<LatestVersionInfo> Latest;  // null in the JSON when absent
+  std::string toJson() const;
+};
+
+// The version route's answer for the "last_check" parameter (none when absent), and its JSON.
+VersionInfoResponse getVersionInfo(const std::optional<std::string>& lastCheck, const Clock& clock);
 std::string versionInfoJson(const std::optional<std::string>& lastCheck, const Clock& clock);
 
 }  // namespace pannet::api

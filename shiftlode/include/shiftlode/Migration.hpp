@@ -135,6 +135,10 @@ class MigrationState {
   void verifyRowsOf(const std::string& table, bool* pDifference);
 };
 
+// A state with nothing read yet, logging its values on one line to standard output.
+MigrationState NewMigrationState(MigrateOptions options, store::DBState source,
+                                 store::DBState target);
+
 }  // namespace shiftlode
 
 #endif  // SHIFTLODE_MIGRATION_HPP
