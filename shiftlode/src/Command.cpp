@@ -189,7 +189,9 @@ int runShiftlode(int argc, char** argv) {
     return 1;
   }
   const std::string user = account->pw_name;
-  state.log = [logFd, user](const std::vector<LogArg>& values) { LogPrintln(logFd, user, values); };
+  auto output = std::make_shared<LogOutput>(logFd, user);
+  state.log = [output](const std::vector<LogArg>& values) { output->println(values); };
+  state.batchLog = [output](bool open) { output->batch(open); };
 
   struct Phase {
     core::Error (MigrationState::*run)();

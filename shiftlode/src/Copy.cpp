@@ -78,6 +78,7 @@ core::Error MigrationState::copyTable(const std::string& table) {
   };
 
   const std::string insertInto = "INSERT INTO " + store::quoteIdentifier(table) + " (";
+  batch(true);
   core::Error copied = postgres.WithPipeline([&](store::Pipeline& pipeline) -> core::Error {
     core::Error read = sqlite3.WithSession([&](store::Session& source) {
       return source.queryEach(select, {}, [&](const store::Row& row) -> core::Error {
@@ -120,6 +121,7 @@ core::Error MigrationState::copyTable(const std::string& table) {
     }
     return core::Success();
   });
+  batch(false);
   if (copied)
     return copied;
   if (refusal) {

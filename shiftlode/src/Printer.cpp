@@ -11,6 +11,9 @@ namespace shiftlode {
 namespace {
 
 constexpr std::size_t kScreenLimit = 512;
+// What a batch gathers at most, and for how long.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr auto kBatchAge = std::chrono::milliseconds(100);
 
 // Removes every escape, "[", one or more digits, "m".
 std::string withoutColour(const std::string& text) {
@@ -97,12 +100,56 @@ std::string logTime(std::chrono::system_clock::time_point time) {
   return buffer;
 }
 
+std::pair<std::string, std::string> logLines(const std::string& user,
+                                             const std::vector<LogArg>& values,
+                                             std::chrono::system_clock::time_point now) {
+  return {"[" + user + "] [" + logTime(now) + "] " + joinValues(logFileCopy(values)) + "\n",
+          joinValues(screenCopy(values)) + "\n"};
+}
+
 void LogPrintln(int logFd, const std::string& user, const std::vector<LogArg>& values, int screenFd,
                 std::chrono::system_clock::time_point now) {
-  const std::string fileLine =
-      "[" + user + "] [" + logTime(now) + "] " + joinValues(logFileCopy(values)) + "\n";
+  const auto [fileLine, screenLine] = logLines(user, values, now);
   core::system::posix::writeAll(logFd, fileLine);
-  core::system::posix::writeAll(screenFd, joinValues(screenCopy(values)) + "\n");
+  core::system::posix::writeAll(screenFd, screenLine);
+}
+
+LogOutput::LogOutput(int logFd, std::string user, int screenFd)
+    : logFd_(logFd), user_(std::move(user)), screenFd_(screenFd) {}
+
+LogOutput::~LogOutput() {
+  flush();
+}
+
+void LogOutput::println(const std::vector<LogArg>& values,
+                        std::chrono::system_clock::time_point now) {
+  if (!batching_) {
+    LogPrintln(logFd_, user_, values, screenFd_, now);
+    return;
+  }
+  const auto [fileLine, screenLine] = logLines(user_, values, now);
+  if (fileText_.empty())
+    firstKept_ = std::chrono::steady_clock::now();
+  fileText_ += fileLine;
+  screenText_ += screenLine;
+  if (fileText_.size() + screenText_.size() >= kBatchBytes ||
+      std::chrono::steady_clock::now() - firstKept_ >= kBatchAge)
+    flush();
+}
+
+void LogOutput::batch(bool open) {
+  batching_ = open;
+  if (!open)
+    flush();
+}
+
+void LogOutput::flush() {
+  if (!fileText_.empty())
+    core::system::posix::writeAll(logFd_, fileText_);
+  if (!screenText_.empty())
+    core::system::posix::writeAll(screenFd_, screenText_);
+  fileText_.clear();
+  screenText_.clear();
 }
 
 std::string red(std::string_view text) {

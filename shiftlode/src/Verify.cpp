@@ -141,6 +141,7 @@ void MigrationState::verifyRowsOf(const std::string& table, bool* pDifference) {
       *pDifference = true;
   };
 
+  batch(true);
   core::Error error = postgres.WithPipeline([&](store::Pipeline& pipeline) -> core::Error {
     core::Error read = sqlite3.WithSession([&](store::Session& source) -> core::Error {
       // The pages are cut from one pass over the table, in the order a plain scan gives, which
@@ -207,6 +208,7 @@ void MigrationState::verifyRowsOf(const std::string& table, bool* pDifference) {
       takeStep(pipeline);
     return read;
   });
+  batch(false);
   if (error)
     log({grey("could not query postgres table: " + table + ", skipping")});
 }

@@ -60,6 +60,30 @@ TEST(LogPrintln, FileGetsWholeTextsWithoutColourScreenGetsColourAndCutTexts) {
   }
 }
 
+TEST(LogOutput, ABatchIsWrittenWholeWhenItCloses) {
+  Outputs out;
+  const auto at =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1714557600000000));
+  LogOutput output(out.logFd, "bob", out.screenFd);
+  output.println({"first"}, at);
+  EXPECT_EQ(out.screen(), "first\n");
+  output.batch(true);
+  output.println({"row", "1"}, at);
+  output.println({grey("row 2")}, at);
+  EXPECT_EQ(out.screen(), "first\n");
+  output.batch(false);
+  const std::string stamp = "[bob] [2024-05-01T10:00:00.000000Z] ";
+  EXPECT_EQ(out.log(), stamp + "first\n" + stamp + "row 1\n" + stamp + "row 2\n");
+  EXPECT_EQ(out.screen(), "first\nrow 1\n\x1b[90mrow 2\x1b[0m\n");
+  // A batch does not hold more than 64 KiB.
+  output.batch(true);
+  const std::string big(40000, 'b');
+  output.println({big}, at);
+  output.println({big}, at);
+  EXPECT_NE(out.log().find(big + "\n" + stamp + big), std::string::npos);
+  output.batch(false);
+}
+
 TEST(LogPrintln, TimeHasSixDigitsOfMicroseconds) {
   using std::chrono::microseconds;
   EXPECT_EQ(logTime(std::chrono::system_clock::time_point(microseconds(0))),

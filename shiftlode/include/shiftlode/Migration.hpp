@@ -6,6 +6,7 @@
 #define SHIFTLODE_MIGRATION_HPP
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -95,6 +96,9 @@ class MigrationState {
   store::DBState sqlite3;
   store::DBState postgres;
   Printer log;
+  // Opens (true) and closes (false) a batch of log lines, when the printer gathers them: the
+  // copy and the check of a table log two lines per row.
+  std::function<void(bool open)> batchLog;
 
   // The terminal: where the confirmation is read from and where bold goes.
   int inputFd = 0;
@@ -126,6 +130,10 @@ class MigrationState {
   void header(const std::string& title);
 
  private:
+  void batch(bool open) {
+    if (batchLog)
+      batchLog(open);
+  }
   core::Error copyTable(const std::string& table);
   core::Error confirmDestruction();
   // DROP <keyword> of every object the rows name, each failure logged and passed over.

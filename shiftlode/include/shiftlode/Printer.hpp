@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace shiftlode {
@@ -51,6 +52,37 @@ std::string logTime(std::chrono::system_clock::time_point time);
 void LogPrintln(int logFd, const std::string& user, const std::vector<LogArg>& values,
                 int screenFd = 1,
                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The two lines of a log call: the log file's (stamped) and the screen's.
+std::pair<std::string, std::string> logLines(const std::string& user,
+                                             const std::vector<LogArg>& values,
+                                             std::chrono::system_clock::time_point now);
+
+// The log of a run: each call's lines are written at once, or, while a batch is open (the rows
+// of a table), gathered and written together when 64 KiB or 100 ms have gathered and when the
+// batch closes, so that a copied row costs no writes of its own.
+class LogOutput {
+ public:
+  LogOutput(int logFd, std::string user, int screenFd = 1);
+  ~LogOutput();
+  LogOutput(const LogOutput&) = delete;
+  LogOutput& operator=(const LogOutput&) = delete;
+
+  void println(const std::vector<LogArg>& values,
+               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  void batch(bool open);
+
+ private:
+  void flush();
+
+  int logFd_;
+  std::string user_;
+  int screenFd_;
+  bool batching_ = false;
+  std::string fileText_;
+  std::string screenText_;
+  std::chrono::steady_clock::time_point firstKept_;
+};
 
 // Styled messages.
 std::string red(std::string_view text);
