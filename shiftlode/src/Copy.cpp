@@ -86,12 +86,12 @@ core::Error MigrationState::copyTable(const std::string& table) {
         std::string columns;
         std::string placeholders;
         std::vector<store::Value> values;
-        for (std::size_t i = 0; i < row.columns.size(); ++i) {
+        for (std::size_t i = 0; i < row.columns().size(); ++i) {
           // A NULL is left to the target's default.
           if (store::isNull(row.values[i]))
             continue;
           values.push_back(row.values[i]);
-          columns += (columns.empty() ? "" : ",") + store::quoteIdentifier(row.columns[i]);
+          columns += (columns.empty() ? "" : ",") + store::quoteIdentifier(row.columns()[i]);
           placeholders += (placeholders.empty() ? "$" : ",$") + std::to_string(values.size());
         }
         InFlight sent{insertInto + columns + ") VALUES (" + placeholders + ")",

@@ -165,11 +165,13 @@ class SQLiteSession final : public Session {
     }
     const int columns = sqlite3_column_count(stmt);
     Row row;
+    auto names = std::make_shared<std::vector<std::string>>();
     std::vector<SQLiteColumnKind> kinds;
     for (int c = 0; c < columns; ++c) {
-      row.columns.emplace_back(sqlite3_column_name(stmt, c));
+      names->emplace_back(sqlite3_column_name(stmt, c));
       kinds.push_back(sqliteColumnKind(sqlite3_column_decltype(stmt, c)));
     }
+    row.names = std::move(names);
     for (;;) {
       rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE)
@@ -331,8 +333,10 @@ core::Error pgRows(PGresult* result, PGconn* conn,
     return tools::db::nativePostgreSQLError(result, conn, ERROR_LOCATION);
   Row row;
   const int columns = PQnfields(result);
+  auto names = std::make_shared<std::vector<std::string>>();
   for (int c = 0; c < columns; ++c)
-    row.columns.emplace_back(PQfname(result, c));
+    names->emplace_back(PQfname(result, c));
+  row.names = std::move(names);
   const int count = PQntuples(result);
   for (int r = 0; r < count; ++r) {
     row.values.clear();
@@ -555,9 +559,15 @@ core::Result<std::int64_t> asInteger(const Value& value) {
       ERROR_LOCATION));
 }
 
+const std::vector<std::string>& Row::columns() const {
+  static const std::vector<std::string> none;
+  return names ? *names : none;
+}
+
 const Value* Row::find(std::string_view column) const {
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (columns[i] == column)
+  const std::vector<std::string>& all = columns();
+  for (std::size_t i = 0; i < all.size() && i < values.size(); ++i) {
+    if (all[i] == column)
       return &values[i];
   }
   return nullptr;

@@ -33,8 +33,8 @@ struct Step {
 bool MigrationState::RowMatches(const std::string& table, const std::vector<std::string>& keys,
                                 const store::Row& source, const store::Row& target) {
   bool matches = true;
-  for (std::size_t i = 0; i < source.columns.size(); ++i) {
-    const std::string& column = source.columns[i];
+  for (std::size_t i = 0; i < source.values.size(); ++i) {
+    const std::string& column = source.columns()[i];
     if (table == "licensed_users" && (column == "last_modified" || column == "version"))
       continue;
     const store::Value& sourceValue = source.values[i];

@@ -147,7 +147,7 @@ TEST(SequenceNames, SerialDefaultsOnly) {
 }
 
 store::Row row(const std::vector<std::string>& columns, const std::vector<store::Value>& values) {
-  return store::Row{columns, values};
+  return store::Row{std::make_shared<const std::vector<std::string>>(columns), values};
 }
 
 TEST(RowMatches, ComparesKindsAndInstants) {

@@ -55,10 +55,13 @@ core::Result<std::string> asText(const Value& value);
 // The value read into an integer (an integer, or a text that is one).
 core::Result<std::int64_t> asInteger(const Value& value);
 
-// One result row: its columns in the order of the statement.
+// One result row: its values in the order of the statement's columns.
 struct Row {
-  std::vector<std::string> columns;
+  // The column names, shared by every row of a statement.
+  std::shared_ptr<const std::vector<std::string>> names;
   std::vector<Value> values;
+
+  const std::vector<std::string>& columns() const;
   // The value of the named column, or null when the row has no such column.
   const Value* find(std::string_view column) const;
 };
