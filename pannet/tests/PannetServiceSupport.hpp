@@ -178,16 +178,7 @@ class Service {
     return waitForExit();
   }
 
-  bool exited() {
-    if (pid_ <= 0)
-      return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_)
-      return false;
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-    return true;
-  }
+  bool exited() { return test_support::childEnded(&pid_, &exitCode_); }
 
   int waitForExit() {
     if (!testing_support::waitUntil([&] { return exited(); }, std::chrono::seconds(60)))
