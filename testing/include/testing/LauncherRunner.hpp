@@ -370,16 +370,7 @@ class LauncherRunner {
   }
 
   // True once the launcher has exited (its code is then exitCode()).
-  bool exited() {
-    if (pid_ <= 0)
-      return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_)
-      return false;
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-    return true;
-  }
+  bool exited() { return childEnded(&pid_, &exitCode_); }
 
   // Waits for the exit; -1 when it did not come within `limit` (the launcher is then killed).
   int waitForExit(std::chrono::seconds limit = std::chrono::seconds(120)) {
