@@ -299,6 +299,14 @@ class Connection {
   beast::flat_buffer buffer_;
 };
 
+// The context of every accepted socket. Connections only make blocking calls on their
+// sockets, so it never runs; it is never destroyed either, since connection threads may
+// outlive the listener that accepted them.
+asio::io_context& connectionContext() {
+  static asio::io_context* context = new asio::io_context();
+  return *context;
+}
+
 template <typename Acceptor>
 core::Error acceptLoop(std::atomic<bool>& closed, Acceptor& acceptor,
                        const std::shared_ptr<const Handler>& handler, const ServerLimits& limits) {
@@ -306,7 +314,7 @@ core::Error acceptLoop(std::atomic<bool>& closed, Acceptor& acceptor,
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
     error_code ec;
-    Socket socket(acceptor.get_executor());
+    Socket socket(connectionContext());
     acceptor.accept(socket, ec);
     if (closed)
       return tools::newError("listener closed", ERROR_LOCATION);

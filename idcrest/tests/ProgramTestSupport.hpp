@@ -148,7 +148,7 @@ class Client {
   HttpAnswer request(const std::string& method, const std::string& target,
                      const std::vector<std::string>& headers = {},
                      const std::optional<std::string>& body = std::nullopt) const {
-    std::vector<std::string> args{"-sS", "-i", "-g", "--max-time", "120"};
+    std::vector<std::string> args{"-sS", "-i", "-g", "--path-as-is", "--max-time", "120"};
     if (!socket_.empty()) {
       args.insert(args.end(), {"--unix-socket", socket_});
     }
@@ -204,6 +204,70 @@ inline bool socketAnswers(const std::string& path) {
   ::close(fd);
   return connected;
 }
+
+// A raw connection to a local socket, for bytes curl would not send.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const timeval limit{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) const {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  void finishSending() const { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the server closes; `timedOut` tells whether 20 s passed first.
+  std::string readAll(bool* timedOut = nullptr) const {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (timedOut != nullptr)
+        *timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (n <= 0)
+        return text;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // Until `count` answers with their bodies have arrived (each with a Content-Length).
+  std::string readAnswers(int count) const {
+    std::string text;
+    char buffer[4096];
+    while (count > 0) {
+      const std::size_t end = text.find("\r\n\r\n", consumed_);
+      if (end != std::string::npos) {
+        const std::size_t length = text.find("Content-Length: ", consumed_);
+        const std::size_t bodyBytes =
+            length != std::string::npos && length < end ? std::stoul(text.substr(length + 16)) : 0;
+        if (text.size() >= end + 4 + bodyBytes) {
+          consumed_ = end + 4 + bodyBytes;
+          --count;
+          continue;
+        }
+      }
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0)
+        return text;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    consumed_ = 0;
+    return text;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  mutable std::size_t consumed_ = 0;
+};
 
 // The program as a child process.
 class ServiceProcess {
