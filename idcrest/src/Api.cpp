@@ -41,7 +41,6 @@ const scim::spec::ServiceProviderConfig::AuthScheme kAuthSchemes[] = {
      "http://www.rfc-editor.org/info/rfc2617", ""},
 };
 
-
 // Compares every byte, so that the time taken does not show how much of a token was right.
 bool sameSecret(const std::string& a, const std::string& b) {
   if (a.size() != b.size())
@@ -198,8 +197,7 @@ RouteHandler logMiddleware(RouteHandler next) {
       attrs.push_back(tools::log::String("query", core::http::util::urlDecode(request.rawQuery)));
     attrs.push_back(tools::log::Int("status", wrapper.status()));
     attrs.push_back(tools::log::String(
-        "duration",
-        formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
+        "duration", formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))));
     tools::log::Default().Debug("Serving request", std::move(attrs));
   };
 }

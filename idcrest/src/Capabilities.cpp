@@ -54,8 +54,7 @@ core::Error raisePrivileges(const tools::log::Logger& logger) {
   cap_t current = currentCapabilities();
   for (const cap_value_t capability : wanted) {
     cap_flag_value_t permitted = CAP_CLEAR;
-    if (cap_get_flag(current, capability, CAP_PERMITTED, &permitted) != 0 ||
-        permitted != CAP_SET) {
+    if (cap_get_flag(current, capability, CAP_PERMITTED, &permitted) != 0 || permitted != CAP_SET) {
       cap_free(current);
       return tools::newError("missing required capability: " + capabilityName(capability),
                              ERROR_LOCATION);

@@ -102,8 +102,7 @@ core::Error runServe(const Options& options) {
   }
   // A socket left by a process that was killed, or whatever else is there, makes way.
   (void)::unlink(socketPath.c_str());
-  tools::log::Default().Info("Starting user service",
-                             {tools::log::String("socket", socketPath)});
+  tools::log::Default().Info("Starting user service", {tools::log::String("socket", socketPath)});
   auto listener = http::ListenLocal(socketPath);
   if (!listener)
     return listener.error();
@@ -145,7 +144,8 @@ int RunCommand(const std::vector<std::string>& args, Options options) {
 
   if (help->parsed()) {
     const std::vector<std::string> named = help->remaining();
-    std::cout << (!named.empty() && named.front() == "serve" ? serve->help(kCommandName) : rootHelp(root));
+    std::cout << (!named.empty() && named.front() == "serve" ? serve->help(kCommandName)
+                                                             : rootHelp(root));
     return 0;
   }
   for (const std::string& extra : root.remaining()) {

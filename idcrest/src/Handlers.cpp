@@ -30,8 +30,7 @@ tools::log::Logger logger() {
   return tools::log::Default();
 }
 
-std::vector<Attr> requestAttrs(const http::Request& request, const RouteMatch& match,
-                               bool withId) {
+std::vector<Attr> requestAttrs(const http::Request& request, const RouteMatch& match, bool withId) {
   std::vector<Attr> attrs{tools::log::String("method", request.method),
                           tools::log::String("path", match.pattern)};
   if (withId)
@@ -55,7 +54,6 @@ core::Error writeDocument(http::ResponseWriter& writer, const std::string& docum
   return writer.Write(document);
 }
 
-
 // Whether a member name or a patch path names a password attribute: its last element (after
 // a schema URN and a colon) is "password" or "shadowPassword", in any letter case.
 bool namesPassword(std::string_view text) {
@@ -64,7 +62,8 @@ bool namesPassword(std::string_view text) {
     return false;
   text = text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
   const std::size_t colon = text.rfind(':');
-  const std::string last = http::lowerCase(colon == std::string_view::npos ? text : text.substr(colon + 1));
+  const std::string last =
+      http::lowerCase(colon == std::string_view::npos ? text : text.substr(colon + 1));
   return last == "password" || last == "shadowpassword";
 }
 
@@ -126,7 +125,8 @@ const std::string& readAndLogBody(const http::Request& request, const RouteMatch
     if (std::optional<std::string> masked = maskPasswords(request.body))
       attrs.push_back(tools::log::String("body", *masked));
     else
-      attrs.push_back(tools::log::Int("bodyLength", static_cast<std::int64_t>(request.body.size())));
+      attrs.push_back(
+          tools::log::Int("bodyLength", static_cast<std::int64_t>(request.body.size())));
     logger().Debug("Request body", std::move(attrs));
   }
   return request.body;
@@ -183,8 +183,7 @@ std::vector<scim::json::Options> optsFromProjection(
 
 CreateUserRetryResult executeCreateUserWithRetry(const scim::db::Context& context,
                                                  const scim::service::Create& service,
-                                                 const std::string& body,
-                                                 const std::string& method,
+                                                 const std::string& body, const std::string& method,
                                                  const std::string& path) {
   CreateUserRetryResult result;
   core::Error lastError;
@@ -210,14 +209,14 @@ CreateUserRetryResult executeCreateUserWithRetry(const scim::db::Context& contex
     result.Error = error;
     return result;
   }
-  logger().Error("Failed to create user after exhausting all retries",
-                 {tools::log::String("method", method), tools::log::String("path", path),
-                  tools::log::Int("maxRetries", kMaxCreateAttempts),
-                  tools::log::Any("lastError", lastError)});
-  result.Error = tools::wrap(scim::spec::ErrInternal,
-                             "failed to create user after " + std::to_string(kMaxCreateAttempts) +
-                                 " retries",
-                             ERROR_LOCATION);
+  logger().Error(
+      "Failed to create user after exhausting all retries",
+      {tools::log::String("method", method), tools::log::String("path", path),
+       tools::log::Int("maxRetries", kMaxCreateAttempts), tools::log::Any("lastError", lastError)});
+  result.Error =
+      tools::wrap(scim::spec::ErrInternal,
+                  "failed to create user after " + std::to_string(kMaxCreateAttempts) + " retries",
+                  ERROR_LOCATION);
   return result;
 }
 
@@ -235,7 +234,7 @@ RouteHandler resourceTypesHandler(const Config&) {
   auto documents = std::make_shared<const ResourceTypeDocuments>();
   return [documents](http::ResponseWriter& writer, const http::Request&, const RouteMatch& match) {
     const std::vector<const scim::json::Serializable*> items{documents->user.get(),
-                                                            documents->group.get()};
+                                                             documents->group.get()};
     if (core::Error error = handlerutil::WriteSearchResultToResponse(writer, 2, 1, 2, items)) {
       logger().Error("Error serving request",
                      {tools::log::String("method", "GET"),
@@ -284,9 +283,9 @@ void writeDiscoveryDocument(http::ResponseWriter& writer, const http::Request& r
     writeError(writer, tools::wrap(scim::spec::ErrNotFound, notFound, ERROR_LOCATION));
     return;
   }
-  const std::vector<Attr> attrs{
-      tools::log::String("method", "GET"), tools::log::String("path", match.pattern),
-      tools::log::String("id", match.param("id"))};
+  const std::vector<Attr> attrs{tools::log::String("method", "GET"),
+                                tools::log::String("path", match.pattern),
+                                tools::log::String("id", match.param("id"))};
   core::Result<std::string> bytes = scim::json::Serialize(*document);
   if (!bytes) {
     logger().Error(serializeFailure, withError(attrs, bytes.error()));
@@ -294,8 +293,7 @@ void writeDiscoveryDocument(http::ResponseWriter& writer, const http::Request& r
     return;
   }
   if (core::Error error = writeDocument(writer, *bytes))
-    logger().Error("Error writing response",
-                   withError(requestAttrs(request, match, true), error));
+    logger().Error("Error writing response", withError(requestAttrs(request, match, true), error));
 }
 
 }  // namespace
@@ -327,12 +325,13 @@ RouteHandler getHandler(std::shared_ptr<const scim::service::Get> service) {
   return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
                                         const RouteMatch& match) {
     std::optional<scim::crud::Projection> projection;
-    if (core::Error error = handlerutil::GetRequestProjection(http::RequestView(request), projection)) {
+    if (core::Error error =
+            handlerutil::GetRequestProjection(http::RequestView(request), projection)) {
       writeError(writer, error);
       return;
     }
-    auto got = service->Do(scim::db::Context(),
-                           scim::service::GetRequest{match.param("id"), projection});
+    auto got =
+        service->Do(scim::db::Context(), scim::service::GetRequest{match.param("id"), projection});
     if (!got) {
       writeError(writer, got.error());
       return;
@@ -364,10 +363,10 @@ RouteHandler queryHandler(std::shared_ptr<const scim::service::Query> service) {
 RouteHandler deleteHandler(std::shared_ptr<const scim::service::Delete> service) {
   return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
                                         const RouteMatch& match) {
-    auto deleted = service->Do(
-        scim::db::Context(),
-        scim::service::DeleteRequest{match.param("id"),
-                                     handlerutil::MatchCriteria(http::RequestView(request))});
+    auto deleted =
+        service->Do(scim::db::Context(),
+                    scim::service::DeleteRequest{
+                        match.param("id"), handlerutil::MatchCriteria(http::RequestView(request))});
     if (!deleted) {
       writeError(writer, deleted.error());
       return;
@@ -380,8 +379,8 @@ RouteHandler createHandler(std::shared_ptr<const scim::service::Create> service)
   return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
                                         const RouteMatch& match) {
     const std::string& body = readAndLogBody(request, match, std::string());
-    CreateUserRetryResult result = executeCreateUserWithRetry(
-        scim::db::Context(), *service, body, request.method, match.pattern);
+    CreateUserRetryResult result = executeCreateUserWithRetry(scim::db::Context(), *service, body,
+                                                              request.method, match.pattern);
     if (!result.Success) {
       writeError(writer, result.Error);
       return;
@@ -404,46 +403,50 @@ RouteHandler createHandler(std::shared_ptr<const scim::service::Create> service)
   };
 }
 
-RouteHandler replaceHandler(std::shared_ptr<const scim::service::Replace> service) {
-  return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
-                                        const RouteMatch& match) {
+namespace {
+
+// Replace and patch: the body and the precondition go to the service; the changed resource
+// comes back with 200, an unchanged one as 204.
+template <typename Service, typename MakeRequest, typename Response>
+RouteHandler changeHandler(std::shared_ptr<const Service> service, MakeRequest makeRequest,
+                           bool Response::*changed) {
+  return [service = std::move(service), makeRequest, changed](
+             http::ResponseWriter& writer, const http::Request& request, const RouteMatch& match) {
     const std::string id = match.param("id");
     const std::string& body = readAndLogBody(request, match, id);
-    auto replaced = service->Do(
-        scim::db::Context(),
-        scim::service::ReplaceRequest{id, body,
-                                      handlerutil::MatchCriteria(http::RequestView(request))});
-    if (!replaced) {
-      writeError(writer, replaced.error());
+    auto outcome =
+        service->Do(scim::db::Context(),
+                    makeRequest(id, body, handlerutil::MatchCriteria(http::RequestView(request))));
+    if (!outcome) {
+      writeError(writer, outcome.error());
       return;
     }
-    if (!replaced->Replaced || !replaced->Resource) {
+    if (!((*outcome).*changed) || !outcome->Resource) {
       writer.WriteHeader(204);
       return;
     }
-    writeResource(writer, request, match, *replaced->Resource, {});
+    writeResource(writer, request, match, *outcome->Resource, {});
   };
 }
 
+}  // namespace
+
+RouteHandler replaceHandler(std::shared_ptr<const scim::service::Replace> service) {
+  return changeHandler(
+      std::move(service),
+      [](const std::string& id, const std::string& body, scim::service::MatchCriteria criteria) {
+        return scim::service::ReplaceRequest{id, body, std::move(criteria)};
+      },
+      &scim::service::ReplaceResponse::Replaced);
+}
+
 RouteHandler patchHandler(std::shared_ptr<const scim::service::Patch> service) {
-  return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
-                                        const RouteMatch& match) {
-    const std::string id = match.param("id");
-    const std::string& body = readAndLogBody(request, match, id);
-    auto patched = service->Do(
-        scim::db::Context(),
-        scim::service::PatchRequest{id, handlerutil::MatchCriteria(http::RequestView(request)),
-                                    body});
-    if (!patched) {
-      writeError(writer, patched.error());
-      return;
-    }
-    if (!patched->Patched || !patched->Resource) {
-      writer.WriteHeader(204);
-      return;
-    }
-    writeResource(writer, request, match, *patched->Resource, {});
-  };
+  return changeHandler(
+      std::move(service),
+      [](const std::string& id, const std::string& body, scim::service::MatchCriteria criteria) {
+        return scim::service::PatchRequest{id, std::move(criteria), body};
+      },
+      &scim::service::PatchResponse::Patched);
 }
 
 }  // namespace idcrest

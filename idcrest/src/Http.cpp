@@ -1,7 +1,5 @@
 #include <idcrest/Http.hpp>
 
-#include <shared_core/SafeConvert.hpp>
-
 namespace idcrest::http {
 
 namespace {
@@ -69,36 +67,14 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return firstValue(headers_, name);
 }
 
-std::optional<std::string> decodePath(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size())
-      return std::nullopt;
-    const int high = core::safe_convert::hexDigitValue(text[i + 1]);
-    const int low = core::safe_convert::hexDigitValue(text[i + 2]);
-    if (high < 0 || low < 0)
-      return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
-std::string escapePath(std::string_view path) {
+std::string percentEncode(std::string_view text, std::string_view plain) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (const char c : path) {
+  out.reserve(text.size());
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                       (byte >= '0' && byte <= '9') ||
-                       std::string_view("-._~/!$&'()*+,;=:@").find(c) != std::string_view::npos;
-    if (plain) {
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || plain.find(c) != std::string_view::npos) {
       out += c;
     } else {
       out += '%';
@@ -107,6 +83,10 @@ std::string escapePath(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string escapePath(std::string_view path) {
+  return percentEncode(path, "-._~/!$&'()*+,;=:@");
 }
 
 void writePlainText(ResponseWriter& writer, int status, std::string_view text) {

@@ -19,6 +19,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <scim/handlerutil/HandlerUtil.hpp>
 #include <tools_common/Errors.hpp>
 
 namespace idcrest::http {
@@ -34,9 +35,7 @@ struct Listener::State {
   std::optional<asio::local::stream_protocol::acceptor> local;
   std::atomic<bool> closed{false};
 
-  int nativeHandle() {
-    return tcp ? tcp->native_handle() : local->native_handle();
-  }
+  int nativeHandle() { return tcp ? tcp->native_handle() : local->native_handle(); }
 };
 
 Listener::Listener(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -99,8 +98,7 @@ std::string headerSafe(const std::string& text) {
   return out;
 }
 
-std::string serialize(const Response& response, bool headRequest, bool keepAlive,
-                      bool http10) {
+std::string serialize(const Response& response, bool headRequest, bool keepAlive, bool http10) {
   const int status = response.status();
   std::string out = http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(status);
@@ -153,7 +151,8 @@ class Connection {
   // Waits until the socket can be read (or written), at most until the deadline.
   Wait await(short events, Clock::time_point deadline) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0)
         return Wait::timeout;
       pollfd descriptor{socket_.native_handle(), events, 0};
@@ -209,7 +208,8 @@ class Connection {
   // A refusal of the server itself; the connection closes after it.
   bool refuse(int status) {
     Response response;
-    const std::string reason(beast::http::obsolete_reason(static_cast<beast::http::status>(status)));
+    const std::string reason(
+        beast::http::obsolete_reason(static_cast<beast::http::status>(status)));
     writePlainText(response, status, std::to_string(status) + " " + reason);
     (void)writeAll(serialize(response, false, false, false));
     return false;
@@ -267,7 +267,8 @@ class Connection {
       target = path == std::string::npos ? "/" : target.substr(path);
     }
     const std::size_t question = target.find('?');
-    std::optional<std::string> path = decodePath(target.substr(0, question));
+    std::optional<std::string> path =
+        scim::handlerutil::PercentDecode(target.substr(0, question), false);
     if (target.empty() || (target.front() != '/' && target != "*") || !path ||
         path->find('\0') != std::string::npos)
       return refuse(400);
@@ -327,8 +328,8 @@ core::Error acceptLoop(std::atomic<bool>& closed, Acceptor& acceptor,
     }
     pause = std::chrono::milliseconds(5);
     try {
-      std::thread([connection = std::make_shared<Connection<Socket>>(std::move(socket), handler,
-                                                                    limits)] {
+      std::thread([connection =
+                       std::make_shared<Connection<Socket>>(std::move(socket), handler, limits)] {
         connection->run();
       }).detach();
     } catch (const std::system_error&) {

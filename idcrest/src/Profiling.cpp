@@ -78,7 +78,8 @@ std::optional<int> secondsOf(const http::Request& request, int fallback) {
   const std::optional<std::string> text = queryValue(request.rawQuery, "seconds");
   if (!text)
     return fallback;
-  if (text->empty() || text->size() > 4 || text->find_first_not_of("0123456789") != std::string::npos)
+  if (text->empty() || text->size() > 4 ||
+      text->find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
   const int seconds = std::atoi(text->c_str());
   if (seconds < 1 || seconds > kMaxProfileSeconds)
@@ -102,7 +103,8 @@ std::string cpuProfile(int seconds) {
   out << "# tid\tname\tuser\tsystem\n";
   for (const auto& [tid, sample] : after) {
     const auto earlier = before.find(tid);
-    const long long user = sample.userTicks - (earlier != before.end() ? earlier->second.userTicks : 0);
+    const long long user =
+        sample.userTicks - (earlier != before.end() ? earlier->second.userTicks : 0);
     const long long system =
         sample.systemTicks - (earlier != before.end() ? earlier->second.systemTicks : 0);
     out << tid << '\t' << sample.name << '\t' << user * 1000 / ticks << '\t'

@@ -105,8 +105,8 @@ const Router::Route* Router::find(const std::string& method, const std::string& 
       if (isParameter(expected))
         matches = !segments[i].empty();
       else
-        matches = ignoreCase ? http::equalsIgnoringCase(expected, segments[i])
-                             : expected == segments[i];
+        matches =
+            ignoreCase ? http::equalsIgnoringCase(expected, segments[i]) : expected == segments[i];
     }
     if (!matches)
       continue;

@@ -48,17 +48,18 @@ std::shared_ptr<const Router> NewRouterWithStores(const StoreManager& stores, co
     add("GET", endpoint, queryHandler(service::QueryService(spec, store)));
     add("DELETE", single, deleteHandler(service::DeleteService(spec, store)));
     add("POST", endpoint,
-        createHandler(service::CreateService(
-            type, store,
-            writeChain(filter::ByPropertyToByResource(filter::ReadOnlyFilter(),
-                                                      filter::UUIDFilter())))));
+        createHandler(
+            service::CreateService(type, store,
+                                   writeChain(filter::ByPropertyToByResource(
+                                       filter::ReadOnlyFilter(), filter::UUIDFilter())))));
     add("PUT", single,
         replaceHandler(service::ReplaceService(
             spec, type, store,
             writeChain(filter::ByPropertyToByResource(filter::ReadOnlyFilter())))));
     add("PATCH", single,
         patchHandler(service::PatchService(
-            spec, store, {}, writeChain(filter::ByPropertyToByResource(filter::ReadOnlyFilter())))));
+            spec, store, {},
+            writeChain(filter::ByPropertyToByResource(filter::ReadOnlyFilter())))));
   };
   addKind("/scim/v2/Users", UserResourceType(), users, [&] { return UserFilter(stores); });
   addKind("/scim/v2/Groups", GroupResourceType(), groups, [&] { return GroupFilter(stores); });

@@ -29,9 +29,9 @@ TEST(Api, TokenLevels) {
   RunningService service(VX_PRODUCT_DB_FIXTURES, "sqlite");
   ASSERT_TRUE(service.ready());
   const Client client = service.client();
-  const std::string id = createdId(client.send(
-      "POST", "/scim/v2/Users", kRequestKey,
-      userDoc(R"("userName":"tokenuser","password":"Token-pw-1","active":true)")));
+  const std::string id = createdId(
+      client.send("POST", "/scim/v2/Users", kRequestKey,
+                  userDoc(R"("userName":"tokenuser","password":"Token-pw-1","active":true)")));
   const std::string user = "/scim/v2/Users/" + id;
   const std::string asked = user + "?attributes=";
   const std::string coreUrn = "urn:ietf:params:scim:schemas:core:2.0:User:";
@@ -59,32 +59,102 @@ TEST(Api, TokenLevels) {
       {"three characters", "GET", user, {"Authorization: abc"}, 401, invalid, "", ""},
       {"unknown token", "GET", user, {authorization("not-a-token")}, 401, invalid, "", ""},
       {"key after Bearer", "GET", user, {authorization(kRequestKey)}, 200, "", "tokenuser", ""},
-      {"key after any seven characters", "GET", user,
-       {std::string("Authorization: Token: ") + kRequestKey}, 200, "", "tokenuser", ""},
-      {"user token without attributes", "GET", user, {userToken}, 200, "", "tokenuser",
+      {"key after any seven characters",
+       "GET",
+       user,
+       {std::string("Authorization: Token: ") + kRequestKey},
+       200,
+       "",
+       "tokenuser",
+       ""},
+      {"user token without attributes",
+       "GET",
+       user,
+       {userToken},
+       200,
+       "",
+       "tokenuser",
        "shadowPassword"},
-      {"user token lists", "GET", "/scim/v2/Users", {userToken}, 200, "", "tokenuser",
+      {"user token lists",
+       "GET",
+       "/scim/v2/Users",
+       {userToken},
+       200,
+       "",
+       "tokenuser",
        "shadowPassword"},
-      {"user token, bare name resolves to nothing", "GET", asked + "shadowPassword", {userToken},
-       200, "", "\"id\"", "shadowPassword"},
-      {"user token asks for the shadow password", "GET", asked + queryEncode(kShadowPassword),
-       {userToken}, 403, noRoot, "", ""},
-      {"in capitals", "GET", asked + queryEncode(upper(kShadowPassword)), {userToken}, 403, noRoot,
-       "", ""},
-      {"behind the core User URN", "GET", asked + queryEncode(coreUrn + kShadowPassword),
-       {userToken}, 403, noRoot, "", ""},
-      {"among other attributes", "GET", asked + queryEncode("userName," + kShadowPassword),
-       {userToken}, 403, noRoot, "", ""},
-      {"filter by it", "GET",
-       "/scim/v2/Users?filter=" + queryEncode(kShadowPassword + " sw \"$6$a\""), {userToken}, 403,
-       noRoot, "", ""},
-      {"sort by it", "GET", "/scim/v2/Users?sortBy=" + queryEncode(kShadowPassword), {userToken},
-       403, noRoot, "", ""},
-      {"root token gets it", "GET", asked + queryEncode(kShadowPassword), {rootToken}, 200, "",
-       "\"shadowPassword\":\"$6$", ""},
-      {"root token filters by it", "GET",
-       "/scim/v2/Users?filter=" + queryEncode(kShadowPassword + " sw \"$6$\""), {rootToken}, 200,
-       "", "\"totalResults\":1", ""},
+      {"user token, bare name resolves to nothing",
+       "GET",
+       asked + "shadowPassword",
+       {userToken},
+       200,
+       "",
+       "\"id\"",
+       "shadowPassword"},
+      {"user token asks for the shadow password",
+       "GET",
+       asked + queryEncode(kShadowPassword),
+       {userToken},
+       403,
+       noRoot,
+       "",
+       ""},
+      {"in capitals",
+       "GET",
+       asked + queryEncode(upper(kShadowPassword)),
+       {userToken},
+       403,
+       noRoot,
+       "",
+       ""},
+      {"behind the core User URN",
+       "GET",
+       asked + queryEncode(coreUrn + kShadowPassword),
+       {userToken},
+       403,
+       noRoot,
+       "",
+       ""},
+      {"among other attributes",
+       "GET",
+       asked + queryEncode("userName," + kShadowPassword),
+       {userToken},
+       403,
+       noRoot,
+       "",
+       ""},
+      {"filter by it",
+       "GET",
+       "/scim/v2/Users?filter=" + queryEncode(kShadowPassword + " sw \"$6$a\""),
+       {userToken},
+       403,
+       noRoot,
+       "",
+       ""},
+      {"sort by it",
+       "GET",
+       "/scim/v2/Users?sortBy=" + queryEncode(kShadowPassword),
+       {userToken},
+       403,
+       noRoot,
+       "",
+       ""},
+      {"root token gets it",
+       "GET",
+       asked + queryEncode(kShadowPassword),
+       {rootToken},
+       200,
+       "",
+       "\"shadowPassword\":\"$6$",
+       ""},
+      {"root token filters by it",
+       "GET",
+       "/scim/v2/Users?filter=" + queryEncode(kShadowPassword + " sw \"$6$\""),
+       {rootToken},
+       200,
+       "",
+       "\"totalResults\":1",
+       ""},
       {"root token cannot create", "POST", "/scim/v2/Users", {rootToken}, 403, readOnly, "", ""},
       {"root token cannot replace", "PUT", user, {rootToken}, 403, readOnly, "", ""},
       {"root token cannot patch", "PATCH", user, {rootToken}, 403, readOnly, "", ""},
@@ -146,8 +216,8 @@ TEST(Api, RouterAnswers) {
   const std::string usersAllow = "GET, OPTIONS, POST";
   const std::vector<Row> rows = {
       {"GET", "/scim/v2/Users/", 301, "Location", "/scim/v2/Users", "Moved Permanently"},
-      {"GET", "/scim/v2/Users/?count=1&filter=x", 301, "Location", "/scim/v2/Users?count=1&filter=x",
-       ""},
+      {"GET", "/scim/v2/Users/?count=1&filter=x", 301, "Location",
+       "/scim/v2/Users?count=1&filter=x", ""},
       {"POST", "/scim/v2/Users/", 308, "Location", "/scim/v2/Users", ""},
       {"GET", "/scim/v2/users", 301, "Location", "/scim/v2/Users", ""},
       {"DELETE", "/SCIM/V2/USERS/AbC", 308, "Location", "/scim/v2/Users/AbC", ""},
@@ -211,9 +281,10 @@ TEST(Api, DiscoveryDocuments) {
   std::set<std::string> ids;
   for (int i = 0; i < 5; ++i)
     ids.insert(unquoted(jsonAt(schemas.body, "/Resources/" + std::to_string(i) + "/id")));
-  EXPECT_EQ(ids, (std::set<std::string>{kCoreUserSchema, kCoreGroupSchema,
-                                        "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User",
-                                        kUserExtensionURN, kGroupExtensionURN}));
+  EXPECT_EQ(ids,
+            (std::set<std::string>{kCoreUserSchema, kCoreGroupSchema,
+                                   "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User",
+                                   kUserExtensionURN, kGroupExtensionURN}));
 
   const HttpAnswer types = client.get("/scim/v2/ResourceTypes", kUserToken);
   EXPECT_EQ(types.status, 200);
@@ -253,10 +324,10 @@ TEST(Api, WritesAndPreconditions) {
   ASSERT_TRUE(service.ready());
   const Client client = service.client();
   // Inactive, so locked: only a locked user may be deleted.
-  const HttpAnswer created = client.send(
-      "POST", "/scim/v2/Users", kRequestKey,
-      userDoc(R"("userName":"writer","password":"pw-secret-1","active":false)",
-              R"("shadowPassword":"pw-secret-3")"));
+  const HttpAnswer created =
+      client.send("POST", "/scim/v2/Users", kRequestKey,
+                  userDoc(R"("userName":"writer","password":"pw-secret-1","active":false)",
+                          R"("shadowPassword":"pw-secret-3")"));
   const std::string id = createdId(created);
   EXPECT_EQ(created.header("Location"), "/scim/v2/Users/" + id);
   EXPECT_EQ(created.header("Content-Type"), "application/scim+json");
@@ -272,16 +343,17 @@ TEST(Api, WritesAndPreconditions) {
 
   // Writing back what was read changes nothing.
   EXPECT_EQ(client.send("PUT", target, kRequestKey, got.body).status, 204);
-  const std::string patchOp = std::string(R"({"schemas":[")") + kPatchOpSchema +
-                              R"("],"Operations":[)";
-  EXPECT_EQ(client.send("PATCH", target, kRequestKey,
-                        patchOp + R"({"op":"replace","path":"active","value":false}]})")
+  const std::string patchOp =
+      std::string(R"({"schemas":[")") + kPatchOpSchema + R"("],"Operations":[)";
+  EXPECT_EQ(client
+                .send("PATCH", target, kRequestKey,
+                      patchOp + R"({"op":"replace","path":"active","value":false}]})")
                 .status,
             204);
-  const HttpAnswer patched = client.send(
-      "PATCH", target, kRequestKey,
-      patchOp + R"({"op":"replace","path":"password","value":"pw-secret-2"},)" +
-          R"({"op":"replace","path":"displayName","value":"Writer"}]})");
+  const HttpAnswer patched =
+      client.send("PATCH", target, kRequestKey,
+                  patchOp + R"({"op":"replace","path":"password","value":"pw-secret-2"},)" +
+                      R"({"op":"replace","path":"displayName","value":"Writer"}]})");
   EXPECT_EQ(patched.status, 200) << patched.body;
   EXPECT_EQ(jsonAt(patched.body, "/displayName"), "\"Writer\"");
   const std::string newVersion = patched.header("ETag");
@@ -302,8 +374,8 @@ TEST(Api, WritesAndPreconditions) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(jsonAt(gone.body, "/detail"), "\"notFound: user " + id + " not found\"");
 
-  const HttpAnswer group = client.send(
-      "POST", "/scim/v2/Groups", kRequestKey, groupDoc(R"("displayName":"Writers")"));
+  const HttpAnswer group =
+      client.send("POST", "/scim/v2/Groups", kRequestKey, groupDoc(R"("displayName":"Writers")"));
   const std::string groupId = createdId(group);
   EXPECT_EQ(group.header("Location"), "/scim/v2/Groups/" + groupId);
   EXPECT_EQ(client.get("/scim/v2/Groups/" + groupId, kRequestKey).header("Location"),
@@ -329,9 +401,9 @@ TEST(Api, WritesAndPreconditions) {
             R"("path":"password","value":"[REDACTED]")"});
   EXPECT_EQ(patchLogged.size(), 1u) << log;
   // The request line: method, route pattern, id, the decoded query, status, duration.
-  const auto served = logLines(
-      log, {"DEBUG Serving request [method: GET, path: /scim/v2/Users/:id, id: " + id +
-                ", query: excludedAttributes=emails, status: 200, duration: "});
+  const auto served =
+      logLines(log, {"DEBUG Serving request [method: GET, path: /scim/v2/Users/:id, id: " + id +
+                     ", query: excludedAttributes=emails, status: 200, duration: "});
   ASSERT_EQ(served.size(), 1u) << log;
   EXPECT_TRUE(served.front().ends_with("s]")) << served.front();
   EXPECT_EQ(logLines(log, {"DEBUG Serving request [method: GET, path: /scim/v2/Users, query: "

@@ -87,8 +87,8 @@ TEST(Handlers, CreateRetriesAfterStoreConflicts) {
     int conflicts;
     int status;
   };
-  const std::vector<Row> rows = {{"Users", 2, 201}, {"Users", 10, 500}, {"Groups", 2, 201},
-                                 {"Groups", 10, 500}};
+  const std::vector<Row> rows = {
+      {"Users", 2, 201}, {"Users", 10, 500}, {"Groups", 2, 201}, {"Groups", 10, 500}};
   int created = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.kind + ", " + std::to_string(row.conflicts) + " conflicts");
@@ -122,8 +122,9 @@ TEST(Handlers, CreateRetriesAfterStoreConflicts) {
       EXPECT_EQ(jsonAt(response.body(), "/scimType"), "\"internal\"");
       EXPECT_EQ(log.count({"ERROR Failed to create user after exhausting all retries [method: "
                            "POST, path: /scim/v2/" +
-                               row.kind + ", maxRetries: 10, lastError: retry: could not "
-                                          "serialize access due to concurrent update]"}),
+                           row.kind +
+                           ", maxRetries: 10, lastError: retry: could not "
+                           "serialize access due to concurrent update]"}),
                 1u)
           << log.all();
     }
@@ -162,16 +163,11 @@ TEST(Handlers, MaskedBodies) {
 TEST(Handlers, DurationText) {
   using namespace std::chrono;
   const std::vector<std::pair<nanoseconds, std::string>> rows = {
-      {nanoseconds(0), "0s"},
-      {nanoseconds(750), "750ns"},
-      {microseconds(350), "350µs"},
-      {nanoseconds(1500), "1.5µs"},
-      {microseconds(1500), "1.5ms"},
-      {nanoseconds(16909151), "16.909151ms"},
-      {milliseconds(2100), "2.1s"},
-      {milliseconds(65250), "1m5.25s"},
-      {hours(2), "2h0m0s"},
-      {-milliseconds(1), "-1ms"},
+      {nanoseconds(0), "0s"},        {nanoseconds(750), "750ns"},
+      {microseconds(350), "350µs"},  {nanoseconds(1500), "1.5µs"},
+      {microseconds(1500), "1.5ms"}, {nanoseconds(16909151), "16.909151ms"},
+      {milliseconds(2100), "2.1s"},  {milliseconds(65250), "1m5.25s"},
+      {hours(2), "2h0m0s"},          {-milliseconds(1), "-1ms"},
   };
   for (const auto& [duration, text] : rows)
     EXPECT_EQ(formatDuration(duration), text);
@@ -213,10 +209,12 @@ TEST(HttpServer, LimitsAndConnections) {
       {"body over the limit",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'b'), false,
        "HTTP/1.1 413 ", "Connection: close"},
-      {"chunked body", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      {"chunked body",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        true, "HTTP/1.1 200 ", "[abc]"},
       {"garbage", "\x01\x02 nonsense\r\n\r\n", false, "HTTP/1.1 400 ", "Connection: close"},
-      {"bad escape in the path", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 400 ", ""},
+      {"bad escape in the path", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", false, "HTTP/1.1 400 ",
+       ""},
       {"stalled request", "GET / HTTP/1.1\r\nHost: h\r\n", false, "HTTP/1.1 408 ",
        "Connection: close"},
       {"idle connection closes without an answer", "", false, "", ""},

@@ -38,9 +38,8 @@ TEST_P(ParallelCreates, OneUserNameIsCreatedOnce) {
   IDCREST_REQUIRE_ENGINE(GetParam());
   RunningService service(VX_PRODUCT_DB_FIXTURES, GetParam());
   ASSERT_TRUE(service.ready());
-  const auto answers = createInParallel(service.client(), 20, [](int) {
-    return userDoc(R"("userName":"contested","active":true)");
-  });
+  const auto answers = createInParallel(
+      service.client(), 20, [](int) { return userDoc(R"("userName":"contested","active":true)"); });
   int created = 0;
   int refused = 0;
   for (const HttpAnswer& answer : answers) {
@@ -70,10 +69,10 @@ std::set<std::string> treeOf(const fs::path& directory) {
 TEST(ParallelCreatesOnPostgres, FiftyUsersGetUidsAndHomes) {
   VX_REQUIRE_ROOT();
   IDCREST_REQUIRE_ENGINE(std::string("postgresql"));
-  RunningService service(VX_PRODUCT_DB_FIXTURES, "postgresql",
-                         {{{"HALVERY_MKHOMEDIR", "1"},
-                           {"HALVERY_MIN_USER_ID", std::to_string(kFixtureMinimumId)}},
-                          {}});
+  RunningService service(
+      VX_PRODUCT_DB_FIXTURES, "postgresql",
+      {{{"HALVERY_MKHOMEDIR", "1"}, {"HALVERY_MIN_USER_ID", std::to_string(kFixtureMinimumId)}},
+       {}});
   ASSERT_TRUE(service.ready());
   constexpr int kUsers = 50;
   const auto answers = createInParallel(service.client(), kUsers, [](int i) {

@@ -35,6 +35,7 @@
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
+#include <idcrest/Http.hpp>
 #include <idcrest/QueryOptimizer.hpp>
 
 #include "StoreTestSupport.hpp"
@@ -49,13 +50,17 @@ inline const std::string kShadowPassword =
 
 // Every variable the program reads: unset in the child unless the test sets it, so that the
 // test process's own environment never leaks in.
-inline const std::vector<std::string> kServiceVariables = {
-    "HALVERY_IDCREST_REQUEST_KEY",        "HALVERY_IDCREST_NSS_ROOT_TOKEN",
-    "HALVERY_IDCREST_NSS_USER_TOKEN",     "HALVERY_IDCREST_SOCKET_PATH",
-    "HALVERY_IDCREST_HOME_DIR_ROOT",      "HALVERY_IDCREST_MAX_DB_CONNECTIONS",
-    "HALVERY_DB_CONNECTION_STRING",       "HALVERY_MKHOMEDIR",
-    "HALVERY_MIN_USER_ID",                "HALVERY_MIN_GROUP_ID",
-    "IDCREST_ENABLE_PROFILING"};
+inline const std::vector<std::string> kServiceVariables = {"HALVERY_IDCREST_REQUEST_KEY",
+                                                           "HALVERY_IDCREST_NSS_ROOT_TOKEN",
+                                                           "HALVERY_IDCREST_NSS_USER_TOKEN",
+                                                           "HALVERY_IDCREST_SOCKET_PATH",
+                                                           "HALVERY_IDCREST_HOME_DIR_ROOT",
+                                                           "HALVERY_IDCREST_MAX_DB_CONNECTIONS",
+                                                           "HALVERY_DB_CONNECTION_STRING",
+                                                           "HALVERY_MKHOMEDIR",
+                                                           "HALVERY_MIN_USER_ID",
+                                                           "HALVERY_MIN_GROUP_ID",
+                                                           "IDCREST_ENABLE_PROFILING"};
 
 inline std::string authorization(const std::string& token) {
   return "Authorization: Bearer " + token;
@@ -63,20 +68,7 @@ inline std::string authorization(const std::string& token) {
 
 // Percent-encoding of everything but unreserved characters, for query values.
 inline std::string queryEncode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    }
-  }
-  return out;
+  return http::percentEncode(text, "-._~");
 }
 
 // One HTTP answer as curl printed it with -i.
@@ -162,8 +154,8 @@ class Client {
       static std::atomic<int> counter{0};
       const std::string file = dir_->file("body-" + std::to_string(counter++));
       std::ofstream(file, std::ios::binary) << *body;
-      args.insert(args.end(), {"-H", "Content-Type: application/scim+json", "--data-binary",
-                               "@" + file});
+      args.insert(args.end(),
+                  {"-H", "Content-Type: application/scim+json", "--data-binary", "@" + file});
     }
     args.push_back((socket_.empty() ? "http://127.0.0.1:" + std::to_string(port_)
                                     : std::string("http://localhost")) +
@@ -185,7 +177,8 @@ class Client {
 
  private:
   Client(std::string socket, int port)
-      : socket_(std::move(socket)), port_(port),
+      : socket_(std::move(socket)),
+        port_(port),
         dir_(std::make_shared<testing_support::TempDir>()) {}
   std::string socket_;
   int port_ = 0;
@@ -344,9 +337,9 @@ class ServiceProcess {
   }
   // Until the log holds the text; false when the process ended first (or after 30 s).
   bool waitForLog(const std::string& text) {
-    return core::testing::waitUntil([&] {
-      return log().find(text) != std::string::npos || !running();
-    }) && log().find(text) != std::string::npos;
+    return core::testing::waitUntil(
+               [&] { return log().find(text) != std::string::npos || !running(); }) &&
+           log().find(text) != std::string::npos;
   }
   // The exit status once the process has ended (128 + the signal when one ended it).
   int wait() {
@@ -425,8 +418,8 @@ class RunningService {
     }
     process.runner = setup.runner;
     process_ = std::make_unique<ServiceProcess>(process);
-    const bool up = core::testing::waitUntil(
-        [&] { return socketAnswers(socket_) || !process_->running(); });
+    const bool up =
+        core::testing::waitUntil([&] { return socketAnswers(socket_) || !process_->running(); });
     answering_ = up && process_->running();
     EXPECT_TRUE(answering_) << "the service did not start:\n"
                             << process_->log() << process_->errors();

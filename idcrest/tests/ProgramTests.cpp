@@ -54,8 +54,8 @@ TEST(Program, CommandLine) {
     std::map<std::string, std::string> env;
     std::optional<std::string> argv0;
     int status;
-    std::string out;      // a part of standard output ("" : nothing written)
-    std::string err;      // all of standard error, or a part of it when `errPart`
+    std::string out;  // a part of standard output ("" : nothing written)
+    std::string err;  // all of standard error, or a part of it when `errPart`
     bool errPart;
     std::string logPart;  // a part of a log line on standard output ("" : none looked for)
   };
@@ -74,17 +74,44 @@ TEST(Program, CommandLine) {
       {"help flag", {"--help"}, {}, {}, 0, "serve", "", false, ""},
       {"help command", {"help", "serve"}, {}, {}, 0, "Start the SCIM v2 API server", "", false, ""},
       {"serve help", {"serve", "-h"}, {}, {}, 0, "Start the SCIM v2 API server", "", false, ""},
-      {"unknown command", {"frobnicate"}, {}, {}, 1, "",
+      {"unknown command",
+       {"frobnicate"},
+       {},
+       {},
+       1,
+       "",
        "Error: unknown command \"frobnicate\" for \"halvery-user-service\"\n"
        "Run 'halvery-user-service --help' for usage.\n",
-       false, ""},
+       false,
+       ""},
       {"unsupported provider", failing, {}, {}, 1, "", provider, false, ""},
-      {"provider before the command", {"--db-provider", "postgres", "serve"}, {}, {}, 1, "",
-       provider, false, ""},
-      {"password source with a capital", {"serve", "--db-password", "Interactive"}, {}, {}, 1, "",
-       "invalid value \"Interactive\"", true, ""},
-      {"unknown flag of serve", {"serve", "--bogus"}, {}, {}, 1, "",
-       "Error: unknown flag: --bogus\n", false, ""},
+      {"provider before the command",
+       {"--db-provider", "postgres", "serve"},
+       {},
+       {},
+       1,
+       "",
+       provider,
+       false,
+       ""},
+      {"password source with a capital",
+       {"serve", "--db-password", "Interactive"},
+       {},
+       {},
+       1,
+       "",
+       "invalid value \"Interactive\"",
+       true,
+       ""},
+      {"unknown flag of serve",
+       {"serve", "--bogus"},
+       {},
+       {},
+       1,
+       "",
+       "Error: unknown flag: --bogus\n",
+       false,
+       ""},
       {"absolute invocation path", failing, badBudget, "/opt/halvery/bin/idcrest", 1, "", provider,
        false, "[idcrest] " + budgetLine},
       {"invocation path ending in a slash", failing, badBudget, "relative/tool/", 1, "", provider,
@@ -134,8 +161,10 @@ TEST(Program, StartsOnLocalSocket) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start == 0 ? "over a regular file" : "over a stale socket");
     ServiceProcess program(setup);
-    ASSERT_TRUE(core::testing::waitUntil([&] { return socketAnswers(socket) || !program.running(); }))
-        << program.log() << program.errors();
+    ASSERT_TRUE(core::testing::waitUntil([&] {
+      return socketAnswers(socket) || !program.running();
+    })) << program.log()
+        << program.errors();
     ASSERT_TRUE(program.running()) << program.log() << program.errors();
     struct stat info {};
     ASSERT_EQ(::stat(socket.c_str(), &info), 0);
@@ -159,9 +188,8 @@ TEST(Program, StartsOnLocalSocket) {
               1u);
     const Client client = Client::Socket(socket);
     for (const char* token : {"", "anything"}) {
-      const HttpAnswer answer =
-          client.request("GET", "/scim/v2/ServiceProviderConfig",
-                         {std::string("Authorization: Bearer ") + token});
+      const HttpAnswer answer = client.request("GET", "/scim/v2/ServiceProviderConfig",
+                                               {std::string("Authorization: Bearer ") + token});
       EXPECT_EQ(answer.status, 401) << answer.failure;
     }
     program.kill();
@@ -265,8 +293,7 @@ TEST(Program, RaisesCapabilitiesForHomeDirectories) {
         "POST", "/scim/v2/Users", kRequestKey, userDoc(R"("userName":"capuser","active":true)"));
     ASSERT_EQ(created.status, 201) << created.body << service.process().log();
     const std::string home = service.homeRoot() + "/capuser";
-    EXPECT_EQ(unquoted(jsonAt(created.body, userExtensionPointer("homeDirectory"))),
-              home);
+    EXPECT_EQ(unquoted(jsonAt(created.body, userExtensionPointer("homeDirectory"))), home);
     EXPECT_EQ(fs::exists(home), raised) << home;
     if (raised) {
       struct stat info {};
@@ -286,14 +313,16 @@ TEST(Program, ProfilingListener) {
     RunningService service(VX_PRODUCT_DB_FIXTURES, "sqlite",
                            {{{"IDCREST_ENABLE_PROFILING", "false"}}, {}});
     ASSERT_TRUE(service.ready());
-    EXPECT_TRUE(service.process().waitForLog("ERROR Error start profiling server [error: listen "
-                                             "tcp :6060: "))
+    EXPECT_TRUE(
+        service.process().waitForLog("ERROR Error start profiling server [error: listen "
+                                     "tcp :6060: "))
         << service.process().log();
     EXPECT_EQ(logLines(service.process().log(), {"] INFO Profiling enabled"}).size(), 1u);
     EXPECT_EQ(service.client().get("/scim/v2/ServiceProviderConfig", kRequestKey).status, 200);
   }
   ::close(taken);
-  RunningService service(VX_PRODUCT_DB_FIXTURES, "sqlite", {{{"IDCREST_ENABLE_PROFILING", "0"}}, {}});
+  RunningService service(VX_PRODUCT_DB_FIXTURES, "sqlite",
+                         {{{"IDCREST_ENABLE_PROFILING", "0"}}, {}});
   ASSERT_TRUE(service.ready());
   const Client profiling = Client::Tcp(kProfilingPort);
   HttpAnswer index;

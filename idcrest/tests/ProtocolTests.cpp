@@ -69,10 +69,9 @@ TEST_P(Protocol, AnswersAsScimClientsExpect) {
     check("User", created);
     ids.push_back(unquoted(jsonAt(created.body, "/id")));
   }
-  const HttpAnswer group = client.send(
-      "POST", "/scim/v2/Groups", kRequestKey,
-      groupDoc(R"("displayName":"Archers","members":[{"value":")" + ids[0] + R"("},{"value":")" +
-               ids[3] + R"("}])"));
+  const HttpAnswer group = client.send("POST", "/scim/v2/Groups", kRequestKey,
+                                       groupDoc(R"("displayName":"Archers","members":[{"value":")" +
+                                                ids[0] + R"("},{"value":")" + ids[3] + R"("}])"));
   ASSERT_EQ(group.status, 201) << group.body;
   check("Group", group);
   const std::string groupId = unquoted(jsonAt(group.body, "/id"));
@@ -118,14 +117,13 @@ TEST_P(Protocol, AnswersAsScimClientsExpect) {
   }
   const HttpAnswer projected =
       client.get("/scim/v2/Users/" + ids[1] + "?attributes=userName,emails.value", kRequestKey);
-  EXPECT_EQ(projected.body,
-            R"({"schemas":[")" + kCoreUserSchema + R"(",")" + kUserExtensionURN + R"("],"id":")" +
-                ids[1] + R"(","userName":"bob","emails":[{"value":"bob@example.com"}]})");
+  EXPECT_EQ(projected.body, R"({"schemas":[")" + kCoreUserSchema + R"(",")" + kUserExtensionURN +
+                                R"("],"id":")" + ids[1] +
+                                R"(","userName":"bob","emails":[{"value":"bob@example.com"}]})");
   check("User", projected);
-  const HttpAnswer excluded =
-      client.get("/scim/v2/Users?excludedAttributes=emails,meta&filter=" +
-                     queryEncode("userName eq \"bob\""),
-                 kRequestKey);
+  const HttpAnswer excluded = client.get(
+      "/scim/v2/Users?excludedAttributes=emails,meta&filter=" + queryEncode("userName eq \"bob\""),
+      kRequestKey);
   EXPECT_EQ(jsonAt(excluded.body, "/Resources/0/emails"), "");
   EXPECT_EQ(jsonAt(excluded.body, "/Resources/0/meta"), "");
   EXPECT_EQ(jsonAt(excluded.body, "/Resources/0/displayName"), "\"Bob Baker\"");
@@ -183,9 +181,10 @@ TEST_P(Protocol, AnswersAsScimClientsExpect) {
 
   // Texts compare without regard to case unless the attribute is case-exact (the other
   // implementation, reading plain objects, does not know which are).
-  EXPECT_EQ(idsOf(client.get("/scim/v2/Users?sortBy=userName&filter=" +
-                                 queryEncode(R"(displayName co "ARCHER" or userName eq "BOB")"),
-                             kRequestKey)
+  EXPECT_EQ(idsOf(client
+                      .get("/scim/v2/Users?sortBy=userName&filter=" +
+                               queryEncode(R"(displayName co "ARCHER" or userName eq "BOB")"),
+                           kRequestKey)
                       .body),
             (std::vector<std::string>{ids[0], ids[1], ids[3]}));
 
@@ -201,8 +200,9 @@ TEST_P(Protocol, AnswersAsScimClientsExpect) {
   };
   const std::vector<Failure> failures = {
       {"unknown id", client.get("/scim/v2/Users/999999", kRequestKey), 404, "notFound"},
-      {"unknown group", client.get("/scim/v2/Groups/00000000-0000-4000-8000-000000000000", kRequestKey),
-       404, "notFound"},
+      {"unknown group",
+       client.get("/scim/v2/Groups/00000000-0000-4000-8000-000000000000", kRequestKey), 404,
+       "notFound"},
       {"taken user name",
        client.send("POST", "/scim/v2/Users", kRequestKey, userDoc(R"("userName":"alice")")), 409,
        "uniqueness"},
@@ -227,9 +227,9 @@ TEST_P(Protocol, AnswersAsScimClientsExpect) {
       client.request("DELETE", "/scim/v2/Users/" + ids[2], {authorization(kRequestKey)});
   EXPECT_EQ(deleteLocked.status, 204) << deleteLocked.body;
   EXPECT_EQ(client.get("/scim/v2/Users/" + ids[2], kRequestKey).status, 404);
-  EXPECT_EQ(client.request("DELETE", "/scim/v2/Groups/" + groupId, {authorization(kRequestKey)})
-                .status,
-            204);
+  EXPECT_EQ(
+      client.request("DELETE", "/scim/v2/Groups/" + groupId, {authorization(kRequestKey)}).status,
+      204);
 
   // Everything the service answered with a User, Group or list body, read by the other
   // implementation in one run.

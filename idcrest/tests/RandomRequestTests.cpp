@@ -33,9 +33,8 @@ std::string malformation(const std::string& text) {
     std::size_t line = head.find("\r\n");
     while (line != std::string::npos) {
       const std::size_t next = head.find("\r\n", line + 2);
-      const std::string field = head.substr(line + 2, next == std::string::npos
-                                                           ? std::string::npos
-                                                           : next - line - 2);
+      const std::string field =
+          head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
       const std::size_t colon = field.find(": ");
       if (colon == std::string::npos || colon == 0)
         return "bad header line: " + field;
@@ -75,12 +74,13 @@ TEST(RandomRequests, AnswersStayWellFormed) {
   // A request framed as it should be: the length always fits the body.
   auto frame = [&](const std::string& line, const std::string& headers, const std::string& body) {
     return line + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
-           "Content-Type: application/scim+json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+           "Content-Type: application/scim+json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
   };
-  const std::string patch = std::string(R"({"schemas":[")") + kPatchOpSchema +
-                            R"("],"Operations":[{"op":"replace","path":"displayName","value":"x"},)"
-                            R"({"op":"add","path":"emails[type eq \"work\"].value","value":"a@b"}]})";
+  const std::string patch =
+      std::string(R"({"schemas":[")") + kPatchOpSchema +
+      R"("],"Operations":[{"op":"replace","path":"displayName","value":"x"},)"
+      R"({"op":"add","path":"emails[type eq \"work\"].value","value":"a@b"}]})";
   const std::vector<Seed> seeds = {
       {"GET /scim/v2/Users?filter=userName%20eq%20%22fuzzed%22&sortBy=userName&count=2", ""},
       {"GET /scim/v2/Users/" + id + "?attributes=userName,emails.value", ""},
@@ -88,17 +88,20 @@ TEST(RandomRequests, AnswersStayWellFormed) {
       {"GET /scim/v2/Schemas/urn:ietf:params:scim:schemas:core:2.0:User", ""},
       {"GET /scim/v2/ResourceTypes/User", ""},
       {"POST /scim/v2/Users",
-       userDoc(R"("userName":"new","name":{"givenName":"N"},"emails":[{"value":"n@x","primary":true}])")},
-      {"POST /scim/v2/Groups", groupDoc(R"("displayName":"G","members":[{"value":")" + id + "\"}]")},
+       userDoc(
+           R"("userName":"new","name":{"givenName":"N"},"emails":[{"value":"n@x","primary":true}])")},
+      {"POST /scim/v2/Groups",
+       groupDoc(R"("displayName":"G","members":[{"value":")" + id + "\"}]")},
       {"PUT /scim/v2/Users/" + id, userDoc(R"("userName":"fuzzed","active":false)")},
       {"PATCH /scim/v2/Users/" + id, patch},
       {"DELETE /scim/v2/Users/" + id, ""},
       {"OPTIONS /scim/v2/Users/" + id, ""},
   };
-  const std::vector<std::string> tokens = {"/",    "?",  "&",  "=",    "%",   "%00", "\r\n",
-                                           ":",    " ",  "{",  "}",    "[",   "]",   "\"",
-                                           ",",    "..", "\\", "\x80", "eq",  "or",  "not",
-                                           "null", "0",  "-1", "9999999999999999999"};
+  const std::vector<std::string> tokens = {"/",   "?",    "&",    "=",  "%",
+                                           "%00", "\r\n", ":",    " ",  "{",
+                                           "}",   "[",    "]",    "\"", ",",
+                                           "..",  "\\",   "\x80", "eq", "or",
+                                           "not", "null", "0",    "-1", "9999999999999999999"};
   testing_support::forEachRandomInput(
       0x1dc7e57,
       [&](testing_support::RandomInput& input) {

@@ -38,8 +38,7 @@ struct CreateUserRetryResult {
 // anew.
 CreateUserRetryResult executeCreateUserWithRetry(const scim::db::Context& context,
                                                  const scim::service::Create& service,
-                                                 const std::string& body,
-                                                 const std::string& method,
+                                                 const std::string& body, const std::string& method,
                                                  const std::string& path);
 
 // The body as it may be logged: compact JSON with the value of every member named
