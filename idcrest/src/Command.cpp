@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <sqlite3.h>
 #include <CLI/CLI.hpp>
 
 #include <tools_common/Errors.hpp>
@@ -168,6 +169,10 @@ int RunCommand(const std::vector<std::string>& args, Options options) {
 }
 
 int Main(int argc, char** argv) {
+  // SQLite's allocation statistics take one process-wide mutex on every allocation, which
+  // serialises concurrent requests; nothing here reads them. Only possible before SQLite's
+  // first use.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   tools::log::SetDefault(
       tools::log::Logger(tools::log::standardHalveryHandler(ProgramId(argc > 0 ? argv[0] : ""))));
   const tools::log::Logger logger = tools::log::Default();

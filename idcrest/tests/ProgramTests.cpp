@@ -229,9 +229,11 @@ TEST(Program, StartsOnTcpPort) {
 std::vector<std::string> threadCapabilities(pid_t pid) {
   std::vector<std::string> sets;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    // A thread that ended after the listing (a short connection's) has no status any more.
     const std::string status = testing_support::readFile(task.path() / "status");
     const std::size_t at = status.find("CapEff:\t");
-    sets.push_back(at == std::string::npos ? "?" : status.substr(at + 8, 16));
+    if (at != std::string::npos)
+      sets.push_back(status.substr(at + 8, 16));
   }
   return sets;
 }
