@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <core/http/URL.hpp>
+
 namespace idcrest {
 
 namespace {
@@ -195,28 +197,15 @@ void Router::Serve(http::ResponseWriter& writer, const http::Request& request) c
 }
 
 std::string cleanPath(std::string_view path) {
-  if (path.empty())
-    return "/";
-  std::vector<std::string_view> elements;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view element = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (element.empty() || element == ".")
-      continue;
-    if (element == "..") {
-      if (!elements.empty())
-        elements.pop_back();
-      continue;
-    }
-    elements.push_back(element);
-  }
+  const std::string rooted =
+      path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+  std::vector<std::string> segments;
+  for (std::string_view segment : segmentsOf(rooted))
+    segments.emplace_back(segment);
+  core::http::util::normalizePathSegments(segments);
   std::string cleaned;
-  for (std::string_view element : elements) {
-    cleaned += '/';
-    cleaned += element;
-  }
+  for (const std::string& segment : segments)
+    cleaned += "/" + segment;
   if (cleaned.empty())
     return "/";
   if (path.back() == '/')
