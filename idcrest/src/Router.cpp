@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include <core/StringUtils.hpp>
 #include <core/http/URL.hpp>
 
 namespace idcrest {
@@ -28,32 +29,6 @@ bool isParameter(std::string_view segment) {
   return !segment.empty() && segment.front() == ':';
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void redirect(http::ResponseWriter& writer, const http::Request& request, const std::string& path,
               int status) {
   std::string location = http::escapePath(path);
@@ -63,7 +38,7 @@ void redirect(http::ResponseWriter& writer, const http::Request& request, const 
   if (request.method == "GET" || request.method == "HEAD") {
     writer.Header("Content-Type", "text/html; charset=utf-8");
     writer.WriteHeader(status);
-    (void)writer.Write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    (void)writer.Write("<a href=\"" + core::string_utils::htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
     return;
   }
   writer.WriteHeader(status);
