@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <core/StringUtils.hpp>
 #include <probewick/api/TextHandler.hpp>
 #include <testing/RandomInput.hpp>
 #include <testing/ScopedEnv.hpp>
@@ -104,17 +105,11 @@ TEST(ExtractJSONFromOutput, SurvivesRandomAnswers) {
       return;
     // Otherwise every line of the result is a non-empty line of the answer, in order.
     std::size_t from = 0;
-    std::size_t start = 0;
-    while (start <= result.size()) {
-      std::size_t end = result.find('\n', start);
-      if (end == std::string::npos)
-        end = result.size();
-      const std::string line = result.substr(start, end - start);
+    for (const std::string& line : core::string_utils::split(result, "\n")) {
       ASSERT_FALSE(line.empty());
       const std::size_t at = output.find(line, from);
       ASSERT_NE(std::string::npos, at);
       from = at + line.size();
-      start = end + 1;
     }
   });
 }

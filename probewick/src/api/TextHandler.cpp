@@ -2,9 +2,6 @@
 
 #include <any>
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -60,22 +57,7 @@ bool needsQuoting(const std::string& text) {
 }
 
 std::string formatTime(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto millis = duration_cast<milliseconds>(time.time_since_epoch()).count();
-  std::int64_t seconds = millis / 1000;
-  std::int64_t fraction = millis % 1000;
-  if (fraction < 0) {
-    fraction += 1000;
-    --seconds;
-  }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(fraction));
-  return buffer;
+  return tools::log::formatUtcTime(time, 3);
 }
 
 // The text of a value of one of the other kinds: errors, texts and lists of texts.
@@ -98,37 +80,19 @@ std::string anyText(const std::any& object) {
 // Appends " key=value" for the attribute, or one such pair per member of a group.
 void appendAttr(std::string& line, const std::string& prefix, const Attr& attr) {
   const Value value = attr.value.resolve();
+  if (value.kind() == Value::Kind::Group) {
+    for (const Attr& member : value.group())
+      appendAttr(line, attr.key.empty() ? prefix : prefix + attr.key + ".", member);
+    return;
+  }
   std::string text;
-  switch (value.kind()) {
-    case Value::Kind::Group:
-      for (const Attr& member : value.group())
-        appendAttr(line, attr.key.empty() ? prefix : prefix + attr.key + ".", member);
-      return;
-    case Value::Kind::String:
-      text = value.string();
-      break;
-    case Value::Kind::Int64:
-      text = std::to_string(value.int64());
-      break;
-    case Value::Kind::Uint64:
-      text = std::to_string(value.uint64());
-      break;
-    case Value::Kind::Float64:
-      text = tools::log::formatFloat(value.float64());
-      break;
-    case Value::Kind::Bool:
-      text = value.boolean() ? "true" : "false";
-      break;
-    case Value::Kind::Duration:
+  if (!tools::log::scalarText(value, &text)) {
+    if (value.kind() == Value::Kind::Duration)
       text = std::to_string(value.duration().count()) + "ns";
-      break;
-    case Value::Kind::Time:
+    else if (value.kind() == Value::Kind::Time)
       text = formatTime(value.time());
-      break;
-    case Value::Kind::Any:
-    case Value::Kind::LogValuer:
+    else
       text = anyText(value.any());
-      break;
   }
   line += ' ';
   line += textValue(prefix + attr.key);

@@ -205,6 +205,22 @@ core::Result<std::string> addInput(const Flags& flags, bool argumentGiven) {
   return flags.addJson;
 }
 
+// The end of every command: the failure logged with `attrs` and the error returned, or the
+// success logged with `attrs` and the answer printed with a line feed.
+core::Error finish(const api::RuntimeClient& client, const core::Result<std::string>& result,
+                   const char* failure, const char* success, std::vector<log::Attr> attrs,
+                   std::string* pOutput) {
+  if (!result) {
+    std::vector<log::Attr> failed = attrs;
+    failed.push_back(log::Err(result.error()));
+    client.Logger.Error(failure, std::move(failed));
+    return result.error();
+  }
+  client.Logger.Info(success, std::move(attrs));
+  *pOutput += *result + "\n";
+  return core::Success();
+}
+
 core::Error runAdd(const Flags& flags, bool argumentGiven, std::string* pOutput) {
   const api::RuntimeClient client = api::NewRuntimeClient(flags.verbose);
   core::Result<std::string> input = addInput(flags, argumentGiven);
@@ -214,69 +230,41 @@ core::Error runAdd(const Flags& flags, bool argumentGiven, std::string* pOutput)
     return tools::newError("invalid JSON input", ERROR_LOCATION);
   client.Logger.Debug("Attempting to add runtime from JSON",
                       {log::Int("json_length", static_cast<std::int64_t>(input->size()))});
-  core::Result<std::string> result = client.AddRuntimes(*input);
-  if (!result) {
-    client.Logger.Error("Failed to add runtime", {log::Err(result.error())});
-    return result.error();
-  }
-  client.Logger.Info("Successfully added runtime");
-  *pOutput += *result + "\n";
-  return core::Success();
+  return finish(client, client.AddRuntimes(*input), "Failed to add runtime",
+                "Successfully added runtime", {}, pOutput);
 }
 
 core::Error runList(const Flags& flags, std::string* pOutput) {
   const api::RuntimeClient client = api::NewRuntimeClient(flags.verbose);
-  core::Result<std::string> result = client.ListRuntimes(flags.listCluster, flags.listResourceId);
-  if (!result) {
-    client.Logger.Error("Error listing interpreters", {log::Err(result.error())});
-    return result.error();
-  }
-  client.Logger.Info("Got interpreter list result");
-  *pOutput += *result + "\n";
-  return core::Success();
+  return finish(client, client.ListRuntimes(flags.listCluster, flags.listResourceId),
+                "Error listing interpreters", "Got interpreter list result", {}, pOutput);
 }
 
 core::Error runDelete(const Flags& flags, std::string* pOutput) {
   const api::RuntimeClient client = api::NewRuntimeClient(flags.verbose);
-  core::Result<std::string> result;
   if (!flags.deleteId.empty()) {
     // An ID names one interpreter; the cluster flags are then not looked at.
     const log::Attr id = log::String("id", flags.deleteId);
     client.Logger.Info("Deleting interpreters by ID", {id});
-    result = client.DeleteRuntimeByID(flags.deleteId);
-    if (!result) {
-      client.Logger.Error("Failed to delete interpreters by ID", {id, log::Err(result.error())});
-      return result.error();
-    }
-    client.Logger.Info("Successfully deleted interpreters", {id});
-  } else {
-    if (flags.deleteCluster.empty())
-      return tools::newError("must specify either --id or --cluster-name", ERROR_LOCATION);
-    const log::Attr cluster = log::String("clusterName", flags.deleteCluster);
-    const log::Attr resourceId = log::String("resourceId", flags.deleteResourceId);
-    client.Logger.Info("Deleting interpreters by cluster information", {cluster, resourceId});
-    result = client.DeleteRuntimesByResource(flags.deleteCluster, flags.deleteResourceId);
-    if (!result) {
-      client.Logger.Error("Failed to delete interpreters by resource",
-                          {cluster, resourceId, log::Err(result.error())});
-      return result.error();
-    }
-    client.Logger.Info("Successfully deleted interpreters by resource", {cluster, resourceId});
+    return finish(client, client.DeleteRuntimeByID(flags.deleteId),
+                  "Failed to delete interpreters by ID", "Successfully deleted interpreters", {id},
+                  pOutput);
   }
-  *pOutput += *result + "\n";
-  return core::Success();
+  if (flags.deleteCluster.empty())
+    return tools::newError("must specify either --id or --cluster-name", ERROR_LOCATION);
+  const std::vector<log::Attr> resource = {log::String("clusterName", flags.deleteCluster),
+                                           log::String("resourceId", flags.deleteResourceId)};
+  client.Logger.Info("Deleting interpreters by cluster information", resource);
+  return finish(client,
+                client.DeleteRuntimesByResource(flags.deleteCluster, flags.deleteResourceId),
+                "Failed to delete interpreters by resource",
+                "Successfully deleted interpreters by resource", resource, pOutput);
 }
 
 core::Error runInspect(const Flags& flags, std::string* pOutput) {
   const api::RuntimeClient client = api::NewRuntimeClient(flags.verbose);
-  core::Result<std::string> result = client.Inspect(flags.inspect);
-  if (!result) {
-    client.Logger.Error("Error listing interpreters", {log::Err(result.error())});
-    return result.error();
-  }
-  client.Logger.Info("Got interpreter inspection result");
-  *pOutput += *result + "\n";
-  return core::Success();
+  return finish(client, client.Inspect(flags.inspect), "Error listing interpreters",
+                "Got interpreter inspection result", {}, pOutput);
 }
 
 // Options given more than once keep their last value, as flags usually do.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include <core/StringUtils.hpp>
 #include <core/system/Process.hpp>
 #include <tools_common/Errors.hpp>
 
@@ -220,20 +221,13 @@ std::string extractJSONFromOutput(const std::string& output, int verbosity) {
     return output;
   std::string kept;
   bool any = false;
-  const std::string_view text(output);
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos)
-      end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && keepLine(line, verbosity)) {
-      if (any)
-        kept += '\n';
-      kept.append(line);
-      any = true;
-    }
-    start = end + 1;
+  for (const std::string& line : core::string_utils::split(output, "\n")) {
+    if (line.empty() || !keepLine(line, verbosity))
+      continue;
+    if (any)
+      kept += '\n';
+    kept += line;
+    any = true;
   }
   return any ? kept : output;
 }
