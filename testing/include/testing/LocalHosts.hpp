@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,19 +123,15 @@ class LocalHosts {
         return false;
       }
     }
-    if (options_.layout == Layout::Loopback) {
-      for (std::size_t i = 0; i < 2; ++i) {
-        if (!pushNodeList(i, {{hostName(0), "Online"}, {hostName(1), "Online"}}))
-          return false;
-      }
-    }
-    return true;
+    return options_.layout != Layout::Loopback || pushNodeLists();
   }
 
   const std::string& failure() const { return failure_; }
 
   // Host 0 is A, host 1 is B.
   LauncherRunner& host(std::size_t index) { return *runners_.at(index); }
+  // Whether host `index` was made (start stops at the first launcher that fails).
+  bool hasHost(std::size_t index) const { return index < runners_.size(); }
   // The host's name in the job space (its "load-balancer-hostname": its address).
   std::string hostName(std::size_t index) const {
     if (options_.layout == Layout::Loopback)
@@ -171,6 +169,59 @@ class LocalHosts {
       return false;
     }
     return true;
+  }
+
+  // Both hosts Online in the node list of both (the loopback layout's balancer).
+  bool pushNodeLists() {
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!pushNodeList(i, {{hostName(0), "Online"}, {hostName(1), "Online"}}))
+        return false;
+    }
+    return true;
+  }
+
+  // kill -9 of both launchers; once their plugins have gone too (two plugins of one host must
+  // never share the scratch directory) both start again, and get their node list again.
+  bool killAndRestartLaunchers() {
+    for (std::size_t i = 0; i < 2; ++i) {
+      const pid_t plugin = pluginPid(i);
+      runners_.at(i)->stop(SIGKILL);
+      if (plugin > 0 && !testing_support::waitUntil([&] { return ::kill(plugin, 0) != 0; },
+                                                    std::chrono::seconds(60)))
+        ::kill(plugin, SIGKILL);
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!runners_.at(i)->start()) {
+        failure_ =
+            "launcher " + hostName(i) + " did not start again:\n" + runners_.at(i)->stderrText();
+        return false;
+      }
+    }
+    return options_.layout != Layout::Loopback || pushNodeLists();
+  }
+
+  // Waits until host A lists the jobs host B lists, each with B's status.
+  bool waitUntilMirrored(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    // The listing's entries; nothing when the host did not answer with a list.
+    auto listing = [&](std::size_t index) -> std::optional<std::set<std::string>> {
+      LauncherRequest request;
+      request.uri = "/v1/jobs?fields=id,status";
+      request.user = options_.serverUser;
+      const LauncherResponse response = host(index).send(request);
+      core::json::Value value;
+      if (response.status != 200 || value.parse(response.body) || !value.isArray())
+        return std::nullopt;
+      std::set<std::string> found;
+      for (const core::json::Value& job : value.getArray())
+        found.insert(job.write());
+      return found;
+    };
+    return testing_support::waitUntil(
+        [&] {
+          const std::optional<std::set<std::string>> onB = listing(1);
+          return onB && listing(0) == onB;
+        },
+        limit, std::chrono::milliseconds(200));
   }
 
   // Everything the host's plugin logged so far (its log files, the debug one included).
