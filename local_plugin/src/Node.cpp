@@ -222,7 +222,8 @@ void Node::connectToNextAddress(const std::shared_ptr<ConnectionState>& state) {
   boost::shared_ptr<core::http::IAsyncClient> client = dependencies_->createAsyncClient(
       *settings_.ioContext, address, settings_.port, settings_.enableSsl, settings_.verifySslCerts,
       settings_.connectionTimeout);
-  state->client = client;
+  // The status stream's state is copied by job fetches on other threads.
+  guarded(mutex_, [&] { state->client = client; });
 
   core::http::Request& request = client->request();
   request.setHeader("Host", address);
@@ -239,8 +240,14 @@ void Node::connectToNextAddress(const std::shared_ptr<ConnectionState>& state) {
   const std::weak_ptr<Node> weakNode = weak_from_this();
   core::http::ChunkHandler onChunk;
   if (state->chunkHandler) {
-    onChunk = [state](const core::http::Response& response, const std::string& chunk) {
-      state->answerStarted = true;
+    onChunk = [weakNode, state](const core::http::Response& response, const std::string& chunk) {
+      // Only this handler sets the flag; others read it under the node's mutex.
+      if (!state->answerStarted) {
+        if (std::shared_ptr<Node> node = weakNode.lock())
+          guarded(node->mutex_, [&] { state->answerStarted = true; });
+        else
+          state->answerStarted = true;
+      }
       return state->chunkHandler(response, chunk);
     };
   }
@@ -541,13 +548,16 @@ void Node::startJobStatusStream() {
 void Node::stopJobStatusStream() {
   std::shared_ptr<ConnectionState> state;
   std::shared_ptr<StreamContext> stream;
+  boost::shared_ptr<core::http::IAsyncClient> client;
   guarded(mutex_, [&] {
     state.swap(statusStream_);
     stream.swap(statusStreamContext_);
+    if (state)
+      client = state->client.lock();
   });
   if (!state)
     return;
-  if (boost::shared_ptr<core::http::IAsyncClient> client = state->client.lock())
+  if (client)
     client->close();
   if (stream) {
     // A stopped stream neither restarts itself nor times out.
@@ -557,12 +567,6 @@ void Node::stopJobStatusStream() {
   }
   if (isDebug())
     core::log::logDebugMessage("Erased node stream connection info", ERROR_LOCATION);
-}
-
-bool Node::hasJobStatusStreamForTest() const {
-  bool open = false;
-  guarded(mutex_, [&] { open = statusStream_ != nullptr; });
-  return open;
 }
 
 void Node::onStreamFailure(const core::Error& error, const std::weak_ptr<StreamContext>& stream) {

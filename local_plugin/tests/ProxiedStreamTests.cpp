@@ -448,6 +448,16 @@ TEST_F(ProxiedStreamTest, ResourceChunksTable) {
            .send(kLastChunk),
        {sample, sample},
        ""},
+      {"a sample split over two chunks",
+       Script()
+           .readRequest()
+           .send(chunkedHead())
+           .send(wireChunk(sample.substr(0, 12)))
+           .pause(30ms)
+           .send(wireChunk(sample.substr(12) + "\n"))
+           .send(kLastChunk),
+       {sample},
+       ""},
       {"unparsable",
        Script().readRequest().send(chunkedHead()).send(wireChunk("{oops\n")).stall(),
        {},

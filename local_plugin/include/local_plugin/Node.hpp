@@ -117,8 +117,6 @@ class Node : public INode, public std::enable_shared_from_this<Node> {
   void onJobStatusStreamError(const core::Error& error);
   // Stops and reopens the stream at once, only the first time for a given stream.
   void maybeRestartJobStatusStream(const std::shared_ptr<std::atomic<bool>>& restarted);
-  // Whether a status stream request is open; for tests.
-  bool hasJobStatusStreamForTest() const;
   // Whether a status the stream reports calls for the job's full record: not when the local
   // copy already shows it, has a final status, or runs while the peer still says "Pending".
   static bool shouldFetchReportedJob(const std::string& localStatus,

@@ -272,13 +272,17 @@ inline LauncherResponse exchangeWithLauncher(LauncherTransport transport,
   return parseLauncherResponse(raw);
 }
 
+inline LauncherEndpoint loopbackEndpoint(int port) {
+  LauncherEndpoint endpoint;
+  endpoint.port = port;
+  return endpoint;
+}
+
 // The same to 127.0.0.1:`port`.
 inline LauncherResponse exchangeWithLauncher(LauncherTransport transport, int port,
                                              const std::string& socketPath,
                                              const std::string& bytes) {
-  LauncherEndpoint endpoint;
-  endpoint.port = port;
-  return exchangeWithLauncher(transport, endpoint, socketPath, bytes);
+  return exchangeWithLauncher(transport, loopbackEndpoint(port), socketPath, bytes);
 }
 
 class LauncherStream;
@@ -510,6 +514,10 @@ class LauncherRunner {
 // would. Over TCP, TLS or the local socket, like exchangeWithLauncher.
 class LauncherStream {
  public:
+  // To 127.0.0.1:`port`.
+  LauncherStream(LauncherTransport transport, int port, const std::string& socketPath,
+                 const std::string& bytes)
+      : LauncherStream(transport, loopbackEndpoint(port), socketPath, bytes) {}
   LauncherStream(LauncherTransport transport, const LauncherEndpoint& endpoint,
                  const std::string& socketPath, const std::string& bytes)
       : tls_(boost::asio::ssl::context::tls_client) {
