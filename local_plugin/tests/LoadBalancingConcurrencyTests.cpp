@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include <local_plugin/ProxiedOutputStream.hpp>
 #include <shared_core/system/PosixSystem.hpp>
 
+#include <testing/AsioChildTestSupport.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "PeerTestSupport.hpp"
@@ -33,19 +33,8 @@ constexpr char kConcurrentPeer[] = "127.0.0.3";
 
 class LoadBalancingConcurrency : public ::testing::Test {
  protected:
-  void SetUp() override {
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      boost::asio::make_work_guard(io_)};
-  std::thread thread_;
+  test_support::IoThreads threads_{1};
+  boost::asio::io_context& io_ = threads_.context();
 };
 
 // Each round: the stream's end and its idle timer race (one new stream only), while other

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include <local_plugin/Node.hpp>
 
+#include <testing/AsioChildTestSupport.hpp>
 #include <testing/LogCapture.hpp>
 #include <testing/RandomInput.hpp>
 #include <testing/ScriptedServer.hpp>
@@ -50,15 +50,7 @@ std::string jsonArray(const std::vector<core::json::Object>& records) {
 
 class MirroringTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    node_.reset();
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
+  void TearDown() override { node_.reset(); }
 
   // A node of the peer at 127.0.0.3 on `port`, with real clients or recording ones.
   std::shared_ptr<Node> makeNode(
@@ -84,10 +76,8 @@ class MirroringTest : public ::testing::Test {
     return requestLine(peer.received(index));
   }
 
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      boost::asio::make_work_guard(io_)};
-  std::thread thread_;
+  test_support::IoThreads threads_{1};
+  boost::asio::io_context& io_ = threads_.context();
   std::shared_ptr<RecordingManager> manager_ = std::make_shared<RecordingManager>();
   std::shared_ptr<PeerDependencies> deps_;
   std::shared_ptr<Node> node_;

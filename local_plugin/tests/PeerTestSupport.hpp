@@ -148,9 +148,13 @@ class FakeAsyncClient : public core::http::IAsyncClient {
     onError_ = onError;
     if (onChunk)
       onChunk_ = onChunk;
-    executed_ = true;
+    // The request is filled before execute, on the thread that sends it.
+    path_ = request_.uri();
   }
-  void setChunkHandler(const core::http::ChunkHandler& handler) override { onChunk_ = handler; }
+  void setChunkHandler(const core::http::ChunkHandler& handler) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    onChunk_ = handler;
+  }
   void setConnectHandler(const core::http::ConnectHandler&) override {}
   void resumeChunkProcessing() override {}
   void releaseHandlers() override {}
@@ -168,7 +172,11 @@ class FakeAsyncClient : public core::http::IAsyncClient {
     std::lock_guard<std::mutex> guard(mutex_);
     return closed_;
   }
-  std::string path() { return request_.uri(); }
+  // The request's target once it was sent; empty before.
+  std::string path() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return path_;
+  }
 
   // The peer's answers; each does nothing once the client was closed or a handler ended the
   // exchange, as the real client stops delivering then.
@@ -234,7 +242,7 @@ class FakeAsyncClient : public core::http::IAsyncClient {
   core::http::ResponseHandler onResponse_;
   core::http::ErrorHandler onError_;
   core::http::ChunkHandler onChunk_;
-  bool executed_ = false;
+  std::string path_;
   bool closed_ = false;
   bool ended_ = false;
 };

@@ -3,6 +3,7 @@
 // (completion or error, at most once), a stream kept alive after its job ended, and random
 // chunks through recording clients.
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include <local_plugin/ProxiedResourceUtilizationStream.hpp>
 #include <shared_core/system/PosixSystem.hpp>
 
+#include <testing/AsioChildTestSupport.hpp>
 #include <testing/LogCapture.hpp>
 #include <testing/RandomInput.hpp>
 #include <testing/ScriptedServer.hpp>
@@ -74,19 +75,26 @@ struct Relayed {
   struct Delivery {
     std::string json;
     bool complete;
+    // The request's sequence number of a resource delivery; 0 for output.
+    int sequence = 0;
   };
 
-  void add(const core::json::Object& object, bool complete) {
+  void add(const core::json::Object& object, bool complete, int sequence = 0) {
     std::lock_guard<std::mutex> guard(mutex);
-    deliveries.push_back(Delivery{object.write(), complete});
+    deliveries.push_back(Delivery{object.write(), complete, sequence});
   }
   void addError() {
     std::lock_guard<std::mutex> guard(mutex);
     ++errors;
   }
+  // In order: resource deliveries run on any of the I/O threads, so by their number.
   std::vector<Delivery> all() const {
     std::lock_guard<std::mutex> guard(mutex);
-    return deliveries;
+    std::vector<Delivery> ordered = deliveries;
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Delivery& a, const Delivery& b) {
+      return a.sequence < b.sequence;
+    });
+    return ordered;
   }
   int errorCount() const {
     std::lock_guard<std::mutex> guard(mutex);
@@ -124,17 +132,7 @@ std::string outputLine(const std::string& text, const std::string& type = "stdou
 
 class ProxiedStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 2; ++i)
-      threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    manager_.reset();
-    work_.reset();
-    io_.stop();
-    for (std::thread& thread : threads_)
-      thread.join();
-  }
+  void TearDown() override { manager_.reset(); }
 
   // The manager, knowing the peer at 127.0.0.3 on `port`.
   std::shared_ptr<NodeManager> manager(unsigned short port, bool realClients = true) {
@@ -157,16 +155,28 @@ class ProxiedStreamTest : public ::testing::Test {
       Relayed& received, const std::string& host = kStreamPeer) {
     return std::make_shared<ProxiedResourceUtilizationStream>(
         manager_, 31, host, encodedJobId("Local", "j1"), "vx-alice",
-        [&received](const std::vector<plugins::StreamSequence>&, core::json::Object& sample,
-                    bool complete) { received.add(sample, complete); });
+        [&received](const std::vector<plugins::StreamSequence>& sequences,
+                    core::json::Object& sample, bool complete) {
+          received.add(sample, complete, sequences.empty() ? -1 : sequences.front().seqId);
+        });
   }
 
+  // Plays `script` as the peer of the stream `make` builds, until the stream has ended.
+  template <typename Make>
+  void playPeer(const Script& script, Relayed& received, Make make) {
+    ScriptedServer peer({script}, kStreamPeer);
+    manager(peer.port());
+    auto stream = make(received);
+    ASSERT_FALSE(stream->init());
+    ASSERT_TRUE(testing_support::waitUntil([&] { return received.ends() > 0; }, 30s));
+    // Whatever might still come after the end.
+    std::this_thread::sleep_for(100ms);
+  }
+
+  test_support::IoThreads threads_{2};
+  boost::asio::io_context& io_ = threads_.context();
   testing_support::TempDir dir_;
   FileUtils files_{"host-a", core::FilePath(dir_.str()), false};
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      boost::asio::make_work_guard(io_)};
-  std::vector<std::thread> threads_;
   std::shared_ptr<StreamPeers> peers_;
   std::shared_ptr<NodeManager> manager_;
 };
@@ -276,14 +286,9 @@ TEST_F(ProxiedStreamTest, OutputChunksTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScriptedServer peer({row.script}, kStreamPeer);
-    manager(peer.port());
     test_support::LogCapture log;
     Relayed received;
-    auto stream = outputStream(received);
-    ASSERT_FALSE(stream->init());
-    ASSERT_TRUE(testing_support::waitUntil([&] { return received.ends() > 0; }, 30s));
-    std::this_thread::sleep_for(100ms);
+    playPeer(row.script, received, [this](Relayed& relayed) { return outputStream(relayed); });
     EXPECT_EQ(received.outputs(), row.outputs);
     EXPECT_EQ(received.ends(), 1);
     EXPECT_EQ(received.errorCount(), row.completes ? 0 : 1);
@@ -477,14 +482,9 @@ TEST_F(ProxiedStreamTest, ResourceChunksTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScriptedServer peer({row.script}, kStreamPeer);
-    manager(peer.port());
     test_support::LogCapture log;
     Relayed received;
-    auto stream = resourceStream(received);
-    ASSERT_FALSE(stream->init());
-    ASSERT_TRUE(testing_support::waitUntil([&] { return received.ends() > 0; }, 30s));
-    std::this_thread::sleep_for(100ms);
+    playPeer(row.script, received, [this](Relayed& relayed) { return resourceStream(relayed); });
     const std::vector<Relayed::Delivery> all = received.all();
     ASSERT_EQ(all.size(), row.samples.size() + 1);
     for (std::size_t i = 0; i < row.samples.size(); ++i) {
