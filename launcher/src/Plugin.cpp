@@ -506,6 +506,13 @@ bool Plugin::endBootstrapAsFailed(bool childExited, const std::function<void()>&
   return alreadyEnded;
 }
 
+void Plugin::abandonBootstrap() {
+  if (!endBootstrapAsFailed(false)) {
+    core::log::logDebugMessage("Bootstrap of plugin " + clusterName() + " abandoned",
+                               ERROR_LOCATION);
+  }
+}
+
 void Plugin::onExit(int exitCode) {
   core::log::logInfoMessage(
       "Plugin " + clusterName() + " exited with code " + std::to_string(exitCode), ERROR_LOCATION);

@@ -78,9 +78,9 @@ struct Row {
   std::map<std::string, std::string> files;  // beside (or instead of) the base files
   std::string body;                          // empty: a read of the current files
   bool fails;
-  std::vector<std::string> findings;       // exactly these, in tree order
-  std::vector<std::string> sectionsUnder;  // keys expected below `sectionsPath`
-  std::vector<std::string> sectionsPath;
+  std::vector<std::string> findings;            // exactly these, in tree order
+  std::vector<std::string> sectionsUnder = {};  // keys expected below `sectionsPath`
+  std::vector<std::string> sectionsPath = {};
 };
 
 TEST(Validation, MergeAndValidationTable) {
@@ -278,8 +278,9 @@ TEST(Validation, MergeAndValidationTable) {
             : pannet::values::ValidateUpdate(withDigests(row.body, dir), current,
                                              pannet::schema::GetConfigSchema(), &validated);
     EXPECT_EQ(row.fails, static_cast<bool>(error));
-    if (error)
+    if (error) {
       EXPECT_EQ("Validation failed", error.getMessage());
+    }
     ASSERT_TRUE(validated);
     std::vector<std::string> findings;
     collectFindings(validated, "", &findings);

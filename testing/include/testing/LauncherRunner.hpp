@@ -49,6 +49,7 @@
 #include <core/http/Util.hpp>
 
 #include <testing/ChildProgram.hpp>
+#include <testing/LoopbackPort.hpp>
 #include <testing/NetNamespace.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
@@ -119,23 +120,6 @@ inline LauncherResponse parseLauncherResponse(const std::string& raw) {
     response.chunksComplete = parser.isComplete();
   }
   return response;
-}
-
-// A port that was free a moment ago (the kernel's choice for port 0).
-inline int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // One key file for every launcher of the test program, so that the test's own cookies
