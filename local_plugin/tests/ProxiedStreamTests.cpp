@@ -91,9 +91,8 @@ struct Relayed {
   std::vector<Delivery> all() const {
     std::lock_guard<std::mutex> guard(mutex);
     std::vector<Delivery> ordered = deliveries;
-    std::stable_sort(ordered.begin(), ordered.end(), [](const Delivery& a, const Delivery& b) {
-      return a.sequence < b.sequence;
-    });
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Delivery& a, const Delivery& b) { return a.sequence < b.sequence; });
     return ordered;
   }
   int errorCount() const {
