@@ -120,7 +120,7 @@ class Conformance : public ::testing::TestWithParam<Plugin> {
   }
 
   std::unique_ptr<Session> started(Transport transport = Transport::Tcp) {
-    auto session = std::make_unique<Session>(description_, testPrograms(), transport);
+    auto session = std::make_unique<Session>(description_, testPrograms(), transport, layout());
     if (!session->start()) {
       ADD_FAILURE() << "the launcher did not start:\n" << session->launcherLog();
       return nullptr;
@@ -144,6 +144,14 @@ class Conformance : public ::testing::TestWithParam<Plugin> {
     ASSERT_TRUE(description_.recipe.finish(session, job));
     EXPECT_TRUE(session.waitForStatus(job, description_.finishedStatus))
         << session.request("GET", "/v1/jobs/" + job.encodedId).body;
+  }
+
+  // The cases instantiated under "TwoHosts" run on two hosts of one job space.
+  static conformance::Layout layout() {
+    const std::string suite =
+        ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    return suite.rfind("TwoHosts/", 0) == 0 ? conformance::Layout::TwoHosts
+                                            : conformance::Layout::OneHost;
   }
 
   PluginDescription description_;
@@ -489,6 +497,10 @@ std::string pluginName(const ::testing::TestParamInfo<Plugin>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Plugins, Conformance,
                          ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin), pluginName);
+
+// The Local plugin on two hosts: submitted through B, watched, streamed and controlled
+// through A.
+INSTANTIATE_TEST_SUITE_P(TwoHosts, Conformance, ::testing::Values(Plugin::LocalPlugin), pluginName);
 
 // Over TLS and the local socket: submit, status stream and output stream.
 class ConformanceTransports : public Conformance {};
