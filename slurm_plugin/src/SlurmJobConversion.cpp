@@ -75,9 +75,9 @@ void addGpuLimits(const JobDesc& slurmJob, const JobPtr& job) {
     if (parts[0] != "gpu")
       continue;
     if (parts.size() == 2)
-      addLimit("GPUs", parts[1], job);
+      addLimit(gpuResourceName(std::string()), parts[1], job);
     else if (parts.size() == 3)
-      addLimit("GPUs (" + parts[1] + ")", parts[2], job);
+      addLimit(gpuResourceName(parts[1]), parts[2], job);
   }
 }
 
