@@ -137,6 +137,10 @@ core::Error Api::bootstrap() {
     return error;
   }
   for (const auto& [id, record] : jobs) {
+    // Another plugin's: nothing of it need be read.
+    const auto name = record.find(JobField::JobName);
+    if (name == record.end() || !hasOwnClusterTag(name->second))
+      continue;
     JobPtr job;
     if (core::Error error = slurmJobToJob(record, *timeZone_, *commandUtils_, &job)) {
       core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {

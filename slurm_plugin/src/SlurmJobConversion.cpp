@@ -121,6 +121,14 @@ bool isLauncherJob(const JobPtr& job) {
   return job->cluster == formatClusterTag(Options::getInstance().pluginName());
 }
 
+bool hasOwnClusterTag(const std::string& slurmName) {
+  const std::string& pluginName = Options::getInstance().pluginName();
+  // The launcher always names its plugins; unnamed, the plugin tags nothing.
+  if (pluginName.empty())
+    return slurmName.rfind("cluster[", 0) != 0;
+  return slurmName.rfind(formatClusterTag(pluginName), 0) == 0;
+}
+
 core::Error slurmJobToJob(const JobDesc& slurmJob, const SlurmTimeZone& timeZone,
                           const ICommandUtils& commandUtils, JobPtr* job) {
   auto converted = std::make_shared<Job>();

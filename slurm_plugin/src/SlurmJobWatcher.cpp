@@ -94,14 +94,6 @@ core::Error SlurmJobWatcher::initialize() {
   return slurmApi_->streamJobs("*", onJobs, stopFlag_, streamMutex_);
 }
 
-bool SlurmJobWatcher::isOwnJobName(const std::string& name) const {
-  // The launcher always names its plugins; without a name the jobs carry no tag, and only a
-  // name with another plugin's tag is someone else's.
-  if (pluginName_.empty())
-    return name.rfind("cluster[", 0) != 0;
-  return name.rfind(formatClusterTag(pluginName_), 0) == 0;
-}
-
 void SlurmJobWatcher::onJobs(const JobList& jobs, const core::Error& error) {
   if (error) {
     // Nothing is known of any job this time: no status changes, the next listing follows.
@@ -116,7 +108,7 @@ void SlurmJobWatcher::onJobs(const JobList& jobs, const core::Error& error) {
     const JobPtr stored = jobRepository_->getJob(id, "*");
     const auto name = record.find(JobField::JobName);
     if (name != record.end()) {
-      if (!isOwnJobName(name->second))
+      if (!hasOwnClusterTag(name->second))
         continue;
       if (stored && updateJob(record, stored))
         continue;
@@ -218,13 +210,18 @@ bool SlurmJobWatcher::addJob(const JobDesc& record) {
   if (record.find(JobField::ExitCode) == record.end())
     core::assertionFailed("job.find(JobField::ExitCode) != job.end()", BOOST_CURRENT_FUNCTION,
                           __FILE__, __LINE__);
+  // Another plugin's job whose name the listing could not show: asked for once only, and its
+  // output never read.
+  if (!hasOwnClusterTag(fieldOr(record, JobField::JobName))) {
+    ignoredJobIds().insert(fieldOr(record, JobField::JobId));
+    return true;
+  }
   JobPtr job;
   if (core::Error error = slurmJobToJob(record, *timeZone_, *commandUtils_, &job)) {
     logNotCritical("Unable to add job to repository due to a parsing issue", error);
     return true;
   }
   if (!isLauncherJob(job)) {
-    // Another plugin's job whose name the listing could not show: asked for once only.
     ignoredJobIds().insert(job->id);
     return true;
   }

@@ -92,6 +92,22 @@ inline std::map<std::string, std::string> clusterJobNames() {
   return jobs;
 }
 
+// The job's state as squeue shows it to root ("" when Slurm does not list it).
+inline std::string slurmState(const std::string& id) {
+  std::string state;
+  FILE* pipe = ::popen(
+      ("squeue --noheader --state=all --format=%T --jobs=" + id + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr)
+    return state;
+  char line[256];
+  if (std::fgets(line, sizeof(line), pipe) != nullptr)
+    state = line;
+  ::pclose(pipe);
+  if (!state.empty() && state.back() == '\n')
+    state.pop_back();
+  return state;
+}
+
 // Cancels every job whose name holds `text`.
 inline void cancelJobsNamed(const std::string& text) {
   std::string ids;
@@ -173,7 +189,7 @@ class InProcessSlurmTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i)
       threads_.emplace_back([this] { communicator_->ioContext().run(); });
     api_ = std::make_shared<InspectableApi>(
-        *supervisor_, boost::posix_time::hours(24), boost::posix_time::seconds(30),
+        *supervisor_, jobExpiry_, boost::posix_time::seconds(30),
         profiles->second, profiles->first, communicator_, std::make_shared<CommandUtils>(),
         info);
     const core::Error error = slurm ? api_->init() : api_->initHandlersOnly();
@@ -202,7 +218,7 @@ class InProcessSlurmTest : public ::testing::Test {
   }
 
   // Every response so far (kept), the newest last.
-  const std::vector<core::json::Object>& responses() {
+  std::vector<core::json::Object> responses() {
     std::lock_guard<std::mutex> lock(answersMutex_);
     for (core::json::Object& response : communicator_->take())
       answers_.push_back(response);
@@ -257,6 +273,8 @@ class InProcessSlurmTest : public ::testing::Test {
 
   testing_support::TempDir files_;
   ToolDir tools_;
+  // How long a finished job stays, for the next start.
+  boost::posix_time::time_duration jobExpiry_ = boost::posix_time::hours(24);
   std::shared_ptr<test_support::RecordingCommunicator> communicator_;
   std::unique_ptr<core::system::AsioProcessSupervisor> supervisor_;
   std::shared_ptr<InspectableApi> api_;

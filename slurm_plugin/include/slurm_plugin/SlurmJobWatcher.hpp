@@ -72,8 +72,6 @@ class SlurmJobWatcher : public std::enable_shared_from_this<SlurmJobWatcher> {
 
  private:
   bool addJob(const JobDesc& record);
-  // Whether a summary's name belongs to this plugin.
-  bool isOwnJobName(const std::string& name) const;
   void fetchJob(const std::string& id);
   // Asks for each stored unfinished job the listing did not show.
   void checkUnlistedJobs(const std::set<std::string>& listed);
