@@ -15,6 +15,8 @@
 
 #include <slurm_plugin/SlurmApi.hpp>
 
+#include "SlurmText.hpp"
+
 namespace job_launcher::impls::slurm {
 
 namespace {
@@ -33,25 +35,6 @@ double memoryUnitFactor(const std::string& unit) {
   return std::ldexp(1.0, -20);
 }
 
-// The pieces of `text` between runs of any of `separators`, empty pieces at the ends kept.
-std::vector<std::string> splitAtRuns(const std::string& text, const char* separators) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find_first_of(separators, start);
-    if (at == std::string::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, at - start));
-    start = text.find_first_not_of(separators, at);
-    if (start == std::string::npos) {
-      pieces.emplace_back();
-      return pieces;
-    }
-  }
-}
-
 }  // namespace
 
 double parseSlurmCpuTime(const std::string& text) {
@@ -64,7 +47,7 @@ double parseSlurmCpuTime(const std::string& text) {
     days = core::safe_convert::parseDoubleOr(match[1].str(), 0);
     clock = match[2].str();
   }
-  const std::vector<std::string> pieces = splitAtRuns(clock, ":.");
+  const std::vector<std::string> pieces = splitRuns(clock, ":.");
   if (pieces.size() < 3)
     return 0;
   const bool hasFraction = clock.find('.') != std::string::npos;

@@ -46,12 +46,12 @@ class SlurmApiSubmission : public test::InProcessSlurmTest {
     std::ofstream(files_.file("images/staff/only2.sif")) << "image";
     for (const char* path : {"images", "images/alice", "images/staff", "images/staff/only2.sif"})
       ::chmod(files_.file(path).c_str(), 0755);
-    writeProfiles("[*]\nmax-cpus=4\nallowed-partitions=debug,gpu\n[@vx-staff]\n"
-                  "singularity-image-directory=" +
-                      files_.file("images/staff") + "\n[vx-alice]\nsingularity-image-directory=" +
-                      files_.file("images/alice") + "\n[vx-bob]\ndefault-cpus=2\n",
-                  "[small]\ncpus=1\nmem-mb=512\nqueue=gpu\n");
-    tools_.addClusterWrappers();
+    writeProfiles(
+        "[*]\nmax-cpus=4\nallowed-partitions=debug,gpu\n[@vx-staff]\n"
+        "singularity-image-directory=" +
+            files_.file("images/staff") + "\n[vx-alice]\nsingularity-image-directory=" +
+            files_.file("images/alice") + "\n[vx-bob]\ndefault-cpus=2\n",
+        "[small]\ncpus=1\nmem-mb=512\nqueue=gpu\n");
   }
 
   // sbatch runs (its arguments), as the wrapper recorded them.
@@ -106,12 +106,14 @@ TEST_F(SlurmApiSubmission, RefusalsAnswerTheirCodeAndTextAndReachNoSbatch) {
       {"unknown resource profile", "vx-alice", aliceJob("n", "true", R"("resourceProfile":"big")"),
        2, "Unknown resource profile"},
       {"a limit type twice", "vx-alice",
-       aliceJob("n", "true",
-                R"("resourceLimits":[{"type":"cpuCount","value":"1"},{"type":"cpuCount","value":"9"}])"),
+       aliceJob(
+           "n", "true",
+           R"("resourceLimits":[{"type":"cpuCount","value":"1"},{"type":"cpuCount","value":"9"}])"),
        2, "Resource limit cpuCount given more than once"},
       {"a limit type twice in a system job", "*",
-       aliceJob("n", "true",
-                R"("systemJob":true,"resourceLimits":[{"type":"memory","value":"1"},{"type":"memory","value":"2"}])"),
+       aliceJob(
+           "n", "true",
+           R"("systemJob":true,"resourceLimits":[{"type":"memory","value":"1"},{"type":"memory","value":"2"}])"),
        2, "Resource limit memory given more than once"},
       {"more CPUs than the maximum", "vx-alice",
        aliceJob("n", "true", R"("resourceLimits":[{"type":"cpuCount","value":"8"}])"), 2,
@@ -120,8 +122,8 @@ TEST_F(SlurmApiSubmission, RefusalsAnswerTheirCodeAndTextAndReachNoSbatch) {
       {"no CPUs", "vx-alice",
        aliceJob("n", "true", R"("resourceLimits":[{"type":"cpuCount","value":"0"}])"), 2,
        "Specified CPU resource limit invalid. Must be a positive non-zero number."},
-      {"a partition not allowed", "vx-alice", aliceJob("n", "true", R"("queues":["debug","a"])"),
-       2, "Usage of partition a is not allowed."},
+      {"a partition not allowed", "vx-alice", aliceJob("n", "true", R"("queues":["debug","a"])"), 2,
+       "Usage of partition a is not allowed."},
       {"mounts without a container", "vx-alice",
        aliceJob("n", "true", R"("mounts":[)" + hostMount + "]"), 2,
        "Mounts are only supported with container jobs."},
@@ -171,8 +173,8 @@ TEST_F(SlurmApiSubmission, ProfilesDefaultsAndImagesShapeWhatReachesSbatch) {
   const std::string scripts = tools_.written() + "/scripts";
   tools_.setHook("sbatch", "tee -a '" + scripts + "' | /usr/bin/sbatch --hold \"$@\"\nrc=$?\n" +
                                "echo 'end sbatch' >> '" + tools_.written() + "/runs'\nexit $rc");
-  start({"--slurm-bin-path=" + tools_.path(),
-         "--profile-merge-fields=singularity-image-directory"});
+  start(
+      {"--slurm-bin-path=" + tools_.path(), "--profile-merge-fields=singularity-image-directory"});
   const auto argumentsOf = [&](const std::string& name) {
     for (const std::string& run : sbatchRuns()) {
       if (run.find("--job-name=[Vexmoor Launcher] " + tag() + name + " ") != std::string::npos)
@@ -193,29 +195,36 @@ TEST_F(SlurmApiSubmission, ProfilesDefaultsAndImagesShapeWhatReachesSbatch) {
     const char* name;
     std::string user;
     std::string job;
-    std::vector<std::string> limits;      // of the answer's job
-    std::vector<std::string> arguments;   // among sbatch's
-    std::vector<std::string> absent;      // not among them
+    std::vector<std::string> limits;     // of the answer's job
+    std::vector<std::string> arguments;  // among sbatch's
+    std::vector<std::string> absent;     // not among them
   } cases[] = {
-      {"profile", "vx-alice",
-       aliceJob("profile", "true",
-                R"("resourceProfile":"small","queues":["debug"],"resourceLimits":[{"type":"cpuCount","value":"3"}])"),
+      {"profile",
+       "vx-alice",
+       aliceJob(
+           "profile", "true",
+           R"("resourceProfile":"small","queues":["debug"],"resourceLimits":[{"type":"cpuCount","value":"3"}])"),
        {"cpuCount=1", "memory=512"},
        {"--cpus-per-task=1", "--mem=512M", "--partition=gpu"},
        {"--cpus-per-task=3", "--partition=debug"}},
-      {"custom", "vx-alice",
+      {"custom",
+       "vx-alice",
        aliceJob("custom", "true",
                 R"("queues":["debug"],"resourceLimits":[{"type":"cpuCount","value":"3"}])"),
        {"cpuCount=3"},
        {"--cpus-per-task=3", "--partition=debug"},
        {}},
-      {"default", "vx-bob", R"({"name":"default","user":"vx-bob","command":"true","workingDirectory":"/tmp"})",
+      {"default",
+       "vx-bob",
+       R"({"name":"default","user":"vx-bob","command":"true","workingDirectory":"/tmp"})",
        {"cpuCount=2.000000"},
        {"--cpus-per-task=2"},
        {}},
-      {"system", "*",
-       aliceJob("system", "true",
-                R"("systemJob":true,"resourceProfile":"none","resourceLimits":[{"type":"cpuCount","value":"8"}])"),
+      {"system",
+       "*",
+       aliceJob(
+           "system", "true",
+           R"("systemJob":true,"resourceProfile":"none","resourceLimits":[{"type":"cpuCount","value":"8"}])"),
        {"cpuCount=8"},
        {"--cpus-per-task=8"},
        {}},
@@ -229,7 +238,7 @@ TEST_F(SlurmApiSubmission, ProfilesDefaultsAndImagesShapeWhatReachesSbatch) {
     const std::string arguments = argumentsOf(c.name);
     for (const std::string& argument : c.arguments) {
       EXPECT_NE(arguments.find(" " + argument + " "), std::string::npos) << argument << "\n"
-                                                                          << arguments;
+                                                                         << arguments;
     }
     for (const std::string& argument : c.absent) {
       EXPECT_EQ(arguments.find(" " + argument + " "), std::string::npos) << argument;
@@ -240,9 +249,9 @@ TEST_F(SlurmApiSubmission, ProfilesDefaultsAndImagesShapeWhatReachesSbatch) {
   const core::json::Object answer =
       submit(++requestId, aliceJob("image", "true", R"("container":{"image":"only2.sif"})"));
   ASSERT_FALSE(submittedId(answer).empty()) << answer.write();
-  EXPECT_NE(testing_support::readFile(scripts).find(" '" + files_.file("images/staff/only2.sif") +
-                                                    "' "),
-            std::string::npos);
+  EXPECT_NE(
+      testing_support::readFile(scripts).find(" '" + files_.file("images/staff/only2.sif") + "' "),
+      std::string::npos);
 }
 
 TEST_F(SlurmApiSubmission, AJobThatCannotBeReadBackIsRefusedAndNotKept) {
@@ -271,8 +280,8 @@ TEST_F(SlurmApiSubmission, AJobThatCannotBeReadBackIsRefusedAndNotKept) {
     return count;
   };
   const std::size_t before = listings();
-  ASSERT_TRUE(testing_support::waitUntil([&] { return listings() >= before + 2; },
-                                         test::kSlurmWait));
+  ASSERT_TRUE(
+      testing_support::waitUntil([&] { return listings() >= before + 2; }, test::kSlurmWait));
   EXPECT_EQ(statusOf(id), "absent");
 }
 
@@ -295,9 +304,8 @@ TEST_F(SlurmApiSubmission, MetricsCountTheCommandsSinceTheReportBefore) {
       SlurmCommand command = SlurmCommand::scontrolCommand();
       command.arguments().push_back("--version");
       const core::Error error = api.slurmApi()->doExecCmd(
-          command, "*", [&calls](const std::string&, core::Error error) {
-            calls.handler()(error);
-          });
+          command, "*",
+          [&calls](const std::string&, core::Error error) { calls.handler()(error); });
       ASSERT_FALSE(error) << error.asString();
     }
     calls.wait(static_cast<std::size_t>(times));
@@ -317,10 +325,9 @@ TEST_F(SlurmApiSubmission, MetricsCountTheCommandsSinceTheReportBefore) {
 TEST(SlurmRecordTexts, RandomTextsAreRefusedOrReadBackAsTheirJob) {
   setObjectHelpersDependencies();
   const std::string record = test::record("scontrol-job-running.txt");
-  const std::vector<std::string> tokens = {" ",       "=",        "\n",       "\r",
-                                           "JobId",   "JobState", "UserId",   "WorkDir",
-                                           "StdOut",  "Reason",   " Run A=1", "x",
-                                           "GroupId", ":",        "[",        "]"};
+  const std::vector<std::string> tokens = {
+      " ",      "=",      "\n",       "\r", "JobId",   "JobState", "UserId", "WorkDir",
+      "StdOut", "Reason", " Run A=1", "x",  "GroupId", ":",        "[",      "]"};
   std::size_t refused = 0;
   std::size_t accepted = 0;
   testing_support::forEachRandomInput(0x51a7, [&](testing_support::RandomInput& input) {
@@ -342,8 +349,8 @@ TEST(SlurmRecordTexts, RandomTextsAreRefusedOrReadBackAsTheirJob) {
       return;
     }
     ++accepted;
-    std::string line = test::withField(record, "JobName",
-                                       launcherJobNamePrefix() + "cluster[c]" + job.name);
+    std::string line =
+        test::withField(record, "JobName", launcherJobNamePrefix() + "cluster[c]" + job.name);
     line = test::withField(line, "WorkDir", job.workingDirectory);
     line = test::withField(line, "StdOut", job.stdoutFile);
     line = test::withField(line, "StdErr", job.stderrFile);

@@ -17,8 +17,8 @@ namespace job_launcher::impls::slurm::test {
 
 class FedStream : public SlurmFileOutputStream {
  public:
-  using SlurmFileOutputStream::SlurmFileOutputStream;
   using SlurmFileOutputStream::emitOutput;
+  using SlurmFileOutputStream::SlurmFileOutputStream;
 };
 
 // What one stream delivered.

@@ -1,5 +1,6 @@
 // The Slurm Api driven in process, for the tests that go through its handlers without the
-// plugin's pipes: the test cluster's tools (or wrappers of them under slurm-bin-path), the real
+// plugin's pipes: the test cluster's tools (or the wrappers of them in tools_, for the tests
+// that set slurm-bin-path to them), the real
 // sandbox helper (VX_DRASTEL), both profile files, and a recording communicator whose I/O
 // context runs the process supervisor, the command completions and the timers on three threads,
 // as in the plugin. Each fixture names its plugin on its own, so that its jobs are its own; they
@@ -134,6 +135,8 @@ class InProcessSlurmTest : public ::testing::Test {
     std::filesystem::create_directories(storage());
     ::chmod(storage().c_str(), 01777);
     writeProfiles("", "");
+    // Used where slurm-bin-path names them.
+    tools_.addClusterWrappers();
   }
 
   void TearDown() override {
@@ -189,9 +192,8 @@ class InProcessSlurmTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i)
       threads_.emplace_back([this] { communicator_->ioContext().run(); });
     api_ = std::make_shared<InspectableApi>(
-        *supervisor_, jobExpiry_, boost::posix_time::seconds(30),
-        profiles->second, profiles->first, communicator_, std::make_shared<CommandUtils>(),
-        info);
+        *supervisor_, jobExpiry_, boost::posix_time::seconds(30), profiles->second, profiles->first,
+        communicator_, std::make_shared<CommandUtils>(), info);
     const core::Error error = slurm ? api_->init() : api_->initHandlersOnly();
     EXPECT_FALSE(error) << error.asString();
     return *api_;
@@ -226,7 +228,8 @@ class InProcessSlurmTest : public ::testing::Test {
   }
 
   // The first response for `requestId` (waited for); an empty object when none came.
-  core::json::Object answerTo(std::uint64_t requestId, std::chrono::milliseconds limit = kSlurmWait) {
+  core::json::Object answerTo(std::uint64_t requestId,
+                              std::chrono::milliseconds limit = kSlurmWait) {
     std::optional<core::json::Object> found;
     testing_support::waitUntil(
         [&] {

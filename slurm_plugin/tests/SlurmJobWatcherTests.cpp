@@ -36,13 +36,6 @@ using test::aliceJob;
 
 class SlurmJobWatching : public test::InProcessSlurmTest {
  protected:
-  void SetUp() override {
-    test::InProcessSlurmTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
-    tools_.addClusterWrappers();
-  }
-
   void TearDown() override {
     subscription_.reset();
     test::InProcessSlurmTest::TearDown();
@@ -81,8 +74,8 @@ class SlurmJobWatching : public test::InProcessSlurmTest {
   // Waits for `count` more listings to end.
   void waitForListings(std::size_t count) {
     const std::size_t target = ended("squeue") + count;
-    ASSERT_TRUE(testing_support::waitUntil([&] { return ended("squeue") >= target; },
-                                           test::kSlurmWait))
+    ASSERT_TRUE(
+        testing_support::waitUntil([&] { return ended("squeue") >= target; }, test::kSlurmWait))
         << "the listings stopped";
   }
   // The runs that fetched one job's record.
@@ -104,8 +97,8 @@ class SlurmJobWatching : public test::InProcessSlurmTest {
   std::string submitHeldDirectly(const std::string& name) {
     const core::system::ProcessResult result =
         test::runAs("vx-alice", "/usr/bin/sbatch",
-                    {"--parsable", "-H", "--job-name=" + name, "--output=/dev/null",
-                     "--chdir=/tmp", "--wrap=true"});
+                    {"--parsable", "-H", "--job-name=" + name, "--output=/dev/null", "--chdir=/tmp",
+                     "--wrap=true"});
     const std::string id = result.stdoutText.substr(0, result.stdoutText.find_first_of(";\n"));
     EXPECT_FALSE(id.empty()) << result.stderrText;
     direct_.push_back(id);
@@ -141,10 +134,9 @@ TEST_F(SlurmJobWatching, JobsEndAsSlurmEndsThemAndOthersJobsAreLeftAlone) {
   const std::string outputs = files_.file("outputs");
   std::filesystem::create_directories(outputs);
   ::chmod(outputs.c_str(), 01777);
-  const std::string tracked =
-      submitRunning(3, longName, "sleep 300",
-                    R"("stdoutFile":")" + outputs + R"(/long.out","stderrFile":")" + outputs +
-                        R"(/long.err")");
+  const std::string tracked = submitRunning(
+      3, longName, "sleep 300",
+      R"("stdoutFile":")" + outputs + R"(/long.out","stderrFile":")" + outputs + R"(/long.err")");
 
   ASSERT_TRUE(waitForStatus(cancelled, "Running"));
   ASSERT_EQ(std::system(("scancel " + cancelled).c_str()), 0);
@@ -160,9 +152,7 @@ TEST_F(SlurmJobWatching, JobsEndAsSlurmEndsThemAndOthersJobsAreLeftAlone) {
   // The listing cuts the name: the full record is fetched every time.
   EXPECT_TRUE(waitForStatus(tracked, "Running")) << statusOf(tracked);
   EXPECT_TRUE(testing_support::waitUntil(
-      [&] {
-        return log.contains(LogLevel::DEBUG, "Falling back to getJob() for job " + tracked);
-      },
+      [&] { return log.contains(LogLevel::DEBUG, "Falling back to getJob() for job " + tracked); },
       test::kSlurmWait));
   EXPECT_EQ(api_->storedJob(tracked)->name, longName);
 
@@ -224,8 +214,8 @@ TEST_F(SlurmJobWatching, AnUnansweredListingChangesNothingUntilSlurmAnswersAgain
   start({"--slurm-bin-path=" + tools_.path(), "--slurm-command-timeout-seconds=2"});
   const std::string go = files_.file("go");
   const std::string steady = submitRunning(1, "steady", "sleep 300");
-  const std::string ending = submitRunning(
-      2, "ending", "while [ ! -e " + go + " ]; do sleep 0.1; done; exit 4");
+  const std::string ending =
+      submitRunning(2, "ending", "while [ ! -e " + go + " ]; do sleep 0.1; done; exit 4");
   ASSERT_TRUE(waitForStatus(steady, "Running"));
   ASSERT_TRUE(waitForStatus(ending, "Running"));
 

@@ -128,7 +128,6 @@ TEST_F(SlurmLauncherProgram, ExitCodes) {
   }
 }
 
-
 // One start of the program in its own directory, as the launcher starts it: scratch path,
 // logs, profile files and wrappers of the cluster's tools.
 class SlurmPluginRun : public ::testing::Test {
@@ -149,8 +148,7 @@ class SlurmPluginRun : public ::testing::Test {
       plugin_->closeStdin();
       plugin_->waitForExit(kWait);
     }
-    job_launcher::impls::slurm::test::cancelJobsNamed(
-        "cluster[" + pluginName_ + "]");
+    job_launcher::impls::slurm::test::cancelJobsNamed("cluster[" + pluginName_ + "]");
   }
 
   static constexpr std::chrono::seconds kWait{60};
@@ -202,23 +200,22 @@ class SlurmPluginRun : public ::testing::Test {
     const std::vector<std::string> environment{"VX_LOG_DIR=" + logDir(),
                                                "LSAN_OPTIONS=detect_leaks=0"};
     if (account == nullptr) {
-      plugin_ = std::make_unique<test_support::PluginProcess>(VX_SLURM_LAUNCHER, args,
-                                                              environment);
+      plugin_ = std::make_unique<test_support::PluginProcess>(VX_SLURM_LAUNCHER, args, environment);
       return;
     }
     std::vector<std::string> wrapped{"--reuid", account,         "--regid",
                                      account,   "--init-groups", VX_SLURM_LAUNCHER};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
-    plugin_ = std::make_unique<test_support::PluginProcess>("/usr/bin/setpriv", wrapped,
-                                                            environment);
+    plugin_ =
+        std::make_unique<test_support::PluginProcess>("/usr/bin/setpriv", wrapped, environment);
   }
 
   // The next frame that is not a heartbeat, as JSON.
   std::optional<core::json::Object> nextAnswer() {
     const auto end = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < end) {
-      std::optional<std::string> frame = plugin_->readFrame(
-          std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::optional<std::string> frame =
+          plugin_->readFrame(std::chrono::duration_cast<std::chrono::milliseconds>(
               end - std::chrono::steady_clock::now()));
       if (!frame)
         return std::nullopt;
@@ -266,8 +263,7 @@ TEST_F(SlurmPluginRun, StartUpNeedsRootGoodProfilesAndTheCluster) {
                                                     {"--slurm-service-user", "vx-alice"}};
   start(arguments(alice), "vx-alice");
   EXPECT_EQ(plugin_->waitForExit(kWait), std::optional<int>(1)) << logged();
-  EXPECT_NE(logged().find("ERROR Slurm launcher requires root privilege to run"),
-            std::string::npos)
+  EXPECT_NE(logged().find("ERROR Slurm launcher requires root privilege to run"), std::string::npos)
       << logged();
   EXPECT_EQ(logged().find("Unable to reach"), std::string::npos) << logged();
 
@@ -312,8 +308,7 @@ TEST_F(SlurmPluginRun, ToolsRunAsTheirUsersAndSighupReloadsTheProfiles) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["messageType"].getInt(), 2) << answer->write();
   ASSERT_TRUE(testing_support::waitUntil(
-      [&] { return testing_support::readFile(ps).find("squeue") != std::string::npos; },
-      kWait));
+      [&] { return testing_support::readFile(ps).find("squeue") != std::string::npos; }, kWait));
   std::istringstream lines(testing_support::readFile(ps));
   std::map<std::string, std::string> users;
   for (std::string line; std::getline(lines, line);) {

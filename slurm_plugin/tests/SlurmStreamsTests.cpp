@@ -16,8 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,13 +53,6 @@ const std::string kMarkerLine = std::string("\n") + kEndOfOutputMarker + "\n";
 
 class SlurmApiAnswers : public test::InProcessSlurmTest {
  protected:
-  void SetUp() override {
-    test::InProcessSlurmTest::SetUp();
-    if (IsSkipped() || HasFatalFailure())
-      return;
-    tools_.addClusterWrappers();
-  }
-
   core::json::Object clusterInfo(std::uint64_t requestId, const std::string& user = "vx-alice") {
     dispatch(std::make_shared<plugins::ClusterInfoRequest>(requestId, user, user));
     return answerTo(requestId);
@@ -94,7 +87,8 @@ class SlurmApiAnswers : public test::InProcessSlurmTest {
         test::kSlurmWait);
     return chunks;
   }
-  static std::map<std::string, std::string> textByType(const std::vector<core::json::Object>& chunks) {
+  static std::map<std::string, std::string> textByType(
+      const std::vector<core::json::Object>& chunks) {
     std::map<std::string, std::string> texts;
     for (core::json::Object chunk : chunks) {
       if (chunk["output"].isString())
@@ -166,28 +160,79 @@ TEST_F(SlurmApiAnswers, ClusterInformationFollowsPartitionsProfilesAndOptions) {
   };
   const std::vector<Case> cases = {
       {"defaults", {}, "", {"debug", "gpu"}, "debug", {"cpuCount - -", "memory - -"}, {}},
-      {"a default partition", {}, "[*]\ndefault-partition=gpu\n", {"debug", "gpu"}, "gpu",
-       {"cpuCount - -", "memory - -"}, {}},
-      {"allowed partitions, one unknown", {}, "[*]\nallowed-partitions=gpu,nope\n", {"gpu"},
-       "debug", {"cpuCount - -", "memory - -"}, {}},
+      {"a default partition",
+       {},
+       "[*]\ndefault-partition=gpu\n",
+       {"debug", "gpu"},
+       "gpu",
+       {"cpuCount - -", "memory - -"},
+       {}},
+      {"allowed partitions, one unknown",
+       {},
+       "[*]\nallowed-partitions=gpu,nope\n",
+       {"gpu"},
+       "debug",
+       {"cpuCount - -", "memory - -"},
+       {}},
       {"CPUs hidden", {}, "[*]\nmax-cpus=-1\n", {"debug", "gpu"}, "debug", {"memory - -"}, {}},
-      {"CPUs unbounded with a default", {}, "[*]\nmax-cpus=0\ndefault-cpus=2\n",
-       {"debug", "gpu"}, "debug", {"cpuCount - 2.000000", "memory - -"}, {}},
-      {"CPUs bounded", {}, "[*]\nmax-cpus=4\nmax-mem-mb=-1\n", {"debug", "gpu"}, "debug",
-       {"cpuCount 4.000000 -"}, {}},
-      {"untyped GPUs", {"--enable-gpus=1"}, "", {"debug", "gpu"}, "debug",
-       {"cpuCount - -", "memory - -", "GPUs - 0"}, {}},
-      {"typed GPUs", {"--enable-gpus=1", "--gpu-types=a100"}, "[*]\nmax-gpus-a100=2\n",
-       {"debug", "gpu"}, "debug", {"cpuCount - -", "memory - -", "GPUs (a100) 2 0"}, {}},
-      {"GPUs off", {"--gpu-types=a100"}, "", {"debug", "gpu"}, "debug",
-       {"cpuCount - -", "memory - -"}, {}},
-      {"GRES and constraints", {"--enable-gres=1", "--constraints=Zeta=zeta:1,Alpha=alpha"}, "",
-       {"debug", "gpu"}, "debug", {"cpuCount - -", "memory - -"},
+      {"CPUs unbounded with a default",
+       {},
+       "[*]\nmax-cpus=0\ndefault-cpus=2\n",
+       {"debug", "gpu"},
+       "debug",
+       {"cpuCount - 2.000000", "memory - -"},
+       {}},
+      {"CPUs bounded",
+       {},
+       "[*]\nmax-cpus=4\nmax-mem-mb=-1\n",
+       {"debug", "gpu"},
+       "debug",
+       {"cpuCount 4.000000 -"},
+       {}},
+      {"untyped GPUs",
+       {"--enable-gpus=1"},
+       "",
+       {"debug", "gpu"},
+       "debug",
+       {"cpuCount - -", "memory - -", "GPUs - 0"},
+       {}},
+      {"typed GPUs",
+       {"--enable-gpus=1", "--gpu-types=a100"},
+       "[*]\nmax-gpus-a100=2\n",
+       {"debug", "gpu"},
+       "debug",
+       {"cpuCount - -", "memory - -", "GPUs (a100) 2 0"},
+       {}},
+      {"GPUs off",
+       {"--gpu-types=a100"},
+       "",
+       {"debug", "gpu"},
+       "debug",
+       {"cpuCount - -", "memory - -"},
+       {}},
+      {"GRES and constraints",
+       {"--enable-gres=1", "--constraints=Zeta=zeta:1,Alpha=alpha"},
+       "",
+       {"debug", "gpu"},
+       "debug",
+       {"cpuCount - -", "memory - -"},
        {"GRES", "Alpha", "Zeta=1"}},
-      {"images", {}, "[*]\nsingularity-image-directory=" + images + "\n", {"debug", "gpu"},
-       "debug", {"cpuCount - -", "memory - -"}, {}, true, {"a.sif", "sub/b.sif"}},
-      {"an empty image directory", {}, "[*]\nsingularity-image-directory=" + empty + "\n",
-       {"debug", "gpu"}, "debug", {"cpuCount - -", "memory - -"}, {}},
+      {"images",
+       {},
+       "[*]\nsingularity-image-directory=" + images + "\n",
+       {"debug", "gpu"},
+       "debug",
+       {"cpuCount - -", "memory - -"},
+       {},
+       true,
+       {"a.sif", "sub/b.sif"}},
+      {"an empty image directory",
+       {},
+       "[*]\nsingularity-image-directory=" + empty + "\n",
+       {"debug", "gpu"},
+       "debug",
+       {"cpuCount - -", "memory - -"},
+       {}},
   };
   std::uint64_t requestId = 0;
   for (const Case& c : cases) {
@@ -313,13 +358,20 @@ TEST_F(SlurmApiAnswers, AFinishedJobsOutputComesByTypeWithoutMetadataOrMarker) {
   }
 }
 
-TEST_F(SlurmApiAnswers, ARunningJobIsSampledWithItsCpuTimeRising) {
+TEST_F(SlurmApiAnswers, ARunningJobHasItsNodeAndIsSampledWithItsCpuTimeRising) {
   start();
   // Busy, with some 50 MB held.
   const std::string id = submittedId(
       submit(1, aliceJob("burner", "x=$(yes abcdefgh | head -c 50000000); while :; do :; done")));
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(waitForStatus(id, "Running")) << statusOf(id);
+  // Placed: its node and the node's address.
+  dispatch(std::make_shared<plugins::JobNetworkRequest>(4, "vx-alice", "vx-alice", "e" + id, id));
+  core::json::Object network = answerTo(4);
+  EXPECT_EQ(network["host"].getString(), api_->storedJob(id)->host);
+  EXPECT_FALSE(network["host"].getString().empty());
+  EXPECT_EQ(network["ipAddresses"].write(), R"(["127.0.0.1"])");
+
   dispatch(std::make_shared<plugins::JobResourceUtilizationRequest>(5, "vx-alice", "vx-alice",
                                                                     "e" + id, id, false));
   // sstat's figures change every few seconds: wait until two samples differ in CPU time.
@@ -369,12 +421,21 @@ TEST_F(SlurmOutputStream, FirstLineAndMarkersAreCutAtAnyChunkBoundary) {
     std::string err;
     std::map<std::string, std::string> expected;
   } cases[] = {
-      {"lines", false, "bWV0YQ==\nout\n" + kMarkerLine, "err\n" + kMarkerLine,
+      {"lines",
+       false,
+       "bWV0YQ==\nout\n" + kMarkerLine,
+       "err\n" + kMarkerLine,
        {{"stdout", "out\n"}, {"stderr", "err\n"}}},
-      {"no line feed at the end", false, "bWV0YQ==\nab" + kMarkerLine, "c" + kMarkerLine,
+      {"no line feed at the end",
+       false,
+       "bWV0YQ==\nab" + kMarkerLine,
+       "c" + kMarkerLine,
        {{"stdout", "ab"}, {"stderr", "c"}}},
       {"nothing but the markers", false, "bWV0YQ==\n" + kMarkerLine, kMarkerLine, {}},
-      {"one shared file", true, "bWV0YQ==\nout\nerr" + kMarkerLine + kMarkerLine, "",
+      {"one shared file",
+       true,
+       "bWV0YQ==\nout\nerr" + kMarkerLine + kMarkerLine,
+       "",
        {{"mixed", "out\nerr"}}},
   };
   for (const auto& c : cases) {
@@ -386,8 +447,8 @@ TEST_F(SlurmOutputStream, FirstLineAndMarkersAreCutAtAnyChunkBoundary) {
         Delivered delivered;
         const auto fed = c.shared ? stream(delivered, "/o", "/o") : stream(delivered, "/o", "/e");
         const ProcessOutputType type = c.shared ? Mixed : StandardOutput;
-        for (const std::string& chunk : {text.substr(0, cut), text.substr(cut, second - cut),
-                                         text.substr(second)}) {
+        for (const std::string& chunk :
+             {text.substr(0, cut), text.substr(cut, second - cut), text.substr(second)}) {
           if (!chunk.empty())
             fed->emitOutput(type, chunk);
         }
@@ -435,8 +496,9 @@ TEST_F(SlurmOutputStream, AOneFileStreamWaitsForTheOtherMarkerAndEndsOnce) {
   // Long enough for a second completion to have come, had the second end armed one.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(delivered.completed(), 1u);
-  EXPECT_EQ(log.count(LogLevel::DEBUG, {"Standard Error Stream timed out while waiting for last line"}),
-            1u);
+  EXPECT_EQ(
+      log.count(LogLevel::DEBUG, {"Standard Error Stream timed out while waiting for last line"}),
+      1u);
   EXPECT_EQ(log.count(LogLevel::DEBUG, {"Standard Output Stream timed out"}), 0u);
 
   // A stream of both ends as soon as the last marker comes, without the timeout line.
@@ -484,11 +546,11 @@ TEST(SlurmResourceSamples, CpuTimeAndMemoryTexts) {
   }
 
   // Whatever sstat prints, reading it never fails the process.
-  const std::vector<std::string> seeds = {"00:01:02.345|5512K|3240K\n", "1-00:00:00|3G|1.5G",
-                                          "||", "a|b|c|d"};
+  const std::vector<std::string> seeds = {"00:01:02.345|5512K|3240K\n", "1-00:00:00|3G|1.5G", "||",
+                                          "a|b|c|d"};
   testing_support::forEachRandomInput(0x55a7, [&](testing_support::RandomInput& input) {
-    const std::string text = input.oneIn(4) ? input.bytes(40)
-                                            : input.mutate(input.pick(seeds), {":", "|", "-", "."});
+    const std::string text =
+        input.oneIn(4) ? input.bytes(40) : input.mutate(input.pick(seeds), {":", "|", "-", "."});
     SlurmMetric metric;
     if (!parseSlurmMetrics(text, &metric))
       static_cast<void>(resourceSample(metric));

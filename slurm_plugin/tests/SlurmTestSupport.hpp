@@ -115,8 +115,7 @@ class ToolDir {
       const std::string hook = written() + "/" + tool + ".hook";
       addTool(tool, "echo \"" + std::string(tool) + " $*\" >> '" + runs + "'\n" + "if [ -e '" +
                         hook + "' ]; then . '" + hook + "'; fi\n" + "/usr/bin/" + tool +
-                        " \"$@\"\nrc=$?\necho \"end " + tool + "\" >> '" + runs +
-                        "'\nexit $rc");
+                        " \"$@\"\nrc=$?\necho \"end " + tool + "\" >> '" + runs + "'\nexit $rc");
     }
   }
   // The lines of the wrappers' record so far.

@@ -174,10 +174,10 @@ TEST_F(SlurmThroughTheLauncher, ASubmittedJobShowsItsNameItsStatusesAndItsExitCo
   Session& session = start({{"constraints", "Dependency=dependency"}});
   // A job of the test's own that the submitted one waits for, so that its stream opens while it
   // is pending: ending it lets the other start at once.
-  const core::system::ProcessResult blocker = test::runAs(
-      "vx-alice", "/usr/bin/sbatch",
-      {"--parsable", "--job-name=blocker " + formatClusterTag(pluginName()), "--output=/dev/null",
-       "--chdir=/tmp", "--wrap=sleep 300"});
+  const core::system::ProcessResult blocker =
+      test::runAs("vx-alice", "/usr/bin/sbatch",
+                  {"--parsable", "--job-name=blocker " + formatClusterTag(pluginName()),
+                   "--output=/dev/null", "--chdir=/tmp", "--wrap=sleep 300"});
   const std::string blockerId =
       blocker.stdoutText.substr(0, blocker.stdoutText.find_first_of(";\n"));
   ASSERT_FALSE(blockerId.empty()) << blocker.stderrText;
@@ -226,8 +226,7 @@ TEST_F(SlurmThroughTheLauncher, JobsAndTheirDetailsOutliveRestartsOfPluginAndLau
                  "if [ \"$1\" = --version ]; then echo 'apptainer version 1.3.4'; exit 0; fi\n"
                  "shift\nwhile :; do case \"$1\" in --nv|--rocm) shift;; -B) shift 2;; *) break;; "
                  "esac; done\nshift\nexec \"$@\"");
-  Session& session =
-      start({{"singularity-exe", runtime}}, {"enable-debug-logging=1"});
+  Session& session = start({{"singularity-exe", runtime}}, {"enable-debug-logging=1"});
   const std::string images = folder() + "/images";
   std::filesystem::create_directories(images);
   std::ofstream(images + "/img.sif") << "image";
@@ -244,8 +243,8 @@ TEST_F(SlurmThroughTheLauncher, JobsAndTheirDetailsOutliveRestartsOfPluginAndLau
   // Its arguments, environment and constraint only in the job's metadata record.
   const std::string detailed =
       text(submit(testing_support::parseObject(
-                      R"({"name":"detailed","exe":"/bin/sh","args":["-c","while [ ! -e )" +
-                      finish + R"( ]; do sleep 0.1; done; exit 5","a,b","x;y","k=v","50%"],)"
+                      R"({"name":"detailed","exe":"/bin/sh","args":["-c","while [ ! -e )" + finish +
+                      R"( ]; do sleep 0.1; done; exit 5","a,b","x;y","k=v","50%"],)"
                       R"("environment":[{"name":"E","value":"p=q"}],)"
                       R"("placementConstraints":[{"name":"Other","value":"a=b"}],)"
                       R"("workingDirectory":"/tmp"})"))
@@ -377,11 +376,11 @@ TEST_F(SlurmThroughTheLauncher, ControlAsTheRootServiceUser) {
   Session& session = start({{"constraints", "Begin=begin"}});
   (void)session;
   const auto submitted = [&](const std::string& command, const std::string& members = "") {
-    return text(submit(testing_support::parseObject(R"({"name":"control","command":")" + command +
-                                                    R"(","workingDirectory":"/tmp")" +
-                                                    members + "}"))
-                    .object(),
-                "id");
+    return text(
+        submit(testing_support::parseObject(R"({"name":"control","command":")" + command +
+                                            R"(","workingDirectory":"/tmp")" + members + "}"))
+            .object(),
+        "id");
   };
   const std::string suspended = submitted("sleep 3137");
   const std::string stopped = submitted("sleep 3138");
@@ -435,8 +434,7 @@ TEST_F(SlurmThroughTheLauncher, ControlThatSlurmRefusesAnswersCode9) {
   }
   EXPECT_EQ(text(job(id), "status"), "Running");
   EXPECT_TRUE(testing_support::waitUntil(
-      [&] { return testing_support::countOccurrences(pluginLog("-debug"), "] ERROR ") >= 2; },
-      30s))
+      [&] { return testing_support::countOccurrences(pluginLog("-debug"), "] ERROR ") >= 2; }, 30s))
       << pluginLog("-debug");
 }
 
