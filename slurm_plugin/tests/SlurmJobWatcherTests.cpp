@@ -197,9 +197,11 @@ TEST_F(SlurmJobWatching, AdoptedJobsCostOneListingPerIntervalAndNoFetch) {
   const std::size_t mark = tools_.runs().size();
   waitForListings(3);
   const std::vector<std::string> runs = runsFrom(mark);
+  // None of them is fetched (other tests' jobs whose names squeue cuts may be, once).
+  for (const auto& [id, status] : expected)
+    EXPECT_EQ(fetches(runs, id), 0u) << id;
   bool listing = false;
   for (const std::string& line : runs) {
-    EXPECT_NE(line.rfind("scontrol ", 0), 0u) << line;
     if (line.rfind("squeue ", 0) == 0) {
       // One listing at a time.
       EXPECT_FALSE(listing) << "two listings at once";
