@@ -331,6 +331,24 @@ TEST_F(SlurmApiAnswers, StoredJobsNetworkAndStreamsAnswerWithoutTheCluster) {
     EXPECT_EQ(textByType(chunks),
               (std::map<std::string, std::string>{{"stdout", "out\n"}, {"stderr", "err"}}));
   }
+
+  // Relative output files are where the batch script had Slurm write them: in the user's
+  // storage directory (not the working directory), a "/" in the name written as a blank.
+  const std::string own = storage() + "/vx-alice";
+  std::filesystem::create_directories(own);
+  ::chmod(own.c_str(), 0755);
+  std::ofstream(own + "/rel.out") << "metadata\nrelative\n" << kMarkerLine;
+  std::ofstream(own + "/sub rel.err") << "also" << kMarkerLine;
+  ::chmod((own + "/rel.out").c_str(), 0644);
+  ::chmod((own + "/sub rel.err").c_str(), 0644);
+  JobPtr relative = storedJob("59", "Finished");
+  relative->workingDirectory = "/tmp";
+  relative->stdoutFile = "rel.out";
+  relative->stderrFile = "sub/rel.err";
+  dispatch(std::make_shared<plugins::JobOutputRequest>(++outputRequest, "vx-alice", "vx-alice",
+                                                       "e59", "59", plugins::JobOutputBoth));
+  EXPECT_EQ(textByType(outputOf(outputRequest)),
+            (std::map<std::string, std::string>{{"stdout", "relative\n"}, {"stderr", "also"}}));
 }
 
 // ---- Streams of jobs on the cluster ----------------------------------------------------------
