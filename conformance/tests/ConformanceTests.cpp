@@ -18,6 +18,7 @@
 #include <conformance/PluginDescription.hpp>
 #include <conformance/Session.hpp>
 
+#include <testing/SlurmCluster.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
@@ -31,6 +32,7 @@ conformance::Programs testPrograms() {
   programs.signingKey = VX_REQUEST_SIGNING_KEY;
   programs.sdkTestPlugin = VX_SDK_TEST_PLUGIN;
   programs.localPlugin = VX_LOCAL_PLUGIN;
+  programs.slurmPlugin = VX_SLURM_PLUGIN;
   programs.drastel = VX_DRASTEL;
   return programs;
 }
@@ -55,15 +57,32 @@ using conformance::Stream;
 using conformance::Transport;
 using namespace std::chrono_literals;
 
-enum class Plugin { SdkTestPlugin, LocalPlugin };
+enum class Plugin { SdkTestPlugin, LocalPlugin, SlurmPlugin };
 
 void PrintTo(Plugin plugin, std::ostream* out) {
-  *out << (plugin == Plugin::SdkTestPlugin ? "sdk-test-plugin" : "Local plugin");
+  switch (plugin) {
+    case Plugin::SdkTestPlugin:
+      *out << "sdk-test-plugin";
+      break;
+    case Plugin::LocalPlugin:
+      *out << "Local plugin";
+      break;
+    case Plugin::SlurmPlugin:
+      *out << "Slurm plugin";
+      break;
+  }
 }
 
 PluginDescription describe(Plugin plugin) {
-  return plugin == Plugin::SdkTestPlugin ? conformance::sdkTestPlugin(testPrograms())
-                                         : conformance::localPlugin(testPrograms());
+  switch (plugin) {
+    case Plugin::SdkTestPlugin:
+      return conformance::sdkTestPlugin(testPrograms());
+    case Plugin::LocalPlugin:
+      return conformance::localPlugin(testPrograms());
+    case Plugin::SlurmPlugin:
+      break;
+  }
+  return conformance::slurmPlugin(testPrograms());
 }
 
 // "<cluster>:<plugin job id>" of an encoded job id ("-" stands for "/").
@@ -117,6 +136,8 @@ class Conformance : public ::testing::TestWithParam<Plugin> {
     description_ = describe(GetParam());
     if (description_.needsRoot && ::geteuid() != 0)
       GTEST_SKIP() << description_.name << " needs root (its jobs run as the test accounts)";
+    if (description_.needsSlurm)
+      VX_REQUIRE_SLURM();
   }
 
   std::unique_ptr<Session> started(Transport transport = Transport::Tcp) {
@@ -492,11 +513,21 @@ TEST_P(Conformance, JobsOutliveALauncherKilledAndStartedAgain) {
 }
 
 std::string pluginName(const ::testing::TestParamInfo<Plugin>& info) {
-  return info.param == Plugin::SdkTestPlugin ? "SdkTestPlugin" : "LocalPlugin";
+  switch (info.param) {
+    case Plugin::SdkTestPlugin:
+      return "SdkTestPlugin";
+    case Plugin::LocalPlugin:
+      return "LocalPlugin";
+    case Plugin::SlurmPlugin:
+      break;
+  }
+  return "SlurmPlugin";
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, Conformance,
-                         ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin), pluginName);
+                         ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin,
+                                           Plugin::SlurmPlugin),
+                         pluginName);
 
 // The Local plugin on two hosts: submitted through B, watched, streamed and controlled
 // through A.
@@ -527,7 +558,9 @@ TEST_P(ConformanceTransports, SubmitStatusAndOutputOverTlsAndTheLocalSocket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, ConformanceTransports,
-                         ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin), pluginName);
+                         ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin,
+                                           Plugin::SlurmPlugin),
+                         pluginName);
 
 }  // namespace
 }  // namespace conformance_test

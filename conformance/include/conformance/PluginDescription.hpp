@@ -20,6 +20,7 @@ struct Programs {
   std::string signingKey;  // the private key of the launcher's built-in request key
   std::string sdkTestPlugin;
   std::string localPlugin;
+  std::string slurmPlugin;
   std::string drastel;
 };
 
@@ -69,8 +70,10 @@ struct PluginDescription {
   // The status and exit code of a finished job (no exit code when the plugin sets none).
   std::string finishedStatus = "Finished";
   std::optional<int> exitCode;
-  // Whether the cases need root (test accounts, the sandbox helper switching users).
+  // Whether the cases need root (test accounts, the sandbox helper switching users), and the
+  // Slurm test cluster (SLURM_CONF).
   bool needsRoot = false;
+  bool needsSlurm = false;
   // Whether the plugin's jobs outlive a restart of the plugin or of the launcher, and the
   // status and message that a job still running then shows after the next start.
   bool keepsJobsAcrossRestart = false;
@@ -89,6 +92,12 @@ PluginDescription sdkTestPlugin(const Programs& programs);
 // The Local plugin, unprivileged, with the built sandbox helper: jobs are real processes of the
 // caller that print their text and then wait for a file the steps create.
 PluginDescription localPlugin(const Programs& programs);
+
+// The Slurm plugin on the test cluster (SLURM_CONF), as root with root as the service user:
+// vx-alice's jobs are batch jobs that print their text and then wait for a file the steps
+// create. Each run names its plugin after its own folder, so that runs side by side, and the
+// jobs earlier runs left in Slurm, stay apart.
+PluginDescription slurmPlugin(const Programs& programs);
 
 }  // namespace conformance
 
