@@ -18,8 +18,9 @@
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/TcpIpAsyncClient.hpp>
+#include <core/http/TcpIpAsyncConnector.hpp>
 
-#include <testing/ChildProcess.hpp>
+#include <testing/ScopedEnv.hpp>
 #include <testing/ScriptedServer.hpp>
 #include <testing/SslTestFixture.hpp>
 #include "ClientTestSupport.hpp"
@@ -114,21 +115,16 @@ TEST_F(BlockingRequest, TlsWithTheTestAuthoritySucceeds) {
 
 TEST_F(BlockingRequest, TlsThroughTheDefaultTrustStoreHonoursSslCertFile) {
   auto server = tlsServer({Script().readRequest().send(kAnswer)});
-  const std::string port = std::to_string(server->port());
-  const std::string caFile = certificates_->path("ca1.pem");
-  // In a child: the trust store is read when the first verifying context is made, and that
-  // context is kept for the whole process.
-  const core::testing::ChildResult child = core::testing::runInChild([&](int out) {
-    ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
-    core::http::Response response;
-    const core::Error error = core::http::sendBlockingSslRequest(
-        "localhost", port, true, pt::seconds(5), getRequest("/secure"), &response);
-    core::testing::writeText(out,
-                             error ? error.getSummary() : std::to_string(response.statusCode()));
-    return 0;
-  });
-  EXPECT_EQ(child.exitCode, 0);
-  EXPECT_EQ(child.output, "201");
+  // The default store is read when the first verifying context without an authority of its
+  // own is made, and that context is kept for the process; no other test of this program
+  // uses it.
+  testing_support::ScopedEnvVar trust("SSL_CERT_FILE", certificates_->path("ca1.pem").c_str());
+  core::http::Response response;
+  const core::Error error =
+      core::http::sendBlockingSslRequest("localhost", std::to_string(server->port()), true,
+                                         pt::seconds(5), getRequest("/secure"), &response);
+  ASSERT_FALSE(error) << error.getSummary();
+  EXPECT_EQ(response.statusCode(), 201);
 }
 
 TEST_F(BlockingRequest, FailuresAreTheClientsErrors) {
@@ -179,6 +175,24 @@ TEST_F(BlockingRequest, FailuresAreTheClientsErrors) {
       "127.0.0.1", std::to_string(closing.port()), pt::seconds(5), getRequest("/"), &untouched);
   EXPECT_TRUE(closed);
   EXPECT_EQ(untouched.statusCode(), 999);
+}
+
+TEST_F(BlockingRequest, ConnectedSocketsSendWithoutDelay) {
+  // Without TCP_NODELAY the request that follows a TLS handshake waits for the server's
+  // delayed acknowledgement of the handshake's last flight.
+  ScriptedServer server({Script().readRequest()});
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  bool connected = false;
+  auto connector = boost::make_shared<core::http::TcpIpAsyncConnector>(io, &socket);
+  connector->connect(
+      "127.0.0.1", std::to_string(server.port()), [&] { connected = true; },
+      [](const core::Error&) {}, pt::seconds(5));
+  io.run();
+  ASSERT_TRUE(connected);
+  boost::asio::ip::tcp::no_delay option;
+  socket.get_option(option);
+  EXPECT_TRUE(option.value());
 }
 
 }  // namespace
