@@ -93,6 +93,7 @@ std::optional<std::string> stringMember(const core::json::Object& object, const 
   return value.getString();
 }
 
+// A copy of the object member, or nothing (moving a view would empty the member).
 std::optional<core::json::Object> objectMember(const core::json::Object& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end())
@@ -100,7 +101,8 @@ std::optional<core::json::Object> objectMember(const core::json::Object& object,
   const core::json::Value value = (*found).getValue();
   if (!value.isObject())
     return std::nullopt;
-  return value.getObject();
+  const core::json::Object view = value.getObject();
+  return std::optional<core::json::Object>(std::in_place, view);
 }
 
 }  // namespace

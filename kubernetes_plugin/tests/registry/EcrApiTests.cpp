@@ -18,6 +18,7 @@
 #include <testing/TestRegistry.hpp>
 #include <testing/TestSupport.hpp>
 
+#include "RegistryTestSupport.hpp"
 #include "registry/EcrBridge.hpp"
 
 namespace job_launcher::impls::kubernetes {
@@ -148,7 +149,7 @@ class EcrBridgeEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_ = std::make_unique<test_support::FakeAws>(VX_FAKE_AWS, VX_FAKE_AWS_CERTS);
-    testing_support::trustTestAuthorities({fake_->caFile()});
+    registry_test::trustTestAuthorities();
     for (const std::string& name : test_support::FakeAws::awsVariables())
       env_.push_back(std::make_unique<testing_support::ScopedEnvVar>(name.c_str(), nullptr));
   }

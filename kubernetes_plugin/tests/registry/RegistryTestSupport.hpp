@@ -23,6 +23,7 @@
 #include <core/http/Response.hpp>
 #include <core/http/URL.hpp>
 
+#include <testing/FakeAws.hpp>
 #include <testing/ScriptedServer.hpp>
 #include <testing/SslTestFixture.hpp>
 #include <testing/TestPaths.hpp>
@@ -42,10 +43,15 @@ inline const test_support::TestCertificates& scriptedCertificates() {
   return certificates;
 }
 
-// The default trust store of this program: the test registries' authority (when they run) and
-// the scripted servers' authority. Called by every test before its first TLS request.
+// The default trust store of this program: the scripted servers' authority, the fake AWS
+// endpoints' and the test registries' (when they run). The store is read once per process, so
+// every test calls this before its first TLS request, whatever servers it uses itself.
 inline void trustTestAuthorities() {
-  std::vector<std::string> authorities = {scriptedCertificates().path("ca1.pem")};
+  const std::string fakeAwsCa = std::string(VX_FAKE_AWS_CERTS) + "/ca.pem";
+  struct stat info {};
+  if (::stat(fakeAwsCa.c_str(), &info) != 0)
+    test_support::FakeAws made(VX_FAKE_AWS, VX_FAKE_AWS_CERTS);  // makes the certificates
+  std::vector<std::string> authorities = {scriptedCertificates().path("ca1.pem"), fakeAwsCa};
   if (auto registries = testing_support::testRegistries(registryFile()))
     authorities.push_back(registries->ca());
   testing_support::trustTestAuthorities(authorities);
