@@ -144,70 +144,63 @@ class HttpEcrApi : public EcrApi {
 
   AwsResult<std::vector<AuthorizationData>> getAuthorizationToken(
       const Deadline& deadline) override {
-    const char* operation = "GetAuthorizationToken";
-    auto answer = call(operation, "{}", deadline);
-    if (!answer)
-      return tl::unexpected(answer.error());
-    auto body = jsonObject(answer->body);
-    if (!body)
-      return tl::unexpected(
-          deserializationError(client_.service(), operation, "the answer is not a JSON object"));
+    auto entries = callForList("GetAuthorizationToken", "{}", "authorizationData", deadline);
+    if (!entries)
+      return tl::unexpected(entries.error());
     std::vector<AuthorizationData> data;
-    auto list = body->find("authorizationData");
-    if (list == body->end() || (*list).getValue().isNull())
-      return data;
-    if (!(*list).getValue().isArray())
-      return tl::unexpected(
-          deserializationError(client_.service(), operation, "authorizationData is not an array"));
-    for (const core::json::Value& element : (*list).getValue().getArray()) {
-      if (!element.isObject())
-        return tl::unexpected(deserializationError(client_.service(), operation,
-                                                   "an authorizationData entry is not an object"));
-      const core::json::Object entry = element.getObject();
+    for (const core::json::Object& entry : *entries)
       data.push_back({jsonString(entry, "authorizationToken"), jsonString(entry, "proxyEndpoint")});
-    }
     return data;
   }
 
   AwsResult<std::vector<ResourceTag>> listTagsForResource(const std::string& arn,
                                                           const Deadline& deadline) override {
-    const char* operation = "ListTagsForResource";
     core::json::Object request;
     request.insert("resourceArn", arn);
-    auto answer = call(operation, request.write(), deadline);
-    if (!answer)
-      return tl::unexpected(answer.error());
-    auto body = jsonObject(answer->body);
-    if (!body)
-      return tl::unexpected(
-          deserializationError(client_.service(), operation, "the answer is not a JSON object"));
+    auto entries = callForList("ListTagsForResource", request.write(), "tags", deadline);
+    if (!entries)
+      return tl::unexpected(entries.error());
     std::vector<ResourceTag> tags;
-    auto list = body->find("tags");
-    if (list == body->end() || (*list).getValue().isNull())
-      return tags;
-    if (!(*list).getValue().isArray())
-      return tl::unexpected(
-          deserializationError(client_.service(), operation, "tags is not an array"));
-    for (const core::json::Value& element : (*list).getValue().getArray()) {
-      if (!element.isObject())
-        return tl::unexpected(
-            deserializationError(client_.service(), operation, "a tag is not an object"));
-      const core::json::Object tag = element.getObject();
+    for (const core::json::Object& tag : *entries)
       tags.push_back({jsonString(tag, "Key"), jsonString(tag, "Value")});
-    }
     return tags;
   }
 
  private:
-  AwsResult<HttpAnswer> call(const std::string& operation, const std::string& body,
-                             const Deadline& deadline) {
+  // One operation whose answer is an object holding a list of objects under `member` (absent
+  // or null: an empty list).
+  AwsResult<std::vector<core::json::Object>> callForList(const std::string& operation,
+                                                         const std::string& body,
+                                                         const char* member,
+                                                         const Deadline& deadline) {
     auto answer = client_.post(
         operation,
         {{"Content-Type", kJsonContentType}, {"X-Amz-Target", kEcrTargetPrefix + operation}}, body,
         deadline);
-    if (answer && answer->status != 200)
-      return tl::unexpected(jsonAnswerError(client_.service(), operation, *answer));
-    return answer;
+    if (!answer)
+      return tl::unexpected(answer.error());
+    const Service& service = client_.service();
+    if (answer->status != 200)
+      return tl::unexpected(jsonAnswerError(service, operation, *answer));
+    auto object = jsonObject(answer->body);
+    if (!object)
+      return tl::unexpected(
+          deserializationError(service, operation, "the answer is not a JSON object"));
+    std::vector<core::json::Object> entries;
+    auto list = object->find(member);
+    if (list == object->end() || (*list).getValue().isNull())
+      return entries;
+    if (!(*list).getValue().isArray())
+      return tl::unexpected(
+          deserializationError(service, operation, std::string(member) + " is not an array"));
+    for (const core::json::Value& element : (*list).getValue().getArray()) {
+      if (!element.isObject())
+        return tl::unexpected(deserializationError(
+            service, operation, "an entry of " + std::string(member) + " is not an object"));
+      const core::json::Object entry = element.getObject();
+      entries.emplace_back(entry);
+    }
+    return entries;
   }
 
   SignedClient client_;

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <core/http/Util.hpp>
 #include <core/system/Crypto.hpp>
 
 namespace template_engine::aws {
@@ -38,19 +39,7 @@ std::string canonicalValue(const std::string& value) {
 }  // namespace
 
 std::string uriEncode(const std::string& text, bool keepSlash) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-        (keepSlash && c == '/')) {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 0x0f];
-    }
-  }
-  return encoded;
+  return core::http::util::percentEncode(text, keepSlash);
 }
 
 std::string canonicalQuery(const NameValues& query) {

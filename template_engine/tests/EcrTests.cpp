@@ -51,24 +51,15 @@ class EcrEngine : public ::testing::Test {
   void SetUp() override {
     fake_ = std::make_unique<test_support::FakeAws>(VX_FAKE_AWS, VX_FAKE_AWS_CERTS);
     testing_support::trustTestAuthorities({fake_->caFile()});
-    for (const std::string& name : test_support::FakeAws::awsVariables())
-      env_.push_back(std::make_unique<testing_support::ScopedEnvVar>(name.c_str(), nullptr));
-  }
-  void TearDown() override {
-    while (!env_.empty())
-      env_.pop_back();
   }
 
   // Makes `source` the only credential source until the returned scope ends.
-  std::vector<std::unique_ptr<testing_support::ScopedEnvVar>> use(
+  std::unique_ptr<test_support::AwsEnvironment> use(
       const std::string& source, const std::map<std::string, std::string>& extra = {}) {
-    std::vector<std::unique_ptr<testing_support::ScopedEnvVar>> scope;
     auto variables = fake_->environmentFor(source, dir_.str());
     for (const auto& [name, value] : extra)
       variables[name] = value;
-    for (const auto& [name, value] : variables)
-      scope.push_back(std::make_unique<testing_support::ScopedEnvVar>(name.c_str(), value.c_str()));
-    return scope;
+    return std::make_unique<test_support::AwsEnvironment>(variables);
   }
 
   static EcrOutcome token(int timeout = 5, const char* region = "us-east-1") {
@@ -108,9 +99,9 @@ class EcrEngine : public ::testing::Test {
     return "arn:aws:ecr:us-east-1:123456789012:repository/" + repository;
   }
 
+  test_support::AwsEnvironment env_;
   std::unique_ptr<test_support::FakeAws> fake_;
   testing_support::TempDir dir_;
-  std::vector<std::unique_ptr<testing_support::ScopedEnvVar>> env_;
 };
 
 TEST_F(EcrEngine, TokenForms) {

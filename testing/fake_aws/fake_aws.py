@@ -39,9 +39,7 @@ import json
 import os
 import socket
 import ssl
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.parse
@@ -50,6 +48,9 @@ import uuid
 from botocore.auth import SigV4Auth
 from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_support"))
+from certificates import make_test_certificates  # noqa: E402
 
 ACCOUNT = "123456789012"
 ECR_TARGET = "AmazonEC2ContainerRegistry_V20150921."
@@ -79,29 +80,6 @@ DEFAULT_REPOSITORIES = {
     "team/tools": [["zenth:access-groups", "vx-staff"]],
     "plain": [],
 }
-
-
-def make_certificates(directory):
-    """A test CA and a server certificate for localhost and 127.0.0.1, made once per directory
-    with the openssl CLI; concurrent starters race safely through a rename."""
-    if os.path.exists(os.path.join(directory, "server.pem")):
-        return
-    parent = os.path.dirname(os.path.abspath(directory)) or "."
-    os.makedirs(parent, exist_ok=True)
-    work = tempfile.mkdtemp(prefix=".fake-aws-certs-", dir=parent)
-    script = """set -e
-key='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'
-openssl req -x509 $key -keyout ca.key -out ca.pem -days 3650 -subj '/CN=Fake AWS Test CA' 2>/dev/null
-openssl req $key -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 9 -days 3650 \\
-  -extfile san.ext -out server.pem 2>/dev/null
-"""
-    subprocess.run(["/bin/sh", "-c", script], cwd=work, check=True)
-    try:
-        os.rename(work, directory)
-    except OSError:
-        subprocess.run(["rm", "-rf", work], check=False)
 
 
 class State:
@@ -474,7 +452,7 @@ def main():
     parser.add_argument("--cert-dir", required=True)
     parser.add_argument("--ecr-password", default="fake-ecr-registry-password")
     args = parser.parse_args()
-    make_certificates(args.cert_dir)
+    make_test_certificates(args.cert_dir, "Fake AWS Test CA", "DNS:localhost,IP:127.0.0.1")
     state = State(args.ecr_password)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(args.cert_dir, "server.pem"),

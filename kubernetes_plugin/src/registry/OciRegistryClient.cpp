@@ -15,6 +15,7 @@
 #include <core/http/Response.hpp>
 #include <core/http/SocketUtils.hpp>
 #include <core/http/URL.hpp>
+#include <core/http/Util.hpp>
 
 #include <kubernetes_plugin/registry/RegistryUrl.hpp>
 
@@ -217,19 +218,7 @@ bool OciRegistryClient::parseBearerChallenge(const std::string& header, std::str
 }
 
 std::string OciRegistryClient::percentEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 0x0f];
-    }
-  }
-  return encoded;
+  return core::http::util::percentEncode(text);
 }
 
 std::string OciRegistryClient::tokenRequestUri(const std::string& realm, const std::string& service,

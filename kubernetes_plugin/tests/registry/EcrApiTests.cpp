@@ -145,29 +145,11 @@ TEST(EcrBridge, RandomReaderTexts) {
       3000);
 }
 
-class EcrBridgeEngine : public ::testing::Test {
+class EcrBridgeEngine : public registry_test::FakeAwsTest {
  protected:
-  void SetUp() override {
-    fake_ = std::make_unique<test_support::FakeAws>(VX_FAKE_AWS, VX_FAKE_AWS_CERTS);
-    registry_test::trustTestAuthorities();
-    for (const std::string& name : test_support::FakeAws::awsVariables())
-      env_.push_back(std::make_unique<testing_support::ScopedEnvVar>(name.c_str(), nullptr));
-  }
-  void TearDown() override {
-    while (!env_.empty())
-      env_.pop_back();
-  }
-  void use(const std::string& source) {
-    for (const auto& [name, value] : fake_->environmentFor(source, dir_.str()))
-      env_.push_back(std::make_unique<testing_support::ScopedEnvVar>(name.c_str(), value.c_str()));
-  }
   static std::string arn(const std::string& repository) {
     return "arn:aws:ecr:us-east-1:123456789012:repository/" + repository;
   }
-
-  std::unique_ptr<test_support::FakeAws> fake_;
-  testing_support::TempDir dir_;
-  std::vector<std::unique_ptr<testing_support::ScopedEnvVar>> env_;
 };
 
 TEST_F(EcrBridgeEngine, CallsThroughTheEngine) {

@@ -115,24 +115,12 @@ TEST(EcrRegistryClient, SkippedRepositoriesAndForeignUrls) {
   EXPECT_EQ(stub->regions, (std::vector<std::string>{"", ""}));
 }
 
-class EcrDiscovery : public ::testing::Test {
+class EcrDiscovery : public registry_test::FakeAwsTest {
  protected:
   void SetUp() override {
-    fake_ = std::make_unique<test_support::FakeAws>(VX_FAKE_AWS, VX_FAKE_AWS_CERTS);
-    registry_test::trustTestAuthorities();
-    for (const std::string& name : test_support::FakeAws::awsVariables())
-      env_.push_back(std::make_unique<testing_support::ScopedEnvVar>(name.c_str(), nullptr));
-    for (const auto& [name, value] : fake_->environmentFor("static", dir_.str()))
-      env_.push_back(std::make_unique<testing_support::ScopedEnvVar>(name.c_str(), value.c_str()));
+    FakeAwsTest::SetUp();
+    use("static");
   }
-  void TearDown() override {
-    while (!env_.empty())
-      env_.pop_back();
-  }
-
-  std::unique_ptr<test_support::FakeAws> fake_;
-  testing_support::TempDir dir_;
-  std::vector<std::unique_ptr<testing_support::ScopedEnvVar>> env_;
 };
 
 TEST_F(EcrDiscovery, ResourceTagsThroughTheEngine) {
@@ -201,8 +189,7 @@ TEST_F(EcrDiscovery, EndToEndWithThePrivateRegistry) {
   // The fake's token holds the registry's password for "AWS".
   fake_ = std::make_unique<test_support::FakeAws>(VX_FAKE_AWS, VX_FAKE_AWS_CERTS,
                                                   registries.password("ecr"));
-  env_.push_back(std::make_unique<testing_support::ScopedEnvVar>("AWS_ENDPOINT_URL",
-                                                                 fake_->endpoint().c_str()));
+  env_.set({{"AWS_ENDPOINT_URL", fake_->endpoint()}});
   fake_->setRepositories({{"team/app", {{"zenth:display-name", "ECR App"}}}});
   const std::string url = registries.value("ecr", "url");
   const std::string hosts = dir_.file("hosts");

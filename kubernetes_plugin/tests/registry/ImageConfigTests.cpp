@@ -409,45 +409,48 @@ TEST(ImageConfig, RandomAndMutatedFiles) {
                                          "provision-pull-secret",
                                          "registry",
                                          "images"};
-  testing_support::forEachRandomInput(0x1ca9e5, [&](testing_support::RandomInput& input) {
-    std::string text;
-    switch (input.below(4)) {
-      case 0:
-        text = input.mutate(input.pick(seeds), tokens);
-        break;
-      case 1: {
-        // One key given a value of a random kind.
-        text = input.pick(seeds);
-        const std::string key = input.pick(keys) + ":";
-        const std::size_t at = text.find(key);
-        if (at != std::string::npos) {
-          const std::size_t end = text.find('\n', at);
-          text.replace(at, end - at, key + " " + input.pick(shapes));
+  testing_support::forEachRandomInput(
+      0x1ca9e5,
+      [&](testing_support::RandomInput& input) {
+        std::string text;
+        switch (input.below(4)) {
+          case 0:
+            text = input.mutate(input.pick(seeds), tokens);
+            break;
+          case 1: {
+            // One key given a value of a random kind.
+            text = input.pick(seeds);
+            const std::string key = input.pick(keys) + ":";
+            const std::size_t at = text.find(key);
+            if (at != std::string::npos) {
+              const std::size_t end = text.find('\n', at);
+              text.replace(at, end - at, key + " " + input.pick(shapes));
+            }
+            break;
+          }
+          case 2: {
+            // Deep nesting of sequences and maps.
+            const std::size_t depth = 1 + input.below(3000);
+            std::string nested;
+            for (std::size_t i = 0; i < depth; ++i)
+              nested += input.oneIn(2) ? "[" : "{a: ";
+            text = "registry: " + nested + "\n";
+            break;
+          }
+          default:
+            text = input.bytes(200);
+            break;
         }
-        break;
-      }
-      case 2: {
-        // Deep nesting of sequences and maps.
-        const std::size_t depth = 1 + input.below(3000);
-        std::string nested;
-        for (std::size_t i = 0; i < depth; ++i)
-          nested += input.oneIn(2) ? "[" : "{a: ";
-        text = "registry: " + nested + "\n";
-        break;
-      }
-      default:
-        text = input.bytes(200);
-        break;
-    }
-    ImageConfig config;
-    core::Error error;
-    EXPECT_NO_THROW(error = ImageConfigParser::parseString(text, &config));
-    if (error) {
-      EXPECT_EQ(error.getCode(), EINVAL) << error.getSummary();
-      EXPECT_FALSE(error.getProperty("description").empty());
-      EXPECT_FALSE(config.registry);
-    }
-  });
+        ImageConfig config;
+        core::Error error;
+        EXPECT_NO_THROW(error = ImageConfigParser::parseString(text, &config));
+        if (error) {
+          EXPECT_EQ(error.getCode(), EINVAL) << error.getSummary();
+          EXPECT_FALSE(error.getProperty("description").empty());
+          EXPECT_FALSE(config.registry);
+        }
+      },
+      1500);
 }
 
 }  // namespace

@@ -208,22 +208,8 @@ TEST(ImageRegistry, WithoutARegistry) {
   EXPECT_FALSE(registry->provisionPullSecret());
 }
 
-class EcrRegistryLoad : public ::testing::Test {
+class EcrRegistryLoad : public registry_test::FakeAwsTest {
  protected:
-  void SetUp() override {
-    fake_ = std::make_unique<test_support::FakeAws>(VX_FAKE_AWS, VX_FAKE_AWS_CERTS);
-    registry_test::trustTestAuthorities();
-    for (const std::string& name : test_support::FakeAws::awsVariables())
-      env_.push_back(std::make_unique<testing_support::ScopedEnvVar>(name.c_str(), nullptr));
-  }
-  void TearDown() override {
-    while (!env_.empty())
-      env_.pop_back();
-  }
-  void use(const std::string& source) {
-    for (const auto& [name, value] : fake_->environmentFor(source, dir_.str()))
-      env_.push_back(std::make_unique<testing_support::ScopedEnvVar>(name.c_str(), value.c_str()));
-  }
   std::string writeEcrConfig(const std::string& extra = "") {
     const std::string path = dir_.file("ecr.conf");
     std::ofstream(path) << "registry:\n  name: e\n  type: ecr\n"
@@ -232,10 +218,6 @@ class EcrRegistryLoad : public ::testing::Test {
                         << extra;
     return path;
   }
-
-  std::unique_ptr<test_support::FakeAws> fake_;
-  testing_support::TempDir dir_;
-  std::vector<std::unique_ptr<testing_support::ScopedEnvVar>> env_;
 };
 
 TEST_F(EcrRegistryLoad, IdentityAndGateGroups) {

@@ -140,6 +140,21 @@ inline core::json::Array tokenRequests(const testing_support::TestRegistries& re
   return parsed.getArray();
 }
 
+// A test with a fake AWS of its own and no AWS variable of the environment but those it sets.
+class FakeAwsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = std::make_unique<test_support::FakeAws>(VX_FAKE_AWS, VX_FAKE_AWS_CERTS);
+    trustTestAuthorities();
+  }
+  // Makes `source` the credential source, ECR and STS at the fake.
+  void use(const std::string& source) { env_.set(fake_->environmentFor(source, dir_.str())); }
+
+  test_support::AwsEnvironment env_;
+  std::unique_ptr<test_support::FakeAws> fake_;
+  testing_support::TempDir dir_;
+};
+
 }  // namespace registry_test
 
 #endif  // KUBERNETES_PLUGIN_TESTS_REGISTRY_TEST_SUPPORT_HPP

@@ -5,18 +5,17 @@
 // closes that input and the fake exits, as it does when the test program dies.
 //
 // environmentFor() gives the variables that point the engine's AWS client at the fake with
-// one credential source; tests set them (after clearing every other AWS variable) through
-// ScopedEnvVar.
+// one credential source; tests set them, every other AWS variable cleared, through an
+// AwsEnvironment.
 
 #ifndef TESTING_FAKE_AWS_HPP
 #define TESTING_FAKE_AWS_HPP
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +23,9 @@
 #include <shared_core/json/Json.hpp>
 
 #include <core/Base64.hpp>
+
+#include <testing/JsonLineChild.hpp>
+#include <testing/ScopedEnv.hpp>
 
 namespace test_support {
 
@@ -33,54 +35,22 @@ class FakeAws {
   // there on first use, once per build tree); `ecrPassword`: the password inside the ECR
   // authorization token it hands out.
   FakeAws(const std::string& script, const std::string& certDir,
-          const std::string& ecrPassword = "fake-ecr-registry-password") {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0)
-      throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      // Debian's python3 and its botocore, whatever python3 comes first on PATH.
-      ::execl("/usr/bin/python3", "python3", script.c_str(), "--cert-dir", certDir.c_str(),
-              "--ecr-password", ecrPassword.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-    core::json::Value first;
-    const std::string line = readLine();
-    if (line.empty() || first.parse(line) || !first.isObject())
-      throw std::runtime_error("the fake AWS did not start: " + line);
-    info_ = first.getObject();
-  }
-
-  ~FakeAws() {
-    ::close(toChild_);
-    ::close(fromChild_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+          const std::string& ecrPassword = "fake-ecr-registry-password")
+      : child_({script, "--cert-dir", certDir, "--ecr-password", ecrPassword}, "the fake AWS") {}
 
   FakeAws(const FakeAws&) = delete;
   FakeAws& operator=(const FakeAws&) = delete;
 
-  int httpsPort() { return info_["https"].getInt(); }
-  int httpPort() { return info_["http"].getInt(); }
-  std::string caFile() { return info_["ca"].getString(); }
+  int httpsPort() { return child_.info()["https"].getInt(); }
+  int httpPort() { return child_.info()["http"].getInt(); }
+  std::string caFile() { return child_.info()["ca"].getString(); }
   std::string endpoint() { return "https://127.0.0.1:" + std::to_string(httpsPort()); }
   std::string plainUrl() { return "http://127.0.0.1:" + std::to_string(httpPort()); }
 
   // "static", "session", "webIdentity", "container", "instance": "key", "secret", "token",
   // "arn" and the source's own values ("webIdentityToken", "authorization", "role", ...).
   std::string principal(const std::string& name, const std::string& field) {
-    core::json::Object principals = info_["principals"].getObject();
+    core::json::Object principals = child_.info()["principals"].getObject();
     core::json::Object entry = principals[name].getObject();
     return entry[field].isString() ? entry[field].getString() : std::string();
   }
@@ -151,23 +121,8 @@ class FakeAws {
             "AWS_DEFAULT_REGION"};
   }
 
-  // One command (a JSON object's text) and the fake's reply.
-  core::json::Object control(const std::string& command) {
-    std::string line = command + "\n";
-    for (std::size_t done = 0; done < line.size();) {
-      const ssize_t wrote = ::write(toChild_, line.data() + done, line.size() - done);
-      if (wrote < 0 && errno == EINTR)
-        continue;
-      if (wrote <= 0)
-        throw std::runtime_error("the fake AWS is gone");
-      done += static_cast<std::size_t>(wrote);
-    }
-    core::json::Value reply;
-    const std::string text = readLine();
-    if (reply.parse(text) || !reply.isObject() || reply.getObject().hasMember("error"))
-      throw std::runtime_error("bad reply from the fake AWS: " + text);
-    return reply.getObject();
-  }
+  // One command (a JSON object's text) and the fake's reply; an error reply throws.
+  core::json::Object control(const std::string& command) { return child_.control(command, true); }
 
   // Every request so far: "service", "operation", "principal" (the source whose keys signed
   // it), "signatureError" (empty when the signature was right), "arn", ...
@@ -274,29 +229,36 @@ class FakeAws {
       throw std::runtime_error("cannot write " + path);
   }
 
-  std::string readLine() {
-    for (;;) {
-      const auto end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      char chunk[65536];
-      const ssize_t got = ::read(fromChild_, chunk, sizeof(chunk));
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        return std::string();
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
+  JsonLineChild child_;
+};
+
+// Every AWS variable of the process cleared for the object's life (and restored after); set()
+// adds variables on top. A second object made inside the life of a first is a scope of its
+// own: it clears again and restores the first one's variables when it goes.
+class AwsEnvironment {
+ public:
+  AwsEnvironment() {
+    for (const std::string& name : FakeAws::awsVariables())
+      variables_.push_back(std::make_unique<testing_support::ScopedEnvVar>(name.c_str(), nullptr));
+  }
+  explicit AwsEnvironment(const std::map<std::string, std::string>& variables) : AwsEnvironment() {
+    set(variables);
+  }
+  ~AwsEnvironment() {
+    while (!variables_.empty())
+      variables_.pop_back();
+  }
+  AwsEnvironment(const AwsEnvironment&) = delete;
+  AwsEnvironment& operator=(const AwsEnvironment&) = delete;
+
+  void set(const std::map<std::string, std::string>& variables) {
+    for (const auto& [name, value] : variables)
+      variables_.push_back(
+          std::make_unique<testing_support::ScopedEnvVar>(name.c_str(), value.c_str()));
   }
 
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
-  std::string buffer_;
-  core::json::Object info_;
+ private:
+  std::vector<std::unique_ptr<testing_support::ScopedEnvVar>> variables_;
 };
 
 }  // namespace test_support
