@@ -136,11 +136,6 @@ void TcpIpAsyncConnector::handleConnect(const boost::system::error_code& ec,
           isConnected_ = true;
           if (connectionTimer_)
             connectionTimer_->cancel();
-          // A request goes out in several small writes (a TLS handshake's last flight, then
-          // the request); with Nagle's algorithm each later one waits for the peer's delayed
-          // acknowledgement of the one before, about 40 ms per exchange.
-          boost::system::error_code ignored;
-          socket_->set_option(tcp::no_delay(true), ignored);
           if (connectedHandler_)
             connectedHandler_();
         }

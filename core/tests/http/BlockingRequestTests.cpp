@@ -17,8 +17,9 @@
 #include <core/http/BlockingRequest.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <core/http/SslStream.hpp>
 #include <core/http/TcpIpAsyncClient.hpp>
-#include <core/http/TcpIpAsyncConnector.hpp>
+#include <core/http/TcpIpAsyncClientSsl.hpp>
 
 #include <testing/ScopedEnv.hpp>
 #include <testing/ScriptedServer.hpp>
@@ -177,22 +178,52 @@ TEST_F(BlockingRequest, FailuresAreTheClientsErrors) {
   EXPECT_EQ(untouched.statusCode(), 999);
 }
 
+// The clients with their socket in view, to see its options while a request runs.
+class PlainProbe : public core::http::TcpIpAsyncClient {
+ public:
+  using TcpIpAsyncClient::TcpIpAsyncClient;
+  bool noDelay() {
+    boost::asio::ip::tcp::no_delay option;
+    boost::system::error_code ec;
+    socket().get_option(option, ec);
+    return !ec && option.value();
+  }
+};
+
+class TlsProbe : public core::http::TcpIpAsyncClientSsl {
+ public:
+  using TcpIpAsyncClientSsl::TcpIpAsyncClientSsl;
+  bool noDelay() {
+    boost::asio::ip::tcp::no_delay option;
+    boost::system::error_code ec;
+    socket().next_layer().get_option(option, ec);
+    return !ec && option.value();
+  }
+};
+
 TEST_F(BlockingRequest, ConnectedSocketsSendWithoutDelay) {
   // Without TCP_NODELAY the request that follows a TLS handshake waits for the server's
   // delayed acknowledgement of the handshake's last flight.
-  ScriptedServer server({Script().readRequest()});
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  bool connected = false;
-  auto connector = boost::make_shared<core::http::TcpIpAsyncConnector>(io, &socket);
-  connector->connect(
-      "127.0.0.1", std::to_string(server.port()), [&] { connected = true; },
-      [](const core::Error&) {}, pt::seconds(5));
-  io.run();
-  ASSERT_TRUE(connected);
-  boost::asio::ip::tcp::no_delay option;
-  socket.get_option(option);
-  EXPECT_TRUE(option.value());
+  ScriptedServer plain({Script().readRequest().send(kAnswer)});
+  auto tls = tlsServer({Script().readRequest().send(kAnswer)});
+  {
+    boost::asio::io_context io;
+    auto client = boost::make_shared<PlainProbe>(io, "127.0.0.1", std::to_string(plain.port()),
+                                                 pt::seconds(5));
+    bool noDelay = false;
+    client->setConnectHandler([&] { noDelay = client->noDelay(); });
+    ASSERT_FALSE(core::http::sendRequest(io, client, getRequest("/"), nullptr));
+    EXPECT_TRUE(noDelay);
+  }
+  {
+    boost::asio::io_context io;
+    auto client = boost::make_shared<TlsProbe>(io, "localhost", std::to_string(tls->port()), true,
+                                               certificates_->text("ca1.pem"), pt::seconds(5));
+    bool noDelay = false;
+    client->setConnectHandler([&] { noDelay = client->noDelay(); });
+    ASSERT_FALSE(core::http::sendRequest(io, client, getRequest("/"), nullptr));
+    EXPECT_TRUE(noDelay);
+  }
 }
 
 }  // namespace
