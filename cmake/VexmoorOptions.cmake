@@ -1,6 +1,9 @@
 # Compiler flags shared by every target of the tree.
 
 add_compile_options(-Wall -Wextra)
+# A precompiled header that a target cannot use (its macros differ from the header's) would
+# only be skipped, slowing every file of the target: see vx_add_library.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Werror=invalid-pch>)
 
 # The LLVM linker links the large test programs in about half the time of the default one.
 include(CheckLinkerFlag)

@@ -19,9 +19,64 @@ set(VX_PCH_STANDARD
 # A target of fewer sources than this gains nothing from a precompiled header of its own.
 set(VX_PCH_MIN_SOURCES 3)
 
+# One precompiled header serves every target whose list is the same: the first such target
+# makes a small object library that precompiles the list (with none of any target's own
+# definitions, which would reach every user of the header), and every target of that list
+# reuses it. The standard list and the foundation's boost and tl headers that nearly every
+# target inherits were otherwise precompiled once per library and once per test program,
+# each time the same 120-140 MB, which cost minutes of a two-core build and gigabytes of disk.
+# Only lists that include the foundation's are shared: a target gets that list only through
+# shared_core, so it also has shared_core's public definitions, which the shared header is
+# made with (a target that reaches shared_core only through another library's private
+# dependency names shared_core among its own). A header that cannot be used is an error
+# (-Werror=invalid-pch), so that a difference never silently costs the build its speed.
+#
+# GCC uses a precompiled header only where every macro its headers test is defined as it was
+# when the header was made. The Boost libraries' targets each add their component's link
+# markers (BOOST_<C>_DYN_LINK, BOOST_<C>_NO_LIB), which the headers test, so
+# vx_share_boost_link_markers() gives every target all of them.
+function(_vx_shared_pch_owner headers out_var)
+  set(${out_var} "" PARENT_SCOPE)
+  if(NOT TARGET shared_core)
+    return()
+  endif()
+  get_target_property(foundation shared_core VX_PCH)
+  if(NOT foundation)
+    return()
+  endif()
+  foreach(header IN LISTS foundation)
+    list(FIND headers "${header}" found)
+    if(found EQUAL -1)
+      return()
+    endif()
+  endforeach()
+  string(MD5 key "${headers}")
+  string(SUBSTRING "${key}" 0 12 key)
+  set(owner vx-pch-${key})
+  if(NOT TARGET ${owner})
+    set(source "${CMAKE_BINARY_DIR}/vx-pch/${key}.cpp")
+    if(NOT EXISTS "${source}")
+      file(WRITE "${source}" "// Precompiles the shared header list; nothing else.\n")
+    endif()
+    add_library(${owner} OBJECT "${source}")
+    set_target_properties(${owner} PROPERTIES UNITY_BUILD OFF)
+    # Include paths and definitions as the users have them, without linking anything of this
+    # tree (shared_core itself reuses this header).
+    target_link_libraries(${owner} PRIVATE Boost::headers tl::expected)
+    target_compile_definitions(${owner} PRIVATE
+      $<TARGET_PROPERTY:shared_core,INTERFACE_COMPILE_DEFINITIONS>)
+    if("<gtest/gtest.h>" IN_LIST headers)
+      target_link_libraries(${owner} PRIVATE GTest::gtest testing)
+    endif()
+    target_precompile_headers(${owner} PRIVATE ${headers})
+  endif()
+  set(${out_var} ${owner} PARENT_SCOPE)
+endfunction()
+
 # Sets the PCH list of <target> (stored as its VX_PCH property, which dependents inherit) and
-# precompiles it when the target has enough sources, or reuses the precompiled header of the
-# target named by REUSE when that one has the same list and the same compile settings.
+# precompiles it when the target has enough sources, reusing the shared precompiled header of
+# that list where there is one (see above), or the one of the target named by REUSE when that
+# one has the same list and the same compile settings.
 # Arguments: [REUSE <target>] DEPS ... HEADERS ...
 function(_vx_precompile target)
   cmake_parse_arguments(ARG "" "REUSE" "DEPS;HEADERS" ${ARGN})
@@ -37,6 +92,12 @@ function(_vx_precompile target)
   list(APPEND headers ${ARG_HEADERS})
   list(REMOVE_DUPLICATES headers)
   set_property(TARGET ${target} PROPERTY VX_PCH ${headers})
+  # A shared header costs a target nothing, whatever its size.
+  _vx_shared_pch_owner("${headers}" owner)
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+    return()
+  endif()
   if(ARG_REUSE AND TARGET ${ARG_REUSE})
     get_target_property(reused ${ARG_REUSE} VX_PCH)
     get_target_property(reused_precompiled ${ARG_REUSE} PRECOMPILE_HEADERS)
@@ -51,6 +112,21 @@ function(_vx_precompile target)
     target_precompile_headers(${target} PRIVATE ${headers})
   endif()
 endfunction()
+
+# Gives every target of the tree the link markers of all the Boost libraries found (on this
+# platform they change nothing), so that targets linking different Boost libraries still
+# share one precompiled header. Call after find_package(Boost).
+macro(vx_share_boost_link_markers)
+  foreach(_vx_component IN ITEMS atomic chrono date_time filesystem iostreams program_options
+                                 regex system thread)
+    if(TARGET Boost::${_vx_component})
+      get_target_property(_vx_markers Boost::${_vx_component} INTERFACE_COMPILE_DEFINITIONS)
+      if(_vx_markers)
+        add_compile_definitions(${_vx_markers})
+      endif()
+    endif()
+  endforeach()
+endmacro()
 
 # vx_add_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [PCH <header> ...])
 function(vx_add_library name)

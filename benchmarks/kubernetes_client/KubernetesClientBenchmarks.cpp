@@ -24,6 +24,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Latch.hpp"
+
 #include <boost/make_shared.hpp>
 
 #include <shared_core/ILogDestination.hpp>
@@ -50,22 +52,7 @@ test_support::FakeKubeApi& fake() {
   return server;
 }
 
-// Counts answers down to zero.
-struct Latch {
-  explicit Latch(int count) : remaining(count) {}
-  void done() {
-    std::lock_guard<std::mutex> guard(mutex);
-    if (--remaining == 0)
-      condition.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    condition.wait(lock, [this] { return remaining == 0; });
-  }
-  std::mutex mutex;
-  std::condition_variable condition;
-  int remaining;
-};
+using vx_bench::Latch;
 
 void runGets(benchmark::State& state, const std::function<AsyncClientPtr()>& makeClient) {
   const int concurrent = static_cast<int>(state.range(0));

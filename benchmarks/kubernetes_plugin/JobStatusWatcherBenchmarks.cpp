@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Latch.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -124,20 +126,7 @@ class Gate : public core::ITimer {
   Handler pending_;
 };
 
-struct Latch {
-  void done() {
-    std::lock_guard<std::mutex> guard(mutex);
-    finished = true;
-    condition.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> guard(mutex);
-    condition.wait(guard, [this] { return finished; });
-  }
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool finished = false;
-};
+using vx_bench::Latch;
 
 void BM_PodWatch_Reference(benchmark::State& state) {
   test_support::IoThreads io(4);

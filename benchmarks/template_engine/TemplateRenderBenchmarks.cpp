@@ -4,7 +4,8 @@
 // floor, the same YAML written straight from the same JSON with yaml-cpp's emitter. And the
 // whole render as the plugin calls it, through the C interface (clone, render, pull-secret
 // injection, result copies), while the templates are reloaded every 100 ms: renders per
-// second and the 99th percentile of one render's time.
+// second and the 99th percentile of one render's time. And the Kubernetes plugin's built-in
+// job.tpl with the sample job of its template check, as the plugin renders one submission.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -26,6 +27,9 @@
 #include <template_engine/Functions.hpp>
 #include <template_engine/Json.hpp>
 #include <template_engine/TemplateSet.hpp>
+
+#include <kubernetes_plugin/KubernetesObjectHelpers.hpp>
+#include <kubernetes_plugin/KubernetesTemplating.hpp>
 
 namespace {
 
@@ -118,13 +122,14 @@ const TemplateSet& sharedSet() {
   return set;
 }
 
-void BM_Render(benchmark::State& state) {
+// One render of job.tpl per iteration, each on a clone of `set` as the plugin renders.
+void renderEachIteration(benchmark::State& state, const TemplateSet& set, const std::string& json) {
   Value data;
-  if (readJson(jobJson(), &data))
+  if (readJson(json, &data))
     std::abort();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    TemplateSet clone = sharedSet().clone();
+    TemplateSet clone = set.clone();
     clone.setFunctions(funcMap(clone));
     std::string out;
     if (clone.execute("job.tpl", data, &out))
@@ -135,7 +140,37 @@ void BM_Render(benchmark::State& state) {
   state.counters["output_bytes"] = static_cast<double>(bytes);
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_Render(benchmark::State& state) {
+  renderEachIteration(state, sharedSet(), jobJson());
+}
 BENCHMARK(BM_Render)->Threads(1)->Threads(8)->UseRealTime();
+
+// The plugin's built-in job.tpl and the template input of its sample job.
+const TemplateSet& builtInJobSet() {
+  static const TemplateSet set = [] {
+    TemplateSet parsed("__launcher_root_template__");
+    parsed.setFunctions(funcMap(parsed));
+    if (parsed.parse("job.tpl", job_launcher::impls::kubernetes::templating::builtInJobTemplate()))
+      std::abort();
+    return parsed;
+  }();
+  return set;
+}
+
+std::string sampleJobInput() {
+  namespace kubernetes = job_launcher::impls::kubernetes;
+  core::json::Object input;
+  if (kubernetes::createJobTemplateInput(kubernetes::templating::createSampleJob("alice"), true,
+                                         &input, 1.0, 1.0))
+    std::abort();
+  return input.write();
+}
+
+void BM_RenderBuiltInJobTemplate(benchmark::State& state) {
+  renderEachIteration(state, builtInJobSet(), "{\"Job\": " + sampleJobInput() + "}");
+}
+BENCHMARK(BM_RenderBuiltInJobTemplate)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_ReadJobJson(benchmark::State& state) {
   const std::string json = jobJson();

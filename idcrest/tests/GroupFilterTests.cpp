@@ -188,8 +188,9 @@ TEST_P(GroupIdentityTest, CreateChecksIdentities) {
     auto group = routes_->createGroup(groupDoc(row.core, row.extension));
     if (row.expected == "created" || row.expected.rfind("gid ", 0) == 0) {
       ASSERT_TRUE(group) << outcome(group);
-      if (row.expected != "created")
+      if (row.expected != "created") {
         EXPECT_EQ("gid " + std::to_string(extInt(*group, "posixGroupId")), row.expected);
+      }
       EXPECT_EQ(routes_->groupCount(), before + 1);
     } else {
       EXPECT_EQ(outcome(group), row.expected);

@@ -63,8 +63,9 @@ TEST(PasswordCrypt, StoredTextIsVerifiedByLibcryptAndOpenssl) {
     EXPECT_EQ(stored.size(), 106u);
     EXPECT_EQ(testing::hostCrypt(password, stored), stored);
     // The CLI answers "<NULL>" for an empty password, so that one has libcrypt alone.
-    if (!password.empty())
+    if (!password.empty()) {
       EXPECT_EQ(opensslPasswd(password, parts[1].str()), stored);
+    }
   }
 }
 

@@ -204,8 +204,9 @@ TEST_P(UserIdentityTest, CreateChecksIdentities) {
         routes_->createUser(userDoc(R"("userName":)" + jsonString(row.userName), row.extension));
     if (row.expected == "created" || row.expected.rfind("uid ", 0) == 0) {
       ASSERT_TRUE(user) << outcome(user);
-      if (row.expected != "created")
+      if (row.expected != "created") {
         EXPECT_EQ("uid " + std::to_string(extInt(*user, "posixUserId")), row.expected);
+      }
       EXPECT_EQ(routes_->userCount(), before + 1);
     } else {
       EXPECT_EQ(outcome(user), row.expected);

@@ -23,8 +23,7 @@
 #include <kubernetes_plugin/KubernetesJobStatusWatcher.hpp>
 #include <kubernetes_plugin/KubernetesObjectHelpers.hpp>
 #include <plugin_sdk/JobStatusNotifier.hpp>
-
-#include "../../kubernetes_client/tests/KubeTestSupport.hpp"
+#include <testing/KubeApiOnFake.hpp>
 
 namespace job_tracking {
 
@@ -489,13 +488,7 @@ struct Tracking {
 
   // The URIs of the requests so far whose path starts with `prefix`.
   std::vector<std::string> requestsTo(const std::string& prefix) {
-    std::vector<std::string> uris;
-    for (const core::json::Value& request : fake.requests()) {
-      const std::string uri = request.getObject()["uri"].getString();
-      if (uri.rfind(prefix, 0) == 0)
-        uris.push_back(uri);
-    }
-    return uris;
+    return fake.requestUris(prefix);
   }
   // The fake ends the three open watches; their reconnection timers (from `firstTimer` on) are
   // fired, and the three are open again.

@@ -335,16 +335,18 @@ int runLauncher(int argc, char** argv) {
     core::log::logError(error, ERROR_LOCATION);
     return 1;
   }
-  if (core::Error error = api.run(conf.threadPoolSize())) {
-    core::log::logError(error, ERROR_LOCATION);
-    return 1;
-  }
-
+  // Handled from before the server answers its first request: a caller that has seen it
+  // answer may stop it at once, and until the set exists SIGTERM would end the process
+  // without its shutdown.
   boost::asio::signal_set signals(api.ioContext(), SIGINT, SIGTERM);
   signals.async_wait([](const boost::system::error_code& error, int signal) {
     if (!error)
       onSignal(signal);
   });
+  if (core::Error error = api.run(conf.threadPoolSize())) {
+    core::log::logError(error, ERROR_LOCATION);
+    return 1;
+  }
 
   {
     std::unique_lock<std::mutex> lock(s_stopMutex);

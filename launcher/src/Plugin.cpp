@@ -404,6 +404,7 @@ void Plugin::parseMessage(const std::string& text) {
         core::systemError(EPROTO, "Received malformed plugin message: " + text, ERROR_LOCATION));
     return;
   }
+  // The parsed value is not needed afterwards: the response takes its content.
   std::shared_ptr<PluginResponse> response = PluginResponse::fromJson(value.getObject());
   if (!response) {
     handleError(
@@ -504,6 +505,13 @@ bool Plugin::endBootstrapAsFailed(bool childExited, const std::function<void()>&
     }
   });
   return alreadyEnded;
+}
+
+void Plugin::abandonBootstrap() {
+  if (!endBootstrapAsFailed(false)) {
+    core::log::logDebugMessage("Bootstrap of plugin " + clusterName() + " abandoned",
+                               ERROR_LOCATION);
+  }
 }
 
 void Plugin::onExit(int exitCode) {

@@ -127,6 +127,9 @@ struct PluginManager::PluginState {
   std::set<std::uint64_t> outstandingRequests;
   std::atomic<bool> restartDeferred{false};
   boost::asio::steady_timer retryRestartTimer;
+  // The replacement a restart is starting (under the manager's mutex): stop abandons its
+  // bootstrap, which would otherwise hold a worker thread for the whole bootstrap timeout.
+  std::shared_ptr<Plugin> starting;
 };
 
 // Gives a restart slot back however the attempt ends.
@@ -782,6 +785,18 @@ void PluginManager::stop() {
   }
   for (const std::string& name : names)
     cancelAllOutstandingRequests(name);
+  // A restart blocked in its replacement's bootstrap would wait for an answer or an exit that
+  // the I/O threads, stopped below, can no longer deliver.
+  std::vector<std::shared_ptr<Plugin>> starting;
+  {
+    SharedLock lock(mutex_);
+    for (const auto& entry : pluginStates_) {
+      if (entry.second->starting)
+        starting.push_back(entry.second->starting);
+    }
+  }
+  for (const std::shared_ptr<Plugin>& plugin : starting)
+    plugin->abandonBootstrap();
   // The cancellations are posted; a marker posted after them tells when every one of them
   // has been taken up by a worker, so that stopping the I/O context drops none.
   auto drained = std::make_shared<std::promise<void>>();
@@ -1201,6 +1216,20 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
   bool failedStart = false;
   {
     RestartSlotReleaser slot(restartsInFlight_);
+    // Made known before shuttingDown_ is read: a stop either sees the replacement and
+    // abandons its bootstrap, or has already begun and is seen here.
+    {
+      ExclusiveLock lock(mutex_);
+      state->starting = replacement;
+    }
+    struct ClearStarting {
+      PluginManager& manager;
+      PluginState& state;
+      ~ClearStarting() {
+        ExclusiveLock lock(manager.mutex_);
+        state.starting.reset();
+      }
+    } clearStarting{*this, *state};
     if (shuttingDown_) {
       static_cast<void>(replacement->stop());
       UpgradeLock lock(mutex_);

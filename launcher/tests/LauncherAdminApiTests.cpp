@@ -175,7 +175,7 @@ class LoadBalancerNodes : public SharedLauncher<LoadBalancerNodes> {
 
 TEST_F(LoadBalancerNodes, OnlyAdministratorsWhateverTheBody) {
   const std::size_t before = listsRead("local1");
-  for (const std::string body : {std::string(kNodeList), std::string("not json"), std::string()}) {
+  for (const std::string& body : {std::string(kNodeList), std::string("not json"), std::string()}) {
     SCOPED_TRACE(body);
     const LauncherResponse response = post(*runner_, "/v2/loadBalancerNodes", body, "vx-bob");
     EXPECT_EQ(response.status, 401) << response.raw;

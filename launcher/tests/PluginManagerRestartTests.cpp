@@ -4,9 +4,12 @@
 
 #include <dirent.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +257,32 @@ TEST(PluginManagerRestarts, StopKillsAPluginThatIgnoresSigterm) {
   // limit of the same length); either way stop returned and the SIGKILL takes effect.
   EXPECT_TRUE(launcher_test::waitUntilNotRunning(pid, 10s));
   EXPECT_NE(run.cluster("Local").signals().find("TERM"), std::string::npos);
+}
+
+// A stop that comes while a restart waits for its replacement's bootstrap ends that wait: the
+// answer or exit that would end it can no longer arrive once the I/O threads stop, so the
+// stop would otherwise last the whole bootstrap timeout.
+TEST(PluginManagerRestarts, StopDuringAReplacementsBootstrapEndsIt) {
+  ManagerRun run(VX_SCRIPTED_PLUGIN);
+  run.add("Local");
+  ManagerRun::Options options;
+  options.bootstrapTimeoutSeconds = 200;
+  std::shared_ptr<PluginManager> manager = run.make(options);
+  ASSERT_FALSE(manager->start());
+  launcher_test::ScriptedCluster& cluster = run.cluster("Local");
+  // The replacement never answers its bootstrap.
+  cluster.writeScript(script("{'bootstrap':[]}"));
+  test_support::LogCapture log;
+  ASSERT_EQ(::kill(cluster.pid(), SIGKILL), 0);
+  ASSERT_TRUE(cluster.waitForFrames(BootstrapRequestType, 2));
+
+  std::future<void> stopped = std::async(std::launch::async, [&run]() { run.stop(); });
+  const bool ended = stopped.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "stop still waits for the replacement's bootstrap";
+  stopped.wait();
+  EXPECT_FALSE(log.contains(LogLevel::INFO, "Successfully restarted"));
+  EXPECT_FALSE(manager->getPlugin("Local"));
+  // The replacement was asked to end; run's end waits for its process to be gone.
 }
 
 }  // namespace

@@ -106,8 +106,9 @@ TEST_F(NodeFilesProgramTest, FilesAtStartAndWhatTheStopLeaves) {
     EXPECT_EQ(readFile(nodeFile("addrs")).front(), '[');
     EXPECT_EQ(readFile(nodeFile("addrs")).find_first_of(" \n"), std::string::npos);
     EXPECT_TRUE(fs::exists(nodeFile("heartbeat")));
-    if (row.peerFiles)
+    if (row.peerFiles) {
       EXPECT_TRUE(waitFor([&] { return run_.logHas("Switching to nfs load balancing"); }));
+    }
 
     if (row.pushList) {
       ASSERT_TRUE(plugin_->writeFrame(

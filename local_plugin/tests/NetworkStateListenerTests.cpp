@@ -113,13 +113,15 @@ TEST(NetlinkRead, BatchTable) {
   for (const Row& row : rows) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, pair), 0);
-    if (!row.batch.empty())
+    if (!row.batch.empty()) {
       ASSERT_EQ(::send(pair[0], row.batch.data(), row.batch.size(), 0),
                 static_cast<ssize_t>(row.batch.size()));
+    }
     const core::Error error = NetworkStateListener::readEvent(pair[1]);
     EXPECT_EQ(error ? error.getCode() : 0, row.code) << row.name;
-    if (row.code == 74)
+    if (row.code == 74) {
       EXPECT_EQ(error.getProperty("description"), "Received netlink error") << row.name;
+    }
     ::close(pair[0]);
     ::close(pair[1]);
   }

@@ -180,8 +180,9 @@ TEST_F(NodeRequestTest, GetAndPostCarryHostCookieAndSignature) {
               row.method + " /jobs?tags=a HTTP/1.1");
     EXPECT_EQ(request.header("Host"), "127.0.0.3");
     EXPECT_EQ(request.body, row.body.isEmpty() ? "" : row.body.write());
-    if (!row.body.isEmpty())
+    if (!row.body.isEmpty()) {
       EXPECT_EQ(request.header("Content-Length"), std::to_string(row.body.write().size()));
+    }
     EXPECT_TRUE(signatureVerifies(request));
 
     const std::string cookie = request.header("Cookie");
@@ -265,7 +266,7 @@ TEST_F(NodeRequestTest, TlsChecksThePeersCertificateAgainstTheAddress) {
 }
 
 TEST_F(NodeRequestTest, WithoutAKeyRequestsGoOutUnsigned) {
-  for (const std::string key : {std::string(), files_->path("absent.key")}) {
+  for (const std::string& key : {std::string(), files_->path("absent.key")}) {
     Options::getInstance().setSignaturePrivateKeyFileForTest(key);
     test_support::LogCapture log;
     ScriptedServer peer({Script().readRequest().send(kOk)}, "127.0.0.3");

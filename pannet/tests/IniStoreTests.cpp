@@ -194,8 +194,9 @@ TEST(IniStoreSave, KeepsCommentsOrderUnknownKeysAndQuotesValues) {
   expectGolden(VX_PANNET_GOLDEN, "save_local_resources.conf", written);
   // Files that do not exist and hold nothing in the tree stay absent.
   for (const std::string& name : kAllFiles) {
-    if (name != "launcher.local.resources.conf")
+    if (name != "launcher.local.resources.conf") {
       EXPECT_FALSE(std::filesystem::exists(dir.path(name))) << name;
+    }
   }
   // Every value and every profile now carries the digest of the written file.
   const std::string digest = sha256sum(dir.path("launcher.local.resources.conf"));

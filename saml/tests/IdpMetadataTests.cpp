@@ -31,44 +31,7 @@ using saml_test::ssoService;
 const std::string kPersistent = "urn:oasis:names:tc:SAML:2.0:nameid-format:persistent";
 const std::string kEmail = "urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress";
 
-// A metadata server on 127.0.0.1 with a port the kernel chose: "/metadata" answers with the
-// document, every other path with 404. Plain http, or https with the test CA's server certificate.
-class MetadataServer {
- public:
-  MetadataServer(std::string document, bool tls) : document_(std::move(document)) {
-    const Fixtures& f = Fixtures::get();
-    if (tls)
-      server_ = std::make_unique<httplib::SSLServer>(f.path("server.pem").c_str(),
-                                                     f.path("server.key").c_str());
-    else
-      server_ = std::make_unique<httplib::Server>();
-    server_->Get("/metadata", [this](const httplib::Request&, httplib::Response& response) {
-      ++requests_;
-      response.set_content(document_, "application/samlmetadata+xml");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() does nothing until the accept loop runs, so wait for it.
-    while (!server_->is_running())
-      std::this_thread::yield();
-  }
-  ~MetadataServer() {
-    server_->stop();
-    thread_.join();
-  }
-
-  std::string url(const std::string& scheme, const std::string& path = "/metadata") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int requests() const { return requests_; }
-
- private:
-  std::string document_;
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<int> requests_{0};
-};
+using saml_test::MetadataServer;
 
 struct Outcome {
   core::Result<EntityDescriptor> idp;
@@ -200,7 +163,7 @@ TEST(IdPFromBytes, DocumentsAndTheirChecks) {
       {"a DOCTYPE",
        "<!DOCTYPE md [<!ENTITY x \"expanded\">]>" + goodIdp("idp"),
        [](Config&) {},
-       "failed to parse metadata XML: a DOCTYPE is not allowed in metadata",
+       "failed to parse metadata XML: a DOCTYPE is not allowed",
        "",
        {}},
       {"another root element",

@@ -23,6 +23,10 @@ class RecordingWriter : public ResponseWriter {
   void setHeader(const std::string& name, const std::string& value) override {
     headers[name] = value;
   }
+  void writeHeader(int code) override {
+    if (status == 0)
+      status = code;
+  }
   core::Error write(std::string_view bytes) override {
     if (failWrites)
       return tools::newError("connection reset by peer", ERROR_LOCATION);
@@ -33,6 +37,7 @@ class RecordingWriter : public ResponseWriter {
 
   std::map<std::string, std::string> headers;
   std::string body;
+  int status = 0;
   int writes = 0;
   bool failWrites = false;
 };
@@ -61,7 +66,10 @@ void serve(Config& cfg, Served& served,
   ASSERT_TRUE(info) << tools::errorText(info.error());
   provider.key = info->key;
   provider.certificate = info->certificate;
-  Request request{"GET", "/prefix/saml/metadata", query};
+  Request request;
+  request.method = "GET";
+  request.path = "/prefix/saml/metadata";
+  request.query = query;
   cfg.handleMetadata(
       served.writer, request, provider,
       [&](ResponseWriter&, const Request&, const std::string& action, const core::Error& error) {

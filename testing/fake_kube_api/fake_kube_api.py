@@ -20,6 +20,7 @@ import copy
 import datetime
 import json
 import os
+import random
 import re
 import time
 import signal
@@ -209,6 +210,7 @@ class FakeKubeApi:
         self.logs = {}  # (namespace, pod, container) -> bytes of the log so far
         self.log_followers = []  # ((namespace, pod, container), asyncio.Queue)
         self.ended_logs = set()  # (namespace, pod, container) whose container has ended
+        self.follow_rules = {}  # (namespace, pod, container) -> how its log follows are sent
         self.ws_next = []  # first messages of the next websocket sessions (lists of bytes)
         self.sessions = []  # every exec and attach session, with the frames it received
         self.pod_processes = {}  # (namespace, pod) -> the running container's process and facts
@@ -343,6 +345,29 @@ class FakeKubeApi:
             key = (command.get("namespace", "default"), command["pod"], command["container"])
             self.end_log(key)
             return {}
+        if name == "logFollows":
+            # How the following log follows of a container are sent: the log in pieces of a
+            # seeded random size between chunkMin and chunkMax bytes (one write otherwise), and
+            # the server's close after as many bytes as the next entry of closeAfter says (one
+            # entry per connection, then closeAfterDefault; null follows until the end). A
+            # command without these keys restores the plain follow.
+            key = (command.get("namespace", "default"), command["pod"], command["container"])
+            rule = {"chunkMin": int(command.get("chunkMin", 0)), "chunkMax": int(command.get("chunkMax", 0)),
+                    "random": random.Random(command.get("seed", 1)),
+                    "closeAfter": list(command.get("closeAfter", [])),
+                    "closeAfterDefault": command.get("closeAfterDefault")}
+            self.follow_rules[key] = rule
+            return {}
+        if name == "closeFollows":
+            # The server ends the open follows of the container now; the log goes on, and the
+            # next follow sends it again from the start.
+            key = (command.get("namespace", "default"), command["pod"], command["container"])
+            count = 0
+            for followed, queue in self.log_followers:
+                if followed == key:
+                    queue.put_nowait("CLOSE")
+                    count += 1
+            return {"follows": count}
         if name == "wsNext":
             # "closeAtOnce": the session closes normally right after these messages.
             self.ws_next.append(([base64.b64decode(m) for m in command.get("messagesBase64", [])],
@@ -549,7 +574,8 @@ class FakeKubeApi:
 
     async def pod_log(self, request, namespace, name):
         """A pod's log: the whole log on every request; with follow, then each new piece until
-        the container ends. timeoutSeconds is not a parameter of this endpoint."""
+        the container ends, the server closes the follow on cue or by its rule (logFollows), or
+        timeoutSeconds have passed."""
         pod = self.find_pod(namespace, name)
         if pod is None:
             return status(404, "NotFound", 'pods "%s" not found' % name, {"name": name, "kind": "pods"})
@@ -564,22 +590,50 @@ class FakeKubeApi:
             return status(400, "BadRequest", "container %s is not valid for pod %s" % (container, name))
         key = (namespace, name, container)
         if not parse_bool(request.query.get("follow", "false")):
-            return web.Response(body=self.logs.get(key, b""), content_type="text/plain")
+            return web.Response(body=bytes(self.logs.get(key, b"")), content_type="text/plain")
+        rule = self.follow_rules.get(key)
+        limit = None
+        if rule is not None:
+            limit = rule["closeAfter"].pop(0) if rule["closeAfter"] else rule["closeAfterDefault"]
+        timeout = request.query.get("timeoutSeconds")
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + int(timeout) if timeout else None
         queue = asyncio.Queue()
         follower = (key, queue)
         self.log_followers.append(follower)
-        text = self.logs.get(key, b"")
+        # A copy: the log may grow while it is sent.
+        text = bytes(self.logs.get(key, b""))
+        sent = 0
+
+        async def send(data):
+            """Writes `data` by the rule; False once the rule's byte count is reached."""
+            nonlocal sent
+            view = memoryview(data)
+            at = 0
+            while at < len(view):
+                if limit is not None and sent >= limit:
+                    return False
+                size = len(view) - at
+                if rule is not None and rule["chunkMax"] > 0:
+                    size = rule["random"].randint(max(rule["chunkMin"], 1), rule["chunkMax"])
+                if limit is not None:
+                    size = min(size, limit - sent)
+                piece = bytes(view[at:at + size])
+                at += len(piece)
+                await response.write(piece)
+                sent += len(piece)
+            return limit is None or sent < limit
+
         try:
             response = await self.open_stream(request, "text/plain")
-            if text:
-                await response.write(text)
-            if key not in self.ended_logs:
+            going = await send(text)
+            if going and key not in self.ended_logs:
                 while True:
-                    piece = await self.next_item(request, queue)
-                    if piece is None:
+                    piece = await self.next_item(request, queue, deadline)
+                    if piece is None or piece == "CLOSE":
                         break
-                    if piece:
-                        await response.write(piece)
+                    if piece and not await send(piece):
+                        break
             await response.write_eof()
             return response
         finally:
@@ -822,7 +876,8 @@ class FakeKubeApi:
         self.store.record("pods", namespace, "MODIFIED", pod)
 
     def append_log(self, key, text):
-        self.logs[key] = self.logs.get(key, b"") + text
+        # A bytearray grows in place: a long log built from many pieces stays cheap.
+        self.logs.setdefault(key, bytearray()).extend(text)
         for followed, queue in self.log_followers:
             if followed == key:
                 queue.put_nowait(text)

@@ -17,6 +17,7 @@
 #include <core/http/Message.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/URL.hpp>
+#include <shared_core/DateTime.hpp>
 #include <shared_core/SafeConvert.hpp>
 
 namespace core::http {
@@ -336,6 +337,10 @@ bool isCertificateVerifyError(const Error& error) {
 }
 
 std::string httpDate(const ptime& time) {
+  // Every response carries one: the text is written from the time's fields, as the facet in
+  // the classic locale writes it; special times go through the facet.
+  if (!time.is_special())
+    return core::date_time::formatTime(time, kHttpDateFormat);
   std::ostringstream stream;
   stream.imbue(std::locale(std::locale::classic(), httpDateOutputFacet()));
   stream << time;

@@ -13,7 +13,7 @@
 
 #include <kubernetes_plugin/registry/OciRegistryClient.hpp>
 
-#include <testing/LauncherRunner.hpp>
+#include <testing/LoopbackPort.hpp>
 #include <testing/LogCapture.hpp>
 #include <testing/RandomInput.hpp>
 

@@ -116,6 +116,11 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   void sendRequest(const PluginRequest& request, const std::string& frame);
   // Sends SIGKILL to the child unless its exit has been seen; for a child that ignored stop.
   void kill();
+  // Ends a bootstrap that has not ended yet as failed, so that a start blocked in it (or
+  // still to come) returns at once; a bootstrap that already ended is left as it is. The
+  // manager's stop needs this: the exit or answer that would end the bootstrap arrives on
+  // the I/O threads it is about to stop.
+  void abandonBootstrap();
   // Waits up to `limit` until the child is no longer running: its exit was reported, or the
   // process is gone or a zombie (the exit report needs a free I/O thread; this does not).
   // True at once when no child was launched.

@@ -1,11 +1,13 @@
 #include <saml/sp/Config.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
 #include <tools_common/Errors.hpp>
 #include <tools_common/Quote.hpp>
 
+#include <saml/sp/IdCache.hpp>
 #include <saml/sp/Metadata.hpp>
 
 #include "Url.hpp"
@@ -77,7 +79,34 @@ std::string formatMessage(std::string_view format, const std::vector<std::string
   return out;
 }
 
+namespace {
+
+std::atomic<bool> packageLoggerOff{false};
+
+}  // namespace
+
+void silencePackageLogger() {
+  packageLoggerOff = true;
+}
+
+bool packageLoggerSilenced() {
+  return packageLoggerOff;
+}
+
+Instant systemNow() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+void httpError(ResponseWriter& writer, int status, const std::string& text) {
+  writer.setHeader("Content-Type", "text/plain; charset=utf-8");
+  writer.setHeader("X-Content-Type-Options", "nosniff");
+  writer.writeHeader(status);
+  (void)writer.write(text + "\n");
+}
+
 void packageLog(std::string_view format, const std::vector<std::string>& values) {
+  if (packageLoggerOff)
+    return;
   std::string line = formatMessage(format, values);
   if (line.empty() || line.back() != '\n')
     line += '\n';
@@ -103,6 +132,13 @@ Instant farFarInTheFuture() {
 }
 
 Config::Config() = default;
+
+IdCache& Config::idCache() {
+  auto guard = lock();
+  if (!ids)
+    ids = NewIdCache(std::nullopt, clock);
+  return *ids;
+}
 
 std::string Config::getBinding() const {
   return IDP.SingleSignOnPostBinding ? kPostBinding : kRedirectBinding;

@@ -14,12 +14,8 @@ namespace saml::sp {
 
 namespace {
 
-Instant now() {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-}
-
-bool expired(const EntityDescriptor& idp) {
-  return idp.validUntil && *idp.validUntil < now();
+bool expired(const EntityDescriptor& idp, Instant now) {
+  return idp.validUntil && *idp.validUntil < now;
 }
 
 core::Error fail(const std::string& message) {
@@ -38,7 +34,7 @@ IdpFactory::IdpFactory(Config& cfg) : cfg_(cfg) {
 }
 
 core::Result<EntityDescriptor> IdpFactory::getIDPMetadata() {
-  if (!idp_ || expired(*idp_)) {
+  if (!idp_ || expired(*idp_, cfg_.now())) {
     auto idp = factory_(cfg_);
     if (!idp) {
       idp_.reset();
@@ -52,7 +48,7 @@ core::Result<EntityDescriptor> IdpFactory::getIDPMetadata() {
 }
 
 core::Error IdpFactory::validateIDPMetadata(const std::string& nameIDOption) {
-  if (idp_ && expired(*idp_))
+  if (idp_ && expired(*idp_, cfg_.now()))
     return fail("the IdP metadata has expired");
   return verifyNameIDFormats(nameIDOption);
 }

@@ -1,6 +1,5 @@
 #include "MetadataXml.hpp"
 
-#include <climits>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,8 @@
 
 #include <tools_common/Errors.hpp>
 
+#include "XmlSecurity.hpp"
+
 namespace saml::sp {
 
 namespace {
@@ -20,9 +21,6 @@ constexpr const char* kSignatureNamespace = "http://www.w3.org/2000/09/xmldsig#"
 
 struct DocFree {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-struct ParserFree {
-  void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
 };
 using Doc = std::unique_ptr<xmlDoc, DocFree>;
 
@@ -43,23 +41,7 @@ bool isElement(const xmlNode* node, const char* name) {
   return node->type == XML_ELEMENT_NODE && localName(node) == name;
 }
 
-std::optional<std::string> attribute(const xmlNode* node, const char* name) {
-  xmlChar* value = xmlGetNoNsProp(const_cast<xmlNode*>(node), x(name));
-  if (value == nullptr)
-    return std::nullopt;
-  std::string text = reinterpret_cast<const char*>(value);
-  xmlFree(value);
-  return text;
-}
-
-std::string content(const xmlNode* node) {
-  xmlChar* value = xmlNodeGetContent(node);
-  if (value == nullptr)
-    return {};
-  std::string text = reinterpret_cast<const char*>(value);
-  xmlFree(value);
-  return text;
-}
+using xml::attribute;
 
 template <typename F>
 void forChildren(const xmlNode* node, const char* name, F&& f) {
@@ -96,7 +78,7 @@ KeyDescriptor readKeyDescriptor(const xmlNode* node) {
   forChildren(node, "KeyInfo", [&](const xmlNode* info) {
     forChildren(info, "X509Data", [&](const xmlNode* data) {
       forChildren(data, "X509Certificate",
-                  [&](const xmlNode* cert) { key.certificates.push_back(content(cert)); });
+                  [&](const xmlNode* cert) { key.certificates.push_back(xml::text(cert)); });
     });
   });
   forChildren(node, "EncryptionMethod", [&](const xmlNode* method) {
@@ -130,7 +112,7 @@ core::Result<EntityDescriptor> readEntity(const xmlNode* node) {
     forChildren(role, "KeyDescriptor",
                 [&](const xmlNode* key) { idp.keyDescriptors.push_back(readKeyDescriptor(key)); });
     forChildren(role, "NameIDFormat",
-                [&](const xmlNode* format) { idp.nameIDFormats.push_back(content(format)); });
+                [&](const xmlNode* format) { idp.nameIDFormats.push_back(xml::text(format)); });
     forChildren(role, "SingleSignOnService", [&](const xmlNode* service) {
       idp.singleSignOnServices.push_back(readEndpoint(service));
     });
@@ -154,7 +136,7 @@ core::Result<EntityDescriptor> readEntity(const xmlNode* node) {
       sp.singleLogoutServices.push_back(readEndpoint(service));
     });
     forChildren(role, "NameIDFormat",
-                [&](const xmlNode* format) { sp.nameIDFormats.push_back(content(format)); });
+                [&](const xmlNode* format) { sp.nameIDFormats.push_back(xml::text(format)); });
     forChildren(role, "AssertionConsumerService", [&](const xmlNode* service) {
       sp.assertionConsumerServices.push_back(readEndpoint(service));
     });
@@ -239,29 +221,10 @@ std::string formatDateTime(Instant instant) {
 }
 
 core::Result<MetadataDocument> parseMetadataDocument(const std::string& document) {
-  initLibxml();
-  if (document.size() > static_cast<std::size_t>(INT_MAX))
-    return core::unexpected(metadataError("the document is too large"));
-  std::unique_ptr<xmlParserCtxt, ParserFree> ctxt(xmlNewParserCtxt());
-  if (!ctxt)
-    return core::unexpected(metadataError("out of memory"));
-  // No network, no DTD loading, no entity substitution; errors are collected, not printed.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  Doc doc(xmlCtxtReadMemory(ctxt.get(), document.data(), static_cast<int>(document.size()), nullptr,
-                            nullptr, options));
-  if (!doc || !ctxt->wellFormed) {
-    const xmlError* error = xmlCtxtGetLastError(ctxt.get());
-    std::string text = error != nullptr && error->message != nullptr
-                           ? std::string(error->message)
-                           : std::string("not well-formed XML");
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-      text.pop_back();
-    if (error != nullptr && error->line > 0)
-      text = "line " + std::to_string(error->line) + ": " + text;
-    return core::unexpected(metadataError(text));
-  }
-  if (doc->intSubset != nullptr || doc->extSubset != nullptr)
-    return core::unexpected(metadataError("a DOCTYPE is not allowed in metadata"));
+  auto parsed = xml::parseUntrusted(document);
+  if (!parsed)
+    return core::unexpected(parsed.error());
+  const xml::Doc doc = std::move(*parsed);
   const xmlNode* root = xmlDocGetRootElement(doc.get());
   if (root == nullptr)
     return core::unexpected(metadataError("EOF"));

@@ -64,8 +64,7 @@ void Config::handleMetadata(ResponseWriter& writer, const Request& request,
     encryptionCertificate = !SP.EncryptionCertificate.empty();
     anyCertificate = encryptionCertificate || !SP.SigningCertificate.empty();
   }
-  EntityDescriptor entity =
-      provider.metadata(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  EntityDescriptor entity = provider.metadata(provider.now());
 
   // Neither single logout nor artifact resolution is served by this helper.
   for (SPSSODescriptor& sp : entity.spSSODescriptors) {

@@ -19,12 +19,12 @@ namespace test_support {
 inline constexpr char kQtWebKit[] =
     "Mozilla/5.0 AppleWebKit/538.1 (KHTML, like Gecko) Qt/5.15 Safari/538.1";
 
-// Inflates a gzip or zlib stream (the header tells which); throws unless the stream is
-// complete and nothing follows it.
-inline std::string inflateAll(const std::string& compressed) {
+// Inflates a gzip or zlib stream (the header tells which), or with `windowBits` -15 raw
+// DEFLATE data without header; throws unless the stream is complete and nothing follows it.
+inline std::string inflateAll(const std::string& compressed, int windowBits = 15 + 32) {
   z_stream stream;
   std::memset(&stream, 0, sizeof(stream));
-  if (inflateInit2(&stream, 15 + 32) != Z_OK)
+  if (inflateInit2(&stream, windowBits) != Z_OK)
     throw std::runtime_error("inflateInit2 failed");
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
   stream.avail_in = static_cast<uInt>(compressed.size());

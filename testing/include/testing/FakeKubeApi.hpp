@@ -8,6 +8,7 @@
 #define TESTING_FAKE_KUBE_API_HPP
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,16 @@ class FakeKubeApi {
 
   // Every request so far: objects with "method", "uri", "headers" and "body".
   core::json::Array requests() { return control(R"({"cmd":"requests"})")["requests"].getArray(); }
+  // The URIs of the requests so far whose path starts with `prefix`, in arrival order.
+  std::vector<std::string> requestUris(const std::string& prefix) {
+    std::vector<std::string> uris;
+    for (const core::json::Value& request : requests()) {
+      const std::string uri = request.getObject()["uri"].getString();
+      if (uri.rfind(prefix, 0) == 0)
+        uris.push_back(uri);
+    }
+    return uris;
+  }
   void clearRequests() { control(R"({"cmd":"clearRequests"})"); }
   int openConnections() { return control(R"({"cmd":"openConnections"})")["count"].getInt(); }
   // Answers to requests whose method and path start match wait until released.
@@ -148,6 +159,35 @@ class FakeKubeApi {
   }
   void endLog(const std::string& pod, const std::string& container) {
     control(R"({"cmd":"endLog","pod":")" + pod + R"(","container":")" + container + R"("})");
+  }
+  // How the later log follows of a container are sent: the log in pieces of a seeded random
+  // size between `chunkMin` and `chunkMax` bytes (0: as it came), and closed by the server
+  // after `closeAfter[i]` bytes on the i-th connection, then after `closeAfterDefault` bytes
+  // on every further one (-1: they follow until the container ends).
+  void logFollows(const std::string& pod, const std::string& container, int chunkMin, int chunkMax,
+                  const std::vector<long long>& closeAfter, long long closeAfterDefault = -1,
+                  int seed = 1) {
+    core::json::Object command;
+    command.insert("cmd", std::string("logFollows"));
+    command.insert("pod", pod);
+    command.insert("container", container);
+    command.insert("chunkMin", chunkMin);
+    command.insert("chunkMax", chunkMax);
+    command.insert("seed", seed);
+    core::json::Array counts;
+    for (long long count : closeAfter)
+      counts.push_back(static_cast<std::int64_t>(count));
+    command.insert("closeAfter", counts);
+    if (closeAfterDefault >= 0)
+      command.insert("closeAfterDefault", static_cast<std::int64_t>(closeAfterDefault));
+    control(command.write());
+  }
+  // The server ends the container's open log follows now, as it does now and then; the log
+  // goes on. The number of follows ended.
+  int closeFollows(const std::string& pod, const std::string& container) {
+    return control(R"({"cmd":"closeFollows","pod":")" + pod + R"(","container":")" + container +
+                   R"("})")["follows"]
+        .getInt();
   }
   // The next exec or attach session starts with these messages instead of the usual empty
   // frame on the first writable channel; with `closeAtOnce` it then closes normally.

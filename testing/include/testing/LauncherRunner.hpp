@@ -49,6 +49,7 @@
 #include <core/http/Util.hpp>
 
 #include <testing/ChildProgram.hpp>
+#include <testing/LoopbackPort.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
@@ -118,23 +119,6 @@ inline LauncherResponse parseLauncherResponse(const std::string& raw) {
     response.chunksComplete = parser.isComplete();
   }
   return response;
-}
-
-// A port that was free a moment ago (the kernel's choice for port 0).
-inline int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // One key file for every launcher of the test program, so that the test's own cookies
@@ -386,16 +370,7 @@ class LauncherRunner {
   }
 
   // True once the launcher has exited (its code is then exitCode()).
-  bool exited() {
-    if (pid_ <= 0)
-      return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_)
-      return false;
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-    return true;
-  }
+  bool exited() { return childEnded(&pid_, &exitCode_); }
 
   // Waits for the exit; -1 when it did not come within `limit` (the launcher is then killed).
   int waitForExit(std::chrono::seconds limit = std::chrono::seconds(120)) {

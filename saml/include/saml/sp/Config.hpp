@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,8 @@ struct x509_st;
 namespace saml::sp {
 
 struct ServiceProvider;
+struct Assertion;
+class IdCache;
 
 // An RSA private key and a parsed X.509 certificate; empty means none.
 using PrivateKey = std::shared_ptr<evp_pkey_st>;
@@ -36,6 +39,11 @@ using Certificate = std::shared_ptr<x509_st>;
 
 // Seconds since the epoch in UTC; wide enough for the year 9999.
 using Instant = std::chrono::sys_seconds;
+
+// Where the flow reads the current time; tests inject one of their own.
+using Clock = std::function<Instant()>;
+// The system clock, to the second.
+Instant systemNow();
 
 inline constexpr const char* kUnspecifiedNameIDFormat =
     "urn:oasis:names:tc:SAML:1.1:nameid-format:unspecified";
@@ -75,6 +83,9 @@ std::string formatMessage(std::string_view format, const std::vector<std::string
 // The package logger: writes to standard output with no prefix and no date, and ends every
 // message with a line break unless it already ends with one.
 void packageLog(std::string_view format, const std::vector<std::string>& values);
+// Discards the package logger's output from now on, for the rest of the process.
+void silencePackageLogger();
+bool packageLoggerSilenced();
 
 struct IDPConfig {
   std::string MetadataURL;
@@ -108,26 +119,51 @@ struct SPConfig {
   std::string GetRelayStateParam();
 };
 
-// Serves a response: headers first, then the body; the first write sends status 200.
+// Serves a response: headers first, then the status, then the body; the first write sends
+// status 200 when no status was set. Headers set after the status are ignored.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
+  // Replaces every earlier value of the header.
   virtual void setHeader(const std::string& name, const std::string& value) = 0;
+  // Sets the status; only the first call counts.
+  virtual void writeHeader(int status) = 0;
   // Writes body bytes; an error when the peer cannot take them.
   virtual core::Error write(std::string_view bytes) = 0;
 };
 
+// The plain-text error reply: `text` and a line break with the given status.
+void httpError(ResponseWriter& writer, int status, const std::string& text);
+
 // What the handlers read of a request.
 struct Request {
   std::string method;
+  // The decoded path.
   std::string path;
   // Query parameters in the order they came, repeated names included.
   std::vector<std::pair<std::string, std::string>> query;
+  // The request target as it came ("/saml/acs?x=1").
+  std::string target;
+  // The Host header.
+  std::string host;
+  // The first value of X-Saml-Base-Uri: the public address when it differs from what the
+  // helper sees.
+  std::string baseUri;
+  bool tls = false;
+  std::string contentType;
+  std::string body;
 };
 
 // Where a handler sends a failure: the writer, the request, the action that failed, the error.
 using ErrorHandler = std::function<void(ResponseWriter&, const Request&, const std::string& action,
                                         const core::Error&)>;
+
+// The user's attributes by name; an empty list stands for an absent one.
+using AttributeTable = std::map<std::string, std::vector<std::string>>;
+
+// Where a login ends: the writer, the request, the attributes and the caller's relay state.
+using AssertionHandler = std::function<void(ResponseWriter&, const Request&, const AttributeTable&,
+                                            const std::string& relayState)>;
 
 // The service provider's RSA key (none when no key file is configured) and whether it came
 // from the signing-key file.
@@ -151,8 +187,16 @@ class Config {
   SPConfig SP;
   sp::SSOInitiation SSOInitiation;
   bool Debug = false;
+  // The request-id cache; made with the default settings on first use when unset.
+  std::shared_ptr<IdCache> ids;
   Logger warnLogger;
   Logger debugLogger;
+  // Unset means the system clock.
+  Clock clock;
+
+  Instant now() const { return clock ? clock() : systemNow(); }
+  // The request-id cache (`ids`, made on first use).
+  IdCache& idCache();
 
   // The mutex of the one-time writes; hold it to call the SPConfig accessors on a shared Config.
   std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
@@ -183,9 +227,27 @@ class Config {
   // Decodes the certificate and reads the key afresh on every call.
   core::Result<EncryptionInfo> getEncryptionInfo();
 
+  // Serves every SAML request: the login start, the assertion consumer and the metadata.
+  void HandleSSO(ResponseWriter& writer, const Request& request,
+                 const AssertionHandler& onAssertion, const ErrorHandler& onError);
+
   // Serves the service provider's metadata document for `provider`.
   void handleMetadata(ResponseWriter& writer, const Request& request,
                       const ServiceProvider& provider, const ErrorHandler& onError);
+
+  // The steps of HandleSSO.
+  void handleSSOStart(ResponseWriter& writer, const Request& request,
+                      const ServiceProvider& provider, const ErrorHandler& onError);
+  void handleSSOFinish(ResponseWriter& writer, const Request& request,
+                       const ServiceProvider& provider, const AssertionHandler& onAssertion,
+                       const ErrorHandler& onError);
+  void handleError(ResponseWriter& writer, const Request& request, const std::string& action,
+                   const core::Error& error, const ErrorHandler& onError);
+  void handleAssertion(ResponseWriter& writer, const Request& request, const Assertion& assertion,
+                       const std::string& relayState, const AssertionHandler& onAssertion);
+  // The checked assertion of the posted response.
+  core::Result<Assertion> getAssertion(const Request& request, const ServiceProvider& provider);
+  void debugAssertion(const Assertion& assertion);
 
  private:
   static std::string toText(const std::string& value) { return value; }

@@ -53,7 +53,8 @@ struct EntityDescriptor {
   std::vector<SPSSODescriptor> spSSODescriptors;
 };
 
-// The service provider of one request: its URLs, key, certificate and options.
+// The service provider of one request: its URLs, key, certificate and options, and the
+// identity provider it talks to.
 struct ServiceProvider {
   std::string metadataURL;  // absolute; also the entity identifier
   std::string acsURL;       // absolute
@@ -61,6 +62,11 @@ struct ServiceProvider {
   Certificate certificate;
   std::string nameIDFormat;     // format identifier
   std::string signatureMethod;  // algorithm identifier; empty for unsigned requests
+  EntityDescriptor idp;         // the identity provider's description
+  std::string requestURL;       // the absolute URL of the request being served
+  Clock clock;                  // unset means the system clock
+
+  Instant now() const { return clock ? clock() : systemNow(); }
 
   // The full descriptor, valid for 48 hours from `now`: one POST and one Artifact assertion
   // consumer service, and with a certificate an encryption key descriptor (plus a signing one
