@@ -13,8 +13,8 @@
 
 #include <kubernetes_plugin/registry/OciRegistryClient.hpp>
 
-#include <testing/LoopbackPort.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/LoopbackPort.hpp>
 #include <testing/RandomInput.hpp>
 
 #include "RegistryTestSupport.hpp"
@@ -303,6 +303,17 @@ TEST(OciRegistryClient, TokenRequestsAndTheirCredentials) {
     EXPECT_TRUE(failing.getCredentials(&user, &password));
     EXPECT_EQ(user, "keep");
   }
+}
+
+TEST(OciRegistryClient, SilentRegistryEndsAtTheTimeLimit) {
+  // A registry that accepts and never answers: the time limit bounds the whole exchange, so a
+  // cold start (which holds the image cache's lock) cannot hang on it.
+  ScriptedServer silent({Script().readRequest().stall()});
+  OciRegistryClient client("http://127.0.0.1:" + std::to_string(silent.port()), fixedCredentials(),
+                           1, {});
+  const core::Error error = client.authenticate();
+  EXPECT_EQ(error.getCode(), ETIMEDOUT) << error.getSummary();
+  silent.stop();
 }
 
 TEST(OciRegistryClient, RegistryGetWithTokens) {
