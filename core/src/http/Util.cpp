@@ -218,6 +218,24 @@ std::string urlEncode(const std::string& text, bool queryStringSpaces) {
   return encoded;
 }
 
+std::string percentEncode(const std::string& text, bool keepSlash) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
+      encoded += ch;
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0x0F];
+    }
+  }
+  return encoded;
+}
+
 std::string urlDecode(const std::string& text) {
   std::string decoded;
   decoded.reserve(text.size());

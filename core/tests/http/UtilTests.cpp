@@ -87,6 +87,8 @@ TEST(HttpUrlEncoding, EncodeAndDecode) {
   EXPECT_EQ(util::urlEncode("a b/~", false), "a%20b%2F~");
   EXPECT_EQ(util::urlEncode("\xC3-_.!*'()", false), "%C3-_.!*'()");
   EXPECT_EQ(util::urlEncode(std::string("\0", 1)), "%00");
+  EXPECT_EQ(util::percentEncode("a b/~-_.!*'():\xC3"), "a%20b%2F~-_.%21%2A%27%28%29%3A%C3");
+  EXPECT_EQ(util::percentEncode("a b/c", true), "a%20b/c");
 
   struct Case {
     std::string text;
