@@ -13,6 +13,7 @@
 
 #include <shared_core/json/Json.hpp>
 #include <testing/ScopedEnv.hpp>
+#include <testing/WaitUntil.hpp>
 #include <tools_common/Errors.hpp>
 
 #include "PannetTestSupport.hpp"
@@ -49,6 +50,10 @@ class Feed {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The library's stop does nothing until its accept loop runs, so a feed that nobody asked
+    // would otherwise never stop.
+    EXPECT_TRUE(testing_support::waitUntil([this] { return server_.is_running(); },
+                                           std::chrono::seconds(60)));
   }
   ~Feed() {
     server_.stop();

@@ -242,13 +242,21 @@ TEST_F(SlurmJobWatching, AnUnansweredListingChangesNothingUntilSlurmAnswersAgain
     // One error per failed listing (the one running when the hooks came may have got through),
     // and nothing else tried.
     const std::size_t listings = ended("squeue") - atCapture;
-    const std::size_t errors = log.count(LogLevel::ERROR, {"Unable to contact slurm controller"});
+    // On a loaded machine the unreachable controller's answer can take longer than the 2 s
+    // deadline, and that listing fails on the deadline instead: the same outcome.
+    const std::size_t errors = log.count(LogLevel::ERROR, {"Unable to contact slurm controller"}) +
+                               log.count(LogLevel::ERROR, {"timed out after 2 s"});
     EXPECT_GE(errors + 1, listings);
     EXPECT_LE(errors, listings);
     std::size_t allErrors = 0;
-    for (const auto& [level, line] : log.lines())
-      allErrors += level == LogLevel::ERROR;
-    EXPECT_EQ(allErrors, errors);
+    std::string errorLines;
+    for (const auto& [level, line] : log.lines()) {
+      if (level == LogLevel::ERROR) {
+        ++allErrors;
+        errorLines += line + "\n";
+      }
+    }
+    EXPECT_EQ(allErrors, errors) << errorLines;
   }
 
   tools_.setHook("squeue", "");
