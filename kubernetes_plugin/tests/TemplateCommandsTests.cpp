@@ -69,8 +69,9 @@ class TemplateCommands : public ::testing::TestWithParam<Runner> {
   }
 
   void giveToServiceUser(const fs::path& path) {
-    if (testing_support::isRoot())
+    if (testing_support::isRoot()) {
       ASSERT_EQ(::chown(path.c_str(), uidOf(user_), uidOf(user_)), 0) << path;
+    }
   }
 
   // The program with `flags`, the scratch path and the server user; its temporary files go to
