@@ -32,6 +32,9 @@ conformance::Programs testPrograms() {
   programs.sdkTestPlugin = VX_SDK_TEST_PLUGIN;
   programs.localPlugin = VX_LOCAL_PLUGIN;
   programs.drastel = VX_DRASTEL;
+  programs.kubernetesPlugin = VX_KUBERNETES_PLUGIN;
+  programs.fakeKubeApi = VX_FAKE_KUBE_API;
+  programs.fakeKubeApiCerts = VX_FAKE_KUBE_API_CERTS;
   return programs;
 }
 
@@ -55,15 +58,31 @@ using conformance::Stream;
 using conformance::Transport;
 using namespace std::chrono_literals;
 
-enum class Plugin { SdkTestPlugin, LocalPlugin };
+enum class Plugin { SdkTestPlugin, LocalPlugin, KubernetesPlugin };
 
 void PrintTo(Plugin plugin, std::ostream* out) {
-  *out << (plugin == Plugin::SdkTestPlugin ? "sdk-test-plugin" : "Local plugin");
+  switch (plugin) {
+    case Plugin::SdkTestPlugin:
+      *out << "sdk-test-plugin";
+      break;
+    case Plugin::LocalPlugin:
+      *out << "Local plugin";
+      break;
+    case Plugin::KubernetesPlugin:
+      *out << "Kubernetes plugin";
+      break;
+  }
 }
 
 PluginDescription describe(Plugin plugin) {
-  return plugin == Plugin::SdkTestPlugin ? conformance::sdkTestPlugin(testPrograms())
-                                         : conformance::localPlugin(testPrograms());
+  switch (plugin) {
+    case Plugin::SdkTestPlugin:
+      return conformance::sdkTestPlugin(testPrograms());
+    case Plugin::KubernetesPlugin:
+      return conformance::kubernetesPlugin(testPrograms());
+    default:
+      return conformance::localPlugin(testPrograms());
+  }
 }
 
 // "<cluster>:<plugin job id>" of an encoded job id ("-" stands for "/").
@@ -117,6 +136,11 @@ class Conformance : public ::testing::TestWithParam<Plugin> {
     description_ = describe(GetParam());
     if (description_.needsRoot && ::geteuid() != 0)
       GTEST_SKIP() << description_.name << " needs root (its jobs run as the test accounts)";
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string caseName = name.substr(0, name.find('/'));
+    const std::vector<std::string>& on = description_.casesOn;
+    if (!on.empty() && std::find(on.begin(), on.end(), caseName) == on.end())
+      GTEST_SKIP() << description_.name << " does not take part in " << caseName << " yet";
   }
 
   std::unique_ptr<Session> started(Transport transport = Transport::Tcp) {
@@ -484,11 +508,20 @@ TEST_P(Conformance, JobsOutliveALauncherKilledAndStartedAgain) {
 }
 
 std::string pluginName(const ::testing::TestParamInfo<Plugin>& info) {
-  return info.param == Plugin::SdkTestPlugin ? "SdkTestPlugin" : "LocalPlugin";
+  switch (info.param) {
+    case Plugin::SdkTestPlugin:
+      return "SdkTestPlugin";
+    case Plugin::KubernetesPlugin:
+      return "KubernetesPlugin";
+    default:
+      return "LocalPlugin";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, Conformance,
-                         ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin), pluginName);
+                         ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin,
+                                           Plugin::KubernetesPlugin),
+                         pluginName);
 
 // Over TLS and the local socket: submit, status stream and output stream.
 class ConformanceTransports : public Conformance {};
@@ -515,7 +548,9 @@ TEST_P(ConformanceTransports, SubmitStatusAndOutputOverTlsAndTheLocalSocket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, ConformanceTransports,
-                         ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin), pluginName);
+                         ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin,
+                                           Plugin::KubernetesPlugin),
+                         pluginName);
 
 }  // namespace
 }  // namespace conformance_test

@@ -6,6 +6,7 @@
 #define CONFORMANCE_PLUGIN_DESCRIPTION_HPP
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct Programs {
   std::string sdkTestPlugin;
   std::string localPlugin;
   std::string drastel;
+  std::string kubernetesPlugin;
+  // The fake Kubernetes API server and the folder of its test CA.
+  std::string fakeKubeApi;
+  std::string fakeKubeApiCerts;
 };
 
 class Session;
@@ -80,6 +85,10 @@ struct PluginDescription {
   };
   StatusShown unfinishedAfterPluginKill;
   StatusShown unfinishedAfterLauncherKill;
+  // The cases the plugin takes part in, by case name; empty: every case.
+  std::vector<std::string> casesOn;
+  // What the plugin needs running beside it (a fake back end), kept as long as the description.
+  std::shared_ptr<void> services;
 };
 
 // The SDK's test plugin: jobs for vx-alice name output files that the steps write, followed
@@ -89,6 +98,11 @@ PluginDescription sdkTestPlugin(const Programs& programs);
 // The Local plugin, unprivileged, with the built sandbox helper: jobs are real processes of the
 // caller that print their text and then wait for a file the steps create.
 PluginDescription localPlugin(const Programs& programs);
+
+// The Kubernetes plugin against the fake Kubernetes API server, started with the description
+// (before any launcher): jobs are pods the fake runs as processes of the caller, printing their
+// text and then waiting for a file the steps create.
+PluginDescription kubernetesPlugin(const Programs& programs);
 
 }  // namespace conformance
 
