@@ -20,7 +20,7 @@ start() {
   "$@" > "$out" 2> "$out.err" &
   pids+=($!)
   for _ in $(seq 300); do
-    if grep -q '^listening ' "$out"; then
+    if grep -qs '^listening ' "$out"; then
       # shellcheck disable=SC2034  # read by the sourcing script
       endpoint=$(sed -n 's/^listening //p' "$out")
       return 0
@@ -41,12 +41,13 @@ stop_last() {
 
 # "requests/s p99 wrk-cpu%" of one `wrk -t2 -c64 --latency` run against the URL, bounded in
 # time; arguments after the URL go to wrk (a Lua script: -s FILE). The CPU figure is wrk's own
-# (user + system time over wall time; 200 % is both client threads busy throughout).
+# (user + system time over wall time; 200 % is both client threads busy throughout). Setting
+# `connections` changes the 64.
 measure() {
   local url=$1 result rps p99 cpu
   shift
   # shellcheck disable=SC2154  # set by the sourcing script
-  result=$({ TIMEFORMAT=%P; time timeout 120 wrk -t2 -c64 -d"$duration" --latency "$@" "$url"; } 2>&1) || true
+  result=$({ TIMEFORMAT=%P; time timeout 120 wrk -t2 -c"${connections:-64}" -d"$duration" --latency "$@" "$url"; } 2>&1) || true
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<< "$result")
   p99=$(awk '$1 == "99%" {print $2}' <<< "$result")
   cpu=$(tail -n 1 <<< "$result" | awk '/^[0-9.]+$/ {printf "%.0f%%", $1}')

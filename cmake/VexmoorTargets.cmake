@@ -139,15 +139,19 @@ function(vx_add_library name)
   _vx_precompile(${name} DEPS ${ARG_PUBLIC_DEPS} ${ARG_PRIVATE_DEPS} HEADERS ${ARG_PCH})
 endfunction()
 
-# vx_add_tests(<library> SOURCES ... [DEPS ...] [PCH <header> ...])
+# vx_add_tests(<library> SOURCES ... [DEPS ...] [PCH <header> ...]
+#              [LABEL_TESTS <label> <gtest filter>])
 # Builds <library>-tests and registers each test case with CTest as <library>.<Suite>.<Case>.
 # Its precompiled header is the library's with GoogleTest and the PCH headers given here.
+# Every case has the label <library>; the cases LABEL_TESTS's filter selects (gtest's
+# --gtest_filter form, "Suite.*:Other.Case") have <label> as well, so that a run can treat
+# them apart (ctest -L / -LE), for instance the cases that wait out real timers.
 function(vx_add_tests library)
   # The ThreadSanitizer build runs only the concurrency tests.
   if(NOT VX_BUILD_TESTS OR VX_TSAN)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH;LABEL_TESTS" ${ARGN})
   set(target ${library}-tests)
   add_executable(${target} ${ARG_SOURCES})
   _vx_define_recorded_test_paths(${target} ${library})
@@ -156,11 +160,41 @@ function(vx_add_tests library)
                                                ${CMAKE_SOURCE_DIR}/testing/include)
   _vx_precompile(${target} DEPS ${library} ${ARG_DEPS}
                  HEADERS <gtest/gtest.h> <testing/TestPaths.hpp> ${ARG_PCH})
+  if(NOT ARG_LABEL_TESTS)
+    gtest_discover_tests(${target}
+      TEST_PREFIX "${library}."
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${library}" TIMEOUT 300)
+    return()
+  endif()
+  list(LENGTH ARG_LABEL_TESTS count)
+  if(NOT count EQUAL 2)
+    message(FATAL_ERROR "vx_add_tests(${library}): LABEL_TESTS takes <label> <gtest filter>")
+  endif()
+  list(GET ARG_LABEL_TESTS 0 label)
+  list(GET ARG_LABEL_TESTS 1 filter)
   gtest_discover_tests(${target}
     TEST_PREFIX "${library}."
+    TEST_FILTER "-${filter}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${library}" TIMEOUT 300)
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${library}."
+    TEST_FILTER "${filter}"
+    TEST_LIST ${target}_LABELLED_TESTS
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 300)
+  # Discovery hands its properties on as a flat list, so a list of labels cannot pass through
+  # it: a script that CTest reads after the discovered tests sets both labels.
+  set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${labels_script}"
+    "if(${target}_LABELLED_TESTS)\n"
+    "  set_tests_properties(\${${target}_LABELLED_TESTS} PROPERTIES LABELS \"${library};${label}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
 endfunction()
 
 # vx_add_concurrency_tests(<library> SOURCES ... [DEPS ...] [PCH <header> ...])

@@ -137,6 +137,61 @@ PluginDescription localPlugin(const Programs& programs) {
   return description;
 }
 
+PluginDescription slurmPlugin(const Programs& programs) {
+  PluginDescription description;
+  description.name = "SlurmPlugin";
+  description.exe = programs.slurmPlugin;
+  description.clusterType = "Slurm";
+  const std::string drastel = programs.drastel;
+  description.configFile = [drastel](const std::string& folder) {
+    const std::string users = folder + "/launcher.slurm.profiles.conf";
+    const std::string resources = folder + "/launcher.slurm.resources.conf";
+    writeReadable(users, "");
+    writeReadable(resources, "");
+    // The default output files of each user go below it; the users make their own folders.
+    const std::string storage = folder + "/storage";
+    std::filesystem::create_directories(storage);
+    ::chmod(storage.c_str(), 01777);
+    return "slurm-service-user=root\nslurm-update-interval=1\nmax-output-stream-seconds=2\n"
+           "plugin-name=conformance-" +
+           std::filesystem::path(folder).filename().string() + "\ndrastel-path=" + drastel +
+           "\nprofile-config=" + users + "\nresource-profile-config=" + resources +
+           "\nuser-storage-path=" + storage + "/{USER}\n";
+  };
+  description.jobUser = "vx-alice";
+  // Prints its texts, then waits for the file that the finishing step creates (or for its
+  // folder to go, so that no job outlives its test).
+  description.recipe.submission = [](const RecipeJob& job) {
+    core::json::Object body;
+    body["name"] = std::string("conformance");
+    body["user"] = std::string("vx-alice");
+    body["command"] = "printf %s " + crypto_test::quote(job.stdoutText) + "; printf %s " +
+                      crypto_test::quote(job.stderrText) + " >&2; while [ ! -e " +
+                      crypto_test::quote(job.folder + "/finish") + " ] && [ -d " +
+                      crypto_test::quote(job.folder) + " ]; do sleep 0.1; done";
+    body["workingDirectory"] = job.folder;
+    body["stdoutFile"] = job.folder + "/stdout";
+    body["stderrFile"] = job.folder + "/stderr";
+    return body;
+  };
+  description.recipe.run = [](Session&, const RecipeJob&) { return true; };
+  description.recipe.finish = [](Session&, const RecipeJob& job) {
+    writeReadable(job.folder + "/finish", "");
+    return true;
+  };
+  description.networkStatus = 200;
+  description.networkMembers = {"host", "ipAddresses"};
+  description.resourceMembers = {"cpuTime", "virtualMemory", "residentMemory"};
+  description.exitCode = 0;
+  description.needsRoot = true;
+  description.needsSlurm = true;
+  // Slurm keeps the jobs: a job running across a restart is still running afterwards.
+  description.keepsJobsAcrossRestart = true;
+  description.unfinishedAfterPluginKill = {"Running", ""};
+  description.unfinishedAfterLauncherKill = {"Running", ""};
+  return description;
+}
+
 PluginDescription kubernetesPlugin(const Programs& programs) {
   PluginDescription description;
   description.name = "KubernetesPlugin";

@@ -8,7 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <testing/LauncherRunner.hpp>
+#include <testing/LocalHosts.hpp>
 #include <testing/SslTestFixture.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
@@ -52,6 +56,12 @@ test_support::LauncherTransport toRunnerTransport(Transport transport) {
 // Folders the job's user (or the plugin, after it dropped to its server user) must reach.
 void openUp(const fs::path& path) {
   fs::permissions(path, fs::perms::all);
+}
+
+std::string primaryGroupOf(const std::string& user) {
+  const passwd* account = ::getpwnam(user.c_str());
+  const group* primary = account == nullptr ? nullptr : ::getgrgid(account->pw_gid);
+  return primary == nullptr ? std::string() : std::string(primary->gr_name);
 }
 
 }  // namespace
@@ -180,7 +190,12 @@ struct Session::Impl {
   // The plugin's configuration file and the jobs' folders.
   testing_support::TempDir files;
   std::unique_ptr<LauncherRunner> runner;
+  // Two hosts: A (0) takes every request but the submissions, which go to B (1).
+  std::unique_ptr<test_support::LocalHosts> hosts;
   int nextJob = 0;
+
+  LauncherRunner& front() const { return hosts ? hosts->host(0) : *runner; }
+  LauncherRunner& submitter() const { return hosts ? hosts->host(1) : *runner; }
 
   LauncherRequest spec(const std::string& user, const std::string& method, const std::string& uri,
                        const std::string& body) const {
@@ -195,11 +210,32 @@ struct Session::Impl {
   }
 };
 
-Session::Session(PluginDescription description, const Programs& programs, Transport transport)
+Session::Session(PluginDescription description, const Programs& programs, Transport transport,
+                 Layout layout)
     : impl_(std::make_unique<Impl>()) {
   impl_->description = std::move(description);
   impl_->programs = programs;
   impl_->transport = transport;
+  if (layout == Layout::TwoHosts) {
+    // The server user is each launcher's administrator (so a peer lists every user's jobs),
+    // with the Local plugin's own settings of the description.
+    test_support::LocalHosts::Options options;
+    options.launcher = programs.launcher;
+    options.localPlugin = programs.localPlugin;
+    options.drastel = programs.drastel;
+    options.transport = toRunnerTransport(transport);
+    options.clusterName = kCluster;
+    options.serverUser = LauncherRunner::currentUserName();
+    options.adminGroup = primaryGroupOf(options.serverUser);
+    options.serverLines = impl_->description.serverLines;
+    options.localLines = {"unprivileged=1"};
+    options.environment["LSAN_OPTIONS"] = "detect_leaks=0";
+    impl_->hosts = std::make_unique<test_support::LocalHosts>(options);
+    openUp(impl_->files.path());
+    fs::create_directories(impl_->files.file("jobs"));
+    openUp(impl_->files.file("jobs"));
+    return;
+  }
   LauncherRunner::Options options;
   options.launcherPath = programs.launcher;
   options.signingKeyPath = programs.signingKey;
@@ -235,10 +271,14 @@ Session::Session(PluginDescription description, const Programs& programs, Transp
 Session::~Session() = default;
 
 bool Session::start() {
+  if (impl_->hosts)
+    return impl_->hosts->start();
   return impl_->runner->start();
 }
 
 bool Session::killAndRestartLauncher() {
+  if (impl_->hosts)
+    return impl_->hosts->killAndRestartLaunchers() && impl_->hosts->waitUntilMirrored();
   const pid_t plugin = pluginPid();
   impl_->runner->stop(SIGKILL);
   // The plugin notices its launcher is gone; it must be gone before the next one starts, or
@@ -252,6 +292,8 @@ bool Session::killAndRestartLauncher() {
 }
 
 pid_t Session::pluginPid() const {
+  if (impl_->hosts)
+    return impl_->hosts->pluginPid(0);
   const pid_t launcher = impl_->runner->pid();
   if (launcher <= 0)
     return -1;
@@ -270,6 +312,11 @@ pid_t Session::pluginPid() const {
 }
 
 bool Session::killPlugin() {
+  if (impl_->hosts) {
+    // B first, so that the job it ends is shown on A when A's plugin comes back.
+    return impl_->hosts->killPlugin(1) && impl_->hosts->killPlugin(0) &&
+           impl_->hosts->pushNodeLists() && impl_->hosts->waitUntilMirrored();
+  }
   const pid_t old = pluginPid();
   if (old <= 0 || ::kill(old, SIGKILL) != 0)
     return false;
@@ -290,10 +337,18 @@ std::string Session::cluster() const {
 }
 
 std::string Session::folder() const {
-  return impl_->runner->dir();
+  return impl_->front().dir();
 }
 
 std::string Session::launcherLog() const {
+  if (impl_->hosts) {
+    std::string log = impl_->hosts->failure();
+    for (std::size_t i = 0; i < 2 && impl_->hosts->hasHost(i); ++i) {
+      log += std::string("\nhost ") + (i == 0 ? "A" : "B") + ":\n" +
+             impl_->hosts->host(i).stderrText() + "\nits plugin:\n" + impl_->hosts->pluginLog(i);
+    }
+    return log;
+  }
   return impl_->runner->stderrText();
 }
 
@@ -304,11 +359,11 @@ Answer Session::request(const std::string& method, const std::string& uri,
 
 Answer Session::requestAs(const std::string& user, const std::string& method,
                           const std::string& uri, const std::string& body) const {
-  return toAnswer(impl_->runner->send(impl_->spec(user, method, uri, body)));
+  return toAnswer(impl_->front().send(impl_->spec(user, method, uri, body)));
 }
 
 Answer Session::sendRaw(const std::string& bytes) const {
-  return toAnswer(impl_->runner->sendRaw(bytes));
+  return toAnswer(impl_->front().sendRaw(bytes));
 }
 
 std::unique_ptr<Stream> Session::openStream(const std::string& uri) const {
@@ -318,7 +373,7 @@ std::unique_ptr<Stream> Session::openStream(const std::string& uri) const {
 std::unique_ptr<Stream> Session::openStreamAs(const std::string& user,
                                               const std::string& uri) const {
   auto impl = std::make_unique<Stream::Impl>();
-  impl->stream = impl_->runner->openStream(impl_->spec(user, "GET", uri, ""));
+  impl->stream = impl_->front().openStream(impl_->spec(user, "GET", uri, ""));
   return std::unique_ptr<Stream>(new Stream(std::move(impl)));
 }
 
@@ -335,7 +390,8 @@ RecipeJob Session::newJob(const std::string& stdoutText, const std::string& stde
 Answer Session::submit(RecipeJob& job) const {
   core::json::Object body = impl_->description.recipe.submission(job);
   body["cluster"] = std::string(kCluster);
-  const Answer answer = request("POST", "/v1/jobs", body.write());
+  const Answer answer = toAnswer(impl_->submitter().send(
+      impl_->spec(impl_->description.jobUser, "POST", "/v1/jobs", body.write())));
   core::json::Object submitted = answer.object();
   if (answer.status == 200 && submitted.hasMember("id") && submitted["id"].isString())
     job.encodedId = submitted["id"].getString();

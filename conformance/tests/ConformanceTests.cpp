@@ -18,6 +18,7 @@
 #include <conformance/PluginDescription.hpp>
 #include <conformance/Session.hpp>
 
+#include <testing/SlurmCluster.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
@@ -31,6 +32,7 @@ conformance::Programs testPrograms() {
   programs.signingKey = VX_REQUEST_SIGNING_KEY;
   programs.sdkTestPlugin = VX_SDK_TEST_PLUGIN;
   programs.localPlugin = VX_LOCAL_PLUGIN;
+  programs.slurmPlugin = VX_SLURM_PLUGIN;
   programs.drastel = VX_DRASTEL;
   programs.kubernetesPlugin = VX_KUBERNETES_PLUGIN;
   programs.fakeKubeApi = VX_FAKE_KUBE_API;
@@ -58,7 +60,7 @@ using conformance::Stream;
 using conformance::Transport;
 using namespace std::chrono_literals;
 
-enum class Plugin { SdkTestPlugin, LocalPlugin, KubernetesPlugin };
+enum class Plugin { SdkTestPlugin, LocalPlugin, SlurmPlugin, KubernetesPlugin };
 
 void PrintTo(Plugin plugin, std::ostream* out) {
   switch (plugin) {
@@ -67,6 +69,9 @@ void PrintTo(Plugin plugin, std::ostream* out) {
       break;
     case Plugin::LocalPlugin:
       *out << "Local plugin";
+      break;
+    case Plugin::SlurmPlugin:
+      *out << "Slurm plugin";
       break;
     case Plugin::KubernetesPlugin:
       *out << "Kubernetes plugin";
@@ -78,11 +83,14 @@ PluginDescription describe(Plugin plugin) {
   switch (plugin) {
     case Plugin::SdkTestPlugin:
       return conformance::sdkTestPlugin(testPrograms());
+    case Plugin::LocalPlugin:
+      return conformance::localPlugin(testPrograms());
     case Plugin::KubernetesPlugin:
       return conformance::kubernetesPlugin(testPrograms());
-    default:
-      return conformance::localPlugin(testPrograms());
+    case Plugin::SlurmPlugin:
+      break;
   }
+  return conformance::slurmPlugin(testPrograms());
 }
 
 // "<cluster>:<plugin job id>" of an encoded job id ("-" stands for "/").
@@ -136,6 +144,8 @@ class Conformance : public ::testing::TestWithParam<Plugin> {
     description_ = describe(GetParam());
     if (description_.needsRoot && ::geteuid() != 0)
       GTEST_SKIP() << description_.name << " needs root (its jobs run as the test accounts)";
+    if (description_.needsSlurm)
+      VX_REQUIRE_SLURM();
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::string caseName = name.substr(0, name.find('/'));
     const std::vector<std::string>& on = description_.casesOn;
@@ -144,7 +154,7 @@ class Conformance : public ::testing::TestWithParam<Plugin> {
   }
 
   std::unique_ptr<Session> started(Transport transport = Transport::Tcp) {
-    auto session = std::make_unique<Session>(description_, testPrograms(), transport);
+    auto session = std::make_unique<Session>(description_, testPrograms(), transport, layout());
     if (!session->start()) {
       ADD_FAILURE() << "the launcher did not start:\n" << session->launcherLog();
       return nullptr;
@@ -168,6 +178,14 @@ class Conformance : public ::testing::TestWithParam<Plugin> {
     ASSERT_TRUE(description_.recipe.finish(session, job));
     EXPECT_TRUE(session.waitForStatus(job, description_.finishedStatus))
         << session.request("GET", "/v1/jobs/" + job.encodedId).body;
+  }
+
+  // The cases instantiated under "TwoHosts" run on two hosts of one job space.
+  static conformance::Layout layout() {
+    const std::string suite =
+        ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    return suite.rfind("TwoHosts/", 0) == 0 ? conformance::Layout::TwoHosts
+                                            : conformance::Layout::OneHost;
   }
 
   PluginDescription description_;
@@ -511,17 +529,24 @@ std::string pluginName(const ::testing::TestParamInfo<Plugin>& info) {
   switch (info.param) {
     case Plugin::SdkTestPlugin:
       return "SdkTestPlugin";
+    case Plugin::LocalPlugin:
+      return "LocalPlugin";
     case Plugin::KubernetesPlugin:
       return "KubernetesPlugin";
-    default:
-      return "LocalPlugin";
+    case Plugin::SlurmPlugin:
+      break;
   }
+  return "SlurmPlugin";
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, Conformance,
                          ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin,
-                                           Plugin::KubernetesPlugin),
+                                           Plugin::SlurmPlugin, Plugin::KubernetesPlugin),
                          pluginName);
+
+// The Local plugin on two hosts: submitted through B, watched, streamed and controlled
+// through A.
+INSTANTIATE_TEST_SUITE_P(TwoHosts, Conformance, ::testing::Values(Plugin::LocalPlugin), pluginName);
 
 // Over TLS and the local socket: submit, status stream and output stream.
 class ConformanceTransports : public Conformance {};
@@ -549,7 +574,7 @@ TEST_P(ConformanceTransports, SubmitStatusAndOutputOverTlsAndTheLocalSocket) {
 
 INSTANTIATE_TEST_SUITE_P(Plugins, ConformanceTransports,
                          ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin,
-                                           Plugin::KubernetesPlugin),
+                                           Plugin::SlurmPlugin, Plugin::KubernetesPlugin),
                          pluginName);
 
 }  // namespace

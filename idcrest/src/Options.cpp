@@ -39,6 +39,15 @@ core::Error Options::ReadOptionsFromEnv() {
   return DBOptions::ReadOptionsFromEnv();
 }
 
+Options StartingOptions() {
+  Options options;
+  options.Provider = "sqlite";
+  options.File = "/var/lib/vexmoor-server/vexmoor.sqlite";
+  options.Username = "vexmoor";
+  options.ConnectionStr = "host=localhost port=5432 dbname=vexmoor";
+  return options;
+}
+
 core::Result<std::shared_ptr<tools::db::Database>> CreateDatabaseConnection(
     const Options& options) {
   using tools::db::Database;

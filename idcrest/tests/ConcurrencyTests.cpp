@@ -15,6 +15,11 @@
 #include <testing/TestPaths.hpp>
 #include <testing/WaitUntil.hpp>
 
+#include <idcrest/Api.hpp>
+#include <idcrest/HttpServer.hpp>
+
+#include "IdentityTestSupport.hpp"
+#include "ProgramTestSupport.hpp"
 #include "StoreTestSupport.hpp"
 
 namespace idcrest {
@@ -186,6 +191,64 @@ TEST(StoreManagerConcurrency, ReadersWritersNotificationsAndAFailingListener) {
   EXPECT_EQ(log.count({"Error listening for database updates"}), 1u) << log.all();
   EXPECT_EQ(*stores.UserStore->Count(context, "id pr"), 10);
   EXPECT_FALSE(stores.UserStore->Cache().Enabled());
+}
+
+// Connections served on threads of their own share the router, its configuration, the
+// stores and the filters.
+TEST(ApiConcurrency, ConnectionsShareRouterAndStores) {
+  testing::ProductTables tables(VX_PRODUCT_DB_FIXTURES, "sqlite");
+  ASSERT_TRUE(tables.ready());
+  testing::ToolLog log;
+  Options options = StartingOptions();
+  options.File = tables.file();
+  auto stores = NewStoreManager(options);
+  ASSERT_TRUE(stores);
+  Config config = NewConfig();
+  config.WithToken(testing::kRequestKey, false, true);
+  config.WithToken(testing::kUserToken, true, false);
+  config.WithRootAttributes({kShadowPasswordAttribute});
+  auto router = NewRouterWithConfig(**stores, config);
+  testing_support::TempDir dir;
+  const std::string path = dir.file("api.sock");
+  auto listener = http::ListenLocal(path);
+  ASSERT_TRUE(listener);
+  std::thread server([&] {
+    (void)http::Serve(**listener, [&](http::Response& response, const http::Request& request) {
+      router->Serve(response, request);
+    });
+  });
+  auto frame = [](const std::string& line, const std::string& token, const std::string& body) {
+    return line + " HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  constexpr int kClients = 6;
+  constexpr int kRounds = 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      testing::RawConnection connection(path);
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string name = "c" + std::to_string(c) + "r" + std::to_string(r);
+        connection.send(
+            frame("POST /scim/v2/Users", testing::kRequestKey,
+                  testing::userDoc(R"("userName":")" + name + R"(","active":true)")) +
+            frame("GET /scim/v2/Users?filter=userName%20eq%20%22" + name + "%22",
+                  testing::kUserToken, "") +
+            frame("GET /scim/v2/Users?attributes=" + testing::queryEncode(kShadowPasswordAttribute),
+                  testing::kUserToken, ""));
+        const std::string answers = connection.readAnswers(3);
+        if (answers.find("HTTP/1.1 201 ") != std::string::npos &&
+            answers.find("\"totalResults\":1") != std::string::npos &&
+            answers.find("HTTP/1.1 403 ") != std::string::npos)
+          ++answered;
+      }
+    });
+  for (auto& client : clients)
+    client.join();
+  EXPECT_EQ(answered.load(), kClients * kRounds) << log.all();
+  (*listener)->Close();
+  server.join();
 }
 
 }  // namespace

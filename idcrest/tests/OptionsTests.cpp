@@ -19,12 +19,7 @@ namespace {
 using EnvVar = testing_support::ScopedEnvVar;
 
 Options presets() {
-  Options options;
-  options.Provider = "sqlite";
-  options.File = "/var/lib/vexmoor-server/vexmoor.sqlite";
-  options.Username = "vexmoor";
-  options.ConnectionStr = "host=localhost port=5432 dbname=vexmoor";
-  return options;
+  return StartingOptions();
 }
 
 TEST(Options, MkHomeDirOnlyForExactlyOne) {

@@ -153,8 +153,10 @@ TEST_F(Schemas, ExtensionAttributesAsWritten) {
     auto a = attribute(row.schema, row.path);
     ASSERT_TRUE(a) << row.path;
     EXPECT_EQ(a->Index(), row.index) << row.path;
-    EXPECT_EQ(a->Path(), row.pathText);
     EXPECT_EQ(a->ID(), std::string(row.schema) + ":" + row.pathText);
+    // Projections name extension attributes behind their schema's URN, and the serializer
+    // matches them by path, so the path is the full name.
+    EXPECT_EQ(a->Path(), a->ID());
   }
   EXPECT_EQ(scim::spec::Schemas().Get(kUserExtensionURN)->Name(), "Halvery User");
   EXPECT_EQ(scim::spec::Schemas().Get(kGroupExtensionURN)->Description(),

@@ -73,6 +73,8 @@ class ProductTables {
   const std::string& provider() const { return engine_; }
   const std::shared_ptr<tools::db::Database>& db() const { return db_; }
   const testing_support::PgTestDatabase* pg() const { return pg_.get(); }
+  // The SQLite file (empty on PostgreSQL).
+  const std::string& file() const { return file_; }
 
   // Runs the script with sqlite3 or psql (failing the test when it fails); the output.
   std::string exec(const std::string& script) const {

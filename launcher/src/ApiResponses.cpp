@@ -19,8 +19,16 @@ void writeJsonResponse(const core::json::Value& value, const Context& context, i
   response->setNoCacheHeaders();
   if (response->contentType().empty())
     response->setContentType("application/json");
-  std::stringstream body;
-  value.write(body);
+  std::string text = value.write();
+  // Without compression the body setter's chain passes the text through unchanged, so an
+  // answer that is not gzipped takes the text as it is.
+  if (response->contentEncoding() != "gzip") {
+    response->setBody(std::move(text));
+    response->setStatusCode(status);
+    sendResponse(context);
+    return;
+  }
+  std::istringstream body(text);
   if (core::Error error =
           response->setBody(body, core::http::NullOutputFilter(), 128, false, true)) {
     core::log::logError(error, ERROR_LOCATION);
@@ -103,7 +111,8 @@ bool replaceJobIdWithEncoded(const std::string& cluster, core::json::Object* pJo
   std::string encoded;
   if (!util::encodeJobId(cluster, id, &encoded))
     return false;
-  (*pJob)["id"] = encoded;
+  // In place of the first "id", as an assignment through operator[] would, without a handle.
+  pJob->insert("id", encoded);
   return true;
 }
 

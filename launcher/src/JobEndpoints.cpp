@@ -75,7 +75,8 @@ void presentJob(const std::string& cluster, core::json::Object& job) {
                                core::log::LogMessageProperties{{"response", job.write()}},
                                ERROR_LOCATION);
   }
-  job["cluster"] = cluster;
+  // The first "cluster" is replaced in place, or one is appended.
+  job.insert("cluster", cluster);
 }
 
 // Answers with a copy of the response's first job. The manager has withdrawn the request by
@@ -151,15 +152,27 @@ void getJobs(const JobContext& context) {
                                    statuses);
   sendToPlugins(context, "*", request,
                 guarded([accumulator](const std::shared_ptr<plugins::JobStateResponse>& response) {
-                  for (const core::json::Value& value : response->getJobs()) {
-                    if (!value.isObject())
+                  // Nothing reads the response after this callback: its jobs are edited in
+                  // place and handed over whole when no other cluster's jobs are there yet.
+                  core::json::Array jobs = response->takeJobs();
+                  for (auto it = jobs.begin(); it != jobs.end();) {
+                    core::json::Value value = *it;
+                    if (!value.isObject()) {
+                      it = jobs.erase(it);
                       continue;
+                    }
                     core::json::Object job = value.getObject();
                     removeMessageEnvelope(job);
                     presentJob(response->getClusterName(), job);
-                    std::lock_guard<std::mutex> lock(accumulator->mutex);
-                    accumulator->jobs.push_back(job);
+                    ++it;
                   }
+                  std::lock_guard<std::mutex> lock(accumulator->mutex);
+                  if (accumulator->jobs.isEmpty()) {
+                    accumulator->jobs = std::move(jobs);
+                    return;
+                  }
+                  for (const core::json::Value& job : jobs)
+                    accumulator->jobs.push_back(job);
                 }),
                 guarded([accumulator, context]() {
                   std::lock_guard<std::mutex> lock(accumulator->mutex);

@@ -404,6 +404,7 @@ void Plugin::parseMessage(const std::string& text) {
         core::systemError(EPROTO, "Received malformed plugin message: " + text, ERROR_LOCATION));
     return;
   }
+  // The parsed value is not needed afterwards: the response takes its content.
   std::shared_ptr<PluginResponse> response = PluginResponse::fromJson(value.getObject());
   if (!response) {
     handleError(

@@ -64,24 +64,87 @@ JobStateResponse::JobStateResponse(std::uint64_t requestId, std::uint64_t respon
   json_.insert("jobs", jobs_);
 }
 
+JobStateResponse::JobStateResponse(std::uint64_t requestId, std::uint64_t responseId, Array&& jobs)
+    : PluginResponse(JobStateResponseType, requestId, responseId), jobs_(std::move(jobs)) {
+  json_.insert("jobs", jobs_);
+}
+
 JobStateResponse::JobStateResponse(const Object& json) : PluginResponse(json) {
-  if (Error error = readObject(json_, "jobs", jobs_)) {
-    failRead(error, ERROR_LOCATION);
-    return;
+  readJobs(true);
+}
+
+JobStateResponse::JobStateResponse(Object&& json) : PluginResponse(std::move(json)) {
+  readJobs(false);
+}
+
+JobStateResponse::JobStateResponse(const JobStateResponse& other)
+    : PluginResponse(other), jobs_(other.getJobs()), jobEntries_(other.jobEntries_) {}
+
+JobStateResponse& JobStateResponse::operator=(const JobStateResponse& other) {
+  if (this == &other)
+    return *this;
+  PluginResponse::operator=(other);
+  jobs_ = other.getJobs();
+  jobEntries_ = other.jobEntries_;
+  pendingJobs_.reset();
+  return *this;
+}
+
+const Array& JobStateResponse::getJobs() const {
+  if (pendingJobs_) {
+    std::call_once(*pendingJobs_, [this] {
+      Object::Iterator found = json_.find("jobs");
+      if (found != json_.end())
+        jobs_ = Array((*found).getValue());
+    });
   }
-  for (const core::json::Value& element : jobs_) {
-    if (!element.isObject()) {
-      core::log::logErrorMessage("Received invalid job object array", ERROR_LOCATION);
-      markUnreadable();
+  return jobs_;
+}
+
+Array JobStateResponse::takeJobs() {
+  if (pendingJobs_) {
+    std::call_once(*pendingJobs_, [this] {
+      Object::Iterator found = json_.find("jobs");
+      if (found != json_.end()) {
+        core::json::Value list = (*found).getValue();
+        // Exchanges the contents: the message keeps the empty list jobs_ held.
+        static_cast<core::json::Value&>(jobs_) = std::move(list);
+      }
+    });
+  }
+  return std::move(jobs_);
+}
+
+void JobStateResponse::readJobs(bool copy) {
+  auto readEntries = [this](const Array& list) {
+    for (const core::json::Value& element : list) {
+      if (!element.isObject()) {
+        core::log::logErrorMessage("Received invalid job object array", ERROR_LOCATION);
+        markUnreadable();
+        return;
+      }
+      Job job(element.getObject());
+      // A job without an id ends the list the launcher can use; the response itself stays
+      // valid.
+      if (!job.isValid())
+        return;
+      jobEntries_.push_back(job);
+    }
+  };
+  Object::Iterator found = json_.find("jobs");
+  if (copy || found == json_.end() || !(*found).getValue().isArray()) {
+    // The copy, or the exact error of a missing or mistyped list.
+    if (Error error = readObject(json_, "jobs", jobs_)) {
+      failRead(error, ERROR_LOCATION);
       return;
     }
-    Job job(element.getObject());
-    // A job without an id ends the list the launcher can use; the response itself stays
-    // valid.
-    if (!job.isValid())
-      return;
-    jobEntries_.push_back(job);
+    readEntries(jobs_);
+    return;
   }
+  pendingJobs_ = std::make_shared<std::once_flag>();
+  // A view of the message's list, read where it is.
+  const Array list = (*found).getValue().getArray();
+  readEntries(list);
 }
 
 // ---- JobNetworkResponse -----------------------------------------------------------------------

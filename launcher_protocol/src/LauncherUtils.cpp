@@ -21,8 +21,12 @@ namespace pt = boost::posix_time;
 bool encodeJobId(const std::string& cluster, const std::string& jobId, std::string* pEncoded) {
   const std::string plain = cluster + ":" + jobId;
   std::string encoded;
-  core::Error error = core::system::crypto::base64Encode(
-      std::vector<unsigned char>(plain.begin(), plain.end()), encoded);
+  core::Error error =
+      plain.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())
+          ? core::system::crypto::base64Encode(
+                std::vector<unsigned char>(plain.begin(), plain.end()), encoded)
+          : core::system::crypto::base64Encode(reinterpret_cast<const unsigned char*>(plain.data()),
+                                               static_cast<int>(plain.size()), encoded);
   if (error) {
     core::log::logError(error, ERROR_LOCATION);
     return false;

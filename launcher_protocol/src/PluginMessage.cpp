@@ -10,6 +10,8 @@ PluginMessage::PluginMessage(int messageType, std::uint64_t requestId)
 
 PluginMessage::PluginMessage(const core::json::Object& json) : json_(json) {}
 
+PluginMessage::PluginMessage(core::json::Object&& json) : json_(std::move(json)) {}
+
 PluginMessage::~PluginMessage() = default;
 
 bool PluginMessage::isCorrectType() const {

@@ -23,6 +23,14 @@ PluginResponse::PluginResponse(int messageType, std::uint64_t requestId, std::ui
 }
 
 PluginResponse::PluginResponse(const Object& json) : PluginMessage(json) {
+  readBase();
+}
+
+PluginResponse::PluginResponse(Object&& json) : PluginMessage(std::move(json)) {
+  readBase();
+}
+
+void PluginResponse::readBase() {
   Error error = readObject(json_, "messageType", messageType_);
   if (!error)
     error = readObject(json_, "responseId", responseId_);
@@ -41,6 +49,15 @@ PluginResponse::PluginResponse(const Object& json) : PluginMessage(json) {
 PluginResponse::PluginResponse(const Object& json, TypeOnly) : PluginMessage(json) {
   if (Error error = readObject(json_, "messageType", messageType_))
     failRead(error, ERROR_LOCATION);
+}
+
+std::shared_ptr<PluginResponse> PluginResponse::fromJson(Object&& message) {
+  // Job lists are the large messages; every other kind is read from a copy as before, and
+  // an unreadable type is reported there.
+  int messageType = 0;
+  if (!readObject(message, "messageType", messageType) && messageType == JobStateResponseType)
+    return std::make_shared<JobStateResponse>(std::move(message));
+  return fromJson(static_cast<const Object&>(message));
 }
 
 std::shared_ptr<PluginResponse> PluginResponse::fromJson(const Object& message) {

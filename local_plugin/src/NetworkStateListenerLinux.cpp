@@ -44,8 +44,9 @@ void reportError(const core::Error& error) {
 
 }  // namespace
 
-NetworkStateListener::NetworkStateListener(Callback callback)
-    : callback_(std::make_shared<const Callback>(std::move(callback))) {}
+NetworkStateListener::NetworkStateListener(Callback callback, SocketOpener openSocket)
+    : callback_(std::make_shared<const Callback>(std::move(callback))),
+      openSocket_(openSocket ? std::move(openSocket) : SocketOpener(&openNetlinkSocket)) {}
 
 NetworkStateListener::~NetworkStateListener() {
   if (!thread_.joinable())
@@ -61,7 +62,9 @@ NetworkStateListener::~NetworkStateListener() {
 
 void NetworkStateListener::start() {
   std::shared_ptr<const Callback> callback = callback_;
-  core::thread::safeLaunchThread([callback] { netlinkThread(callback); }, &thread_);
+  SocketOpener openSocket = openSocket_;
+  core::thread::safeLaunchThread([callback, openSocket] { netlinkThread(callback, openSocket); },
+                                 &thread_);
 }
 
 core::Error NetworkStateListener::readEvent(int socket) {
@@ -105,25 +108,33 @@ core::Error NetworkStateListener::readEvent(int socket) {
   return core::Success();
 }
 
-void NetworkStateListener::netlinkThread(const std::shared_ptr<const Callback>& callback) {
+core::Result<int> NetworkStateListener::openNetlinkSocket() {
+  int socket = ::socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+  if (socket < 0)
+    return core::unexpected(socketError(errno, "Could not open netlink socket"));
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_pid = static_cast<__u32>(::getpid());
+  address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    const int code = errno;
+    closeSocket(socket);
+    return core::unexpected(socketError(code, "Could not bind netlink socket"));
+  }
+  return socket;
+}
+
+void NetworkStateListener::netlinkThread(const std::shared_ptr<const Callback>& callback,
+                                         const SocketOpener& openSocket) {
   int socket = -1;
   try {
     for (;;) {
-      socket = ::socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-      if (socket < 0) {
-        reportError(socketError(errno, "Could not open netlink socket"));
+      core::Result<int> opened = openSocket();
+      if (!opened) {
+        reportError(opened.error());
         continue;
       }
-      sockaddr_nl address{};
-      address.nl_family = AF_NETLINK;
-      address.nl_pid = static_cast<__u32>(::getpid());
-      address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-      if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        const int code = errno;
-        closeSocket(socket);
-        reportError(socketError(code, "Could not bind netlink socket"));
-        continue;
-      }
+      socket = *opened;
 
       for (;;) {
         pollfd ready{socket, POLLIN, 0};

@@ -25,6 +25,7 @@
 #include <shared_core/Logger.hpp>
 #include <shared_core/system/PosixSystem.hpp>
 
+#include "DebugLogging.hpp"
 #include "LockedRegion.hpp"
 
 namespace job_launcher::impls::local {
@@ -82,10 +83,6 @@ core::log::LogMessageProperties props(
   for (const auto& [name, value] : values)
     properties.emplace_back(name, value);
   return properties;
-}
-
-bool isDebug() {
-  return core::log::isLogLevel(core::log::LogLevel::DEBUG);
 }
 
 }  // namespace
@@ -222,6 +219,7 @@ NodeSettings NodeManager::nodeSettings() const {
   settings.verifySslCerts = Options::getInstance().verifySslCerts();
   settings.connectionTimeout = nodeConnectionTimeout_;
   settings.streamIdleTimeout = streamIdleTimeout_;
+  settings.maxLineSize = launcherConfig.maxMessageSize();
   settings.ioContext = &ioContext_;
   return settings;
 }

@@ -116,13 +116,28 @@ TEST_F(JobControlInProcess, RequestsForAJobOfAnUnknownNode) {
                                                 "/control for job remote-1"));
   EXPECT_EQ(statusOf(job->id), "Running");
 
-  // The streams of such a job come from its node, which cannot be reached yet.
-  core::json::Object resources = dispatch<plugins::JobResourceUtilizationRequest>(
-      72, "vx-alice", "vx-alice", encoded, job->id, false);
-  EXPECT_EQ(resources["errorCode"].getInt(), 6) << resources.write();
+  // The streams of such a job come from its node, which cannot be reached: the output request
+  // is answered "not found" and keeps no stream; the resource stream completes empty.
   core::json::Object output = dispatch<plugins::JobOutputRequest>(
       73, "vx-alice", "vx-alice", encoded, job->id, static_cast<int>(plugins::JobOutputStdout));
   EXPECT_EQ(output["errorCode"].getInt(), 7) << output.write();
+  EXPECT_EQ(api_->outputStreamCount(), 0u);
+  communicator_->dispatch(std::make_shared<plugins::JobResourceUtilizationRequest>(
+      72, "vx-alice", "vx-alice", encoded, job->id, false));
+  std::vector<core::json::Object> answers;
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        for (core::json::Object& answer : communicator_->take())
+          answers.push_back(answer);
+        return !answers.empty();
+      },
+      in_process::kJobWait));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["messageType"].getInt(), 6) << answers[0].write();
+  EXPECT_TRUE(answers[0]["complete"].getBool()) << answers[0].write();
+  EXPECT_FALSE(answers[0].hasMember("cpuPercent")) << answers[0].write();
+  EXPECT_TRUE(testing_support::waitUntil([&] { return api_->resourceStreamCount() == 0; },
+                                         in_process::kJobWait));
 }
 
 TEST_F(JobControlInProcess, PeerAnswers) {

@@ -224,31 +224,60 @@ class KeptClients : public Node::IDependencies {
   std::vector<boost::shared_ptr<core::http::IAsyncClient>> clients;
 };
 
+// A built launcher whose one cluster, "Local", is the plugin of this build tree with the
+// sandbox helper and empty profile files (and `localLines` in its launcher.local.conf); it
+// verifies requests with the public half of the test's RSA pair "node" and shares the
+// test's secure-cookie key.
+class LocalLauncher {
+ public:
+  LocalLauncher(const std::vector<std::string>& localLines,
+                const std::vector<std::string>& serverLines) {
+    keys_.makeRsaKeyPair("node");
+    ::chmod(conf_.str().c_str(), 0755);
+    std::ofstream(conf_.file("profiles.conf")) << "";
+    std::ofstream(conf_.file("resources.conf")) << "";
+    std::ofstream file(conf_.file("launcher.local.conf"));
+    file << "drastel-path=" << VX_DRASTEL << "\nprofile-config=" << conf_.file("profiles.conf")
+         << "\nresource-profile-config=" << conf_.file("resources.conf") << "\n";
+    for (const std::string& line : localLines)
+      file << line << "\n";
+    file.close();
+    test_support::LauncherRunner::Options options;
+    options.launcherPath = VX_LAUNCHER;
+    options.signingKeyPath = keys_.path("node.key");
+    options.serverLines = {"signature-public-key-file=" + keys_.path("node.pub")};
+    options.serverLines.insert(options.serverLines.end(), serverLines.begin(), serverLines.end());
+    options.clusters = {std::string("[cluster]\nname=Local\ntype=Local\nexe=") + VX_LOCAL_LAUNCHER +
+                        "\nconfig-file=" + conf_.file("launcher.local.conf") + "\n"};
+    runner_ = std::make_unique<test_support::LauncherRunner>(options);
+  }
+
+  test_support::LauncherRunner& runner() { return *runner_; }
+  std::string keyPath(const std::string& name) const { return keys_.path(name); }
+  // What the plugin logged so far (its log files in the launcher's log folder).
+  std::string pluginLog() const {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(runner_->dir() + "/logs"))
+      text += readFile(entry.path());
+    return text;
+  }
+
+ private:
+  test_support::TestCertificates keys_;
+  testing_support::TempDir conf_;
+  std::unique_ptr<test_support::LauncherRunner> runner_;
+};
+
 // A real launcher that holds the public half of the node signing key and shares the
 // secure-cookie key: it takes the node's requests, and refuses one changed after signing.
 TEST(NodeToLauncher, SignedRequestsAreAcceptedAndAlteredOnesRefused) {
   VX_REQUIRE_ROOT();
-  test_support::TestCertificates keys;
-  keys.makeRsaKeyPair("node");
-  testing_support::TempDir conf;
-  ::chmod(conf.str().c_str(), 0755);
-  std::ofstream(conf.file("profiles.conf")) << "";
-  std::ofstream(conf.file("resources.conf")) << "";
-  std::ofstream(conf.file("launcher.local.conf"))
-      << "drastel-path=" << VX_DRASTEL << "\nprofile-config=" << conf.file("profiles.conf")
-      << "\nresource-profile-config=" << conf.file("resources.conf") << "\n";
-
-  test_support::LauncherRunner::Options options;
-  options.launcherPath = VX_LAUNCHER;
-  options.signingKeyPath = keys.path("node.key");
-  options.serverLines = {"signature-public-key-file=" + keys.path("node.pub")};
-  options.clusters = {std::string("[cluster]\nname=Local\ntype=Local\nexe=") + VX_LOCAL_LAUNCHER +
-                      "\nconfig-file=" + conf.file("launcher.local.conf") + "\n"};
-  test_support::LauncherRunner launcher(options);
+  LocalLauncher local({}, {});
+  test_support::LauncherRunner& launcher = local.runner();
   ASSERT_TRUE(launcher.start()) << launcher.stderrText();
   ASSERT_FALSE(core::http::secure_cookie::initialize(
       core::FilePath(test_support::LauncherRunner::cookieKeyFile())));
-  Options::getInstance().setSignaturePrivateKeyFileForTest(keys.path("node.key"));
+  Options::getInstance().setSignaturePrivateKeyFileForTest(local.keyPath("node.key"));
 
   boost::asio::io_context io;
   NodeSettings settings;
@@ -283,6 +312,41 @@ TEST(NodeToLauncher, SignedRequestsAreAcceptedAndAlteredOnesRefused) {
     EXPECT_EQ(status, row.status) << row.name << "\n" << launcher.stderrText();
   }
   Options::getInstance().setSignaturePrivateKeyFileForTest(std::string());
+}
+
+// A launcher whose Local plugin prefers nfs and has seen a peer's node files answers a pushed
+// node list with 200 {}, and the plugin keeps to nfs.
+TEST(LoadBalancerNodesEndpoint, NfsPreferenceWithAPeerSeenIgnoresTheList) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  LocalLauncher local({"load-balancer-preference=nfs",
+                       "secure-cookie-key-file=" + test_support::LauncherRunner::cookieKeyFile()},
+                      {"admin-group=vx-staff", "enable-debug-logging=1"});
+  test_support::LauncherRunner& launcher = local.runner();
+  const fs::path peer = fs::path(launcher.dir()) / "scratch" / "Local" / "jobs" / "peer-host";
+  fs::create_directories(peer);
+  std::ofstream(peer / "addrs") << R"(["10.200.0.1"])";
+  std::ofstream(peer / "heartbeat").close();
+  ASSERT_TRUE(launcher.start()) << launcher.stderrText();
+  ASSERT_TRUE(waitFor([&] {
+    return local.pluginLog().find("Switching to nfs load balancing") != std::string::npos;
+  })) << local.pluginLog();
+
+  test_support::LauncherRequest request;
+  request.method = "POST";
+  request.uri = "/v2/loadBalancerNodes";
+  request.body = R"({"nodes":[{"host":"other","port":"5559","ipv4":"10.200.0.9","lastSeen":"",)"
+                 R"("status":"Online"}]})";
+  request.user = kServerUser;  // in vx-staff
+  const test_support::LauncherResponse response = launcher.send(request);
+  EXPECT_EQ(response.status, 200) << response.raw;
+  EXPECT_EQ(response.body, "{}");
+  EXPECT_TRUE(waitFor([&] {
+    return local.pluginLog().find(
+               "Ignoring updateNodeList call because NFS load balancing "
+               "strategy is in use") != std::string::npos;
+  })) << local.pluginLog();
+  EXPECT_EQ(local.pluginLog().find("Switching to external load balancing"), std::string::npos);
 }
 
 }  // namespace

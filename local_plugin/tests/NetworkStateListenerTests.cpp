@@ -32,6 +32,7 @@
 
 #include <testing/ChildProcess.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/NetNamespace.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
@@ -41,42 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using core::log::LogLevel;
 
-// A network namespace made with `ip netns add` (loopback up) and removed again.
-class NetNamespace {
- public:
-  NetNamespace() : name_("vx-lh-" + std::to_string(::getpid()) + "-" + std::to_string(next())) {
-    ok_ = shell("ip netns add " + name_ + " && ip -n " + name_ + " link set lo up");
-  }
-  ~NetNamespace() {
-    if (ok_)
-      shell("ip netns del " + name_);
-  }
-  bool ok() const { return ok_; }
-  bool ip(const std::string& arguments) const { return shell("ip -n " + name_ + " " + arguments); }
-
-  // Runs `body` on a thread that entered the namespace; threads it starts stay in there.
-  void run(const std::function<void()>& body) const {
-    std::thread inside([&] {
-      const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-      ::close(fd);
-      body();
-    });
-    inside.join();
-  }
-
- private:
-  static int next() {
-    static std::atomic<int> counter{0};
-    return ++counter;
-  }
-  static bool shell(const std::string& command) {
-    return core::testing::runShell(command + " >/dev/null 2>&1").status == 0;
-  }
-  std::string name_;
-  bool ok_ = false;
-};
+using test_support::NetNamespace;
 
 #define VX_REQUIRE_NETNS(ns)                                                           \
   do {                                                                                 \
@@ -125,6 +91,50 @@ TEST(NetlinkRead, BatchTable) {
     ::close(pair[0]);
     ::close(pair[1]);
   }
+}
+
+// The thread on a socket the test feeds: an error message closes it and, after the pause, a
+// new socket is opened; the callback never runs for the error, and runs for a change read from
+// the new socket. Real 5-second pause.
+TEST(NetworkStateListener, NetlinkErrorReopensTheSocketWithoutACallback) {
+  std::mutex mutex;
+  std::vector<int> feeders;
+  auto openSocket = [&]() -> core::Result<int> {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+      return core::unexpected(core::systemError(errno, ERROR_LOCATION));
+    std::lock_guard<std::mutex> guard(mutex);
+    feeders.push_back(pair[0]);
+    return pair[1];
+  };
+  auto opened = [&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return feeders.size();
+  };
+  auto feed = [&](std::size_t index, const std::string& batch) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return ::send(feeders.at(index), batch.data(), batch.size(), 0) ==
+           static_cast<ssize_t>(batch.size());
+  };
+  test_support::LogCapture log;
+  std::atomic<int> calls{0};
+  {
+    NetworkStateListener listener([&] { ++calls; }, openSocket);
+    listener.start();
+    ASSERT_TRUE(testing_support::waitUntil([&] { return opened() == 1; }, 30s));
+    ASSERT_TRUE(feed(0, header(NLMSG_ERROR, 36)));
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return log.count(LogLevel::ERROR, {"Received netlink error"}) == 1; }, 30s));
+    EXPECT_EQ(opened(), 1u);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return opened() == 2; }, 30s));
+    EXPECT_EQ(calls, 0);
+    // The first socket is closed: its other end can send no more.
+    EXPECT_FALSE(feed(0, header(RTM_NEWADDR, 24)));
+    ASSERT_TRUE(feed(1, header(RTM_NEWADDR, 24)));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return calls == 1; }, 30s));
+  }
+  for (int fd : feeders)
+    ::close(fd);
 }
 
 TEST(NetworkStateListener, NeverStartedGoesAtOnce) {

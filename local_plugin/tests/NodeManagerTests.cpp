@@ -28,6 +28,8 @@
 #include <testing/LogCapture.hpp>
 #include <testing/TestSupport.hpp>
 
+#include "PeerTestSupport.hpp"
+
 namespace job_launcher::impls::local {
 namespace {
 
@@ -63,25 +65,7 @@ class CountingNode : public INode {
   std::shared_ptr<Node> node_;
 };
 
-// A timer whose wait completes only when the test fires it.
-class ManualTimer : public core::ITimer {
- public:
-  void cancel() override {}
-  void expiresFromNow(const boost::posix_time::time_duration& duration) override {
-    expiry = duration;
-  }
-  void asyncWait(const Handler& handler) override { handler_ = handler; }
-  void fire() {
-    Handler handler;
-    std::swap(handler, handler_);
-    if (handler)
-      handler(boost::system::error_code());
-  }
-  boost::posix_time::time_duration expiry;
-
- private:
-  Handler handler_;
-};
+using peer_test::ManualTimer;
 
 class TestDependencies : public NodeManager::IDependencies {
  public:

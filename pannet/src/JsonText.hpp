@@ -2,7 +2,9 @@
 #ifndef PANNET_JSON_TEXT_HPP
 #define PANNET_JSON_TEXT_HPP
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include <shared_core/Error.hpp>
 #include <shared_core/json/Json.hpp>
@@ -28,6 +30,24 @@ inline std::string errorMessage(const core::Error& error) {
            ")";
   }
   return tools::errorText(error);
+}
+
+// Reads the text members of `object` into their targets, as a decoder of a record of texts
+// does: an absent or null member leaves its target as it is; a member of another kind gives
+// "cannot decode <value> as the text of \"<name>\"".
+inline std::string readTextMembers(
+    const core::json::Object& object,
+    std::initializer_list<std::pair<const char*, std::string*>> targets) {
+  for (const auto& [name, target] : targets) {
+    auto member = object.find(name);
+    if (member == object.end() || (*member).getValue().isNull())
+      continue;
+    const core::json::Value value = (*member).getValue();
+    if (!value.isString())
+      return "cannot decode " + plainText(value) + " as the text of \"" + name + "\"";
+    *target = value.getString();
+  }
+  return {};
 }
 
 }  // namespace pannet::detail

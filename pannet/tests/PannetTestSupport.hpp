@@ -161,6 +161,24 @@ inline std::string withDigestNames(std::string json, const ConfigDir& dir,
   return json;
 }
 
+// Every "@sha:<file>@" replaced by the file's digest.
+inline std::string withDigests(std::string text, const ConfigDir& dir) {
+  for (std::size_t at = text.find("@sha:"); at != std::string::npos; at = text.find("@sha:")) {
+    const std::size_t end = text.find('@', at + 1);
+    const std::string file = text.substr(at + 5, end - at - 5);
+    text.replace(at, end + 1 - at, sha256sum(dir.path(file)));
+  }
+  return text;
+}
+
+// The posted root holding `inner` as the section at the path of keys.
+inline std::string posted(const std::vector<std::string>& path, const std::string& inner) {
+  std::string json = inner;
+  for (auto it = path.rbegin(); it != path.rend(); ++it)
+    json = R"({"key": ")" + *it + R"(", "sections": [)" + json + "]}";
+  return R"({"key": "root", "sections": [)" + json + "]}";
+}
+
 }  // namespace pannet_test
 
 #endif  // PANNET_TESTS_PANNET_TEST_SUPPORT_HPP

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <iomanip>
 #include <locale>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/join.hpp>
@@ -348,26 +350,31 @@ void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>&
     }
   }
 
-  core::json::Array array;
+  // The answer is written straight from the jobs: the message around an empty list, with the
+  // list's text put in place of the empty one. The same bytes as the message object's text.
+  const std::set<std::string>* fields = request->getFields() ? &*request->getFields() : nullptr;
+  std::string list = "[";
   for (const JobPtr& job : jobs) {
-    core::json::Object object;
-    {
-      JobLock lock = job->acquireLock();
-      object = job->toJson();
-    }
-    if (const auto& fields = request->getFields()) {
-      std::vector<std::string> dropped;
-      for (auto it = object.begin(); it != object.end(); ++it) {
-        const std::string name = (*it).getName();
-        if (name != "id" && fields->count(name) == 0)
-          dropped.push_back(name);
-      }
-      for (const std::string& name : dropped)
-        object.erase(name);
-    }
-    array.push_back(object);
+    if (list.size() > 1)
+      list += ',';
+    JobLock lock = job->acquireLock();
+    list += job->toJsonText(fields);
   }
-  communicator_->sendResponse(plugins::JobStateResponse(requestId, nextResponseId(), array));
+  list += ']';
+  const std::uint64_t responseId = nextResponseId();
+  std::string text =
+      plugins::JobStateResponse(requestId, responseId, core::json::Array()).toJson().write();
+  constexpr std::string_view kEmptyListEnd = "[]}";
+  if (text.size() < kEmptyListEnd.size() ||
+      text.compare(text.size() - kEmptyListEnd.size(), kEmptyListEnd.size(), kEmptyListEnd) != 0) {
+    // Only if "jobs" stopped being the message's last member.
+    core::json::Array array;
+    (void)array.parse(list);
+    communicator_->sendResponse(plugins::JobStateResponse(requestId, responseId, std::move(array)));
+    return;
+  }
+  text.replace(text.size() - kEmptyListEnd.size(), 2, list);
+  communicator_->sendResponseText(std::move(text));
 }
 
 // ---- Control and network ---------------------------------------------------------------------

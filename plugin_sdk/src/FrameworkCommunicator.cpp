@@ -81,6 +81,18 @@ IFrameworkCommunicator::IFrameworkCommunicator()
 
 IFrameworkCommunicator::~IFrameworkCommunicator() = default;
 
+void IFrameworkCommunicator::sendResponseText(std::string text) {
+  core::json::Object message;
+  std::shared_ptr<plugins::PluginResponse> response;
+  if (!message.parse(text))
+    response = plugins::PluginResponse::fromJson(std::move(message));
+  if (!response) {
+    core::log::logErrorMessage("Could not read back a written response: " + text, ERROR_LOCATION);
+    return;
+  }
+  sendResponse(*response);
+}
+
 // ---- FrameworkCommunicator --------------------------------------------------------------------
 
 struct FrameworkCommunicator::Impl {
@@ -317,7 +329,10 @@ void FrameworkCommunicator::notifyRequestReceived(const std::shared_ptr<PluginRe
 }
 
 void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response) {
-  std::string text = response.toJson().write();
+  sendResponseText(response.toJson().write());
+}
+
+void FrameworkCommunicator::sendResponseText(std::string text) {
   core::log::logTraceAction([&text](std::optional<core::log::LogMessageProperties>& properties) {
     properties.emplace();
     properties->emplace_back("msg", boost::any(text));

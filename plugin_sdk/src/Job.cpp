@@ -8,6 +8,11 @@
 #include <shared_core/json/JsonUtils.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <set>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 namespace job_launcher::impls {
 namespace {
@@ -242,49 +247,180 @@ core::Error Job::fromJson(const json::Object& object, JobPtr* pJob, bool strict)
   return error;
 }
 
+namespace {
+
+// The members of a job's JSON form, in order, sent to a sink: the same steps build the object
+// (toJson) and write its text straight from the fields (toJsonText).
+template <typename Sink>
+void emitJob(const Job& job, Sink& sink) {
+  sink.text("id", job.id);
+  if (!job.cluster.empty())
+    sink.text("cluster", job.cluster);
+  sink.text("name", job.name);
+  if (!job.group.empty())
+    sink.text("group", job.group);
+  sink.text("user", job.user);
+  sink.strings("queues", job.queues);
+  sink.text("workingDirectory", job.workingDirectory);
+  if (job.container)
+    sink.value("container", [&] { return job.container->toJson(); });
+  if (!job.initContainers.empty())
+    sink.value("initContainers", [&] { return toArray(job.initContainers); });
+  sink.text("host", job.host);
+  sink.text("status", job.status);
+  if (!job.statusMessage.empty())
+    sink.text("statusMessage", job.statusMessage);
+  if (!job.statusCode.empty())
+    sink.text("statusCode", job.statusCode);
+  if (job.pid)
+    sink.integer("pid", *job.pid);
+  if (job.exitCode)
+    sink.integer("exitCode", *job.exitCode);
+  sink.text("command", job.command);
+  sink.text("exe", job.exe);
+  sink.text("stdoutFile", job.stdoutFile);
+  sink.text("stderrFile", job.stderrFile);
+  sink.text("stdin", job.stdin);
+  sink.strings("args", job.args);
+  sink.list("environment", job.environment.empty(),
+            [&] { return environmentToJson(job.environment); });
+  sink.list("placementConstraints", job.placementConstraints.empty(),
+            [&] { return toArray(job.placementConstraints); });
+  if (!job.lastUpdateTime.is_special())
+    sink.text("lastUpdateTime", formatJobTime(job.lastUpdateTime));
+  if (!job.submissionTime.is_special())
+    sink.text("submissionTime", formatJobTime(job.submissionTime));
+  sink.list("exposedPorts", job.exposedPorts.empty(), [&] { return toArray(job.exposedPorts); });
+  sink.list("mounts", job.mounts.empty(), [&] { return toArray(job.mounts); });
+  sink.list("config", job.config.empty(), [&] { return toArray(job.config); });
+  sink.list("resourceLimits", job.resourceLimits.empty(),
+            [&] { return toArray(job.resourceLimits); });
+  sink.strings("tags", job.tags);
+  sink.object("metadata", job.metadata);
+  sink.text("resourceProfile", job.resourceProfile);
+  sink.boolean("systemJob", job.systemJob);
+  sink.text("instanceId", job.instanceId);
+}
+
+// Builds the object.
+class ObjectSink {
+ public:
+  explicit ObjectSink(json::Object* object) : object_(*object) {}
+
+  void text(const char* name, const std::string& value) { object_.insert(name, value); }
+  void integer(const char* name, int value) { object_.insert(name, value); }
+  void boolean(const char* name, bool value) { object_.insert(name, value); }
+  void strings(const char* name, const std::vector<std::string>& values) {
+    object_.insert(name, json::toJsonArray(values));
+  }
+  template <typename Make>
+  void value(const char* name, Make make) {
+    object_.insert(name, make());
+  }
+  template <typename Make>
+  void list(const char* name, bool, Make make) {
+    object_.insert(name, make());
+  }
+  void object(const char* name, const json::Object& value) { object_.insert(name, value); }
+
+ private:
+  json::Object& object_;
+};
+
+// Writes the compact text that the object's write() gives, member by member, leaving out the
+// members a field list does not name ("id" always stays).
+class TextSink {
+ public:
+  using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+  TextSink(Writer* writer, const std::set<std::string>* fields)
+      : writer_(*writer), fields_(fields) {}
+
+  void text(const char* name, const std::string& value) {
+    if (key(name))
+      string(value);
+  }
+  void integer(const char* name, int value) {
+    if (key(name))
+      writer_.Int(value);
+  }
+  void boolean(const char* name, bool value) {
+    if (key(name))
+      writer_.Bool(value);
+  }
+  void strings(const char* name, const std::vector<std::string>& values) {
+    if (!key(name))
+      return;
+    writer_.StartArray();
+    for (const std::string& value : values)
+      string(value);
+    writer_.EndArray();
+  }
+  template <typename Make>
+  void value(const char* name, Make make) {
+    if (key(name))
+      raw(make());
+  }
+  template <typename Make>
+  void list(const char* name, bool empty, Make make) {
+    if (!key(name))
+      return;
+    if (empty) {
+      writer_.StartArray();
+      writer_.EndArray();
+    } else {
+      raw(make());
+    }
+  }
+  void object(const char* name, const json::Object& value) {
+    if (!key(name))
+      return;
+    if (value.isObject() && value.isEmpty()) {
+      writer_.StartObject();
+      writer_.EndObject();
+    } else {
+      raw(value);
+    }
+  }
+
+ private:
+  bool key(const char* name) {
+    if (fields_ != nullptr && std::strcmp(name, "id") != 0 && fields_->count(name) == 0)
+      return false;
+    writer_.Key(name);
+    return true;
+  }
+  // Texts are stored up to their first NUL byte, as the object takes them.
+  void string(const std::string& value) {
+    writer_.String(value.c_str(), static_cast<rapidjson::SizeType>(std::strlen(value.c_str())));
+  }
+  // A nested value's own compact text is what the writer would have written for it.
+  void raw(const json::Value& value) {
+    const std::string text = value.write();
+    writer_.RawValue(text.data(), text.size(), rapidjson::kObjectType);
+  }
+
+  Writer& writer_;
+  const std::set<std::string>* fields_;
+};
+
+}  // namespace
+
 json::Object Job::toJson() const {
   json::Object object;
-  object.insert("id", id);
-  insertIfNotEmpty(&object, "cluster", cluster);
-  object.insert("name", name);
-  insertIfNotEmpty(&object, "group", group);
-  object.insert("user", user);
-  object.insert("queues", json::toJsonArray(queues));
-  object.insert("workingDirectory", workingDirectory);
-  if (container)
-    object.insert("container", container->toJson());
-  if (!initContainers.empty())
-    object.insert("initContainers", toArray(initContainers));
-  object.insert("host", host);
-  object.insert("status", status);
-  insertIfNotEmpty(&object, "statusMessage", statusMessage);
-  insertIfNotEmpty(&object, "statusCode", statusCode);
-  if (pid)
-    object.insert("pid", *pid);
-  if (exitCode)
-    object.insert("exitCode", *exitCode);
-  object.insert("command", command);
-  object.insert("exe", exe);
-  object.insert("stdoutFile", stdoutFile);
-  object.insert("stderrFile", stderrFile);
-  object.insert("stdin", stdin);
-  object.insert("args", json::toJsonArray(args));
-  object.insert("environment", environmentToJson(environment));
-  object.insert("placementConstraints", toArray(placementConstraints));
-  if (!lastUpdateTime.is_special())
-    object.insert("lastUpdateTime", formatJobTime(lastUpdateTime));
-  if (!submissionTime.is_special())
-    object.insert("submissionTime", formatJobTime(submissionTime));
-  object.insert("exposedPorts", toArray(exposedPorts));
-  object.insert("mounts", toArray(mounts));
-  object.insert("config", toArray(config));
-  object.insert("resourceLimits", toArray(resourceLimits));
-  object.insert("tags", json::toJsonArray(tags));
-  object.insert("metadata", metadata);
-  object.insert("resourceProfile", resourceProfile);
-  object.insert("systemJob", systemJob);
-  object.insert("instanceId", instanceId);
+  ObjectSink sink(&object);
+  emitJob(*this, sink);
   return object;
+}
+
+std::string Job::toJsonText(const std::set<std::string>* fields) const {
+  rapidjson::StringBuffer buffer;
+  TextSink::Writer writer(buffer);
+  TextSink sink(&writer, fields);
+  writer.StartObject();
+  emitJob(*this, sink);
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace job_launcher::impls

@@ -7,6 +7,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,45 +38,80 @@ TEST(Job, NewJobWritesExactlyTheseMembers) {
             R"("resourceProfile":"","systemJob":false,"instanceId":""})");
 }
 
+// Every member; each mount kind.
+const char* const kJobFixtures[] = {
+    // Every member.
+    R"({"id":"j1","cluster":"Local","name":"n","group":"g","user":"u","queues":["q1","q2"],)"
+    R"("workingDirectory":"/w","container":{"image":"img","runAsUserId":1000,)"
+    R"("runAsGroupId":1000,"supplementalGroupIds":[4,5],"capabilitiesAdd":["NET_ADMIN"],)"
+    R"("capabilitiesDrop":["ALL"]},"initContainers":[{"image":"i","name":"init",)"
+    R"("exe":"/bin/x","mounts":[],"runAsUserId":0}],"host":"h1","status":"Running",)"
+    R"("statusMessage":"ok","statusCode":"3","pid":0,"exitCode":-1,"command":"",)"
+    R"("exe":"/bin/e","stdoutFile":"/o","stderrFile":"/e","stdin":"in","args":["-a","b"],)"
+    R"("environment":[{"name":"B","value":"1"},{"name":"A","value":"2"}],)"
+    R"("placementConstraints":[{"name":"zone","value":"a"}],)"
+    R"("lastUpdateTime":"2024-03-05T14:07:09.250000Z","submissionTime":"2024-03-05T14:07:09Z",)"
+    R"("exposedPorts":[{"targetPort":80,"publishedPort":8080,"protocol":"UDP"}],)"
+    R"("mounts":[{"mountPath":"/a","readOnly":true,"mountSource":{"type":"nfs",)"
+    R"("source":{"host":"h","path":"/p"}},"name":"m"},{"mountPath":"/b","readOnly":false,)"
+    R"("mountSource":{"type":"passthrough","source":{"x":[1,{"y":null}]}}},)"
+    R"({"mountPath":"/c","readOnly":false,"mountSource":{"type":"Host","source":{}}}],)"
+    R"("config":[{"name":"c","valueType":"int","value":"1"}],)"
+    R"("resourceLimits":[{"type":"cpuCount","value":"2"}],"tags":["a","b"],)"
+    R"("metadata":{"k":{"n":[1,2]}},"resourceProfile":"small","systemJob":true,)"
+    R"("instanceId":"i-1"})",
+    // Each mount kind.
+    R"({"id":"","name":"m","user":"","queues":[],"workingDirectory":"","host":"","status":"",)"
+    R"("command":"c","exe":"","stdoutFile":"","stderrFile":"","stdin":"","args":[],)"
+    R"("environment":[],"placementConstraints":[],"exposedPorts":[],"mounts":[)"
+    R"({"mountPath":"/1","readOnly":false,"mountSource":{"type":"host","source":{"path":"/h"}}},)"
+    R"({"mountPath":"/2","readOnly":false,"mountSource":{"type":"cephFs","source":{)"
+    R"("monitors":["m1"],"path":"/p","user":"u","secretFile":"f","secretRef":"r"}}},)"
+    R"({"mountPath":"/3","readOnly":false,"mountSource":{"type":"glusterFs","source":{)"
+    R"("endpoints":"e","path":"/p"}}},)"
+    R"({"mountPath":"/4","readOnly":false,"mountSource":{"type":"azureFile","source":{)"
+    R"("secretName":"s","shareName":"n"}}}],"config":[],"resourceLimits":[],"tags":[],)"
+    R"("metadata":{},"resourceProfile":"","systemJob":false,"instanceId":""})",
+};
+
 TEST(Job, FixturesRoundTripByteForByte) {
-  const char* fixtures[] = {
-      // Every member.
-      R"({"id":"j1","cluster":"Local","name":"n","group":"g","user":"u","queues":["q1","q2"],)"
-      R"("workingDirectory":"/w","container":{"image":"img","runAsUserId":1000,)"
-      R"("runAsGroupId":1000,"supplementalGroupIds":[4,5],"capabilitiesAdd":["NET_ADMIN"],)"
-      R"("capabilitiesDrop":["ALL"]},"initContainers":[{"image":"i","name":"init",)"
-      R"("exe":"/bin/x","mounts":[],"runAsUserId":0}],"host":"h1","status":"Running",)"
-      R"("statusMessage":"ok","statusCode":"3","pid":0,"exitCode":-1,"command":"",)"
-      R"("exe":"/bin/e","stdoutFile":"/o","stderrFile":"/e","stdin":"in","args":["-a","b"],)"
-      R"("environment":[{"name":"B","value":"1"},{"name":"A","value":"2"}],)"
-      R"("placementConstraints":[{"name":"zone","value":"a"}],)"
-      R"("lastUpdateTime":"2024-03-05T14:07:09.250000Z","submissionTime":"2024-03-05T14:07:09Z",)"
-      R"("exposedPorts":[{"targetPort":80,"publishedPort":8080,"protocol":"UDP"}],)"
-      R"("mounts":[{"mountPath":"/a","readOnly":true,"mountSource":{"type":"nfs",)"
-      R"("source":{"host":"h","path":"/p"}},"name":"m"},{"mountPath":"/b","readOnly":false,)"
-      R"("mountSource":{"type":"passthrough","source":{"x":[1,{"y":null}]}}},)"
-      R"({"mountPath":"/c","readOnly":false,"mountSource":{"type":"Host","source":{}}}],)"
-      R"("config":[{"name":"c","valueType":"int","value":"1"}],)"
-      R"("resourceLimits":[{"type":"cpuCount","value":"2"}],"tags":["a","b"],)"
-      R"("metadata":{"k":{"n":[1,2]}},"resourceProfile":"small","systemJob":true,)"
-      R"("instanceId":"i-1"})",
-      // Each mount kind.
-      R"({"id":"","name":"m","user":"","queues":[],"workingDirectory":"","host":"","status":"",)"
-      R"("command":"c","exe":"","stdoutFile":"","stderrFile":"","stdin":"","args":[],)"
-      R"("environment":[],"placementConstraints":[],"exposedPorts":[],"mounts":[)"
-      R"({"mountPath":"/1","readOnly":false,"mountSource":{"type":"host","source":{"path":"/h"}}},)"
-      R"({"mountPath":"/2","readOnly":false,"mountSource":{"type":"cephFs","source":{)"
-      R"("monitors":["m1"],"path":"/p","user":"u","secretFile":"f","secretRef":"r"}}},)"
-      R"({"mountPath":"/3","readOnly":false,"mountSource":{"type":"glusterFs","source":{)"
-      R"("endpoints":"e","path":"/p"}}},)"
-      R"({"mountPath":"/4","readOnly":false,"mountSource":{"type":"azureFile","source":{)"
-      R"("secretName":"s","shareName":"n"}}}],"config":[],"resourceLimits":[],"tags":[],)"
-      R"("metadata":{},"resourceProfile":"","systemJob":false,"instanceId":""})",
-  };
+  const auto& fixtures = kJobFixtures;
   for (const char* fixture : fixtures) {
     JobPtr job = readJob(fixture);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->toJson().write(), fixture);
+  }
+}
+
+// The text written straight from the fields is the object's text, also with a field list and
+// for values the reader never makes (a NUL inside a text, metadata that is not an object).
+TEST(Job, TextFormIsTheObjectsText) {
+  std::vector<JobPtr> jobs;
+  for (const char* fixture : kJobFixtures)
+    jobs.push_back(readJob(fixture));
+  jobs.push_back(std::make_shared<Job>());
+  auto odd = std::make_shared<Job>();
+  odd->name = std::string("a\0b", 3);
+  odd->args = {std::string("x\0y", 3), "\"\n\x01"};
+  odd->metadata = core::json::Object(core::json::Value("not an object"));
+  odd->pid = 7;
+  jobs.push_back(odd);
+
+  const std::set<std::string> fieldLists[] = {{}, {"name", "tags", "metadata"}, {"id"}, {""}};
+  for (const JobPtr& job : jobs) {
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->toJsonText(), job->toJson().write());
+    for (const std::set<std::string>& fields : fieldLists) {
+      core::json::Object object = job->toJson();
+      std::vector<std::string> dropped;
+      for (auto it = object.begin(); it != object.end(); ++it) {
+        if ((*it).getName() != "id" && fields.count((*it).getName()) == 0)
+          dropped.push_back((*it).getName());
+      }
+      for (const std::string& name : dropped)
+        object.erase(name);
+      EXPECT_EQ(job->toJsonText(&fields), object.write());
+    }
   }
 }
 

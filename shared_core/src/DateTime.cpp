@@ -42,11 +42,13 @@ void appendDigits(std::string& out, long value, int width) {
     out.push_back(digits[--length]);
 }
 
-// The facet's text for the codes that time stamps use (%Y %m %d %b %H %M %S %F and plain
-// characters), written from the time's fields. False for anything else, which the facet writes.
+// The facet's text for the codes that time stamps and HTTP dates use (%Y %m %d %a %b %H %M %S
+// %F and plain characters), written from the time's fields. False for anything else, which the
+// facet writes.
 bool formatFromFields(const ptime& time, const std::string& format, std::string& out) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   if (time.is_special())
     return false;
   const boost::gregorian::date::ymd_type date = time.date().year_month_day();
@@ -72,6 +74,9 @@ bool formatFromFields(const ptime& time, const std::string& format, std::string&
         break;
       case 'b':
         out += kMonths[date.month.as_number() - 1];
+        break;
+      case 'a':
+        out += kWeekdays[time.date().day_of_week().as_number()];
         break;
       case 'H':
         appendDigits(out, clock.hours(), 2);

@@ -468,6 +468,81 @@ TEST(JsonArrayTest, OperationsOnOtherKindsSeeEmptyArray) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Taking values instead of copying them
+
+// A temporary that owns its document gives up its content; a handle that shares a document
+// with another (a member, an element, a view) is copied and stays as it was.
+TEST(JsonTakeTest, TemporariesAreTakenSharedHandlesCopied) {
+  Object source = parsed(R"({"list":[1,{"a":"long enough to need a block"}],"n":2})").getObject();
+
+  Object target;
+  target.insert("fresh", parsed(R"(["x",{"y":[true]}])"));
+  target.insert("member", source["list"]);
+  Value element = source["list"].getArray()[1];
+  target.insert("element", std::move(element));
+  Object view = source.getObject();
+  target.insert("view", std::move(view));
+  EXPECT_EQ(R"({"list":[1,{"a":"long enough to need a block"}],"n":2})", source.write());
+  EXPECT_EQ(R"({"fresh":["x",{"y":[true]}],"member":[1,{"a":"long enough to need a block"}],)"
+            R"("element":{"a":"long enough to need a block"},)"
+            R"("view":{"list":[1,{"a":"long enough to need a block"}],"n":2}})",
+            target.write());
+
+  Value owned = parsed(R"({"k":"v"})");
+  target.insert("fresh", std::move(owned));
+  EXPECT_TRUE(owned.isNull());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(R"({"k":"v"})", target["fresh"].write());
+
+  Array array;
+  array.push_back(1);
+  array.push_back(parsed("[2,3]"));
+  array.push_back(source["n"]);
+  array.push_back(std::move(array));  // onto itself: its former content, as with a copy
+  EXPECT_EQ("[1,[2,3],2,[1,[2,3],2]]", array.write());
+  EXPECT_EQ(2, source["n"].getInt());
+}
+
+// Copies of large values are built differently from small ones; both must be independent of
+// their source and keep growing, shrinking and being freed like any value.
+TEST(JsonTakeTest, LargeCopiesAreIndependentAndGrow) {
+  Array records;
+  for (int i = 0; i < 200; ++i) {
+    Object record;
+    record["id"] = "record-number-" + std::to_string(i) + "-with-a-long-name";
+    record["n"] = i;
+    record["x"] = i * 0.5;
+    record["big"] = std::uint64_t{1} << 63;
+    record["tags"] = parsed(R"(["a","bb",null,false,{}])");
+    records.push_back(std::move(record));
+  }
+  const std::string text = records.write();
+  ASSERT_GT(text.size(), 4096u);
+
+  Array copy = records;
+  EXPECT_EQ(copy, records);
+  EXPECT_EQ(text, copy.write());
+  for (std::size_t i = 0; i < copy.getSize(); i += 7) {
+    Object record = copy[i].getObject();
+    for (int m = 0; m < 20; ++m)
+      record["added" + std::to_string(m)] = std::string(40, 'z');
+    record.erase("n");
+    record["tags"].getArray().push_back("more than a short string fits");
+  }
+  copy.push_back(Object());
+  EXPECT_EQ(text, records.write());
+  EXPECT_NE(copy, records);
+
+  Array again = copy;
+  EXPECT_EQ(again, copy);
+  copy.clear();
+  EXPECT_EQ(again.getSize(), records.getSize() + 1);
+  Object inner = again[7].getObject();
+  EXPECT_EQ(std::string(40, 'z'), inner["added19"].getString());
+  EXPECT_FALSE(inner.hasMember("n"));
+  EXPECT_EQ(std::uint64_t{1} << 63, again[0].getObject()["big"].getUInt64());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Deep documents built through the API
 
 TEST(JsonDeepTest, DeepDocumentsCopyWriteCompareAndFree) {

@@ -31,7 +31,6 @@ constexpr std::size_t kNamePart = 1024;
 constexpr std::size_t kMaxNameLength = 2050;
 
 constexpr char kStdInDelimiter[] = "VxStdInEnd";
-constexpr char kGpuResource[] = "GPUs";
 
 const std::string& endMarkerCommand() {
   static const std::string command = joinShellArguments(
@@ -210,14 +209,14 @@ core::Error jobToSlurmCommand(const JobPtr& job, bool setUser, const std::string
       arguments.push_back(keyValueArgument(slurmArgMem(), count + "M"));
     } else if (!options.enableGpus()) {
       continue;
-    } else if (limit.type == kGpuResource) {
+    } else if (limit.type == gpuResourceName(std::string())) {
       if (count != "0") {
         arguments.push_back(keyValueArgument(slurmArgGpus(), count));
         brands.insert(defaultBrand);
       }
     } else {
       for (const GpuType& gpuType : options.gpuTypes()) {
-        if (limit.type != std::string(kGpuResource) + " (" + gpuType.type + ")" || count == "0")
+        if (limit.type != gpuResourceName(gpuType.type) || count == "0")
           continue;
         typedGpus += (typedGpus.empty() ? "" : ",") + gpuType.type + ":" + count;
         brands.insert(isSupportedGpuBrand(gpuType.brand) ? gpuType.brand : defaultBrand);
@@ -247,8 +246,19 @@ core::Error jobToSlurmCommand(const JobPtr& job, bool setUser, const std::string
     containerPrefix = withoutLineContinuations(joinShellArguments(containerArguments)) + " ";
   }
 
-  std::vector<std::string> jobCommand = {job->exe.empty() ? job->command : job->exe};
-  jobCommand.insert(jobCommand.end(), job->args.begin(), job->args.end());
+  // An executable runs with its arguments as words; a command is a line of shell code (as
+  // every plugin runs it), given to the shell with the arguments quoted after it. Quoted as
+  // one word, a command with a blank would name a program that does not exist.
+  std::vector<std::string> jobCommand;
+  if (!job->exe.empty()) {
+    jobCommand = {job->exe};
+    jobCommand.insert(jobCommand.end(), job->args.begin(), job->args.end());
+  } else {
+    std::string line = job->command;
+    if (!job->args.empty())
+      line += " " + joinShellArguments(job->args);
+    jobCommand = {"/bin/sh", "-c", line};
+  }
   std::string commandLine =
       containerPrefix + withoutLineContinuations(joinShellArguments(jobCommand));
   if (!job->stdin.empty()) {

@@ -119,6 +119,10 @@ std::string supportedGpuBrands() {
   return text;
 }
 
+std::string gpuResourceName(const std::string& gpuType) {
+  return gpuType.empty() ? std::string("GPUs") : "GPUs (" + gpuType + ")";
+}
+
 void GpuType::setValues(const std::string& text) {
   const std::vector<std::string> pieces = splitAll(text, ':');
   if (pieces.size() == 1) {

@@ -138,6 +138,28 @@ SlurmApi::SlurmApi(SlurmTimeZonePtr timeZone, boost::asio::io_context& ioContext
 
 SlurmApi::~SlurmApi() = default;
 
+SlurmApi::LatencySample SlurmApi::takeLatencySample() {
+  // Collected under the lock: two reports at once must each see a count no lower than the
+  // one the other recorded.
+  std::lock_guard<std::mutex> lock(latencySampleMutex_);
+  const prometheus::ClientMetric metric = commandLatencyHistogram_->Collect();
+  LatencySample sample;
+  std::vector<std::uint64_t> counts;
+  std::uint64_t below = 0;
+  for (const prometheus::ClientMetric::Bucket& bucket : metric.histogram.bucket) {
+    counts.push_back(bucket.cumulative_count - below);
+    below = bucket.cumulative_count;
+  }
+  sampledCounts_.resize(counts.size(), 0);
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    sample.bucketCounts.push_back(static_cast<double>(counts[i] - sampledCounts_[i]));
+  }
+  sample.sum = metric.histogram.sample_sum - sampledSum_;
+  sampledCounts_ = std::move(counts);
+  sampledSum_ = metric.histogram.sample_sum;
+  return sample;
+}
+
 core::Error SlurmApi::doExecCmd(const SlurmCommand& command, const std::string& user,
                                 const std::string& group, const core::system::Options& environment,
                                 const CommandResultHandler& handler, bool logCommand,

@@ -75,9 +75,9 @@ void addGpuLimits(const JobDesc& slurmJob, const JobPtr& job) {
     if (parts[0] != "gpu")
       continue;
     if (parts.size() == 2)
-      addLimit("GPUs", parts[1], job);
+      addLimit(gpuResourceName(std::string()), parts[1], job);
     else if (parts.size() == 3)
-      addLimit("GPUs (" + parts[1] + ")", parts[2], job);
+      addLimit(gpuResourceName(parts[1]), parts[2], job);
   }
 }
 
@@ -119,6 +119,14 @@ std::string formatClusterTag(const std::string& pluginName) {
 
 bool isLauncherJob(const JobPtr& job) {
   return job->cluster == formatClusterTag(Options::getInstance().pluginName());
+}
+
+bool hasOwnClusterTag(const std::string& slurmName) {
+  const std::string& pluginName = Options::getInstance().pluginName();
+  // The launcher always names its plugins; unnamed, the plugin tags nothing.
+  if (pluginName.empty())
+    return slurmName.rfind("cluster[", 0) != 0;
+  return slurmName.rfind(formatClusterTag(pluginName), 0) == 0;
 }
 
 core::Error slurmJobToJob(const JobDesc& slurmJob, const SlurmTimeZone& timeZone,

@@ -54,6 +54,41 @@ VX_FIELD(NodeField, NodeHostName)
 VX_FIELD(NodeField, NodeAddr)
 #undef VX_FIELD
 
+const std::vector<std::string>& jobFieldNames() {
+  static const std::vector<std::string> names = {JobField::JobId,
+                                                 JobField::JobName,
+                                                 JobField::UserId,
+                                                 JobField::JobState,
+                                                 JobField::Reason,
+                                                 JobField::SubmitTime,
+                                                 JobField::EligibleTime,
+                                                 JobField::LastSchedEval,
+                                                 JobField::StartTime,
+                                                 JobField::EndTime,
+                                                 JobField::ExitCode,
+                                                 JobField::NodeList,
+                                                 JobField::Partition,
+                                                 JobField::WorkDir,
+                                                 JobField::StdOut,
+                                                 JobField::StdErr,
+                                                 JobField::StdIn,
+                                                 JobField::TRES,
+                                                 JobField::ReqTRES,
+                                                 JobField::TresPerJob,
+                                                 JobField::Comment,
+                                                 JobField::Arguments,
+                                                 JobField::Command,
+                                                 JobField::Environment,
+                                                 JobField::Exe,
+                                                 JobField::Group,
+                                                 JobField::Image,
+                                                 JobField::Mounts,
+                                                 JobField::Tags,
+                                                 JobField::VexmoorConstraints,
+                                                 JobField::PopulatedJobMetadataKey};
+  return names;
+}
+
 namespace {
 
 // The non-empty lines of a tool's output; "\r" ends a line as "\n" does.

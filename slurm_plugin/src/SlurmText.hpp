@@ -10,24 +10,28 @@
 
 namespace job_launcher::impls::slurm {
 
-// `text` cut at every run of `separator`; an empty text is one empty part, and empty texts
-// before the first and after the last run are parts.
-inline std::vector<std::string> splitRuns(const std::string& text, char separator) {
+// `text` cut at every run of characters of `separators`; an empty text is one empty part, and
+// empty texts before the first and after the last run are parts.
+inline std::vector<std::string> splitRuns(const std::string& text, const std::string& separators) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {
-    const std::size_t at = text.find(separator, start);
+    const std::size_t at = text.find_first_of(separators, start);
     if (at == std::string::npos) {
       parts.push_back(text.substr(start));
       return parts;
     }
     parts.push_back(text.substr(start, at - start));
-    start = text.find_first_not_of(separator, at);
+    start = text.find_first_not_of(separators, at);
     if (start == std::string::npos) {
       parts.emplace_back();
       return parts;
     }
   }
+}
+
+inline std::vector<std::string> splitRuns(const std::string& text, char separator) {
+  return splitRuns(text, std::string(1, separator));
 }
 
 // The non-empty pieces of `text` between runs of `separator`.

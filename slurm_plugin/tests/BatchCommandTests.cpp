@@ -281,11 +281,12 @@ TEST(BatchCommand, ScriptIsSixLinesWithTheCommandQuoted) {
                                kEndMarkerLine + "\nexit ${VEXMOOR_JOB_EC}\n";
   EXPECT_EQ(built.command.input(), expected);
 
-  // The command of a job without an executable is its first word.
+  // The command of a job without an executable is shell code, its arguments quoted after it.
   job->exe.clear();
-  job->command = "/bin/true";
-  job->args.clear();
-  EXPECT_EQ(scriptLines(build(job).command.input()).at(2), "'/bin/true'");
+  job->command = "echo out; exit 3";
+  job->args = {"a b"};
+  EXPECT_EQ(scriptLines(build(job).command.input()).at(2),
+            "'/bin/sh' '-c' 'echo out; exit 3 '\"'\"'a b'\"'\"''");
 }
 
 TEST(BatchCommand, StandardInputIsAHereDocumentNoLineCanEnd) {
@@ -338,6 +339,8 @@ TEST(BatchCommand, BashRunsTheScriptAsWritten) {
     std::string stdin;
     int exitCode;
     std::string output;  // after the metadata line, before the marker
+    std::string command = std::string();
+    std::string errOutput = std::string();  // before the marker
   } cases[] = {
       {"stdin with the old delimiter reaches the command whole",
        "/bin/cat",
@@ -357,17 +360,27 @@ TEST(BatchCommand, BashRunsTheScriptAsWritten) {
        "",
        3,
        "x\n"},
+      {"a command is shell code, its arguments quoted after it",
+       "",
+       {"it's", "$HOME"},
+       "in",
+       0,
+       "out\nin\n[it's][$HOME]",
+       "echo out; echo err >&2; cat; printf '[%s]'",
+       "err\n"},
+      {"a command's exit code is the script's", "", {}, "", 3, "x\n", "echo x; exit 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const JobPtr job = echoJob();
     job->exe = c.exe;
+    job->command = c.command;
     job->args = c.args;
     job->stdin = c.stdin;
     const ScriptRun run = runScript(build(job).command.input());
     EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_EQ(run.out, marshalJobMetadata(job) + "\n" + c.output + marker);
-    EXPECT_EQ(run.err, marker);
+    EXPECT_EQ(run.err, c.errOutput + marker);
   }
   EXPECT_FALSE(core::FilePath(planted).exists());
 }

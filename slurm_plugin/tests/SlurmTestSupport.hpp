@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -41,6 +42,11 @@
   } while (false)
 
 namespace job_launcher::impls::slurm::test {
+
+// The test cluster's slurm.conf.
+inline std::string slurmConfPath() {
+  return testing_support::slurmConf();
+}
 
 // Reads the options from `arguments` alone (no options file). The options are read once in
 // the plugin; a test may read them again to change them, before any run it starts.
@@ -96,6 +102,53 @@ class ToolDir {
     const std::string path = dir_.file(name);
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     ::chmod(path.c_str(), 0755);
+  }
+
+  // Every Slurm tool as a wrapper of the cluster's own: each run appends "<tool> <arguments>"
+  // and, after the tool, "end <tool>" to runs(). A hook (setHook) is run first, in the
+  // wrapper's shell: it may change the environment, wait, or answer and exit instead.
+  void addClusterWrappers() const {
+    const std::string runs = written() + "/runs";
+    std::ofstream(runs).flush();
+    ::chmod(runs.c_str(), 0666);
+    for (const char* tool : {"sbatch", "scancel", "scontrol", "sinfo", "squeue", "srun", "sstat"}) {
+      const std::string hook = written() + "/" + tool + ".hook";
+      addTool(tool, "echo \"" + std::string(tool) + " $*\" >> '" + runs + "'\n" + "if [ -e '" +
+                        hook + "' ]; then . '" + hook + "'; fi\n" + "/usr/bin/" + tool +
+                        " \"$@\"\nrc=$?\necho \"end " + tool + "\" >> '" + runs + "'\nexit $rc");
+    }
+  }
+  // The lines of the wrappers' record so far.
+  std::vector<std::string> runs() const {
+    std::vector<std::string> lines;
+    std::istringstream text(testing_support::readFile(written() + "/runs"));
+    for (std::string line; std::getline(text, line);)
+      lines.push_back(line);
+    return lines;
+  }
+  // Shell lines the wrapper of `tool` runs before the tool; empty removes the hook.
+  void setHook(const std::string& tool, const std::string& body) const {
+    const std::string hook = written() + "/" + tool + ".hook";
+    if (body.empty()) {
+      std::remove(hook.c_str());
+      return;
+    }
+    std::ofstream(hook) << body << "\n";
+    ::chmod(hook.c_str(), 0644);
+  }
+  // A hook that sends the tool to a controller that does not answer: a copy of the cluster's
+  // slurm.conf naming a closed port (and a short message timeout, so that the tool gives up at
+  // once).
+  std::string unreachableHook() const {
+    const std::string conf = written() + "/unreachable.conf";
+    std::ifstream in(slurmConfPath());
+    std::ofstream out(conf);
+    for (std::string line; std::getline(in, line);)
+      out << (line.rfind("SlurmctldPort=", 0) == 0 ? "SlurmctldPort=1" : line) << "\n";
+    out << "MessageTimeout=1\n";
+    out.close();
+    ::chmod(conf.c_str(), 0644);
+    return "SLURM_CONF='" + conf + "'; export SLURM_CONF";
   }
 
  private:

@@ -25,13 +25,14 @@ import re
 import time
 import signal
 import ssl
-import subprocess
 import sys
-import tempfile
 import uuid
 
 import yaml
 from aiohttp import web
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_support"))
+from certificates import make_test_certificates  # noqa: E402
 
 # Store name -> kind, API group/version, namespaced, short names, plural in paths, verbs, as the
 # discovery documents list them. The metrics API serves read-only PodMetrics and NodeMetrics.
@@ -121,26 +122,9 @@ def selector_matches(terms, labels):
 
 
 def make_certificates(directory):
-    """A test CA and a server certificate for localhost, 127.0.0.1 and ::1, made once per
-    directory with the openssl CLI; concurrent starters race safely through a rename."""
-    if os.path.exists(os.path.join(directory, "server.pem")):
-        return
-    os.makedirs(os.path.dirname(os.path.abspath(directory)) or ".", exist_ok=True)
-    work = tempfile.mkdtemp(prefix=".fake-kube-certs-", dir=os.path.dirname(os.path.abspath(directory)))
-    script = """set -e
-key='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'
-openssl req -x509 $key -keyout ca.key -out ca.pem -days 3650 -subj '/CN=Fake Kubernetes Test CA' 2>/dev/null
-openssl req $key -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\\n' > san.ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 7 -days 3650 \
-  -extfile san.ext -out server.pem 2>/dev/null
-"""
-    subprocess.run(["/bin/sh", "-c", script], cwd=work, check=True)
-    try:
-        os.rename(work, directory)
-    except OSError:
-        # Another starter won the race; its files serve as well.
-        subprocess.run(["rm", "-rf", work], check=False)
+    """A test CA and a server certificate for localhost, 127.0.0.1 and ::1, once per directory."""
+    make_test_certificates(directory, "Fake Kubernetes Test CA",
+                           "DNS:localhost,IP:127.0.0.1,IP:::1")
 
 
 class Store:

@@ -4,6 +4,10 @@
 //     -> {"ok": true, "resource": <the resource as the schema reads it>} or {"ok": false, "error": "..."}
 //   {"filters": ["<SCIM filter>", ...], "resources": [{...}, ...]}
 //     -> {"matches": [[<indices of the resources the first filter selects, in order>], ...]}
+//   {"list": {<ListResponse>}, "of": "User" | "Group"}
+//     -> {"ok": true, "totalResults": N} when the list message and each of its resources
+//        are accepted, or {"ok": false, "error": "..."}
+//   [<question>, ...] -> [<reply>, ...], one node run for many questions
 // Exits 0 when the question was answered (a refused resource included), 1 otherwise.
 import SCIMMY from "scimmy";
 
@@ -21,14 +25,30 @@ function readStdin() {
   });
 }
 
+function schemaOf(name) {
+  const schema = schemas[name];
+  if (!schema) throw new Error(`unknown schema ${name}`);
+  if (name === "User") schema.extend(SCIMMY.Schemas.EnterpriseUser, false);
+  return schema;
+}
+
 function answer(question) {
+  if (Array.isArray(question)) return question.map(answer);
   if (typeof question.validate === "string") {
-    const schema = schemas[question.validate];
-    if (!schema) throw new Error(`unknown schema ${question.validate}`);
-    if (question.validate === "User") schema.extend(SCIMMY.Schemas.EnterpriseUser, false);
+    const schema = schemaOf(question.validate);
     try {
       const resource = new schema(question.resource, "out");
       return { ok: true, resource: JSON.parse(JSON.stringify(resource)) };
+    } catch (error) {
+      return { ok: false, error: String(error.message ?? error) };
+    }
+  }
+  if (question.list !== undefined && typeof question.of === "string") {
+    const schema = schemaOf(question.of);
+    try {
+      const list = new SCIMMY.Messages.ListResponse(question.list);
+      for (const resource of question.list.Resources ?? []) new schema(resource, "out");
+      return { ok: true, totalResults: list.totalResults };
     } catch (error) {
       return { ok: false, error: String(error.message ?? error) };
     }

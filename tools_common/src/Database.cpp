@@ -264,6 +264,8 @@ class SQLiteConnection final : public Connection {
   // again; closing it rolls the transaction back.
   bool broken() const override { return sqlite3_get_autocommit(db_) == 0; }
 
+  sqlite3* native() const { return db_; }
+
  private:
   sqlite3* db_;
 };
@@ -413,7 +415,8 @@ class PgConnection final : public Connection {
   }
 
   bool broken() const override {
-    return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE ||
+           PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;
   }
 
   PGconn* native() const { return conn_; }
@@ -544,6 +547,34 @@ std::uint64_t Database::statementCountForTest() const {
   return pool_->statements.load();
 }
 
+namespace {
+
+// Lends the native handle of one of the pool's connections, of the engine `Native` belongs to.
+template <typename ConnectionType, typename Native>
+core::Error lendNative(Pool& pool, const std::function<core::Error(Native*)>& body) {
+  auto connection = pool.acquire();
+  if (!connection)
+    return connection.error();
+  ++pool.statements;
+  core::Error result = body(static_cast<ConnectionType&>(**connection).native());
+  pool.release(std::move(*connection));
+  return result;
+}
+
+}  // namespace
+
+core::Error Database::WithSQLite(const std::function<core::Error(sqlite3*)>& body) {
+  if (provider_ != Provider::SQLite)
+    return newError("the database is not SQLite", ERROR_LOCATION);
+  return lendNative<SQLiteConnection>(*pool_, body);
+}
+
+core::Error Database::WithPostgreSQL(const std::function<core::Error(pg_conn*)>& body) {
+  if (provider_ != Provider::PostgreSQL)
+    return newError("the database is not PostgreSQL", ERROR_LOCATION);
+  return lendNative<PgConnection>(*pool_, body);
+}
+
 struct ListenConnection::State {
   std::shared_ptr<Pool> pool;
   std::unique_ptr<Connection> connection;
@@ -669,6 +700,15 @@ std::string pgsqlState(const core::Error& error) {
   if (!error || error.getName() != kPostgreSQLErrorName)
     return {};
   return error.getProperty("sqlstate");
+}
+
+core::Error nativeSQLiteError(sqlite3* db, int code, const core::ErrorLocation& location) {
+  return sqliteError(db, code, location);
+}
+
+core::Error nativePostgreSQLError(const pg_result* result, pg_conn* conn,
+                                  const core::ErrorLocation& location) {
+  return pgResultError(result, conn, location);
 }
 
 bool isRetryable(const core::Error& error) {

@@ -1,5 +1,6 @@
 #include <tools_common/HalveryHandler.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -52,22 +53,9 @@ class HalveryHandler final : public Handler {
 std::string formatAttr(const std::string& prefix, const Attr& attr) {
   const Value value = attr.value.resolve();
   std::string text;
+  if (scalarText(value, &text))
+    return prefix + attr.key + ": " + text;
   switch (value.kind()) {
-    case Value::Kind::String:
-      text = value.string();
-      break;
-    case Value::Kind::Int64:
-      text = std::to_string(value.int64());
-      break;
-    case Value::Kind::Uint64:
-      text = std::to_string(value.uint64());
-      break;
-    case Value::Kind::Float64:
-      text = formatFloat(value.float64());
-      break;
-    case Value::Kind::Bool:
-      text = value.boolean() ? "true" : "false";
-      break;
     case Value::Kind::Any: {
       const core::Error* error = std::any_cast<core::Error>(&value.any());
       if (error == nullptr)
@@ -75,32 +63,10 @@ std::string formatAttr(const std::string& prefix, const Attr& attr) {
       text = error->isError() ? error->getMessageOrCategory() : "<nil>";
       break;
     }
-    case Value::Kind::Duration:
-    case Value::Kind::Time:
-    case Value::Kind::Group:
-    case Value::Kind::LogValuer:
+    default:
       return {};
   }
   return prefix + attr.key + ": " + text;
-}
-
-std::string formatTime(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
-  std::int64_t seconds = micros / 1000000;
-  std::int64_t fraction = micros % 1000000;
-  if (fraction < 0) {
-    fraction += 1000000;
-    --seconds;
-  }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(fraction));
-  return buffer;
 }
 
 core::Error HalveryHandler::Handle(const Record& record) const {
@@ -122,7 +88,7 @@ core::Error HalveryHandler::Handle(const Record& record) const {
   if (!block.empty())
     block += "]";
 
-  std::string line = formatTime(record.time);
+  std::string line = formatUtcTime(record.time, 6);
   line += " [";
   line += programID_;
   line += "] ";
@@ -196,6 +162,52 @@ std::string stripNewlines(std::string text) {
   replaceAll(text, "\n");
   replaceAll(text, "\r");
   return text;
+}
+
+std::string formatUtcTime(std::chrono::system_clock::time_point time, int fractionDigits) {
+  using namespace std::chrono;
+  const int digits = std::clamp(fractionDigits, 0, 9);
+  std::int64_t unit = 1;
+  for (int i = digits; i < 9; ++i)
+    unit *= 10;
+  const auto sinceEpoch = time.time_since_epoch();
+  const auto whole = floor<seconds>(sinceEpoch);
+  const std::int64_t fraction = duration_cast<nanoseconds>(sinceEpoch - whole).count();
+  const std::time_t t = static_cast<std::time_t>(whole.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string text = buffer;
+  if (digits > 0) {
+    std::snprintf(buffer, sizeof buffer, ".%0*lld", digits,
+                  static_cast<long long>(fraction / unit));
+    text += buffer;
+  }
+  return text + "Z";
+}
+
+bool scalarText(const Value& value, std::string* pText) {
+  switch (value.kind()) {
+    case Value::Kind::String:
+      *pText = value.string();
+      return true;
+    case Value::Kind::Int64:
+      *pText = std::to_string(value.int64());
+      return true;
+    case Value::Kind::Uint64:
+      *pText = std::to_string(value.uint64());
+      return true;
+    case Value::Kind::Float64:
+      *pText = formatFloat(value.float64());
+      return true;
+    case Value::Kind::Bool:
+      *pText = value.boolean() ? "true" : "false";
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string formatFloat(double number) {

@@ -1,5 +1,8 @@
 #include <tools_common/Database.hpp>
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "DatabaseTestSupport.hpp"
@@ -63,6 +66,25 @@ TEST(SQLiteDatabase, ConnectionsComeBackOutsideATransaction) {
   EXPECT_TRUE((*tx)->Commit());  // only once
   tx->reset();
   EXPECT_EQ(one(*mustOpenSQLite(dir.file("db.sqlite")), "SELECT count(*) FROM t"), "2");
+}
+
+TEST(SQLiteDatabase, NativeHandleIsLentAndALeftTransactionIsNotReused) {
+  testing_support::TempDir dir;
+  auto db = mustOpenSQLite(dir.file("db.sqlite"));
+  mustRun(*db, "CREATE TABLE t (v INTEGER)");
+  // The body's error comes back; a handle left inside a transaction is closed, not pooled.
+  core::Error error = db->WithSQLite([](sqlite3* handle) {
+    EXPECT_EQ(sqlite3_exec(handle, "BEGIN; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    return nativeSQLiteError(handle, sqlite3_exec(handle, "SELEC 1", nullptr, nullptr, nullptr),
+                             ERROR_LOCATION);
+  });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getName(), kSQLiteErrorName);
+  EXPECT_NE(errorText(error).find("syntax error"), std::string::npos) << errorText(error);
+  EXPECT_EQ(db->Stats().open, 0);
+  EXPECT_EQ(one(*db, "SELECT count(*) FROM t"), "0");
+  EXPECT_TRUE(db->WithPostgreSQL([](pg_conn*) { return core::Success(); }));
 }
 
 TEST(SQLiteDatabase, MissingDirectoryIsReportedAtOpening) {
@@ -207,6 +229,32 @@ TEST(PostgreSQLDatabase, PasswordIsItsOwnParameter) {
         << row.connection << " / " << row.password;
   }
   testDb.run("DROP ROLE " + role + ";");
+}
+
+TEST(PostgreSQLDatabase, NativeHandleIsLentAndALeftPipelineIsNotReused) {
+  VX_REQUIRE_PG(server);
+  testing_support::PgTestDatabase testDb(server);
+  auto db = mustOpenPg(testDb.connectionString(), server.password);
+  int firstBackend = 0;
+  ASSERT_FALSE(db->WithPostgreSQL([&](pg_conn* conn) {
+    firstBackend = PQbackendPID(conn);
+    return core::Success();
+  }));
+  core::Error error = db->WithPostgreSQL([&](pg_conn* conn) {
+    EXPECT_EQ(PQbackendPID(conn), firstBackend);  // the pooled connection again
+    PGresult* result = PQexec(conn, "SELECT 1/0");
+    core::Error failure = nativePostgreSQLError(result, conn, ERROR_LOCATION);
+    PQclear(result);
+    EXPECT_EQ(PQenterPipelineMode(conn), 1);
+    return failure;
+  });
+  EXPECT_EQ(pgsqlState(error), "22012") << errorText(error);
+  // Left in pipeline mode: closed, so the next lease is a new backend.
+  ASSERT_FALSE(db->WithPostgreSQL([&](pg_conn* conn) {
+    EXPECT_NE(PQbackendPID(conn), firstBackend);
+    return core::Success();
+  }));
+  EXPECT_TRUE(db->WithSQLite([](sqlite3*) { return core::Success(); }));
 }
 
 TEST(PostgreSQLDatabase, MalformedStringFailsAtOpeningNothingConnectsBefore) {

@@ -21,6 +21,7 @@ struct Programs {
   std::string signingKey;  // the private key of the launcher's built-in request key
   std::string sdkTestPlugin;
   std::string localPlugin;
+  std::string slurmPlugin;
   std::string drastel;
   std::string kubernetesPlugin;
   // The fake Kubernetes API server and the folder of its test CA.
@@ -74,8 +75,10 @@ struct PluginDescription {
   // The status and exit code of a finished job (no exit code when the plugin sets none).
   std::string finishedStatus = "Finished";
   std::optional<int> exitCode;
-  // Whether the cases need root (test accounts, the sandbox helper switching users).
+  // Whether the cases need root (test accounts, the sandbox helper switching users), and the
+  // Slurm test cluster (SLURM_CONF).
   bool needsRoot = false;
+  bool needsSlurm = false;
   // Whether the plugin's jobs outlive a restart of the plugin or of the launcher, and the
   // status and message that a job still running then shows after the next start.
   bool keepsJobsAcrossRestart = false;
@@ -99,9 +102,15 @@ PluginDescription sdkTestPlugin(const Programs& programs);
 // caller that print their text and then wait for a file the steps create.
 PluginDescription localPlugin(const Programs& programs);
 
-// The Kubernetes plugin against the fake Kubernetes API server, started with the description
-// (before any launcher): jobs are pods the fake runs as processes of the caller, printing their
-// text and then waiting for a file the steps create.
+// The Slurm plugin on the test cluster (SLURM_CONF), as root with root as the service user:
+// vx-alice's jobs are batch jobs that print their text and then wait for a file the steps
+// create. Each run names its plugin after its own folder, so that runs side by side, and the
+// jobs earlier runs left in Slurm, stay apart.
+PluginDescription slurmPlugin(const Programs& programs);
+
+// The Kubernetes plugin against the fake Kubernetes API server, which a session starts before
+// its launcher: jobs are pods the fake runs as processes of the caller, printing their text and
+// then waiting for a file the steps create.
 PluginDescription kubernetesPlugin(const Programs& programs);
 
 }  // namespace conformance

@@ -21,6 +21,11 @@ namespace conformance {
 
 enum class Transport { Tcp, Tls, LocalSocket };
 
+// One launcher, or two hosts of one job space (a Local plugin only): jobs are submitted through
+// host B and everything else (lists, streams, control) goes through host A, which shows B's
+// jobs as its own.
+enum class Layout { OneHost, TwoHosts };
+
 // A whole answer.
 struct Answer {
   int status = 0;  // 0 when no status line came back
@@ -78,7 +83,7 @@ class Stream {
 class Session {
  public:
   Session(PluginDescription description, const Programs& programs,
-          Transport transport = Transport::Tcp);
+          Transport transport = Transport::Tcp, Layout layout = Layout::OneHost);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -86,9 +91,10 @@ class Session {
   // Launches the launcher and waits until it answers GET /status; false when it did not.
   bool start();
   // kill -9 of the launcher (its plugin follows it), then a fresh start on the same
-  // configuration and scratch folder.
+  // configuration and scratch folder. Two hosts: both, and then B's jobs are shown on A again.
   bool killAndRestartLauncher();
-  // kill -9 of the plugin; true once the launcher has started a new one that answers.
+  // kill -9 of the plugin; true once the launcher has started a new one that answers. Two
+  // hosts: B's plugin, then A's, and then B's jobs are shown on A again.
   bool killPlugin();
   pid_t pluginPid() const;
 

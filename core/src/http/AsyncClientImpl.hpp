@@ -52,6 +52,14 @@ inline ConnectTarget connectTarget(const std::string& address, const std::string
   return {proxy->hostname(), std::to_string(proxy->port()), boost::none};
 }
 
+// A request goes out in several small writes (a TLS handshake's last flight, then the
+// request); with Nagle's algorithm each later one waits for the peer's delayed acknowledgement
+// of the one before, about 40 ms per exchange. Called on the client's strand once connected.
+inline void sendWithoutDelay(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
 // The largest piece a chunk handler receives at once.
 constexpr std::size_t kMaxChunkPiece = 1048576;
 

@@ -46,7 +46,21 @@ Header wireHeader(const std::string& name, const std::string& value) {
 }  // namespace
 
 bool headerNameEquals(const Header& header, const std::string& name) {
-  return boost::algorithm::iequals(header.name, name);
+  // Letter case as the classic locale sees it (no program changes the global one): only A-Z
+  // and a-z differ by case. Every header lookup of every request comes here.
+  const std::string& first = header.name;
+  if (first.size() != name.size())
+    return false;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    const auto a = static_cast<unsigned char>(first[i]);
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (a == b)
+      continue;
+    const unsigned char lower = a | 0x20;
+    if (lower != (b | 0x20) || lower < 'a' || lower > 'z')
+      return false;
+  }
+  return true;
 }
 
 Headers::const_iterator findHeader(const Headers& headers, const std::string& name) {
@@ -193,6 +207,11 @@ void Message::setContentLength(std::uint64_t length) {
 
 void Message::setBody(const std::string& body) {
   body_ = body;
+  setContentLength(body_.size());
+}
+
+void Message::setBody(std::string&& body) {
+  body_ = std::move(body);
   setContentLength(body_.size());
 }
 

@@ -75,6 +75,7 @@ void TcpIpAsyncClient::verifyThenWriteRequest() {
   VX_CLIENT_GUARDED(this, {
     if (stopIfClosed())
       return;
+    detail::sendWithoutDelay(socket_);
     Error reason = Success();
     if (verifyConnection(&reason)) {
       // A forward proxy needs the absolute form of the target on the request line.

@@ -90,6 +90,7 @@ void TcpIpAsyncClientSsl::onConnected(const std::optional<URL>& proxy) {
   VX_CLIENT_GUARDED(this, {
     if (stopIfClosed())
       return;
+    detail::sendWithoutDelay(sslStream_->next_layer());
     if (!proxy) {
       startHandshake();
       return;

@@ -17,6 +17,7 @@
 #include <core/http/Message.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/URL.hpp>
+#include <shared_core/DateTime.hpp>
 #include <shared_core/SafeConvert.hpp>
 
 namespace core::http {
@@ -217,6 +218,24 @@ std::string urlEncode(const std::string& text, bool queryStringSpaces) {
   return encoded;
 }
 
+std::string percentEncode(const std::string& text, bool keepSlash) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
+      encoded += ch;
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0x0F];
+    }
+  }
+  return encoded;
+}
+
 std::string urlDecode(const std::string& text) {
   std::string decoded;
   decoded.reserve(text.size());
@@ -318,6 +337,10 @@ bool isCertificateVerifyError(const Error& error) {
 }
 
 std::string httpDate(const ptime& time) {
+  // Every response carries one: the text is written from the time's fields, as the facet in
+  // the classic locale writes it; special times go through the facet.
+  if (!time.is_special())
+    return core::date_time::formatTime(time, kHttpDateFormat);
   std::ostringstream stream;
   stream.imbue(std::locale(std::locale::classic(), httpDateOutputFacet()));
   stream << time;

@@ -397,6 +397,12 @@ Error ChildProcess::run() {
     return Success();
   }
 
+  // The child waits for its descriptor list before it can exec, so the list goes out first;
+  // which of the parent's copies are still open does not change what the child holds.
+  Error listError;
+  if (options_.threadSafe)
+    listError = closeChildFileDescriptorsFrom(pid, fdListPipe[1], 3);
+
   safeClose(stdinPipe[0], ERROR_LOCATION);
   safeClose(stdoutPipe[1], ERROR_LOCATION);
   safeClose(stderrPipe[1], ERROR_LOCATION);
@@ -408,7 +414,6 @@ Error ChildProcess::run() {
   state.masterFd = -1;
 
   if (options_.threadSafe) {
-    Error listError = closeChildFileDescriptorsFrom(pid, fdListPipe[1], 3);
     if (listError)
       log::logError(listError, ERROR_LOCATION);
     safeClose(fdListPipe[1], ERROR_LOCATION);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -22,6 +24,15 @@
 namespace core::system {
 
 namespace {
+
+// An entry as getdents64 returns it.
+struct linux_dirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
 
 // The highest descriptor count the kernel allows any process. A child whose close_range is
 // missing sweeps up to it, because a descriptor opened under a higher soft limit can sit
@@ -62,26 +73,40 @@ void closeRange(unsigned int low, unsigned int high, RLimitType fdLimit) {
     closeRetryingInterrupts(static_cast<int>(fd));
 }
 
-// Reads exactly four bytes; false at end of file or on a failure other than EINTR/EAGAIN.
-bool readInt(int fd, std::int32_t* pValue) {
-  char* data = reinterpret_cast<char*>(pValue);
-  std::size_t got = 0;
-  while (got < sizeof(*pValue)) {
-    const ssize_t n = ::read(fd, data + got, sizeof(*pValue) - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    } else {
-      return false;
+// Closes the listed numbers of a child, gathering consecutive ones into one call; every
+// number given is closed, and nothing else. Async-signal-safe.
+class ClosingRuns {
+ public:
+  void add(std::int32_t fd) {
+    if (count_ > 0 && fd == first_ + count_) {
+      ++count_;
+      return;
     }
+    flush();
+    first_ = fd;
+    count_ = 1;
   }
-  return true;
-}
 
-Error writeInts(int fd, const std::vector<std::int32_t>& values) {
-  const char* data = reinterpret_cast<const char*>(values.data());
-  const std::size_t size = values.size() * sizeof(std::int32_t);
+  void flush() {
+    if (count_ == 0)
+      return;
+    const auto low = static_cast<unsigned int>(first_);
+    const auto high = static_cast<unsigned int>(first_ + count_ - 1);
+    if (count_ == 1 || ::close_range(low, high, 0) != 0) {
+      for (std::int64_t fd = first_; fd < first_ + count_; ++fd)
+        closeRetryingInterrupts(static_cast<int>(fd));
+    }
+    count_ = 0;
+  }
+
+ private:
+  std::int64_t first_ = 0;
+  std::int64_t count_ = 0;
+};
+
+Error writeInts(int fd, const std::int32_t* values, std::size_t count) {
+  const char* data = reinterpret_cast<const char*>(values);
+  const std::size_t size = count * sizeof(std::int32_t);
   std::size_t written = 0;
   while (written < size) {
     std::int64_t result = 0;
@@ -93,6 +118,58 @@ Error writeInts(int fd, const std::vector<std::int32_t>& values) {
     written += static_cast<std::size_t>(result);
   }
   return Success();
+}
+
+// Room for the numbers a quick listing collects, and the end marker.
+constexpr std::size_t kQuickListSize = 1024;
+
+// The numbers in /proc/<pid>/fd, read with getdents64 into a buffer on the stack, in the order
+// the directory gives them. False when the directory cannot be read this way or holds more
+// than kQuickListSize - 1 numbers; the caller then takes the general listing.
+bool listDescriptorsQuickly(pid_t pid, std::int32_t* numbers, std::size_t* pCount) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/fd", static_cast<int>(pid));
+  const int directory = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0)
+    return false;
+  std::size_t count = 0;
+  bool complete = false;
+  alignas(8) char entries[8192];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, directory, entries, sizeof(entries));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      complete = got == 0;
+      break;
+    }
+    bool full = false;
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const linux_dirent64*>(entries + at);
+      at += entry->d_reclen;
+      // Names are decimal numbers; "." and ".." are the only others.
+      const char* name = entry->d_name;
+      if (*name < '0' || *name > '9')
+        continue;
+      std::int64_t value = 0;
+      for (; *name >= '0' && *name <= '9' && value <= INT_MAX; ++name)
+        value = value * 10 + (*name - '0');
+      if (*name != '\0' || value > INT_MAX)
+        continue;
+      if (count + 1 >= kQuickListSize) {
+        full = true;
+        break;
+      }
+      numbers[count++] = static_cast<std::int32_t>(value);
+    }
+    if (full)
+      break;
+  }
+  ::close(directory);
+  if (!complete)
+    return false;
+  *pCount = count;
+  return true;
 }
 
 }  // namespace
@@ -165,15 +242,24 @@ void closeNonStdFileDescriptorsBelow(RLimitType fdLimit) {
 }
 
 Error closeChildFileDescriptorsFrom(pid_t childPid, int pipeFd, int /*fdStart*/) {
+  // The child waits for this list before it can exec, and until then every page either side
+  // writes is copied: the usual case reads the directory into buffers on the stack and sends
+  // the numbers and the end marker in one write. The end marker also goes out after a failed
+  // listing, so that the child sweeps at once instead of waiting for the pipe to close.
+  std::int32_t numbers[kQuickListSize];
+  std::size_t count = 0;
+  if (listDescriptorsQuickly(childPid, numbers, &count)) {
+    numbers[count++] = -1;
+    return writeInts(pipeFd, numbers, count);
+  }
+
   std::vector<int> fds;
   Error result = getOpenFileDescriptors(childPid, &fds);
-  // The numbers and the end marker go out in one write. The end marker also goes out after a
-  // failed listing, so that the child sweeps at once instead of waiting for the pipe to close.
   std::vector<std::int32_t> list;
   if (!result)
     list.assign(fds.begin(), fds.end());
   list.push_back(-1);
-  Error error = writeInts(pipeFd, list);
+  Error error = writeInts(pipeFd, list.data(), list.size());
   if (!result && error)
     result = error;
   return result;
@@ -183,20 +269,46 @@ void closeFileDescriptorsFromParent(int pipeFd, int fdStart, RLimitType fdLimit)
   if (fdStart < 0)
     fdStart = 0;
 
+  // The parent sends the whole list in one write: it is read in large pieces into a buffer on
+  // the stack (nothing may be allocated between fork and exec), and the numbers are closed
+  // as runs of consecutive ones.
+  ClosingRuns runs;
   bool received = false;
-  std::int32_t value = 0;
-  while (readInt(pipeFd, &value)) {
-    if (value == -1) {
-      if (received)
-        return;
+  bool ended = false;
+  char buffer[4096];
+  std::size_t held = 0;
+  while (!ended) {
+    const ssize_t n = ::read(pipeFd, buffer + held, sizeof(buffer) - held);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (n <= 0)
       break;
+    held += static_cast<std::size_t>(n);
+    std::size_t at = 0;
+    for (; held - at >= sizeof(std::int32_t); at += sizeof(std::int32_t)) {
+      std::int32_t value = 0;
+      std::memcpy(&value, buffer + at, sizeof(value));
+      if (value == -1) {
+        if (received) {
+          runs.flush();
+          return;
+        }
+        ended = true;
+        break;
+      }
+      // Numbers above the limit are closed too: a descriptor opened before the soft limit
+      // was lowered would otherwise reach the program.
+      if (value >= fdStart && value != pipeFd)
+        runs.add(value);
+      received = true;
     }
-    // Numbers above the limit are closed too: a descriptor opened before the soft limit was
-    // lowered would otherwise reach the program.
-    if (value >= fdStart && value != pipeFd)
-      closeRetryingInterrupts(value);
-    received = true;
+    if (ended)
+      break;
+    // A number split between two reads: its first bytes move to the front.
+    std::memmove(buffer, buffer + at, held - at);
+    held -= at;
   }
+  runs.flush();
 
   const auto start = static_cast<unsigned int>(fdStart);
   if (pipeFd >= fdStart) {

@@ -56,6 +56,33 @@ TEST(HttpHeaders, LookupIgnoresCaseAndSetTakesThePlaceOfTheOld) {
   EXPECT_EQ(message.contentLength(), 5u);
 }
 
+// Names differ in case only by their letters; the characters next to the letters in the code
+// table, and bytes above 127, match only themselves.
+TEST(HttpHeaders, NameComparisonFoldsLettersOnly) {
+  struct Case {
+    const char* stored;
+    const char* asked;
+    bool equal;
+  } cases[] = {
+      {"Content-Type", "content-type", true},
+      {"X-VX-Message-Signature", "x-vx-MESSAGE-signature", true},
+      {"Date", "Dates", false},
+      {"[", "{", false},
+      {"@", "`", false},
+      {"^", "~", false},
+      {"a_1", "A_1", true},
+      {"\xC0", "\xE0", false},
+      {"", "", true},
+      {"Host", "Hosu", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(headerNameEquals(Header{c.stored, "v"}, c.asked), c.equal)
+        << c.stored << " / " << c.asked;
+    EXPECT_EQ(headerNameEquals(Header{c.asked, "v"}, c.stored), c.equal)
+        << c.asked << " / " << c.stored;
+  }
+}
+
 TEST(HttpHeaders, DuplicatesUnderSetReplaceAndRemove) {
   Request message;
   message.addHeaders({{"X-A", "1"}, {"Other", "o"}, {"x-a", "2"}});

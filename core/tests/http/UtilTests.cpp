@@ -1,6 +1,9 @@
 #include <core/http/Util.hpp>
 
+#include <locale>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
@@ -84,6 +87,8 @@ TEST(HttpUrlEncoding, EncodeAndDecode) {
   EXPECT_EQ(util::urlEncode("a b/~", false), "a%20b%2F~");
   EXPECT_EQ(util::urlEncode("\xC3-_.!*'()", false), "%C3-_.!*'()");
   EXPECT_EQ(util::urlEncode(std::string("\0", 1)), "%00");
+  EXPECT_EQ(util::percentEncode("a b/~-_.!*'():\xC3"), "a%20b%2F~-_.%21%2A%27%28%29%3A%C3");
+  EXPECT_EQ(util::percentEncode("a b/c", true), "a%20b/c");
 
   struct Case {
     std::string text;
@@ -168,6 +173,31 @@ TEST(HttpUtil, CertificateVerifyError) {
   EXPECT_FALSE(util::isCertificateVerifyError(
       Error("asio.ssl", static_cast<int>(0x80000000u | (20u << 23) | 134u), ERROR_LOCATION)));
   EXPECT_FALSE(util::isCertificateVerifyError(Error("system", verifyFailed, ERROR_LOCATION)));
+}
+
+// The date is written from the time's fields; it must be exactly what the date-time facet writes
+// in the classic locale, on every day of the week and every month, at the ends of the range,
+// with a fraction (dropped) and for special times.
+TEST(HttpDates, WrittenAsTheFacetWritesThem) {
+  auto facetText = [](const ptime& time) {
+    auto* facet = new boost::posix_time::time_facet("%a, %d %b %Y %H:%M:%S GMT");
+    std::ostringstream stream;
+    stream.imbue(std::locale(std::locale::classic(), facet));
+    stream << time;
+    return stream.str();
+  };
+  std::vector<ptime> times = {time_from_string("1400-01-01 00:00:00"),
+                              time_from_string("1970-01-01 00:00:00"),
+                              time_from_string("2024-02-29 23:59:59.999999"),
+                              time_from_string("2038-01-19 03:14:08"),
+                              time_from_string("9999-12-31 23:59:59"),
+                              ptime(),
+                              ptime(boost::posix_time::pos_infin),
+                              ptime(boost::posix_time::neg_infin)};
+  for (int day = 0; day < 400; day += 3)
+    times.push_back(time_from_string("2025-01-01 09:05:07") + boost::posix_time::hours(24 * day));
+  for (const ptime& time : times)
+    EXPECT_EQ(util::httpDate(time), facetText(time)) << time;
 }
 
 TEST(HttpDates, WriteParseAndRecognise) {

@@ -147,6 +147,63 @@ TEST(FileDescriptors, ChildSideOfTheHandOver) {
   }
 }
 
+// A long list with runs of consecutive numbers, the pipe in the middle of one, arriving in
+// pieces that split a number: exactly the listed numbers are closed.
+TEST(FileDescriptors, ChildSideTakesListInPiecesAndRuns) {
+  auto result = runInChild([](int out) {
+    ::close(out);
+    int fds[2];
+    if (::pipe(fds) < 0)
+      return 91;
+    if (fds[0] != 40) {
+      if (::dup2(fds[0], 40) != 40)
+        return 92;
+      ::close(fds[0]);
+    }
+    const int writer = ::fcntl(fds[1], F_DUPFD, 900);
+    ::close(fds[1]);
+    const int null = ::open("/dev/null", O_RDONLY);
+    // 30..50 and 60..62 open (40 is the pipe); 55 open but not listed.
+    for (int fd : {30, 35, 39, 41, 45, 50, 55, 60, 61, 62}) {
+      if (::dup2(null, fd) != fd)
+        return 93;
+    }
+    ::close(null);
+    std::vector<std::int32_t> list;
+    for (int fd = 30; fd <= 50; ++fd)
+      list.push_back(fd);
+    // Repeats fill the list past one read of the child's buffer.
+    for (int i = 0; i < 1500; ++i)
+      list.push_back(60 + i % 3);
+    list.push_back(-1);
+    const char* bytes = reinterpret_cast<const char*>(list.data());
+    const std::size_t size = list.size() * sizeof(std::int32_t);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Two bytes, a pause, then the rest: the first number arrives in two reads.
+      bool ok = ::write(writer, bytes, 2) == 2;
+      ::usleep(20000);
+      ok = ok && ::write(writer, bytes + 2, size - 2) == static_cast<ssize_t>(size - 2);
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(writer);
+    closeFileDescriptorsFromParent(40, 3, 1024);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return 94;
+    int code = 0;
+    for (int fd : {30, 35, 39, 41, 45, 50, 60, 61, 62})
+      code |= isOpen(fd) ? 1 : 0;
+    if (!isOpen(40))
+      code |= 2;
+    if (!isOpen(55))
+      code |= 4;
+    return code;
+  });
+  EXPECT_EQ(result.exitCode, 0);
+}
+
 // Parent and child run the whole hand-over around fork, and the child then executes a
 // program that lists what it inherited.
 std::string handOverAndExec(bool lowerLimitBeforeFork) {

@@ -30,6 +30,12 @@ struct Options : tools::DBOptions {
   core::Error ReadOptionsFromEnv();
 };
 
+// The values the service starts from before flags and environment apply (they are also the
+// flags' defaults): SQLite at /var/lib/vexmoor-server/vexmoor.sqlite, user "vexmoor", the
+// connection string "host=localhost port=5432 dbname=vexmoor", no password reading, no home
+// directories, 4 connections.
+Options StartingOptions();
+
 // Opens the database the options name: "memory" (a shared-cache in-memory SQLite database),
 // "sqlite" (the file) or "postgresql" (the connection string and the read password, with a
 // pool of MaxDBConnections + 1 connections, or 5 when MaxDBConnections is not positive).

@@ -37,6 +37,13 @@ inline constexpr char kJobEndpointsAttribute[] = "kubernetes-job-endpoints";
 // Labels and annotations the plugin writes; the rebuild of jobs from the cluster reads them.
 inline constexpr char kManagedByLabel[] = "app.kubernetes.io/managed-by";
 inline constexpr char kManagedByValue[] = "launcher";
+// The domain of the plugin's own label keys. Image pull secrets carry "<domain>/managed-by"
+// (pullSecretManagedByLabel) with kManagedByValue, and the sweep of orphaned pull secrets
+// selects by that label.
+inline constexpr char kLabelDomain[] = "zenth.com";
+inline std::string pullSecretManagedByLabel() {
+  return std::string(kLabelDomain) + "/managed-by";
+}
 inline constexpr char kInstanceIdLabel[] = "launcher-instance-id";
 // Kubernetes' own label on a Job's pods (the Job's name); the Service selects by it.
 inline constexpr char kJobNameLabel[] = "job-name";

@@ -43,6 +43,8 @@ class PluginMessage {
   PluginMessage(int messageType, std::uint64_t requestId);
   // Reader side: a copy of the received object; the subclass reads the members.
   explicit PluginMessage(const core::json::Object& json);
+  // The same, taking the received object's content instead of copying it.
+  explicit PluginMessage(core::json::Object&& json);
 
   PluginMessage(const PluginMessage&) = default;
   PluginMessage& operator=(const PluginMessage&) = default;

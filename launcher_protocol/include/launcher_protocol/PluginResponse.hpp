@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ class PluginResponse : public PluginMessage {
   // The response class named by "messageType", read from `message`; valid or not, so the
   // caller asks isValid. Empty when "messageType" cannot be read or names no response.
   static std::shared_ptr<PluginResponse> fromJson(const core::json::Object& message);
+  // The same; a job list takes the message's content instead of copying it.
+  static std::shared_ptr<PluginResponse> fromJson(core::json::Object&& message);
 
   // The plugin's number for this response; 0 for heartbeats and metrics.
   std::uint64_t getResponseId() const { return responseId_; }
@@ -55,6 +58,8 @@ class PluginResponse : public PluginMessage {
   PluginResponse(int messageType, std::uint64_t requestId, std::uint64_t responseId);
   // Copies the received object and reads the three base members.
   explicit PluginResponse(const core::json::Object& json);
+  // The same, taking the received object's content.
+  explicit PluginResponse(core::json::Object&& json);
 
   struct TypeOnly {};
   // Copies the received object and reads "messageType" only; both ids stay 0.
@@ -63,6 +68,9 @@ class PluginResponse : public PluginMessage {
   std::uint64_t responseId_ = 0;
 
  private:
+  // Reads the three base members from json_.
+  void readBase();
+
   std::string clusterName_;
 };
 
@@ -310,17 +318,33 @@ class JobStateResponse : public PluginResponse {
   // "jobs" is a copy of `jobs`.
   JobStateResponse(std::uint64_t requestId, std::uint64_t responseId,
                    const core::json::Array& jobs);
+  // The same, taking the content of `jobs` instead of copying it once more.
+  JobStateResponse(std::uint64_t requestId, std::uint64_t responseId, core::json::Array&& jobs);
   explicit JobStateResponse(const core::json::Object& json);
+  // The same, taking the received object's content instead of copying it; the list is copied
+  // out of the message only when getJobs first asks for it.
+  explicit JobStateResponse(core::json::Object&& json);
+  JobStateResponse(const JobStateResponse& other);
+  JobStateResponse& operator=(const JobStateResponse& other);
   int getExpectedMessageType() const override { return JobStateResponseType; }
 
   // The whole "jobs" array as written or received.
-  const core::json::Array& getJobs() const { return jobs_; }
+  const core::json::Array& getJobs() const;
+  // Hands the "jobs" array over to a receiver that is done with the response: getJobs is
+  // empty afterwards, and so is the message's "jobs" when no getJobs came first.
+  core::json::Array takeJobs();
   // Filled only when read: one entry per element up to the first without a readable id.
   const std::vector<Job>& getJobEntries() const { return jobEntries_; }
 
  private:
-  core::json::Array jobs_;
+  // Checks "jobs" and reads the entries; with `copy` also copies the list into jobs_.
+  void readJobs(bool copy);
+
+  mutable core::json::Array jobs_;
   std::vector<Job> jobEntries_;
+  // Set while a received list is only in the message: the first getJobs copies it into
+  // jobs_, or takeJobs moves it there.
+  std::shared_ptr<std::once_flag> pendingJobs_;
 };
 
 class JobNetworkResponse : public PluginResponse {

@@ -4,6 +4,7 @@
 #ifndef LOCAL_PLUGIN_I_NODE_HPP
 #define LOCAL_PLUGIN_I_NODE_HPP
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ struct NodeSettings {
   bool verifySslCerts = true;
   boost::posix_time::time_duration connectionTimeout;
   boost::posix_time::time_duration streamIdleTimeout;
+  // The longest line a streamed answer may hold: the launcher's largest plugin message.
+  std::size_t maxLineSize = 0;
   boost::asio::io_context* ioContext = nullptr;
 };
 

@@ -12,15 +12,19 @@
 #include <boost/thread/thread.hpp>
 
 #include <shared_core/Error.hpp>
+#include <shared_core/Result.hpp>
 
 namespace job_launcher::impls::local {
 
 class NetworkStateListener {
  public:
   using Callback = std::function<void()>;
+  // Gives the thread the socket to read: a descriptor it then owns, or the error to report.
+  using SocketOpener = std::function<core::Result<int>()>;
 
-  // Starts nothing.
-  explicit NetworkStateListener(Callback callback);
+  // Starts nothing. The thread reads the kernel's route notifications, unless `openSocket`
+  // gives it another socket.
+  explicit NetworkStateListener(Callback callback, SocketOpener openSocket = SocketOpener());
   // Interrupts the thread and waits for it at most 3 seconds; a thread still busy then (for
   // instance inside the callback) is detached and ends at its next pause. Run on the
   // listener's own thread (the callback dropped the last owner) it does not wait.
@@ -37,12 +41,17 @@ class NetworkStateListener {
   // system error 74 "Received netlink error" for NLMSG_ERROR.
   static core::Error readEvent(int socket);
 
+  // A routing netlink socket bound to this process's port id for the address groups.
+  static core::Result<int> openNetlinkSocket();
+
  private:
-  // The thread's body. It holds its own copy of the callback and never touches the listener,
-  // so a detached thread outlives it safely.
-  static void netlinkThread(const std::shared_ptr<const Callback>& callback);
+  // The thread's body. It holds its own copies of the callback and the opener and never
+  // touches the listener, so a detached thread outlives it safely.
+  static void netlinkThread(const std::shared_ptr<const Callback>& callback,
+                            const SocketOpener& openSocket);
 
   std::shared_ptr<const Callback> callback_;
+  SocketOpener openSocket_;
   boost::thread thread_;
 };
 

@@ -2,6 +2,12 @@
 // first and then each of its addresses, each attempt with a new client and a freshly made
 // "user-id" cookie and signature. The node's mutex guards the addresses, the status stream's
 // state and the locality answer, and is never held across a call into a client or handler.
+//
+// A started node mirrors its peer's jobs into this host's repository (through the manager's
+// updateJob): one full fetch of the peer's GET /jobs, repeated every 5 seconds until it
+// succeeds, then the peer's job status stream, held open for the life of the node, and a fetch
+// of one job (GET /jobs/<id>) whenever the stream reports something the local copy does not
+// show. Mirroring only reads from the peer. Everything it does is logged, never reported.
 
 #ifndef LOCAL_PLUGIN_NODE_HPP
 #define LOCAL_PLUGIN_NODE_HPP
@@ -22,6 +28,11 @@
 
 namespace core::http {
 class Request;
+class Response;
+}  // namespace core::http
+
+namespace boost::system {
+class error_code;
 }
 
 namespace job_launcher {
@@ -87,9 +98,47 @@ class Node : public INode, public std::enable_shared_from_this<Node> {
   static std::string buildSessionCookie(const std::string& user,
                                         const core::http::Request& request);
 
- private:
-  // Fetches the peer's jobs and follows its status stream; mirroring is filled in separately.
+  // Mirroring. The encoded job id "*" stands for the full fetch.
+  // Fetches every job of the peer; the status stream opens once a fetch succeeded.
   void getJobs();
+  // Fetches one job on a copy of the status stream's request state (so it goes first to the
+  // address the stream reached); without a stream it fails with code 104.
+  void getJob(const std::string& encodedId, int attempt);
+  void scheduleGetJobRetry(const std::string& encodedId, int delaySeconds, int attempt);
+  void onGetJobResponse(const core::http::Response& response, const std::string& encodedId,
+                        const boost::posix_time::ptime& requestTime, int attempt);
+  // Logs the failure and asks again after 5 seconds, with the same attempt number.
+  void onGetJobError(const core::Error& error, const std::string& encodedId, int attempt);
+  // Opens the peer's job status stream unless one is open.
+  void startJobStatusStream();
+  // Closes the open stream's client and forgets it.
+  void stopJobStatusStream();
+  // Logs the failure, stops the stream and opens a new one after 5 seconds.
+  void onJobStatusStreamError(const core::Error& error);
+  // Stops and reopens the stream at once, only the first time for a given stream.
+  void maybeRestartJobStatusStream(const std::shared_ptr<std::atomic<bool>>& restarted);
+  // Whether a status the stream reports calls for the job's full record: not when the local
+  // copy already shows it, has a final status, or runs while the peer still says "Pending".
+  static bool shouldFetchReportedJob(const std::string& localStatus,
+                                     const std::string& localMessage,
+                                     const std::string& reportedStatus,
+                                     const std::string& reportedMessage);
+
+ private:
+  struct StreamContext;
+
+  std::shared_ptr<ConnectionState> newConnectionState(const std::string& path,
+                                                      const std::string& user,
+                                                      const core::json::Object& body) const;
+  bool onJobStatusStreamChunk(const std::string& chunk,
+                              const std::shared_ptr<StreamContext>& stream);
+  // One entry of the status stream; false, after the stream's failure, when it cannot be read.
+  bool onJobStatusEntry(const std::string& line, const std::shared_ptr<StreamContext>& stream);
+  // A failure of the stream `stream`; ignored once another stream replaced it.
+  void onStreamFailure(const core::Error& error, const std::weak_ptr<StreamContext>& stream);
+  static void onStreamIdleTimerCallback(const std::weak_ptr<Node>& weakNode,
+                                        const boost::system::error_code& error,
+                                        const std::shared_ptr<std::atomic<bool>>& restarted);
 
   const std::string hostname_;
   std::vector<std::string> ipAddresses_;
@@ -98,6 +147,7 @@ class Node : public INode, public std::enable_shared_from_this<Node> {
   std::shared_ptr<IDependencies> dependencies_;
   std::atomic<bool> started_{false};
   std::shared_ptr<ConnectionState> statusStream_;
+  std::shared_ptr<StreamContext> statusStreamContext_;
   mutable std::optional<bool> isLocal_;
   mutable std::mutex mutex_;
 };

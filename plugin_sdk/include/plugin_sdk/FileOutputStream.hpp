@@ -72,7 +72,8 @@ class FileOutputStream : public OutputStream,
   // `lock` must hold `streamMutex_`.
   void stopChildProcesses(std::unique_lock<boost::mutex>& lock);
 
-  void onExit(ProcessOutputType type, int exitCode);
+  // A tail has exited; once all have, the stream completes (or fails when nothing came).
+  virtual void onExit(ProcessOutputType type, int exitCode);
   // Whether `username` sees `path`; a failing `ls` counts as "not found", not as an error.
   core::Error fileExistsForUser(const core::FilePath& path, const std::string& username,
                                 bool* pFound);

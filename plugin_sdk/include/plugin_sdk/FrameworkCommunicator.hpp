@@ -53,6 +53,10 @@ class IFrameworkCommunicator {
   virtual void registerRequestHandler(RequestHandler handler) = 0;
   // Queues one response for the launcher; never waits for the pipe. Dropped when not running.
   virtual void sendResponse(const plugins::PluginResponse& response) = 0;
+  // The same for a response whose compact text the caller has written already (what
+  // sendResponse sends for the response object). This form reads the text back into its
+  // response and passes that to sendResponse; a communicator on the pipe sends the text.
+  virtual void sendResponseText(std::string text);
   virtual core::Error start() = 0;
   // Any number of times, from any thread.
   virtual void stop() = 0;
@@ -85,6 +89,7 @@ class FrameworkCommunicator : public std::enable_shared_from_this<FrameworkCommu
 
   void registerRequestHandler(RequestHandler handler) override;
   void sendResponse(const plugins::PluginResponse& response) override;
+  void sendResponseText(std::string text) override;
   // Starts the service threads, the first read and the heartbeats. The communicator must be
   // owned by a shared pointer. A failing step is returned; the communicator then does not
   // run and its context is stopped, so join returns.

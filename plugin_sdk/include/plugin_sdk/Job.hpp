@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,9 @@ class Job {
   // something to run.
   static core::Error fromJson(const core::json::Object& json, JobPtr* job, bool strict);
   core::json::Object toJson() const;
+  // The compact text of toJson(), written straight from the fields. With `fields`, only the
+  // members it names are written, and "id".
+  std::string toJsonText(const std::set<std::string>* fields = nullptr) const;
 
   JobLock acquireLock();
 

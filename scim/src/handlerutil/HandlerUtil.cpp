@@ -26,30 +26,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
 }
 
-// Form decoding of one key or value: "+" is a blank, "%" and two hexadecimal digits a byte.
-// Nothing when an escape is malformed.
-std::optional<std::string> unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%') {
-      if (i + 2 >= text.size())
-        return std::nullopt;
-      const int high = core::safe_convert::hexDigitValue(text[i + 1]);
-      const int low = core::safe_convert::hexDigitValue(text[i + 2]);
-      if (high < 0 || low < 0)
-        return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The query's parameters, each with its first value. Pairs are separated by "&"; a pair
 // holding a ";" or a malformed escape is skipped; a pair without "=" has an empty value.
 std::map<std::string, std::string, std::less<>> parseQuery(std::string_view query) {
@@ -61,9 +37,9 @@ std::map<std::string, std::string, std::less<>> parseQuery(std::string_view quer
     if (pair.empty() || pair.find(';') != std::string_view::npos)
       continue;
     const std::size_t equals = pair.find('=');
-    std::optional<std::string> key = unescape(pair.substr(0, equals));
-    std::optional<std::string> value =
-        unescape(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+    std::optional<std::string> key = PercentDecode(pair.substr(0, equals), true);
+    std::optional<std::string> value = PercentDecode(
+        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
     if (!key || !value)
       continue;
     parameters.try_emplace(std::move(*key), std::move(*value));
@@ -237,6 +213,28 @@ core::Error writeList(ResponseWriter& writer, std::int64_t totalResults, std::in
 }
 
 }  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+' && plusIsBlank) {
+      out += ' ';
+    } else if (text[i] == '%') {
+      if (i + 2 >= text.size())
+        return std::nullopt;
+      const int high = core::safe_convert::hexDigitValue(text[i + 1]);
+      const int low = core::safe_convert::hexDigitValue(text[i + 2]);
+      if (high < 0 || low < 0)
+        return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 core::Error GetRequestProjection(const Request& request,
                                  std::optional<crud::Projection>& projection) {

@@ -135,6 +135,12 @@ RValue& valueOf(const std::shared_ptr<Value::Impl>& impl) {
   return *impl->value;
 }
 
+// True when no handle but the one holding `impl` reaches its document, so that taking the
+// value's content cannot be seen anywhere else.
+bool solelyOwned(const std::shared_ptr<Value::Impl>& impl) {
+  return impl.use_count() == 1 && impl->value.use_count() == 1;
+}
+
 template <typename Setter>
 void assignScalar(const std::shared_ptr<Value::Impl>& impl, Setter setter) {
   RValue& target = valueOf(impl);
@@ -188,7 +194,75 @@ void releaseValue(RValue& value) noexcept {
   }
 }
 
+namespace {
+
+// The bytes a deep copy built through a document takes: exact-size element and member arrays,
+// strings too long to sit inside their value, eight header bytes per block; rounded up the way
+// the chunks carve them.
+std::size_t copySize(const RValue& root) {
+  constexpr std::size_t kHeader = sizeof(ChunkAllocator::BlockHeader);
+  auto block = [](std::size_t bytes) { return kHeader + ((bytes + 7) & ~std::size_t{7}); };
+  auto stringSize = [&](const RValue& v) -> std::size_t {
+    // Strings of up to 13 bytes live inside the value itself.
+    return v.GetStringLength() > 13 ? block(v.GetStringLength() + 1) : 0;
+  };
+  std::size_t total = 0;
+  std::vector<const RValue*> pending{&root};
+  while (!pending.empty()) {
+    const RValue* current = pending.back();
+    pending.pop_back();
+    if (current->IsObject()) {
+      if (current->MemberCount() > 0)
+        total += block(current->MemberCount() * sizeof(RValue::Member));
+      for (const auto& member : current->GetObject()) {
+        total += stringSize(member.name);
+        pending.push_back(&member.value);
+      }
+    } else if (current->IsArray()) {
+      if (current->Size() > 0)
+        total += block(current->Size() * sizeof(RValue));
+      for (const auto& element : current->GetArray())
+        pending.push_back(&element);
+    } else if (current->IsString()) {
+      total += stringSize(*current);
+    }
+  }
+  return total;
+}
+
+// Copies below this size take their blocks from the heap one by one: a chunk of its own would
+// mostly stay empty for as long as the copy lives.
+constexpr std::size_t kMinChunkedCopy = 2048;
+
+void copyNodeByNode(RValue& target, const RValue& source);
+
+}  // namespace
+
 void copyValue(RValue& target, const RValue& source) {
+  // A large container is rebuilt from its events into blocks carved from chunks sized after
+  // it, with every element and member array at its final size: a pointer bump per block
+  // instead of a heap call, and no growing arrays.
+  if (isNonEmptyContainer(source)) {
+    const std::size_t size = copySize(source);
+    if (size >= kMinChunkedCopy) {
+      ChunkAllocator chunks(size);
+      Document document(&chunks, 1024, &sharedAllocator());
+      auto generator = [&source](Document& handler) {
+        // Every string copied, and no nesting limit: the copy is as deep as its source.
+        DocumentBuilder builder(handler, std::numeric_limits<unsigned>::max(), true);
+        return emitValue(source, builder, false);
+      };
+      document.Populate(generator);
+      replaceValue(target, document);
+      return;
+    }
+  }
+  copyNodeByNode(target, source);
+}
+
+namespace {
+
+void copyNodeByNode(RValue& target, const RValue& source) {
   Allocator& allocator = sharedAllocator();
   std::vector<std::pair<RValue*, const RValue*>> pending{{&target, &source}};
   while (!pending.empty()) {
@@ -240,6 +314,8 @@ void copyValue(RValue& target, const RValue& source) {
     }
   }
 }
+
+}  // namespace
 
 void replaceValue(RValue& target, RValue& source) noexcept {
   releaseValue(target);
@@ -803,6 +879,16 @@ void Object::insert(const Member& member) {
   insert(member.getName(), member.getValue());
 }
 
+void Object::insert(const std::string& name, Value&& value) {
+  if (!solelyOwned(value.impl_) || sameDocument(impl_->value, value.impl_->value)) {
+    insert(name, static_cast<const Value&>(value));
+    return;
+  }
+  TempValue taken;
+  taken.value.Swap(valueOf(value.impl_));
+  setMember(valueOf(impl_), name, taken.value);
+}
+
 bool Object::erase(const char* name) {
   RValue& v = valueOf(impl_);
   if (!v.IsObject() || name == nullptr)
@@ -970,6 +1056,16 @@ void Array::push_back(const char* value) {
 
 void Array::push_back(const std::string& value) {
   push_back(value.c_str());
+}
+
+void Array::push_back(Value&& value) {
+  if (!solelyOwned(value.impl_) || sameDocument(impl_->value, value.impl_->value)) {
+    push_back(static_cast<const Value&>(value));
+    return;
+  }
+  TempValue taken;
+  taken.value.Swap(valueOf(value.impl_));
+  appendValue(valueOf(impl_), taken.value);
 }
 
 Array::Iterator Array::erase(const Iterator& position) {

@@ -5,6 +5,7 @@
 #define SHARED_CORE_JSON_JSON_IMPL_HPP
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,6 +169,50 @@ bool emitValue(const RValue& root, Handler& handler, bool nonFiniteAsNull) {
   }
   return true;
 }
+
+// Builds a document through its own handler from the events of a reader or of another value
+// (emitValue): refuses to open a container nested deeper than `maxDepth`, and with
+// `copyStrings` copies every string whatever the source says.
+class DocumentBuilder {
+ public:
+  DocumentBuilder(Document& document, unsigned maxDepth, bool copyStrings)
+      : document_(document), maxDepth_(maxDepth), copyStrings_(copyStrings) {}
+
+  bool Null() { return document_.Null(); }
+  bool Bool(bool b) { return document_.Bool(b); }
+  bool Int(int i) { return document_.Int(i); }
+  bool Uint(unsigned u) { return document_.Uint(u); }
+  bool Int64(std::int64_t i) { return document_.Int64(i); }
+  bool Uint64(std::uint64_t u) { return document_.Uint64(u); }
+  bool Double(double d) { return document_.Double(d); }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool copy) {
+    return document_.RawNumber(str, length, copy || copyStrings_);
+  }
+  bool String(const char* str, rapidjson::SizeType length, bool copy) {
+    return document_.String(str, length, copy || copyStrings_);
+  }
+  bool Key(const char* str, rapidjson::SizeType length, bool copy) {
+    return document_.Key(str, length, copy || copyStrings_);
+  }
+  bool StartObject() { return enter() && document_.StartObject(); }
+  bool EndObject(rapidjson::SizeType count) {
+    --depth_;
+    return document_.EndObject(count);
+  }
+  bool StartArray() { return enter() && document_.StartArray(); }
+  bool EndArray(rapidjson::SizeType count) {
+    --depth_;
+    return document_.EndArray(count);
+  }
+
+ private:
+  bool enter() { return ++depth_ <= maxDepth_; }
+
+  Document& document_;
+  const unsigned maxDepth_;
+  const bool copyStrings_;
+  unsigned depth_ = 0;
+};
 
 // Parses the `size` bytes at `text` (followed by a NUL byte) leniently into `target`; on
 // failure `target` keeps what it held. What every parse method of the handles does.

@@ -71,47 +71,6 @@ Error makeParseCategoryError(int code, const ErrorLocation& location) {
 
 namespace {
 
-// Builds the document through its own handler, refusing to open a container beyond the depth
-// limit. Together with the bounded nesting this keeps the recursive reader's stack use small,
-// whatever the input.
-class DepthLimitedBuilder {
- public:
-  explicit DepthLimitedBuilder(Document& document) : document_(document) {}
-
-  bool Null() { return document_.Null(); }
-  bool Bool(bool b) { return document_.Bool(b); }
-  bool Int(int i) { return document_.Int(i); }
-  bool Uint(unsigned u) { return document_.Uint(u); }
-  bool Int64(std::int64_t i) { return document_.Int64(i); }
-  bool Uint64(std::uint64_t u) { return document_.Uint64(u); }
-  bool Double(double d) { return document_.Double(d); }
-  bool RawNumber(const char* str, rapidjson::SizeType length, bool copy) {
-    return document_.RawNumber(str, length, copy);
-  }
-  bool String(const char* str, rapidjson::SizeType length, bool copy) {
-    return document_.String(str, length, copy);
-  }
-  bool Key(const char* str, rapidjson::SizeType length, bool copy) {
-    return document_.Key(str, length, copy);
-  }
-  bool StartObject() { return enter() && document_.StartObject(); }
-  bool EndObject(rapidjson::SizeType count) {
-    --depth_;
-    return document_.EndObject(count);
-  }
-  bool StartArray() { return enter() && document_.StartArray(); }
-  bool EndArray(rapidjson::SizeType count) {
-    --depth_;
-    return document_.EndArray(count);
-  }
-
- private:
-  bool enter() { return ++depth_ <= kMaxParseDepth; }
-
-  Document& document_;
-  unsigned depth_ = 0;
-};
-
 // The parse stack starts at 1024 bytes.
 constexpr std::size_t kParseStackCapacity = 1024;
 
@@ -129,7 +88,9 @@ rapidjson::ParseResult parseWithLimit(Document& document, Stream& stream,
   auto generator = [&](Document& handler) {
     rapidjson::GenericReader<SourceEncoding, rapidjson::UTF8<>, Allocator> reader(
         &sharedAllocator(), kParseStackCapacity);
-    DepthLimitedBuilder builder(handler);
+    // Refusing to open a container beyond the depth limit keeps the recursive reader's stack
+    // use small, whatever the input.
+    DocumentBuilder builder(handler, kMaxParseDepth, false);
     result = reader.template Parse<Flags>(stream, builder);
     return !result.IsError();
   };

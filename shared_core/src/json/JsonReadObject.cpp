@@ -104,9 +104,11 @@ Error readRequired(const Object& object, const std::string& name, T& value,
   std::optional<Object::Member> member = findPresent(object, name);
   if (!member)
     return missingError(name, location);
-  if (!Kind<T>::accepts(member->getValue()))
-    return typeError<T>(name, member->getValue(), location);
-  value = Kind<T>::get(member->getValue());
+  // One handle on the member's value serves the check and the read.
+  const Value found = member->getValue();
+  if (!Kind<T>::accepts(found))
+    return typeError<T>(name, found, location);
+  value = Kind<T>::get(found);
   return Success();
 }
 
@@ -116,9 +118,11 @@ Error readOptional(const Object& object, const std::string& name, std::optional<
   std::optional<Object::Member> member = findPresent(object, name);
   if (!member)
     return Success();
-  if (!Kind<T>::accepts(member->getValue()))
-    return typeError<T>(name, member->getValue(), location);
-  value = Kind<T>::get(member->getValue());
+  // One handle on the member's value serves the check and the read.
+  const Value found = member->getValue();
+  if (!Kind<T>::accepts(found))
+    return typeError<T>(name, found, location);
+  value = Kind<T>::get(found);
   return Success();
 }
 

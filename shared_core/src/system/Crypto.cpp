@@ -1,5 +1,6 @@
 #include <shared_core/system/Crypto.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -101,26 +102,19 @@ Error base64Encode(const unsigned char* data, int count, std::string& out) {
     return Success();
   }
 
-  BioChain chain(BIO_new(BIO_f_base64()));
-  if (!chain)
-    return getLastCryptoError(ERROR_LOCATION);
-  BIO* sink = BIO_new(BIO_s_mem());
-  if (sink == nullptr)
-    return getLastCryptoError(ERROR_LOCATION);
-  BIO_push(chain.get(), sink);
-  // Callers embed the text in JSON, headers and files: it must stay on one line.
-  BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
-
-  if (BIO_write(chain.get(), data, count) != count)
-    return getLastCryptoError(ERROR_LOCATION);
-  if (BIO_flush(chain.get()) != 1)
-    return getLastCryptoError(ERROR_LOCATION);
-
-  char* encoded = nullptr;
-  long length = BIO_get_mem_data(sink, &encoded);
-  if (length <= 0 || encoded == nullptr)
-    return getLastCryptoError(ERROR_LOCATION);
-  out.assign(encoded, static_cast<std::size_t>(length));
+  // One line of standard Base64 with "=" padding, as OpenSSL's filter writes it without line
+  // breaks; callers embed the text in JSON, headers and files. The block function also writes
+  // a NUL after the text, which lands in the string's own terminator.
+  // Long inputs go through in pieces of whole groups, so that no piece's text outgrows an int.
+  constexpr int kPiece = 3 << 28;
+  std::string encoded((static_cast<std::size_t>(count) + 2) / 3 * 4, '\0');
+  auto* to = reinterpret_cast<unsigned char*>(encoded.data());
+  for (int done = 0; done < count;) {
+    const int piece = std::min(kPiece, count - done);
+    to += EVP_EncodeBlock(to, data + done, piece);
+    done += piece;
+  }
+  out = std::move(encoded);
   return Success();
 }
 

@@ -24,6 +24,10 @@ bool isSupportedGpuBrand(GpuBrand brand);
 // "nvidia, amd": the supported brands as messages list them.
 std::string supportedGpuBrands();
 
+// The resource-limit type of GPUs of a type: "GPUs" for the empty type, else
+// "GPUs (" + type + ")".
+std::string gpuResourceName(const std::string& gpuType);
+
 // One GPU type users may request: the type exactly as Slurm knows it, and the brand that
 // containers need (None when not given). Ordered and identified by type only.
 struct GpuType {

@@ -7,6 +7,7 @@
 #define SLURM_PLUGIN_SLURM_API_HPP
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,18 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
     return commandLatencyHistogram_;
   }
 
+  // The runs finished since the previous sample (since construction for the first): the count
+  // of each bucket on its own (the infinite one last) and the sum of their times in seconds.
+  // The histogram itself keeps counting, so no observation falls between two samples.
+  struct LatencySample {
+    std::vector<double> bucketCounts;
+    double sum = 0;
+  };
+  LatencySample takeLatencySample();
+
+  // The context every run's deadline, the stream's timer and the resource streams use.
+  boost::asio::io_context& ioContext() const { return ioContext_; }
+
  private:
   using SummaryHandler = std::function<void(const JobList& jobs, const core::Error& error,
                                             const std::set<std::string>& jobIds)>;
@@ -225,6 +238,10 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   // Written once during initialisation, before any submission reads it.
   ContainerProgram containerProgram_ = ContainerProgram::Unknown;
   std::shared_ptr<prometheus::Histogram> commandLatencyHistogram_;
+  // What the previous sample had counted, per bucket, and its sum.
+  std::mutex latencySampleMutex_;
+  std::vector<std::uint64_t> sampledCounts_;
+  double sampledSum_ = 0;
 };
 
 }  // namespace job_launcher::impls::slurm

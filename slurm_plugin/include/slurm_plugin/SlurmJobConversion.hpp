@@ -27,6 +27,11 @@ std::string formatClusterTag(const std::string& pluginName);
 // The job's "cluster" is this plugin's tag (plugin-name option).
 bool isLauncherJob(const JobPtr& job);
 
+// Whether a Slurm job name (without the launcher's prefix) starts with this plugin's tag; with
+// an empty plugin name, whether it carries no tag. Nothing else need be read of a job whose
+// name says it is another plugin's.
+bool hasOwnClusterTag(const std::string& slurmName);
+
 // A new launcher job from a description that passed parseSlurmJob, with its metadata record
 // read back when it needs one. A name holding another plugin's tag before or after other text
 // leaves "cluster" empty. Fails with the metadata error, or code 3 for an unreadable

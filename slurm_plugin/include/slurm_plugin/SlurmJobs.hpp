@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <shared_core/Error.hpp>
 #include <shared_core/Result.hpp>
@@ -70,6 +71,9 @@ struct JobField {
   // The key in a launcher job's miscellaneous data that batch submission sets.
   static const std::string PopulatedJobMetadataKey;
 };
+
+// Every name of JobField, in declaration order.
+const std::vector<std::string>& jobFieldNames();
 
 struct NodeField {
   static const std::string NodeHostName;

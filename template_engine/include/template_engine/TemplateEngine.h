@@ -74,6 +74,34 @@ TemplateVersionResult ValidateTemplateVersion(TemplateText name, TemplateText ex
 TemplateValidateResult ValidateTemplate(TemplateText name, TemplateText jobJson,
                                         TemplateText expectedVersion);
 
+/* The ECR functions: AWS calls made with the default credential chain (environment, shared
+ * files, web identity, container endpoint, instance metadata) for the given region (NULL or ""
+ * reads AWS_REGION). Texts in are NUL-ended and borrowed; a NULL text is the empty text. Each
+ * returns 0 and sets its result out-parameters, or 1 and sets `code` ("TIMEOUT", "NETWORK",
+ * "AUTH_FAILED", "NO_CREDENTIALS" or "OTHER") and `message`. An out-parameter that is NULL is
+ * skipped; the others receive new texts (release them with EcrFreeString) only on the paths
+ * named, and are never read. `timeoutSeconds` (1 to 3600) bounds each AWS request; it is
+ * checked before any AWS access. No secret key, session token or web identity token appears
+ * in a message. Any thread, at the same time. */
+
+/* An authorization token for the account's default registry: the password that goes with the
+ * user name "AWS", and the registry endpoint AWS gives with it ("" when none). */
+int EcrGetAuthorizationToken(const char* region, int timeoutSeconds, char** token,
+                             char** proxyEndpoint, char** code, char** message);
+
+/* The resource tags of each repository of `repositoryArnsJson` (a JSON array of ARN texts),
+ * one after the other within an overall budget of timeoutSeconds x (ARNs + 1):
+ * `repositoriesJson` is [{"name","arn","tags":{...}}...] and `skippedJson` is
+ * [{"name","reason","code"}...] for the repositories that could not be read (code "NOT_FOUND"
+ * for one that does not exist). A time-out or network failure fails the whole call. */
+int EcrFetchRepositoryTags(const char* region, const char* repositoryArnsJson, int timeoutSeconds,
+                           char** repositoriesJson, char** skippedJson, char** code,
+                           char** message);
+
+/* The ARN of the credentials in use (STS GetCallerIdentity). */
+int EcrGetCallerIdentity(const char* region, int timeoutSeconds, char** arn, char** code,
+                         char** message);
+
 /* Releases a text returned by the engine; NULL is ignored. */
 void EcrFreeString(char* text);
 

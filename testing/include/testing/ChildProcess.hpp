@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,41 @@ inline bool enterPrivateMountNamespace() {
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::fprintf(stderr, "making / private: %s\n", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// In a private mount namespace (needs root): makes directory `source` appear at `target`, an
+// absolute path, without changing anything outside the namespace. When `target` or some of its
+// parents do not exist, the nearest existing parent is covered with an overlay whose writable
+// layer lives in `scratch` (an empty directory), and the missing directories are made there.
+// Reports the reason on standard error and returns false when that is not possible.
+inline bool showDirectoryAt(const std::string& source, const std::string& target,
+                            const std::string& scratch) {
+  namespace fs = std::filesystem;
+  fs::path parent = fs::path(target);
+  while (!fs::exists(parent))
+    parent = parent.parent_path();
+  if (parent != fs::path(target)) {
+    std::error_code ec;
+    fs::create_directories(fs::path(scratch) / "upper", ec);
+    fs::create_directories(fs::path(scratch) / "work", ec);
+    const std::string options = "lowerdir=" + parent.string() + ",upperdir=" + scratch +
+                                "/upper,workdir=" + scratch + "/work";
+    if (::mount("overlay", parent.c_str(), "overlay", 0, options.c_str()) != 0) {
+      std::fprintf(stderr, "overlay on %s: %s\n", parent.c_str(), std::strerror(errno));
+      return false;
+    }
+    fs::create_directories(target, ec);
+    if (ec) {
+      std::fprintf(stderr, "making %s: %s\n", target.c_str(), ec.message().c_str());
+      return false;
+    }
+  }
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    std::fprintf(stderr, "binding %s on %s: %s\n", source.c_str(), target.c_str(),
+                 std::strerror(errno));
     return false;
   }
   return true;

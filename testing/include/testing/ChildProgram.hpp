@@ -63,6 +63,20 @@ struct ExecArguments {
   std::vector<char*> envp;
 };
 
+// Whether the child `*pPid` has ended, without waiting for it. When it has, its exit status
+// (128 plus the signal's number when a signal ended it) goes to `*pExitCode` and `*pPid`
+// becomes -1; a pid of 0 or below counts as ended.
+inline bool childEnded(pid_t* pPid, int* pExitCode) {
+  if (*pPid <= 0)
+    return true;
+  int status = 0;
+  if (::waitpid(*pPid, &status, WNOHANG) != *pPid)
+    return false;
+  *pExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  *pPid = -1;
+  return true;
+}
+
 // `env` entries are set over (an empty value: removed from) this process's environment.
 inline ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env = {}) {

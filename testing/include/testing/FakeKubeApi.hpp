@@ -7,12 +7,6 @@
 #ifndef TESTING_FAKE_KUBE_API_HPP
 #define TESTING_FAKE_KUBE_API_HPP
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +19,8 @@
 
 #include <core/Base64.hpp>
 
+#include <testing/JsonLineChild.hpp>
+
 namespace test_support {
 
 class FakeKubeApi {
@@ -32,47 +28,15 @@ class FakeKubeApi {
   // `script`: fake_kube_api.py; `certDir`: where its test CA and server certificate are kept
   // (made there on first use, once per build tree).
   FakeKubeApi(const std::string& script, const std::string& certDir,
-              const std::string& token = "test-token") {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0)
-      throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      // Debian's python3 and its packages, whatever python3 comes first on PATH.
-      ::execl("/usr/bin/python3", "python3", script.c_str(), "--token", token.c_str(), "--cert-dir",
-              certDir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-    core::json::Value ports;
-    const std::string first = readLine();
-    if (first.empty() || ports.parse(first) || !ports.isObject())
-      throw std::runtime_error("the fake Kubernetes API did not start: " + first);
-    ports_ = ports.getObject();
-  }
-
-  ~FakeKubeApi() {
-    ::close(toChild_);
-    ::close(fromChild_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+              const std::string& token = "test-token")
+      : child_({script, "--token", token, "--cert-dir", certDir}, "the fake Kubernetes API") {}
 
   FakeKubeApi(const FakeKubeApi&) = delete;
   FakeKubeApi& operator=(const FakeKubeApi&) = delete;
 
   // "http", "https", "http6" or "https6".
-  int port(const std::string& which) { return ports_[which].getInt(); }
-  std::string caFile() { return ports_["ca"].getString(); }
+  int port(const std::string& which) { return child_.info()[which].getInt(); }
+  std::string caFile() { return child_.info()["ca"].getString(); }
   std::string url(const std::string& which) {
     const bool six = which.back() == '6';
     const std::string scheme = which.substr(0, which.size() - (six ? 1 : 0));
@@ -80,22 +44,7 @@ class FakeKubeApi {
   }
 
   // One command (a JSON object's text) and the fake's reply.
-  core::json::Object control(const std::string& command) {
-    std::string line = command + "\n";
-    for (std::size_t done = 0; done < line.size();) {
-      const ssize_t wrote = ::write(toChild_, line.data() + done, line.size() - done);
-      if (wrote < 0 && errno == EINTR)
-        continue;
-      if (wrote <= 0)
-        throw std::runtime_error("the fake Kubernetes API is gone");
-      done += static_cast<std::size_t>(wrote);
-    }
-    core::json::Value reply;
-    const std::string text = readLine();
-    if (reply.parse(text) || !reply.isObject())
-      throw std::runtime_error("bad reply from the fake Kubernetes API: " + text);
-    return reply.getObject();
-  }
+  core::json::Object control(const std::string& command) { return child_.control(command); }
 
   // Every request so far: objects with "method", "uri", "headers" and "body".
   core::json::Array requests() { return control(R"({"cmd":"requests"})")["requests"].getArray(); }
@@ -289,29 +238,7 @@ class FakeKubeApi {
     return encoded;
   }
 
-  std::string readLine() {
-    for (;;) {
-      const auto end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      char chunk[65536];
-      const ssize_t got = ::read(fromChild_, chunk, sizeof(chunk));
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        return std::string();
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
-  std::string buffer_;
-  core::json::Object ports_;
+  JsonLineChild child_;
 };
 
 }  // namespace test_support

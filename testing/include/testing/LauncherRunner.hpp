@@ -50,6 +50,7 @@
 
 #include <testing/ChildProgram.hpp>
 #include <testing/LoopbackPort.hpp>
+#include <testing/NetNamespace.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
@@ -179,10 +180,39 @@ inline std::string launcherRequestText(const LauncherRequest& spec,
 
 enum class LauncherTransport { Tcp, Tls, LocalSocket };
 
+// Where a launcher listens on TCP: its address and port, and the network namespace it runs in
+// (empty for the test's own).
+struct LauncherEndpoint {
+  std::string address = "127.0.0.1";
+  int port = 0;
+  std::string netns;
+};
+
+// Opens `socket` (IPv4) in the endpoint's namespace and connects it.
+inline void connectToLauncher(boost::asio::ip::tcp::socket& socket,
+                              const LauncherEndpoint& endpoint, boost::system::error_code& ec) {
+  if (endpoint.netns.empty()) {
+    socket.open(boost::asio::ip::tcp::v4(), ec);
+  } else {
+    const int fd = openSocketInNamespace(endpoint.netns, AF_INET, SOCK_STREAM);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return;
+    }
+    socket.assign(boost::asio::ip::tcp::v4(), fd, ec);
+  }
+  if (ec)
+    return;
+  socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(endpoint.address),
+                                                static_cast<unsigned short>(endpoint.port)),
+                 ec);
+}
+
 // Writes `bytes` and reads until the launcher closes the connection. A write the launcher
-// cut short (it answered before reading everything) is not an error. TCP and TLS go to
-// 127.0.0.1:`port`, the local socket to `socketPath`.
-inline LauncherResponse exchangeWithLauncher(LauncherTransport transport, int port,
+// cut short (it answered before reading everything) is not an error. TCP and TLS go to the
+// endpoint, the local socket to `socketPath`.
+inline LauncherResponse exchangeWithLauncher(LauncherTransport transport,
+                                             const LauncherEndpoint& endpoint,
                                              const std::string& socketPath,
                                              const std::string& bytes) {
   boost::asio::io_context io;
@@ -199,8 +229,6 @@ inline LauncherResponse exchangeWithLauncher(LauncherTransport transport, int po
         break;
     }
   };
-  const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"),
-                                                static_cast<unsigned short>(port));
   if (transport == LauncherTransport::LocalSocket) {
     boost::asio::local::stream_protocol::socket socket(io);
     socket.connect(boost::asio::local::stream_protocol::endpoint(socketPath), ec);
@@ -209,7 +237,7 @@ inline LauncherResponse exchangeWithLauncher(LauncherTransport transport, int po
     exchange(socket);
   } else if (transport == LauncherTransport::Tcp) {
     boost::asio::ip::tcp::socket socket(io);
-    socket.connect(loopback, ec);
+    connectToLauncher(socket, endpoint, ec);
     if (ec)
       return LauncherResponse{};
     exchange(socket);
@@ -217,7 +245,7 @@ inline LauncherResponse exchangeWithLauncher(LauncherTransport transport, int po
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
     context.set_verify_mode(boost::asio::ssl::verify_none);
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io, context);
-    stream.lowest_layer().connect(loopback, ec);
+    connectToLauncher(stream.next_layer(), endpoint, ec);
     if (ec)
       return LauncherResponse{};
     stream.handshake(boost::asio::ssl::stream_base::client, ec);
@@ -226,6 +254,19 @@ inline LauncherResponse exchangeWithLauncher(LauncherTransport transport, int po
     exchange(stream);
   }
   return parseLauncherResponse(raw);
+}
+
+inline LauncherEndpoint loopbackEndpoint(int port) {
+  LauncherEndpoint endpoint;
+  endpoint.port = port;
+  return endpoint;
+}
+
+// The same to 127.0.0.1:`port`.
+inline LauncherResponse exchangeWithLauncher(LauncherTransport transport, int port,
+                                             const std::string& socketPath,
+                                             const std::string& bytes) {
+  return exchangeWithLauncher(transport, loopbackEndpoint(port), socketPath, bytes);
 }
 
 class LauncherStream;
@@ -252,11 +293,18 @@ class LauncherRunner {
     // Runs the launcher as this account (through setpriv); empty for the test's own user.
     std::string runAs;
     std::map<std::string, std::string> environment;
+    // The TCP address and port (0: a free one) to listen on, a scratch path instead of the
+    // runner's own (several launchers may share one), and a network namespace to run in
+    // (through `ip netns exec`; the runner's requests are then made in there too).
+    std::string address = "127.0.0.1";
+    int port = 0;
+    std::string scratchPath;
+    std::string netns;
   };
 
   explicit LauncherRunner(Options options) : options_(std::move(options)) {
     if (options_.transport != Transport::LocalSocket)
-      port_ = freeLoopbackPort();
+      port_ = options_.port != 0 ? options_.port : freeLoopbackPort();
     std::filesystem::create_directories(dir_.file("scratch"));
     std::filesystem::create_directories(dir_.file("logs"));
     // The launcher may run as, or switch to, another account, which must reach its files.
@@ -304,12 +352,13 @@ class LauncherRunner {
     if (options_.transport == Transport::LocalSocket)
       text << "address=./launcher.sock\n";
     else
-      text << "address=127.0.0.1\nport=" << port_ << "\n";
+      text << "address=" << options_.address << "\nport=" << port_ << "\n";
     if (options_.transport == Transport::Tls) {
       text << "enable-ssl=1\ncertificate-file=" << options_.certificateFile
            << "\ncertificate-key-file=" << options_.certificateKeyFile << "\n";
     }
-    text << "scratch-path=" << dir_.file("scratch") << "\n"
+    text << "scratch-path="
+         << (options_.scratchPath.empty() ? dir_.file("scratch") : options_.scratchPath) << "\n"
          << "logging-dir=" << dir_.file("logs") << "\n"
          << "secure-cookie-key-file=" << cookieKeyFile() << "\n";
     const std::string user = options_.runAs.empty() ? currentUserName() : options_.runAs;
@@ -337,6 +386,10 @@ class LauncherRunner {
       args.insert(args.begin(), {"--reuid", options_.runAs, "--regid", options_.runAs,
                                  "--init-groups", "--", options_.launcherPath});
       program = "/usr/bin/setpriv";
+    }
+    if (!options_.netns.empty()) {
+      args.insert(args.begin(), {"netns", "exec", options_.netns, program});
+      program = "/usr/sbin/ip";
     }
     ExecArguments exec(program, args, options_.environment);
     const std::string outPath = dir_.file("stdout");
@@ -370,16 +423,7 @@ class LauncherRunner {
   }
 
   // True once the launcher has exited (its code is then exitCode()).
-  bool exited() {
-    if (pid_ <= 0)
-      return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_)
-      return false;
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    pid_ = -1;
-    return true;
-  }
+  bool exited() { return childEnded(&pid_, &exitCode_); }
 
   // Waits for the exit; -1 when it did not come within `limit` (the launcher is then killed).
   int waitForExit(std::chrono::seconds limit = std::chrono::seconds(120)) {
@@ -414,7 +458,14 @@ class LauncherRunner {
   }
   LauncherResponse send(const LauncherRequest& spec) const { return sendRaw(requestText(spec)); }
   LauncherResponse sendRaw(const std::string& bytes) const {
-    return exchangeWithLauncher(options_.transport, port_, socketPath(), bytes);
+    return exchangeWithLauncher(options_.transport, endpoint(), socketPath(), bytes);
+  }
+  LauncherEndpoint endpoint() const {
+    LauncherEndpoint endpoint;
+    endpoint.address = options_.address;
+    endpoint.port = port_;
+    endpoint.netns = options_.netns;
+    return endpoint;
   }
   // Opens the request and leaves its answer to be read as it arrives.
   std::unique_ptr<LauncherStream> openStream(const LauncherRequest& spec) const;
@@ -438,13 +489,15 @@ class LauncherRunner {
 // would. Over TCP, TLS or the local socket, like exchangeWithLauncher.
 class LauncherStream {
  public:
+  // To 127.0.0.1:`port`.
   LauncherStream(LauncherTransport transport, int port, const std::string& socketPath,
                  const std::string& bytes)
+      : LauncherStream(transport, loopbackEndpoint(port), socketPath, bytes) {}
+  LauncherStream(LauncherTransport transport, const LauncherEndpoint& endpoint,
+                 const std::string& socketPath, const std::string& bytes)
       : tls_(boost::asio::ssl::context::tls_client) {
     tls_.set_verify_mode(boost::asio::ssl::verify_none);
     boost::system::error_code ec;
-    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"),
-                                                  static_cast<unsigned short>(port));
     if (transport == LauncherTransport::LocalSocket) {
       local_ = std::make_unique<boost::asio::local::stream_protocol::socket>(io_);
       local_->connect(boost::asio::local::stream_protocol::endpoint(socketPath), ec);
@@ -452,12 +505,12 @@ class LauncherStream {
         boost::asio::write(*local_, boost::asio::buffer(bytes), ec);
     } else if (transport == LauncherTransport::Tcp) {
       tcp_ = std::make_unique<boost::asio::ip::tcp::socket>(io_);
-      tcp_->connect(loopback, ec);
+      connectToLauncher(*tcp_, endpoint, ec);
       if (!ec)
         boost::asio::write(*tcp_, boost::asio::buffer(bytes), ec);
     } else {
       ssl_ = std::make_unique<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>(io_, tls_);
-      ssl_->lowest_layer().connect(loopback, ec);
+      connectToLauncher(ssl_->next_layer(), endpoint, ec);
       if (!ec)
         ssl_->handshake(boost::asio::ssl::stream_base::client, ec);
       if (!ec)
@@ -559,7 +612,7 @@ class LauncherStream {
 
 inline std::unique_ptr<LauncherStream> LauncherRunner::openStream(
     const LauncherRequest& spec) const {
-  return std::make_unique<LauncherStream>(options_.transport, port_, socketPath(),
+  return std::make_unique<LauncherStream>(options_.transport, endpoint(), socketPath(),
                                           requestText(spec));
 }
 

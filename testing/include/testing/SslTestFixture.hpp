@@ -53,17 +53,23 @@ class TestCertificates {
   std::string path(const std::string& name) const { return dir_.file(name); }
   std::string text(const std::string& name) const { return readWholeFile(path(name)); }
 
-  // A server certificate signed by CA 1 whose subjectAltName is the IP address `ip`:
-  // `<name>.pem` and its key `<name>.key`.
+  // A server certificate signed by CA 1 whose subjectAltName is the IP address `ip` (or each
+  // of `ips`): `<name>.pem` and its key `<name>.key`.
   void makeIpCertificate(const std::string& name, const std::string& ip) const {
-    run("printf 'subjectAltName=IP:" + ip + "\\n' > " + name +
+    makeIpCertificate(name, std::vector<std::string>{ip});
+  }
+  void makeIpCertificate(const std::string& name, const std::vector<std::string>& ips) const {
+    std::string names;
+    for (const std::string& ip : ips)
+      names += (names.empty() ? "IP:" : ",IP:") + ip;
+    run("printf 'subjectAltName=" + names + "\\n' > " + name +
         ".ext\n"
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-        name + ".key -out " + name + ".csr -subj /CN=" + ip +
+        name + ".key -out " + name + ".csr -subj /CN=" + ips.front() +
         " 2>/dev/null\n"
         "openssl x509 -req -in " +
-        name + ".csr -CA ca1.pem -CAkey ca1.key -set_serial 77 -days 2 -extfile " + name +
-        ".ext -out " + name + ".pem 2>/dev/null\n");
+        name + ".csr -CA ca1.pem -CAkey ca1.key -set_serial " + std::to_string(77 + serial_++) +
+        " -days 2 -extfile " + name + ".ext -out " + name + ".pem 2>/dev/null\n");
   }
 
   // An RSA-2048 pair for request signing: `<name>.key` (PKCS#8 PEM) and `<name>.pub`.
@@ -83,6 +89,7 @@ class TestCertificates {
   }
 
   testing_support::TempDir dir_;
+  mutable int serial_ = 0;
 };
 
 // `openssl s_server` on 127.0.0.1 with a port the kernel chose; stopped on destruction.

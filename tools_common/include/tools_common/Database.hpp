@@ -6,6 +6,7 @@
 #define TOOLS_COMMON_DATABASE_HPP
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@
 
 #include <shared_core/Error.hpp>
 #include <shared_core/Result.hpp>
+
+// The engines' own connection handles, as their client libraries declare them.
+struct sqlite3;
+struct pg_conn;
+struct pg_result;
 
 namespace tools::db {
 
@@ -134,6 +140,13 @@ class Database {
   // included), for tests that check what reached the database.
   std::uint64_t statementCountForTest() const;
 
+  // Lends the engine's own handle of a pooled connection to `body`, for work that text rows
+  // cannot carry (typed values, batches of statements, pipelines); the body's result comes
+  // back. The connection returns to the pool afterwards; one that the body left inside a
+  // transaction or a pipeline, or broken, is closed instead. The wrong engine is an error.
+  core::Error WithSQLite(const std::function<core::Error(sqlite3*)>& body);
+  core::Error WithPostgreSQL(const std::function<core::Error(pg_conn*)>& body);
+
  private:
   Database(Provider provider, std::shared_ptr<Pool> pool);
   Provider provider_;
@@ -147,6 +160,12 @@ class Database {
 inline constexpr const char* kSQLiteErrorName = "sqlite";
 inline constexpr const char* kPostgreSQLErrorName = "postgresql";
 std::string pgsqlState(const core::Error& error);
+
+// The errors above, made from a native handle's state after a failed call: SQLite's message
+// for `code`, PostgreSQL's from the result (or from the connection when there is none).
+core::Error nativeSQLiteError(sqlite3* db, int code, const core::ErrorLocation& location);
+core::Error nativePostgreSQLError(const pg_result* result, pg_conn* conn,
+                                  const core::ErrorLocation& location);
 
 // Whether repeating the whole operation may succeed: a PostgreSQL serialization failure
 // (40001) or SQLite's outdated read snapshot (SQLITE_BUSY_SNAPSHOT, 517).

@@ -3,6 +3,7 @@
 #ifndef TOOLS_COMMON_HALVERY_HANDLER_HPP
 #define TOOLS_COMMON_HALVERY_HANDLER_HPP
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ std::string levelName(Level level);
 
 // The text with CR LF pairs, then lone LF, then lone CR each replaced by "|||".
 std::string stripNewlines(std::string text);
+
+// The UTC time as "2024-05-01T12:00:00.123456Z" with `fractionDigits` digits (0 to 9) of the
+// seconds' fraction, cut off rather than rounded; no point without digits.
+std::string formatUtcTime(std::chrono::system_clock::time_point time, int fractionDigits);
+
+// The text of a string, integer, floating-point or boolean value (formatFloat for the
+// floating-point ones); false, with the text untouched, for the other kinds.
+bool scalarText(const Value& value, std::string* pText);
 
 // The shortest decimal form that reads back as the same number, in exponent form when the
 // decimal exponent is below -4 or 6 and above (123456, 1e+06, 1e-05).

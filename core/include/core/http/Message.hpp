@@ -82,6 +82,8 @@ class Message {
   void setContentType(const std::string& type);
   void setContentLength(std::uint64_t length);
   void setBody(const std::string& body);
+  // The same, taking the text without copying it.
+  void setBody(std::string&& body);
   // Adds bytes at the end of the body in place; no header changes.
   void appendBody(const char* data, std::size_t length);
 

@@ -51,6 +51,9 @@ std::string addQueryParam(const std::string& url, const std::string& param);
 // Unreserved characters stay; a space becomes "+" in query-string mode; everything else is
 // "%XX" with upper-case hex digits.
 std::string urlEncode(const std::string& text, bool queryStringSpaces = false);
+// The strict form (RFC 3986): only letters, digits, "-", ".", "_" and "~" stay, "/" too with
+// `keepSlash`; every other byte is "%XX" with upper-case hex digits.
+std::string percentEncode(const std::string& text, bool keepSlash = false);
 // "+" becomes a space and "%XX" its byte; a malformed escape returns `text` unchanged.
 std::string urlDecode(const std::string& text);
 

@@ -277,6 +277,9 @@ class Object : public Value {
   void insert(const std::string& name, const char* value);
   void insert(const std::string& name, const std::string& value);
   void insert(const Member& member);
+  // The same result; a value whose document no other handle reaches (a temporary that owns
+  // its document) gives up its content instead of being copied, and is left null.
+  void insert(const std::string& name, Value&& value);
 
   // Removes the first member of that name; true when one was removed.
   bool erase(const char* name);
@@ -368,6 +371,9 @@ class Array : public Value {
   void push_back(std::uint64_t value);
   void push_back(const char* value);
   void push_back(const std::string& value);
+  // The same result; a value whose document no other handle reaches gives up its content
+  // instead of being copied, and is left null.
+  void push_back(Value&& value);
 
   Iterator erase(const Iterator& position);
   Iterator erase(const Iterator& first, const Iterator& last);

@@ -1,0 +1,305 @@
+// The Slurm plugin program against the Slurm test cluster (SLURM_CONF; run as root after
+// `eval "$(scripts/slurm/start)"`):
+// - submission rate: 200 jobs of vx-alice through the built launcher's POST /v1/jobs, serially
+//   and from 4 clients at once, against a serial loop of 200 `sbatch --wrap true` as vx-alice
+//   in the same run (each submission through the plugin also reads its job back);
+// - polling: 10, 100 and 1,000 held jobs of the plugin, adopted at start-up; the plugin's CPU
+//   time per listing, divided by the jobs, and the listings per interval;
+// - cluster information for a user with 10,000 images against one without an image directory,
+//   in alternating batches of the same run (the share of the image walk).
+// Every job is cancelled at the end.
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <Interleaved.hpp>
+
+#include <testing/JsonFixtures.hpp>
+#include <testing/LauncherRunner.hpp>
+#include <testing/PluginProcess.hpp>
+#include <testing/SlurmCluster.hpp>
+#include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A folder every account may read, with the plugin's profile files and a tag of its own.
+class Workspace {
+ public:
+  // Each workspace its own plugin name: the jobs one benchmark leaves are not the next one's.
+  Workspace() : tag_("bench" + std::to_string(::getpid()) + "-" + std::to_string(++count_)) {
+    ::chmod(dir_.str().c_str(), 0755);
+    for (const char* sub : {"logs", "storage", "tools"}) {
+      fs::create_directories(dir_.file(sub));
+      ::chmod(dir_.file(sub).c_str(), 01777);
+    }
+    writeProfiles("");
+    // squeue records each listing's end.
+    const std::string squeue = dir_.file("tools/squeue");
+    std::ofstream(squeue) << "#!/bin/sh\n/usr/bin/squeue \"$@\"\nrc=$?\necho end >> '"
+                          << dir_.file("tools/listings") << "'\nexit $rc\n";
+    ::chmod(squeue.c_str(), 0755);
+    for (const char* tool : {"sbatch", "scancel", "scontrol", "sinfo", "sstat", "srun"}) {
+      const std::string path = dir_.file(std::string("tools/") + tool);
+      std::ofstream(path) << "#!/bin/sh\nexec /usr/bin/" << tool << " \"$@\"\n";
+      ::chmod(path.c_str(), 0755);
+    }
+  }
+  ~Workspace() { cancelJobs(); }
+
+  const std::string& tag() const { return tag_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  void writeProfiles(const std::string& users) const {
+    std::ofstream(file("launcher.slurm.profiles.conf")) << users;
+    std::ofstream(file("launcher.slurm.resources.conf")) << "";
+    ::chmod(file("launcher.slurm.profiles.conf").c_str(), 0644);
+    ::chmod(file("launcher.slurm.resources.conf").c_str(), 0644);
+  }
+  std::size_t listings() const {
+    return testing_support::countOccurrences(testing_support::readFile(file("tools/listings")),
+                                             "end");
+  }
+
+  // The options of launcher.slurm.conf (or of the command line) for the plugin.
+  std::vector<std::string> options() const {
+    return {"slurm-service-user=root",
+            "slurm-update-interval=1",
+            "plugin-name=" + tag_,
+            "drastel-path=" VX_DRASTEL,
+            "slurm-bin-path=" + file("tools"),
+            "user-storage-path=" + file("storage") + "/{USER}",
+            "profile-config=" + file("launcher.slurm.profiles.conf"),
+            "resource-profile-config=" + file("launcher.slurm.resources.conf")};
+  }
+
+  void cancelJobs() const {
+    static_cast<void>(std::system(("squeue --noheader --format='%i %j' | grep -F 'cluster[" + tag_ +
+                                   "]' | cut -d' ' -f1 | xargs -r scancel")
+                                      .c_str()));
+  }
+
+ private:
+  static inline int count_ = 0;
+  testing_support::TempDir dir_;
+  std::string tag_;
+};
+
+bool clusterReady(benchmark::State& state) {
+  if (testing_support::slurmConf().empty() || ::geteuid() != 0 ||
+      !testing_support::accountExists("vx-alice")) {
+    state.SkipWithError("needs root, vx-alice and the Slurm test cluster (SLURM_CONF)");
+    return false;
+  }
+  return true;
+}
+
+// Runs `command` as vx-alice through setpriv; true when it exited with 0.
+bool runAsAlice(const std::string& command) {
+  return std::system(("setpriv --reuid vx-alice --regid vx-alice --init-groups " + command +
+                      " >/dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
+// ---- Submission rate -------------------------------------------------------------------------
+
+constexpr int kSubmissions = 200;
+
+void BM_SubmissionRate(benchmark::State& state) {
+  if (!clusterReady(state))
+    return;
+  Workspace workspace;
+  std::string config;
+  for (const std::string& option : workspace.options())
+    config += option + "\n";
+  std::ofstream(workspace.file("launcher.slurm.conf")) << config;
+  ::chmod(workspace.file("launcher.slurm.conf").c_str(), 0644);
+
+  test_support::LauncherRunner::Options options;
+  options.launcherPath = VX_LAUNCHER;
+  options.signingKeyPath = VX_REQUEST_SIGNING_KEY;
+  options.clusters = {"[cluster]\nname=Bench\ntype=Slurm\nexe=" VX_SLURM_LAUNCHER "\nconfig-file=" +
+                      workspace.file("launcher.slurm.conf") + "\n"};
+  options.environment["LSAN_OPTIONS"] = "detect_leaks=0";
+  test_support::LauncherRunner launcher(options);
+  if (!launcher.start()) {
+    state.SkipWithError("the launcher did not start");
+    return;
+  }
+  test_support::LauncherRequest request;
+  request.method = "POST";
+  request.uri = "/v1/jobs";
+  request.user = "vx-alice";
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = R"({"cluster":"Bench","name":"bench","command":"true","workingDirectory":"/tmp"})";
+
+  const auto submitAll = [&](int clients) {
+    std::atomic<int> failures{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kSubmissions / clients; ++i) {
+          if (launcher.send(request).status != 200)
+            ++failures;
+        }
+      });
+    }
+    for (std::thread& thread : threads)
+      thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return failures == 0 ? kSubmissions / seconds : 0.0;
+  };
+  for (auto _ : state) {
+    const double serial = submitAll(1);
+    const double parallel = submitAll(4);
+    const auto start = Clock::now();
+    int raw = 0;
+    for (int i = 0; i < kSubmissions; ++i)
+      raw += runAsAlice("sbatch --parsable --output=/dev/null --job-name=" + workspace.tag() +
+                        "-raw --chdir=/tmp --wrap=true")
+                 ? 1
+                 : 0;
+    const double rawRate = raw / std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["serial_jobs_per_s"] = serial;
+    state.counters["clients4_jobs_per_s"] = parallel;
+    state.counters["raw_sbatch_jobs_per_s"] = rawRate;
+    state.counters["ratio"] = rawRate > 0 ? parallel / rawRate : 0;
+  }
+  static_cast<void>(std::system(("scancel --name=" + workspace.tag() + "-raw").c_str()));
+}
+BENCHMARK(BM_SubmissionRate)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- The plugin on its pipes -----------------------------------------------------------------
+
+// The plugin started as the launcher starts it, bootstrapped.
+std::unique_ptr<test_support::PluginProcess> startPlugin(const Workspace& workspace) {
+  std::vector<std::string> arguments = {"--server-user=root",
+                                        "--scratch-path=" + workspace.file("scratch"),
+                                        "--logging-dir=" + workspace.file("logs"),
+                                        "--heartbeat-interval-seconds=0",
+                                        "--plugin-metrics-interval-seconds=0",
+                                        "--config-file=/dev/null"};
+  for (const std::string& option : workspace.options())
+    arguments.push_back("--" + option);
+  auto plugin = std::make_unique<test_support::PluginProcess>(
+      VX_SLURM_LAUNCHER, arguments,
+      std::vector<std::string>{"VX_LOG_DIR=" + workspace.file("logs"),
+                               "LSAN_OPTIONS=detect_leaks=0"});
+  plugin->writeFrame(
+      R"({"messageType":1,"requestId":1,"version":{"major":3,"minor":0,"patch":0}})");
+  return plugin->readFrame(120s) ? std::move(plugin) : nullptr;
+}
+
+// The process's user and system CPU time, in microseconds.
+double cpuMicroseconds(pid_t pid) {
+  std::istringstream stat(testing_support::readFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  // The command name may hold blanks; the fields after its ")" are counted from there.
+  std::string text = stat.str();
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14)
+      utime = std::stoull(field);
+    if (i == 15)
+      stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void BM_ListingCost(benchmark::State& state) {
+  if (!clusterReady(state))
+    return;
+  const int jobs = static_cast<int>(state.range(0));
+  Workspace workspace;
+  for (int i = 0; i < jobs; ++i) {
+    runAsAlice(
+        "sbatch --parsable -H --output=/dev/null --chdir=/tmp --wrap=true "
+        "'--job-name=[Vexmoor Launcher] cluster[" +
+        workspace.tag() + "]held" + std::to_string(i) + "'");
+  }
+  std::unique_ptr<test_support::PluginProcess> plugin = startPlugin(workspace);
+  if (!plugin) {
+    state.SkipWithError("the plugin did not start");
+    return;
+  }
+  constexpr std::size_t kListings = 10;
+  for (auto _ : state) {
+    testing_support::waitUntil([&] { return workspace.listings() >= 1; }, 60s);
+    const std::size_t first = workspace.listings();
+    const double cpuBefore = cpuMicroseconds(plugin->pid());
+    const auto start = Clock::now();
+    testing_support::waitUntil([&] { return workspace.listings() >= first + kListings; }, 120s);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double perListing = (cpuMicroseconds(plugin->pid()) - cpuBefore) / kListings;
+    state.counters["cpu_us_per_listing"] = perListing;
+    state.counters["cpu_us_per_listing_per_job"] = perListing / jobs;
+    state.counters["listings_per_interval"] = kListings / seconds;
+  }
+  plugin->closeStdin();
+  plugin->waitForExit(30s);
+}
+BENCHMARK(BM_ListingCost)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_ClusterInfoWithImages(benchmark::State& state) {
+  if (!clusterReady(state))
+    return;
+  Workspace workspace;
+  const fs::path images = workspace.file("images");
+  for (int i = 0; i < 10000; ++i) {
+    const fs::path dir = images / ("tool-" + std::to_string(i % 40));
+    fs::create_directories(dir);
+    std::ofstream(dir / (std::to_string(i) + ".sif")) << "";
+  }
+  // vx-alice has the images; root has no image directory.
+  workspace.writeProfiles("[vx-alice]\nsingularity-image-directory=" + images.string() + "\n");
+  std::unique_ptr<test_support::PluginProcess> plugin = startPlugin(workspace);
+  if (!plugin) {
+    state.SkipWithError("the plugin did not start");
+    return;
+  }
+  std::uint64_t requestId = 100;
+  const auto ask = [&](const char* user) {
+    const std::uint64_t id = ++requestId;
+    plugin->writeFrame(R"({"messageType":9,"requestId":)" + std::to_string(id) +
+                       R"(,"requestUsername":")" + user + R"(","username":")" + user + R"("})");
+    while (std::optional<std::string> frame = plugin->readFrame(60s)) {
+      core::json::Object answer = testing_support::parseObject(*frame);
+      if (answer["messageType"].getInt() != 0 && answer["requestId"].getUInt64() == id)
+        return;
+    }
+  };
+  vx_bench::runInterleaved(
+      state, 5, [&] { ask("root"); }, [&] { ask("vx-alice"); });
+  plugin->closeStdin();
+  plugin->waitForExit(30s);
+}
+BENCHMARK(BM_ClusterInfoWithImages)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

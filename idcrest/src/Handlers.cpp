@@ -1,0 +1,452 @@
+#include <idcrest/Handlers.hpp>
+
+#include <algorithm>
+#include <memory>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <scim/handlerutil/HandlerUtil.hpp>
+#include <scim/spec/Errors.hpp>
+#include <scim/spec/Schema.hpp>
+#include <tools_common/Database.hpp>
+#include <tools_common/Errors.hpp>
+#include <tools_common/Log.hpp>
+
+#include <idcrest/Schemas.hpp>
+
+namespace idcrest {
+
+namespace {
+
+namespace handlerutil = scim::handlerutil;
+using tools::log::Attr;
+
+// Bodies nested deeper than this are logged only by their length: the masking walk recurses.
+constexpr int kMaxMaskedDepth = 64;
+
+tools::log::Logger logger() {
+  return tools::log::Default();
+}
+
+std::vector<Attr> requestAttrs(const http::Request& request, const RouteMatch& match, bool withId) {
+  std::vector<Attr> attrs{tools::log::String("method", request.method),
+                          tools::log::String("path", match.pattern)};
+  if (withId)
+    attrs.push_back(tools::log::String("id", match.param("id")));
+  return attrs;
+}
+
+std::vector<Attr> withError(std::vector<Attr> attrs, const core::Error& error) {
+  attrs.push_back(tools::log::Err(error));
+  return attrs;
+}
+
+void writeError(http::ResponseWriter& writer, const core::Error& error) {
+  (void)handlerutil::WriteError(writer, error);
+}
+
+// A document that is not a resource, with status 200.
+core::Error writeDocument(http::ResponseWriter& writer, const std::string& document) {
+  writer.Header("Content-Type", handlerutil::kContentType);
+  writer.WriteHeader(200);
+  return writer.Write(document);
+}
+
+// Whether a member name or a patch path names a password attribute: its last element (after
+// a schema URN and a colon) is "password" or "shadowPassword", in any letter case.
+bool namesPassword(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos)
+    return false;
+  text = text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+  const std::size_t colon = text.rfind(':');
+  const std::string last =
+      http::lowerCase(colon == std::string_view::npos ? text : text.substr(colon + 1));
+  return last == "password" || last == "shadowpassword";
+}
+
+// The deepest nesting of arrays and objects, strings skipped; stops counting past `limit`.
+int nestingDepth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+void maskValue(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator) {
+  if (value.IsArray()) {
+    for (auto& element : value.GetArray())
+      maskValue(element, allocator);
+    return;
+  }
+  if (!value.IsObject())
+    return;
+  bool pathNamesPassword = false;
+  for (auto& member : value.GetObject()) {
+    const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+    if (http::equalsIgnoringCase(name, "path") && member.value.IsString() &&
+        namesPassword(std::string_view(member.value.GetString(), member.value.GetStringLength())))
+      pathNamesPassword = true;
+  }
+  for (auto& member : value.GetObject()) {
+    const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+    if (namesPassword(name) || (pathNamesPassword && http::equalsIgnoringCase(name, "value")))
+      member.value.SetString(kPasswordMask, allocator);
+    else
+      maskValue(member.value, allocator);
+  }
+}
+
+// Logs the body (masked) when there is one, and hands it back.
+const std::string& readAndLogBody(const http::Request& request, const RouteMatch& match,
+                                  const std::string& id) {
+  if (!request.body.empty()) {
+    std::vector<Attr> attrs{tools::log::String("method", request.method),
+                            tools::log::String("path", match.pattern)};
+    if (!id.empty())
+      attrs.push_back(tools::log::String("id", id));
+    if (std::optional<std::string> masked = maskPasswords(request.body))
+      attrs.push_back(tools::log::String("body", *masked));
+    else
+      attrs.push_back(
+          tools::log::Int("bodyLength", static_cast<std::int64_t>(request.body.size())));
+    logger().Debug("Request body", std::move(attrs));
+  }
+  return request.body;
+}
+
+bool isRetryErrorItself(const core::Error& error) {
+  return error && error.getName() == tools::db::kRetryErrorName &&
+         error.getCode() == tools::db::kRetryErrorCode;
+}
+
+// A single resource with status 200 (or the status already set), logging a failure.
+void writeResource(http::ResponseWriter& writer, const http::Request& request,
+                   const RouteMatch& match, const scim::prop::Resource& resource,
+                   const std::vector<scim::json::Options>& options) {
+  if (core::Error error = handlerutil::WriteResourceToResponse(writer, resource, options))
+    logger().Error("Error writing response", withError(requestAttrs(request, match, true), error));
+}
+
+// The pre-built documents of the two resource types, as list items.
+struct ResourceTypeDocuments {
+  std::unique_ptr<scim::json::Serializable> user =
+      scim::json::ResourceTypeToSerializable(UserResourceType());
+  std::unique_ptr<scim::json::Serializable> group =
+      scim::json::ResourceTypeToSerializable(GroupResourceType());
+};
+
+}  // namespace
+
+std::optional<std::string> maskPasswords(std::string_view body) {
+  if (nestingDepth(body, kMaxMaskedDepth) > kMaxMaskedDepth)
+    return std::nullopt;
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
+  if (document.HasParseError())
+    return std::nullopt;
+  maskValue(document, document.GetAllocator());
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  document.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::vector<scim::json::Options> optsFromProjection(
+    const std::optional<scim::crud::Projection>& projection) {
+  std::vector<scim::json::Options> options;
+  if (!projection)
+    return options;
+  if (!projection->Attributes.empty())
+    options.push_back(scim::json::Include(projection->Attributes));
+  if (!projection->ExcludedAttributes.empty())
+    options.push_back(scim::json::Exclude(projection->ExcludedAttributes));
+  return options;
+}
+
+CreateUserRetryResult executeCreateUserWithRetry(const scim::db::Context& context,
+                                                 const scim::service::Create& service,
+                                                 const std::string& body, const std::string& method,
+                                                 const std::string& path) {
+  CreateUserRetryResult result;
+  core::Error lastError;
+  for (int attempt = 1; attempt <= kMaxCreateAttempts; ++attempt) {
+    result.Attempts = attempt;
+    core::Result<scim::service::CreateResponse> created =
+        service.Do(context, scim::service::CreateRequest{body});
+    if (created) {
+      result.Success = true;
+      result.Response = std::move(*created);
+      return result;
+    }
+    const core::Error& error = created.error();
+    if (isRetryErrorItself(error)) {
+      logger().Info("Retrying user creation",
+                    {tools::log::Int("attempt", attempt), tools::log::Err(error.getCause())});
+      lastError = error;
+      continue;
+    }
+    logger().Error("Error creating user",
+                   {tools::log::String("method", method), tools::log::String("path", path),
+                    tools::log::Err(error)});
+    result.Error = error;
+    return result;
+  }
+  logger().Error(
+      "Failed to create user after exhausting all retries",
+      {tools::log::String("method", method), tools::log::String("path", path),
+       tools::log::Int("maxRetries", kMaxCreateAttempts), tools::log::Any("lastError", lastError)});
+  result.Error =
+      tools::wrap(scim::spec::ErrInternal,
+                  "failed to create user after " + std::to_string(kMaxCreateAttempts) + " retries",
+                  ERROR_LOCATION);
+  return result;
+}
+
+RouteHandler spConfigHandler(const Config& config) {
+  auto document = std::make_shared<const std::string>(config.spec.MarshalJSON());
+  return [document](http::ResponseWriter& writer, const http::Request& request,
+                    const RouteMatch& match) {
+    if (core::Error error = writeDocument(writer, *document))
+      logger().Error("Error writing response",
+                     withError(requestAttrs(request, match, false), error));
+  };
+}
+
+RouteHandler resourceTypesHandler(const Config&) {
+  auto documents = std::make_shared<const ResourceTypeDocuments>();
+  return [documents](http::ResponseWriter& writer, const http::Request&, const RouteMatch& match) {
+    const std::vector<const scim::json::Serializable*> items{documents->user.get(),
+                                                             documents->group.get()};
+    if (core::Error error = handlerutil::WriteSearchResultToResponse(writer, 2, 1, 2, items)) {
+      logger().Error("Error serving request",
+                     {tools::log::String("method", "GET"),
+                      tools::log::String("path", match.pattern), tools::log::Err(error)});
+      writeError(writer, scim::spec::ErrInternal);
+    }
+  };
+}
+
+RouteHandler schemasHandler() {
+  return [](http::ResponseWriter& writer, const http::Request&, const RouteMatch& match) {
+    std::vector<std::unique_ptr<scim::json::Serializable>> documents;
+    const core::Error visited =
+        scim::spec::Schemas().ForEachSchema([&](const scim::spec::SchemaPtr& schema) {
+          if (schema->ID() != "core")
+            documents.push_back(scim::json::SchemaToSerializable(schema));
+          return core::Success();
+        });
+    const std::vector<Attr> attrs{tools::log::String("method", "GET"),
+                                  tools::log::String("path", match.pattern)};
+    if (visited) {
+      logger().Error("Error serving schemas", withError(attrs, visited));
+      writeError(writer, scim::spec::ErrInternal);
+      return;
+    }
+    std::vector<const scim::json::Serializable*> items;
+    for (const auto& document : documents)
+      items.push_back(document.get());
+    const auto count = static_cast<std::int64_t>(items.size());
+    if (core::Error error =
+            handlerutil::WriteSearchResultToResponse(writer, count, 1, count, items)) {
+      logger().Error("Error writing response", withError(attrs, error));
+      writeError(writer, scim::spec::ErrInternal);
+    }
+  };
+}
+
+namespace {
+
+// Answers one discovery document: the serializable of the id, or the not-found error.
+void writeDiscoveryDocument(http::ResponseWriter& writer, const http::Request& request,
+                            const RouteMatch& match,
+                            std::unique_ptr<scim::json::Serializable> document,
+                            const char* notFound, const char* serializeFailure) {
+  if (!document) {
+    writeError(writer, tools::wrap(scim::spec::ErrNotFound, notFound, ERROR_LOCATION));
+    return;
+  }
+  const std::vector<Attr> attrs{tools::log::String("method", "GET"),
+                                tools::log::String("path", match.pattern),
+                                tools::log::String("id", match.param("id"))};
+  core::Result<std::string> bytes = scim::json::Serialize(*document);
+  if (!bytes) {
+    logger().Error(serializeFailure, withError(attrs, bytes.error()));
+    writeError(writer, scim::spec::ErrInternal);
+    return;
+  }
+  if (core::Error error = writeDocument(writer, *bytes))
+    logger().Error("Error writing response", withError(requestAttrs(request, match, true), error));
+}
+
+}  // namespace
+
+RouteHandler schemaByIdHandler() {
+  return [](http::ResponseWriter& writer, const http::Request& request, const RouteMatch& match) {
+    scim::spec::SchemaPtr schema = scim::spec::Schemas().Get(match.param("id"));
+    writeDiscoveryDocument(writer, request, match,
+                           schema ? scim::json::SchemaToSerializable(schema) : nullptr,
+                           "schema not found", "Error serializing schema");
+  };
+}
+
+RouteHandler resourceTypeByIdHandler() {
+  return [](http::ResponseWriter& writer, const http::Request& request, const RouteMatch& match) {
+    const std::string id = match.param("id");
+    scim::spec::ResourceTypePtr type;
+    if (id == UserResourceType()->ID())
+      type = UserResourceType();
+    else if (id == GroupResourceType()->ID())
+      type = GroupResourceType();
+    writeDiscoveryDocument(writer, request, match,
+                           type ? scim::json::ResourceTypeToSerializable(type) : nullptr,
+                           "resource type not found", "Error serializing resource type");
+  };
+}
+
+RouteHandler getHandler(std::shared_ptr<const scim::service::Get> service) {
+  return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
+                                        const RouteMatch& match) {
+    std::optional<scim::crud::Projection> projection;
+    if (core::Error error =
+            handlerutil::GetRequestProjection(http::RequestView(request), projection)) {
+      writeError(writer, error);
+      return;
+    }
+    auto got =
+        service->Do(scim::db::Context(), scim::service::GetRequest{match.param("id"), projection});
+    if (!got) {
+      writeError(writer, got.error());
+      return;
+    }
+    writeResource(writer, request, match, got->Resource, optsFromProjection(projection));
+  };
+}
+
+RouteHandler queryHandler(std::shared_ptr<const scim::service::Query> service) {
+  return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
+                                        const RouteMatch& match) {
+    scim::service::QueryRequest query;
+    if (core::Error error = handlerutil::QueryRequestFromGet(http::RequestView(request), query)) {
+      writeError(writer, error);
+      return;
+    }
+    auto result = service->Do(scim::db::Context(), query);
+    if (!result) {
+      writeError(writer, result.error());
+      return;
+    }
+    if (core::Error error = handlerutil::WriteSearchResultToResponse(
+            writer, *result, optsFromProjection(result->Projection)))
+      logger().Error("Error writing response",
+                     withError(requestAttrs(request, match, false), error));
+  };
+}
+
+RouteHandler deleteHandler(std::shared_ptr<const scim::service::Delete> service) {
+  return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
+                                        const RouteMatch& match) {
+    auto deleted =
+        service->Do(scim::db::Context(),
+                    scim::service::DeleteRequest{
+                        match.param("id"), handlerutil::MatchCriteria(http::RequestView(request))});
+    if (!deleted) {
+      writeError(writer, deleted.error());
+      return;
+    }
+    writer.WriteHeader(204);
+  };
+}
+
+RouteHandler createHandler(std::shared_ptr<const scim::service::Create> service) {
+  return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
+                                        const RouteMatch& match) {
+    const std::string& body = readAndLogBody(request, match, std::string());
+    CreateUserRetryResult result = executeCreateUserWithRetry(scim::db::Context(), *service, body,
+                                                              request.method, match.pattern);
+    if (!result.Success) {
+      writeError(writer, result.Error);
+      return;
+    }
+    const scim::prop::Resource& resource = result.Response->Resource;
+    core::Result<std::string> bytes = scim::json::Serialize(resource);
+    if (!bytes) {
+      writeError(writer, bytes.error());
+      return;
+    }
+    writer.Header("Content-Type", handlerutil::kContentType);
+    if (const std::string location = resource.MetaLocationOrEmpty(); !location.empty())
+      writer.Header("Location", "/scim/v2" + location);
+    if (const std::string version = resource.MetaVersionOrEmpty(); !version.empty())
+      writer.Header("ETag", version);
+    writer.WriteHeader(201);
+    if (core::Error error = writer.Write(*bytes))
+      logger().Error("Error writing response",
+                     withError(requestAttrs(request, match, false), error));
+  };
+}
+
+namespace {
+
+// Replace and patch: the body and the precondition go to the service; the changed resource
+// comes back with 200, an unchanged one as 204.
+template <typename Service, typename MakeRequest, typename Response>
+RouteHandler changeHandler(std::shared_ptr<const Service> service, MakeRequest makeRequest,
+                           bool Response::*changed) {
+  return [service = std::move(service), makeRequest, changed](
+             http::ResponseWriter& writer, const http::Request& request, const RouteMatch& match) {
+    const std::string id = match.param("id");
+    const std::string& body = readAndLogBody(request, match, id);
+    auto outcome =
+        service->Do(scim::db::Context(),
+                    makeRequest(id, body, handlerutil::MatchCriteria(http::RequestView(request))));
+    if (!outcome) {
+      writeError(writer, outcome.error());
+      return;
+    }
+    if (!((*outcome).*changed) || !outcome->Resource) {
+      writer.WriteHeader(204);
+      return;
+    }
+    writeResource(writer, request, match, *outcome->Resource, {});
+  };
+}
+
+}  // namespace
+
+RouteHandler replaceHandler(std::shared_ptr<const scim::service::Replace> service) {
+  return changeHandler(
+      std::move(service),
+      [](const std::string& id, const std::string& body, scim::service::MatchCriteria criteria) {
+        return scim::service::ReplaceRequest{id, body, std::move(criteria)};
+      },
+      &scim::service::ReplaceResponse::Replaced);
+}
+
+RouteHandler patchHandler(std::shared_ptr<const scim::service::Patch> service) {
+  return changeHandler(
+      std::move(service),
+      [](const std::string& id, const std::string& body, scim::service::MatchCriteria criteria) {
+        return scim::service::PatchRequest{id, std::move(criteria), body};
+      },
+      &scim::service::PatchResponse::Patched);
+}
+
+}  // namespace idcrest

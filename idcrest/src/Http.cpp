@@ -1,0 +1,99 @@
+#include <idcrest/Http.hpp>
+
+namespace idcrest::http {
+
+namespace {
+
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::optional<std::string> firstValue(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoringCase(key, name))
+      return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i]))
+      return false;
+  }
+  return true;
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = lowerAscii(c);
+  return out;
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  return firstValue(headers, name);
+}
+
+void Response::Header(const std::string& name, const std::string& value) {
+  if (status_ != 0)
+    return;
+  for (auto& [key, existing] : headers_) {
+    if (equalsIgnoringCase(key, name)) {
+      existing = value;
+      return;
+    }
+  }
+  headers_.emplace_back(name, value);
+}
+
+void Response::WriteHeader(int status) {
+  if (status_ == 0)
+    status_ = status;
+}
+
+core::Error Response::Write(std::string_view bytes) {
+  if (status_ == 0)
+    status_ = 200;
+  body_.append(bytes);
+  return core::Success();
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  return firstValue(headers_, name);
+}
+
+std::string percentEncode(std::string_view text, std::string_view plain) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || plain.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  return percentEncode(path, "-._~/!$&'()*+,;=:@");
+}
+
+void writePlainText(ResponseWriter& writer, int status, std::string_view text) {
+  writer.Header("Content-Type", "text/plain; charset=utf-8");
+  writer.Header("X-Content-Type-Options", "nosniff");
+  writer.WriteHeader(status);
+  (void)writer.Write(std::string(text) + "\n");
+}
+
+}  // namespace idcrest::http

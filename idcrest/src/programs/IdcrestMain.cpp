@@ -1,0 +1,5 @@
+#include <idcrest/Service.hpp>
+
+int main(int argc, char** argv) {
+  return idcrest::Main(argc, argv);
+}

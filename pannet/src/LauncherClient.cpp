@@ -1,0 +1,371 @@
+#include <pannet/LauncherClient.hpp>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <core/http/Util.hpp>
+#include <core/system/Crypto.hpp>
+#include <pannet/IniStore.hpp>
+#include <shared_core/json/Json.hpp>
+#include <shared_core/system/Crypto.hpp>
+#include <tools_common/Errors.hpp>
+#include <tools_common/Log.hpp>
+
+#include "SystemFailure.hpp"
+
+#include "BuildSettings.hpp"
+#include "JsonText.hpp"
+
+namespace pannet::launcherclient {
+
+namespace {
+
+constexpr const char* kDefaultServerDataDir = "/var/run/vexmoor-server";
+constexpr const char* kSocketName = "merrid-launcher.socket";
+constexpr const char* kDefaultCookieKeyFile = "/var/lib/vexmoor-server/secure-cookie-key";
+// The loopback host: the launcher's address when merrid.conf names a port but no host.
+constexpr const char* kLocalHost = "localhost";
+// The reload waits for every plugin; it sets no limit of its own.
+constexpr auto kReloadReadTimeout = std::chrono::hours(24);
+
+std::string& launcherKey() {
+  static std::string key;
+  return key;
+}
+
+// The value of a key of the file's default section, after interpolation; none when absent.
+std::optional<std::string> defaultValue(const ini::Document& document, const std::string& name) {
+  const std::shared_ptr<ini::Section> section = document.DefaultSection();
+  const ini::Key* key = section->GetKey(name);
+  if (key == nullptr)
+    return std::nullopt;
+  return section->ResolvedValue(*key, document);
+}
+
+// The whole file; an empty key when it does not exist.
+core::Result<std::string> readKeyFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    return core::unexpected(detail::systemFailure("read " + path, EISDIR, ERROR_LOCATION));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int code = errno;
+    if (code == ENOENT)
+      return std::string();
+    return core::unexpected(detail::systemFailure("open " + path, code, ERROR_LOCATION));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad())
+    return core::unexpected(detail::systemFailure("read " + path, EIO, ERROR_LOCATION));
+  return text.str();
+}
+
+bool fileExists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
+
+// A PEM private key that is RSA and checks.
+core::Error checkRsaKey(const std::string& pem, const std::string& origin) {
+  auto fail = [&origin](const std::string& why) {
+    return tools::newError("invalid signature private key " + origin + ": " + why, ERROR_LOCATION);
+  };
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                          BIO_free);
+  if (!bio)
+    return fail("out of memory");
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!key)
+    return fail("not a PEM private key");
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
+    return fail("not an RSA key");
+  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> context(
+      EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+  if (!context || EVP_PKEY_private_check(context.get()) != 1)
+    return fail("the key does not check");
+  return core::Success();
+}
+
+}  // namespace
+
+std::string Request::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name)
+      return value;
+  }
+  return {};
+}
+
+std::string FormatDate(std::chrono::system_clock::time_point time) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  std::string text =
+      core::http::util::httpDate(boost::posix_time::from_time_t(static_cast<std::time_t>(seconds)));
+  // The form's zone is GMT.
+  if (const std::size_t utc = text.find("UTC"); utc != std::string::npos)
+    text.replace(utc, 3, "GMT");
+  return text;
+}
+
+std::string userCookie(const std::string& expiry, const std::string& key) {
+  std::vector<unsigned char> hmac;
+  std::string hmacText;
+  if (!core::system::crypto::HMAC_SHA2(std::string(kServerUser) + expiry, key, &hmac))
+    (void)core::system::crypto::base64Encode(hmac, hmacText);
+  using core::http::util::urlEncode;
+  return urlEncode(kServerUser, true) + "|" + urlEncode(expiry, true) + "|" +
+         urlEncode(hmacText, true);
+}
+
+core::Error loadLauncherKey(const std::string& file) {
+  std::string pem;
+  std::string origin = "built into the program";
+  if (!file.empty()) {
+    origin = file;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+      return detail::systemFailure("cannot read the signature private key file " + file, errno,
+                                   ERROR_LOCATION);
+    std::ostringstream text;
+    text << in.rdbuf();
+    pem = text.str();
+  } else {
+    pem = detail::launcherKeyBytes();
+  }
+  if (core::Error error = checkRsaKey(pem, origin))
+    return error;
+  launcherKey() = pem;
+  return core::Success();
+}
+
+const std::string& getLauncherKey() {
+  static const bool loaded = [] {
+    if (!launcherKey().empty())
+      return true;
+    // Start-up chooses the key before anything is served; this only covers callers that did
+    // not, such as tests. The built-in key is made with the build tree and always reads.
+    (void)loadLauncherKey("");
+    return true;
+  }();
+  (void)loaded;
+  return launcherKey();
+}
+
+core::Result<std::string> signPayload(const std::string& date, const std::string& body) {
+  std::string signature;
+  if (core::Error error =
+          core::system::crypto::rsaSign(date + "\n" + body, getLauncherKey(), &signature))
+    return core::unexpected(error);
+  std::string encoded;
+  if (core::Error error = core::system::crypto::base64Encode(
+          reinterpret_cast<const unsigned char*>(signature.data()),
+          static_cast<int>(signature.size()), encoded))
+    return core::unexpected(error);
+  return encoded;
+}
+
+core::Error signRequest(Request* pRequest, const std::string& body,
+                        std::chrono::system_clock::time_point now) {
+  const std::string date = FormatDate(now);
+  pRequest->headers.emplace_back("Date", date);
+  auto signature = signPayload(date, body);
+  if (!signature)
+    return signature.error();
+  pRequest->headers.emplace_back("X-VX-Message-Signature", *signature);
+  return core::Success();
+}
+
+core::Result<LauncherClient> newLauncherClientFromIni(const ini::Document& merridConf) {
+  LauncherClient client;
+  client.useSsl = defaultValue(merridConf, "launcher-use-ssl").value_or("") == "1";
+  std::string authority;
+  if (auto portText = defaultValue(merridConf, "launcher-port")) {
+    const std::string text = boost::algorithm::trim_copy(*portText);
+    long long port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+      return core::unexpected(tools::newError(
+          "launcher-port in merrid.conf is not an integer: \"" + *portText + "\"", ERROR_LOCATION));
+    if (port < 1 || port > 65535)
+      return core::unexpected(
+          tools::newError("invalid launcher-port in merrid.conf", ERROR_LOCATION));
+    client.port = static_cast<int>(port);
+    client.address = defaultValue(merridConf, "launcher-address").value_or("");
+    if (client.address.empty())
+      client.address = kLocalHost;
+    const std::string host =
+        client.address.find(':') != std::string::npos ? "[" + client.address + "]" : client.address;
+    authority = host + ":" + std::to_string(client.port);
+  } else {
+    if (auto address = defaultValue(merridConf, "launcher-address")) {
+      const std::string path = boost::algorithm::trim_copy(*address);
+      if (!path.empty() && path.find('/') == std::string::npos && path.front() != '.')
+        return core::unexpected(tools::newError(
+            "launcher-port must be specified when launcher-address is a TCP host", ERROR_LOCATION));
+      client.SocketPath = path;
+    }
+    if (client.SocketPath.empty()) {
+      std::string dataDir = defaultValue(merridConf, "server-data-dir").value_or("");
+      if (dataDir.empty())
+        dataDir = kDefaultServerDataDir;
+      client.SocketPath = (std::filesystem::path(dataDir) / kSocketName).string();
+    }
+    authority = "unix";
+  }
+  client.BaseUrl =
+      (client.useSsl && client.SocketPath.empty() ? "https://" : "http://") + authority;
+
+  // The secure-cookie key: the environment, the file merrid.conf names, the configured
+  // location, the installed one.
+  if (const char* fromEnv = std::getenv("HALVERY_ENCRYPTION_KEY");
+      fromEnv != nullptr && *fromEnv != '\0') {
+    client.cookieKey = fromEnv;
+  } else {
+    std::string keyFile;
+    if (auto named = defaultValue(merridConf, "secure-cookie-key-file")) {
+      keyFile = named->empty() ? kDefaultCookieKeyFile : *named;
+    } else {
+      const std::string configured = values::DefaultPathResolver().ResolvePath("secure-cookie-key");
+      keyFile = fileExists(configured) ? configured : kDefaultCookieKeyFile;
+    }
+    auto key = readKeyFile(keyFile);
+    if (!key)
+      return core::unexpected(key.error());
+    client.cookieKey = *key;
+  }
+  if (client.cookieKey.empty())
+    tools::log::Default().Warn("no secure cookie key found");
+  return client;
+}
+
+core::Result<LauncherClient> NewLauncherClient() {
+  const std::string path = values::DefaultPathResolver().ResolvePath("merrid.conf");
+  auto fail = [](const core::Error& error) {
+    tools::log::Default().Error("Error reading merrid.conf", {tools::log::Err(error)});
+    return core::unexpected(error);
+  };
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return fail(detail::systemFailure("open " + path, errno, ERROR_LOCATION));
+  std::ostringstream text;
+  text << in.rdbuf();
+  ini::Document document;
+  if (core::Error error = ini::Document::Parse(text.str(), &document))
+    return fail(error);
+  return newLauncherClientFromIni(document);
+}
+
+Request LauncherClient::buildRequest(const std::string& endpoint, const std::string& body,
+                                     std::chrono::system_clock::time_point now) const {
+  Request request;
+  request.method = "POST";
+  request.url = BaseUrl + endpoint;
+  request.body = body;
+  const std::string expiry = FormatDate(now + std::chrono::hours(1));
+  request.headers.emplace_back("Cookie", "user-id=" + userCookie(expiry, cookieKey));
+  return request;
+}
+
+core::Result<Response> LauncherClient::postRequest(const std::string& endpoint,
+                                                   const std::string& body) {
+  Request request = buildRequest(endpoint, body, std::chrono::system_clock::now());
+  if (core::Error error = signRequest(&request, body))
+    return core::unexpected(error);
+
+  std::unique_ptr<httplib::ClientImpl> http;
+  if (!SocketPath.empty()) {
+    // Every connection goes to the socket, whatever the address says.
+    http = std::make_unique<httplib::ClientImpl>(SocketPath);
+    http->set_address_family(AF_UNIX);
+  } else if (useSsl) {
+    // Verified against the system's trusted authorities (OpenSSL's default paths).
+    auto tls = std::make_unique<httplib::SSLClient>(address, port);
+    tls->enable_server_certificate_verification(true);
+    http = std::move(tls);
+  } else {
+    http = std::make_unique<httplib::ClientImpl>(address, port);
+  }
+  http->set_read_timeout(kReloadReadTimeout);
+  httplib::Headers headers;
+  for (const auto& [name, value] : request.headers)
+    headers.emplace(name, value);
+  // The body goes through a provider: given as a text, the library would add a content type,
+  // and the request carries none.
+  httplib::Result result = http->Post(
+      endpoint, headers, body.size(),
+      [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body.data() + offset, length);
+      },
+      std::string());
+  if (!result) {
+    std::string message = "Post \"" + request.url + "\": " + httplib::to_string(result.error());
+    if (result.error() == httplib::Error::SSLServerVerification)
+      message += " (the launcher's certificate is not trusted)";
+    return core::unexpected(tools::newError(message, ERROR_LOCATION));
+  }
+  return Response{result->status, result->body};
+}
+
+core::Result<std::vector<ReloadError>> LauncherClient::reloadConfigImpl(const std::string& body) {
+  auto response = postRequest("/v2/config/reload", body);
+  if (!response)
+    return core::unexpected(response.error());
+  if (response->status == 200)
+    return std::vector<ReloadError>();
+  if (response->status == 500)
+    return ParseReloadErrors(response->body);
+  return core::unexpected(tools::newError(
+      "Launcher returned HTTP " + std::to_string(response->status), ERROR_LOCATION));
+}
+
+core::Result<std::vector<ReloadError>> LauncherClient::ReloadConfig() {
+  return reloadConfigImpl("{}");
+}
+
+core::Result<std::vector<ReloadError>> ParseReloadErrors(const std::string& bytes) {
+  core::json::Value document;
+  if (core::Error error = document.parse(bytes))
+    return core::unexpected(tools::newError(detail::errorMessage(error), ERROR_LOCATION));
+  if (!document.isArray())
+    return core::unexpected(tools::newError(
+        "cannot decode " + detail::plainText(document) + " as a list of reload errors",
+        ERROR_LOCATION));
+  std::vector<ReloadError> errors;
+  for (const core::json::Value& element : document.getArray()) {
+    ReloadError error;
+    if (element.isNull()) {
+      errors.push_back(error);
+      continue;
+    }
+    if (!element.isObject())
+      return core::unexpected(tools::newError(
+          "cannot decode " + detail::plainText(element) + " as a reload error", ERROR_LOCATION));
+    const core::json::Object object = element.getObject();
+    const std::string refused =
+        detail::readTextMembers(object, {{"cluster", &error.Cluster},
+                                         {"errorType", &error.ErrorType},
+                                         {"errorMessage", &error.ErrorMessage}});
+    if (!refused.empty())
+      return core::unexpected(tools::newError(refused, ERROR_LOCATION));
+    errors.push_back(std::move(error));
+  }
+  return errors;
+}
+
+}  // namespace pannet::launcherclient

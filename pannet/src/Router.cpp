@@ -1,0 +1,157 @@
+#include <strings.h>
+
+#include <algorithm>
+
+#include <pannet/Server.hpp>
+
+#include "Html.hpp"
+
+namespace pannet::server {
+
+namespace {
+
+void plainError(api::Response& w, int status, const std::string& text) {
+  w.status = status;
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.body = text + "\n";
+}
+
+void redirect(const api::Request& r, api::Response& w, const std::string& path, int status) {
+  const std::string location = r.rawQuery.empty() ? path : path + "?" + r.rawQuery;
+  w.status = status;
+  w.setHeader("Location", location);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.setHeader("Content-Type", "text/html; charset=utf-8");
+    w.body = "<a href=\"" + detail::htmlEscaped(location) + "\">" +
+             (status == 301 ? "Moved Permanently" : "Permanent Redirect") + "</a>.\n\n";
+  }
+}
+
+std::string withToggledSlash(const std::string& path) {
+  if (path.size() > 1 && path.back() == '/')
+    return path.substr(0, path.size() - 1);
+  return path + "/";
+}
+
+}  // namespace
+
+std::string cleanPath(const std::string& path) {
+  if (path.empty())
+    return "/";
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos)
+      end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty())
+        parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string cleaned;
+  for (const std::string& part : parts)
+    cleaned += "/" + part;
+  if (cleaned.empty())
+    return "/";
+  // A trailing slash stays, also after "." or ".." at the end.
+  const bool trailing = path.back() == '/' ||
+                        (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0) ||
+                        (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
+  if (trailing)
+    cleaned += "/";
+  return cleaned;
+}
+
+void Router::Handle(const std::string& method, const std::string& path, api::Handler handler) {
+  routes_.push_back(Route{method, path, std::move(handler)});
+}
+
+void Router::NotFound(api::Handler handler) {
+  notFound_ = std::move(handler);
+}
+
+const Router::Route* Router::find(const std::string& method, const std::string& path) const {
+  for (const Route& route : routes_) {
+    if (route.method == method && route.path == path)
+      return &route;
+  }
+  return nullptr;
+}
+
+bool Router::hasMethod(const std::string& method) const {
+  return std::any_of(routes_.begin(), routes_.end(),
+                     [&method](const Route& route) { return route.method == method; });
+}
+
+std::string Router::allowed(const std::string& path, const std::string& method) const {
+  std::vector<std::string> methods;
+  for (const Route& route : routes_) {
+    if (route.path == path && route.method != method && route.method != "OPTIONS" &&
+        std::find(methods.begin(), methods.end(), route.method) == methods.end())
+      methods.push_back(route.method);
+  }
+  if (methods.empty())
+    return {};
+  methods.push_back("OPTIONS");
+  std::sort(methods.begin(), methods.end());
+  std::string text;
+  for (const std::string& m : methods)
+    text += (text.empty() ? "" : ", ") + m;
+  return text;
+}
+
+void Router::ServeHTTP(api::Request& r, api::Response& w) const {
+  const std::string& path = r.path;
+  if (const Route* route = find(r.method, path)) {
+    r.pattern = route->path;
+    route->handler(r, w);
+    return;
+  }
+  if (hasMethod(r.method) && r.method != "CONNECT" && path != "/") {
+    const int status = r.method == "GET" ? 301 : 308;
+    const std::string toggled = withToggledSlash(path);
+    if (find(r.method, toggled) != nullptr) {
+      redirect(r, w, toggled, status);
+      return;
+    }
+    // The cleaned path in any letter case, with or without its trailing slash.
+    const std::string cleaned = cleanPath(path);
+    for (const std::string& candidate : {cleaned, withToggledSlash(cleaned)}) {
+      for (const Route& route : routes_) {
+        if (route.method == r.method && route.path.size() == candidate.size() &&
+            ::strcasecmp(route.path.c_str(), candidate.c_str()) == 0) {
+          redirect(r, w, route.path, status);
+          return;
+        }
+      }
+    }
+  }
+  if (r.method == "OPTIONS") {
+    const std::string allow = allowed(path, r.method);
+    if (!allow.empty()) {
+      w.status = 200;
+      w.setHeader("Allow", allow);
+      return;
+    }
+  } else {
+    const std::string allow = allowed(path, r.method);
+    if (!allow.empty()) {
+      w.setHeader("Allow", allow);
+      plainError(w, 405, "Method Not Allowed");
+      return;
+    }
+  }
+  if (notFound_) {
+    notFound_(r, w);
+    return;
+  }
+  plainError(w, 404, "404 page not found");
+}
+
+}  // namespace pannet::server

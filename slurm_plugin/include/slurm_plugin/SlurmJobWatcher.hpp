@@ -1,0 +1,96 @@
+// Keeps the plugin's job repository in step with the cluster: every slurm-update-interval
+// seconds the squeue summaries of all users' jobs are merged into the stored jobs of this
+// plugin (status, message, exit code, host, last update time, metadata), each change is
+// announced through the status notifier, finished jobs are handed to the pruner once, and jobs
+// not known yet are fetched whole with scontrol and added. Jobs that Slurm no longer lists are
+// asked for one by one; one that scontrol no longer knows has failed.
+//
+// The listing handler runs once per listing on the plugin's I/O threads and never overlaps
+// itself; full-record handlers may run beside it. Every merge holds the job's lock.
+
+#ifndef SLURM_PLUGIN_SLURM_JOB_WATCHER_HPP
+#define SLURM_PLUGIN_SLURM_JOB_WATCHER_HPP
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <shared_core/Error.hpp>
+
+#include <core/ThreadsafeSet.hpp>
+
+#include <plugin_sdk/Job.hpp>
+
+#include <slurm_plugin/SlurmApi.hpp>
+#include <slurm_plugin/SlurmJobs.hpp>
+
+namespace job_launcher::impls {
+class JobPruner;
+class JobRepository;
+class JobStatusNotifier;
+}  // namespace job_launcher::impls
+
+namespace job_launcher::impls::slurm {
+
+class ICommandUtils;
+
+// Ids of jobs that have left the repository for good (pruned, or found already expired):
+// while Slurm still lists them they are neither fetched nor announced again.
+using RetiredJobIds = core::thread::ThreadsafeSet<std::string>;
+
+// The job's pluginData key that marks a finished job as handed to the pruner.
+constexpr char kPruningScheduledKey[] = "PruningScheduledKey";
+
+// The status message of a job that scontrol says it does not know.
+constexpr char kForgottenJobMessage[] = "Job is no longer known to Slurm";
+
+class SlurmJobWatcher : public std::enable_shared_from_this<SlurmJobWatcher> {
+ public:
+  SlurmJobWatcher(SlurmTimeZonePtr timeZone, std::shared_ptr<SlurmApi> slurmApi,
+                  std::shared_ptr<JobRepository> jobRepository,
+                  std::shared_ptr<JobStatusNotifier> jobStatusNotifier,
+                  std::shared_ptr<JobPruner> jobPruner, std::shared_ptr<ICommandUtils> commandUtils,
+                  std::string pluginName, std::shared_ptr<RetiredJobIds> retiredJobIds);
+  // Stops the listings: none is scheduled after this.
+  ~SlurmJobWatcher();
+
+  SlurmJobWatcher(const SlurmJobWatcher&) = delete;
+  SlurmJobWatcher& operator=(const SlurmJobWatcher&) = delete;
+
+  // Starts the listing of every user's jobs (the first one at once); its start error.
+  core::Error initialize();
+
+  // Merges one record into the stored job, or adds a new job when `job` is null. True when the
+  // record has been dealt with (ignored or unusable included); false when it was not enough
+  // and the job's full record should be fetched.
+  bool updateJob(const JobDesc& record, const JobPtr& job);
+
+  // The handlers of one listing and of one full record.
+  void onJobs(const JobList& jobs, const core::Error& error);
+  void onJob(const JobDesc& record, const core::Error& error);
+
+ private:
+  bool addJob(const JobDesc& record);
+  void fetchJob(const std::string& id);
+  // Asks for each stored unfinished job the listing did not show.
+  void checkUnlistedJobs(const std::set<std::string>& listed);
+  void onUnlistedJob(const std::string& id, const JobDesc& record, const core::Error& error);
+  // Hands a finished job to the pruner, the first time only.
+  void schedulePruning(const JobLock& lock, const JobPtr& job);
+
+  SlurmTimeZonePtr timeZone_;
+  std::shared_ptr<SlurmApi> slurmApi_;
+  std::shared_ptr<JobRepository> jobRepository_;
+  std::shared_ptr<JobStatusNotifier> jobStatusNotifier_;
+  std::shared_ptr<JobPruner> jobPruner_;
+  StopStreamFlag stopFlag_;
+  std::shared_ptr<std::mutex> streamMutex_;
+  std::shared_ptr<ICommandUtils> commandUtils_;
+  std::string pluginName_;
+  std::shared_ptr<RetiredJobIds> retiredJobIds_;
+};
+
+}  // namespace job_launcher::impls::slurm
+
+#endif  // SLURM_PLUGIN_SLURM_JOB_WATCHER_HPP

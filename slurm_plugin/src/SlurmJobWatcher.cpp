@@ -1,0 +1,298 @@
+#include <slurm_plugin/SlurmJobWatcher.hpp>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <shared_core/Assert.hpp>
+#include <shared_core/DateTime.hpp>
+#include <shared_core/Logger.hpp>
+
+#include <plugin_sdk/JobPruner.hpp>
+#include <plugin_sdk/JobRepository.hpp>
+#include <plugin_sdk/JobStatusNotifier.hpp>
+
+#include <slurm_plugin/ICommandUtils.hpp>
+#include <slurm_plugin/JobMetadata.hpp>
+#include <slurm_plugin/JobState.hpp>
+#include <slurm_plugin/SlurmError.hpp>
+#include <slurm_plugin/SlurmJobConversion.hpp>
+#include <slurm_plugin/SlurmTimeZone.hpp>
+
+#include "SlurmText.hpp"
+
+namespace job_launcher::impls::slurm {
+
+namespace {
+
+using boost::posix_time::ptime;
+
+constexpr char kNotCritical[] =
+    " (possibly because the output file is not readable at this time). This is not a critical "
+    "error because Slurm isn't always ready with the information we require when we need it. "
+    "And we periodically poll for jobs. ";
+
+// scontrol's own words for an id the controller has never known or has already forgotten.
+constexpr char kInvalidJobId[] = "Invalid job id specified";
+
+bool isInvalidJobIdAnswer(const core::Error& error) {
+  for (const std::string& text :
+       {error.getMessage(), error.getProperty("description"), error.asString()}) {
+    if (text.find(kInvalidJobId) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+void logNotCritical(const char* what, const core::Error& error) {
+  core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
+    return std::string(what) + kNotCritical + error.asString();
+  });
+}
+
+}  // namespace
+
+SlurmJobWatcher::SlurmJobWatcher(SlurmTimeZonePtr timeZone, std::shared_ptr<SlurmApi> slurmApi,
+                                 std::shared_ptr<JobRepository> jobRepository,
+                                 std::shared_ptr<JobStatusNotifier> jobStatusNotifier,
+                                 std::shared_ptr<JobPruner> jobPruner,
+                                 std::shared_ptr<ICommandUtils> commandUtils,
+                                 std::string pluginName,
+                                 std::shared_ptr<RetiredJobIds> retiredJobIds)
+    : timeZone_(std::move(timeZone)),
+      slurmApi_(std::move(slurmApi)),
+      jobRepository_(std::move(jobRepository)),
+      jobStatusNotifier_(std::move(jobStatusNotifier)),
+      jobPruner_(std::move(jobPruner)),
+      stopFlag_(std::make_shared<bool>(false)),
+      streamMutex_(std::make_shared<std::mutex>()),
+      commandUtils_(std::move(commandUtils)),
+      pluginName_(std::move(pluginName)),
+      retiredJobIds_(retiredJobIds ? std::move(retiredJobIds) : std::make_shared<RetiredJobIds>()) {
+}
+
+SlurmJobWatcher::~SlurmJobWatcher() {
+  try {
+    std::lock_guard<std::mutex> lock(*streamMutex_);
+    *stopFlag_ = true;
+  } catch (...) {
+    core::log::logErrorMessage("Failed to cancel job stream: unable to acquire the lock.",
+                               ERROR_LOCATION);
+  }
+}
+
+core::Error SlurmJobWatcher::initialize() {
+  // The handlers hold the watcher weakly: the stream re-arms them for as long as it runs, and
+  // the watcher's owner ends the stream by letting the watcher go.
+  const std::weak_ptr<SlurmJobWatcher> weak = weak_from_this();
+  const GetJobsHandler onJobs = [weak](const JobList& jobs, const core::Error& error) {
+    if (const std::shared_ptr<SlurmJobWatcher> self = weak.lock())
+      self->onJobs(jobs, error);
+  };
+  return slurmApi_->streamJobs("*", onJobs, stopFlag_, streamMutex_);
+}
+
+void SlurmJobWatcher::onJobs(const JobList& jobs, const core::Error& error) {
+  if (error) {
+    // Nothing is known of any job this time: no status changes, the next listing follows.
+    core::log::logError(error, ERROR_LOCATION);
+    return;
+  }
+  std::set<std::string> listed;
+  for (const auto& [id, record] : jobs) {
+    listed.insert(id);
+    if (retiredJobIds_->contains(id))
+      continue;
+    const JobPtr stored = jobRepository_->getJob(id, "*");
+    const auto name = record.find(JobField::JobName);
+    if (name != record.end()) {
+      if (!hasOwnClusterTag(name->second))
+        continue;
+      if (stored && updateJob(record, stored))
+        continue;
+    }
+    fetchJob(id);
+  }
+  // A retired id Slurm no longer shows may be given to a new job.
+  retiredJobIds_->retainOnly(listed);
+  checkUnlistedJobs(listed);
+}
+
+void SlurmJobWatcher::fetchJob(const std::string& id) {
+  core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
+    return "Falling back to getJob() for job " + id;
+  });
+  const std::weak_ptr<SlurmJobWatcher> weak = weak_from_this();
+  const GetJobHandler onJob = [weak](const JobDesc& record, const core::Error& error) {
+    if (const std::shared_ptr<SlurmJobWatcher> self = weak.lock())
+      self->onJob(record, error);
+  };
+  if (core::Error error = slurmApi_->getJob(id, "*", onJob))
+    core::log::logError(error, ERROR_LOCATION);
+}
+
+void SlurmJobWatcher::onJob(const JobDesc& record, const core::Error& error) {
+  if (error) {
+    // A job the launcher did not submit: nothing to add, nothing wrong.
+    if (record.empty() && error.getCode() == static_cast<int>(SlurmErrorCode::JobNotFound) &&
+        error.getName() == slurmErrorCategory().name()) {
+      core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
+        return "Not adding job to repository: " + error.getMessage();
+      });
+      return;
+    }
+    core::log::logErrorMessage(
+        "Unable to add job to repository: an error occurred while retrieving the job.",
+        ERROR_LOCATION);
+    core::log::logError(error, ERROR_LOCATION);
+    return;
+  }
+  if (record.empty())
+    return;
+  updateJob(record, jobRepository_->getJob(fieldOr(record, JobField::JobId), "*"));
+}
+
+bool SlurmJobWatcher::updateJob(const JobDesc& record, const JobPtr& job) {
+  if (!job)
+    return addJob(record);
+
+  JobLock lock = job->acquireLock();
+  std::string status;
+  std::string message;
+  if (core::Error error = JobState::toJobStatus(record, &status, &message)) {
+    core::log::logErrorMessage("Failed to get job status for job " + job->id, ERROR_LOCATION);
+    core::log::logError(error, ERROR_LOCATION);
+    return false;
+  }
+  if (core::Error error = updateJobMetadata(record, *commandUtils_, job))
+    logNotCritical("Unable to update job metadata due to a parsing issue", error);
+
+  ptime lastUpdate(boost::posix_time::not_a_date_time);
+  if (core::Error error = getLastUpdateTime(record, status, *timeZone_, &lastUpdate)) {
+    core::log::logErrorMessage("Failed to get last update time for job " + job->id, ERROR_LOCATION);
+    core::log::logError(error, ERROR_LOCATION);
+    return false;
+  }
+  // A change made here must carry a time the notifier accepts.
+  const auto raiseTime = [&]() {
+    if (!job->lastUpdateTime.is_special() && lastUpdate < job->lastUpdateTime)
+      lastUpdate = core::date_time::currentTimeWithMicroseconds();
+  };
+
+  const bool terminal = isFinalJobStatus(status);
+  if (terminal && !isFinalJobStatus(job->status)) {
+    std::optional<int> exitCode;
+    std::optional<int> signal;
+    parseExitCode(fieldOr(record, JobField::ExitCode), &exitCode, &signal);
+    // A failure without its cause: the full record tells more.
+    if (status == "Failed" && !signal && exitCode.value_or(1) != 0)
+      return false;
+    if (signal && *signal != 0)
+      job->exitCode = 128 + *signal;
+    else
+      job->exitCode = exitCode;
+    raiseTime();
+  }
+  const std::string node = fieldOr(record, JobField::NodeList);
+  if (!node.empty() && node != job->host) {
+    job->host = node;
+    raiseTime();
+  }
+  jobStatusNotifier_->updateJobStatus(lock, job, status, lastUpdate, message, std::string());
+  if (terminal)
+    schedulePruning(lock, job);
+  return true;
+}
+
+bool SlurmJobWatcher::addJob(const JobDesc& record) {
+  if (record.find(JobField::ExitCode) == record.end())
+    core::assertionFailed("job.find(JobField::ExitCode) != job.end()", BOOST_CURRENT_FUNCTION,
+                          __FILE__, __LINE__);
+  // Another plugin's job whose name the listing could not show: asked for once only, and its
+  // output never read.
+  if (!hasOwnClusterTag(fieldOr(record, JobField::JobName))) {
+    ignoredJobIds().insert(fieldOr(record, JobField::JobId));
+    return true;
+  }
+  JobPtr job;
+  if (core::Error error = slurmJobToJob(record, *timeZone_, *commandUtils_, &job)) {
+    logNotCritical("Unable to add job to repository due to a parsing issue", error);
+    return true;
+  }
+  if (!isLauncherJob(job)) {
+    ignoredJobIds().insert(job->id);
+    return true;
+  }
+
+  JobLock lock = job->acquireLock();
+  if (!jobPruner_->shouldPruneJob(lock, job)) {
+    if (!jobRepository_->addJob(job))
+      core::log::logErrorMessage("Unable to add job to repository.", ERROR_LOCATION);
+  } else {
+    // Over already: announced this once, then left alone while Slurm still lists it.
+    retiredJobIds_->insert(job->id);
+  }
+
+  const ptime time = job->lastUpdateTime;
+  const std::string status = job->status;
+  const std::string message = job->statusMessage;
+  job->lastUpdateTime = ptime(boost::posix_time::not_a_date_time);
+  job->status.clear();
+  job->statusMessage.clear();
+  jobStatusNotifier_->updateJobStatus(lock, job, status, time, message, std::string());
+  return true;
+}
+
+void SlurmJobWatcher::schedulePruning(const JobLock& lock, const JobPtr& job) {
+  if (job->pluginData.count(kPruningScheduledKey) != 0)
+    return;
+  job->pluginData[kPruningScheduledKey] = true;
+  jobPruner_->scheduleJobPruning(lock, job);
+}
+
+void SlurmJobWatcher::checkUnlistedJobs(const std::set<std::string>& listed) {
+  std::vector<std::string> unlisted;
+  for (const JobPtr& job : jobRepository_->getJobs("*")) {
+    JobLock lock = job->acquireLock();
+    if (!isFinalJobStatus(job->status) && listed.count(job->id) == 0)
+      unlisted.push_back(job->id);
+  }
+  const std::weak_ptr<SlurmJobWatcher> weak = weak_from_this();
+  for (const std::string& id : unlisted) {
+    const GetJobHandler onRecord = [weak, id](const JobDesc& record, const core::Error& error) {
+      if (const std::shared_ptr<SlurmJobWatcher> self = weak.lock())
+        self->onUnlistedJob(id, record, error);
+    };
+    if (core::Error error = slurmApi_->getJob(id, "*", onRecord))
+      core::log::logError(error, ERROR_LOCATION);
+  }
+}
+
+void SlurmJobWatcher::onUnlistedJob(const std::string& id, const JobDesc& record,
+                                    const core::Error& error) {
+  if (!error) {
+    onJob(record, error);
+    return;
+  }
+  const JobPtr job = jobRepository_->getJob(id, "*");
+  // Only scontrol's definite answer ends the job; a failure to ask says nothing about it.
+  if (!job || !isInvalidJobIdAnswer(error)) {
+    core::log::logError(error, ERROR_LOCATION);
+    return;
+  }
+  JobLock lock = job->acquireLock();
+  if (isFinalJobStatus(job->status))
+    return;
+  core::log::logWarningMessage("Slurm no longer knows job " + id + "; it is marked as failed",
+                               ERROR_LOCATION);
+  ptime now = core::date_time::currentTimeWithMicroseconds();
+  if (!job->lastUpdateTime.is_special() && now < job->lastUpdateTime)
+    now = job->lastUpdateTime;
+  jobStatusNotifier_->updateJobStatus(lock, job, "Failed", now, kForgottenJobMessage,
+                                      std::string());
+  schedulePruning(lock, job);
+}
+
+}  // namespace job_launcher::impls::slurm

@@ -1,0 +1,333 @@
+// The job watcher of the Slurm Api in process, against the test cluster: how jobs end, which
+// jobs it leaves alone, what adopted jobs cost per listing, a controller that does not answer or
+// a listing that hangs, a job Slurm forgot, and pruned jobs that Slurm still lists. The tools
+// run through recording wrappers under slurm-bin-path, whose hooks make the cluster fail.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <testing/LogCapture.hpp>
+#include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
+
+#include <slurm_plugin/SlurmJobWatcher.hpp>
+
+#include "InProcessSlurm.hpp"
+#include "SlurmApiTestSupport.hpp"
+
+namespace job_launcher::impls::slurm {
+namespace {
+
+using core::log::LogLevel;
+using test::aliceJob;
+
+class SlurmJobWatching : public test::InProcessSlurmTest {
+ protected:
+  void TearDown() override {
+    subscription_.reset();
+    test::InProcessSlurmTest::TearDown();
+  }
+
+  // Records every status the notifier announces, by job id.
+  void recordStatuses() {
+    subscription_ = api_->notifier()->subscribeAll([this](JobPtr job) {
+      JobLock lock = job->acquireLock();
+      std::lock_guard<std::mutex> guard(mutex_);
+      announced_[job->id].push_back(job->status);
+    });
+  }
+  std::vector<std::string> announced(const std::string& id) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return announced_[id];
+  }
+
+  // How many runs of `tool` the wrappers have seen end, and all lines from `from` on.
+  std::size_t ended(const std::string& tool) const {
+    std::size_t count = 0;
+    for (const std::string& line : tools_.runs())
+      count += line == "end " + tool;
+    return count;
+  }
+  std::size_t started(const std::string& tool) const {
+    std::size_t count = 0;
+    for (const std::string& line : tools_.runs())
+      count += line.rfind(tool + " ", 0) == 0;
+    return count;
+  }
+  std::vector<std::string> runsFrom(std::size_t from) const {
+    const std::vector<std::string> runs = tools_.runs();
+    return std::vector<std::string>(runs.begin() + std::min(from, runs.size()), runs.end());
+  }
+  // Waits for `count` more listings to end.
+  void waitForListings(std::size_t count) {
+    const std::size_t target = ended("squeue") + count;
+    ASSERT_TRUE(
+        testing_support::waitUntil([&] { return ended("squeue") >= target; }, test::kSlurmWait))
+        << "the listings stopped";
+  }
+  // The runs that fetched one job's record.
+  static std::size_t fetches(const std::vector<std::string>& runs, const std::string& id) {
+    std::size_t count = 0;
+    for (const std::string& line : runs)
+      count += line.rfind("scontrol ", 0) == 0 && line.find("job=" + id) != std::string::npos;
+    return count;
+  }
+
+  std::string submitRunning(std::uint64_t requestId, const std::string& name,
+                            const std::string& command, const std::string& members = "") {
+    const std::string id = submittedId(submit(requestId, aliceJob(name, command, members)));
+    EXPECT_FALSE(id.empty()) << name;
+    return id;
+  }
+
+  // Submits directly with sbatch as vx-alice, held; its id.
+  std::string submitHeldDirectly(const std::string& name) {
+    const core::system::ProcessResult result =
+        test::runAs("vx-alice", "/usr/bin/sbatch",
+                    {"--parsable", "-H", "--job-name=" + name, "--output=/dev/null", "--chdir=/tmp",
+                     "--wrap=true"});
+    const std::string id = result.stdoutText.substr(0, result.stdoutText.find_first_of(";\n"));
+    EXPECT_FALSE(id.empty()) << result.stderrText;
+    direct_.push_back(id);
+    return id;
+  }
+
+  std::vector<std::string> direct_;
+
+ private:
+  std::shared_ptr<JobStatusNotifier::Subscription> subscription_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> announced_;
+
+ public:
+  ~SlurmJobWatching() override {
+    for (const std::string& id : direct_)
+      static_cast<void>(std::system(("scancel " + id + " 2>/dev/null").c_str()));
+  }
+};
+
+TEST_F(SlurmJobWatching, JobsEndAsSlurmEndsThemAndOthersJobsAreLeftAlone) {
+  test_support::LogCapture log(LogLevel::DEBUG);
+  start({"--slurm-bin-path=" + tools_.path()});
+  const std::string otherPlugin =
+      submitHeldDirectly(launcherJobNamePrefix() + formatClusterTag(pluginName() + "-other") + "x");
+  const std::string plain = submitHeldDirectly("plain " + tag());
+
+  const std::string cancelled = submitRunning(1, "cancelled", "sleep 300");
+  // The batch shell itself killed by signal 9.
+  const std::string killed = submitRunning(2, "killed", "kill -9 $PPID");
+  // Named files: a default file name would be longer than a file name may be.
+  const std::string longName = std::string(600, 'n');
+  const std::string outputs = files_.file("outputs");
+  std::filesystem::create_directories(outputs);
+  ::chmod(outputs.c_str(), 01777);
+  const std::string tracked = submitRunning(
+      3, longName, "sleep 300",
+      R"("stdoutFile":")" + outputs + R"(/long.out","stderrFile":")" + outputs + R"(/long.err")");
+
+  ASSERT_TRUE(waitForStatus(cancelled, "Running"));
+  ASSERT_EQ(std::system(("scancel " + cancelled).c_str()), 0);
+  EXPECT_TRUE(waitForStatus(cancelled, "Killed")) << statusOf(cancelled);
+
+  ASSERT_TRUE(waitForStatus(killed, "Failed")) << statusOf(killed);
+  JobPtr job = api_->storedJob(killed);
+  {
+    JobLock lock = job->acquireLock();
+    EXPECT_EQ(job->exitCode, std::optional<int>(137));
+  }
+
+  // The listing cuts the name: the full record is fetched every time.
+  EXPECT_TRUE(waitForStatus(tracked, "Running")) << statusOf(tracked);
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return log.contains(LogLevel::DEBUG, "Falling back to getJob() for job " + tracked); },
+      test::kSlurmWait));
+  EXPECT_EQ(api_->storedJob(tracked)->name, longName);
+
+  waitForListings(2);
+  std::vector<std::string> ids;
+  for (const JobPtr& stored : api_->storedJobs())
+    ids.push_back(stored->id);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected{cancelled, killed, tracked};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+  const std::vector<std::string> runs = tools_.runs();
+  EXPECT_EQ(fetches(runs, otherPlugin), 0u);
+  EXPECT_EQ(fetches(runs, plain), 0u);
+}
+
+TEST_F(SlurmJobWatching, AdoptedJobsCostOneListingPerIntervalAndNoFetch) {
+  const std::vector<std::string> options = {"--slurm-bin-path=" + tools_.path(),
+                                            "--constraints=Begin=begin"};
+  start(options);
+  std::map<std::string, std::string> expected;
+  std::uint64_t requestId = 10;
+  for (int i = 0; i < 8; ++i) {
+    expected[submitRunning(++requestId, "held" + std::to_string(i), "true",
+                           R"("placementConstraints":[{"name":"Begin","value":"now+1hour"}])")] =
+        "Pending";
+  }
+  for (int i = 0; i < 6; ++i)
+    expected[submitRunning(++requestId, "running" + std::to_string(i), "sleep 300")] = "Running";
+  for (int i = 0; i < 6; ++i)
+    expected[submitRunning(++requestId, "finished" + std::to_string(i), "true")] = "Finished";
+  for (const auto& [id, status] : expected)
+    ASSERT_TRUE(waitForStatus(id, status)) << id << " is " << statusOf(id);
+
+  // A new start takes them all up from Slurm.
+  start(options);
+  for (const auto& [id, status] : expected)
+    EXPECT_EQ(statusOf(id), status) << id;
+  EXPECT_EQ(api_->storedJobs().size(), expected.size());
+
+  waitForListings(1);
+  const std::size_t mark = tools_.runs().size();
+  waitForListings(3);
+  const std::vector<std::string> runs = runsFrom(mark);
+  // None of them is fetched (other tests' jobs whose names squeue cuts may be, once).
+  for (const auto& [id, status] : expected)
+    EXPECT_EQ(fetches(runs, id), 0u) << id;
+  bool listing = false;
+  for (const std::string& line : runs) {
+    if (line.rfind("squeue ", 0) == 0) {
+      // One listing at a time.
+      EXPECT_FALSE(listing) << "two listings at once";
+      listing = true;
+    } else if (line == "end squeue") {
+      listing = false;
+    }
+  }
+}
+
+TEST_F(SlurmJobWatching, AnUnansweredListingChangesNothingUntilSlurmAnswersAgain) {
+  start({"--slurm-bin-path=" + tools_.path(), "--slurm-command-timeout-seconds=2"});
+  const std::string go = files_.file("go");
+  const std::string steady = submitRunning(1, "steady", "sleep 300");
+  const std::string ending =
+      submitRunning(2, "ending", "while [ ! -e " + go + " ]; do sleep 0.1; done; exit 4");
+  ASSERT_TRUE(waitForStatus(steady, "Running"));
+  ASSERT_TRUE(waitForStatus(ending, "Running"));
+
+  {
+    test_support::LogCapture log(LogLevel::ERROR);
+    const std::size_t atCapture = ended("squeue");
+    tools_.setHook("squeue", tools_.unreachableHook());
+    tools_.setHook("scontrol", tools_.unreachableHook());
+    waitForListings(1);
+    std::ofstream(go).flush();
+    // The job ends meanwhile; for three intervals nothing is known of it.
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+          const std::string state = test::slurmState(ending);
+          return state != "RUNNING" && state != "COMPLETING";
+        },
+        test::kSlurmWait));
+    waitForListings(3);
+    EXPECT_EQ(statusOf(steady), "Running");
+    EXPECT_EQ(statusOf(ending), "Running");
+    EXPECT_EQ(api_->storedJobs().size(), 2u);
+    // One error per failed listing (the one running when the hooks came may have got through),
+    // and nothing else tried.
+    const std::size_t listings = ended("squeue") - atCapture;
+    const std::size_t errors = log.count(LogLevel::ERROR, {"Unable to contact slurm controller"});
+    EXPECT_GE(errors + 1, listings);
+    EXPECT_LE(errors, listings);
+    std::size_t allErrors = 0;
+    for (const auto& [level, line] : log.lines())
+      allErrors += level == LogLevel::ERROR;
+    EXPECT_EQ(allErrors, errors);
+  }
+
+  tools_.setHook("squeue", "");
+  tools_.setHook("scontrol", "");
+  ASSERT_TRUE(waitForStatus(ending, "Finished")) << statusOf(ending);
+  JobPtr job = api_->storedJob(ending);
+  {
+    JobLock lock = job->acquireLock();
+    EXPECT_EQ(job->exitCode, std::optional<int>(4));
+  }
+
+  // A listing that hangs is killed at the deadline and changes nothing either.
+  test_support::LogCapture log(LogLevel::ERROR);
+  tools_.setHook("squeue", "sleep 60");
+  const std::size_t hung = started("squeue");
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return log.contains(LogLevel::ERROR, "timed out after 2 s"); }, test::kSlurmWait));
+  tools_.setHook("squeue", "");
+  EXPECT_GT(started("squeue"), hung);
+  EXPECT_EQ(statusOf(steady), "Running");
+  waitForListings(1);
+  EXPECT_EQ(statusOf(steady), "Running");
+}
+
+TEST_F(SlurmJobWatching, AJobSlurmForgotFailsOnceOnItsDefiniteAnswer) {
+  start({"--slurm-bin-path=" + tools_.path()});
+  const std::string id = submitRunning(1, "forgotten", "sleep 300");
+  ASSERT_TRUE(waitForStatus(id, "Running"));
+  recordStatuses();
+
+  // Not listed, and scontrol cannot be asked: nothing is known.
+  tools_.setHook("squeue", "/usr/bin/squeue \"$@\" | grep -v '^" + id +
+                               " '\necho 'end squeue' >> '" + tools_.written() + "/runs'\nexit 0");
+  tools_.setHook("scontrol",
+                 "case \"$*\" in *job=" + id +
+                     ") echo 'slurm_load_jobs error: Unable to contact slurm controller (connect "
+                     "failure)' >&2; exit 1;; esac");
+  waitForListings(1);
+  std::size_t mark = tools_.runs().size();
+  waitForListings(2);
+  EXPECT_GE(fetches(runsFrom(mark), id), 1u);
+  EXPECT_EQ(statusOf(id), "Running");
+
+  // scontrol says it does not know the job: it has failed.
+  tools_.setHook("scontrol", "case \"$*\" in *job=" + id +
+                                 ") echo 'slurm_load_jobs error: Invalid job id specified' >&2; "
+                                 "exit 1;; esac");
+  ASSERT_TRUE(waitForStatus(id, "Failed")) << statusOf(id);
+  {
+    JobPtr job = api_->storedJob(id);
+    JobLock lock = job->acquireLock();
+    EXPECT_EQ(job->statusMessage, "Job is no longer known to Slurm");
+  }
+  mark = tools_.runs().size();
+  waitForListings(2);
+  EXPECT_EQ(fetches(runsFrom(mark), id), 0u);
+  EXPECT_EQ(announced(id), std::vector<std::string>{"Failed"});
+}
+
+TEST_F(SlurmJobWatching, APrunedJobThatSlurmStillListsIsNotFetchedAgain) {
+  jobExpiry_ = boost::posix_time::seconds(2);
+  start({"--slurm-bin-path=" + tools_.path()});
+  recordStatuses();
+  const std::string id = submitRunning(1, "pruned", "echo out");
+  ASSERT_TRUE(waitForStatus(id, "Finished")) << statusOf(id);
+  const std::string output = storage() + "/vx-alice/pruned-" + id + ".out";
+  EXPECT_TRUE(std::filesystem::exists(output));
+  ASSERT_TRUE(waitForStatus(id, "absent")) << statusOf(id);
+  EXPECT_FALSE(std::filesystem::exists(output));
+  EXPECT_FALSE(std::filesystem::exists(storage() + "/vx-alice/pruned-" + id + ".err"));
+  const std::vector<std::string> before = announced(id);
+
+  const std::size_t mark = tools_.runs().size();
+  waitForListings(3);
+  EXPECT_EQ(test::clusterJobNames().count(id), 1u) << "Slurm no longer lists the job";
+  EXPECT_EQ(fetches(runsFrom(mark), id), 0u);
+  EXPECT_EQ(statusOf(id), "absent");
+  EXPECT_EQ(announced(id), before);
+}
+
+}  // namespace
+}  // namespace job_launcher::impls::slurm

@@ -1,0 +1,442 @@
+// The Slurm plugin as callers meet it: the built launcher running it on the test cluster, driven
+// over HTTP with the conformance suite's steps. A submission's name, statuses and exit code;
+// jobs and their details across restarts of the plugin and of the launcher; configuration
+// reloads; job control as the root service user and as one that may not suspend.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <shared_core/json/Json.hpp>
+#include <shared_core/system/Crypto.hpp>
+
+#include <conformance/PluginDescription.hpp>
+#include <conformance/Session.hpp>
+
+#include <testing/SlurmCluster.hpp>
+#include <testing/TestPaths.hpp>
+#include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
+
+#include "InProcessSlurm.hpp"
+#include "SlurmApiTestSupport.hpp"
+#include "SlurmTestSupport.hpp"
+
+namespace job_launcher::impls::slurm {
+namespace {
+
+using conformance::Answer;
+using conformance::Session;
+using namespace std::chrono_literals;
+
+conformance::Programs programs() {
+  conformance::Programs programs;
+  programs.launcher = VX_LAUNCHER;
+  programs.signingKey = VX_REQUEST_SIGNING_KEY;
+  programs.slurmPlugin = VX_SLURM_LAUNCHER;
+  programs.drastel = VX_DRASTEL;
+  return programs;
+}
+
+std::string text(core::json::Object object, const std::string& name) {
+  return object.hasMember(name) && object[name].isString() ? object[name].getString()
+                                                           : std::string();
+}
+
+// The first line of `command`'s standard output, run by the shell as root.
+std::string shellOutput(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr)
+      output += line;
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+class SlurmThroughTheLauncher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VX_REQUIRE_SLURM_ACCOUNTS();
+    // For the jobs the tests submit directly.
+    process_spawning::setDrastelPath(VX_DRASTEL);
+    tools_.addClusterWrappers();
+  }
+
+  void TearDown() override {
+    session_.reset();
+    for (const std::string& name : pluginNames_)
+      test::cancelJobsNamed(formatClusterTag(name));
+  }
+
+  // A session of the conformance suite's Slurm plugin with `options` of launcher.slurm.conf
+  // replaced or added, the tools under the wrappers, and `serverLines` in launcher.conf.
+  Session& start(std::map<std::string, std::string> options = {},
+                 const std::vector<std::string>& serverLines = {}) {
+    session_.reset();
+    conformance::PluginDescription description = conformance::slurmPlugin(programs());
+    options.emplace("slurm-bin-path", tools_.path());
+    const auto base = description.configFile;
+    const std::shared_ptr<std::string> folder = folder_;
+    const std::shared_ptr<std::vector<std::string>> names = pluginNamesShared_;
+    description.configFile = [base, options, folder, names](const std::string& path) {
+      *folder = path;
+      std::istringstream lines(base(path));
+      std::string config;
+      for (std::string line; std::getline(lines, line);) {
+        const std::string key = line.substr(0, line.find('='));
+        if (key == "plugin-name")
+          names->push_back(line.substr(line.find('=') + 1));
+        if (options.count(key) == 0)
+          config += line + "\n";
+      }
+      for (const auto& [key, value] : options)
+        config += key + "=" + value + "\n";
+      return config;
+    };
+    description.serverLines.insert(description.serverLines.end(), serverLines.begin(),
+                                   serverLines.end());
+    session_ = std::make_unique<Session>(description, programs());
+    pluginNames_ = *pluginNamesShared_;
+    if (!session_->start())
+      ADD_FAILURE() << "the launcher did not start:\n" << session_->launcherLog();
+    return *session_;
+  }
+
+  std::string folder() const { return *folder_; }
+  std::string pluginName() const {
+    return pluginNames_.empty() ? std::string() : pluginNames_.back();
+  }
+  void writeUserProfiles(const std::string& users) const {
+    std::ofstream(folder() + "/launcher.slurm.profiles.conf") << users;
+  }
+  void writeResourceProfiles(const std::string& resources) const {
+    std::ofstream(folder() + "/launcher.slurm.resources.conf") << resources;
+  }
+
+  // Submits `body` (with the cluster added) as vx-alice; the answer.
+  Answer submit(core::json::Object body) {
+    body["cluster"] = session_->cluster();
+    return session_->request("POST", "/v1/jobs", body.write());
+  }
+  core::json::Object job(const std::string& id) {
+    return session_->request("GET", "/v1/jobs/" + id).object();
+  }
+  bool waitForStatus(const std::string& id, const std::string& status,
+                     std::chrono::seconds limit = 60s) {
+    return testing_support::waitUntil([&] { return text(job(id), "status") == status; }, limit,
+                                      std::chrono::milliseconds(100));
+  }
+  Answer control(const std::string& id, const std::string& operation) {
+    core::json::Object body;
+    body["operation"] = operation;
+    return session_->request("POST", "/v1/jobs/" + id + "/control", body.write());
+  }
+
+  // The plugin's debug log (in the launcher's log folder, with enable-debug-logging on).
+  std::string pluginLog(const std::string& suffix = "") const {
+    return testing_support::readFile(session_->folder() + "/logs/vexmoor-slurm-launcher" + suffix +
+                                     ".log");
+  }
+
+  test::ToolDir tools_;
+  std::unique_ptr<Session> session_;
+
+ private:
+  std::shared_ptr<std::string> folder_ = std::make_shared<std::string>();
+  std::shared_ptr<std::vector<std::string>> pluginNamesShared_ =
+      std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> pluginNames_;
+};
+
+// The job's id as Slurm knows it: the encoded id, decoded, after "<cluster>:".
+std::string slurmJobId(std::string encoded, const std::string& cluster) {
+  std::replace(encoded.begin(), encoded.end(), '-', '/');
+  std::string decoded;
+  if (core::system::crypto::base64Decode(encoded, decoded))
+    return std::string();
+  return decoded.rfind(cluster + ":", 0) == 0 ? decoded.substr(cluster.size() + 1) : "";
+}
+
+TEST_F(SlurmThroughTheLauncher, ASubmittedJobShowsItsNameItsStatusesAndItsExitCode) {
+  Session& session = start({{"constraints", "Dependency=dependency"}});
+  // A job of the test's own that the submitted one waits for, so that its stream opens while it
+  // is pending: ending it lets the other start at once.
+  const core::system::ProcessResult blocker =
+      test::runAs("vx-alice", "/usr/bin/sbatch",
+                  {"--parsable", "--job-name=blocker " + formatClusterTag(pluginName()),
+                   "--output=/dev/null", "--chdir=/tmp", "--wrap=sleep 300"});
+  const std::string blockerId =
+      blocker.stdoutText.substr(0, blocker.stdoutText.find_first_of(";\n"));
+  ASSERT_FALSE(blockerId.empty()) << blocker.stderrText;
+  core::json::Object body;
+  body["name"] = std::string("t");
+  // Long enough for a listing to see it running.
+  body["command"] = std::string("sleep 2; echo out; echo err >&2; exit 3");
+  core::json::Array constraints;
+  core::json::Object after;
+  after["name"] = std::string("Dependency");
+  after["value"] = "afterany:" + blockerId;
+  constraints.push_back(after);
+  body["placementConstraints"] = constraints;
+  const Answer answer = submit(body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string id = text(answer.object(), "id");
+  EXPECT_EQ(text(answer.object(), "status"), "Pending");
+  const std::string slurmId = slurmJobId(id, session.cluster());
+  ASSERT_FALSE(slurmId.empty()) << id;
+  EXPECT_EQ(test::clusterJobNames()[slurmId],
+            "[Vexmoor Launcher] " + formatClusterTag(pluginName()) + "t");
+
+  auto stream = session.openStream("/v1/jobs/" + id + "/status");
+  ASSERT_TRUE(stream->waitForChunks(1));
+  ASSERT_EQ(std::system(("scancel " + blockerId).c_str()), 0);
+  std::vector<std::string> statuses;
+  EXPECT_TRUE(stream->waitFor(
+      [&](const conformance::Stream& received) {
+        statuses.clear();
+        for (core::json::Object chunk : received.objects())
+          statuses.push_back(text(chunk, "status"));
+        return !statuses.empty() && statuses.back() == "Finished";
+      },
+      60s));
+  statuses.erase(std::unique(statuses.begin(), statuses.end()), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"Pending", "Running", "Finished"}));
+  core::json::Object finished = job(id);
+  ASSERT_TRUE(finished.hasMember("exitCode")) << finished.write();
+  EXPECT_EQ(finished["exitCode"].getInt(), 3);
+}
+
+TEST_F(SlurmThroughTheLauncher, JobsAndTheirDetailsOutliveRestartsOfPluginAndLauncher) {
+  // A container runtime that runs the command it is given; an image to run it in.
+  const std::string runtime = tools_.file("runtime");
+  tools_.addTool("runtime",
+                 "if [ \"$1\" = --version ]; then echo 'apptainer version 1.3.4'; exit 0; fi\n"
+                 "shift\nwhile :; do case \"$1\" in --nv|--rocm) shift;; -B) shift 2;; *) break;; "
+                 "esac; done\nshift\nexec \"$@\"");
+  Session& session = start({{"singularity-exe", runtime}}, {"enable-debug-logging=1"});
+  const std::string images = folder() + "/images";
+  std::filesystem::create_directories(images);
+  std::ofstream(images + "/img.sif") << "image";
+  ::chmod(images.c_str(), 0755);
+  ::chmod((images + "/img.sif").c_str(), 0644);
+  writeUserProfiles("[*]\nsingularity-image-directory=" + images + "\n");
+  ASSERT_EQ(session.request("POST", "/v2/config/reload").status, 200);
+
+  const std::string finish = folder() + "/finish";
+  const std::string shared = folder() + "/shared";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+
+  // Its arguments, environment and constraint only in the job's metadata record.
+  const std::string detailed =
+      text(submit(testing_support::parseObject(
+                      R"({"name":"detailed","exe":"/bin/sh","args":["-c","while [ ! -e )" + finish +
+                      R"( ]; do sleep 0.1; done; exit 5","a,b","x;y","k=v","50%"],)"
+                      R"("environment":[{"name":"E","value":"p=q"}],)"
+                      R"("placementConstraints":[{"name":"Other","value":"a=b"}],)"
+                      R"("workingDirectory":"/tmp"})"))
+               .object(),
+           "id");
+  const std::string contained =
+      text(submit(testing_support::parseObject(
+                      R"({"name":"contained","exe":"/bin/true","container":{"image":"img.sif"},)"
+                      R"("mounts":[{"mountPath":"/mnt/a%b","readOnly":true,)"
+                      R"("mountSource":{"type":"host","source":{"path":"/tmp/c%d"}}}],)"
+                      R"("workingDirectory":"/tmp"})"))
+               .object(),
+           "id");
+  // Its output file goes before the restart: its record can no longer be read.
+  const std::string unreadable =
+      text(submit(testing_support::parseObject(R"({"name":"unreadable","command":"sleep 300",)"
+                                               R"("workingDirectory":"/tmp","stdoutFile":")" +
+                                               shared + R"(/gone.out"})"))
+               .object(),
+           "id");
+  ASSERT_FALSE(detailed.empty());
+  ASSERT_FALSE(contained.empty());
+  ASSERT_FALSE(unreadable.empty());
+  ASSERT_TRUE(waitForStatus(detailed, "Running"));
+  ASSERT_TRUE(waitForStatus(contained, "Finished")) << job(contained).write();
+  ASSERT_TRUE(waitForStatus(unreadable, "Running"));
+  std::filesystem::remove(shared + "/gone.out");
+
+  const auto details = [&](const std::string& id) {
+    core::json::Object shown = job(id);
+    std::string kept;
+    for (const char* member : {"exe", "command", "args", "environment", "placementConstraints",
+                               "mounts", "name", "user", "container"}) {
+      kept += std::string(member) + "=" +
+              (shown.hasMember(member) ? shown[member].write() : std::string("-")) + "\n";
+    }
+    return kept;
+  };
+  const std::string detailedBefore = details(detailed);
+  const std::string containedBefore = details(contained);
+  EXPECT_NE(detailedBefore.find(R"(["-c",)"), std::string::npos) << detailedBefore;
+  EXPECT_NE(containedBefore.find("/mnt/a%b"), std::string::npos) << containedBefore;
+
+  const auto expectKept = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const core::json::Value list = session.request("GET", "/v1/jobs").json();
+    ASSERT_TRUE(list.isArray());
+    std::vector<std::string> ids;
+    for (const core::json::Value& listed : list.getArray())
+      ids.push_back(text(listed.getObject(), "id"));
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> expected{detailed, contained};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(details(detailed), detailedBefore);
+    EXPECT_EQ(details(contained), containedBefore);
+    EXPECT_EQ(text(job(detailed), "status"), "Running");
+    EXPECT_EQ(text(job(contained), "status"), "Finished");
+  };
+  ASSERT_TRUE(session.killPlugin()) << session.launcherLog();
+  expectKept("after the plugin was killed");
+  EXPECT_NE(pluginLog("-debug").find("Skipping job due to parsing error"), std::string::npos);
+  ASSERT_TRUE(session.killAndRestartLauncher()) << session.launcherLog();
+  expectKept("after the launcher was killed");
+
+  std::ofstream(finish).flush();
+  ASSERT_TRUE(waitForStatus(detailed, "Finished")) << job(detailed).write();
+  EXPECT_EQ(job(detailed)["exitCode"].getInt(), 5);
+}
+
+TEST_F(SlurmThroughTheLauncher, ReloadsAnswerTheirFailureAndKeepTheProfilesInForce) {
+  Session& session = start({{"enable-gpus", "1"}, {"gpu-types", "a100"}});
+  writeUserProfiles("[*]\nmax-cpus=4\n");
+  ASSERT_EQ(session.request("POST", "/v2/config/reload").status, 200);
+  const auto refusalOf = [&](const std::string& cpus) {
+    core::json::Object body = testing_support::parseObject(
+        R"({"name":"n","command":"true","workingDirectory":"/tmp","resourceLimits":[{"type":"cpuCount","value":")" +
+        cpus + R"("}]})");
+    return submit(body).message();
+  };
+  const std::string overFour =
+      "Specified CPU resource limit invalid. Must be a positive non-zero number which is less "
+      "than or equal to 4.000000";
+  EXPECT_EQ(refusalOf("5"), overFour);
+
+  const auto reload = [&] {
+    const Answer answer = session.request("POST", "/v2/config/reload");
+    const core::json::Value failures = answer.json();
+    if (answer.status == 200 || !failures.isArray() || failures.getArray().isEmpty())
+      return std::make_pair(answer.status, core::json::Object());
+    return std::make_pair(answer.status, failures.getArray()[0].getObject());
+  };
+
+  writeResourceProfiles("[broken\n");
+  auto [status, failure] = reload();
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(text(failure, "errorType"), "Load");
+  const std::string message = text(failure, "errorMessage");
+  EXPECT_EQ(message.rfind("Error loading resource profiles: ", 0), 0u) << message;
+  EXPECT_EQ(message.back(), '\n');
+  EXPECT_EQ(refusalOf("5"), overFour);
+
+  // Containers with an unbranded GPU type and no default brand.
+  writeResourceProfiles("");
+  writeUserProfiles("[*]\nmax-cpus=2\nsingularity-image-directory=/tmp\n");
+  std::tie(status, failure) = reload();
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(text(failure, "errorType"), "Validate");
+  EXPECT_NE(text(failure, "errorMessage").find("'a100'"), std::string::npos)
+      << text(failure, "errorMessage");
+  EXPECT_EQ(refusalOf("5"), overFour);
+
+  writeUserProfiles("[*]\nmax-cpus=2\n");
+  std::tie(status, failure) = reload();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(refusalOf("3"),
+            "Specified CPU resource limit invalid. Must be a positive non-zero number which is "
+            "less than or equal to 2.000000");
+}
+
+// The state letter of the job's own process (its unique sleep), as ps shows it.
+std::string processState(const std::string& command) {
+  const std::string state = shellOutput("ps -o stat= -C sleep -o args= | grep -F '" + command +
+                                        "' | grep -v grep | head -n 1");
+  return state.substr(0, 1);
+}
+
+TEST_F(SlurmThroughTheLauncher, ControlAsTheRootServiceUser) {
+  Session& session = start({{"constraints", "Begin=begin"}});
+  (void)session;
+  const auto submitted = [&](const std::string& command, const std::string& members = "") {
+    return text(
+        submit(testing_support::parseObject(R"({"name":"control","command":")" + command +
+                                            R"(","workingDirectory":"/tmp")" + members + "}"))
+            .object(),
+        "id");
+  };
+  const std::string suspended = submitted("sleep 3137");
+  const std::string stopped = submitted("sleep 3138");
+  const std::string killed = submitted("sleep 3139");
+  const std::string cancelled =
+      submitted("true", R"(,"placementConstraints":[{"name":"Begin","value":"now+1hour"}])");
+  for (const std::string& id : {suspended, stopped, killed})
+    ASSERT_TRUE(waitForStatus(id, "Running")) << job(id).write();
+  ASSERT_TRUE(testing_support::waitUntil([&] { return processState("sleep 3137") == "S"; }, 60s));
+
+  const auto done = [&](const std::string& id, const std::string& operation) {
+    const Answer answer = control(id, operation);
+    EXPECT_EQ(answer.status, 200) << operation << ": " << answer.body;
+    EXPECT_EQ(text(answer.object(), "statusMessage"), "Job command completed successfully");
+    EXPECT_TRUE(answer.object()["operationComplete"].getBool());
+  };
+  done(suspended, "suspend");
+  EXPECT_TRUE(waitForStatus(suspended, "Suspended"));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return processState("sleep 3137") == "T"; }, 60s));
+  done(suspended, "resume");
+  EXPECT_TRUE(waitForStatus(suspended, "Running"));
+  EXPECT_TRUE(testing_support::waitUntil([&] { return processState("sleep 3137") == "S"; }, 60s));
+
+  done(stopped, "stop");
+  EXPECT_TRUE(waitForStatus(stopped, "Killed")) << job(stopped).write();
+  done(killed, "kill");
+  EXPECT_TRUE(waitForStatus(killed, "Killed")) << job(killed).write();
+
+  EXPECT_NE(text(job(cancelled), "statusMessage").find("Reason: BeginTime"), std::string::npos)
+      << job(cancelled).write();
+  done(cancelled, "cancel");
+  EXPECT_TRUE(waitForStatus(cancelled, "Canceled")) << job(cancelled).write();
+}
+
+TEST_F(SlurmThroughTheLauncher, ControlThatSlurmRefusesAnswersCode9) {
+  // vx-bob may not suspend, and scancel prints something and fails.
+  tools_.setHook("scancel", "echo 'not done'; exit 1");
+  start({{"slurm-service-user", "vx-bob"}}, {"enable-debug-logging=1"});
+  const std::string id =
+      text(submit(testing_support::parseObject(
+                      R"({"name":"refused","command":"sleep 300","workingDirectory":"/tmp"})"))
+               .object(),
+           "id");
+  ASSERT_TRUE(waitForStatus(id, "Running")) << job(id).write();
+  for (const char* operation : {"suspend", "stop"}) {
+    SCOPED_TRACE(operation);
+    const Answer answer = control(id, operation);
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_EQ(answer.errorCode(), 9);
+    EXPECT_EQ(answer.message(), "Failed to perform operation");
+  }
+  EXPECT_EQ(text(job(id), "status"), "Running");
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return testing_support::countOccurrences(pluginLog("-debug"), "] ERROR ") >= 2; }, 30s))
+      << pluginLog("-debug");
+}
+
+}  // namespace
+}  // namespace job_launcher::impls::slurm
