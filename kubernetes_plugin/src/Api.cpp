@@ -25,6 +25,7 @@
 #include <kubernetes_plugin/KubernetesJobRepository.hpp>
 #include <kubernetes_plugin/KubernetesJobStatusWatcher.hpp>
 #include <kubernetes_plugin/UserProfiles.hpp>
+#include <kubernetes_plugin/registry/ImageRegistry.hpp>
 
 #include <plugin_sdk/JobPruner.hpp>
 
@@ -248,6 +249,7 @@ void Api::getClusterInfo(const std::shared_ptr<plugins::ClusterInfoRequest>& req
 
   // A profile's entry comes first, so its label wins over the registry's for the same image.
   std::set<ContainerImage> images = profiles->containerImages(user);
+  addRegistryImages(user, "getClusterInfo", &images);
   core::json::Array imageList;
   for (const ContainerImage& image : images) {
     core::json::Object entry;
@@ -272,6 +274,76 @@ void Api::getClusterInfo(const std::shared_ptr<plugins::ClusterInfoRequest>& req
       placementConstraints, profiles->resourceProfiles(user, *resources)));
 }
 
+// ---- Image registry --------------------------------------------------------------------------
+
+namespace {
+
+// The image configuration's errors carry their text in the description; a system error's
+// message is only its code's.
+std::string registryErrorText(const core::Error& error) {
+  const std::string description = error.getProperty("description");
+  return description.empty() ? error.getMessage() : description;
+}
+
+}  // namespace
+
+void Api::loadImageRegistry() {
+  const std::string& path = profileLoadInfo_.imageConfigPath;
+  if (path.empty())
+    return;
+  std::shared_ptr<ImageRegistry> registry = ImageRegistry::create();
+  if (core::Error error = registry->load(core::FilePath(path))) {
+    core::log::logWarningMessage(
+        "Failed to load image registry config from '" + path +
+            "'; registry discovery is disabled and the launcher will use the static "
+            "container-images list only. Fix the file and reload to enable discovery. Error: " +
+            registryErrorText(error),
+        ERROR_LOCATION);
+    return;
+  }
+  if (registry->isEnabled())
+    imageRegistry_.store(registry);
+}
+
+core::Error Api::reloadImageRegistry() {
+  const std::string& path = profileLoadInfo_.imageConfigPath;
+  if (path.empty())
+    return core::Success();
+  std::shared_ptr<ImageRegistry> registry = ImageRegistry::create();
+  if (core::Error error = registry->load(core::FilePath(path))) {
+    core::log::logErrorMessage("Failed to reload image registry config: " +
+                                   registryErrorText(error),
+                               ERROR_LOCATION);
+    return error;
+  }
+  if (registry->isEnabled()) {
+    imageRegistry_.store(registry);
+    core::log::logInfoMessage("Image registry config reloaded successfully", ERROR_LOCATION);
+  } else {
+    imageRegistry_.store(std::shared_ptr<ImageRegistry>());
+    core::log::logInfoMessage(
+        "Image registry config removed or empty, falling back to profiles.conf", ERROR_LOCATION);
+  }
+  return core::Success();
+}
+
+void Api::addRegistryImages(const core::system::User& user, const std::string& operation,
+                            std::set<ContainerImage>* images) const {
+  const std::shared_ptr<ImageRegistry> registry = imageRegistry();
+  if (!registry || !registry->isEnabled())
+    return;
+  std::vector<RegistryWarning> warnings;
+  for (const ContainerImage& image : registry->registryImages(user, &warnings))
+    images->insert(image);
+  for (const RegistryWarning& warning : warnings) {
+    core::log::logWarningMessage("Registry '" + warning.registry + "' warning (" +
+                                     registryWarningKindName(warning.kind) + ") during " +
+                                     operation + " for user '" + user.getUsername() +
+                                     "': " + warning.message,
+                                 ERROR_LOCATION);
+  }
+}
+
 // ---- Configuration reload and metrics ---------------------------------------------------------
 
 core::Error Api::configReloadImpl() {
@@ -282,7 +354,7 @@ core::Error Api::configReloadImpl() {
   resourceProfiles_.store(loaded->first);
   userProfiles_.store(loaded->second);
 
-  core::Error result = core::Success();
+  core::Error result = reloadImageRegistry();
   if (core::Error error = writeLastKnownGoodFilesCopy(profileLoadInfo_.resourceProfilesPath,
                                                       profileLoadInfo_.userProfilesPath))
     return error;

@@ -17,6 +17,7 @@
 #include <kubernetes_plugin/KubernetesJobStatusWatcher.hpp>
 #include <kubernetes_plugin/KubernetesObjectHelpers.hpp>
 #include <kubernetes_plugin/Options.hpp>
+#include <kubernetes_plugin/registry/ImageRegistry.hpp>
 
 namespace job_launcher::impls::kubernetes {
 
@@ -118,6 +119,12 @@ core::Error Api::init() {
                  const boost::function<void(const core::Error&)>& onError) {
         pruneJob(weakThis, job, onSuccess, onError);
       });
+
+  loadImageRegistry();
+  // Only pull secrets the plugin may have made are judged.
+  if (const std::shared_ptr<ImageRegistry> registry = imageRegistry();
+      registry && registry->isEnabled() && registry->provisionPullSecret())
+    sweepOrphanedPullSecrets();
 
   if (core::Error error = bootstrap())
     return error;
@@ -361,7 +368,7 @@ void Api::sweepOrphanedPullSecrets() {
 
   std::optional<core::json::Array> secrets;
   kubernetesApi_->listSecretsSync(
-      std::string(kPullSecretManagedByLabel) + "=" + kManagedByValue,
+      pullSecretManagedByLabel() + "=" + kManagedByValue,
       [&](const core::json::Array& items) { secrets = items; },
       [](const core::Error& error) {
         core::log::logWarningMessage(

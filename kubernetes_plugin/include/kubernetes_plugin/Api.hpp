@@ -39,6 +39,10 @@
 
 #include <kubernetes_plugin/ContainerImage.hpp>
 
+namespace core::system {
+class User;
+}
+
 namespace job_launcher::impls {
 class JobPruner;
 }
@@ -47,11 +51,8 @@ namespace job_launcher::impls::kubernetes {
 
 class IKubernetesApi;
 class IUserProfiles;
+class ImageRegistry;
 class KubernetesJobStatusWatcher;
-
-// The label the plugin puts on the image pull secrets it makes, with the value "launcher"; the
-// start-up sweep lists the secrets by it. (Jobs and Services carry the common managed-by label.)
-inline constexpr char kPullSecretManagedByLabel[] = "vexmoor.io/managed-by";
 
 // Keys of the job status subscriptions the Api keeps for jobs waiting to run, followed by the
 // job id: installed when a created job has stdin or ports to expose, and by the bootstrap.
@@ -153,6 +154,8 @@ class Api : public ApiBase {
 
   std::shared_ptr<IUserProfiles> userProfiles() const { return userProfiles_.load(); }
   std::shared_ptr<ResourceProfiles> resourceProfiles() const { return resourceProfiles_.load(); }
+  // Empty while registry discovery is off.
+  std::shared_ptr<ImageRegistry> imageRegistry() const { return imageRegistry_.load(); }
 
   // The stdin write of a job rebuilt from the cluster (and of its "BOOTSTRAP." callback);
   // nothing for a job without stdin.
@@ -172,6 +175,17 @@ class Api : public ApiBase {
 
   void construct(std::shared_ptr<IUserProfiles> userProfiles,
                  std::shared_ptr<ResourceProfiles> resourceProfiles);
+
+  // Loads the image registry file at start-up; a file that cannot be loaded leaves discovery
+  // off (a WARNING), one that configures no registry too.
+  void loadImageRegistry();
+  // Replaces the registry from its file on a reload; a failure keeps the one in force and is
+  // the result.
+  core::Error reloadImageRegistry();
+  // Adds the user's registry images to `images` (an image listed already keeps its entry) and
+  // logs each registry warning, naming `operation`.
+  void addRegistryImages(const core::system::User& user, const std::string& operation,
+                         std::set<ContainerImage>* images) const;
 
   // Rebuilds the job repository from the cluster; blocking calls only.
   core::Error bootstrap();
@@ -200,6 +214,7 @@ class Api : public ApiBase {
   boost::posix_time::time_duration pruneCheckInterval_;
   std::atomic<std::shared_ptr<IUserProfiles>> userProfiles_;
   std::atomic<std::shared_ptr<ResourceProfiles>> resourceProfiles_;
+  std::atomic<std::shared_ptr<ImageRegistry>> imageRegistry_;
   std::vector<std::string> serviceAccounts_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<JobStatusNotifier::Subscription>> jobStatusSubscriptions_;
