@@ -24,6 +24,8 @@
 #include <kubernetes_plugin/IUserProfiles.hpp>
 #include <kubernetes_plugin/KubernetesObjectHelpers.hpp>
 
+#include <core/Base64.hpp>
+
 #include <testing/KubeApiOnFake.hpp>
 #include <testing/RecordingCommunicator.hpp>
 #include <testing/TestPaths.hpp>
@@ -73,19 +75,32 @@ class ApiHarness {
   }
 
   Api::ProfileLoadInfo loadInfo() const { return {resourcesPath_, usersPath_, imagesPath_}; }
+  void setImageConfigPath(const std::string& path) { imagesPath_ = path; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
 
   // An Api on the current profile files; `useTemplating` renders from the templates of the
-  // folder `templating::init` was given.
+  // folder `templating::init` was given. Its client is initialised already, as the base's
+  // init alone needs it; `forInit` gives it one that Api::init initialises itself.
   std::shared_ptr<InspectableApi> makeApi(
       bool useTemplating = false,
-      boost::posix_time::time_duration expiry = boost::posix_time::hours(24)) {
+      boost::posix_time::time_duration expiry = boost::posix_time::hours(24),
+      bool forInit = false) {
     core::Result<Api::Profiles> profiles = loadAndValidateProfiles(loadInfo());
     EXPECT_TRUE(profiles) << (profiles ? "" : profiles.error().asString());
     if (!profiles)
       return nullptr;
-    api_ = std::make_shared<InspectableApi>(
-        true, useTemplating, 180, expiry, boost::posix_time::seconds(30), client_.api,
-        profiles->second, profiles->first, communicator_, loadInfo());
+    std::shared_ptr<IKubernetesApi> client = client_.api;
+    if (forInit) {
+      std::string authority;
+      core::base64::encode(testing_support::readFile(fake_.caFile()), &authority);
+      client = std::make_shared<KubernetesApi>(client_.io.context(), fake_.url("https"),
+                                               "test-token", "", "default", true, authority,
+                                               500, 5);
+    }
+    api_ = std::make_shared<InspectableApi>(true, useTemplating, 180, expiry,
+                                            boost::posix_time::seconds(30), client,
+                                            profiles->second, profiles->first, communicator_,
+                                            loadInfo());
     return api_;
   }
 

@@ -26,6 +26,7 @@
 #include <kubernetes_plugin/KubernetesObjectHelpers.hpp>
 #include <kubernetes_plugin/KubernetesTemplating.hpp>
 
+#include <testing/JsonFixtures.hpp>
 #include <testing/LogCapture.hpp>
 #include <testing/WaitUntil.hpp>
 
@@ -398,6 +399,87 @@ TEST(KubernetesJobStdin, RefusedWritesAreRetriedUntilTheJobEndsOrIsGone) {
   EXPECT_EQ(attachCount(harness.fake(), "leaving"), 1);
   EXPECT_GE(log.count(LogLevel::DEBUG, {"Retrying write stdin to job after retry timer elapsed."}),
             2u);
+}
+
+// ---- Pruning -------------------------------------------------------------------------------
+
+// A finished Job of the plugin with its pod and Service, all long over, as the fake holds them.
+void seedFinishedJob(test_support::FakeKubeApi& fake, const std::string& name) {
+  auto job = std::make_shared<Job>();
+  job->name = name;
+  job->user = "vx-alice";
+  job->command = "true";
+  job->container = Container();
+  job->container->image = "busybox";
+  job->exposedPorts = {port(8787)};
+  core::json::Object object;
+  ASSERT_FALSE(jobToKubernetesJobObject(job, false, &object));
+  object["metadata"].getObject().insert("name", name);
+  core::json::Object status;
+  status.insert("conditions", testing_support::parseObject(
+                                  R"({"c":[{"type":"Complete","status":"True",)"
+                                  R"("lastTransitionTime":"2020-01-01T00:00:00Z"}]})")["c"]);
+  object.insert("status", status);
+  fake.seed("jobs", object.write());
+  fake.seed("pods", R"({"metadata":{"name":")" + name + R"(-pod","labels":{"job-name":")" + name +
+                        R"("}},"spec":{"containers":[{"name":"vx-launcher-container"}]},)"
+                        R"("status":{"phase":"Succeeded","containerStatuses":[{"name":)"
+                        R"("vx-launcher-container","state":{"terminated":{"exitCode":0,)"
+                        R"("finishedAt":"2020-01-01T00:00:00Z"}}}]}})");
+  job->id = name;
+  job->pluginData[kKubernetesUidAttribute] = std::string("uid-") + name;
+  core::json::Object service;
+  jobToKubernetesServiceObject(job, &service);
+  fake.seed("services", service.write());
+}
+
+bool clusterHolds(test_support::FakeKubeApi& fake, const std::string& resource,
+                  const std::string& name) {
+  for (const core::json::Value& item :
+       fake.control(R"({"cmd":"list","resource":")" + resource + R"("})")["items"].getArray()) {
+    core::json::Object metadata = item.getObject()["metadata"].getObject();
+    if (metadata["name"].getString().rfind(name, 0) == 0)
+      return true;
+  }
+  return false;
+}
+
+TEST(KubernetesJobPruning, ExpiredJobsAreDeletedAfterTheirDelayUnlessTheApiIsGone) {
+  ApiHarness harness;
+  harness.writeProfiles("");
+  test_support::FakeKubeApi& fake = harness.fake();
+  seedFinishedJob(fake, "old-job");
+  test_support::LogCapture log;
+  auto api = harness.makeApi(false, boost::posix_time::seconds(4), true);
+  ASSERT_TRUE(api);
+  api->setPruneJitterForTest([] { return 1; });
+  // The start-up adopts the finished job and prunes it at once: its objects go a second later.
+  const core::Error started = api->init();
+  ASSERT_FALSE(started) << started.asString();
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        return !clusterHolds(fake, "jobs", "old-job") && !clusterHolds(fake, "pods", "old-job") &&
+               !clusterHolds(fake, "services", "service-uid-old-job");
+      },
+      kLimit))
+      << fake.requests().write();
+  EXPECT_EQ(log.count(LogLevel::DEBUG,
+                      {"Pruning job after jitter timeout", "old-job", "jitterTime: 1"}),
+            1u);
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return !api->repository()->getJob("old-job", "*"); }, kLimit));
+
+  // An Api destroyed during the delay deletes nothing.
+  seedFinishedJob(fake, "kept-job");
+  fake.clearRequests();
+  api = harness.makeApi(false, boost::posix_time::seconds(4), true);
+  api->setPruneJitterForTest([] { return 2; });
+  ASSERT_FALSE(api->init());
+  api.reset();
+  harness.resetApi();
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(requestsOf(fake, "DELETE", "/").empty());
+  EXPECT_TRUE(clusterHolds(fake, "jobs", "kept-job"));
 }
 
 }  // namespace
