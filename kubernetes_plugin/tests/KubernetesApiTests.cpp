@@ -2,7 +2,10 @@
 // latency metrics of the client's requests to the fake API server, the job status
 // subscriptions, the default image and the random draw of the prune delays.
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,9 +17,11 @@
 #include <kubernetes_plugin/Api.hpp>
 
 #include <testing/LogCapture.hpp>
+#include <testing/LoopbackPort.hpp>
 
 #include "ApiTestSupport.hpp"
 #include "TestText.hpp"
+#include "registry/RegistryTestSupport.hpp"
 
 namespace job_launcher::impls::kubernetes {
 namespace {
@@ -110,6 +115,78 @@ TEST(KubernetesClusterInfo, ContainerFactsImagesConfigAndProfiles) {
   // A listed default is offered.
   info = answerClusterInfo(harness, "[*]\ncontainer-images=a/one\ndefault-container-image=a/one\n");
   EXPECT_EQ(info["defaultImage"].getString(), "a/one");
+}
+
+// An image configuration for registry `url` in the harness's folder, with a password file.
+std::string writeImageConfig(ApiHarness& harness, const std::string& url,
+                             const std::string& username, const std::string& password,
+                             const std::string& extra) {
+  const std::string passwordFile = harness.file("registry-password");
+  std::ofstream(passwordFile, std::ios::trunc) << password << "\n";
+  ::chmod(passwordFile.c_str(), 0600);
+  const std::string path = harness.file("launcher.kubernetes.images.conf");
+  std::ofstream(path, std::ios::trunc)
+      << "registry:\n  name: test\n  url: " << url << "\n  auth:\n    username: " << username
+      << "\n    password-file: " << passwordFile << "\n"
+      << extra;
+  harness.setImageConfigPath(path);
+  return path;
+}
+
+// The answer for vx-alice after the registry of the harness's image file was loaded by a reload.
+core::json::Object answerWithRegistry(ApiHarness& harness, const std::string& users) {
+  harness.writeProfiles(users);
+  auto api = harness.makeApi();
+  if (!api)
+    return core::json::Object();
+  EXPECT_FALSE(api->initWithoutClusterForTest());
+  EXPECT_FALSE(api->configReloadImpl());
+  api->getClusterInfo(std::make_shared<plugins::ClusterInfoRequest>(7, "vx-alice", "vx-alice"));
+  std::vector<core::json::Object> responses = harness.responses();
+  return responses.empty() ? core::json::Object() : responses.back();
+}
+
+TEST(KubernetesClusterInfo, RegistryImagesJoinTheProfileImagesUnderTheProfileLabels) {
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  VX_REQUIRE_TEST_REGISTRY(registries, registry_test::registryFile());
+  registry_test::trustTestAuthorities();
+  ApiHarness harness;
+  writeImageConfig(harness, registries.url("basic"), registries.value("basic", "username"),
+                   registries.password("basic"), "  repository-list: [team/app]\n");
+  const std::string host = "127.0.0.1:" + registries.value("basic", "port");
+  test_support::LogCapture log;
+  const core::json::Object info = answerWithRegistry(
+      harness, "[*]\ncontainer-images=" + host + "/team/app:1.0::Mine,other/img\n");
+  // The profile's entry wins over the registry's label; an empty registry label shows the
+  // reference; images sort by reference.
+  EXPECT_EQ(core::json::Object(info)["images"].write(),
+            R"([{"image":")" + host + R"(/team/app:1.0","label":"Mine"},{"image":")" + host +
+                R"(/team/app:2.0","label":")" + host + R"(/team/app:2.0"},{"image":")" + host +
+                R"(/team/app:3.0","label":"Team App 3"},{"image":"other/img","label":"other/img"}])");
+  EXPECT_EQ(log.count(LogLevel::WARNING, {"during getClusterInfo"}), 0u);
+  EXPECT_EQ(log.count(LogLevel::INFO, {"Image registry config reloaded successfully"}), 1u);
+}
+
+TEST(KubernetesClusterInfo, RegistryTroubleIsLoggedAndTheProfileImagesStillOffered) {
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  ApiHarness harness;
+  // Nothing listens there: the first fetch fails.
+  writeImageConfig(harness, "https://127.0.0.1:" + std::to_string(test_support::freeLoopbackPort()),
+                   "u", "p", "  repository-list: [team/app]\n");
+  test_support::LogCapture log;
+  const core::json::Object info = answerWithRegistry(harness, "[*]\ncontainer-images=other/img\n");
+  EXPECT_EQ(core::json::Object(info)["images"].write(),
+            R"([{"image":"other/img","label":"other/img"}])");
+  EXPECT_EQ(log.count(LogLevel::WARNING, {"Registry 'test' warning (REGISTRY_ERROR) during "
+                                          "getClusterInfo for user 'vx-alice': "}),
+            1u);
+
+  // With no image file named, a reload never touches the registry.
+  harness.setImageConfigPath("");
+  test_support::LogCapture quiet;
+  answerWithRegistry(harness, "");
+  EXPECT_EQ(quiet.count(LogLevel::INFO, {"Image registry"}), 0u);
+  EXPECT_EQ(quiet.count(LogLevel::ERROR, {"image registry"}), 0u);
 }
 
 TEST(KubernetesClusterInfo, UnknownUserGetsTheBaseErrorOnly) {

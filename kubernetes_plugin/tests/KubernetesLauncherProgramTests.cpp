@@ -19,6 +19,7 @@
 
 #include "KubernetesPluginRun.hpp"
 #include "TestText.hpp"
+#include "registry/RegistryTestSupport.hpp"
 
 namespace job_launcher::impls::kubernetes {
 namespace {
@@ -35,8 +36,9 @@ class KubernetesProgram : public ::testing::Test {
   }
 
   // Started and bootstrapped.
-  void startPlugin(const std::map<std::string, std::string>& overrides = {}) {
-    plugin_ = run_.start(run_.arguments(overrides));
+  void startPlugin(const std::map<std::string, std::string>& overrides = {},
+                   const std::vector<std::string>& environment = {}) {
+    plugin_ = run_.start(run_.arguments(overrides), nullptr, environment);
     exchange_ = std::make_unique<PluginExchange>(*plugin_, kWait);
     ASSERT_TRUE(bootstrap(*exchange_)) << plugin_->stderrText() << run_.logText();
   }
@@ -140,6 +142,62 @@ TEST_F(KubernetesProgram, ReloadRequestsReportEachKindOfFailureAndKeepWhatWasInF
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["errorType"].getInt(), 3) << answer->write();
   EXPECT_EQ(limitMaxima(*clusterInfo(*exchange_, 7))[0], "cpuCount=2.000000");
+}
+
+// The registry images of a cluster information answer.
+std::vector<std::string> registryImages(core::json::Object info, const std::string& host) {
+  std::vector<std::string> images;
+  if (!info.hasMember("images"))
+    return images;
+  for (const core::json::Value& value : info["images"].getArray()) {
+    const std::string image = value.getObject()["image"].getString();
+    if (image.rfind(host, 0) == 0)
+      images.push_back(image);
+  }
+  return images;
+}
+
+TEST_F(KubernetesProgram, ReloadsOfTheImageFileKeepOrDropTheRegistry) {
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  VX_REQUIRE_TEST_REGISTRY(registries, registry_test::registryFile());
+  const std::string password = run_.profileDir() + "/registry-password";
+  std::ofstream(password) << registries.password("basic") << "\n";
+  ::chmod(password.c_str(), 0600);
+  chownTo(password, serverUser());
+  const std::string images = run_.profileDir() + "/launcher.kubernetes.images.conf";
+  const auto writeImages = [&](const std::string& text) {
+    std::ofstream(images, std::ios::trunc) << text;
+    ::chmod(images.c_str(), 0644);
+  };
+  writeImages("registry:\n  name: test\n  url: " + registries.url("basic") +
+              "\n  auth:\n    username: " + registries.value("basic", "username") +
+              "\n    password-file: " + password + "\n  repository-list: [team/app]\n");
+  startPlugin({{"--image-config", images}}, {"SSL_CERT_FILE=" + registries.ca()});
+  const std::string host = "127.0.0.1:" + registries.value("basic", "port");
+  const std::vector<std::string> offered = registryImages(*clusterInfo(*exchange_, 2), host);
+  EXPECT_FALSE(offered.empty()) << run_.logText();
+
+  // A broken file: the answer says so (-1), the new profiles are in force, the registry stays.
+  writeImages("registry: [\n");
+  run_.writeProfiles("[*]\nmax-cpus=9\n", "");
+  std::optional<core::json::Object> answer = configReload(*exchange_, 3);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["errorType"].getInt(), -1) << answer->write();
+  EXPECT_FALSE((*answer)["errorMessage"].getString().empty());
+  std::optional<core::json::Object> info = clusterInfo(*exchange_, 4);
+  EXPECT_EQ(limitMaxima(*info)[0], "cpuCount=9.000000");
+  EXPECT_EQ(registryImages(*info, host), offered);
+  EXPECT_TRUE(has(run_.logText(), "Failed to reload image registry config: ")) << run_.logText();
+
+  // A file without a registry: success, and only the profiles' images from now on.
+  writeImages("# no registry\n");
+  answer = configReload(*exchange_, 5);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["errorType"].getInt(), 0) << answer->write();
+  EXPECT_TRUE(registryImages(*clusterInfo(*exchange_, 6), host).empty());
+  EXPECT_TRUE(
+      has(run_.logText(), "Image registry config removed or empty, falling back to profiles.conf"))
+      << run_.logText();
 }
 
 TEST_F(KubernetesProgram, SighupReloadsLoggingThenProfilesOncePerSignalInOrder) {

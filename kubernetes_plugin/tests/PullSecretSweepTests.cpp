@@ -223,6 +223,7 @@ TEST(PullSecretSweepAtStartUp, OnlyWithARegistryThatProvisionsPullSecrets) {
   for (const Case& c : std::vector<Case>{
            {"no file", "", false},
            {"no registry", "# nothing configured\n", false},
+           {"broken file", "registry: [\n", false},
            {"provisioning off", registry + "  provision-pull-secret: false\n", false},
            {"provisioning on", registry, true}}) {
     SCOPED_TRACE(c.name);
@@ -241,9 +242,14 @@ TEST(PullSecretSweepAtStartUp, OnlyWithARegistryThatProvisionsPullSecrets) {
     }
     auto api = harness.makeApi(false, boost::posix_time::hours(24), true);
     ASSERT_TRUE(api);
+    test_support::LogCapture log;
     const core::Error error = api->init();
     ASSERT_FALSE(error) << error.asString();
     EXPECT_EQ(harness.fake().requestUris(kSecretsPath).size(), c.sweeps ? 1u : 0u);
+    EXPECT_EQ(log.count(LogLevel::WARNING,
+                        {"Failed to load image registry config from '", "'; registry discovery "
+                                                                        "is disabled"}),
+              c.name == "broken file" ? 1u : 0u);
   }
 }
 
