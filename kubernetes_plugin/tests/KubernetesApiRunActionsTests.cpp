@@ -469,7 +469,19 @@ TEST(KubernetesJobPruning, ExpiredJobsAreDeletedAfterTheirDelayUnlessTheApiIsGon
   EXPECT_TRUE(testing_support::waitUntil(
       [&] { return !api->repository()->getJob("old-job", "*"); }, kLimit));
 
+  // A deletion that fails reaches the pruner, which keeps the job.
+  seedFinishedJob(fake, "stuck-job");
+  fake.failNextWhere("GET", kServicesPath, "job-name=stuck-job", "", 1, 500);
+  api = harness.makeApi(false, boost::posix_time::seconds(4), true);
+  api->setPruneJitterForTest([] { return 1; });
+  ASSERT_FALSE(api->init());
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return log.count(LogLevel::ERROR, {"Could not prune job: stuck-job"}) == 1; }, kLimit));
+  EXPECT_TRUE(api->repository()->getJob("stuck-job", "*"));
+  EXPECT_TRUE(clusterHolds(fake, "jobs", "stuck-job"));
+
   // An Api destroyed during the delay deletes nothing.
+  fake.remove("jobs", "stuck-job");
   seedFinishedJob(fake, "kept-job");
   fake.clearRequests();
   api = harness.makeApi(false, boost::posix_time::seconds(4), true);

@@ -254,6 +254,33 @@ TEST(KubernetesJobStatusSubscriptions, ReplacedSubscriptionStopsAndMissingKeysCh
   EXPECT_EQ(calls, std::vector<std::string>{"b"});
 }
 
+// The base's dependencies given: no configuration files, so a reload reads none and succeeds.
+TEST(KubernetesApiConstruction, WithTheBaseDependenciesAReloadFindsNoFiles) {
+  class NoUsers : public ApiBase::IDependencies {
+   public:
+    core::Error getUser(const std::string&, core::system::User*) override {
+      return core::systemError(ENOENT, ERROR_LOCATION);
+    }
+    core::Error userBelongsToGroup(const core::system::User&, const std::string&,
+                                   bool*) override {
+      return core::Success();
+    }
+  };
+  ApiHarness harness;
+  harness.writeProfiles("[*]\nmax-cpus=4\n");
+  core::Result<Api::Profiles> profiles = loadAndValidateProfiles(harness.loadInfo());
+  ASSERT_TRUE(profiles);
+  auto api = std::make_shared<api_test::InspectableApi>(
+      true, false, 180, boost::posix_time::hours(1), boost::posix_time::seconds(30), nullptr,
+      profiles->second, profiles->first, std::make_shared<test_support::RecordingCommunicator>(),
+      std::make_shared<NoUsers>());
+  EXPECT_TRUE(api->serviceAccountsForTest().empty());
+  EXPECT_TRUE(api->jobStatusSubscriptionKeysForTest().empty());
+  test_support::LogCapture log;
+  EXPECT_FALSE(api->configReloadImpl());
+  EXPECT_EQ(log.count(LogLevel::INFO, {"Image registry"}), 0u);
+}
+
 TEST(KubernetesDefaultImage, ReconciledAgainstTheAllowedImages) {
   const std::set<ContainerImage> images{{"a/one", "One"}, {"b/two", ""}};
   struct Case {

@@ -74,6 +74,28 @@ std::string reconcileDefaultContainerImage(const std::string& defaultImage,
 // locale, empty for 0.
 std::string formatClusterLimitValue(double value);
 
+// A shared pointer that one thread replaces while others take snapshots of it. A mutex, not
+// std::atomic<std::shared_ptr>: the library's lock-bit form of that is not seen as ordered by
+// the thread checker, and a copy under a lock costs the same.
+template <typename T>
+class SharedSlot {
+ public:
+  explicit SharedSlot(std::shared_ptr<T> value = nullptr) : value_(std::move(value)) {}
+  std::shared_ptr<T> load() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return value_;
+  }
+  void store(std::shared_ptr<T> value) {
+    // The old object is released outside the lock.
+    std::lock_guard<std::mutex> guard(mutex_);
+    value_.swap(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
 class Api : public ApiBase {
  public:
   // The three configuration files a reload reads again, in this order.
@@ -212,9 +234,9 @@ class Api : public ApiBase {
   std::int32_t watchTimeoutSeconds_ = 0;
   boost::posix_time::time_duration jobExpiry_;
   boost::posix_time::time_duration pruneCheckInterval_;
-  std::atomic<std::shared_ptr<IUserProfiles>> userProfiles_;
-  std::atomic<std::shared_ptr<ResourceProfiles>> resourceProfiles_;
-  std::atomic<std::shared_ptr<ImageRegistry>> imageRegistry_;
+  SharedSlot<IUserProfiles> userProfiles_;
+  SharedSlot<ResourceProfiles> resourceProfiles_;
+  SharedSlot<ImageRegistry> imageRegistry_;
   std::vector<std::string> serviceAccounts_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<JobStatusNotifier::Subscription>> jobStatusSubscriptions_;
