@@ -151,16 +151,36 @@ void BM_KubernetesStartupProgram(benchmark::State& state) {
   double residentMb = 0;
   double peakMb = 0;
   for (auto _ : state) {
-    test_support::PluginProcess plugin(
-        VX_KUBERNETES_LAUNCHER,
-        {"--server-user", currentUserName(), "--scratch-path", cluster.dir() + "/scratch",
-         "--logging-dir", cluster.dir(), "--heartbeat-interval-seconds", "0",
-         "--job-expiry-hours", "24", "--plugin-name", "kube", "--plugin-metrics-interval-seconds",
-         "0", "--api-url", cluster.fake().url("https"), "--auth-token-path", token,
-         "--certificate-authority", cluster.authority(), "--kubernetes-namespace", "default",
-         "--profile-config", cluster.dir() + "/none", "--resource-profile-config",
-         cluster.dir() + "/none", "--image-config", cluster.dir() + "/none"},
-        {"VX_LOG_DIR=" + cluster.dir()});
+    test_support::PluginProcess plugin(VX_KUBERNETES_LAUNCHER,
+                                       {"--server-user",
+                                        currentUserName(),
+                                        "--scratch-path",
+                                        cluster.dir() + "/scratch",
+                                        "--logging-dir",
+                                        cluster.dir(),
+                                        "--heartbeat-interval-seconds",
+                                        "0",
+                                        "--job-expiry-hours",
+                                        "24",
+                                        "--plugin-name",
+                                        "kube",
+                                        "--plugin-metrics-interval-seconds",
+                                        "0",
+                                        "--api-url",
+                                        cluster.fake().url("https"),
+                                        "--auth-token-path",
+                                        token,
+                                        "--certificate-authority",
+                                        cluster.authority(),
+                                        "--kubernetes-namespace",
+                                        "default",
+                                        "--profile-config",
+                                        cluster.dir() + "/none",
+                                        "--resource-profile-config",
+                                        cluster.dir() + "/none",
+                                        "--image-config",
+                                        cluster.dir() + "/none"},
+                                       {"VX_LOG_DIR=" + cluster.dir()});
     if (!plugin.writeFrame(
             R"({"messageType":1,"requestId":1,"version":{"major":3,"minor":0,"patch":0}})") ||
         !plugin.readFrame(std::chrono::seconds(120))) {
@@ -187,9 +207,6 @@ void BM_KubernetesStartupProgram(benchmark::State& state) {
 
 BENCHMARK(BM_KubernetesStartup_Reference)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KubernetesStartup_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KubernetesStartupProgram)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_KubernetesStartupProgram)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

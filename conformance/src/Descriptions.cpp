@@ -220,8 +220,9 @@ PluginDescription kubernetesPlugin(const Programs& programs) {
     writeReadable(users, "");
     writeReadable(resources, "");
     return "api-url=" + services->fake->url("https") + "\ncertificate-authority=" + authority +
-           "\nauth-token-path=" + token + "\nkubernetes-namespace=default\nprofile-config=" +
-           users + "\nresource-profile-config=" + resources + "\nimage-config=" + folder +
+           "\nauth-token-path=" + token +
+           "\nkubernetes-namespace=default\nprofile-config=" + users +
+           "\nresource-profile-config=" + resources + "\nimage-config=" + folder +
            "/launcher.kubernetes.images.conf\n";
   };
   if (::geteuid() != 0)

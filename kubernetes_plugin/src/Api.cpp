@@ -114,8 +114,7 @@ core::Result<Api::Profiles> loadAndValidateProfiles(const Api::ProfileLoadInfo& 
 Api::Api(bool sharedProcessNamespace, bool useTemplating, std::int32_t watchTimeoutSeconds,
          const boost::posix_time::time_duration& jobExpiry,
          const boost::posix_time::time_duration& pruneCheckInterval,
-         std::shared_ptr<IKubernetesApi> kubernetesApi,
-         std::shared_ptr<IUserProfiles> userProfiles,
+         std::shared_ptr<IKubernetesApi> kubernetesApi, std::shared_ptr<IUserProfiles> userProfiles,
          std::shared_ptr<ResourceProfiles> resourceProfiles,
          std::shared_ptr<IFrameworkCommunicator> communicator, ProfileLoadInfo profileLoadInfo)
     : ApiBase(std::move(communicator)),
@@ -132,8 +131,7 @@ Api::Api(bool sharedProcessNamespace, bool useTemplating, std::int32_t watchTime
 Api::Api(bool sharedProcessNamespace, bool useTemplating, std::int32_t watchTimeoutSeconds,
          const boost::posix_time::time_duration& jobExpiry,
          const boost::posix_time::time_duration& pruneCheckInterval,
-         std::shared_ptr<IKubernetesApi> kubernetesApi,
-         std::shared_ptr<IUserProfiles> userProfiles,
+         std::shared_ptr<IKubernetesApi> kubernetesApi, std::shared_ptr<IUserProfiles> userProfiles,
          std::shared_ptr<ResourceProfiles> resourceProfiles,
          std::shared_ptr<IFrameworkCommunicator> communicator,
          std::shared_ptr<ApiBase::IDependencies> dependencies)
@@ -311,9 +309,8 @@ core::Error Api::reloadImageRegistry() {
     return core::Success();
   std::shared_ptr<ImageRegistry> registry = ImageRegistry::create();
   if (core::Error error = registry->load(core::FilePath(path))) {
-    core::log::logErrorMessage("Failed to reload image registry config: " +
-                                   registryErrorText(error),
-                               ERROR_LOCATION);
+    core::log::logErrorMessage(
+        "Failed to reload image registry config: " + registryErrorText(error), ERROR_LOCATION);
     return error;
   }
   if (registry->isEnabled()) {
@@ -336,11 +333,10 @@ void Api::addRegistryImages(const core::system::User& user, const std::string& o
   for (const ContainerImage& image : registry->registryImages(user, &warnings))
     images->insert(image);
   for (const RegistryWarning& warning : warnings) {
-    core::log::logWarningMessage("Registry '" + warning.registry + "' warning (" +
-                                     registryWarningKindName(warning.kind) + ") during " +
-                                     operation + " for user '" + user.getUsername() +
-                                     "': " + warning.message,
-                                 ERROR_LOCATION);
+    core::log::logWarningMessage(
+        "Registry '" + warning.registry + "' warning (" + registryWarningKindName(warning.kind) +
+            ") during " + operation + " for user '" + user.getUsername() + "': " + warning.message,
+        ERROR_LOCATION);
   }
 }
 
@@ -373,9 +369,9 @@ void Api::configReload(const std::shared_ptr<plugins::ConfigReloadRequest>& requ
         description.empty() ? error.getMessage() : description));
     return;
   }
-  communicator_->sendResponse(plugins::ConfigReloadResponse(
-      request->getRequestId(), nextResponseId(), plugins::ConfigReloadErrorType::None,
-      std::string()));
+  communicator_->sendResponse(
+      plugins::ConfigReloadResponse(request->getRequestId(), nextResponseId(),
+                                    plugins::ConfigReloadErrorType::None, std::string()));
 }
 
 core::Result<plugins::MetricsResponse> Api::getImplMetrics() {

@@ -139,9 +139,10 @@ struct ServiceCreation {
     startCreateJobServiceRetryTimer(*api, weakJob, input);
   }
 
-  static void onCreateJobServiceReconcileGetSucceededCallback(
-      const core::json::Object& service, const std::weak_ptr<ApiBase>& weakApi,
-      const std::weak_ptr<Job>& weakJob, const ServiceInput& input) {
+  static void onCreateJobServiceReconcileGetSucceededCallback(const core::json::Object& service,
+                                                              const std::weak_ptr<ApiBase>& weakApi,
+                                                              const std::weak_ptr<Job>& weakJob,
+                                                              const ServiceInput& input) {
     std::shared_ptr<Api> api = lockApi(weakApi);
     if (!api) {
       core::log::logWarningMessage(
@@ -168,8 +169,9 @@ struct ServiceCreation {
       startCreateJobServiceRetryTimer(api, job, input);
       return;
     }
-    logWithJobId("Kubernetes service for job already exists; reconciling instead of retrying create",
-                 job->id);
+    logWithJobId(
+        "Kubernetes service for job already exists; reconciling instead of retrying create",
+        job->id);
     onJobServiceCreated(service, job);
   }
 
@@ -432,22 +434,22 @@ void Api::pruneJob(const std::weak_ptr<ApiBase>& weakApi, const JobPtr& job,
   auto timer = std::make_shared<DeadlineTimer>(api->kubernetesApi_->getIoContext());
   timer->expires_from_now(boost::posix_time::seconds(delay));
   std::weak_ptr<Job> weakJob = job;
-  timer->async_wait([timer, weakApi, weakJob, delay, onSuccess,
-                     onError](const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::operation_aborted)
-      return;
-    std::shared_ptr<Api> self = lockApi(weakApi);
-    JobPtr target = weakJob.lock();
-    if (!self || !target)
-      return;
-    core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
-      properties = core::log::LogMessageProperties{{"job", target->id}, {"jitterTime", delay}};
-      return std::string("Pruning job after jitter timeout");
-    });
-    self->kubernetesApi_->fullyDeleteJob(
-        target->id, [onSuccess] { onSuccess(); },
-        [onError](const core::Error& error) { onError(error); });
-  });
+  timer->async_wait(
+      [timer, weakApi, weakJob, delay, onSuccess, onError](const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted)
+          return;
+        std::shared_ptr<Api> self = lockApi(weakApi);
+        JobPtr target = weakJob.lock();
+        if (!self || !target)
+          return;
+        core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+          properties = core::log::LogMessageProperties{{"job", target->id}, {"jitterTime", delay}};
+          return std::string("Pruning job after jitter timeout");
+        });
+        self->kubernetesApi_->fullyDeleteJob(
+            target->id, [onSuccess] { onSuccess(); },
+            [onError](const core::Error& error) { onError(error); });
+      });
 }
 
 }  // namespace job_launcher::impls::kubernetes

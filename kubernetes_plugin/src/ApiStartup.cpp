@@ -41,8 +41,7 @@ std::optional<std::string> stringMember(const core::json::Object& object, const 
   return value->getString();
 }
 
-std::optional<core::json::Object> objectMember(const core::json::Object& object,
-                                               const char* name) {
+std::optional<core::json::Object> objectMember(const core::json::Object& object, const char* name) {
   std::optional<core::json::Value> value = member(object, name);
   if (!value || !value->isObject())
     return std::nullopt;
@@ -103,8 +102,7 @@ core::Error Api::init() {
   kubernetesApi_->getVersion(
       [](const core::json::Object& version) {
         const std::string gitVersion = stringMember(version, "gitVersion").value_or("unknown");
-        core::log::logInfoMessage("Kubernetes API server version: " + gitVersion,
-                                  ERROR_LOCATION);
+        core::log::logInfoMessage("Kubernetes API server version: " + gitVersion, ERROR_LOCATION);
       },
       [](const core::Error& error) {
         core::log::logErrorMessage("Failed to retrieve Kubernetes version information",
@@ -441,8 +439,8 @@ void Api::onPullSecretsListed(const core::json::Array& secrets, std::set<std::st
       return;
     }
     if (core::log::isLogLevel(core::log::LogLevel::DEBUG)) {
-      core::log::logDebugMessage("Pull-secret sweep: skipping ownerReference-less secret '" +
-                                     name + "' within grace period (possibly mid-patch)",
+      core::log::logDebugMessage("Pull-secret sweep: skipping ownerReference-less secret '" + name +
+                                     "' within grace period (possibly mid-patch)",
                                  ERROR_LOCATION);
     }
   };

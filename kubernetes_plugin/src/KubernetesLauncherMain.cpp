@@ -99,8 +99,8 @@ int runKubernetesLauncher(int argc, char** argv) {
   core::Result<Api::Profiles> profiles = loadAndValidateProfiles(profileLoadInfo);
   if (!profiles)
     return core::system::logErrorIfAny(profiles.error(), ERROR_LOCATION);
-  static_cast<void>(
-      writeLastKnownGoodFilesCopy(profileLoadInfo.resourceProfilesPath, options.getProfileConfig()));
+  static_cast<void>(writeLastKnownGoodFilesCopy(profileLoadInfo.resourceProfilesPath,
+                                                options.getProfileConfig()));
 
   if (core::Error error = templating::initFromOptions())
     return core::system::logErrorIfAny(error, ERROR_LOCATION);
@@ -113,11 +113,11 @@ int runKubernetesLauncher(int argc, char** argv) {
       options.getAuthTokenPath(), options.getKubernetesNamespace(), options.getVerifySslCerts(),
       options.getCertificateAuthority(), options.getFetchLimit(),
       options.getMaxConcurrentClients());
-  auto api = std::make_shared<Api>(
-      options.getSharedProcessNamespace(), options.getUseTemplating(),
-      static_cast<std::int32_t>(options.getWatchTimeoutSeconds()), timings.jobExpiry,
-      timings.checkInterval, kubernetesApi, profiles->second, profiles->first, communicator,
-      profileLoadInfo);
+  auto api =
+      std::make_shared<Api>(options.getSharedProcessNamespace(), options.getUseTemplating(),
+                            static_cast<std::int32_t>(options.getWatchTimeoutSeconds()),
+                            timings.jobExpiry, timings.checkInterval, kubernetesApi,
+                            profiles->second, profiles->first, communicator, profileLoadInfo);
 
   // Held weakly: a reload posted as the plugin stops must not keep the Api alive.
   std::weak_ptr<Api> weakApi = api;

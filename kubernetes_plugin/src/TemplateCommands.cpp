@@ -54,9 +54,9 @@ void warnIfScratchPathOwnerMismatch(const core::FilePath& scratchPath) {
 
   uid_t owner = 0;
   if (core::Error error = existing.getFileOwner(owner)) {
-    core::log::logWarningMessage("Could not check owner of scratch path '" + existing.getPath() +
-                                     "': " + error.getMessage(),
-                                 ERROR_LOCATION);
+    core::log::logWarningMessage(
+        "Could not check owner of scratch path '" + existing.getPath() + "': " + error.getMessage(),
+        ERROR_LOCATION);
     return;
   }
   core::system::User current;
@@ -74,21 +74,20 @@ void warnIfScratchPathOwnerMismatch(const core::FilePath& scratchPath) {
   std::string ownerText = "uid " + std::to_string(owner);
   if (!core::system::User::getUserById(owner, &ownerUser) && ownerUser.exists())
     ownerText = ownerUser.getUsername() + " (" + ownerText + ")";
-  core::log::logWarningMessage("Scratch path '" + scratchPath.getPath() + "' is owned by " +
-                                   ownerText + " but the current process is running as " +
-                                   current.getUsername() + " (uid " +
-                                   std::to_string(current.getUserId()) +
-                                   "). Re-run as the scratch path owner to avoid permission errors.",
-                               ERROR_LOCATION);
+  core::log::logWarningMessage(
+      "Scratch path '" + scratchPath.getPath() + "' is owned by " + ownerText +
+          " but the current process is running as " + current.getUsername() + " (uid " +
+          std::to_string(current.getUserId()) +
+          "). Re-run as the scratch path owner to avoid permission errors.",
+      ERROR_LOCATION);
 }
 
 // The context diff of the two files; `output` is left as it is when they are equal. Each path
 // is quoted for the shell: a scratch path may hold blanks or shell characters.
 core::Error diffFiles(const core::FilePath& first, const core::FilePath& second,
                       std::string* output) {
-  const std::string command = std::string(kDiffCommand) + " " +
-                              core::shell_utils::escape(first) + " " +
-                              core::shell_utils::escape(second);
+  const std::string command = std::string(kDiffCommand) + " " + core::shell_utils::escape(first) +
+                              " " + core::shell_utils::escape(second);
   // The shell drops an effective user that differs from the real one, so the child takes the
   // service user for all its ids first: the diff must not run as root.
   core::system::ProcessOptions options;
@@ -105,11 +104,11 @@ core::Error diffFiles(const core::FilePath& first, const core::FilePath& second,
     return core::Success();
   }
   if (result.exitCode > 1) {
-    core::Error error = core::systemError(EINVAL,
-                                          std::string("diff command '") + kDiffCommand +
-                                              "' exited with failure status " +
-                                              std::to_string(result.exitCode),
-                                          ERROR_LOCATION);
+    core::Error error =
+        core::systemError(EINVAL,
+                          std::string("diff command '") + kDiffCommand +
+                              "' exited with failure status " + std::to_string(result.exitCode),
+                          ERROR_LOCATION);
     error.addProperty("stdErr", result.stderrText);
     return error;
   }
@@ -156,8 +155,8 @@ class TemporaryDirectory {
 core::Error printDiff(const core::FilePath& builtIn, const core::FilePath& scratch,
                       const char* name) {
   std::string output;
-  if (core::Error error = diffFiles(builtIn.completeChildPath(name),
-                                    scratch.completeChildPath(name), &output))
+  if (core::Error error =
+          diffFiles(builtIn.completeChildPath(name), scratch.completeChildPath(name), &output))
     return error;
   if (output.empty())
     std::cout << name << " is unchanged" << std::endl;
@@ -221,8 +220,7 @@ int validateTemplates() {
       if (end == std::string::npos)
         end = warnings.size();
       if (end > start)
-        core::log::logWarningMessage("  * " + warnings.substr(start, end - start),
-                                     ERROR_LOCATION);
+        core::log::logWarningMessage("  * " + warnings.substr(start, end - start), ERROR_LOCATION);
       start = end + 1;
     }
   }

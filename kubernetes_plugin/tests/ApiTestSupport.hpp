@@ -50,9 +50,8 @@ class InspectableApi : public Api {
   // A status change as the watcher makes it, through the notifier.
   void updateStatus(const JobPtr& job, const std::string& status) {
     JobLock lock = job->acquireLock();
-    jobStatusNotifier_->updateJobStatus(lock, job, status,
-                                        boost::posix_time::microsec_clock::universal_time(), "",
-                                        "");
+    jobStatusNotifier_->updateJobStatus(
+        lock, job, status, boost::posix_time::microsec_clock::universal_time(), "", "");
   }
 };
 
@@ -93,14 +92,13 @@ class ApiHarness {
     if (forInit) {
       std::string authority;
       core::base64::encode(testing_support::readFile(fake_.caFile()), &authority);
-      client = std::make_shared<KubernetesApi>(client_.io.context(), fake_.url("https"),
-                                               "test-token", "", "default", true, authority,
-                                               500, 5);
+      client =
+          std::make_shared<KubernetesApi>(client_.io.context(), fake_.url("https"), "test-token",
+                                          "", "default", true, authority, 500, 5);
     }
-    api_ = std::make_shared<InspectableApi>(true, useTemplating, 180, expiry,
-                                            boost::posix_time::seconds(30), client,
-                                            profiles->second, profiles->first, communicator_,
-                                            loadInfo());
+    api_ = std::make_shared<InspectableApi>(
+        true, useTemplating, 180, expiry, boost::posix_time::seconds(30), client, profiles->second,
+        profiles->first, communicator_, loadInfo());
     return api_;
   }
 

@@ -193,11 +193,11 @@ TEST_F(BuiltInTemplates, ContainerRulesForCommandsSecretsPortsAndLimits) {
 
   // The Service of those ports: the unpublished one only, as "port0".
   const JobPtr ported = makeJob(cases[5].job);
-  const YAML::Node service = loadYaml(
-      render(templating::kServiceTemplateName, template_test::serviceInput(ported)));
+  const YAML::Node service =
+      loadYaml(render(templating::kServiceTemplateName, template_test::serviceInput(ported)));
   EXPECT_EQ(canonicalYaml(service["spec"]["ports"]),
-            canonicalYaml(loadYaml(
-                R"([{name: "port0", protocol: "TCP", port: 9090, targetPort: 9090}])")));
+            canonicalYaml(
+                loadYaml(R"([{name: "port0", protocol: "TCP", port: 9090, targetPort: 9090}])")));
 
   // The repeated limit is one key of the rendered text, not two keys that a YAML reader would
   // resolve one way or the other.

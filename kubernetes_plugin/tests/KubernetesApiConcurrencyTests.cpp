@@ -81,8 +81,7 @@ TEST(KubernetesApiConcurrency, ClusterInformationDuringReloadsAndSubscriptionCha
   }
   // Every answer took a response id of its own.
   EXPECT_EQ(responseIds.size(), answers.size());
-  EXPECT_EQ(api->jobStatusSubscriptionKeysForTest(),
-            std::vector<std::string>{"BOOTSTRAP.other"});
+  EXPECT_EQ(api->jobStatusSubscriptionKeysForTest(), std::vector<std::string>{"BOOTSTRAP.other"});
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ core::json::Object objectMember(core::json::Object object, const std::string& na
 
 // One cluster information answer for `user` with the profiles given.
 core::json::Object answerClusterInfo(ApiHarness& harness, const std::string& users,
-                               const std::string& user = testing_support::currentUserName(),
-                               const std::string& resources = std::string()) {
+                                     const std::string& user = testing_support::currentUserName(),
+                                     const std::string& resources = std::string()) {
   harness.writeProfiles(users, resources);
   auto api = harness.makeApi();
   if (!api)
@@ -159,10 +159,11 @@ TEST(KubernetesClusterInfo, RegistryImagesJoinTheProfileImagesUnderTheProfileLab
       harness, "[*]\ncontainer-images=" + host + "/team/app:1.0::Mine,other/img\n");
   // The profile's entry wins over the registry's label; an empty registry label shows the
   // reference; images sort by reference.
-  EXPECT_EQ(core::json::Object(info)["images"].write(),
-            R"([{"image":")" + host + R"(/team/app:1.0","label":"Mine"},{"image":")" + host +
-                R"(/team/app:2.0","label":")" + host + R"(/team/app:2.0"},{"image":")" + host +
-                R"(/team/app:3.0","label":"Team App 3"},{"image":"other/img","label":"other/img"}])");
+  EXPECT_EQ(
+      core::json::Object(info)["images"].write(),
+      R"([{"image":")" + host + R"(/team/app:1.0","label":"Mine"},{"image":")" + host +
+          R"(/team/app:2.0","label":")" + host + R"(/team/app:2.0"},{"image":")" + host +
+          R"(/team/app:3.0","label":"Team App 3"},{"image":"other/img","label":"other/img"}])");
   EXPECT_EQ(log.count(LogLevel::WARNING, {"during getClusterInfo"}), 0u);
   EXPECT_EQ(log.count(LogLevel::INFO, {"Image registry config reloaded successfully"}), 1u);
 }
@@ -261,8 +262,7 @@ TEST(KubernetesApiConstruction, WithTheBaseDependenciesAReloadFindsNoFiles) {
     core::Error getUser(const std::string&, core::system::User*) override {
       return core::systemError(ENOENT, ERROR_LOCATION);
     }
-    core::Error userBelongsToGroup(const core::system::User&, const std::string&,
-                                   bool*) override {
+    core::Error userBelongsToGroup(const core::system::User&, const std::string&, bool*) override {
       return core::Success();
     }
   };

@@ -65,8 +65,8 @@ TEST(PruneTimings, ExpiryInWholeSecondsAndTheCheckIntervalWithinItsBounds) {
     long expirySeconds;
     long checkSeconds;
   };
-  for (const Case& c : std::vector<Case>{
-           {0.5, 1800, 1800}, {0.001, 4, 30}, {48, 172800, 3600}, {0.25, 900, 900}}) {
+  for (const Case& c :
+       std::vector<Case>{{0.5, 1800, 1800}, {0.001, 4, 30}, {48, 172800, 3600}, {0.25, 900, 900}}) {
     SCOPED_TRACE(c.hours);
     const PruneTimings timings = pruneTimings(c.hours);
     EXPECT_EQ(timings.jobExpiry.total_seconds(), c.expirySeconds);
@@ -225,8 +225,7 @@ TEST_F(KubernetesProgram, SighupReloadsLoggingThenProfilesOncePerSignalInOrder) 
       kWait))
       << run_.logText();
   const std::string log = run_.logText();
-  EXPECT_LT(log.find("Reloading logging configuration..."),
-            log.find("Reloading configuration..."));
+  EXPECT_LT(log.find("Reloading logging configuration..."), log.find("Reloading configuration..."));
   EXPECT_EQ(limitMaxima(*clusterInfo(*exchange_, 3))[0], "cpuCount=7.000000");
 }
 
@@ -246,8 +245,7 @@ TEST_F(KubernetesProgram, SighupWithTemplatingReloadsTheTemplatesAndStillTheProf
   ASSERT_EQ(::kill(plugin_->pid(), SIGHUP), 0);
   ASSERT_TRUE(waitForLog("Successfully reloaded configuration", 2)) << run_.logText();
   EXPECT_EQ(run_.logCount("Successfully reloaded templating configuration"), 1u);
-  EXPECT_TRUE(has(run_.logText(), "Could not reload templating configuration: "))
-      << run_.logText();
+  EXPECT_TRUE(has(run_.logText(), "Could not reload templating configuration: ")) << run_.logText();
   EXPECT_EQ(limitMaxima(*clusterInfo(*exchange_, 2))[0], "cpuCount=3.000000");
 }
 

@@ -95,8 +95,7 @@ class KubernetesRun {
 
   // The launcher's argument list, the connection to the fake in the namespace "default" and
   // the profile files; an override with an empty value drops the option.
-  std::vector<std::string> arguments(
-      const std::map<std::string, std::string>& overrides = {}) {
+  std::vector<std::string> arguments(const std::map<std::string, std::string>& overrides = {}) {
     std::map<std::string, std::string> options{
         {"--server-user", serverUser()},
         {"--enable-debug-logging", "1"},

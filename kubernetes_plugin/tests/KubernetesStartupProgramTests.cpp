@@ -177,19 +177,17 @@ TEST_F(KubernetesStartup, WritesTheStdinOfAdoptedJobsOnceTheyRunAndOffersTheServ
   fake.seed("serviceaccounts", R"({"metadata":{"name":"b"}})");
   startPlugin(run);
 
-  ASSERT_TRUE(testing_support::waitUntil(
-      [&] { return !stdinWritten(fake, "running-pod").empty(); }, kWait))
+  ASSERT_TRUE(
+      testing_support::waitUntil([&] { return !stdinWritten(fake, "running-pod").empty(); }, kWait))
       << run.logText();
-  EXPECT_EQ(stdinWritten(fake, "running-pod"),
-            std::vector<std::string>{"for the running one\n"});
+  EXPECT_EQ(stdinWritten(fake, "running-pod"), std::vector<std::string>{"for the running one\n"});
   EXPECT_TRUE(stdinWritten(fake, "waiting-pod").empty());
 
   fake.patch("pods", "waiting-pod", R"({"status":)" + runningStatus() + "}");
-  ASSERT_TRUE(testing_support::waitUntil(
-      [&] { return !stdinWritten(fake, "waiting-pod").empty(); }, kWait))
+  ASSERT_TRUE(
+      testing_support::waitUntil([&] { return !stdinWritten(fake, "waiting-pod").empty(); }, kWait))
       << run.logText();
-  EXPECT_EQ(stdinWritten(fake, "waiting-pod"),
-            std::vector<std::string>{"for the pending one\n"});
+  EXPECT_EQ(stdinWritten(fake, "waiting-pod"), std::vector<std::string>{"for the pending one\n"});
 
   std::optional<core::json::Object> info = clusterInfo(*exchange_, 11);
   ASSERT_TRUE(info);
@@ -205,18 +203,18 @@ TEST_F(KubernetesStartup, FailingListingsOfJobsPodsOrServicesStopTheStart) {
     int status;
     int exit;  // -1: starts
   };
-  for (const Case& c : std::vector<Case>{
-           {"/apis/batch/v1/namespaces/default/jobs", 500, 1},
-           {"/api/v1/namespaces/default/pods", 500, 1},
-           {"/api/v1/namespaces/default/services", 500, 1},
-           {"/api/v1/namespaces/default/serviceaccounts", 403, -1}}) {
+  for (const Case& c : std::vector<Case>{{"/apis/batch/v1/namespaces/default/jobs", 500, 1},
+                                         {"/api/v1/namespaces/default/pods", 500, 1},
+                                         {"/api/v1/namespaces/default/services", 500, 1},
+                                         {"/api/v1/namespaces/default/serviceaccounts", 403, -1}}) {
     SCOPED_TRACE(c.path);
     KubernetesRun run;
     run.fake().failNext("GET", c.path, 100, c.status);
     if (c.exit < 0) {
       startPlugin(run);
-      EXPECT_TRUE(has(run.logText(), "Permission to list Service Accounts denied by the "
-                                     "Kubernetes API server."))
+      EXPECT_TRUE(has(run.logText(),
+                      "Permission to list Service Accounts denied by the "
+                      "Kubernetes API server."))
           << run.logText();
       plugin_->closeStdin();
       EXPECT_EQ(plugin_->waitForExit(kWait), 0);

@@ -127,15 +127,14 @@ TEST_F(PullSecretSweep, DeletesExactlyTheOrphansOfEachKind) {
             1u);
   EXPECT_EQ(log.count(LogLevel::INFO, {"Pull-secret sweep: deleting orphaned secret '"}), 6u);
   for (const char* name : {"s-no-time", "s-bad-time", "s-number-time"}) {
-    EXPECT_EQ(log.count(LogLevel::DEBUG,
-                        {std::string("skipping ownerReference-less secret '") + name +
-                         "' - creationTimestamp missing or unparseable"}),
+    EXPECT_EQ(log.count(LogLevel::DEBUG, {std::string("skipping ownerReference-less secret '") +
+                                          name + "' - creationTimestamp missing or unparseable"}),
               1u)
         << name;
   }
   for (const char* name : {"s-3600", "s-incomplete-owners"}) {
     EXPECT_EQ(log.count(LogLevel::DEBUG, {std::string("skipping ownerReference-less secret '") +
-                                              name + "' within grace period (possibly mid-patch)"}),
+                                          name + "' within grace period (possibly mid-patch)"}),
               1u)
         << name;
   }
@@ -154,9 +153,10 @@ TEST_F(PullSecretSweep, FailingListingsDeleteNothing) {
   fake.answerNext("GET", kSecretsPath, 200, secretList({orphan}));
   test_support::LogCapture log;
   api_->sweepOrphanedPullSecrets();
-  EXPECT_EQ(log.count(LogLevel::ERROR,
-                      {"Pull-secret sweep: listing jobs failed, cannot reclaim orphaned secrets: "}),
-            1u);
+  EXPECT_EQ(
+      log.count(LogLevel::ERROR,
+                {"Pull-secret sweep: listing jobs failed, cannot reclaim orphaned secrets: "}),
+      1u);
   EXPECT_TRUE(fake.requestUris(kSecretsPath).empty());
 
   fake.clearAnswers();
@@ -220,12 +220,12 @@ TEST(PullSecretSweepAtStartUp, OnlyWithARegistryThatProvisionsPullSecrets) {
   const std::string registry =
       "registry:\n  name: test\n  url: https://127.0.0.1:9\n  auth:\n    username: u\n"
       "    password-file: PASSWORD\n";
-  for (const Case& c : std::vector<Case>{
-           {"no file", "", false},
-           {"no registry", "# nothing configured\n", false},
-           {"broken file", "registry: [\n", false},
-           {"provisioning off", registry + "  provision-pull-secret: false\n", false},
-           {"provisioning on", registry, true}}) {
+  for (const Case& c :
+       std::vector<Case>{{"no file", "", false},
+                         {"no registry", "# nothing configured\n", false},
+                         {"broken file", "registry: [\n", false},
+                         {"provisioning off", registry + "  provision-pull-secret: false\n", false},
+                         {"provisioning on", registry, true}}) {
     SCOPED_TRACE(c.name);
     ApiHarness harness;
     harness.writeProfiles("");
@@ -246,9 +246,9 @@ TEST(PullSecretSweepAtStartUp, OnlyWithARegistryThatProvisionsPullSecrets) {
     const core::Error error = api->init();
     ASSERT_FALSE(error) << error.asString();
     EXPECT_EQ(harness.fake().requestUris(kSecretsPath).size(), c.sweeps ? 1u : 0u);
-    EXPECT_EQ(log.count(LogLevel::WARNING,
-                        {"Failed to load image registry config from '", "'; registry discovery "
-                                                                        "is disabled"}),
+    EXPECT_EQ(log.count(LogLevel::WARNING, {"Failed to load image registry config from '",
+                                            "'; registry discovery "
+                                            "is disabled"}),
               c.name == "broken file" ? 1u : 0u);
   }
 }

@@ -84,11 +84,11 @@ class TemplateCommands : public ::testing::TestWithParam<Runner> {
     const std::vector<std::string> environment{"TMPDIR=" + tmp_, "LSAN_OPTIONS=detect_leaks=0"};
     std::unique_ptr<test_support::PluginProcess> program;
     if (GetParam() == Runner::ServiceUserItself && testing_support::isRoot()) {
-      std::vector<std::string> wrapped{"--reuid",       user_, "--regid", user_,
-                                       "--init-groups", VX_KUBERNETES_LAUNCHER};
+      std::vector<std::string> wrapped{"--reuid", user_,           "--regid",
+                                       user_,     "--init-groups", VX_KUBERNETES_LAUNCHER};
       wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
-      program = std::make_unique<test_support::PluginProcess>("/usr/bin/setpriv", wrapped,
-                                                              environment);
+      program =
+          std::make_unique<test_support::PluginProcess>("/usr/bin/setpriv", wrapped, environment);
     } else {
       program = std::make_unique<test_support::PluginProcess>(VX_KUBERNETES_LAUNCHER, arguments,
                                                               environment);
@@ -146,8 +146,8 @@ TEST_P(TemplateCommands, ValidateReportsEachTemplateItsWarningsAndItsYaml) {
   EXPECT_EQ(result.exit, 0) << result.err;
   const std::size_t job = result.out.find("job.tpl produced the following YAML: \n");
   const std::size_t jobDone = result.out.find("\n\njob.tpl validation completed with no errors\n");
-  const std::size_t service =
-      result.out.find("\nservice.tpl produced the following YAML: \n# Version: 2.5.0\napiVersion: v1\n");
+  const std::size_t service = result.out.find(
+      "\nservice.tpl produced the following YAML: \n# Version: 2.5.0\napiVersion: v1\n");
   EXPECT_EQ(job, 0u) << result.out;
   EXPECT_NE(jobDone, std::string::npos) << result.out;
   EXPECT_NE(service, std::string::npos) << result.out;
@@ -257,8 +257,8 @@ TEST(TemplateCommandOwners, WarnsAboutAScratchPathOfAnotherOwner) {
     std::string scratch;
     std::string owner;
   };
-  for (const Case& c : std::vector<Case>{{foreign + "/not/yet", "uid 3999999999"},
-                                         {rootOwned, "root (uid 0)"}}) {
+  for (const Case& c :
+       std::vector<Case>{{foreign + "/not/yet", "uid 3999999999"}, {rootOwned, "root (uid 0)"}}) {
     SCOPED_TRACE(c.scratch);
     test_support::PluginProcess program(
         VX_KUBERNETES_LAUNCHER,
