@@ -39,6 +39,29 @@ std::shared_ptr<Api> lockApi(const std::weak_ptr<ApiBase>& weakApi) {
   return std::static_pointer_cast<Api>(weakApi.lock());
 }
 
+// The Api and the job a pending step holds weakly, or none: then the text of the first that is
+// gone is logged at `level` (ERROR or WARNING).
+struct Owners {
+  std::shared_ptr<Api> api;
+  JobPtr job;
+  explicit operator bool() const { return api && job; }
+};
+
+Owners lockOwners(const std::weak_ptr<ApiBase>& weakApi, const std::weak_ptr<Job>& weakJob,
+                  core::log::LogLevel level, const char* apiGone, const char* jobGone) {
+  Owners owners{lockApi(weakApi), nullptr};
+  if (owners.api)
+    owners.job = weakJob.lock();
+  if (!owners) {
+    const char* text = owners.api ? jobGone : apiGone;
+    if (level == core::log::LogLevel::ERROR)
+      core::log::logErrorMessage(text, ERROR_LOCATION);
+    else
+      core::log::logWarningMessage(text, ERROR_LOCATION);
+  }
+  return owners;
+}
+
 // The created (or found) Service's facts onto its job; the same for both.
 void onJobServiceCreated(const core::json::Object& service, const JobPtr& job) {
   JobLock lock = job->acquireLock();
@@ -78,24 +101,16 @@ struct ServiceCreation {
                                               const std::weak_ptr<ApiBase>& weakApi,
                                               const std::weak_ptr<Job>& weakJob,
                                               const ServiceInput& input) {
-    std::shared_ptr<Api> api = lockApi(weakApi);
-    if (!api) {
-      core::log::logErrorMessage(
-          "Api instance no longer exists while attempting to schedule a retry to create "
-          "kubernetes service.",
-          ERROR_LOCATION);
+    const Owners owners = lockOwners(
+        weakApi, weakJob, core::log::LogLevel::ERROR,
+        "Api instance no longer exists while attempting to schedule a retry to create kubernetes "
+        "service.",
+        "Job instance no longer exists while attempting to schedule a retry to create kubernetes "
+        "service.");
+    if (!owners)
       return;
-    }
-    JobPtr job = weakJob.lock();
-    if (!job) {
-      core::log::logErrorMessage(
-          "Job instance no longer exists while attempting to schedule a retry to create "
-          "kubernetes service.",
-          ERROR_LOCATION);
-      return;
-    }
-    logWithJobId("Scheduling retry to create kubernetes service for job", job->id);
-    onCreateJobServiceError(*api, weakJob, input);
+    logWithJobId("Scheduling retry to create kubernetes service for job", owners.job->id);
+    onCreateJobServiceError(*owners.api, weakJob, input);
   }
 
   static void onCreateJobServiceError(Api& api, const std::weak_ptr<Job>& weakJob,
@@ -143,23 +158,12 @@ struct ServiceCreation {
                                                               const std::weak_ptr<ApiBase>& weakApi,
                                                               const std::weak_ptr<Job>& weakJob,
                                                               const ServiceInput& input) {
-    std::shared_ptr<Api> api = lockApi(weakApi);
-    if (!api) {
-      core::log::logWarningMessage(
-          "Api instance no longer exists while reconciling an existing kubernetes service for "
-          "job.",
-          ERROR_LOCATION);
-      return;
-    }
-    JobPtr job = weakJob.lock();
-    if (!job) {
-      core::log::logWarningMessage(
-          "Job instance no longer exists while reconciling an existing kubernetes service for "
-          "job.",
-          ERROR_LOCATION);
-      return;
-    }
-    onCreateJobServiceReconcileGetSucceeded(*api, service, job, input);
+    const Owners owners = lockOwners(
+        weakApi, weakJob, core::log::LogLevel::WARNING,
+        "Api instance no longer exists while reconciling an existing kubernetes service for job.",
+        "Job instance no longer exists while reconciling an existing kubernetes service for job.");
+    if (owners)
+      onCreateJobServiceReconcileGetSucceeded(*owners.api, service, owners.job, input);
   }
 
   static void onCreateJobServiceReconcileGetSucceeded(Api& api, const core::json::Object& service,
@@ -193,25 +197,18 @@ struct ServiceCreation {
                                                    const ServiceInput& input) {
     if (ec == boost::asio::error::operation_aborted)
       return;
-    std::shared_ptr<Api> api = lockApi(weakApi);
-    if (!api) {
-      core::log::logErrorMessage(
-          "Api instance no longer exists while attempting to retry create kubernetes service for "
-          "job.",
-          ERROR_LOCATION);
+    Owners owners = lockOwners(
+        weakApi, weakJob, core::log::LogLevel::ERROR,
+        "Api instance no longer exists while attempting to retry create kubernetes service for "
+        "job.",
+        "Job instance no longer exists while attempting to retry create kubernetes service for "
+        "job.");
+    if (!owners)
       return;
-    }
-    JobPtr job = weakJob.lock();
-    if (!job) {
-      core::log::logErrorMessage(
-          "Job instance no longer exists while attempting to retry create kubernetes service for "
-          "job.",
-          ERROR_LOCATION);
-      return;
-    }
-    logWithJobId("Retrying create kubernetes service for job after retry timer elapsed.", job->id);
-    job.reset();
-    onCreateJobServiceRetryTimer(*api, weakJob, input);
+    logWithJobId("Retrying create kubernetes service for job after retry timer elapsed.",
+                 owners.job->id);
+    owners.job.reset();
+    onCreateJobServiceRetryTimer(*owners.api, weakJob, input);
   }
 
   static void onCreateJobServiceRetryTimer(Api& api, const std::weak_ptr<Job>& weakJob,
@@ -311,23 +308,15 @@ struct StdinDelivery {
                                                 const std::weak_ptr<Job>& weakJob) {
     if (ec == boost::asio::error::operation_aborted)
       return;
-    std::shared_ptr<Api> api = lockApi(weakApi);
-    if (!api) {
-      core::log::logErrorMessage(
-          "Api instance no longer exists while attempting to retry write stdin for job.",
-          ERROR_LOCATION);
+    Owners owners =
+        lockOwners(weakApi, weakJob, core::log::LogLevel::ERROR,
+                   "Api instance no longer exists while attempting to retry write stdin for job.",
+                   "Job instance no longer exists while attempting to retry write stdin for job.");
+    if (!owners)
       return;
-    }
-    JobPtr job = weakJob.lock();
-    if (!job) {
-      core::log::logErrorMessage(
-          "Job instance no longer exists while attempting to retry write stdin for job.",
-          ERROR_LOCATION);
-      return;
-    }
-    logWithJobId("Retrying write stdin to job after retry timer elapsed.", job->id);
-    job.reset();
-    onJobStdinWriteRetryTimer(*api, weakJob);
+    logWithJobId("Retrying write stdin to job after retry timer elapsed.", owners.job->id);
+    owners.job.reset();
+    onJobStdinWriteRetryTimer(*owners.api, weakJob);
   }
 
   static void onJobStdinWriteRetryTimer(Api& api, const std::weak_ptr<Job>& weakJob) {

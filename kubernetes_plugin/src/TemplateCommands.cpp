@@ -165,6 +165,16 @@ core::Error printDiff(const core::FilePath& builtIn, const core::FilePath& scrat
   return core::Success();
 }
 
+// Validate and diff: as the "server-user" value as given, on the scratch path, its owner checked.
+core::Error prepareAsServiceUser(const Options& options, core::FilePath* scratchPath) {
+  if (core::Error error = changeToServiceUser(options.serverUser()))
+    return error;
+  if (core::Error error = options.getPluginScratchPath(scratchPath))
+    return error;
+  warnIfScratchPathOwnerMismatch(*scratchPath);
+  return core::Success();
+}
+
 }  // namespace
 
 int generateTemplates() {
@@ -185,12 +195,9 @@ int generateTemplates() {
 
 int validateTemplates() {
   const Options& options = Options::getInstance();
-  if (core::Error error = changeToServiceUser(options.serverUser()))
-    return fail(error);
   core::FilePath scratchPath;
-  if (core::Error error = options.getPluginScratchPath(&scratchPath))
+  if (core::Error error = prepareAsServiceUser(options, &scratchPath))
     return fail(error);
-  warnIfScratchPathOwnerMismatch(scratchPath);
   if (core::Error error = templating::init(scratchPath, true))
     return fail(error);
 
@@ -230,12 +237,9 @@ int validateTemplates() {
 
 int diffTemplates() {
   const Options& options = Options::getInstance();
-  if (core::Error error = changeToServiceUser(options.serverUser()))
-    return fail(error);
   core::FilePath scratchPath;
-  if (core::Error error = options.getPluginScratchPath(&scratchPath))
+  if (core::Error error = prepareAsServiceUser(options, &scratchPath))
     return fail(error);
-  warnIfScratchPathOwnerMismatch(scratchPath);
   if (!scratchPath.completeChildPath(templating::kJobTemplateName).exists() ||
       !scratchPath.completeChildPath(templating::kServiceTemplateName).exists()) {
     core::log::logErrorMessage(

@@ -296,21 +296,6 @@ JobPtr createdJob(ApiHarness& /*harness*/, InspectableApi& api, const std::strin
   return job;
 }
 
-std::vector<std::string> attachFrames(test_support::FakeKubeApi& fake, const std::string& pod) {
-  std::vector<std::string> frames;
-  for (const core::json::Value& value : fake.sessions()) {
-    core::json::Object session = value.getObject();
-    if (session["verb"].getString() != "attach" || session["pod"].getString().rfind(pod, 0) != 0)
-      continue;
-    for (const core::json::Value& frame : session["framesBase64"].getArray()) {
-      std::string bytes;
-      core::base64::decode(frame.getString(), &bytes);
-      frames.push_back(bytes);
-    }
-  }
-  return frames;
-}
-
 int attachCount(test_support::FakeKubeApi& fake, const std::string& pod) {
   int count = 0;
   for (const std::string& uri : fake.requestUris(kPodsPath + std::string("/"))) {
@@ -341,8 +326,7 @@ TEST(KubernetesJobStdin, WrittenOnceWhenTheJobRunsAndNotForJobsThatNeverDo) {
   ASSERT_TRUE(testing_support::waitUntil(
       [&] { return testing_support::readFile(dir.file("out")) == "hello pod\n"; }, kLimit))
       << harness.fake().sessions().write();
-  EXPECT_EQ(attachFrames(harness.fake(), "stdin-1"),
-            std::vector<std::string>{std::string(1, '\0') + "hello pod\n"});
+  EXPECT_EQ(harness.fake().attachedStdin("stdin-1"), std::vector<std::string>{"hello pod\n"});
   api->updateStatus(job, "Finished");
   EXPECT_EQ(attachCount(harness.fake(), "stdin-1"), 1);
   EXPECT_TRUE(requestsOf(harness.fake(), "POST", kServicesPath).empty());

@@ -34,15 +34,20 @@ core::json::Object objectMember(core::json::Object object, const std::string& na
   return object.hasMember(name) ? object[name].getObject() : core::json::Object();
 }
 
-// One cluster information answer for `user` with the profiles given.
+// One cluster information answer for `user` with the profiles given; with `reload` after a
+// reload, which loads the registry of the harness's image file.
 core::json::Object answerClusterInfo(ApiHarness& harness, const std::string& users,
                                      const std::string& user = testing_support::currentUserName(),
-                                     const std::string& resources = std::string()) {
+                                     const std::string& resources = std::string(),
+                                     bool reload = false) {
   harness.writeProfiles(users, resources);
   auto api = harness.makeApi();
   if (!api)
     return core::json::Object();
   EXPECT_FALSE(api->initWithoutClusterForTest());
+  if (reload) {
+    EXPECT_FALSE(api->configReloadImpl());
+  }
   api->getClusterInfo(std::make_shared<plugins::ClusterInfoRequest>(7, user, user));
   std::vector<core::json::Object> responses = harness.responses();
   EXPECT_EQ(responses.size(), 1u);
@@ -133,17 +138,9 @@ std::string writeImageConfig(ApiHarness& harness, const std::string& url,
   return path;
 }
 
-// The answer for vx-alice after the registry of the harness's image file was loaded by a reload.
+// The answer for vx-alice after the registry of the harness's image file was loaded.
 core::json::Object answerWithRegistry(ApiHarness& harness, const std::string& users) {
-  harness.writeProfiles(users);
-  auto api = harness.makeApi();
-  if (!api)
-    return core::json::Object();
-  EXPECT_FALSE(api->initWithoutClusterForTest());
-  EXPECT_FALSE(api->configReloadImpl());
-  api->getClusterInfo(std::make_shared<plugins::ClusterInfoRequest>(7, "vx-alice", "vx-alice"));
-  std::vector<core::json::Object> responses = harness.responses();
-  return responses.empty() ? core::json::Object() : responses.back();
+  return answerClusterInfo(harness, users, "vx-alice", std::string(), true);
 }
 
 TEST(KubernetesClusterInfo, RegistryImagesJoinTheProfileImagesUnderTheProfileLabels) {

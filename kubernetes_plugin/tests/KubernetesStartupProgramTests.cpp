@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <core/Base64.hpp>
-
 #include <plugin_sdk/Job.hpp>
 
 #include <kubernetes_plugin/KubernetesObjectHelpers.hpp>
@@ -67,22 +65,6 @@ std::string runningStatus() {
   return R"({"phase":"Running","hostIP":"127.0.0.1","containerStatuses":[{"name":)"
          R"("vx-launcher-container","state":{"running":{"startedAt":")" +
          std::string(kOldTime) + R"("}}}]})";
-}
-
-// The stdin texts written over attach into pods whose name starts with `pod`.
-std::vector<std::string> stdinWritten(FakeKubeApi& fake, const std::string& pod) {
-  std::vector<std::string> texts;
-  for (const core::json::Value& value : fake.sessions()) {
-    core::json::Object session = value.getObject();
-    if (session["verb"].getString() != "attach" || session["pod"].getString().rfind(pod, 0) != 0)
-      continue;
-    for (const core::json::Value& frame : session["framesBase64"].getArray()) {
-      std::string bytes;
-      core::base64::decode(frame.getString(), &bytes);
-      texts.push_back(bytes.substr(1));
-    }
-  }
-  return texts;
 }
 
 class KubernetesStartup : public ::testing::Test {
@@ -178,16 +160,16 @@ TEST_F(KubernetesStartup, WritesTheStdinOfAdoptedJobsOnceTheyRunAndOffersTheServ
   startPlugin(run);
 
   ASSERT_TRUE(
-      testing_support::waitUntil([&] { return !stdinWritten(fake, "running-pod").empty(); }, kWait))
+      testing_support::waitUntil([&] { return !fake.attachedStdin("running-pod").empty(); }, kWait))
       << run.logText();
-  EXPECT_EQ(stdinWritten(fake, "running-pod"), std::vector<std::string>{"for the running one\n"});
-  EXPECT_TRUE(stdinWritten(fake, "waiting-pod").empty());
+  EXPECT_EQ(fake.attachedStdin("running-pod"), std::vector<std::string>{"for the running one\n"});
+  EXPECT_TRUE(fake.attachedStdin("waiting-pod").empty());
 
   fake.patch("pods", "waiting-pod", R"({"status":)" + runningStatus() + "}");
   ASSERT_TRUE(
-      testing_support::waitUntil([&] { return !stdinWritten(fake, "waiting-pod").empty(); }, kWait))
+      testing_support::waitUntil([&] { return !fake.attachedStdin("waiting-pod").empty(); }, kWait))
       << run.logText();
-  EXPECT_EQ(stdinWritten(fake, "waiting-pod"), std::vector<std::string>{"for the pending one\n"});
+  EXPECT_EQ(fake.attachedStdin("waiting-pod"), std::vector<std::string>{"for the pending one\n"});
 
   std::optional<core::json::Object> info = clusterInfo(*exchange_, 11);
   ASSERT_TRUE(info);

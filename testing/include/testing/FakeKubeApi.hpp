@@ -223,6 +223,24 @@ class FakeKubeApi {
   // Every exec and attach session: "verb", "pod", "container", "query", "protocol",
   // "authorization", "framesBase64" (what it received) and "closeCode".
   core::json::Array sessions() { return control(R"({"cmd":"sessions"})")["sessions"].getArray(); }
+  // What the attach sessions of pods whose name starts with `podPrefix` wrote on the stdin
+  // channel, one text a frame (without its channel byte), in order.
+  std::vector<std::string> attachedStdin(const std::string& podPrefix) {
+    std::vector<std::string> texts;
+    for (const core::json::Value& value : sessions()) {
+      core::json::Object session = value.getObject();
+      if (session["verb"].getString() != "attach" ||
+          session["pod"].getString().rfind(podPrefix, 0) != 0)
+        continue;
+      for (const core::json::Value& frame : session["framesBase64"].getArray()) {
+        std::string bytes;
+        core::base64::decode(frame.getString(), &bytes);
+        if (!bytes.empty() && bytes[0] == '\0')
+          texts.push_back(bytes.substr(1));
+      }
+    }
+    return texts;
+  }
   void delay(int milliseconds) {
     control(R"({"cmd":"delay","ms":)" + std::to_string(milliseconds) + "}");
   }
