@@ -103,6 +103,10 @@ struct PluginManager::CallbackInfo {
   // Streams: per cluster, the next sequence number due and the responses that came early.
   // The mutex also makes the deliveries of one request happen one at a time.
   std::mutex streamMutex;
+  // Set when the request leaves the table: a stream response whose dispatch began before
+  // that, and that reaches streamMutex only after, is dropped instead of following the
+  // request's end.
+  std::atomic<bool> ended{false};
   std::map<std::string, int> expectedSeqIds;
   std::map<std::string, std::map<int, std::shared_ptr<PluginResponse>>> pendingResponses;
 
@@ -593,6 +597,7 @@ std::shared_ptr<PluginManager::CallbackInfo> PluginManager::removeCallbackInfo(
     return nullptr;
   std::shared_ptr<CallbackInfo> info = std::move(it->second);
   callbacks_.erase(it);
+  info->ended = true;
   return info;
 }
 
@@ -658,6 +663,9 @@ void PluginManager::cancelAllOutstandingRequests(const std::string& clusterName)
     }
     removeOutstandingRequest(requestId, clusterName);
     info->cancelTimers();
+    // A stream delivery already under way finishes before the error is posted, so that no
+    // response follows it (later ones see the request ended).
+    { std::lock_guard<std::mutex> deliveries(info->streamMutex); }
     if (!info->errorHandler) {
       logDebugWithRequestId(
           "No error callback registered for canceled outstanding request; caller will not be "
@@ -953,6 +961,12 @@ struct PluginManager::CallbackVisitor {
   template <typename Response, typename Handler>
   std::shared_ptr<Response> writeStreamResponse(int seqId, const Handler& handler) {
     std::unique_lock<std::mutex> lock(info->streamMutex);
+    if (info->ended) {
+      lock.unlock();
+      logDebugWithRequestId("Received stream response for a request that has already ended",
+                            requestId);
+      return nullptr;
+    }
     const std::string& name = cluster->name;
     int& expected = info->expectedSeqIds.try_emplace(name, 1).first->second;
     std::map<int, std::shared_ptr<PluginResponse>>& held = info->pendingResponses[name];
@@ -996,6 +1010,7 @@ struct PluginManager::CallbackVisitor {
       removed = std::move(it->second);
       manager.callbacks_.erase(it);
     }
+    removed->ended = true;
     return true;
   }
 
