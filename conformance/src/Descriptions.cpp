@@ -8,8 +8,12 @@
 
 #include <conformance/Session.hpp>
 
+#include <core/Base64.hpp>
+
 #include <testing/CryptoTestSupport.hpp>
+#include <testing/FakeKubeApi.hpp>
 #include <testing/LauncherRunner.hpp>
+#include <testing/TestSupport.hpp>
 
 namespace conformance {
 
@@ -25,6 +29,15 @@ core::json::Object configEntry(const std::string& name, const std::string& value
 void writeReadable(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
   ::chmod(path.c_str(), 0644);
+}
+
+// Prints the job's texts, then waits for the file the finishing step creates (or for its folder
+// to go, so that no job outlives its test).
+std::string printAndWaitCommand(const RecipeJob& job) {
+  return "printf %s " + crypto_test::quote(job.stdoutText) + "; printf %s " +
+         crypto_test::quote(job.stderrText) + " >&2; while [ ! -e " +
+         crypto_test::quote(job.folder + "/finish") + " ] && [ -d " +
+         crypto_test::quote(job.folder) + " ]; do sleep 0.1; done";
 }
 
 }  // namespace
@@ -176,6 +189,72 @@ PluginDescription slurmPlugin(const Programs& programs) {
   description.keepsJobsAcrossRestart = true;
   description.unfinishedAfterPluginKill = {"Running", ""};
   description.unfinishedAfterLauncherKill = {"Running", ""};
+  return description;
+}
+
+PluginDescription kubernetesPlugin(const Programs& programs) {
+  PluginDescription description;
+  description.name = "KubernetesPlugin";
+  description.exe = programs.kubernetesPlugin;
+  description.clusterType = "Kubernetes";
+  // Started when a session writes the plugin's configuration, so before its launcher, and kept
+  // as long as the description.
+  struct Services {
+    std::unique_ptr<test_support::FakeKubeApi> fake;
+  };
+  auto services = std::make_shared<Services>();
+  description.services = services;
+  const std::string script = programs.fakeKubeApi;
+  const std::string certs = programs.fakeKubeApiCerts;
+  description.configFile = [services, script, certs](const std::string& folder) {
+    if (!services->fake)
+      services->fake = std::make_unique<test_support::FakeKubeApi>(script, certs);
+    std::string authority;
+    core::base64::encode(testing_support::readFile(services->fake->caFile()), &authority);
+    // The token file must be private to the server user, which is the test's own user.
+    const std::string token = folder + "/kubernetes-token";
+    std::ofstream(token) << "test-token\n";
+    ::chmod(token.c_str(), 0600);
+    const std::string users = folder + "/launcher.kubernetes.profiles.conf";
+    const std::string resources = folder + "/launcher.kubernetes.resources.conf";
+    writeReadable(users, "");
+    writeReadable(resources, "");
+    return "api-url=" + services->fake->url("https") + "\ncertificate-authority=" + authority +
+           "\nauth-token-path=" + token +
+           "\nkubernetes-namespace=default\nprofile-config=" + users +
+           "\nresource-profile-config=" + resources + "\nimage-config=" + folder +
+           "/launcher.kubernetes.images.conf\n";
+  };
+  if (::geteuid() != 0)
+    description.serverLines = {"unprivileged=1"};
+  description.jobUser = test_support::LauncherRunner::currentUserName();
+  const std::string user = description.jobUser;
+  description.recipe.submission = [user](const RecipeJob& job) {
+    core::json::Object body;
+    body["name"] = std::string("conformance");
+    body["user"] = user;
+    body["command"] = printAndWaitCommand(job);
+    core::json::Object container;
+    container["image"] = std::string("conformance:1");
+    body["container"] = container;
+    return body;
+  };
+  // The fake's pod runs the command as soon as the Job exists.
+  description.recipe.run = [](Session&, const RecipeJob&) { return true; };
+  description.recipe.finish = [](Session&, const RecipeJob& job) {
+    writeReadable(job.folder + "/finish", "");
+    return true;
+  };
+  description.networkMembers = {"host", "ipAddresses", "endpoints"};
+  description.resourceMembers = {"cpuPercent", "virtualMemory"};
+  description.exitCode = 0;
+  description.needsRoot = false;
+  // The jobs are the cluster's: a restarted plugin finds them again, still running.
+  description.keepsJobsAcrossRestart = true;
+  description.unfinishedAfterPluginKill = {"Running", ""};
+  description.unfinishedAfterLauncherKill = {"Running", ""};
+  // Submission, control, network and the streams join as the plugin gains them.
+  description.casesOn = {"ClusterInfoNamesTheCluster"};
   return description;
 }
 

@@ -34,6 +34,9 @@ conformance::Programs testPrograms() {
   programs.localPlugin = VX_LOCAL_PLUGIN;
   programs.slurmPlugin = VX_SLURM_PLUGIN;
   programs.drastel = VX_DRASTEL;
+  programs.kubernetesPlugin = VX_KUBERNETES_PLUGIN;
+  programs.fakeKubeApi = VX_FAKE_KUBE_API;
+  programs.fakeKubeApiCerts = VX_FAKE_KUBE_API_CERTS;
   return programs;
 }
 
@@ -57,7 +60,7 @@ using conformance::Stream;
 using conformance::Transport;
 using namespace std::chrono_literals;
 
-enum class Plugin { SdkTestPlugin, LocalPlugin, SlurmPlugin };
+enum class Plugin { SdkTestPlugin, LocalPlugin, SlurmPlugin, KubernetesPlugin };
 
 void PrintTo(Plugin plugin, std::ostream* out) {
   switch (plugin) {
@@ -70,6 +73,9 @@ void PrintTo(Plugin plugin, std::ostream* out) {
     case Plugin::SlurmPlugin:
       *out << "Slurm plugin";
       break;
+    case Plugin::KubernetesPlugin:
+      *out << "Kubernetes plugin";
+      break;
   }
 }
 
@@ -79,6 +85,8 @@ PluginDescription describe(Plugin plugin) {
       return conformance::sdkTestPlugin(testPrograms());
     case Plugin::LocalPlugin:
       return conformance::localPlugin(testPrograms());
+    case Plugin::KubernetesPlugin:
+      return conformance::kubernetesPlugin(testPrograms());
     case Plugin::SlurmPlugin:
       break;
   }
@@ -138,6 +146,11 @@ class Conformance : public ::testing::TestWithParam<Plugin> {
       GTEST_SKIP() << description_.name << " needs root (its jobs run as the test accounts)";
     if (description_.needsSlurm)
       VX_REQUIRE_SLURM();
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string caseName = name.substr(0, name.find('/'));
+    const std::vector<std::string>& on = description_.casesOn;
+    if (!on.empty() && std::find(on.begin(), on.end(), caseName) == on.end())
+      GTEST_SKIP() << description_.name << " does not take part in " << caseName << " yet";
   }
 
   std::unique_ptr<Session> started(Transport transport = Transport::Tcp) {
@@ -518,6 +531,8 @@ std::string pluginName(const ::testing::TestParamInfo<Plugin>& info) {
       return "SdkTestPlugin";
     case Plugin::LocalPlugin:
       return "LocalPlugin";
+    case Plugin::KubernetesPlugin:
+      return "KubernetesPlugin";
     case Plugin::SlurmPlugin:
       break;
   }
@@ -526,7 +541,7 @@ std::string pluginName(const ::testing::TestParamInfo<Plugin>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Plugins, Conformance,
                          ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin,
-                                           Plugin::SlurmPlugin),
+                                           Plugin::SlurmPlugin, Plugin::KubernetesPlugin),
                          pluginName);
 
 // The Local plugin on two hosts: submitted through B, watched, streamed and controlled
@@ -559,7 +574,7 @@ TEST_P(ConformanceTransports, SubmitStatusAndOutputOverTlsAndTheLocalSocket) {
 
 INSTANTIATE_TEST_SUITE_P(Plugins, ConformanceTransports,
                          ::testing::Values(Plugin::SdkTestPlugin, Plugin::LocalPlugin,
-                                           Plugin::SlurmPlugin),
+                                           Plugin::SlurmPlugin, Plugin::KubernetesPlugin),
                          pluginName);
 
 }  // namespace

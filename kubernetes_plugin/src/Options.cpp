@@ -25,7 +25,7 @@ namespace job_launcher::impls::kubernetes {
 
 namespace {
 
-constexpr int kNoSuchFile = 2;        // ENOENT
+constexpr int kNoSuchFile = 2;         // ENOENT
 constexpr int kPermissionDenied = 13;  // EACCES
 constexpr int kInvalidArgument = 22;   // EINVAL
 
@@ -208,8 +208,7 @@ core::ProgramStatus Options::readImpl(int argc, char* const* argv, const std::st
     ("verbose", po::bool_switch(&verbose_), "enables verbose output");
   // clang-format on
 
-  core::program_options::OptionsDescription description("vexmoor-kubernetes-launcher",
-                                                         configFile);
+  core::program_options::OptionsDescription description("vexmoor-kubernetes-launcher", configFile);
   description.commandLine.add(options);
   description.configFile.add(options);
   description.commandLine.add(templateSwitches);
@@ -275,8 +274,7 @@ core::ProgramStatus Options::readImpl(int argc, char* const* argv, const std::st
            ERROR_LOCATION);
     return exitWith(kInvalidArgument);
   }
-  core::log::logInfoMessage("Using container-images-mode: " + containerImagesMode,
-                            ERROR_LOCATION);
+  core::log::logInfoMessage("Using container-images-mode: " + containerImagesMode, ERROR_LOCATION);
 
   return core::ProgramStatus::run();
 }

@@ -28,8 +28,8 @@ TEST(TemplatingConcurrency, RendersOnEightThreadsDuringReloadsSeeOneWholeVersion
   testing_support::TempDir dir;
   ASSERT_FALSE(templating::init(core::FilePath(dir.str()), false));
   core::json::Object inputObject;
-  ASSERT_FALSE(createJobTemplateInput(templating::createSampleJob("alice"), true, &inputObject,
-                                      1.0, 1.0));
+  ASSERT_FALSE(
+      createJobTemplateInput(templating::createSampleJob("alice"), true, &inputObject, 1.0, 1.0));
   const std::string input = inputObject.write();
 
   const std::string first = templating::builtInJobTemplate();

@@ -142,6 +142,8 @@ class Store:
         for each port of a NodePort or LoadBalancer Service that has none, as the server does."""
         spec = service.setdefault("spec", {})
         spec.setdefault("type", "ClusterIP")
+        # The server answers every Service with its status, empty until a load balancer exists.
+        service.setdefault("status", {"loadBalancer": {}})
         if spec.get("clusterIP") != "None" and not spec.get("clusterIP"):
             self.next_cluster_ip = getattr(self, "next_cluster_ip", 0) + 1
             spec["clusterIP"] = "10.96.%d.%d" % (self.next_cluster_ip // 250, 1 + self.next_cluster_ip % 250)
@@ -218,8 +220,14 @@ class FakeKubeApi:
     # ---- control --------------------------------------------------------------------------
 
     @staticmethod
-    def matches(rule, request):
+    def matches(rule, request, body=b""):
+        """Method, path prefix and, when the rule names them, a text the query string or the
+        request body must hold."""
         if rule.get("method") and rule["method"] != request.method:
+            return False
+        if rule.get("query") and rule["query"] not in request.query_string:
+            return False
+        if rule.get("bodyContains") and rule["bodyContains"].encode() not in body:
             return False
         return request.path.startswith(rule.get("path", ""))
 
@@ -237,6 +245,8 @@ class FakeKubeApi:
             return {"count": self.open_connections()}
         if name == "failNext":
             self.failures.append({"method": command.get("method", ""), "path": command.get("path", ""),
+                                  "query": command.get("query", ""),
+                                  "bodyContains": command.get("bodyContains", ""),
                                   "count": int(command.get("count", 1)), "status": int(command["status"]),
                                   "body": command.get("body")})
             return {}
@@ -398,15 +408,17 @@ class FakeKubeApi:
             "uri": request.path_qs,
             "headers": dict(request.headers),
             "body": body.decode("utf-8", "replace"),
+            # Seconds on a monotonic clock, for the spacing of requests.
+            "time": time.monotonic(),
         })
         if self.delay_ms:
             await asyncio.sleep(self.delay_ms / 1000.0)
-        if any(self.matches(rule, request) for rule in self.holds):
+        if any(self.matches(rule, request, body) for rule in self.holds):
             event = asyncio.Event()
             self.held.append(event)
             await event.wait()
         for failure in self.failures:
-            if failure["count"] > 0 and self.matches(failure, request):
+            if failure["count"] > 0 and self.matches(failure, request, body):
                 failure["count"] -= 1
                 if "raw" in failure:
                     return web.Response(body=failure["raw"], status=failure["status"],

@@ -6,6 +6,7 @@
 #define CONFORMANCE_PLUGIN_DESCRIPTION_HPP
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct Programs {
   std::string localPlugin;
   std::string slurmPlugin;
   std::string drastel;
+  std::string kubernetesPlugin;
+  // The fake Kubernetes API server and the folder of its test CA.
+  std::string fakeKubeApi;
+  std::string fakeKubeApiCerts;
 };
 
 class Session;
@@ -83,6 +88,10 @@ struct PluginDescription {
   };
   StatusShown unfinishedAfterPluginKill;
   StatusShown unfinishedAfterLauncherKill;
+  // The cases the plugin takes part in, by case name; empty: every case.
+  std::vector<std::string> casesOn;
+  // What the plugin needs running beside it (a fake back end), kept as long as the description.
+  std::shared_ptr<void> services;
 };
 
 // The SDK's test plugin: jobs for vx-alice name output files that the steps write, followed
@@ -98,6 +107,11 @@ PluginDescription localPlugin(const Programs& programs);
 // create. Each run names its plugin after its own folder, so that runs side by side, and the
 // jobs earlier runs left in Slurm, stay apart.
 PluginDescription slurmPlugin(const Programs& programs);
+
+// The Kubernetes plugin against the fake Kubernetes API server, which a session starts before
+// its launcher: jobs are pods the fake runs as processes of the caller, printing their text and
+// then waiting for a file the steps create.
+PluginDescription kubernetesPlugin(const Programs& programs);
 
 }  // namespace conformance
 

@@ -46,7 +46,8 @@ class FakeKubeApi {
   // One command (a JSON object's text) and the fake's reply.
   core::json::Object control(const std::string& command) { return child_.control(command); }
 
-  // Every request so far: objects with "method", "uri", "headers" and "body".
+  // Every request so far: objects with "method", "uri", "headers", "body" and "time" (seconds
+  // on the fake's monotonic clock).
   core::json::Array requests() { return control(R"({"cmd":"requests"})")["requests"].getArray(); }
   // The URIs of the requests so far whose path starts with `prefix`, in arrival order.
   std::vector<std::string> requestUris(const std::string& prefix) {
@@ -76,6 +77,24 @@ class FakeKubeApi {
     control(R"({"cmd":"failNext","method":")" + method + R"(","path":")" + pathPrefix +
             R"(","count":)" + std::to_string(count) + R"(,"status":)" + std::to_string(status) +
             R"(,"body":)" + body + "}");
+  }
+  // The same for the requests whose query string holds `query` and whose body holds
+  // `bodyContains` (an empty text matches every one).
+  void failNextWhere(const std::string& method, const std::string& pathPrefix,
+                     const std::string& query, const std::string& bodyContains, int count,
+                     int status, const std::string& body = "{}") {
+    core::json::Object command;
+    command.insert("cmd", std::string("failNext"));
+    command.insert("method", method);
+    command.insert("path", pathPrefix);
+    command.insert("query", query);
+    command.insert("bodyContains", bodyContains);
+    command.insert("count", count);
+    command.insert("status", status);
+    core::json::Value answer;
+    static_cast<void>(answer.parse(body));
+    command.insert("body", answer);
+    control(command.write());
   }
   // The next `count` matching requests get `status` and exactly the bytes of `body` (broken
   // JSON, NUL bytes, anything), sent as `contentType`. Rules are matched in the order given.
@@ -204,6 +223,24 @@ class FakeKubeApi {
   // Every exec and attach session: "verb", "pod", "container", "query", "protocol",
   // "authorization", "framesBase64" (what it received) and "closeCode".
   core::json::Array sessions() { return control(R"({"cmd":"sessions"})")["sessions"].getArray(); }
+  // What the attach sessions of pods whose name starts with `podPrefix` wrote on the stdin
+  // channel, one text a frame (without its channel byte), in order.
+  std::vector<std::string> attachedStdin(const std::string& podPrefix) {
+    std::vector<std::string> texts;
+    for (const core::json::Value& value : sessions()) {
+      core::json::Object session = value.getObject();
+      if (session["verb"].getString() != "attach" ||
+          session["pod"].getString().rfind(podPrefix, 0) != 0)
+        continue;
+      for (const core::json::Value& frame : session["framesBase64"].getArray()) {
+        std::string bytes;
+        core::base64::decode(frame.getString(), &bytes);
+        if (!bytes.empty() && bytes[0] == '\0')
+          texts.push_back(bytes.substr(1));
+      }
+    }
+    return texts;
+  }
   void delay(int milliseconds) {
     control(R"({"cmd":"delay","ms":)" + std::to_string(milliseconds) + "}");
   }
