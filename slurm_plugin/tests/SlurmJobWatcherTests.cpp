@@ -223,10 +223,43 @@ TEST_F(SlurmJobWatching, AnUnansweredListingChangesNothingUntilSlurmAnswersAgain
 
   {
     test_support::LogCapture log(LogLevel::ERROR);
-    const std::size_t atCapture = ended("squeue");
+    // A listing fails on the unreachable controller's answer or, on a loaded machine, on the
+    // 2 s deadline; the deadline kills the wrapper before it records the end of the run, so
+    // failed listings are counted by their errors and compared with the listings started.
+    // The listing running as the hooks came may have got through and listed other tests'
+    // jobs whose names squeue cuts: their fetches fail too, each with a line of its own
+    // before its error (a line whose error is not logged yet is left out). Anything else is
+    // collected.
+    const auto listingFailures = [&](std::string* otherErrors) {
+      std::size_t failed = 0;
+      std::size_t fetchesFailed = 0;
+      bool fetchFailing = false;
+      for (const auto& [level, line] : log.lines()) {
+        if (level != LogLevel::ERROR)
+          continue;
+        const bool fetchLine = line.find("Unable to add job to repository") != std::string::npos;
+        if (line.find("Unable to contact slurm controller") != std::string::npos ||
+            line.find("timed out after 2 s") != std::string::npos)
+          ++failed;
+        else if (!fetchLine && otherErrors)
+          *otherErrors += line + "\n";
+        if (fetchFailing)
+          ++fetchesFailed;
+        fetchFailing = fetchLine;
+      }
+      return failed - std::min(failed, fetchesFailed);
+    };
+    const auto waitForFailures = [&](std::size_t count) {
+      const std::size_t target = listingFailures(nullptr) + count;
+      ASSERT_TRUE(testing_support::waitUntil([&] { return listingFailures(nullptr) >= target; },
+                                             test::kSlurmWait))
+          << "the listings stopped failing";
+    };
+    const std::size_t mark = tools_.runs().size();
+    const std::size_t atCapture = started("squeue");
     tools_.setHook("squeue", tools_.unreachableHook());
     tools_.setHook("scontrol", tools_.unreachableHook());
-    waitForListings(1);
+    waitForFailures(1);
     std::ofstream(go).flush();
     // The job ends meanwhile; for three intervals nothing is known of it.
     ASSERT_TRUE(testing_support::waitUntil(
@@ -235,28 +268,22 @@ TEST_F(SlurmJobWatching, AnUnansweredListingChangesNothingUntilSlurmAnswersAgain
           return state != "RUNNING" && state != "COMPLETING";
         },
         test::kSlurmWait));
-    waitForListings(3);
+    waitForFailures(3);
     EXPECT_EQ(statusOf(steady), "Running");
     EXPECT_EQ(statusOf(ending), "Running");
     EXPECT_EQ(api_->storedJobs().size(), 2u);
-    // One error per failed listing (the one running when the hooks came may have got through),
-    // and nothing else tried.
-    const std::size_t listings = ended("squeue") - atCapture;
-    // On a loaded machine the unreachable controller's answer can take longer than the 2 s
-    // deadline, and that listing fails on the deadline instead: the same outcome.
-    const std::size_t errors = log.count(LogLevel::ERROR, {"Unable to contact slurm controller"}) +
-                               log.count(LogLevel::ERROR, {"timed out after 2 s"});
-    EXPECT_GE(errors + 1, listings);
+    // One error per listing started since (the one started as the hooks came may have got
+    // through, the last may still be running), and none of this plugin's jobs fetched. The
+    // errors are read first: each is logged after its listing started.
+    std::string otherErrors;
+    const std::size_t errors = listingFailures(&otherErrors);
+    const std::size_t listings = started("squeue") - atCapture;
     EXPECT_LE(errors, listings);
-    std::size_t allErrors = 0;
-    std::string errorLines;
-    for (const auto& [level, line] : log.lines()) {
-      if (level == LogLevel::ERROR) {
-        ++allErrors;
-        errorLines += line + "\n";
-      }
-    }
-    EXPECT_EQ(allErrors, errors) << errorLines;
+    EXPECT_GE(errors + 2, listings);
+    const std::vector<std::string> runs = runsFrom(mark);
+    EXPECT_EQ(fetches(runs, steady), 0u);
+    EXPECT_EQ(fetches(runs, ending), 0u);
+    EXPECT_EQ(otherErrors, "");
   }
 
   tools_.setHook("squeue", "");
