@@ -6,6 +6,8 @@
 #ifndef KUBERNETES_PLUGIN_TESTS_API_TEST_SUPPORT_HPP
 #define KUBERNETES_PLUGIN_TESTS_API_TEST_SUPPORT_HPP
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -73,6 +75,26 @@ class ApiHarness {
     std::ofstream(resourcesPath_, std::ios::trunc) << resources;
   }
 
+  // An image configuration for registry `url` with a password file; `extra` follows the
+  // registry's auth lines (more keys of the registry, then other top-level sections).
+  std::string writeImageConfig(const std::string& url, const std::string& username,
+                               const std::string& password, const std::string& extra) {
+    const std::string passwordFile = file("registry-password");
+    std::ofstream(passwordFile, std::ios::trunc) << password << "\n";
+    ::chmod(passwordFile.c_str(), 0600);
+    const std::string path = file("launcher.kubernetes.images.conf");
+    std::ofstream(path, std::ios::trunc)
+        << "registry:\n  name: test\n  url: " << url << "\n  auth:\n    username: " << username
+        << "\n    password-file: " << passwordFile << "\n"
+        << extra;
+    setImageConfigPath(path);
+    return path;
+  }
+
+  // The next Api made talks through `client` (made on the harness's I/O threads) instead.
+  void useClient(std::shared_ptr<IKubernetesApi> client) { override_ = std::move(client); }
+  kube_test::ApiOnFake& clientOnFake() { return client_; }
+
   Api::ProfileLoadInfo loadInfo() const { return {resourcesPath_, usersPath_, imagesPath_}; }
   void setImageConfigPath(const std::string& path) { imagesPath_ = path; }
   std::string file(const std::string& name) const { return dir_.file(name); }
@@ -88,7 +110,7 @@ class ApiHarness {
     EXPECT_TRUE(profiles) << (profiles ? "" : profiles.error().asString());
     if (!profiles)
       return nullptr;
-    std::shared_ptr<IKubernetesApi> client = client_.api;
+    std::shared_ptr<IKubernetesApi> client = override_ ? override_ : client_.api;
     if (forInit) {
       std::string authority;
       core::base64::encode(testing_support::readFile(fake_.caFile()), &authority);
@@ -116,6 +138,7 @@ class ApiHarness {
   kube_test::ApiOnFake client_;
   std::shared_ptr<test_support::RecordingCommunicator> communicator_ =
       std::make_shared<test_support::RecordingCommunicator>();
+  std::shared_ptr<IKubernetesApi> override_;
   std::shared_ptr<InspectableApi> api_;
 };
 
