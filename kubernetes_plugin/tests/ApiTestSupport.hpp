@@ -38,8 +38,12 @@ namespace job_launcher::impls::kubernetes::api_test {
 class InspectableApi : public Api {
  public:
   using Api::Api;
+  using Api::controlJob;
+  using Api::createJobOutputStream;
+  using Api::createJobResourceUtilizationStream;
   using Api::getClusterInfo;
   using Api::getImplMetrics;
+  using Api::getJobNetwork;
   using Api::kubernetesApi_;
   using Api::writeStdin;
 
