@@ -3,6 +3,8 @@
 // constraints; the Job object, its JSON overrides or its rendering; the answer of the creation,
 // also when the creation's answer was lost; and the job's own image pull secret.
 
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -442,17 +444,39 @@ TEST(KubernetesSubmission, TemplatePathRendersTheJobAndIgnoresOverrides) {
   EXPECT_FALSE(has(posts[0], "node-7")) << posts[0];
 }
 
+std::string secretName(const std::string& body) {
+  return parsed(body)["metadata"].getObject()["name"].getString();
+}
+
+bool secretExists(ApiHarness& harness, const std::string& name) {
+  return harness.fake()
+      .control(R"({"cmd":"get","resource":"secrets","name":")" + name + R"("})")["object"]
+      .isObject();
+}
+
 // Pull secrets of the test registry's images: one per submission, named in the Job and owned
-// by it before the answer; none for other images; cleaned up when the job is not created.
+// by it before the answer; none for other images or without provisioning; kept or deleted by
+// what became of the creation; on the template path named by the rendered Job.
 TEST(KubernetesSubmission, PullSecretsFollowTheirJobs) {
   VX_REQUIRE_TEST_REGISTRY(registries, registry_test::registryFile());
   registry_test::trustTestAuthorities();
   ApiHarness harness;
+  std::string authority;
+  core::base64::encode(testing_support::readFile(harness.fake().caFile()), &authority);
+  auto client = std::make_shared<LosingAnswers>(harness.clientOnFake().io.context(),
+                                                harness.fake().url("https"), "test-token", "",
+                                                "default", true, authority, 500, 5);
+  ASSERT_FALSE(client->init());
+  harness.useClient(client);
   const std::string host = "127.0.0.1:" + registries.value("basic", "port");
   const std::string image = host + "/team/app:1.0";
-  harness.writeImageConfig(registries.url("basic"), registries.value("basic", "username"),
-                           registries.password("basic"),
-                           "  provision-pull-secret: true\n  repository-list: [team/app]\n");
+  const auto configure = [&](const std::string& provision) {
+    harness.writeImageConfig(
+        registries.url("basic"), registries.value("basic", "username"),
+        registries.password("basic"),
+        "  provision-pull-secret: " + provision + "\n  repository-list: [team/app]\n");
+  };
+  configure("true");
   Submitter submitter(harness);
   auto api = submitter.start("");
   ASSERT_TRUE(api);
@@ -466,7 +490,7 @@ TEST(KubernetesSubmission, PullSecretsFollowTheirJobs) {
     ASSERT_FALSE(id.empty()) << answer.write();
     const std::vector<std::string> secrets = submitter.posts(kSecretsUri);
     ASSERT_EQ(secrets.size(), 1u);
-    const std::string name = parsed(secrets[0])["metadata"].getObject()["name"].getString();
+    const std::string name = secretName(secrets[0]);
     EXPECT_EQ(name.size(), std::string("vexmoor-pull-").size() + 32) << name;
     EXPECT_TRUE(has(submitter.posts()[0], R"("imagePullSecrets":[{"name":")" + name))
         << submitter.posts()[0];
@@ -479,26 +503,103 @@ TEST(KubernetesSubmission, PullSecretsFollowTheirJobs) {
   }
   EXPECT_NE(names[0], names[1]);
 
-  // Another host: no Secret call, nothing logged about secrets.
-  {
+  // Another host, or none: no Secret call, nothing logged about secrets.
+  for (const std::string other : {"elsewhere.example/team/app:1.0", "team/app:1.0"}) {
     harness.fake().clearRequests();
     test_support::LogCapture log;
-    submitter.submit(Submitter::job("elsewhere.example/team/app:1.0"));
+    EXPECT_FALSE(answeredJob(submitter.submit(Submitter::job(other))).isEmpty());
     EXPECT_TRUE(submitter.posts(kSecretsUri).empty());
     EXPECT_EQ(log.count(LogLevel::WARNING, {"ull secret"}), 0u);
+    EXPECT_EQ(log.count(LogLevel::WARNING, {"ull-secret"}), 0u);
   }
 
-  // A failed creation deletes the Secret; a timed-out one keeps it with its warning.
+  // A failed creation deletes the Secret.
   harness.fake().clearRequests();
   harness.fake().failNext("POST", kJobsUri, 1, 500);
   core::json::Object answer = submitter.submit(Submitter::job(image));
   EXPECT_EQ(answer["errorMessage"].getString(), "Kubernetes API failure");
-  const std::string deleted =
-      parsed(submitter.posts(kSecretsUri).at(0))["metadata"].getObject()["name"].getString();
-  EXPECT_FALSE(
-      harness.fake()
-          .control(R"({"cmd":"get","resource":"secrets","name":")" + deleted + R"("})")["object"]
-          .isObject());
+  EXPECT_FALSE(secretExists(harness, secretName(submitter.posts(kSecretsUri).at(0))));
+
+  // A timed-out one with no Job created keeps it, with its warning.
+  {
+    harness.fake().clearRequests();
+    client->mode = LosingAnswers::Mode::TimeoutWithoutCreating;
+    test_support::LogCapture log;
+    answer = submitter.submit(Submitter::job(image));
+    client->mode = LosingAnswers::Mode::Pass;
+    EXPECT_EQ(answer["errorMessage"].getString(), "Kubernetes API failure");
+    EXPECT_TRUE(secretExists(harness, secretName(submitter.posts(kSecretsUri).at(0))));
+    EXPECT_EQ(log.count(LogLevel::WARNING, {"createJob timed out; the create's outcome is "
+                                            "unknown, so pull secret 'vexmoor-pull-"}),
+              1u);
+  }
+
+  // Credentials that cannot be read: one warning, the job goes without a Secret.
+  {
+    ::unlink(harness.file("registry-password").c_str());
+    harness.fake().clearRequests();
+    test_support::LogCapture log;
+    EXPECT_FALSE(answeredJob(submitter.submit(Submitter::job(image))).isEmpty());
+    EXPECT_TRUE(submitter.posts(kSecretsUri).empty());
+    EXPECT_EQ(log.count(LogLevel::WARNING,
+                        {"Pull-secret provisioning skipped (credential fetch failed) for job '"}),
+              1u);
+  }
+
+  // A Job object the Secret cannot be named in (an override replaced its pod spec): the
+  // Secret goes again and the job is submitted without it.
+  {
+    configure("true");
+    Submitter overriding(harness);
+    auto overridden = overriding.start(
+        "[*]\n" + overridesLine(harness, {{"/spec/template/spec", "\"replaced\""}}));
+    ASSERT_TRUE(overridden);
+    ASSERT_FALSE(overridden->configReloadImpl());
+    harness.fake().clearRequests();
+    test_support::LogCapture log;
+    overriding.submit(Submitter::job(image));
+    const std::vector<std::string> secrets = overriding.posts(kSecretsUri);
+    ASSERT_EQ(secrets.size(), 1u);
+    EXPECT_FALSE(secretExists(harness, secretName(secrets[0])));
+    EXPECT_EQ(overriding.posts().size(), 1u);
+    EXPECT_EQ(log.count(LogLevel::WARNING, {"Failed to inject imagePullSecrets for pull secret '" +
+                                            secretName(secrets[0]) + "': "}),
+              1u);
+    api = overridden;
+  }
+
+  // Provisioning off: nothing of secrets.
+  configure("false");
+  ASSERT_FALSE(api->configReloadImpl());
+  harness.fake().clearRequests();
+  EXPECT_FALSE(answeredJob(submitter.submit(Submitter::job(image))).isEmpty());
+  EXPECT_TRUE(submitter.posts(kSecretsUri).empty());
+
+  // The template path: the rendered Job names the Secret; a render that fails deletes it.
+  configure("true");
+  testing_support::TempDir templates;
+  ASSERT_FALSE(templating::init(core::FilePath(templates.str()), false));
+  Submitter rendering(harness);
+  auto templated = rendering.start("", "", true);
+  ASSERT_TRUE(templated);
+  ASSERT_FALSE(templated->configReloadImpl());
+  harness.fake().clearRequests();
+  EXPECT_FALSE(answeredJob(rendering.submit(Submitter::job(image))).isEmpty());
+  const std::string rendered = secretName(rendering.posts(kSecretsUri).at(0));
+  EXPECT_TRUE(has(rendering.posts().at(0), rendered)) << rendering.posts().at(0);
+
+  std::ofstream(templates.file("job.tpl"), std::ios::trunc)
+      << "# Version: 2.5.0\nkind: {{ .Job.id.missing }}\n";
+  ASSERT_FALSE(templating::reload());
+  harness.fake().clearRequests();
+  answer = rendering.submit(Submitter::job(image));
+  EXPECT_EQ(answer["errorCode"].getInt(), 2);
+  EXPECT_TRUE(rendering.posts().empty());
+  EXPECT_FALSE(secretExists(harness, secretName(rendering.posts(kSecretsUri).at(0))));
+  api.reset();
+  templated.reset();
+  harness.resetApi();
+  harness.useClient(nullptr);
 }
 
 }  // namespace
