@@ -95,9 +95,18 @@ class ApiHarness {
     return path;
   }
 
+  // A client of type `Client` (a KubernetesApi) on the fake and the harness's I/O threads, not
+  // yet initialised.
+  template <typename Client = KubernetesApi>
+  std::shared_ptr<Client> makeClient() {
+    std::string authority;
+    core::base64::encode(testing_support::readFile(fake_.caFile()), &authority);
+    return std::make_shared<Client>(client_.io.context(), fake_.url("https"), "test-token", "",
+                                    "default", true, authority, 500, 5);
+  }
+
   // The next Api made talks through `client` (made on the harness's I/O threads) instead.
   void useClient(std::shared_ptr<IKubernetesApi> client) { override_ = std::move(client); }
-  kube_test::ApiOnFake& clientOnFake() { return client_; }
 
   Api::ProfileLoadInfo loadInfo() const { return {resourcesPath_, usersPath_, imagesPath_}; }
   void setImageConfigPath(const std::string& path) { imagesPath_ = path; }
@@ -115,13 +124,8 @@ class ApiHarness {
     if (!profiles)
       return nullptr;
     std::shared_ptr<IKubernetesApi> client = override_ ? override_ : client_.api;
-    if (forInit) {
-      std::string authority;
-      core::base64::encode(testing_support::readFile(fake_.caFile()), &authority);
-      client =
-          std::make_shared<KubernetesApi>(client_.io.context(), fake_.url("https"), "test-token",
-                                          "", "default", true, authority, 500, 5);
-    }
+    if (forInit)
+      client = makeClient();
     api_ = std::make_shared<InspectableApi>(
         true, useTemplating, 180, expiry, boost::posix_time::seconds(30), client, profiles->second,
         profiles->first, communicator_, loadInfo());

@@ -57,25 +57,15 @@ core::json::Object parsed(const std::string& text) {
   return object;
 }
 
-// "type=value;" of each resource limit of a job record.
-std::string limitsOf(core::json::Object job) {
+// "key=value;" of each entry of a list member of a job record ("" when it has none).
+std::string entriesOf(core::json::Object job, const std::string& member, const std::string& key,
+                      const std::string& value) {
   std::string text;
-  if (!job.hasMember("resourceLimits"))
+  if (!job.hasMember(member))
     return text;
-  for (const core::json::Value& value : job["resourceLimits"].getArray()) {
-    core::json::Object limit = value.getObject();
-    text += limit["type"].getString() + "=" + limit["value"].getString() + ";";
-  }
-  return text;
-}
-
-std::string constraintsOf(core::json::Object job) {
-  std::string text;
-  if (!job.hasMember("placementConstraints"))
-    return text;
-  for (const core::json::Value& value : job["placementConstraints"].getArray()) {
-    core::json::Object constraint = value.getObject();
-    text += constraint["name"].getString() + "=" + constraint["value"].getString() + ";";
+  for (const core::json::Value& entry : job[member].getArray()) {
+    core::json::Object object = entry.getObject();
+    text += object[key].getString() + "=" + object[value].getString() + ";";
   }
   return text;
 }
@@ -310,8 +300,8 @@ TEST(KubernetesSubmission, AcceptedJobsCarryTheirImagesLimitsAndConfiguration) {
     ASSERT_FALSE(answer.hasMember("errorCode")) << answer.write();
     core::json::Object record = answeredJob(answer);
     EXPECT_EQ(record["container"].getObject()["image"].getString(), row.image);
-    EXPECT_EQ(limitsOf(record), row.limits);
-    EXPECT_EQ(constraintsOf(record), row.constraints);
+    EXPECT_EQ(entriesOf(record, "resourceLimits", "type", "value"), row.limits);
+    EXPECT_EQ(entriesOf(record, "placementConstraints", "name", "value"), row.constraints);
     const std::vector<std::string> posts = submitter.posts();
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_TRUE(has(posts[0], "\"launcher-submission-id\":\"")) << posts[0];
@@ -391,11 +381,7 @@ class LosingAnswers : public KubernetesApi {
 // the caller gets the running job once and no second Job is made.
 TEST(KubernetesSubmission, ALostCreationAnswerFindsTheCreatedJobOnce) {
   ApiHarness harness;
-  std::string authority;
-  core::base64::encode(testing_support::readFile(harness.fake().caFile()), &authority);
-  auto client = std::make_shared<LosingAnswers>(harness.clientOnFake().io.context(),
-                                                harness.fake().url("https"), "test-token", "",
-                                                "default", true, authority, 500, 5);
+  auto client = harness.makeClient<LosingAnswers>();
   ASSERT_FALSE(client->init());
   harness.useClient(client);
   Submitter submitter(harness);
@@ -461,11 +447,7 @@ TEST(KubernetesSubmission, PullSecretsFollowTheirJobs) {
   VX_REQUIRE_TEST_REGISTRY(registries, registry_test::registryFile());
   registry_test::trustTestAuthorities();
   ApiHarness harness;
-  std::string authority;
-  core::base64::encode(testing_support::readFile(harness.fake().caFile()), &authority);
-  auto client = std::make_shared<LosingAnswers>(harness.clientOnFake().io.context(),
-                                                harness.fake().url("https"), "test-token", "",
-                                                "default", true, authority, 500, 5);
+  auto client = harness.makeClient<LosingAnswers>();
   ASSERT_FALSE(client->init());
   harness.useClient(client);
   const std::string host = "127.0.0.1:" + registries.value("basic", "port");
