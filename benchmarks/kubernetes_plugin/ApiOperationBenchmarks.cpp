@@ -4,7 +4,9 @@
 // - submit: SubmitJobRequest to JobStateResponse (direct Job, job.tpl, and with a pull secret
 //   when the test registries run) beside one raw POST of the same Job object with the core
 //   HTTP client;
-// - state: a JobStateRequest for one of 1,000 adopted jobs beside a raw GET of that Job;
+// - state: a JobStateRequest for one of 1,000 adopted jobs beside a raw GET of that Job, and a
+//   pod turning Running to the JobStatusResponse of an open status stream beside a bare pod
+//   watch seeing such a change;
 // - suspend and resume of a running job beside a bare execPod of the same signals, with the
 //   plugin's peak thread count;
 // - a network request that lists the nodes beside a raw GET of the nodes.
@@ -12,9 +14,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,6 +171,19 @@ class Plugin {
   std::optional<core::json::Object> ask(plugins::PluginRequest& request) {
     return answer(request.toJson().write(), request.getRequestId());
   }
+  // Sends without waiting.
+  bool send(plugins::PluginRequest& request) {
+    return process_->writeFrame(request.toJson().write());
+  }
+  // The next frame that `wanted` accepts, or none within a minute.
+  std::optional<core::json::Object> next(const std::function<bool(core::json::Object&)>& wanted) {
+    while (std::optional<std::string> text = process_->readFrame(std::chrono::seconds(60))) {
+      core::json::Object object = parse(*text);
+      if (wanted(object))
+        return object;
+    }
+    return std::nullopt;
+  }
   std::uint64_t nextId() { return ++requestId_; }
 
   int threads() const {
@@ -181,13 +200,10 @@ class Plugin {
   std::optional<core::json::Object> answer(const std::string& frame, std::uint64_t requestId) {
     if (!process_->writeFrame(frame))
       return std::nullopt;
-    while (std::optional<std::string> text = process_->readFrame(std::chrono::seconds(60))) {
-      core::json::Object object = parse(*text);
-      if (object.hasMember("requestId") &&
-          static_cast<std::uint64_t>(object["requestId"].getInt()) == requestId)
-        return object;
-    }
-    return std::nullopt;
+    return next([requestId](core::json::Object& object) {
+      return object.hasMember("requestId") &&
+             static_cast<std::uint64_t>(object["requestId"].getInt()) == requestId;
+    });
   }
 
   std::unique_ptr<test_support::PluginProcess> process_;
@@ -273,19 +289,22 @@ void BM_KubernetesSubmit_PullSecret(benchmark::State& state) {
             {"SSL_CERT_FILE=" + registries->ca()});
 }
 
+// A Job of the plugin named `name` with one Pending pod "<name>-pod", for the plugin to adopt.
+void seedPendingJob(Cluster& cluster, const std::string& name) {
+  core::json::Object object = parse(jobObject("img/bench:1"));
+  object["metadata"].getObject().insert("name", name);
+  cluster.fake().seed("jobs", object.write());
+  cluster.fake().seed("pods", R"({"metadata":{"name":")" + name +
+                                  R"(-pod","labels":{"job-name":")" + name +
+                                  R"("}},"spec":{"containers":[{"name":"vx-launcher-container"}]},)"
+                                  R"("status":{"phase":"Pending"}})");
+}
+
 // 1,000 Jobs with their pods, adopted by the plugin at start-up.
 void BM_KubernetesJobState(benchmark::State& state) {
   Cluster cluster;
-  for (int i = 0; i < kJobs; ++i) {
-    const std::string name = "state-job-" + std::to_string(i);
-    core::json::Object object = parse(jobObject("img/bench:1"));
-    object["metadata"].getObject().insert("name", name);
-    cluster.fake().seed("jobs", object.write());
-    cluster.fake().seed(
-        "pods", R"({"metadata":{"name":")" + name + R"(-pod","labels":{"job-name":")" + name +
-                    R"("}},"spec":{"containers":[{"name":"vx-launcher-container"}]},)"
-                    R"("status":{"phase":"Pending"}})");
-  }
+  for (int i = 0; i < kJobs; ++i)
+    seedPendingJob(cluster, "state-job-" + std::to_string(i));
   Plugin plugin(cluster, {"--image-config", "/nonexistent"});
   if (!plugin.ready()) {
     state.SkipWithError(("the plugin did not start: " + plugin.stderrText()).c_str());
@@ -402,6 +421,74 @@ void BM_KubernetesNetwork(benchmark::State& state) {
     state.SkipWithError("a network request failed");
 }
 
+// A pod turning Running in the fake, to the JobStatusResponse of an open status stream of all
+// jobs, beside a bare pod watch seeing the same kind of change (each side has its own pods).
+void BM_KubernetesStatusChange(benchmark::State& state) {
+  constexpr int kChanges = 40;
+  Cluster cluster;
+  for (int i = 0; i < kChanges; ++i) {
+    seedPendingJob(cluster, "ours-" + std::to_string(i));
+    seedPendingJob(cluster, "peer-" + std::to_string(i));
+  }
+  Plugin plugin(cluster, {"--image-config", "/nonexistent"});
+  if (!plugin.ready()) {
+    state.SkipWithError(("the plugin did not start: " + plugin.stderrText()).c_str());
+    return;
+  }
+  plugins::JobStatusRequest stream(plugin.nextId(), "*", "*", "*", "*", false);
+  plugin.send(stream);
+  test_support::IoThreads io(2);
+  auto client = cluster.client(io.context());
+  std::mutex mutex;
+  std::condition_variable seen;
+  std::set<std::string> running;
+  auto handle = client->watchPods(
+      std::nullopt, std::nullopt, false,
+      [&](const core::json::Object& event) {
+        // The watch event, or the pod itself.
+        core::json::Object object = event;
+        core::json::Object pod = object.hasMember("object") && object["object"].isObject()
+                                     ? object["object"].getObject()
+                                     : object;
+        if (!pod.hasMember("status") || !pod["status"].getObject().hasMember("phase") ||
+            pod["status"].getObject()["phase"].getString() != "Running")
+          return;
+        std::lock_guard<std::mutex> guard(mutex);
+        running.insert(pod["metadata"].getObject()["name"].getString());
+        seen.notify_all();
+      },
+      [](const core::Error&) {});
+  const auto turnRunning = [&](const std::string& pod) {
+    cluster.fake().control(
+        R"({"cmd":"patch","resource":"pods","name":")" + pod +
+        R"(","patch":{"status":{"phase":"Running","hostIP":"127.0.0.1","containerStatuses":[)"
+        R"({"name":"vx-launcher-container","state":{"running":{"startedAt":)"
+        R"("2030-01-01T00:00:00Z"}}}]}}})");
+  };
+  int next = 0;
+  bool failed = false;
+  vx_bench::runInterleaved(
+      state, 1,
+      [&] {
+        const std::string pod = "peer-" + std::to_string(next % kChanges) + "-pod";
+        turnRunning(pod);
+        std::unique_lock<std::mutex> lock(mutex);
+        failed |=
+            !seen.wait_for(lock, std::chrono::seconds(30), [&] { return running.count(pod) != 0; });
+      },
+      [&] {
+        const std::string id = "ours-" + std::to_string(next++ % kChanges);
+        turnRunning(id + "-pod");
+        failed |= !plugin.next([&](core::json::Object& object) {
+          return object.hasMember("id") && object["id"].getString() == id &&
+                 object["status"].getString() == "Running";
+        });
+      });
+  if (failed)
+    state.SkipWithError("a change was not seen");
+  handle.reset();
+}
+
 BENCHMARK(BM_KubernetesSubmit_Direct)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KubernetesSubmit_Template)
     ->Iterations(20)
@@ -412,6 +499,7 @@ BENCHMARK(BM_KubernetesSubmit_PullSecret)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_KubernetesJobState)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KubernetesStatusChange)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KubernetesSuspendResume)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KubernetesNetwork)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
