@@ -200,7 +200,7 @@ TEST(KubernetesControl, PodActionsDeletionsAndFailures) {
   seedPod(fake, "two-pods-a", "two-pods", true);
   seedPod(fake, "two-pods-b", "two-pods", true);
   seedPod(fake, "unshared-a", "unshared", false);
-  for (const std::string name : {"unshared", "pending"})
+  for (const std::string name : {"unshared", "pending", "podless"})
     fake.seed("jobs", R"({"metadata":{"name":")" + name + R"("},"spec":{"template":{}}})");
   fake.seed("services", R"({"metadata":{"name":"unshared-svc","labels":{"job-name":"unshared"}},)"
                         R"("spec":{"type":"NodePort","ports":[{"port":80}]}})");
@@ -278,6 +278,14 @@ TEST(KubernetesControl, PodActionsDeletionsAndFailures) {
        kCompleted,
        {},
        {"jobs/pending", "pods/pending-a"}},
+      {"cancel without pods",
+       "podless",
+       "Pending",
+       plugins::JobControlCancel,
+       nullptr,
+       kCompleted,
+       {},
+       {"jobs/podless"}},
       {"kill without a shared namespace deletes",
        "unshared",
        "Running",

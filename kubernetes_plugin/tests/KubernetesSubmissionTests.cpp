@@ -550,12 +550,38 @@ TEST(KubernetesSubmission, PullSecretsFollowTheirJobs) {
     api = overridden;
   }
 
-  // Provisioning off: nothing of secrets.
+  // Provisioning off: nothing of secrets. (Requests go to the Api made last.)
   configure("false");
   ASSERT_FALSE(api->configReloadImpl());
   harness.fake().clearRequests();
   EXPECT_FALSE(answeredJob(submitter.submit(Submitter::job(image))).isEmpty());
   EXPECT_TRUE(submitter.posts(kSecretsUri).empty());
+
+  // With unknown images refused, an image only the registry lists is accepted, and named in
+  // the refusal of another.
+  {
+    Submitter strict(harness);
+    auto refusing = strict.start("[*]\nallow-unknown-images=0\ncontainer-images=own/img\n");
+    ASSERT_TRUE(refusing);
+    ASSERT_FALSE(refusing->configReloadImpl());
+    // An image the registry offers this user, as the cluster information lists it.
+    const std::string user = testing_support::currentUserName();
+    refusing->getClusterInfo(std::make_shared<plugins::ClusterInfoRequest>(40, user, user));
+    std::string offered;
+    for (const core::json::Value& entry : harness.responses().at(0)["images"].getArray()) {
+      const std::string listed = core::json::Object(entry.getObject())["image"].getString();
+      if (listed.rfind(host + "/", 0) == 0)
+        offered = listed;
+    }
+    ASSERT_FALSE(offered.empty());
+    EXPECT_FALSE(answeredJob(strict.submit(Submitter::job(offered))).isEmpty());
+    const std::string refusal =
+        strict.submit(Submitter::job("not/listed:1"))["errorMessage"].getString();
+    EXPECT_TRUE(has(refusal, "container.image must be one of ")) << refusal;
+    EXPECT_TRUE(has(refusal, offered + ",")) << refusal;
+    EXPECT_TRUE(has(refusal, ",own/img")) << refusal;
+    api = refusing;
+  }
 
   // The template path: the rendered Job names the Secret; a render that fails deletes it.
   configure("true");
