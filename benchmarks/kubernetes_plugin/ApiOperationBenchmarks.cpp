@@ -29,13 +29,13 @@
 
 #include "Interleaved.hpp"
 #include "Latch.hpp"
+#include "PluginArguments.hpp"
 
 #include <core/Base64.hpp>
 #include <core/http/BlockingRequest.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <launcher_protocol/PluginRequest.hpp>
-#include <shared_core/system/User.hpp>
 
 #include <kubernetes_client/KubernetesApi.hpp>
 #include <kubernetes_plugin/KubernetesObjectHelpers.hpp>
@@ -55,10 +55,7 @@ namespace plugins = job_launcher::plugins;
 constexpr int kJobs = 1000;
 constexpr char kJobsPath[] = "/apis/batch/v1/namespaces/default/jobs";
 
-std::string currentUserName() {
-  core::system::User user;
-  return core::system::User::getCurrentUser(&user) ? "root" : user.getUsername();
-}
+using vx_bench::currentUserName;
 
 core::json::Object parse(const std::string& text) {
   core::json::Value value;
@@ -124,32 +121,8 @@ class Plugin {
  public:
   Plugin(Cluster& cluster, const std::vector<std::string>& extra,
          const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> arguments{"--server-user",
-                                       currentUserName(),
-                                       "--scratch-path",
-                                       cluster.dir() + "/scratch",
-                                       "--logging-dir",
-                                       cluster.dir(),
-                                       "--heartbeat-interval-seconds",
-                                       "0",
-                                       "--job-expiry-hours",
-                                       "24",
-                                       "--plugin-name",
-                                       "kube",
-                                       "--plugin-metrics-interval-seconds",
-                                       "0",
-                                       "--api-url",
-                                       cluster.fake().url("https"),
-                                       "--auth-token-path",
-                                       cluster.token(),
-                                       "--certificate-authority",
-                                       cluster.authority(),
-                                       "--kubernetes-namespace",
-                                       "default",
-                                       "--profile-config",
-                                       cluster.dir() + "/none",
-                                       "--resource-profile-config",
-                                       cluster.dir() + "/none"};
+    std::vector<std::string> arguments = vx_bench::kubernetesPluginArguments(
+        cluster.fake().url("https"), cluster.token(), cluster.authority(), cluster.dir());
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::vector<std::string> env{"VX_LOG_DIR=" + cluster.dir()};
     env.insert(env.end(), environment.begin(), environment.end());
