@@ -19,7 +19,6 @@
 
 #include <core/Base64.hpp>
 #include <plugin_sdk/FrameworkCommunicator.hpp>
-#include <shared_core/system/User.hpp>
 
 #include <kubernetes_client/KubernetesApi.hpp>
 #include <kubernetes_plugin/Api.hpp>
@@ -29,6 +28,8 @@
 #include <testing/FakeKubeApi.hpp>
 #include <testing/PluginProcess.hpp>
 #include <testing/TestSupport.hpp>
+
+#include "PluginArguments.hpp"
 
 namespace {
 
@@ -45,11 +46,6 @@ class NullCommunicator : public IFrameworkCommunicator {
   void stop() override {}
   void join() override {}
 };
-
-std::string currentUserName() {
-  core::system::User user;
-  return core::system::User::getCurrentUser(&user) ? "root" : user.getUsername();
-}
 
 // The fake with the jobs, seeded once for all benchmarks.
 class Cluster {
@@ -151,35 +147,10 @@ void BM_KubernetesStartupProgram(benchmark::State& state) {
   double residentMb = 0;
   double peakMb = 0;
   for (auto _ : state) {
-    test_support::PluginProcess plugin(VX_KUBERNETES_LAUNCHER,
-                                       {"--server-user",
-                                        currentUserName(),
-                                        "--scratch-path",
-                                        cluster.dir() + "/scratch",
-                                        "--logging-dir",
-                                        cluster.dir(),
-                                        "--heartbeat-interval-seconds",
-                                        "0",
-                                        "--job-expiry-hours",
-                                        "24",
-                                        "--plugin-name",
-                                        "kube",
-                                        "--plugin-metrics-interval-seconds",
-                                        "0",
-                                        "--api-url",
-                                        cluster.fake().url("https"),
-                                        "--auth-token-path",
-                                        token,
-                                        "--certificate-authority",
-                                        cluster.authority(),
-                                        "--kubernetes-namespace",
-                                        "default",
-                                        "--profile-config",
-                                        cluster.dir() + "/none",
-                                        "--resource-profile-config",
-                                        cluster.dir() + "/none",
-                                        "--image-config",
-                                        cluster.dir() + "/none"},
+    std::vector<std::string> arguments = vx_bench::kubernetesPluginArguments(
+        cluster.fake().url("https"), token, cluster.authority(), cluster.dir());
+    arguments.insert(arguments.end(), {"--image-config", cluster.dir() + "/none"});
+    test_support::PluginProcess plugin(VX_KUBERNETES_LAUNCHER, arguments,
                                        {"VX_LOG_DIR=" + cluster.dir()});
     if (!plugin.writeFrame(
             R"({"messageType":1,"requestId":1,"version":{"major":3,"minor":0,"patch":0}})") ||

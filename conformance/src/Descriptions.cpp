@@ -247,14 +247,13 @@ PluginDescription kubernetesPlugin(const Programs& programs) {
   };
   description.networkMembers = {"host", "ipAddresses", "endpoints"};
   description.resourceMembers = {"cpuPercent", "virtualMemory"};
+  description.mixedOutput = true;
   description.exitCode = 0;
   description.needsRoot = false;
   // The jobs are the cluster's: a restarted plugin finds them again, still running.
   description.keepsJobsAcrossRestart = true;
   description.unfinishedAfterPluginKill = {"Running", ""};
   description.unfinishedAfterLauncherKill = {"Running", ""};
-  // Submission, control, network and the streams join as the plugin gains them.
-  description.casesOn = {"ClusterInfoNamesTheCluster"};
   return description;
 }
 

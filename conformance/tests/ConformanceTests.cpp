@@ -134,6 +134,19 @@ std::string outputOf(const Stream& stream, const std::string& type) {
   return output;
 }
 
+// The output an ended stream of `job` must have given for the types asked for (`out` and `err`
+// of them); a plugin with mixed output gives all of it as "mixed" whatever was asked for.
+void expectOutput(const PluginDescription& description, const Stream& stream, const RecipeJob& job,
+                  const std::string& out, const std::string& err) {
+  if (description.mixedOutput) {
+    EXPECT_EQ(outputOf(stream, "mixed"), job.stdoutText + job.stderrText);
+    EXPECT_EQ(outputOf(stream, "stdout") + outputOf(stream, "stderr"), "");
+    return;
+  }
+  EXPECT_EQ(outputOf(stream, "stdout"), out);
+  EXPECT_EQ(outputOf(stream, "stderr"), err);
+}
+
 bool isFinal(const std::string& status) {
   return status == "Finished" || status == "Killed" || status == "Failed" || status == "Canceled";
 }
@@ -330,14 +343,19 @@ TEST_P(Conformance, OutputStreamGivesEachOutputTypeAndEndsWithTheJob) {
 
   // Followed while the job runs: the stream ends when the job does.
   auto live = session->openStream("/v1/jobs/" + job.encodedId + "/output");
+  const bool mixed = description_.mixedOutput;
   ASSERT_TRUE(live->waitFor(
-      [&](const Stream&) { return outputOf(*live, "stdout") == job.stdoutText; }, 60s))
-      << outputOf(*live, "stdout");
+      [&](const Stream&) {
+        return mixed ? outputOf(*live, "mixed") == job.stdoutText + job.stderrText
+                     : outputOf(*live, "stdout") == job.stdoutText;
+      },
+      60s))
+      << live->body();
   finish(*session, job);
   ASSERT_TRUE(live->waitForEnd()) << session->launcherLog();
   EXPECT_TRUE(live->complete());
   EXPECT_FALSE(live->malformed());
-  EXPECT_EQ(outputOf(*live, "stderr"), job.stderrText);
+  expectOutput(description_, *live, job, job.stdoutText, job.stderrText);
 
   struct Case {
     std::string query;
@@ -356,8 +374,7 @@ TEST_P(Conformance, OutputStreamGivesEachOutputTypeAndEndsWithTheJob) {
     ASSERT_TRUE(stream->waitForEnd());
     EXPECT_TRUE(stream->complete());
     EXPECT_EQ(stream->status(), 200);
-    EXPECT_EQ(outputOf(*stream, "stdout"), c.out);
-    EXPECT_EQ(outputOf(*stream, "stderr"), c.err);
+    expectOutput(description_, *stream, job, c.out, c.err);
     for (core::json::Object chunk : stream->objects()) {
       EXPECT_FALSE(text(chunk, "output").empty()) << chunk.write();
     }
@@ -567,8 +584,7 @@ TEST_P(ConformanceTransports, SubmitStatusAndOutputOverTlsAndTheLocalSocket) {
     auto output = session->openStream("/v1/jobs/" + job.encodedId + "/output");
     ASSERT_TRUE(output->waitForEnd());
     EXPECT_TRUE(output->complete());
-    EXPECT_EQ(outputOf(*output, "stdout"), job.stdoutText);
-    EXPECT_EQ(outputOf(*output, "stderr"), job.stderrText);
+    expectOutput(description_, *output, job, job.stdoutText, job.stderrText);
   }
 }
 

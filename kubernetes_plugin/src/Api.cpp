@@ -33,9 +33,6 @@ namespace job_launcher::impls::kubernetes {
 
 namespace {
 
-constexpr char kNvidiaGpus[] = "NVIDIA GPUs";
-constexpr char kAmdGpus[] = "AMD GPUs";
-
 ResourceLimit clusterLimit(const std::string& type, const std::string& maxValue,
                            const std::string& defaultValue) {
   ResourceLimit limit;
@@ -83,7 +80,7 @@ std::string formatClusterLimitValue(double value) {
 
 core::Result<Api::Profiles> loadAndValidateProfiles(const Api::ProfileLoadInfo& info) {
   auto resourceProfiles = std::make_shared<ResourceProfiles>();
-  resourceProfiles->gpuTypes = {kAmdGpus, kNvidiaGpus};
+  resourceProfiles->gpuTypes = {kAmdGpusType, kNvidiaGpusType};
   resourceProfiles->customResources = {{"CPU Request", "cpus-request"},
                                        {"Memory Request", "mem-mb-request"}};
   auto userProfiles = std::make_shared<UserProfiles>();
@@ -219,7 +216,7 @@ void Api::getClusterInfo(const std::shared_ptr<plugins::ClusterInfoRequest>& req
   const std::shared_ptr<ResourceProfiles> resources = resourceProfiles();
 
   std::vector<ResourceLimit> limits{
-      clusterLimit("cpuCount", formatClusterLimitValue(profiles->cpuLimitMax(user)),
+      clusterLimit(kCpuLimitType, formatClusterLimitValue(profiles->cpuLimitMax(user)),
                    formatClusterLimitValue(profiles->defaultCpuLimit(user))),
       clusterLimit("CPU Request", formatClusterLimitValue(profiles->cpuRequestMax(user)),
                    formatClusterLimitValue(profiles->defaultCpuRequest(user))),
@@ -228,12 +225,12 @@ void Api::getClusterInfo(const std::shared_ptr<plugins::ClusterInfoRequest>& req
       clusterLimit("Memory Request", formatClusterLimitValue(profiles->memoryRequestMax(user)),
                    formatClusterLimitValue(profiles->defaultMemoryRequest(user)))};
   if (const int nvidia = profiles->nvidiaGpuLimit(user); nvidia != 0) {
-    limits.push_back(clusterLimit(kNvidiaGpus, std::to_string(nvidia),
+    limits.push_back(clusterLimit(kNvidiaGpusType, std::to_string(nvidia),
                                   std::to_string(profiles->defaultNvidiaGpu(user))));
   }
   if (const int amd = profiles->amdGpuLimit(user); amd != 0) {
-    limits.push_back(
-        clusterLimit(kAmdGpus, std::to_string(amd), std::to_string(profiles->defaultAmdGpu(user))));
+    limits.push_back(clusterLimit(kAmdGpusType, std::to_string(amd),
+                                  std::to_string(profiles->defaultAmdGpu(user))));
   }
   core::json::Array resourceLimits;
   for (const ResourceLimit& limit : limits)

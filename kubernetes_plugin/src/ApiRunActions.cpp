@@ -363,11 +363,7 @@ void Api::writeBootstrapStdin(const JobPtr& job) {
 // ---- Start-of-run actions --------------------------------------------------------------------
 
 bool Api::subscribeStartOfRunActions(const JobLock& /*jobLock*/, const JobPtr& job) {
-  std::vector<ExposedPort> servicePorts;
-  for (const ExposedPort& port : job->exposedPorts) {
-    if (!port.publishedPort)
-      servicePorts.push_back(port);
-  }
+  const std::vector<ExposedPort> servicePorts = getServicePorts(job);
   if (job->stdin.empty() && servicePorts.empty())
     return false;
   const std::string key = kCreateSubscriptionPrefix + job->id;
@@ -384,17 +380,20 @@ bool Api::subscribeStartOfRunActions(const JobLock& /*jobLock*/, const JobPtr& j
 void Api::onCreatedJobStatusChanged(const JobPtr& job, const std::vector<ExposedPort>& ports,
                                     const std::string& key) {
   JobLock lock = job->acquireLock();
-  if (job->status == "Running") {
-    if (!job->stdin.empty()) {
-      logWithJobId("Job has started running - attempting to write stdin", job->id);
-      writeStdin(job, job->id, job->stdin);
-    }
-    // A Service that cannot be built or rendered leaves the job without one.
-    if (!ports.empty())
-      static_cast<void>(createService(job));
-  }
+  if (job->status == "Running")
+    startRunActions(job, ports);
   if (job->status != "Pending")
     removeJobStatusSubscription(key);
+}
+
+void Api::startRunActions(const JobPtr& job, const std::vector<ExposedPort>& servicePorts) {
+  if (!job->stdin.empty()) {
+    logWithJobId("Job has started running - attempting to write stdin", job->id);
+    writeStdin(job, job->id, job->stdin);
+  }
+  // A Service that cannot be built or rendered leaves the job without one.
+  if (!servicePorts.empty())
+    static_cast<void>(createService(job));
 }
 
 void Api::onBootstrapJobStatusChanged(const JobPtr& job, bool hasStdin, bool needsService,

@@ -52,14 +52,6 @@ bool isForbidden(const core::Error& error) {
   return error.getProperty("StatusCode") == kForbidden;
 }
 
-bool needsService(const JobPtr& job) {
-  for (const ExposedPort& port : job->exposedPorts) {
-    if (!port.publishedPort)
-      return true;
-  }
-  return false;
-}
-
 // The names of the listed Jobs and of the image pull secrets their pods refer to.
 void collectJobNames(const core::json::Array& jobs, std::set<std::string>& names,
                      std::set<std::string>& referencedSecrets) {
@@ -324,7 +316,7 @@ void Api::followUpBootstrappedJobs(const std::set<std::string>& servicedJobs) {
   std::weak_ptr<ApiBase> weakThis = shared_from_this();
   for (const JobPtr& job : jobRepository_->getJobs("*")) {
     JobLock lock = job->acquireLock();
-    const bool service = needsService(job) && servicedJobs.count(job->id) == 0;
+    const bool service = !getServicePorts(job).empty() && servicedJobs.count(job->id) == 0;
     const bool hasStdin = !job->stdin.empty();
     if (!service && !hasStdin)
       continue;

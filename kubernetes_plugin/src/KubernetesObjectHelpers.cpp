@@ -402,12 +402,19 @@ json::Array environmentToKubernetesEnv(
   return environmentToJson(environment);
 }
 
-json::Array getServicePortsJson(const JobPtr& job) {
-  json::Array ports;
+std::vector<ExposedPort> getServicePorts(const JobPtr& job) {
+  std::vector<ExposedPort> ports;
   for (const ExposedPort& port : job->exposedPorts) {
     if (!port.publishedPort)
-      ports.push_back(port.toJson());
+      ports.push_back(port);
   }
+  return ports;
+}
+
+json::Array getServicePortsJson(const JobPtr& job) {
+  json::Array ports;
+  for (const ExposedPort& port : getServicePorts(job))
+    ports.push_back(port.toJson());
   return ports;
 }
 

@@ -75,6 +75,7 @@ KubernetesOutputStream::KubernetesOutputStream(const std::string& jobId,
       kubernetesApi_(std::move(kubernetesApi)),
       watchTimeoutSeconds_(watchTimeoutSeconds),
       jobEnded_(jobFinished),
+      madeForFinishedJob_(jobFinished),
       job_(std::move(job)),
       now_(std::move(settings.now)),
       timerFactory_(std::move(settings.timerFactory)) {}

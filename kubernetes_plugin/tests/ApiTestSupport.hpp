@@ -6,6 +6,8 @@
 #ifndef KUBERNETES_PLUGIN_TESTS_API_TEST_SUPPORT_HPP
 #define KUBERNETES_PLUGIN_TESTS_API_TEST_SUPPORT_HPP
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -36,8 +38,12 @@ namespace job_launcher::impls::kubernetes::api_test {
 class InspectableApi : public Api {
  public:
   using Api::Api;
+  using Api::controlJob;
+  using Api::createJobOutputStream;
+  using Api::createJobResourceUtilizationStream;
   using Api::getClusterInfo;
   using Api::getImplMetrics;
+  using Api::getJobNetwork;
   using Api::kubernetesApi_;
   using Api::writeStdin;
 
@@ -73,6 +79,35 @@ class ApiHarness {
     std::ofstream(resourcesPath_, std::ios::trunc) << resources;
   }
 
+  // An image configuration for registry `url` with a password file; `extra` follows the
+  // registry's auth lines (more keys of the registry, then other top-level sections).
+  std::string writeImageConfig(const std::string& url, const std::string& username,
+                               const std::string& password, const std::string& extra) {
+    const std::string passwordFile = file("registry-password");
+    std::ofstream(passwordFile, std::ios::trunc) << password << "\n";
+    ::chmod(passwordFile.c_str(), 0600);
+    const std::string path = file("launcher.kubernetes.images.conf");
+    std::ofstream(path, std::ios::trunc)
+        << "registry:\n  name: test\n  url: " << url << "\n  auth:\n    username: " << username
+        << "\n    password-file: " << passwordFile << "\n"
+        << extra;
+    setImageConfigPath(path);
+    return path;
+  }
+
+  // A client of type `Client` (a KubernetesApi) on the fake and the harness's I/O threads, not
+  // yet initialised.
+  template <typename Client = KubernetesApi>
+  std::shared_ptr<Client> makeClient() {
+    std::string authority;
+    core::base64::encode(testing_support::readFile(fake_.caFile()), &authority);
+    return std::make_shared<Client>(client_.io.context(), fake_.url("https"), "test-token", "",
+                                    "default", true, authority, 500, 5);
+  }
+
+  // The next Api made talks through `client` (made on the harness's I/O threads) instead.
+  void useClient(std::shared_ptr<IKubernetesApi> client) { override_ = std::move(client); }
+
   Api::ProfileLoadInfo loadInfo() const { return {resourcesPath_, usersPath_, imagesPath_}; }
   void setImageConfigPath(const std::string& path) { imagesPath_ = path; }
   std::string file(const std::string& name) const { return dir_.file(name); }
@@ -88,14 +123,9 @@ class ApiHarness {
     EXPECT_TRUE(profiles) << (profiles ? "" : profiles.error().asString());
     if (!profiles)
       return nullptr;
-    std::shared_ptr<IKubernetesApi> client = client_.api;
-    if (forInit) {
-      std::string authority;
-      core::base64::encode(testing_support::readFile(fake_.caFile()), &authority);
-      client =
-          std::make_shared<KubernetesApi>(client_.io.context(), fake_.url("https"), "test-token",
-                                          "", "default", true, authority, 500, 5);
-    }
+    std::shared_ptr<IKubernetesApi> client = override_ ? override_ : client_.api;
+    if (forInit)
+      client = makeClient();
     api_ = std::make_shared<InspectableApi>(
         true, useTemplating, 180, expiry, boost::posix_time::seconds(30), client, profiles->second,
         profiles->first, communicator_, loadInfo());
@@ -116,6 +146,7 @@ class ApiHarness {
   kube_test::ApiOnFake client_;
   std::shared_ptr<test_support::RecordingCommunicator> communicator_ =
       std::make_shared<test_support::RecordingCommunicator>();
+  std::shared_ptr<IKubernetesApi> override_;
   std::shared_ptr<InspectableApi> api_;
 };
 

@@ -122,22 +122,6 @@ TEST(KubernetesClusterInfo, ContainerFactsImagesConfigAndProfiles) {
   EXPECT_EQ(info["defaultImage"].getString(), "a/one");
 }
 
-// An image configuration for registry `url` in the harness's folder, with a password file.
-std::string writeImageConfig(ApiHarness& harness, const std::string& url,
-                             const std::string& username, const std::string& password,
-                             const std::string& extra) {
-  const std::string passwordFile = harness.file("registry-password");
-  std::ofstream(passwordFile, std::ios::trunc) << password << "\n";
-  ::chmod(passwordFile.c_str(), 0600);
-  const std::string path = harness.file("launcher.kubernetes.images.conf");
-  std::ofstream(path, std::ios::trunc)
-      << "registry:\n  name: test\n  url: " << url << "\n  auth:\n    username: " << username
-      << "\n    password-file: " << passwordFile << "\n"
-      << extra;
-  harness.setImageConfigPath(path);
-  return path;
-}
-
 // The answer for vx-alice after the registry of the harness's image file was loaded.
 core::json::Object answerWithRegistry(ApiHarness& harness, const std::string& users) {
   return answerClusterInfo(harness, users, "vx-alice", std::string(), true);
@@ -148,8 +132,8 @@ TEST(KubernetesClusterInfo, RegistryImagesJoinTheProfileImagesUnderTheProfileLab
   VX_REQUIRE_TEST_REGISTRY(registries, registry_test::registryFile());
   registry_test::trustTestAuthorities();
   ApiHarness harness;
-  writeImageConfig(harness, registries.url("basic"), registries.value("basic", "username"),
-                   registries.password("basic"), "  repository-list: [team/app]\n");
+  harness.writeImageConfig(registries.url("basic"), registries.value("basic", "username"),
+                           registries.password("basic"), "  repository-list: [team/app]\n");
   const std::string host = "127.0.0.1:" + registries.value("basic", "port");
   test_support::LogCapture log;
   const core::json::Object info = answerWithRegistry(
@@ -169,8 +153,8 @@ TEST(KubernetesClusterInfo, RegistryTroubleIsLoggedAndTheProfileImagesStillOffer
   VX_REQUIRE_ACCOUNT("vx-alice");
   ApiHarness harness;
   // Nothing listens there: the first fetch fails.
-  writeImageConfig(harness, "https://127.0.0.1:" + std::to_string(test_support::freeLoopbackPort()),
-                   "u", "p", "  repository-list: [team/app]\n");
+  harness.writeImageConfig("https://127.0.0.1:" + std::to_string(test_support::freeLoopbackPort()),
+                           "u", "p", "  repository-list: [team/app]\n");
   test_support::LogCapture log;
   const core::json::Object info = answerWithRegistry(harness, "[*]\ncontainer-images=other/img\n");
   EXPECT_EQ(core::json::Object(info)["images"].write(),

@@ -249,5 +249,47 @@ TEST_F(KubernetesProgram, SighupWithTemplatingReloadsTheTemplatesAndStillTheProf
   EXPECT_EQ(limitMaxima(*clusterInfo(*exchange_, 2))[0], "cpuCount=3.000000");
 }
 
+// Over the pipes: a refusal is one ErrorResponse and nothing reaches the cluster; an accepted
+// job is answered Pending under its Job's name and found by later state requests.
+TEST_F(KubernetesProgram, SubmissionsOverThePipesAreAnsweredOnceAndFoundLater) {
+  startPlugin();
+  const std::string user = testing_support::currentUserName();
+  const std::string job =
+      R"({"name":"piped","user":")" + user + R"(","command":"true","container":{"image":"img/a"})";
+  struct Refusal {
+    std::string extra;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals{
+      {R"(,"config":[{"name":"secret","value":"a:b"}])",
+       "Invalid secret: a:b - must be in the form of [Secret name]:[Secret key]:[Environment var "
+       "name]"},
+      {R"(,"resourceLimits":[{"type":"cpuCount","value":"5"}])",
+       "Specified CPU resource limit invalid. Must be a positive non-zero number which is less "
+       "than or equal to 4.000000"},
+  };
+  std::uint64_t requestId = 2;
+  for (const Refusal& refusal : refusals) {
+    std::optional<core::json::Object> answer =
+        exchange_->submit(requestId++, user, job + refusal.extra + "}");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["errorCode"].getInt(), 2);
+    EXPECT_EQ((*answer)["errorMessage"].getString(), refusal.message);
+  }
+  EXPECT_TRUE(
+      run_.fake().control(R"({"cmd":"list","resource":"jobs"})")["items"].getArray().isEmpty());
+
+  std::optional<core::json::Object> answer = exchange_->submit(requestId++, user, job + "}");
+  ASSERT_TRUE(answer && (*answer)["jobs"].isArray()) << (answer ? answer->write() : "");
+  core::json::Object created = (*answer)["jobs"].getArray()[0].getObject();
+  EXPECT_EQ(created["status"].getString(), "Pending");
+  const std::string id = created["id"].getString();
+  core::json::Array found = exchange_->state(requestId++, id);
+  ASSERT_EQ(found.getSize(), 1u);
+  EXPECT_EQ(found[0].getObject()["id"].getString(), id);
+  EXPECT_EQ(
+      run_.fake().control(R"({"cmd":"list","resource":"jobs"})")["items"].getArray().getSize(), 1u);
+}
+
 }  // namespace
 }  // namespace job_launcher::impls::kubernetes

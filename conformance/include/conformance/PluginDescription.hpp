@@ -70,6 +70,9 @@ struct PluginDescription {
   // GET /v1/clusters: the HTTP status, and the error code when it is an error.
   int clusterInfoStatus = 200;
   std::optional<int> clusterInfoErrorCode;
+  // Whether an output stream carries the job's standard output and error interleaved as one
+  // "mixed" text, whatever output type was asked for (a pod log does not keep them apart).
+  bool mixedOutput = false;
   // Members of a resource-use sample of a running job.
   std::vector<std::string> resourceMembers;
   // The status and exit code of a finished job (no exit code when the plugin sets none).

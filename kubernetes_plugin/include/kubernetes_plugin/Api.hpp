@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -54,6 +55,14 @@ class IUserProfiles;
 class ImageRegistry;
 class KubernetesJobStatusWatcher;
 
+// The resource-limit types the Kubernetes plugin knows.
+inline constexpr char kCpuLimitType[] = "cpuCount";
+inline constexpr char kCpuRequestType[] = "CPU Request";
+inline constexpr char kMemoryLimitType[] = "memory";
+inline constexpr char kMemoryRequestType[] = "Memory Request";
+inline constexpr char kNvidiaGpusType[] = "NVIDIA GPUs";
+inline constexpr char kAmdGpusType[] = "AMD GPUs";
+
 // Keys of the job status subscriptions the Api keeps for jobs waiting to run, followed by the
 // job id: installed when a created job has stdin or ports to expose, and by the bootstrap.
 inline constexpr char kCreateSubscriptionPrefix[] = "CREATE.";
@@ -69,6 +78,10 @@ int randomIntInRange(int lower, int upper);
 std::string reconcileDefaultContainerImage(const std::string& defaultImage,
                                            const std::set<ContainerImage>& images,
                                            bool allowUnknownImages, const std::string& user);
+
+// The message of a control operation that Kubernetes (or a pod's reading) failed: "Failed to
+// <operation> the job", then what a 403 needs, the HTTP status, or the error's description.
+std::string controlJobErrorMessage(int operation, const core::Error& error);
 
 // A limit figure of the cluster information: fixed notation with six decimals in the classic
 // locale, empty for 0.
@@ -171,6 +184,26 @@ class Api : public ApiBase {
   std::shared_ptr<JobRepository> createJobRepository() override;
 
   void getClusterInfo(const std::shared_ptr<plugins::ClusterInfoRequest>& request) override;
+  // Checks the job against the user's images, configuration entries, resource profile, limits
+  // and placement constraints, then creates its Job (rendered from job.tpl with templating,
+  // else built and adjusted by the user's JSON overrides), with a pull secret of its own when
+  // its image is on the registry that asks for one. A refusal is answered at once; otherwise
+  // exactly one answer follows the creation.
+  void submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) override;
+  // Only for a running job; otherwise the not-running error and no stream.
+  std::shared_ptr<ResourceUtilizationStream> createJobResourceUtilizationStream(
+      const std::shared_ptr<plugins::JobResourceUtilizationRequest>& request, JobPtr job) override;
+  // The log of the job's pod, for a job in any status.
+  std::shared_ptr<OutputStream> createJobOutputStream(
+      const std::shared_ptr<plugins::JobOutputRequest>& request, JobPtr job) override;
+  // Suspend, resume, stop and kill run "kill -SIG<X> -1" in the job's first pod (kill deletes
+  // the job's objects when the pod does not share its process namespace); cancel deletes
+  // them. The answer follows Kubernetes' own.
+  void controlJob(const std::shared_ptr<plugins::JobControlRequest>& request, JobPtr job) override;
+  // The recorded facts of the job's Service, or for a NodePort Service (the default) the
+  // addresses of the job's node with the published ports.
+  void getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request,
+                     JobPtr job) override;
   void configReload(const std::shared_ptr<plugins::ConfigReloadRequest>& request) override;
   core::Result<plugins::MetricsResponse> getImplMetrics() override;
 
@@ -194,6 +227,81 @@ class Api : public ApiBase {
   template <typename ServiceInput>
   friend struct ServiceCreation;
   friend struct StdinDelivery;
+
+  // One submission on its way to Kubernetes: what its creation callbacks share.
+  struct Submission {
+    JobPtr job;
+    std::uint64_t requestId = 0;
+    // 32 hexadecimal digits; names the pull secret, stands for the job in log lines and
+    // labels the Job, so that a creation whose answer was lost can be found.
+    std::string submissionId;
+    // Set before the creation starts, only read afterwards; empty without a pull secret.
+    std::string pullSecret;
+  };
+  using LimitMap = std::map<std::string, ResourceLimit>;
+  using PodAction = std::function<void(const std::string& podName, const std::string& containerName,
+                                       bool sharesProcesses)>;
+
+  // One ErrorResponse for the request.
+  void refuse(std::uint64_t requestId, int code, const std::string& message);
+
+  // The resource profile of a job that is not a system job: refuses an unknown or ungranted
+  // one, applies a named one's limits and placement constraints (returned in
+  // `profileConstraints`), then checks the limits. False after a refusal.
+  bool resolveResourceProfile(std::uint64_t requestId, const core::system::User& user,
+                              const IUserProfiles& profiles, const ResourceProfiles& resources,
+                              const JobPtr& job, std::set<PlacementConstraint>* profileConstraints);
+  // Adds the user's default limits and requests, then checks every limit against its maximum
+  // and every request against its limit. False after a refusal.
+  bool checkResourceLimits(std::uint64_t requestId, const core::system::User& user,
+                           const IUserProfiles& profiles, const JobPtr& job);
+  static void applyDefaultLimit(LimitMap& limits, const std::string& type, const JobPtr& job,
+                                double defaultValue);
+  static void applyDefaultRequest(LimitMap& limits, const std::string& requestType,
+                                  const std::string& limitType, const JobPtr& job,
+                                  double defaultRequest, double ratio);
+  bool checkMaximumLimit(std::uint64_t requestId, const LimitMap& limits, const std::string& type,
+                         const std::string& name, bool allowZero, double maximum);
+  bool checkRequestWithinLimit(std::uint64_t requestId, const LimitMap& limits,
+                               const std::string& requestType, const std::string& limitType);
+  // The placement constraints the user may ask for, or those of the job's resource profile.
+  bool checkPlacementConstraints(std::uint64_t requestId, const core::system::User& user,
+                                 const IUserProfiles& profiles, const JobPtr& job,
+                                 const std::set<PlacementConstraint>& profileConstraints);
+
+  // Whether the registry provisions pull secrets and the image lives on it.
+  static bool imageNeedsPullSecret(const ImageRegistry& registry, const std::string& image);
+  // The name of a Secret made for the image's registry, or empty (none needed, or it could not
+  // be made: a WARNING). Blocks for the creation.
+  std::string createPullSecretForImage(const std::string& image, const std::string& submissionId);
+  // The same, and the Secret named in the Job object's pod template; a Secret that cannot be
+  // named there is deleted again.
+  std::string maybeProvisionPullSecret(const std::string& image, const std::string& submissionId,
+                                       core::json::Object* jobObject);
+  // Best effort; a failure is left to the start-up sweep.
+  void deletePullSecret(const std::string& name);
+
+  // The creation's answer: the job named, Pending, tracked and answered.
+  void onJobCreated(const std::shared_ptr<Submission>& submission,
+                    const core::json::Object& created, bool listed);
+  void onSubmitJobError(const std::shared_ptr<Submission>& submission, const core::Error& error);
+  // The pull secret kept (timed out) or deleted, and the failure answered.
+  void failSubmission(const std::shared_ptr<Submission>& submission, const core::Error& error);
+  // The Job labelled with the submission's id, when one listing of the Jobs finds it.
+  void findSubmittedJob(const std::shared_ptr<Submission>& submission,
+                        std::function<void(const std::optional<core::json::Object>&)> done);
+  // The job the status watcher added from the cluster before the creation's answer arrived
+  // takes the submitted job's place.
+  void answerWithTrackedJob(const std::shared_ptr<Submission>& submission, const JobPtr& tracked,
+                            const std::string& uid);
+  // The stdin write and the Service of a job that runs already; with the job's lock held.
+  void startRunActions(const JobPtr& job, const std::vector<ExposedPort>& servicePorts);
+
+  // Lists the job's pods and runs the action for the first one; code 8 without pods.
+  void runInJobPod(std::uint64_t requestId, const std::string& jobId, const PodAction& action,
+                   const std::function<void(const core::Error&)>& onError);
+  void onControlJobCommandComplete(std::uint64_t requestId);
+  void onControlJobError(std::uint64_t requestId, int operation, const core::Error& error);
 
   void construct(std::shared_ptr<IUserProfiles> userProfiles,
                  std::shared_ptr<ResourceProfiles> resourceProfiles);

@@ -45,6 +45,10 @@ inline std::string pullSecretManagedByLabel() {
   return std::string(kLabelDomain) + "/managed-by";
 }
 inline constexpr char kInstanceIdLabel[] = "launcher-instance-id";
+// The id of the submission that created a Job (the template input's "submissionId"): a
+// creation whose answer was lost is found again by it.
+inline constexpr char kSubmissionIdLabel[] = "launcher-submission-id";
+inline constexpr char kSubmissionIdInput[] = "submissionId";
 // Kubernetes' own label on a Job's pods (the Job's name); the Service selects by it.
 inline constexpr char kJobNameLabel[] = "job-name";
 inline constexpr char kUserTagAnnotationPrefix[] = "USER_TAG_";
@@ -93,7 +97,8 @@ void readContainerCommand(const core::json::Array& commandArray, const core::jso
 core::json::Array environmentToKubernetesEnv(
     const std::vector<std::pair<std::string, std::string>>& environment);
 
-// The exposed ports without a published port, in their JSON form: what the Service offers.
+// The exposed ports without a published port: what the Service offers, in their JSON form too.
+std::vector<ExposedPort> getServicePorts(const JobPtr& job);
 core::json::Array getServicePortsJson(const JobPtr& job);
 
 // The log properties of a built Job object: exactly one, "job", holding the object.

@@ -80,6 +80,8 @@ class KubernetesOutputStream : public OutputStream,
   core::Error init() override;
   // The job has finished: the stream completes when the current follow ends.
   void endStream() override;
+  // Whether the stream was made for a job that had finished already.
+  bool madeForFinishedJob() const { return madeForFinishedJob_; }
 
   // The wait before reopening after `emptyConnections` follows in a row that delivered no
   // chunk: 100 ms doubling to 5 s.
@@ -121,6 +123,7 @@ class KubernetesOutputStream : public OutputStream,
   bool outputEmitted_ = false;
   bool streamStopped_ = false;
   bool jobEnded_;
+  const bool madeForFinishedJob_;
   const std::weak_ptr<Job> job_;
   LogResendFilter bytes_;
   boost::posix_time::ptime firstOutputTime_;

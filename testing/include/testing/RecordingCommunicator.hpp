@@ -5,6 +5,8 @@
 #ifndef TESTING_RECORDING_COMMUNICATOR_HPP
 #define TESTING_RECORDING_COMMUNICATOR_HPP
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,22 +29,31 @@ class RecordingCommunicator : public job_launcher::impls::IFrameworkCommunicator
   void sendResponse(const job_launcher::plugins::PluginResponse& response) override {
     std::lock_guard<std::mutex> guard(mutex_);
     responses_.push_back(response.toJson().write());
+    changed_.notify_all();
   }
   core::Error start() override { return core::Success(); }
   void stop() override {}
   void join() override {}
 
-  // Calls the handler registered for the request's type; a failure when there is none.
+  // Calls the handler registered last for the request's type (the newest Api's, when several
+  // were made on this communicator); a failure when there is none.
   template <typename Request>
   void dispatch(const std::shared_ptr<Request>& request) {
-    for (job_launcher::impls::RequestHandler& handler : handlers_) {
+    for (auto handler = handlers_.rbegin(); handler != handlers_.rend(); ++handler) {
       if (auto* function =
-              std::get_if<job_launcher::impls::RequestHandlerFunction<Request>>(&handler)) {
+              std::get_if<job_launcher::impls::RequestHandlerFunction<Request>>(&*handler)) {
         (*function)(request);
         return;
       }
     }
     ADD_FAILURE() << "no handler";
+  }
+
+  // Whether `count` responses are recorded (and not yet taken) within `limit`.
+  bool waitForResponses(std::size_t count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return responses_.size() >= count; });
   }
 
   // The responses recorded since the last call, parsed.
@@ -61,6 +72,7 @@ class RecordingCommunicator : public job_launcher::impls::IFrameworkCommunicator
  private:
   std::vector<job_launcher::impls::RequestHandler> handlers_;
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> responses_;
 };
 
