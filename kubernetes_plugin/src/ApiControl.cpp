@@ -96,7 +96,9 @@ std::string controlJobErrorMessage(int operation, const core::Error& error) {
 // ---- Control ---------------------------------------------------------------------------------
 
 void Api::controlJob(const std::shared_ptr<plugins::JobControlRequest>& request, JobPtr job) {
-  const std::shared_ptr<Api> self = std::static_pointer_cast<Api>(shared_from_this());
+  // The callbacks may outlive the Api (an exec session ends on a thread of its own): they hold
+  // it weakly and do nothing once it is gone.
+  const std::weak_ptr<Api> weak = std::static_pointer_cast<Api>(shared_from_this());
   const std::uint64_t requestId = request->getRequestId();
   const int operation = request->getOperation();
   std::string jobId;
@@ -105,23 +107,31 @@ void Api::controlJob(const std::shared_ptr<plugins::JobControlRequest>& request,
     JobLock lock = job->acquireLock();
     jobId = job->id;
   }
-  const IKubernetesApi::CompletionHandler onComplete = [self, requestId] {
-    self->onControlJobCommandComplete(requestId);
+  const IKubernetesApi::CompletionHandler onComplete = [weak, requestId] {
+    if (const std::shared_ptr<Api> self = weak.lock())
+      self->onControlJobCommandComplete(requestId);
   };
-  const IKubernetesApi::ErrorHandler onError = [self, requestId,
+  const IKubernetesApi::ErrorHandler onError = [weak, requestId,
                                                 operation](const core::Error& error) {
-    self->onControlJobError(requestId, operation, error);
+    if (const std::shared_ptr<Api> self = weak.lock())
+      self->onControlJobError(requestId, operation, error);
   };
 
   // Suspend and resume record the new status before they answer; the watcher reports what
   // follows from the other signals and from deletions.
-  const auto signalAndSet = [this, self, job, onComplete, onError](const char* command,
-                                                                   const char* status) {
-    return [this, self, job, onComplete, onError, command, status](
-               const std::string& pod, const std::string& container, bool) {
-      kubernetesApi_->execPod(
+  const auto signalAndSet = [weak, job, onComplete, onError](const char* command,
+                                                             const char* status) {
+    return [weak, job, onComplete, onError, command, status](const std::string& pod,
+                                                             const std::string& container, bool) {
+      const std::shared_ptr<Api> self = weak.lock();
+      if (!self)
+        return;
+      self->kubernetesApi_->execPod(
           pod, container, command,
-          [self, job, onComplete, status] {
+          [weak, job, onComplete, status] {
+            const std::shared_ptr<Api> self = weak.lock();
+            if (!self)
+              return;
             JobLock lock = job->acquireLock();
             self->jobStatusNotifier_->updateJobStatus(lock, job, status, job->lastUpdateTime,
                                                       std::string(), std::string());
@@ -141,23 +151,28 @@ void Api::controlJob(const std::shared_ptr<plugins::JobControlRequest>& request,
     case plugins::JobControlStop:
       runInJobPod(
           requestId, jobId,
-          [this, self, onComplete, onError](const std::string& pod, const std::string& container,
-                                            bool) {
-            kubernetesApi_->execPod(pod, container, "kill -SIGTERM -1", onComplete, onError);
+          [weak, onComplete, onError](const std::string& pod, const std::string& container, bool) {
+            if (const std::shared_ptr<Api> self = weak.lock())
+              self->kubernetesApi_->execPod(pod, container, "kill -SIGTERM -1", onComplete,
+                                            onError);
           },
           onError);
       return;
     case plugins::JobControlKill:
       runInJobPod(
           requestId, jobId,
-          [this, self, jobId, onComplete, onError](const std::string& pod,
-                                                   const std::string& container, bool shares) {
+          [weak, jobId, onComplete, onError](const std::string& pod, const std::string& container,
+                                             bool shares) {
+            const std::shared_ptr<Api> self = weak.lock();
+            if (!self)
+              return;
             // Without a shared process namespace the container's first process ignores the
             // signal: the job's objects go instead.
             if (shares)
-              kubernetesApi_->execPod(pod, container, "kill -SIGKILL -1", onComplete, onError);
+              self->kubernetesApi_->execPod(pod, container, "kill -SIGKILL -1", onComplete,
+                                            onError);
             else
-              kubernetesApi_->fullyDeleteJob(jobId, onComplete, onError);
+              self->kubernetesApi_->fullyDeleteJob(jobId, onComplete, onError);
           },
           onError);
       return;
@@ -173,10 +188,13 @@ void Api::controlJob(const std::shared_ptr<plugins::JobControlRequest>& request,
 
 void Api::runInJobPod(std::uint64_t requestId, const std::string& jobId, const PodAction& action,
                       const std::function<void(const core::Error&)>& onError) {
-  const std::shared_ptr<Api> self = std::static_pointer_cast<Api>(shared_from_this());
+  const std::weak_ptr<Api> weak = std::static_pointer_cast<Api>(shared_from_this());
   kubernetesApi_->listJobPods(
       jobId,
-      [self, requestId, action, onError](const core::json::Array& pods) {
+      [weak, requestId, action, onError](const core::json::Array& pods) {
+        const std::shared_ptr<Api> self = weak.lock();
+        if (!self)
+          return;
         if (pods.isEmpty() || !pods[0].isObject()) {
           self->refuse(requestId, ErrorResponse::InvalidJobState, "Job has no running pods");
           return;
@@ -210,7 +228,7 @@ void Api::onControlJobError(std::uint64_t requestId, int operation, const core::
 // ---- Network ---------------------------------------------------------------------------------
 
 void Api::getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request, JobPtr job) {
-  const std::shared_ptr<Api> self = std::static_pointer_cast<Api>(shared_from_this());
+  const std::weak_ptr<Api> weak = std::static_pointer_cast<Api>(shared_from_this());
   const std::uint64_t requestId = request->getRequestId();
   std::string host;
   std::vector<ExposedPort> ports;
@@ -238,12 +256,18 @@ void Api::getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& reque
 
   // A NodePort Service is reached on the addresses of the job's node.
   kubernetesApi_->listNodes(
-      [self, requestId, host, ports](const core::json::Array& nodes) {
+      [weak, requestId, host, ports](const core::json::Array& nodes) {
+        const std::shared_ptr<Api> self = weak.lock();
+        if (!self)
+          return;
         const std::vector<std::string> addresses = getIpAddressesForNode(nodes, host);
         self->communicator_->sendResponse(plugins::JobNetworkResponse(
             requestId, self->nextResponseId(), host, addresses, getJobEndpoints(addresses, ports)));
       },
-      [self, requestId, host, ports](const core::Error& error) {
+      [weak, requestId, host, ports](const core::Error& error) {
+        const std::shared_ptr<Api> self = weak.lock();
+        if (!self)
+          return;
         core::log::logErrorAsDebug(error);
         const std::vector<std::string> addresses{host};
         self->communicator_->sendResponse(plugins::JobNetworkResponse(

@@ -155,14 +155,16 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
   submission->job = job;
   submission->requestId = requestId;
   submission->submissionId = core::system::generateUuid(false);
-  // The callbacks keep the Api alive until Kubernetes has answered.
-  const std::shared_ptr<Api> self = std::static_pointer_cast<Api>(shared_from_this());
+  // The callbacks may outlive the Api (they go with the client's I/O): they hold it weakly.
+  const std::weak_ptr<Api> weak = std::static_pointer_cast<Api>(shared_from_this());
   const IKubernetesApi::CreateResourceHandler onCreated =
-      [self, submission](const core::json::Object& created) {
-        self->onJobCreated(submission, created, false);
+      [weak, submission](const core::json::Object& created) {
+        if (const std::shared_ptr<Api> self = weak.lock())
+          self->onJobCreated(submission, created, false);
       };
-  const IKubernetesApi::ErrorHandler onError = [self, submission](const core::Error& error) {
-    self->onSubmitJobError(submission, error);
+  const IKubernetesApi::ErrorHandler onError = [weak, submission](const core::Error& error) {
+    if (const std::shared_ptr<Api> self = weak.lock())
+      self->onSubmitJobError(submission, error);
   };
 
   if (useTemplating_) {
@@ -462,8 +464,11 @@ void Api::onJobCreated(const std::shared_ptr<Submission>& submission,
     }
     // The Job may exist although its answer cannot be read.
     lock.unlock();
-    const std::shared_ptr<Api> self = std::static_pointer_cast<Api>(shared_from_this());
-    findSubmittedJob(submission, [self, submission](const std::optional<core::json::Object>& job) {
+    const std::weak_ptr<Api> weak = std::static_pointer_cast<Api>(shared_from_this());
+    findSubmittedJob(submission, [weak, submission](const std::optional<core::json::Object>& job) {
+      const std::shared_ptr<Api> self = weak.lock();
+      if (!self)
+        return;
       if (job) {
         self->onJobCreated(submission, *job, true);
         return;
@@ -525,9 +530,12 @@ void Api::onSubmitJobError(const std::shared_ptr<Submission>& submission,
   if (error.getCode() != kTimedOut)
     return failSubmission(submission, error);
   // The client gave up waiting, yet the creation may have happened: one listing tells.
-  const std::shared_ptr<Api> self = std::static_pointer_cast<Api>(shared_from_this());
+  const std::weak_ptr<Api> weak = std::static_pointer_cast<Api>(shared_from_this());
   findSubmittedJob(submission,
-                   [self, submission, error](const std::optional<core::json::Object>& job) {
+                   [weak, submission, error](const std::optional<core::json::Object>& job) {
+                     const std::shared_ptr<Api> self = weak.lock();
+                     if (!self)
+                       return;
                      if (job)
                        self->onJobCreated(submission, *job, true);
                      else

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -308,10 +309,16 @@ TEST(KubernetesControl, PodActionsDeletionsAndFailures) {
       row.fault();
     const std::string answer = controls.control(row.job, row.operation).write();
     EXPECT_TRUE(has(answer, row.answer)) << answer;
-    std::vector<std::string> commands = execCommands(fake);
-    commands.erase(commands.begin(), commands.begin() + static_cast<long>(sessionsBefore));
-    // A session closed before the command got none.
+    // A session closed before the command got none. The answer comes once the command was
+    // written; the fake records it once it has read it.
     if (row.name != "exec closed before the command") {
+      std::vector<std::string> commands;
+      FakeKubeApi::waitFor([&] {
+        commands = execCommands(fake);
+        commands.erase(commands.begin(), commands.begin() + static_cast<long>(std::min(
+                                                                sessionsBefore, commands.size())));
+        return commands == row.commands;
+      });
       EXPECT_EQ(commands, row.commands);
     }
     EXPECT_EQ(deletions(fake), row.deleted);

@@ -340,7 +340,14 @@ TEST_F(SlurmJobWatching, AJobSlurmForgotFailsOnceOnItsDefiniteAnswer) {
   mark = tools_.runs().size();
   waitForListings(2);
   EXPECT_EQ(fetches(runsFrom(mark), id), 0u);
-  EXPECT_EQ(announced(id), std::vector<std::string>{"Failed"});
+  // Failed once and nothing after it; before it only Running (an announcement of the running
+  // job may still have been on its way when recording began, or a listing refreshed it).
+  const std::vector<std::string> statuses = announced(id);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "Failed");
+  EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end() - 1, [](const std::string& status) {
+    return status == "Running";
+  })) << ::testing::PrintToString(statuses);
 }
 
 TEST_F(SlurmJobWatching, APrunedJobThatSlurmStillListsIsNotFetchedAgain) {
