@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -123,6 +124,9 @@ class Streams : public ::testing::Test {
                : requests[requests.getSize() - 1].getObject()["uri"].getString();
   }
 
+  // Records of streams whose client may still be delivering on an I/O thread after the case
+  // that opened them: they outlive the API (members go in reverse order).
+  std::list<StreamRecord> kept;
   std::unique_ptr<FakeKubeApi> fake =
       kube_test::startFake(VX_FAKE_KUBE_API, VX_FAKE_KUBE_API_CERTS, "test-token");
   std::shared_ptr<ManualTimerDependencies> dependencies =
@@ -454,7 +458,8 @@ TEST_F(Streams, RandomStreamsEndExactlyOnce) {
         }
         const std::string end = input.pick({"close", "abort", "open"});
         fake->streamNext(kPodsPath, pieces, end);
-        StreamRecord record;
+        // A line delivered just as the local timer ends the stream may still reach the record.
+        StreamRecord& record = kept.emplace_back();
         auto handle =
             setup->api->watchPods(60, std::nullopt, true, record.onUpdate(), record.onError());
         if (end == "open") {

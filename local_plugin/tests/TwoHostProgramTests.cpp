@@ -290,6 +290,8 @@ TEST_F(TwoHosts, JobOfBIsListedWatchedStreamedAndControlledThroughA) {
       EXPECT_EQ(controlOfB.status, controlOfA.status);
       EXPECT_EQ(controlOfB.body, controlOfA.body);
       EXPECT_EQ(hosts_->pluginLog(kB).find("vx-bob"), std::string::npos);
+      // Only a running job can be killed; on a loaded machine it may still be starting.
+      EXPECT_TRUE(waitForStatus(kA, Job{localId, ""}, "Running"));
       EXPECT_EQ(post(a, "/v1/jobs/" + localId + "/control", R"({"operation":"kill"})").status, 200);
     }
 
