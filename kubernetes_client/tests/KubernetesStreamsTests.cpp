@@ -457,15 +457,20 @@ TEST_F(Streams, RandomStreamsEndExactlyOnce) {
           at += size;
         }
         const std::string end = input.pick({"close", "abort", "open"});
+        // A stream that ended before its request reached the fake left its answer unserved.
+        fake->control(R"({"cmd":"clearAnswers"})");
         fake->streamNext(kPodsPath, pieces, end);
+        const std::size_t requestsBefore = fake->requests().getSize();
         // A line delivered just as the local timer ends the stream may still reach the record.
         StreamRecord& record = kept.emplace_back();
         auto handle =
             setup->api->watchPods(60, std::nullopt, true, record.onUpdate(), record.onError());
         if (end == "open") {
-          // Alive unless a bad line ended it; the local timer ends it otherwise.
-          ASSERT_TRUE(FakeKubeApi::waitFor(
-              [&] { return fake->openConnections() > 0 || !record.ends().empty(); }));
+          // Alive unless a bad line ended it; the local timer ends it otherwise, once the fake
+          // has taken the request (an open connection alone may not have sent it yet).
+          ASSERT_TRUE(FakeKubeApi::waitFor([&] {
+            return fake->requests().getSize() > requestsBefore || !record.ends().empty();
+          }));
           dependencies->lastTimer()->fire();
         }
         ASSERT_TRUE(record.waitEnd());

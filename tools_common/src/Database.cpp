@@ -450,10 +450,15 @@ struct Transaction::Lease {
   std::shared_ptr<Pool> pool;
   std::unique_ptr<Connection> connection;
   bool open = true;
-  ~Lease() {
+  // The connection goes back to the pool as soon as the transaction has ended, not when the
+  // handle goes: a caller that reads through the pool after its commit while still holding
+  // the handle would otherwise need a second connection, and callers doing so at once could
+  // take every connection of a limited pool and wait for each other for ever.
+  void giveBack() {
     if (connection)
       pool->release(std::move(connection));
   }
+  ~Lease() { giveBack(); }
 };
 
 Transaction::Transaction(std::unique_ptr<Lease> lease) : lease_(std::move(lease)) {}
@@ -481,9 +486,9 @@ core::Error Transaction::Commit() {
     // A failed COMMIT leaves SQLite inside the transaction; end it before the connection
     // goes back to the pool.
     (void)lease_->connection->query("ROLLBACK", {});
-    return result.error();
   }
-  return core::Success();
+  lease_->giveBack();
+  return result ? core::Success() : result.error();
 }
 
 core::Error Transaction::Rollback() {
@@ -492,6 +497,7 @@ core::Error Transaction::Rollback() {
   lease_->open = false;
   ++lease_->pool->statements;
   auto result = lease_->connection->query("ROLLBACK", {});
+  lease_->giveBack();
   return result ? core::Success() : result.error();
 }
 

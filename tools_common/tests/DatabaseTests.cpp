@@ -266,6 +266,28 @@ TEST(PostgreSQLDatabase, MalformedStringFailsAtOpeningNothingConnectsBefore) {
   EXPECT_FALSE((*unreachable)->Query("SELECT 1"));
 }
 
+// With every connection of the pool lent to one transaction, the pool can still be read once
+// the transaction has ended, while its handle is still held.
+TEST(PostgreSQLDatabase, AnEndedTransactionHandsItsConnectionBack) {
+  VX_REQUIRE_PG(server);
+  testing_support::PgTestDatabase testDb(server);
+  auto db = mustOpenPg(testDb.connectionString(), server.password);
+  db->SetLimits(1, 1);
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Query("SELECT 1"));
+    EXPECT_EQ(db->Stats().inUse, 1);
+    EXPECT_FALSE(commit ? (*tx)->Commit() : (*tx)->Rollback());
+    // Checked before reading: with the connection still lent, the read would wait for ever.
+    ASSERT_EQ(db->Stats().inUse, 0);
+    EXPECT_EQ(one(*db, "SELECT 2"), "2");
+    EXPECT_TRUE((*tx)->Commit()) << "a second end is refused";
+    EXPECT_FALSE((*tx)->Query("SELECT 3"));
+  }
+}
+
 TEST(PostgreSQLDatabase, SerializationFailureIsRetryable) {
   VX_REQUIRE_PG(server);
   testing_support::PgTestDatabase testDb(server);
