@@ -421,6 +421,37 @@ void removeReloadableLogDestinations() {
   logDebugMessage("Cleared all previously registered log destinations marked as reloadable");
 }
 
+void replaceReloadableLogDestinations(
+    const std::vector<std::pair<std::shared_ptr<ILogDestination>, std::string>>& destinations) {
+  std::vector<std::string> duplicates;
+  try {
+    Logger::Impl& s = state();
+    ExclusiveHold hold(s.lock);
+    if (hold.held()) {
+      auto reloadable = [](const auto& entry) { return entry.second->isReloadable(); };
+      std::erase_if(s.defaultLogDestinations, reloadable);
+      // Sections stay, also when emptied: their messages then go nowhere.
+      for (auto& [section, registered] : s.sectionedLogDestinations)
+        std::erase_if(registered, reloadable);
+      for (const auto& [destination, section] : destinations) {
+        if (!destination)
+          continue;
+        DestinationMap& registered =
+            section.empty() ? s.defaultLogDestinations : s.sectionedLogDestinations[section];
+        if (registered.emplace(destination->getId(), destination).second)
+          s.raiseMaxLogLevel(destination->getLogLevel());
+        else
+          duplicates.push_back(destination->getId());
+      }
+    }
+  } catch (...) {
+  }
+  for (const std::string& id : duplicates) {
+    logDebugMessage(
+        "Attempted to register a log destination that has already been registered with id " + id);
+  }
+}
+
 void refreshAllLogDestinations(const RefreshParams& params) {
   try {
     Logger::Impl& s = state();

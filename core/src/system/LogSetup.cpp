@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -117,33 +119,38 @@ void printLoggingNotice(const std::string& target) {
       log::LogOptions::configFilePath().getPath() + "'. Logging to '" + target + "'.\n");
 }
 
-void addDefaultLogDestination(const log::LogOptions& options) {
+using Destinations = std::vector<std::pair<std::shared_ptr<log::ILogDestination>, std::string>>;
+
+// The destinations of options that were read successfully, each with its section (empty for
+// the default one).
+Destinations destinationsOf(const log::LogOptions& options) {
+  Destinations destinations;
   const LoggerType type = options.loggerType();
   auto destination = createDestination(type, options.logLevel(), options.logMessageFormat(),
                                        options.loggerOptions(), true);
-  log::addLogDestination(destination);
   if (type == LoggerType::kSysLog) {
     printLoggingNotice("syslog");
   } else if (type == LoggerType::kFile) {
     printLoggingNotice(
         std::static_pointer_cast<log::FileLogDestination>(destination)->getLogFilePath());
   }
+  destinations.emplace_back(std::move(destination), std::string());
+  for (const std::string& section : options.loggerSections()) {
+    destinations.emplace_back(
+        createDestination(options.loggerType(section), options.logLevel(section),
+                          options.logMessageFormat(section), options.loggerOptions(section), true),
+        section);
+  }
+  return destinations;
 }
 
-// Registers the destinations of options that were read successfully. Runs under the log lock.
-void applyReadLogOptions(const log::LogOptions& options) {
+// Applies the settings of options that were read successfully; the destinations are the
+// caller's. Runs under the log lock.
+void applyReadLogSettings(const log::LogOptions& options) {
   log::setTraceDbEnabled(options.traceDbEnabled());
   log::setTraceProxyEnabled(options.traceProxyEnabled());
   log::setLogCodeLocationsEnabled(options.logCodeLocations());
   log::setProgramId(state().programIdentity);
-
-  addDefaultLogDestination(options);
-  for (const std::string& section : options.loggerSections()) {
-    auto destination =
-        createDestination(options.loggerType(section), options.logLevel(section),
-                          options.logMessageFormat(section), options.loggerOptions(section), true);
-    log::addLogDestination(destination, section);
-  }
 }
 
 // Runs under the log lock. A failed read registers nothing.
@@ -151,7 +158,13 @@ Error applyLogOptions(log::LogOptions& options) {
   Error error = options.read();
   if (error)
     return error;
-  applyReadLogOptions(options);
+  applyReadLogSettings(options);
+  for (const auto& [destination, section] : destinationsOf(options)) {
+    if (section.empty())
+      log::addLogDestination(destination);
+    else
+      log::addLogDestination(destination, section);
+  }
   return Success();
 }
 
@@ -238,8 +251,9 @@ Error reinitLog() {
   error = state().options->read();
   if (error)
     return error;
-  log::removeReloadableLogDestinations();
-  applyReadLogOptions(*state().options);
+  applyReadLogSettings(*state().options);
+  // In one step: lines that other threads log during the reload are not lost.
+  log::replaceReloadableLogDestinations(destinationsOf(*state().options));
   return Success();
 }
 

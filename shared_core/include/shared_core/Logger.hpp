@@ -66,6 +66,11 @@ void addLogDestination(const std::shared_ptr<ILogDestination>& destination,
                        const std::string& section);
 void removeLogDestination(const std::string& id, const std::string& section = std::string());
 void removeReloadableLogDestinations();
+// Removes the reloadable destinations and registers these in one step, so that a message
+// logged meanwhile by another thread reaches either the old destinations or the new ones.
+// Each entry is a destination and its section (empty: a default destination).
+void replaceReloadableLogDestinations(
+    const std::vector<std::pair<std::shared_ptr<ILogDestination>, std::string>>& destinations);
 void refreshAllLogDestinations(const RefreshParams& params);
 
 // The first three look at file destinations among the default destinations only.
