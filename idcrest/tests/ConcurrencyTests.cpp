@@ -96,10 +96,13 @@ int mostConnectionsWhileSleeping(const testing_support::PgServer& server, int bu
       tools::db::Database::OpenPostgreSQL(server.connectionString("postgres"), server.password);
   std::atomic<bool> done{false};
   int most = 0;
+  // Client backends only: the server's own autovacuum workers also visit a new database.
   std::thread sampler([&] {
     while (!done) {
-      auto rows = (*monitor)->Query("SELECT count(*) FROM pg_stat_activity WHERE datname = $1",
-                                    {testDb.name()});
+      auto rows = (*monitor)->Query(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
+          "AND backend_type = 'client backend'",
+          {testDb.name()});
       if (rows)
         most = std::max(most, std::stoi(rows->values[0][0].value_or("0")));
     }
