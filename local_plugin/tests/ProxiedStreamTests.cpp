@@ -120,6 +120,8 @@ struct Relayed {
   mutable std::mutex mutex;
   std::vector<Delivery> deliveries;
   int errors = 0;
+  // What init returned, when the peer's failure came back before init did.
+  std::string initFailure;
 };
 
 std::string outputLine(const std::string& text, const std::string& type = "stdout") {
@@ -161,12 +163,18 @@ class ProxiedStreamTest : public ::testing::Test {
   }
 
   // Plays `script` as the peer of the stream `make` builds, until the stream has ended.
+  // A failure the peer answers at once may come back while init still runs, and init returns
+  // it then (its owner answers it); `earlyFailure` allows that outcome.
   template <typename Make>
-  void playPeer(const Script& script, Relayed& received, Make make) {
+  void playPeer(const Script& script, Relayed& received, Make make, bool earlyFailure = false) {
     ScriptedServer peer({script}, kStreamPeer);
     manager(peer.port());
     auto stream = make(received);
-    ASSERT_FALSE(stream->init());
+    if (core::Error error = stream->init()) {
+      ASSERT_TRUE(earlyFailure) << error.asString();
+      received.initFailure = error.asString();
+      return;
+    }
     ASSERT_TRUE(testing_support::waitUntil([&] { return received.ends() > 0; }, 30s));
     // Whatever might still come after the end.
     std::this_thread::sleep_for(100ms);
@@ -287,7 +295,14 @@ TEST_F(ProxiedStreamTest, OutputChunksTable) {
     SCOPED_TRACE(row.name);
     test_support::LogCapture log;
     Relayed received;
-    playPeer(row.script, received, [this](Relayed& relayed) { return outputStream(relayed); });
+    playPeer(
+        row.script, received, [this](Relayed& relayed) { return outputStream(relayed); },
+        row.outputs.empty() && !row.completes);
+    if (!received.initFailure.empty()) {
+      EXPECT_NE(received.initFailure.find(row.logged), std::string::npos) << received.initFailure;
+      EXPECT_EQ(received.ends(), 0);
+      continue;
+    }
     EXPECT_EQ(received.outputs(), row.outputs);
     EXPECT_EQ(received.ends(), 1);
     EXPECT_EQ(received.errorCount(), row.completes ? 0 : 1);
