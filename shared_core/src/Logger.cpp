@@ -406,18 +406,7 @@ void removeLogDestination(const std::string& id, const std::string& section) {
 }
 
 void removeReloadableLogDestinations() {
-  try {
-    Logger::Impl& s = state();
-    ExclusiveHold hold(s.lock);
-    if (hold.held()) {
-      auto reloadable = [](const auto& entry) { return entry.second->isReloadable(); };
-      std::erase_if(s.defaultLogDestinations, reloadable);
-      // Sections stay, also when emptied: their messages then go nowhere.
-      for (auto& [section, destinations] : s.sectionedLogDestinations)
-        std::erase_if(destinations, reloadable);
-    }
-  } catch (...) {
-  }
+  replaceReloadableLogDestinations({});
   logDebugMessage("Cleared all previously registered log destinations marked as reloadable");
 }
 
