@@ -26,6 +26,7 @@
 #include <core/http/TcpIpAsyncClient.hpp>
 
 #include <testing/AsioChildTestSupport.hpp>
+#include <testing/LoopbackPort.hpp>
 
 namespace test_support {
 
@@ -114,19 +115,6 @@ struct Outcome {
 
 inline std::string portText(unsigned short port) {
   return std::to_string(port);
-}
-
-// A loopback port on which nothing listens now: bound by the kernel's choice and released.
-inline unsigned short freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // A plain client for 127.0.0.1:`port` with "GET <uri>" and no connect limit.
