@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -11,6 +14,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <boost/system/error_code.hpp>
 
 namespace core::json {
@@ -445,6 +451,205 @@ TEST(JsonFuzzTest, RandomBytesAndStructures) {
     exercise(text);
     if (HasFatalFailure())
       return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing, against RapidJSON's writer
+
+// The compact text is RapidJSON's writer's, byte for byte: what peers and stored files have
+// always seen.
+std::string referenceText(const rapidjson::Value& value) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  value.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+TEST(JsonWriteTest, SameTextAsRapidJsonWriterForParsedText) {
+  // Every ASCII byte, given as an escape so that the parser takes each.
+  std::string everyByte = "[";
+  for (int c = 0; c < 0x80; ++c) {
+    char escape[8];
+    std::snprintf(escape, sizeof(escape), "\\u%04x", c);
+    everyByte += "\"" + std::string(escape) + "\",";
+  }
+  everyByte += "\"\"]";
+  // An escape at every position of a 17-byte string: before, inside and after whole words.
+  std::string escapeAtEachPosition = "[";
+  for (int at = 0; at < 17; ++at) {
+    std::string text(17, 'a');
+    text.replace(at, 1, "\\n");
+    escapeAtEachPosition += "\"" + text + "\",\"" + text.substr(0, at + 2) + "\",";
+  }
+  escapeAtEachPosition += "\"\"]";
+  // Past the first buffer, inside a string and between values.
+  std::string longEscapes = "\"";
+  for (int i = 0; i < 5000; ++i)
+    longEscapes += "\\u0001x\\\"";
+  longEscapes += "\"";
+  std::string manyValues = "[";
+  for (int i = 0; i < 3000; ++i)
+    manyValues +=
+        "{\"k\":[" + std::to_string(i * 7919) + ",1.25e-" + std::to_string(i % 300) + ",\"v\"]},";
+  manyValues += "[]]";
+
+  const std::vector<std::string> texts = {
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "-0.0",
+      "\"\"",
+      "{}",
+      "[]",
+      "[[]]",
+      "{\"\":{}}",
+      "[-2147483648,2147483647,2147483648,4294967295,4294967296,-2147483649]",
+      "[-9223372036854775808,9223372036854775807,18446744073709551615]",
+      "[0.1,1.5,1e21,1e-7,5e-324,1.7976931348623157e308,-1.7976931348623157e308,2."
+      "2250738585072014e-308]",
+      "[123456789012345678901234567890,0.000001234567890123456,1e-300,3.0,100.0,1e16,1e15]",
+      "{\"a\\\"b\\\\c\\/d\":\"\\b\\f\\n\\r\\t\\u001f\\u007f\\u0080\",\"\\u00e9\\ud83d\\ude00\":1}",
+      "\"a\\u0000b\\u0000\"",
+      "{\"x\":{\"y\":{\"z\":[1,{\"w\":[true,false,null]}]}},\"after\":[]}",
+      "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+      kProtocolMessage,
+      everyByte,
+      escapeAtEachPosition,
+      longEscapes,
+      manyValues};
+  for (const std::string& text : texts) {
+    rapidjson::Document reference;
+    ASSERT_FALSE(reference.Parse(text.c_str(), text.size()).HasParseError()) << text;
+    Value ours;
+    ASSERT_FALSE(ours.parse(text)) << text;
+    EXPECT_EQ(referenceText(reference), ours.write()) << text.substr(0, 200);
+  }
+}
+
+// Builds the same random value in RapidJSON and through the API.
+class TwinBuilder {
+ public:
+  TwinBuilder(std::mt19937& random, rapidjson::Document::AllocatorType& allocator)
+      : random_(random), allocator_(allocator) {}
+
+  void build(int depth, rapidjson::Value& reference, Value& ours) {
+    const unsigned kind = random_() % (depth > 0 ? 8 : 5);
+    if (kind == 0) {
+      std::string text = string();
+      reference.SetString(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator_);
+      ours = text;
+    } else if (kind == 1) {
+      number(reference, ours);
+    } else if (kind == 2) {
+      const bool flag = random_() % 2 == 0;
+      reference.SetBool(flag);
+      ours = flag;
+    } else if (kind == 3) {
+      reference.SetNull();
+      ours = Value();
+    } else if (kind == 4) {
+      reference.SetString("", allocator_);
+      ours = "";
+    } else if (kind % 2 == 0) {
+      reference.SetArray();
+      Array array;
+      for (unsigned i = random_() % 6; i > 0; --i) {
+        rapidjson::Value referenceElement;
+        Value element;
+        build(depth - 1, referenceElement, element);
+        reference.PushBack(referenceElement, allocator_);
+        array.push_back(element);
+      }
+      ours = array;
+    } else {
+      reference.SetObject();
+      Object object;
+      for (unsigned i = random_() % 6; i > 0; --i) {
+        // Unique names: inserting a name twice replaces the first member.
+        std::string name = string() + std::to_string(i);
+        rapidjson::Value referenceMember;
+        Value member;
+        build(depth - 1, referenceMember, member);
+        reference.AddMember(
+            rapidjson::Value(name.c_str(), static_cast<rapidjson::SizeType>(name.size()),
+                             allocator_),
+            referenceMember, allocator_);
+        object.insert(name, member);
+      }
+      ours = object;
+    }
+  }
+
+ private:
+  // Any byte but NUL (the API takes C strings), escapes often.
+  std::string string() {
+    static const std::string kOften = "\"\\\n\t\x01\x1f /\x7f\xc3\xa9";
+    std::string text;
+    for (unsigned length = random_() % 40; length > 0; --length) {
+      if (random_() % 3 == 0)
+        text.push_back(kOften[random_() % kOften.size()]);
+      else if (random_() % 2 == 0)
+        text.push_back(static_cast<char>('a' + random_() % 26));
+      else
+        text.push_back(static_cast<char>(1 + random_() % 255));
+    }
+    return text;
+  }
+
+  void number(rapidjson::Value& reference, Value& ours) {
+    switch (random_() % 5) {
+      case 0: {
+        const auto n = static_cast<int>(random_());
+        reference.SetInt(n);
+        ours = n;
+        break;
+      }
+      case 1: {
+        const auto n = static_cast<unsigned>(random_()) | 0x80000000u;
+        reference.SetUint(n);
+        ours = n;
+        break;
+      }
+      case 2: {
+        const auto n = static_cast<std::int64_t>((std::uint64_t{random_()} << 32) | random_());
+        reference.SetInt64(n);
+        ours = n;
+        break;
+      }
+      case 3: {
+        const std::uint64_t n = (std::uint64_t{random_()} << 32) | random_() | (1ULL << 63);
+        reference.SetUint64(n);
+        ours = n;
+        break;
+      }
+      default: {
+        // Any finite double, from its bits.
+        double d;
+        do {
+          const std::uint64_t bits = (std::uint64_t{random_()} << 32) | random_();
+          std::memcpy(&d, &bits, sizeof(d));
+        } while (!std::isfinite(d));
+        reference.SetDouble(d);
+        ours = d;
+        break;
+      }
+    }
+  }
+
+  std::mt19937& random_;
+  rapidjson::Document::AllocatorType& allocator_;
+};
+
+TEST(JsonWriteTest, SameTextAsRapidJsonWriterForBuiltValues) {
+  std::mt19937 random(1957u);
+  for (int round = 0; round < 300; ++round) {
+    rapidjson::Document reference;
+    Value ours;
+    TwinBuilder(random, reference.GetAllocator()).build(4, reference, ours);
+    EXPECT_EQ(referenceText(reference), ours.write()) << "round " << round;
   }
 }
 

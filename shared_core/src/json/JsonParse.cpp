@@ -1,4 +1,4 @@
-// JSON parsing, writing and the JSON error categories.
+// JSON parsing and the JSON error categories.
 
 // RapidJSON's SSE2 string scanning and white-space skipping for this file's direct reads. Its
 // aligned sixteen-byte loads may look past the end of the text within the same aligned block
@@ -14,17 +14,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <ostream>
 
 #include <boost/system/error_code.hpp>
 
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
-#include <rapidjson/prettywriter.h>
 #include <rapidjson/reader.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "JsonImpl.hpp"
 
@@ -254,45 +250,6 @@ Error Value::parse(const char* text) {
 
 Error Value::parse(const std::string& text) {
   return parseInto(*impl_->value, text.data(), text.size());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-namespace {
-
-using StringBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, Allocator>;
-
-template <typename Writer>
-std::string writeWith(const RValue& value) {
-  StringBuffer buffer;
-  Writer writer(buffer);
-  // Non-finite doubles have no JSON text; they are written as null so the output always parses.
-  emitValue(value, writer, true);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-using CompactWriter =
-    rapidjson::Writer<StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, Allocator>;
-using PrettyWriter =
-    rapidjson::PrettyWriter<StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, Allocator>;
-
-}  // namespace
-
-std::string Value::write() const {
-  return writeWith<CompactWriter>(*impl_->value);
-}
-
-void Value::write(std::ostream& os) const {
-  os << write();
-}
-
-std::string Value::writeFormatted() const {
-  return writeWith<PrettyWriter>(*impl_->value);
-}
-
-void Value::writeFormatted(std::ostream& os) const {
-  os << writeFormatted();
 }
 
 }  // namespace core::json
