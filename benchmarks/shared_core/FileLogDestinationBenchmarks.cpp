@@ -1,11 +1,14 @@
-// Lines per second through the file log destination, which checks for every line that its
+// Lines per second through the file log destination, which makes sure for every line that its
 // open file is still the one the name leads to, so that a file moved away from outside is made
-// anew.
+// anew: by a look at a change watch's queue where it can, by a look-up of the name otherwise.
 
 #include <shared_core/FileLogDestination.hpp>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,6 +74,37 @@ void BM_FileLogLinesInterleaved(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FileLogLinesInterleaved);
+
+// The floor of a watched line: the look at an empty change-watch queue and one append, as
+// plain system calls, against the destination (rotation by size and age on).
+void BM_FileLogLinesWatchedInterleaved(benchmark::State& state) {
+  std::string dir = makeTempDir();
+  FileLogOptions options(core::FilePath(dir), "600", 1, 100, 30, 1024.0, true, false, false, false);
+  FileLogDestination destination("file", LogLevel::INFO, LogMessageFormatType::PRETTY, "bench",
+                                 std::move(options), false);
+  const std::string path = dir + "/plain.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ::inotify_add_watch(watch, path.c_str(), IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+  const std::string line =
+      "2024-05-01T10:00:00.250000Z [bench] INFO a typical log line of some length, with a "
+      "property or two; user: alice, job: 1234\n";
+  vx_bench::runInterleaved(
+      state, 100,
+      [&] {
+        int queued = 0;
+        benchmark::DoNotOptimize(::ioctl(watch, FIONREAD, &queued));
+        struct iovec piece {
+          const_cast<char*>(line.data()), line.size()
+        };
+        benchmark::DoNotOptimize(::pwritev2(fd, &piece, 1, 0, RWF_APPEND));
+      },
+      [&] { destination.writeLog(LogLevel::INFO, line); });
+  ::close(watch);
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FileLogLinesWatchedInterleaved);
 
 // One destination shared by 1 and 4 writing threads (lines/s in items_per_second).
 struct SharedDestination {
