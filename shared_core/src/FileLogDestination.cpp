@@ -670,6 +670,9 @@ struct FileLogDestination::Impl {
         if (watching)
           present = ::lstat(linePath.getPath().c_str(), &info) == 0;
         current = kept && present && info.st_dev == kept->device && info.st_ino == kept->inode;
+        // A forked child (a daemon, say) watches the file it inherited with a queue of its own.
+        if (current && watchFd >= 0 && watchFdGeneration != forkGeneration())
+          watchKeptFile();
       }
       if (options.doRotation()) {
         double size = 0;

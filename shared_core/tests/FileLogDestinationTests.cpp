@@ -453,22 +453,24 @@ TEST(FileLogDestinationTest, NextLineFollowsChangesAboveTheFile) {
 }
 
 // A forked child writing through the destination it inherited must not use up what its parent
-// needs to hear of: both follow a move that the child made.
+// needs to hear of: both follow a move that the child made after writing to the file they
+// share.
 TEST(FileLogDestinationTest, ForkedChildAndParentBothFollowTheName) {
   TempDir dir;
   std::string file = dir.file("prog.log");
   auto dest = destination("prog", options(dir.str()));
   dest->writeLog(LogLevel::INFO, "one\n");
   auto result = runInChild([&] {
+    dest->writeLog(LogLevel::INFO, "two\n");
     if (::rename(file.c_str(), dir.file("moved.log").c_str()) != 0)
       return 2;
-    dest->writeLog(LogLevel::INFO, "two\n");
+    dest->writeLog(LogLevel::INFO, "three\n");
     return 0;
   });
   ASSERT_EQ(result.exitCode, 0) << result.stderrText;
-  dest->writeLog(LogLevel::INFO, "three\n");
-  EXPECT_EQ(readFile(dir.file("moved.log")), "one\n");
-  EXPECT_EQ(readFile(file), "two\nthree\n");
+  dest->writeLog(LogLevel::INFO, "four\n");
+  EXPECT_EQ(readFile(dir.file("moved.log")), "one\ntwo\n");
+  EXPECT_EQ(readFile(file), "three\nfour\n");
 }
 
 // The size that decides rotation includes what others append to the open file, read again
