@@ -51,6 +51,22 @@ void BM_FileLogLines(benchmark::State& state) {
 }
 BENCHMARK(BM_FileLogLines)->Arg(0)->Arg(1);
 
+// A log directory reached through a link cannot be watched: every line looks up the name.
+void BM_FileLogLinesThroughALink(benchmark::State& state) {
+  std::string dir = makeTempDir();
+  std::filesystem::create_directory(dir + "/real");
+  std::filesystem::create_directory_symlink("real", dir + "/logs");
+  FileLogOptions options(core::FilePath(dir + "/logs"), "600", 1, 100, 30, 1024.0, true, false,
+                         false, false);
+  FileLogDestination destination("file", LogLevel::INFO, LogMessageFormatType::PRETTY, "bench",
+                                 std::move(options), false);
+  for (auto _ : state)
+    destination.writeLog(LogLevel::INFO, kLine);
+  state.SetItemsProcessed(state.iterations());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FileLogLinesThroughALink);
+
 // Plain system calls on a file of their own (`floor(path, fd)`, the file opened for appending),
 // interleaved with the destination writing the same line with rotation by size and age on.
 template <typename Floor>
