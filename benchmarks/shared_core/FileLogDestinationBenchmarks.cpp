@@ -35,18 +35,22 @@ std::string makeTempDir() {
   return ::mkdtemp(pattern.data()) ? pattern : std::string();
 }
 
-// rotateDays 0 and 1 turn the age check off and on (the first line is read only once, the
-// cached time answers afterwards); a large maximum size keeps rotations out of the loop.
-void BM_FileLogLines(benchmark::State& state) {
-  std::string dir = makeTempDir();
-  int rotateDays = static_cast<int>(state.range(0));
-  FileLogOptions options(core::FilePath(dir), "600", rotateDays, 100, 30, 1024.0, true, false,
+// Lines into "<directory>/bench.log"; a large maximum size keeps rotations out of the loop.
+void writeLines(benchmark::State& state, const std::string& directory, int rotateDays) {
+  FileLogOptions options(core::FilePath(directory), "600", rotateDays, 100, 30, 1024.0, true, false,
                          false, false);
   FileLogDestination destination("file", LogLevel::INFO, LogMessageFormatType::PRETTY, "bench",
                                  std::move(options), false);
   for (auto _ : state)
     destination.writeLog(LogLevel::INFO, kLine);
   state.SetItemsProcessed(state.iterations());
+}
+
+// rotateDays 0 and 1 turn the age check off and on (the first line is read only once, the
+// cached time answers afterwards).
+void BM_FileLogLines(benchmark::State& state) {
+  std::string dir = makeTempDir();
+  writeLines(state, dir, static_cast<int>(state.range(0)));
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FileLogLines)->Arg(0)->Arg(1);
@@ -56,13 +60,7 @@ void BM_FileLogLinesThroughALink(benchmark::State& state) {
   std::string dir = makeTempDir();
   std::filesystem::create_directory(dir + "/real");
   std::filesystem::create_directory_symlink("real", dir + "/logs");
-  FileLogOptions options(core::FilePath(dir + "/logs"), "600", 1, 100, 30, 1024.0, true, false,
-                         false, false);
-  FileLogDestination destination("file", LogLevel::INFO, LogMessageFormatType::PRETTY, "bench",
-                                 std::move(options), false);
-  for (auto _ : state)
-    destination.writeLog(LogLevel::INFO, kLine);
-  state.SetItemsProcessed(state.iterations());
+  writeLines(state, dir + "/logs", 1);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FileLogLinesThroughALink);
