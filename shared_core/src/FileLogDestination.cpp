@@ -9,10 +9,18 @@
 #include <shared_core/FileLogDestination.hpp>
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -45,6 +53,9 @@ constexpr std::int64_t kMicrosecondsPerDay = 86400000000LL;
 constexpr int kMaxRotationDepth = 1000;
 // The time sits at the start of the first line; a longer first line is not read further.
 constexpr std::size_t kMaxFirstLineBytes = 64 * 1024;
+const ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+// How long a line without the mutex trusts the kept file's size before reading it again.
+constexpr std::int64_t kSizeReadMicroseconds = 10000;
 
 ptime now() {
   return boost::posix_time::microsec_clock::universal_time();
@@ -88,6 +99,66 @@ std::optional<ptime> parseLineTime(const std::string& text, const char* format) 
   if (date_time::parseTime(text, format, &time))
     return time;
   return std::nullopt;
+}
+
+// Counts the forks this process came from. A forked child shares its parent's change watch
+// (one queue for both), so whichever read the queue first would hide a change from the other;
+// a destination uses its watch only in the process that made it.
+std::atomic<long> s_forkGeneration{0};
+
+void countFork() {
+  s_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+struct ForkCounting {
+  ForkCounting() { ::pthread_atfork(nullptr, nullptr, countFork); }
+};
+const ForkCounting s_forkCounting;
+
+long forkGeneration() {
+  return s_forkGeneration.load(std::memory_order_relaxed);
+}
+
+// File systems whose every rename and removal passes through this kernel, so that a change
+// watch sees it. On others (network and user-space file systems above all) another machine or
+// a server may change a name unseen, and each line looks at the name instead.
+bool watchableFileSystem(const struct statfs& info) {
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The directories above a log file whose moves would change what its absolute path leads to,
+// from the top down ("/" itself never moves). Empty when the path is relative or has "." or
+// ".." in it, which a watch of directories cannot follow.
+std::vector<std::string> watchedDirectories(const std::string& filePath) {
+  std::vector<std::string> directories;
+  if (filePath.empty() || filePath.front() != '/')
+    return directories;
+  std::string::size_type start = 1;
+  std::string current;
+  for (;;) {
+    std::string::size_type slash = filePath.find('/', start);
+    if (slash == std::string::npos)
+      break;
+    std::string piece = filePath.substr(start, slash - start);
+    start = slash + 1;
+    if (piece.empty())
+      continue;
+    if (piece == "." || piece == "..")
+      return {};
+    current += "/" + piece;
+    directories.push_back(current);
+  }
+  return directories;
 }
 
 }  // namespace
@@ -256,7 +327,17 @@ struct FileLogDestination::Impl {
       return false;
     creationTime = getLogFileCreationTime();
     creationTimeKnown = true;
+    ageDue.store((creationTime - kEpoch).total_microseconds() + limit, std::memory_order_relaxed);
     return (current - creationTime).total_microseconds() >= limit;
+  }
+
+  // Microseconds since 1970 on the clock that now() reads.
+  static bool clockNow(std::int64_t* micros) {
+    struct timespec clock {};
+    if (::clock_gettime(CLOCK_REALTIME, &clock) != 0)
+      return false;
+    *micros = static_cast<std::int64_t>(clock.tv_sec) * 1000000 + clock.tv_nsec / 1000;
+    return true;
   }
 
   bool rotateLogFile(const FilePath& file, int depth) {
@@ -315,26 +396,219 @@ struct FileLogDestination::Impl {
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+    // Its size as last read, plus what this destination appended since, and when it was read
+    // (microseconds since 1970). What others append shows at the next reading.
+    std::atomic<std::int64_t> size{0};
+    std::atomic<std::int64_t> sizeReadAt{0};
     ~KeptFile() {
       if (fd >= 0)
         ::close(fd);
     }
+    void noteSize(off_t bytes) {
+      std::int64_t current = 0;
+      size.store(bytes, std::memory_order_relaxed);
+      sizeReadAt.store(clockNow(&current) ? current : 0, std::memory_order_relaxed);
+    }
   };
+
+  ~Impl() {
+    if (watchFd >= 0)
+      ::close(watchFd);
+  }
 
   // With the mutex held: opens the log file and remembers which file it is.
   bool openKeptFile() {
-    kept.reset();
+    std::shared_ptr<KeptFile> file;
     int fd = openLogFile();
-    if (fd < 0)
+    if (fd >= 0) {
+      file = std::make_shared<KeptFile>();
+      file->fd = fd;
+      struct stat info {};
+      if (::fstat(fd, &info) != 0)
+        file.reset();
+      else {
+        file->device = info.st_dev;
+        file->inode = info.st_ino;
+        file->noteSize(info.st_size);
+      }
+    }
+    replaceKeptFile(std::move(file));
+    if (!kept)
       return false;
-    auto file = std::make_shared<KeptFile>();
-    file->fd = fd;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-      return false;
-    file->device = info.st_dev;
-    file->inode = info.st_ino;
+    watchKeptFile();
+    return true;
+  }
+
+  // With the mutex held: lines written without the mutex read the kept file under the write
+  // gate, so it changes only while the gate is closed.
+  void replaceKeptFile(std::shared_ptr<KeptFile> file) {
+    // Unwatched first, so lines stop entering the gate without the mutex.
+    unwatch();
+    std::unique_lock<std::shared_mutex> closed(writeGate);
     kept = std::move(file);
+  }
+
+  // ------------------------------------------------------------------------------------------
+  // The change watch: an inotify queue that hears of every move, removal or replacement of the
+  // kept file and of the directories above it, so that a line can trust the kept file with one
+  // cheap look at the queue instead of looking up the whole path. Everything here runs with
+  // the mutex held, except the look at the queue in writeLine.
+
+  // With the mutex held: the kept file is no longer known to be what the name leads to.
+  void unwatch() { watchedGeneration.store(-1, std::memory_order_release); }
+
+  // With the mutex held: a queue of this process's own, made on first use.
+  bool haveWatchQueue() {
+    if (watchFd >= 0 && watchFdGeneration == forkGeneration())
+      return true;
+    if (watchFd >= 0) {
+      // The parent's queue: leave it to the parent.
+      ::close(watchFd);
+      watchFd = -1;
+      watches.clear();
+    }
+    watchFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watchFdGeneration = forkGeneration();
+    return watchFd >= 0;
+  }
+
+  // With the mutex held: throws away what the queue holds; true when it told of a watch that
+  // is gone (its file or directory went, or its file system was unmounted).
+  bool drainWatchQueue() {
+    bool lost = false;
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+      ssize_t got = ::read(watchFd, buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return lost;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if ((event->mask & IN_IGNORED) != 0)
+          lost = true;
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+  }
+
+  // With the mutex held: watches the kept file and the directories above it, then confirms
+  // that the name still leads to the kept file; only then may lines skip the look at the name.
+  // Where a watch cannot be set (a link among the directories, a file system that changes
+  // behind this kernel's back, no queue to spare), lines keep looking at the name.
+  void watchKeptFile() {
+    unwatch();
+    if (!kept || !haveWatchQueue())
+      return;
+    for (int wd : watches)
+      (void)::inotify_rm_watch(watchFd, wd);
+    watches.clear();
+
+    constexpr std::uint32_t kChanges = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+    std::vector<std::string> directories = watchedDirectories(linePath.getPath());
+    if (directories.empty())
+      return;
+    struct statfs fileSystem {};
+    if (::fstatfs(kept->fd, &fileSystem) != 0 || !watchableFileSystem(fileSystem))
+      return;
+    // Through the descriptor, so the watch is on the very file that is open.
+    std::string opened = "/proc/self/fd/" + std::to_string(kept->fd);
+    int wd = ::inotify_add_watch(watchFd, opened.c_str(), kChanges);
+    if (wd < 0)
+      return;
+    watches.push_back(wd);
+    for (const std::string& directory : directories) {
+      if (::statfs(directory.c_str(), &fileSystem) != 0 || !watchableFileSystem(fileSystem))
+        return;
+      // A link among the directories is refused: its target may change without a move.
+      wd = ::inotify_add_watch(watchFd, directory.c_str(), kChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
+      if (wd < 0)
+        return;
+      watches.push_back(wd);
+    }
+
+    // Whatever happened before this point shows in the look at the name below; whatever
+    // happens after it is in the queue.
+    drainWatchQueue();
+    struct stat info {};
+    if (::lstat(linePath.getPath().c_str(), &info) != 0 || info.st_dev != kept->device ||
+        info.st_ino != kept->inode)
+      return;
+    watchedGeneration.store(watchFdGeneration, std::memory_order_release);
+  }
+
+  // Without the mutex: true when the kept file was watched in this process and nothing has
+  // happened to it or the directories above it since.
+  bool nothingChanged() const {
+    if (watchedGeneration.load(std::memory_order_acquire) != forkGeneration())
+      return false;
+    int queued = 0;
+    return ::ioctl(watchFd, FIONREAD, &queued) == 0 && queued == 0;
+  }
+
+  // With the mutex held: whether lines may still skip the look at the name.
+  bool watched() const {
+    return kept && watchedGeneration.load(std::memory_order_relaxed) == forkGeneration();
+  }
+
+  enum class Quietly { Written, WriteFailed, NotNow };
+
+  // Without the mutex: the common line, to a watched file that has not changed, needs neither
+  // a rotation nor the system-log mirror. Anything else is left to writeLine.
+  Quietly writeQuietly(const std::string& line) {
+    std::shared_lock<std::shared_mutex> writing(writeGate);
+    // The gate keeps the kept file and the watch as they are from here on.
+    if (watchedGeneration.load(std::memory_order_acquire) != forkGeneration())
+      return Quietly::NotNow;
+    KeptFile& file = *kept;
+    if (options.doRotation()) {
+      std::int64_t current = 0;
+      if (!clockNow(&current))
+        return Quietly::NotNow;
+      // Rotation by age: the first line's time, as last read, says it is not due yet.
+      if (options.getRotateDays() != 0 && current >= ageDue.load(std::memory_order_relaxed))
+        return Quietly::NotNow;
+      // Rotation by size: the size is read again now and then for what others append.
+      std::int64_t readAt = file.sizeReadAt.load(std::memory_order_relaxed);
+      if (current - readAt >= kSizeReadMicroseconds || current < readAt) {
+        struct statx info {};
+        if (::statx(file.fd, "", AT_EMPTY_PATH, STATX_SIZE, &info) != 0)
+          return Quietly::NotNow;
+        file.size.store(static_cast<std::int64_t>(info.stx_size), std::memory_order_relaxed);
+        file.sizeReadAt.store(current, std::memory_order_relaxed);
+      }
+      if (static_cast<double>(file.size.load(std::memory_order_relaxed)) >=
+          options.getMaxSizeMb() * 1048576.0)
+        return Quietly::NotNow;
+    }
+    if (!appendLine(file.fd, line))
+      return Quietly::WriteFailed;
+    file.size.fetch_add(static_cast<std::int64_t>(line.size()), std::memory_order_relaxed);
+    return Quietly::Written;
+  }
+
+  // Appends of whole lines need no lock of ours: the kernel keeps each one together. A write
+  // that appends by its own flag leaves the file position alone, so threads appending at once
+  // do not queue for it as well as for the file.
+  static bool appendLine(int fd, const std::string& line) {
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      struct iovec piece {
+        const_cast<char*>(data), left
+      };
+      ssize_t written = ::pwritev2(fd, &piece, 1, 0, RWF_APPEND);
+      if (written < 0) {
+        if (errno == EINTR)
+          continue;
+        // Kernels without the flag: the descriptor appends by itself.
+        if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)
+          return system::posix::writeAll(fd, std::string_view(data, left));
+        return false;
+      }
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
     return true;
   }
 
@@ -346,11 +620,27 @@ struct FileLogDestination::Impl {
       return;
     }
 
-    // What the name leads to now, read before the mutex is taken: the kept file stays in use
-    // only while it is that very file, so a file moved away or removed from outside is made
-    // anew, and a link planted at the name is refused by the next open.
+    // The kept file stays in use only while it is what the name leads to, so a file moved away
+    // or removed from outside is made anew, and a link planted at the name is refused by the
+    // next open. A watched file needs no look at the name while its queue is empty; one that
+    // cannot be watched is looked at before the mutex is taken.
+    bool quiet = nothingChanged();
+    if (quiet && !mirrored(level)) {
+      switch (writeQuietly(line)) {
+        case Quietly::Written:
+          return;
+        case Quietly::WriteFailed:
+          retryLine(line);
+          return;
+        case Quietly::NotNow:
+          break;
+      }
+    }
+    bool watching = quiet || watchedGeneration.load(std::memory_order_acquire) == forkGeneration();
     struct stat info {};
-    bool present = ::lstat(linePath.getPath().c_str(), &info) == 0;
+    bool present = false;
+    if (!watching)
+      present = ::lstat(linePath.getPath().c_str(), &info) == 0;
 
     std::shared_ptr<KeptFile> file;
     std::shared_lock<std::shared_mutex> writing;
@@ -361,20 +651,55 @@ struct FileLogDestination::Impl {
         logFile = linePath;
         logFileSet = true;
       }
+      bool current = false;
+      if (quiet && watched()) {
+        current = true;
+      } else if (watching && watched()) {
+        // Something changed: what the queue held is answered by a look at the name taken
+        // after it was emptied, and the watch is set anew for whatever file is kept.
+        bool lost = drainWatchQueue();
+        unwatch();
+        present = ::lstat(linePath.getPath().c_str(), &info) == 0;
+        current = present && info.st_dev == kept->device && info.st_ino == kept->inode;
+        // Still the same file (its mode or owner changed, say): its watches hold.
+        if (current && lost)
+          watchKeptFile();
+        else if (current)
+          watchedGeneration.store(watchFdGeneration, std::memory_order_release);
+      } else {
+        if (watching)
+          present = ::lstat(linePath.getPath().c_str(), &info) == 0;
+        current = kept && present && info.st_dev == kept->device && info.st_ino == kept->inode;
+        // A forked child (a daemon, say) watches the file it inherited with a queue of its own.
+        if (current && watchFd >= 0 && watchFdGeneration != forkGeneration())
+          watchKeptFile();
+      }
       if (options.doRotation()) {
-        double size = present ? static_cast<double>(info.st_size) : 0;
+        double size = 0;
+        if (current && present) {
+          size = static_cast<double>(info.st_size);
+          kept->noteSize(info.st_size);
+        } else if (current) {
+          struct stat opened {};
+          if (::fstat(kept->fd, &opened) == 0) {
+            size = static_cast<double>(opened.st_size);
+            kept->noteSize(opened.st_size);
+          }
+        } else if (present) {
+          size = static_cast<double>(info.st_size);
+        }
         if (size >= options.getMaxSizeMb() * 1048576.0 || shouldRotateByAge()) {
           // Lines under way still land in the file before it moves or goes.
+          unwatch();
           std::unique_lock<std::shared_mutex> rotating(writeGate);
           kept.reset();
           if (!rotateLogFile(logFile, 0)) {
             writeToStderr(line);
             return;
           }
-          present = false;
+          current = false;
         }
       }
-      bool current = kept && present && info.st_dev == kept->device && info.st_ino == kept->inode;
       if (!current && !openKeptFile()) {
         writeToStderr(line);
         return;
@@ -383,25 +708,34 @@ struct FileLogDestination::Impl {
       writing = std::shared_lock<std::shared_mutex>(writeGate);
     }
 
-    // Appends of whole lines need no lock of ours: the kernel keeps each one together.
-    if (system::posix::writeAll(file->fd, line))
+    if (appendLine(file->fd, line)) {
+      file->size.fetch_add(static_cast<std::int64_t>(line.size()), std::memory_order_relaxed);
       return;
+    }
     writing.unlock();
+    retryLine(line);
+  }
 
+  // After a failed append: once more to the file the name leads to now, then to stderr.
+  void retryLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!openKeptFile()) {
       writeToStderr(line);
       return;
     }
     // A second failure (a full disk, say) must not lose the line silently.
-    if (!system::posix::writeAll(kept->fd, line)) {
-      kept.reset();
+    if (!appendLine(kept->fd, line)) {
+      replaceKeptFile(nullptr);
       writeToStderr(line);
     }
   }
 
+  bool mirrored(LogLevel level) const {
+    return (level == LogLevel::ERROR || level == LogLevel::WARNING) && syslog;
+  }
+
   void mirrorToSyslog(LogLevel level, const std::string& line) {
-    if ((level == LogLevel::ERROR || level == LogLevel::WARNING) && syslog)
+    if (mirrored(level))
       syslog->writeLog(level, line);
   }
 
@@ -412,6 +746,13 @@ struct FileLogDestination::Impl {
   bool linePathValid = false;
   bool logFileSet = false;
   std::shared_ptr<KeptFile> kept;
+  // The change watch's queue, the process it belongs to and its watches.
+  int watchFd = -1;
+  long watchFdGeneration = -1;
+  std::vector<int> watches;
+  // The fork generation in which the kept file is watched and was found at the name; -1 while
+  // it is not. Set under the mutex, read by every line before it.
+  std::atomic<long> watchedGeneration{-1};
   // Held shared by every write outside the mutex, exclusively by a rotation.
   std::shared_mutex writeGate;
   std::string fileName;
@@ -419,6 +760,9 @@ struct FileLogDestination::Impl {
   std::mutex mutex;
   bool creationTimeKnown = false;
   ptime creationTime;
+  // Microseconds since 1970 from which the kept file is old enough to rotate by age, as far as
+  // the last look at its first line knows; lines before it need no mutex to know they are not.
+  std::atomic<std::int64_t> ageDue{0};
   mode_t fileMode;
   std::shared_ptr<ILogDestination> syslog;
 };

@@ -8,11 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -402,6 +404,88 @@ TEST(FileLogDestinationTest, NextLineFollowsWhatTheNameLeadsTo) {
       EXPECT_EQ(modeOf(file), 0600u);
     }
   }
+}
+
+// What happens above the file counts as well: a directory on the way moved, or a linked
+// directory pointed elsewhere (a link on the way means every line looks the name up).
+TEST(FileLogDestinationTest, NextLineFollowsChangesAboveTheFile) {
+  struct Case {
+    const char* name;
+    bool linked;  // the log directory "logs" is a link to "a"
+    void (*change)(const std::string& dir);
+    const char* oldFile;  // where the first line stays
+    const char* newFile;  // where the second line goes
+  } cases[] = {
+      {"its directory moved away and made anew", false,
+       [](const std::string& dir) {
+         ASSERT_EQ(::rename((dir + "/logs").c_str(), (dir + "/old").c_str()), 0);
+         ASSERT_EQ(::mkdir((dir + "/logs").c_str(), 0755), 0);
+       },
+       "old/prog.log", "logs/prog.log"},
+      {"its linked directory pointed elsewhere", true,
+       [](const std::string& dir) {
+         ASSERT_EQ(::symlink("b", (dir + "/next").c_str()), 0);
+         ASSERT_EQ(::rename((dir + "/next").c_str(), (dir + "/logs").c_str()), 0);
+       },
+       "a/prog.log", "b/prog.log"},
+      {"moved away behind a linked directory", true,
+       [](const std::string& dir) {
+         ASSERT_EQ(::rename((dir + "/a/prog.log").c_str(), (dir + "/a/moved.log").c_str()), 0);
+       },
+       "a/moved.log", "a/prog.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const char* sub : {"a", "b"})
+      ASSERT_EQ(::mkdir(dir.file(sub).c_str(), 0755), 0);
+    if (c.linked)
+      ASSERT_EQ(::symlink("a", dir.file("logs").c_str()), 0);
+    else
+      ASSERT_EQ(::mkdir(dir.file("logs").c_str(), 0755), 0);
+    auto dest = destination("prog", options(dir.file("logs")));
+    dest->writeLog(LogLevel::INFO, "one\n");
+    c.change(dir.str());
+    dest->writeLog(LogLevel::INFO, "two\n");
+    EXPECT_EQ(readFile(dir.file(c.oldFile)), "one\n");
+    EXPECT_EQ(readFile(dir.file(c.newFile)), "two\n");
+  }
+}
+
+// A forked child writing through the destination it inherited must not use up what its parent
+// needs to hear of: both follow a move that the child made after writing to the file they
+// share.
+TEST(FileLogDestinationTest, ForkedChildAndParentBothFollowTheName) {
+  TempDir dir;
+  std::string file = dir.file("prog.log");
+  auto dest = destination("prog", options(dir.str()));
+  dest->writeLog(LogLevel::INFO, "one\n");
+  auto result = runInChild([&] {
+    dest->writeLog(LogLevel::INFO, "two\n");
+    if (::rename(file.c_str(), dir.file("moved.log").c_str()) != 0)
+      return 2;
+    dest->writeLog(LogLevel::INFO, "three\n");
+    return 0;
+  });
+  ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+  dest->writeLog(LogLevel::INFO, "four\n");
+  EXPECT_EQ(readFile(dir.file("moved.log")), "one\ntwo\n");
+  EXPECT_EQ(readFile(file), "three\nfour\n");
+}
+
+// The size that decides rotation includes what others append to the open file, read again
+// at the latest a moment after they did.
+TEST(FileLogDestinationTest, WhatOthersAppendCountsTowardsTheMaximumSize) {
+  TempDir dir;
+  std::string file = dir.file("prog.log");
+  auto dest = destination("prog", options(dir.str(), 0));
+  dest->writeLog(LogLevel::INFO, "one\n");
+  ASSERT_EQ(::truncate(file.c_str(), 2097152), 0);
+  // Past the time for which a line trusts the size it knows.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  dest->writeLog(LogLevel::INFO, "two\n");
+  EXPECT_EQ(readFile(file), "two\n");
+  EXPECT_EQ(fs::file_size(dir.file("prog.1.log")), 2097152u);
 }
 
 // A link planted at the name while the file is open is refused like one found at the first

@@ -70,8 +70,9 @@ class FileLogOptions {
   bool forceLogDirectory_ = false;
 };
 
-// Writes each wanted line to "<program id>.log" in the options' directory, opening and
-// closing the file per line so that a file moved away from outside is simply made anew.
+// Writes each wanted line to "<program id>.log" in the options' directory, keeping the file
+// open only while its name still leads to it, so that a file moved away from outside is
+// simply made anew.
 // Rotates by size and age into "<base>.<n>.log" (1 is the newest) and, whenever the file
 // cannot be written, writes the line to standard error after a one-time warning.
 class FileLogDestination : public ILogDestination {
