@@ -63,9 +63,7 @@ void closeRange(unsigned int low, unsigned int high, RLimitType fdLimit) {
 
   // No close_range (old kernel, or filtered): one close per number up to the largest count
   // a descriptor number can have reached.
-  RLimitType top = std::max<RLimitType>(fdLimit, static_cast<RLimitType>(kMaxDescriptorCount));
-  if (fdLimit == RLIM_INFINITY)
-    top = static_cast<RLimitType>(kMaxDescriptorCount);
+  const RLimitType top = descriptorSweepEnd(fdLimit);
   if (top == 0)
     return;
   const RLimitType last = std::min<RLimitType>(high, top - 1);
@@ -173,6 +171,12 @@ bool listDescriptorsQuickly(pid_t pid, std::int32_t* numbers, std::size_t* pCoun
 }
 
 }  // namespace
+
+RLimitType descriptorSweepEnd(RLimitType fdLimit) {
+  if (fdLimit == RLIM_INFINITY)
+    return static_cast<RLimitType>(kMaxDescriptorCount);
+  return std::max<RLimitType>(fdLimit, static_cast<RLimitType>(kMaxDescriptorCount));
+}
 
 Error getOpenFileDescriptors(pid_t pid, std::vector<int>* pFds) {
   const std::string path = "/proc/" + safe_convert::numberToString(pid) + "/fd";
