@@ -101,8 +101,10 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChild
   // With mutex_ held.
   void beginWriteStdIn(std::unique_lock<std::mutex>& lock);
   void onWriteStdIn(const boost::system::error_code& ec, std::size_t count);
+  // From a completion of this child's own I/O (`inCompletion`), which holds the objects alive
+  // and no lock of the caller's, onExit is called at once; from a caller's thread it is posted.
   void checkExited(const time_duration& timeout, const boost::system::error_code& error, bool force,
-                   const ptime& start);
+                   const ptime& start, bool inCompletion = true);
   void onExitCheckTimer(const boost::system::error_code& ec, std::uint64_t chain,
                         const time_duration& timeout, const boost::system::error_code& error,
                         bool force, const ptime& start);
@@ -292,7 +294,7 @@ void AsioAsyncChildProcess::Impl::onWriteStdIn(const boost::system::error_code& 
 
 void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
                                               const boost::system::error_code& error, bool force,
-                                              const ptime& start) {
+                                              const ptime& start, bool inCompletion) {
   if (exited_)
     return;
   // The first stream to end does nothing; the check begins when the second one ends.
@@ -373,10 +375,16 @@ void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
     return;
 
   if (exited) {
-    if (callbacks_.onExit) {
-      boost::asio::post(ioContext_,
-                        [onExit = callbacks_.onExit, code = exitCode_]() { onExit(code); });
+    if (!callbacks_.onExit)
+      return;
+    // Another trip through the I/O context would only hand the call to a thread that has to
+    // be woken first.
+    if (inCompletion) {
+      callbacks_.onExit(exitCode_);
+      return;
     }
+    boost::asio::post(ioContext_,
+                      [onExit = callbacks_.onExit, code = exitCode_]() { onExit(code); });
     return;
   }
 
@@ -529,7 +537,7 @@ Error AsioAsyncChildProcess::terminate() {
     return Success();
   Error error = AsyncChildProcess::terminate();
   if (!error)
-    pImpl_->checkExited(kTerminateGrace, boost::system::error_code(), true, nowSeconds());
+    pImpl_->checkExited(kTerminateGrace, boost::system::error_code(), true, nowSeconds(), false);
   return error;
 }
 
