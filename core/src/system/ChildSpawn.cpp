@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "DescriptorDirectory.hpp"
+
 namespace core::system {
 
 namespace {
@@ -30,8 +32,7 @@ namespace {
 // Code that runs in the child shares the parent's memory: it must not touch a sanitizer's
 // bookkeeping (which belongs to the parent's threads), so it is left uninstrumented and makes
 // its system calls directly instead of through wrappers a sanitizer may intercept.
-#define VX_SPAWNED_CHILD_CODE \
-  __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
+#define VX_SPAWNED_CHILD_CODE VX_UNINSTRUMENTED
 
 // The child's stack: the child function, a directory buffer for the descriptor listing and
 // the system call wrappers fit with room to spare.
@@ -50,32 +51,12 @@ struct SpawnKernelSigaction {
 constexpr unsigned long kKernelSigsetSize = 8;
 constexpr int kHighestSignal = 64;
 
+// The id calls that take 32-bit ids, where the architecture also has 16-bit ones.
 #if defined(SYS_setgroups32)
-constexpr long kSysSetgroups = SYS_setgroups32;
-constexpr long kSysSetgid = SYS_setgid32;
-constexpr long kSysSetuid = SYS_setuid32;
-constexpr long kSysSetresgid = SYS_setresgid32;
-constexpr long kSysSetresuid = SYS_setresuid32;
-constexpr long kSysGetegid = SYS_getegid32;
-constexpr long kSysGeteuid = SYS_geteuid32;
+#define VX_ID_SYSCALL(name) SYS_##name##32
 #else
-constexpr long kSysSetgroups = SYS_setgroups;
-constexpr long kSysSetgid = SYS_setgid;
-constexpr long kSysSetuid = SYS_setuid;
-constexpr long kSysSetresgid = SYS_setresgid;
-constexpr long kSysSetresuid = SYS_setresuid;
-constexpr long kSysGetegid = SYS_getegid;
-constexpr long kSysGeteuid = SYS_geteuid;
+#define VX_ID_SYSCALL(name) SYS_##name
 #endif
-
-// An entry as getdents64 returns it.
-struct SpawnDirent64 {
-  std::uint64_t d_ino;
-  std::int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
 
 [[noreturn]] VX_SPAWNED_CHILD_CODE void spawnedExit(int code) {
   for (;;)
@@ -90,11 +71,7 @@ VX_SPAWNED_CHILD_CODE void spawnedClose(int fd) {
 VX_SPAWNED_CHILD_CODE long spawnedDup2(int from, int to) {
   if (from == to)
     return ::syscall(SYS_fcntl, from, F_GETFD) < 0 ? -1 : to;
-  long result = 0;
-  do {
-    result = ::syscall(SYS_dup3, from, to, 0);
-  } while (result < 0 && (errno == EINTR || errno == EBUSY));
-  return result;
+  return ::syscall(SYS_dup3, from, to, 0);
 }
 
 // The parent's handlers are functions in memory the child shares, and must never run in the
@@ -113,6 +90,13 @@ VX_SPAWNED_CHILD_CODE void spawnedResetSignalHandlers() {
   }
 }
 
+// Closes a listed number from 3 up, but not the listing's own directory.
+VX_SPAWNED_CHILD_CODE bool spawnedCloseListed(void* context, int number) {
+  if (number >= 3 && number != *static_cast<const int*>(context))
+    spawnedClose(number);
+  return true;
+}
+
 // Closes every descriptor from 3 up: as one range where the kernel can, else each number the
 // process's descriptor directory lists, else every number below the sweep's end.
 VX_SPAWNED_CHILD_CODE void spawnedCloseFrom3(RLimitType sweepEnd) {
@@ -120,34 +104,10 @@ VX_SPAWNED_CHILD_CODE void spawnedCloseFrom3(RLimitType sweepEnd) {
   if (::syscall(SYS_close_range, 3U, UINT_MAX, 0U) == 0)
     return;
 #endif
-  const int directory = static_cast<int>(
+  int directory = static_cast<int>(
       ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory >= 0) {
-    // The directory lists by number, so closing the numbers already read moves nothing that
-    // is still to come.
-    alignas(8) char entries[8192];
-    bool complete = false;
-    for (;;) {
-      const long got = ::syscall(SYS_getdents64, directory, entries, sizeof(entries));
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0) {
-        complete = got == 0;
-        break;
-      }
-      for (long at = 0; at < got;) {
-        const auto* entry = reinterpret_cast<const SpawnDirent64*>(entries + at);
-        at += entry->d_reclen;
-        const char* name = entry->d_name;
-        if (*name < '0' || *name > '9')
-          continue;
-        long value = 0;
-        for (; *name >= '0' && *name <= '9' && value <= INT_MAX; ++name)
-          value = value * 10 + (*name - '0');
-        if (*name == '\0' && value >= 3 && value <= INT_MAX && value != directory)
-          spawnedClose(static_cast<int>(value));
-      }
-    }
+    const bool complete = readDescriptorDirectory(directory, spawnedCloseListed, &directory);
     spawnedClose(directory);
     if (complete)
       return;
@@ -163,15 +123,16 @@ VX_SPAWNED_CHILD_CODE int spawnedChildMain(void* argument) {
   if (request.switchAccount) {
     // The account's own groups go first: once the user id changes, the group ids can no
     // longer be set.
-    if (::syscall(kSysSetgroups, request.groupCount, request.groups) < 0 ||
-        ::syscall(kSysSetgid, request.groupId) < 0 || ::syscall(kSysSetuid, request.userId) < 0)
+    if (::syscall(VX_ID_SYSCALL(setgroups), request.groupCount, request.groups) < 0 ||
+        ::syscall(VX_ID_SYSCALL(setgid), request.groupId) < 0 ||
+        ::syscall(VX_ID_SYSCALL(setuid), request.userId) < 0)
       spawnedExit(errno);
   }
   if (request.effectiveIdsOnly) {
-    const long group = ::syscall(kSysGetegid);
-    const long user = ::syscall(kSysGeteuid);
-    if (::syscall(kSysSetresgid, group, group, group) < 0 ||
-        ::syscall(kSysSetresuid, user, user, user) < 0)
+    const long group = ::syscall(VX_ID_SYSCALL(getegid));
+    const long user = ::syscall(VX_ID_SYSCALL(geteuid));
+    if (::syscall(VX_ID_SYSCALL(setresgid), group, group, group) < 0 ||
+        ::syscall(VX_ID_SYSCALL(setresuid), user, user, user) < 0)
       spawnedExit(errno);
   }
   if (request.newSession) {

@@ -21,6 +21,8 @@
 #include <core/system/FileScanner.hpp>
 #include <core/system/ProcessSupport.hpp>
 
+#include "DescriptorDirectory.hpp"
+
 namespace core::system {
 
 namespace {
@@ -121,27 +123,49 @@ Error writeInts(int fd, const std::int32_t* values, std::size_t count) {
 // Room for the numbers a quick listing collects, and the end marker.
 constexpr std::size_t kQuickListSize = 1024;
 
-// The numbers in /proc/<pid>/fd, read with getdents64 into a buffer on the stack, in the order
-// the directory gives them. False when the directory cannot be read this way or holds more
-// than kQuickListSize - 1 numbers; the caller then takes the general listing.
+struct QuickList {
+  std::int32_t* numbers;
+  std::size_t count;
+};
+
+bool addToQuickList(void* context, int number) {
+  auto* list = static_cast<QuickList*>(context);
+  if (list->count + 1 >= kQuickListSize)
+    return false;
+  list->numbers[list->count++] = number;
+  return true;
+}
+
+// The numbers in /proc/<pid>/fd in the order the directory gives them. False when the
+// directory cannot be read this way or holds more than kQuickListSize - 1 numbers; the caller
+// then takes the general listing.
 bool listDescriptorsQuickly(pid_t pid, std::int32_t* numbers, std::size_t* pCount) {
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/%d/fd", static_cast<int>(pid));
   const int directory = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0)
     return false;
-  std::size_t count = 0;
-  bool complete = false;
+  QuickList list{numbers, 0};
+  const bool complete = readDescriptorDirectory(directory, addToQuickList, &list);
+  ::close(directory);
+  if (!complete)
+    return false;
+  *pCount = list.count;
+  return true;
+}
+
+}  // namespace
+
+VX_UNINSTRUMENTED bool readDescriptorDirectory(int directory,
+                                               bool (*visit)(void* context, int number),
+                                               void* context) {
   alignas(8) char entries[8192];
   for (;;) {
     const long got = ::syscall(SYS_getdents64, directory, entries, sizeof(entries));
     if (got < 0 && errno == EINTR)
       continue;
-    if (got <= 0) {
-      complete = got == 0;
-      break;
-    }
-    bool full = false;
+    if (got <= 0)
+      return got == 0;
     for (long at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const linux_dirent64*>(entries + at);
       at += entry->d_reclen;
@@ -154,23 +178,11 @@ bool listDescriptorsQuickly(pid_t pid, std::int32_t* numbers, std::size_t* pCoun
         value = value * 10 + (*name - '0');
       if (*name != '\0' || value > INT_MAX)
         continue;
-      if (count + 1 >= kQuickListSize) {
-        full = true;
-        break;
-      }
-      numbers[count++] = static_cast<std::int32_t>(value);
+      if (!visit(context, static_cast<int>(value)))
+        return false;
     }
-    if (full)
-      break;
   }
-  ::close(directory);
-  if (!complete)
-    return false;
-  *pCount = count;
-  return true;
 }
-
-}  // namespace
 
 RLimitType descriptorSweepEnd(RLimitType fdLimit) {
   if (fdLimit == RLIM_INFINITY)
