@@ -308,28 +308,24 @@ void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
       done = true;
       return;
     }
-    int status = 0;
-    pid_t result = 0;
-    do {
-      result = ::waitpid(pid_, &status, WNOHANG);
-    } while (result == -1 && errno == EINTR);
-
-    if (result > 0) {
+    // Whether the child is reaped now, or can no longer be waited for.
+    const auto reap = [&]() {
+      int status = 0;
+      pid_t result = 0;
+      do {
+        result = ::waitpid(pid_, &status, WNOHANG);
+      } while (result == -1 && errno == EINTR);
+      if (result == 0)
+        return false;
       exited_ = true;
       closeAll();
       exitTimer_.reset();
-      exitCode_ = exitCodeFromStatus(status);
+      exitCode_ = result > 0 ? exitCodeFromStatus(status) : -1;
       exited = true;
+      return true;
+    };
+    if (reap())
       return;
-    }
-    if (result == -1) {
-      exited_ = true;
-      closeAll();
-      exitTimer_.reset();
-      exitCode_ = -1;
-      exited = true;
-      return;
-    }
 
     if (!timeout.is_not_a_date_time() && nowSeconds() - start < timeout) {
       if (!force && forcedChain_) {
@@ -358,6 +354,10 @@ void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
       chainForce_ = force;
       chainStart_ = start;
       awaitProcessDescriptor();
+      // The descriptor signals the exit only once: an exit the reactor took before the wait
+      // began would otherwise be left to the timer.
+      if (pidFd_.is_open() && reap())
+        return;
       done = true;
       return;
     }
