@@ -101,8 +101,10 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChild
   // With mutex_ held.
   void beginWriteStdIn(std::unique_lock<std::mutex>& lock);
   void onWriteStdIn(const boost::system::error_code& ec, std::size_t count);
+  // From a completion of this child's own I/O (`inCompletion`), which holds the objects alive
+  // and no lock of the caller's, onExit is called at once; from a caller's thread it is posted.
   void checkExited(const time_duration& timeout, const boost::system::error_code& error, bool force,
-                   const ptime& start);
+                   const ptime& start, bool inCompletion = true);
   void onExitCheckTimer(const boost::system::error_code& ec, std::uint64_t chain,
                         const time_duration& timeout, const boost::system::error_code& error,
                         bool force, const ptime& start);
@@ -292,7 +294,7 @@ void AsioAsyncChildProcess::Impl::onWriteStdIn(const boost::system::error_code& 
 
 void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
                                               const boost::system::error_code& error, bool force,
-                                              const ptime& start) {
+                                              const ptime& start, bool inCompletion) {
   if (exited_)
     return;
   // The first stream to end does nothing; the check begins when the second one ends.
@@ -306,28 +308,24 @@ void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
       done = true;
       return;
     }
-    int status = 0;
-    pid_t result = 0;
-    do {
-      result = ::waitpid(pid_, &status, WNOHANG);
-    } while (result == -1 && errno == EINTR);
-
-    if (result > 0) {
+    // Whether the child is reaped now, or can no longer be waited for.
+    const auto reap = [&]() {
+      int status = 0;
+      pid_t result = 0;
+      do {
+        result = ::waitpid(pid_, &status, WNOHANG);
+      } while (result == -1 && errno == EINTR);
+      if (result == 0)
+        return false;
       exited_ = true;
       closeAll();
       exitTimer_.reset();
-      exitCode_ = exitCodeFromStatus(status);
+      exitCode_ = result > 0 ? exitCodeFromStatus(status) : -1;
       exited = true;
+      return true;
+    };
+    if (reap())
       return;
-    }
-    if (result == -1) {
-      exited_ = true;
-      closeAll();
-      exitTimer_.reset();
-      exitCode_ = -1;
-      exited = true;
-      return;
-    }
 
     if (!timeout.is_not_a_date_time() && nowSeconds() - start < timeout) {
       if (!force && forcedChain_) {
@@ -356,6 +354,10 @@ void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
       chainForce_ = force;
       chainStart_ = start;
       awaitProcessDescriptor();
+      // The descriptor signals the exit only once: an exit the reactor took before the wait
+      // began would otherwise be left to the timer.
+      if (pidFd_.is_open() && reap())
+        return;
       done = true;
       return;
     }
@@ -373,10 +375,16 @@ void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
     return;
 
   if (exited) {
-    if (callbacks_.onExit) {
-      boost::asio::post(ioContext_,
-                        [onExit = callbacks_.onExit, code = exitCode_]() { onExit(code); });
+    if (!callbacks_.onExit)
+      return;
+    // Another trip through the I/O context would only hand the call to a thread that has to
+    // be woken first.
+    if (inCompletion) {
+      callbacks_.onExit(exitCode_);
+      return;
     }
+    boost::asio::post(ioContext_,
+                      [onExit = callbacks_.onExit, code = exitCode_]() { onExit(code); });
     return;
   }
 
@@ -529,7 +537,7 @@ Error AsioAsyncChildProcess::terminate() {
     return Success();
   Error error = AsyncChildProcess::terminate();
   if (!error)
-    pImpl_->checkExited(kTerminateGrace, boost::system::error_code(), true, nowSeconds());
+    pImpl_->checkExited(kTerminateGrace, boost::system::error_code(), true, nowSeconds(), false);
   return error;
 }
 

@@ -24,6 +24,7 @@
 #include <core/system/Signals.hpp>
 
 #include "ChildProcessImpl.hpp"
+#include "ChildSpawn.hpp"
 
 namespace core::system {
 
@@ -227,7 +228,6 @@ Error ChildProcess::run() {
   int stdinPipe[2] = {-1, -1};
   int stdoutPipe[2] = {-1, -1};
   int stderrPipe[2] = {-1, -1};
-  int fdListPipe[2] = {-1, -1};
   pid_t pid = -1;
 
   if (onTerminal) {
@@ -239,16 +239,44 @@ Error ChildProcess::run() {
     if (pid < 0)
       return systemError(errno, ERROR_LOCATION);
   } else {
-    int* const pipes[] = {stdinPipe, stdoutPipe, stderrPipe, fdListPipe};
-    const int pipeCount = options_.threadSafe ? 4 : 3;
+    int* const pipes[] = {stdinPipe, stdoutPipe, stderrPipe};
+    const int pipeCount = 3;
     error = createPipes(pipes, pipeCount);
     if (error)
       return error;
-    // A raw call with nothing in this block to destroy after it: whatever the child freed on
-    // its way out (a wrapper's error location, a list of the pipes) would go back to an
-    // allocator whose lock another thread of the parent may have held at the fork, and the
-    // child would wait for ever.
-    pid = ::fork();
+    if (options_.threadSafe) {
+      // The child runs in this process's memory until it executes the program, so nothing is
+      // copied; it makes raw system calls only, since another thread may hold a lock
+      // (allocator, logger) at any moment.
+      ChildSpawnRequest request;
+      request.exe = exe_.c_str();
+      request.argv = argv.args();
+      request.envp = explicitEnvironment ? envp.args() : environ;
+      if (account) {
+        request.switchAccount = true;
+        request.userId = account->userId;
+        request.groupId = account->groupId;
+        request.groups = account->groups.data();
+        request.groupCount = account->groups.size();
+      }
+      request.effectiveIdsOnly = options_.effectiveIdsOnly;
+      request.newSession = options_.newSession;
+      request.ownProcessGroup = options_.ownProcessGroup;
+      request.dieWithParent = options_.dieWithParent;
+      request.parentPid = parentPid;
+      request.stdinPipe = stdinPipe;
+      request.stdoutPipe = stdoutPipe;
+      request.stderrPipe = stderrPipe;
+      request.stderrToStdout = options_.stderrToStdout;
+      request.sweepEnd = descriptorSweepEnd(fileLimit);
+      pid = spawnChild(request);
+    } else {
+      // A raw call with nothing in this block to destroy after it: whatever the child freed
+      // on its way out (a wrapper's error location, a list of the pipes) would go back to an
+      // allocator whose lock another thread of the parent may have held at the fork, and the
+      // child would wait for ever.
+      pid = ::fork();
+    }
     if (pid < 0) {
       error = systemError(errno, ERROR_LOCATION);
       for (int i = 0; i < pipeCount; ++i)
@@ -257,116 +285,80 @@ Error ChildProcess::run() {
     }
   }
 
+  // Only a child of the forking launch gets here: the thread-safe one went its own way above.
   if (pid == 0) {
-    if (options_.threadSafe) {
-      // Raw calls only from here to exec: another thread of the parent may have held a lock
-      // (allocator, logger) at the moment of the fork.
-      if (account) {
-        // The account's own groups go first: once the user id changes, the group ids can no
-        // longer be set.
-        if (::setgroups(account->groups.size(), account->groups.data()) < 0 ||
-            ::setgid(account->groupId) < 0 || ::setuid(account->userId) < 0)
-          ::_exit(errno);
+    if (!options_.switchToUser.empty()) {
+      // Running the program with this process's privilege instead of the account's would
+      // be worse than not running it at all.
+      Error switchError = posix::restorePrivileges();
+      if (!switchError && options_.switchToUser != "root")
+        switchError = becomeAccountForGood(options_.switchToUser);
+      if (switchError) {
+        switchError.addProperty("user", options_.switchToUser);
+        log::logError(switchError, ERROR_LOCATION);
+        ::_exit(failureStatus(switchError.getCode()));
       }
-      if (options_.effectiveIdsOnly) {
-        const gid_t group = ::getegid();
-        const uid_t user = ::geteuid();
-        if (::setresgid(group, group, group) < 0 || ::setresuid(user, user, user) < 0)
-          ::_exit(errno);
-      }
-      if (options_.newSession) {
-        if (::setsid() < 0)
-          ::_exit(errno);
-      } else if (options_.ownProcessGroup) {
-        if (::setpgid(0, 0) < 0)
-          ::_exit(errno);
-      }
-      if (int rc = unblockAllSignals(); rc != 0)
-        ::_exit(rc);
-      ::close(stdinPipe[1]);
-      ::close(stdoutPipe[0]);
-      ::close(stderrPipe[0]);
-      ::close(fdListPipe[1]);
-      if (::dup2(stdinPipe[0], STDIN_FILENO) < 0 || ::dup2(stdoutPipe[1], STDOUT_FILENO) < 0 ||
-          ::dup2(options_.stderrToStdout ? stdoutPipe[1] : stderrPipe[1], STDERR_FILENO) < 0)
-        ::_exit(errno);
-      closeFileDescriptorsFromParent(fdListPipe[0], 3, fileLimit);
-      ::close(fdListPipe[0]);
-    } else {
-      if (!options_.switchToUser.empty()) {
-        // Running the program with this process's privilege instead of the account's would
-        // be worse than not running it at all.
-        Error switchError = posix::restorePrivileges();
-        if (!switchError && options_.switchToUser != "root")
-          switchError = becomeAccountForGood(options_.switchToUser);
-        if (switchError) {
-          switchError.addProperty("user", options_.switchToUser);
-          log::logError(switchError, ERROR_LOCATION);
-          ::_exit(failureStatus(switchError.getCode()));
-        }
-      }
+    }
 
-      if (options_.afterFork)
-        options_.afterFork();
+    if (options_.afterFork)
+      options_.afterFork();
 
-      if (!onTerminal) {
-        if (options_.newSession)
-          safePosixCall([]() { return ::setsid(); }, ERROR_LOCATION);
-        else if (options_.ownProcessGroup)
-          safePosixCall([]() { return ::setpgid(0, 0); }, ERROR_LOCATION);
-      }
+    if (!onTerminal) {
+      if (options_.newSession)
+        safePosixCall([]() { return ::setsid(); }, ERROR_LOCATION);
+      else if (options_.ownProcessGroup)
+        safePosixCall([]() { return ::setpgid(0, 0); }, ERROR_LOCATION);
+    }
 
-      Error maskError = clearSignalMask();
-      if (maskError)
-        log::logError(maskError, ERROR_LOCATION);
+    Error maskError = clearSignalMask();
+    if (maskError)
+      log::logError(maskError, ERROR_LOCATION);
 
-      if (onTerminal) {
-        struct termios attributes {};
-        Error termError =
-            posixCall([&]() { return ::tcgetattr(STDIN_FILENO, &attributes); }, ERROR_LOCATION);
-        if (termError) {
-          log::logError(termError, ERROR_LOCATION);
-        } else {
-          if (options_.cookedTerminal) {
-            attributes.c_oflag |= (OPOST | ONLCR);
-            attributes.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
-            attributes.c_lflag |= ECHO;
-          } else {
-            ::cfmakeraw(&attributes);
-          }
-          // The interrupt character must still raise SIGINT in the child.
-          attributes.c_lflag |= ISIG;
-          safePosixCall([&]() { return ::tcsetattr(STDIN_FILENO, TCSANOW, &attributes); },
-                        ERROR_LOCATION);
-        }
+    if (onTerminal) {
+      struct termios attributes {};
+      Error termError =
+          posixCall([&]() { return ::tcgetattr(STDIN_FILENO, &attributes); }, ERROR_LOCATION);
+      if (termError) {
+        log::logError(termError, ERROR_LOCATION);
       } else {
-        safeClose(stdinPipe[1], ERROR_LOCATION);
-        safeClose(stdoutPipe[0], ERROR_LOCATION);
-        safeClose(stderrPipe[0], ERROR_LOCATION);
-        const int stderrTarget = options_.stderrToStdout ? stdoutPipe[1] : stderrPipe[1];
-        safePosixCall([&]() { return ::dup2(stdinPipe[0], STDIN_FILENO); }, ERROR_LOCATION);
-        safePosixCall([&]() { return ::dup2(stdoutPipe[1], STDOUT_FILENO); }, ERROR_LOCATION);
-        safePosixCall([&]() { return ::dup2(stderrTarget, STDERR_FILENO); }, ERROR_LOCATION);
-      }
-
-      Error closeError = closeFileDescriptorsFrom(3);
-      if (closeError)
-        log::logError(closeError, ERROR_LOCATION);
-
-      if (!options_.workingDirectory.isEmpty()) {
-        const std::string& directory = options_.workingDirectory.getPath();
-        if (::chdir(directory.c_str()) != 0) {
-          log::logError(
-              systemError(errno, "Error changing directory: '" + directory + "'", ERROR_LOCATION),
-              ERROR_LOCATION);
+        if (options_.cookedTerminal) {
+          attributes.c_oflag |= (OPOST | ONLCR);
+          attributes.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+          attributes.c_lflag |= ECHO;
+        } else {
+          ::cfmakeraw(&attributes);
         }
+        // The interrupt character must still raise SIGINT in the child.
+        attributes.c_lflag |= ISIG;
+        safePosixCall([&]() { return ::tcsetattr(STDIN_FILENO, TCSANOW, &attributes); },
+                      ERROR_LOCATION);
+      }
+    } else {
+      safeClose(stdinPipe[1], ERROR_LOCATION);
+      safeClose(stdoutPipe[0], ERROR_LOCATION);
+      safeClose(stderrPipe[0], ERROR_LOCATION);
+      const int stderrTarget = options_.stderrToStdout ? stdoutPipe[1] : stderrPipe[1];
+      safePosixCall([&]() { return ::dup2(stdinPipe[0], STDIN_FILENO); }, ERROR_LOCATION);
+      safePosixCall([&]() { return ::dup2(stdoutPipe[1], STDOUT_FILENO); }, ERROR_LOCATION);
+      safePosixCall([&]() { return ::dup2(stderrTarget, STDERR_FILENO); }, ERROR_LOCATION);
+    }
+
+    Error closeError = closeFileDescriptorsFrom(3);
+    if (closeError)
+      log::logError(closeError, ERROR_LOCATION);
+
+    if (!options_.workingDirectory.isEmpty()) {
+      const std::string& directory = options_.workingDirectory.getPath();
+      if (::chdir(directory.c_str()) != 0) {
+        log::logError(
+            systemError(errno, "Error changing directory: '" + directory + "'", ERROR_LOCATION),
+            ERROR_LOCATION);
       }
     }
 
     if (options_.dieWithParent) {
       if (::prctl(PR_SET_PDEATHSIG, SIGTERM) == -1) {
-        if (!options_.threadSafe)
-          log::logError(systemError(errno, ERROR_LOCATION), ERROR_LOCATION);
+        log::logError(systemError(errno, ERROR_LOCATION), ERROR_LOCATION);
       } else if (::getppid() != parentPid) {
         // The parent died before the request was made, so the kernel will not send it.
         ::kill(::getpid(), SIGTERM);
@@ -379,11 +371,9 @@ Error ChildProcess::run() {
       ::execv(exe_.c_str(), argv.args());
 
     const int execErrno = errno;
-    if (!options_.threadSafe) {
-      Error execError = systemError(execErrno, ERROR_LOCATION);
-      execError.addProperty("exe", exe_);
-      log::logError(execError, ERROR_LOCATION);
-    }
+    Error execError = systemError(execErrno, ERROR_LOCATION);
+    execError.addProperty("exe", exe_);
+    log::logError(execError, ERROR_LOCATION);
     ::_exit(execErrno);
   }
 
@@ -397,27 +387,13 @@ Error ChildProcess::run() {
     return Success();
   }
 
-  // The child waits for its descriptor list before it can exec, so the list goes out first;
-  // which of the parent's copies are still open does not change what the child holds.
-  Error listError;
-  if (options_.threadSafe)
-    listError = closeChildFileDescriptorsFrom(pid, fdListPipe[1], 3);
-
   safeClose(stdinPipe[0], ERROR_LOCATION);
   safeClose(stdoutPipe[1], ERROR_LOCATION);
   safeClose(stderrPipe[1], ERROR_LOCATION);
-  if (options_.threadSafe)
-    safeClose(fdListPipe[0], ERROR_LOCATION);
   state.stdinFd = stdinPipe[1];
   state.stdoutFd = stdoutPipe[0];
   state.stderrFd = stderrPipe[0];
   state.masterFd = -1;
-
-  if (options_.threadSafe) {
-    if (listError)
-      log::logError(listError, ERROR_LOCATION);
-    safeClose(fdListPipe[1], ERROR_LOCATION);
-  }
   return Success();
 }
 

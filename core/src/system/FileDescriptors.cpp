@@ -21,6 +21,8 @@
 #include <core/system/FileScanner.hpp>
 #include <core/system/ProcessSupport.hpp>
 
+#include "DescriptorDirectory.hpp"
+
 namespace core::system {
 
 namespace {
@@ -63,9 +65,7 @@ void closeRange(unsigned int low, unsigned int high, RLimitType fdLimit) {
 
   // No close_range (old kernel, or filtered): one close per number up to the largest count
   // a descriptor number can have reached.
-  RLimitType top = std::max<RLimitType>(fdLimit, static_cast<RLimitType>(kMaxDescriptorCount));
-  if (fdLimit == RLIM_INFINITY)
-    top = static_cast<RLimitType>(kMaxDescriptorCount);
+  const RLimitType top = descriptorSweepEnd(fdLimit);
   if (top == 0)
     return;
   const RLimitType last = std::min<RLimitType>(high, top - 1);
@@ -123,27 +123,49 @@ Error writeInts(int fd, const std::int32_t* values, std::size_t count) {
 // Room for the numbers a quick listing collects, and the end marker.
 constexpr std::size_t kQuickListSize = 1024;
 
-// The numbers in /proc/<pid>/fd, read with getdents64 into a buffer on the stack, in the order
-// the directory gives them. False when the directory cannot be read this way or holds more
-// than kQuickListSize - 1 numbers; the caller then takes the general listing.
+struct QuickList {
+  std::int32_t* numbers;
+  std::size_t count;
+};
+
+bool addToQuickList(void* context, int number) {
+  auto* list = static_cast<QuickList*>(context);
+  if (list->count + 1 >= kQuickListSize)
+    return false;
+  list->numbers[list->count++] = number;
+  return true;
+}
+
+// The numbers in /proc/<pid>/fd in the order the directory gives them. False when the
+// directory cannot be read this way or holds more than kQuickListSize - 1 numbers; the caller
+// then takes the general listing.
 bool listDescriptorsQuickly(pid_t pid, std::int32_t* numbers, std::size_t* pCount) {
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/%d/fd", static_cast<int>(pid));
   const int directory = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0)
     return false;
-  std::size_t count = 0;
-  bool complete = false;
+  QuickList list{numbers, 0};
+  const bool complete = readDescriptorDirectory(directory, addToQuickList, &list);
+  ::close(directory);
+  if (!complete)
+    return false;
+  *pCount = list.count;
+  return true;
+}
+
+}  // namespace
+
+VX_UNINSTRUMENTED bool readDescriptorDirectory(int directory,
+                                               bool (*visit)(void* context, int number),
+                                               void* context) {
   alignas(8) char entries[8192];
   for (;;) {
     const long got = ::syscall(SYS_getdents64, directory, entries, sizeof(entries));
     if (got < 0 && errno == EINTR)
       continue;
-    if (got <= 0) {
-      complete = got == 0;
-      break;
-    }
-    bool full = false;
+    if (got <= 0)
+      return got == 0;
     for (long at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const linux_dirent64*>(entries + at);
       at += entry->d_reclen;
@@ -156,23 +178,17 @@ bool listDescriptorsQuickly(pid_t pid, std::int32_t* numbers, std::size_t* pCoun
         value = value * 10 + (*name - '0');
       if (*name != '\0' || value > INT_MAX)
         continue;
-      if (count + 1 >= kQuickListSize) {
-        full = true;
-        break;
-      }
-      numbers[count++] = static_cast<std::int32_t>(value);
+      if (!visit(context, static_cast<int>(value)))
+        return false;
     }
-    if (full)
-      break;
   }
-  ::close(directory);
-  if (!complete)
-    return false;
-  *pCount = count;
-  return true;
 }
 
-}  // namespace
+RLimitType descriptorSweepEnd(RLimitType fdLimit) {
+  if (fdLimit == RLIM_INFINITY)
+    return static_cast<RLimitType>(kMaxDescriptorCount);
+  return std::max<RLimitType>(fdLimit, static_cast<RLimitType>(kMaxDescriptorCount));
+}
 
 Error getOpenFileDescriptors(pid_t pid, std::vector<int>* pFds) {
   const std::string path = "/proc/" + safe_convert::numberToString(pid) + "/fd";

@@ -1,6 +1,7 @@
 // Child program for the process tests. Without arguments it reports how it was started, one
 // "key=value" line each: uid, gid, groups (sorted), pid, pgid, sid, cwd, fds (open
-// descriptors but the listing's own) and one "env=" line per environment variable.
+// descriptors but the listing's own), sigblk and sigign (the blocked and the ignored signals,
+// in hexadecimal as the kernel shows them) and one "env=" line per environment variable.
 // "spew <lines>" writes <lines> numbered 100-byte lines to stdout and as many to stderr,
 // alternating between the two.
 
@@ -8,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,20 @@ int report() {
   for (std::size_t i = 0; i < fds.size(); ++i)
     text += (i > 0 ? "," : "") + std::to_string(fds[i]);
   text += "\n";
+
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    for (const char* key : {"SigBlk", "SigIgn"}) {
+      const std::string prefix = std::string(key) + ":";
+      if (line.compare(0, prefix.size(), prefix) != 0)
+        continue;
+      std::string value = line.substr(prefix.size());
+      value.erase(0, value.find_first_not_of(" \t"));
+      std::string name(key);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      text += name + "=" + value + "\n";
+    }
+  }
 
   for (char** entry = environ; *entry != nullptr; ++entry)
     text += std::string("env=") + *entry + "\n";

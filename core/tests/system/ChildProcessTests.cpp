@@ -2,17 +2,24 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -387,6 +394,143 @@ TEST(ChildProcessOptions, ChildSeesOnlyTheStandardDescriptors) {
   }
   for (int fd : extra)
     ::close(fd);
+}
+
+// The probe's report with what depends on the pid made comparable between two children.
+std::map<std::string, std::string> comparableReport(const ProcessResult& result) {
+  Probe probe = parseProbe(result.stdoutText);
+  std::map<std::string, std::string> values = probe.values;
+  for (const char* key : {"pgid", "sid"})
+    values[key] = values[key] == probe["pid"] ? "own" : values[key];
+  values.erase("pid");
+  for (std::size_t i = 0; i < probe.environment.size(); ++i)
+    values["env" + std::to_string(i)] = probe.environment[i];
+  values["exit"] = std::to_string(result.exitCode);
+  values["stderr"] = result.stderrText;
+  return values;
+}
+
+void ignoreSignal(int) {}
+
+// The thread-safe launch builds its child out of raw system calls of its own: for every option
+// both launches take, its child must start exactly as the forking launch's child does, with
+// the caller's blocked signals unblocked and its ignored ones still ignored.
+TEST(ChildProcessLaunch, ThreadSafeChildStartsAsTheForkingOneDoes) {
+  TempDir dir;
+  const std::string brokenScript = dir.file("script");
+  std::ofstream(brokenScript) << "#!/no/such/interpreter\n";
+  ::chmod(brokenScript.c_str(), 0755);
+
+  struct Row {
+    const char* name;
+    std::function<void(ProcessOptions&)> set;
+    std::vector<std::string> args;
+    std::string program = kProbe;
+  };
+  const std::vector<Row> rows = {
+      {"defaults", [](ProcessOptions&) {}, {}},
+      {"newSession", [](ProcessOptions& o) { o.newSession = true; }, {}},
+      {"ownProcessGroup", [](ProcessOptions& o) { o.ownProcessGroup = true; }, {}},
+      {"environment",
+       [](ProcessOptions& o) {
+         o.environment = Options{{"A", "1"}, {"B", ""}};
+       },
+       {}},
+      {"effectiveIdsOnly", [](ProcessOptions& o) { o.effectiveIdsOnly = true; }, {}},
+      {"dieWithParent", [](ProcessOptions& o) { o.dieWithParent = true; }, {}},
+      {"both streams", [](ProcessOptions&) {}, {"spew", "3"}},
+      {"stderrToStdout", [](ProcessOptions& o) { o.stderrToStdout = true; }, {"spew", "3"}},
+      {"exec fails", [](ProcessOptions&) {}, {}, brokenScript},
+  };
+
+  struct sigaction caught {};
+  caught.sa_handler = ignoreSignal;
+  struct sigaction oldUsr1 {};
+  struct sigaction oldUsr2 {};
+  ::sigaction(SIGUSR1, &caught, &oldUsr1);
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  ::sigaction(SIGUSR2, &ignored, &oldUsr2);
+  sigset_t blocked;
+  sigset_t oldMask;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+
+  for (const Row& row : rows) {
+    std::map<std::string, std::string> reports[2];
+    for (bool threadSafe : {false, true}) {
+      ProcessOptions options;
+      row.set(options);
+      options.threadSafe = threadSafe;
+      ProcessResult result;
+      Error error = runProgram(row.program, row.args, options, &result);
+      EXPECT_FALSE(error) << row.name << " threadSafe " << threadSafe << ": " << error.asString();
+      reports[threadSafe] = comparableReport(result);
+    }
+    std::map<std::string, std::string> keys = reports[0];
+    keys.insert(reports[1].begin(), reports[1].end());
+    for (const auto& key : keys)
+      EXPECT_EQ(reports[1][key.first], reports[0][key.first]) << row.name << ": " << key.first;
+    if (row.program == kProbe && row.args.empty()) {
+      EXPECT_EQ(reports[1]["exit"], "0") << row.name;
+      EXPECT_EQ(std::stoull(reports[1]["sigblk"], nullptr, 16), 0u) << row.name;
+      const unsigned long long ignoredSet = std::stoull(reports[1]["sigign"], nullptr, 16);
+      EXPECT_TRUE(ignoredSet & (1ull << (SIGUSR2 - 1))) << row.name;
+      EXPECT_FALSE(ignoredSet & (1ull << (SIGUSR1 - 1))) << row.name;
+    }
+  }
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGUSR1, &oldUsr1, nullptr);
+  ::sigaction(SIGUSR2, &oldUsr2, nullptr);
+}
+
+// Where close_range is refused (an older kernel, a filter), the thread-safe child closes what
+// its descriptor directory lists instead.
+TEST(ChildProcessLaunch, ThreadSafeChildClosesDescriptorsWithoutCloseRange) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  GTEST_SKIP() << "no system call filter for this architecture";
+  constexpr std::uint32_t kArch = 0;
+#endif
+  const auto outcome = core::testing::runInChild([](int out) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program {};
+    program.len = static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0]));
+    program.filter = filter;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      return 10;
+    if (::syscall(__NR_close_range, 3U, 3U, 0U) == 0 || errno != ENOSYS)
+      return 11;
+    // Without O_CLOEXEC on purpose, and one far above the rest.
+    int last = -1;
+    for (int i = 0; i < 300; ++i)
+      last = ::open("/dev/null", O_RDONLY);
+    if (last < 0 || ::dup2(last, 5000) != 5000)
+      return 12;
+    ProcessOptions options;
+    options.threadSafe = true;
+    ProcessResult result;
+    if (runProgram(kProbe, {}, options, &result) || result.exitCode != 0)
+      return 13;
+    core::testing::writeText(out, parseProbe(result.stdoutText)["fds"]);
+    return 0;
+  });
+  ASSERT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.output, "0,1,2");
 }
 
 // ----- Launch failures and command forms -----

@@ -25,6 +25,10 @@ Error closeFileDescriptorsFrom(int fdStart);
 Error closeAllFileDescriptors();
 Error closeNonStdFileDescriptors();
 
+// One past the highest number a descriptor can have in a process whose soft limit on open
+// files is `fdLimit` (or was higher before): where a close-every-number sweep must stop.
+RLimitType descriptorSweepEnd(RLimitType fdLimit);
+
 // Closes 3 up to `fdLimit` - 1 without listing; RLIM_INFINITY means 1024.
 void closeNonStdFileDescriptorsBelow(RLimitType fdLimit);
 
