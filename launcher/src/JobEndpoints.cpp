@@ -3,7 +3,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include <core/StringUtils.hpp>
 #include <core/http/Request.hpp>
@@ -79,6 +82,32 @@ void presentJob(const std::string& cluster, core::json::Object& job) {
   job.insert("cluster", cluster);
 }
 
+// The jobs of every list, in order, as callers see them; what is not an object is left out.
+// The lists are edited in place and the first one becomes the answer.
+core::json::Array presentJobLists(std::vector<std::pair<std::string, core::json::Array>>& lists) {
+  core::json::Array all;
+  for (auto& [cluster, jobs] : lists) {
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      core::json::Value value = *it;
+      if (!value.isObject()) {
+        it = jobs.erase(it);
+        continue;
+      }
+      core::json::Object job = value.getObject();
+      removeMessageEnvelope(job);
+      presentJob(cluster, job);
+      ++it;
+    }
+    if (all.isEmpty()) {
+      all = std::move(jobs);
+      continue;
+    }
+    for (const core::json::Value& job : jobs)
+      all.push_back(job);
+  }
+  return all;
+}
+
 // Answers with a copy of the response's first job. The manager has withdrawn the request by
 // now, so a response without a job must still be answered: with `noJobStatus` and its error.
 void answerWithFirstJob(const std::shared_ptr<plugins::JobStateResponse>& response,
@@ -140,10 +169,14 @@ void getJobs(const JobContext& context) {
     tags->push_back(value);
   }
 
-  // Every cluster's jobs, collected as they come; answered when the last cluster has answered.
+  // Every cluster's jobs, collected as they come (in the order the clusters answer) and
+  // answered when the last cluster has answered. The plugin-manager threads only take each
+  // list out of its message; presenting the jobs and writing the answer happen on the HTTP
+  // server's threads, which are otherwise idle while a long list is on its way, so that the
+  // next plugin message is read and parsed meanwhile.
   struct Accumulator {
     std::mutex mutex;
-    core::json::Array jobs;
+    std::vector<std::pair<std::string, core::json::Array>> lists;
   };
   auto accumulator = std::make_shared<Accumulator>();
   plugins::JobStateRequest request(context->requestId(), context->requestUser(),
@@ -152,31 +185,17 @@ void getJobs(const JobContext& context) {
                                    statuses);
   sendToPlugins(context, "*", request,
                 guarded([accumulator](const std::shared_ptr<plugins::JobStateResponse>& response) {
-                  // Nothing reads the response after this callback: its jobs are edited in
-                  // place and handed over whole when no other cluster's jobs are there yet.
+                  // Nothing reads the response after this callback: its jobs are handed over whole.
                   core::json::Array jobs = response->takeJobs();
-                  for (auto it = jobs.begin(); it != jobs.end();) {
-                    core::json::Value value = *it;
-                    if (!value.isObject()) {
-                      it = jobs.erase(it);
-                      continue;
-                    }
-                    core::json::Object job = value.getObject();
-                    removeMessageEnvelope(job);
-                    presentJob(response->getClusterName(), job);
-                    ++it;
-                  }
                   std::lock_guard<std::mutex> lock(accumulator->mutex);
-                  if (accumulator->jobs.isEmpty()) {
-                    accumulator->jobs = std::move(jobs);
-                    return;
-                  }
-                  for (const core::json::Value& job : jobs)
-                    accumulator->jobs.push_back(job);
+                  accumulator->lists.emplace_back(response->getClusterName(), std::move(jobs));
                 }),
                 guarded([accumulator, context]() {
-                  std::lock_guard<std::mutex> lock(accumulator->mutex);
-                  writeJsonResponse(accumulator->jobs, context, 200);
+                  boost::asio::post(
+                      context->connection()->ioContext(), guarded([accumulator, context]() {
+                        std::lock_guard<std::mutex> lock(accumulator->mutex);
+                        writeJsonResponse(presentJobLists(accumulator->lists), context, 200);
+                      }));
                 }));
 }
 
