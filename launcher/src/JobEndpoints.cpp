@@ -72,8 +72,11 @@ core::json::Value parsedBody(const JobContext& context) {
 
 // The job as callers see it: the encoded id and the cluster that answered. A failed id
 // rewrite is logged and the job goes out with the plugin's id.
-void presentJob(const std::string& cluster, core::json::Object& job) {
-  if (!replaceJobIdWithEncoded(cluster, &job)) {
+// `id` is the job's "id" when the response has read it already.
+void presentJob(const std::string& cluster, core::json::Object& job,
+                const std::string* id = nullptr) {
+  if (!(id != nullptr ? replaceJobIdWithEncoded(cluster, *id, &job)
+                      : replaceJobIdWithEncoded(cluster, &job))) {
     core::log::logErrorMessage("Could not replace Job id from JobStateResponse", std::string(),
                                core::log::LogMessageProperties{{"response", job.write()}},
                                ERROR_LOCATION);
@@ -82,22 +85,30 @@ void presentJob(const std::string& cluster, core::json::Object& job) {
   job.insert("cluster", cluster);
 }
 
-// The jobs of every list, in order, as callers see them; what is not an object is left out.
-// The lists are edited in place and the first one becomes the answer.
-core::json::Array presentJobLists(std::vector<std::pair<std::string, core::json::Array>>& lists) {
-  core::json::Array all;
-  for (auto& [cluster, jobs] : lists) {
-    for (auto it = jobs.begin(); it != jobs.end();) {
-      core::json::Value value = *it;
-      if (!value.isObject()) {
-        it = jobs.erase(it);
-        continue;
-      }
-      core::json::Object job = value.getObject();
-      removeMessageEnvelope(job);
-      presentJob(cluster, job);
-      ++it;
+// The jobs of one cluster's list as callers see them, edited in place; what is not an object
+// is left out. The response's entries hold the ids of the leading jobs, read where they are
+// (the envelope's names never include "id").
+void presentJobs(const plugins::JobStateResponse& response, core::json::Array& jobs) {
+  const std::string& cluster = response.getClusterName();
+  const std::vector<plugins::Job>& entries = response.getJobEntries();
+  std::size_t index = 0;
+  for (auto it = jobs.begin(); it != jobs.end(); ++index) {
+    core::json::Value value = *it;
+    if (!value.isObject()) {
+      it = jobs.erase(it);
+      continue;
     }
+    core::json::Object job = value.getObject();
+    removeMessageEnvelope(job);
+    presentJob(cluster, job, index < entries.size() ? &entries[index].getId() : nullptr);
+    ++it;
+  }
+}
+
+// The jobs of every list, in order; the first list that is not empty becomes the answer.
+core::json::Array joinJobLists(std::vector<core::json::Array>& lists) {
+  core::json::Array all;
+  for (core::json::Array& jobs : lists) {
     if (all.isEmpty()) {
       all = std::move(jobs);
       continue;
@@ -176,7 +187,7 @@ void getJobs(const JobContext& context) {
   // next plugin message is read and parsed meanwhile.
   struct Accumulator {
     std::mutex mutex;
-    std::vector<std::pair<std::string, core::json::Array>> lists;
+    std::vector<core::json::Array> lists;
   };
   auto accumulator = std::make_shared<Accumulator>();
   plugins::JobStateRequest request(context->requestId(), context->requestUser(),
@@ -187,14 +198,15 @@ void getJobs(const JobContext& context) {
                 guarded([accumulator](const std::shared_ptr<plugins::JobStateResponse>& response) {
                   // Nothing reads the response after this callback: its jobs are handed over whole.
                   core::json::Array jobs = response->takeJobs();
+                  presentJobs(*response, jobs);
                   std::lock_guard<std::mutex> lock(accumulator->mutex);
-                  accumulator->lists.emplace_back(response->getClusterName(), std::move(jobs));
+                  accumulator->lists.push_back(std::move(jobs));
                 }),
                 guarded([accumulator, context]() {
                   boost::asio::post(
                       context->connection()->ioContext(), guarded([accumulator, context]() {
                         std::lock_guard<std::mutex> lock(accumulator->mutex);
-                        writeJsonResponse(presentJobLists(accumulator->lists), context, 200);
+                        writeJsonResponse(joinJobLists(accumulator->lists), context, 200);
                       }));
                 }));
 }
