@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -34,10 +33,7 @@ namespace {
 using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 
-// A stream's reads start small and grow while they come back full, so that a quiet child holds
-// little and one that writes much (a plugin's long answer) is read in few large pieces.
 const std::size_t kReadSize = 1024;
-const std::size_t kMaxReadSize = 256 * 1024;
 const auto kExitCheckInterval = std::chrono::milliseconds(20);
 const time_duration kEndOfStreamGrace = boost::posix_time::seconds(5);
 const time_duration kTerminateGrace = boost::posix_time::seconds(30);
@@ -143,8 +139,8 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChild
   // Once terminate has started its chain, an end-of-stream chain no longer replaces it.
   bool forcedChain_ = false;
   ProcessCallbacks callbacks_;
-  std::vector<char> stdOutBuffer_ = std::vector<char>(kReadSize);
-  std::vector<char> stdErrBuffer_ = std::vector<char>(kReadSize);
+  std::array<char, kReadSize> stdOutBuffer_{};
+  std::array<char, kReadSize> stdErrBuffer_{};
   std::deque<WriteEntry> writeQueue_;
   // After an eof entry or a failed write no text may reach the child any more.
   bool stdinClosed_ = false;
@@ -221,15 +217,12 @@ void AsioAsyncChildProcess::Impl::onRead(bool isStdout, const boost::system::err
       checkExited(kEndOfStreamGrace, ec, false, nowSeconds());
     return;
   }
-  std::vector<char>& buffer = isStdout ? stdOutBuffer_ : stdErrBuffer_;
+  const auto& buffer = isStdout ? stdOutBuffer_ : stdErrBuffer_;
   const auto& callback = isStdout ? callbacks_.onStdout : callbacks_.onStderr;
   if (callback) {
     const std::string chunk(buffer.data(), count);
     callback(*parent_, chunk);
   }
-  // No read of this stream is under way until startRead, so the buffer may change here.
-  if (count == buffer.size() && buffer.size() < kMaxReadSize)
-    buffer.resize(buffer.size() * 4);
   startRead(isStdout);
 }
 
