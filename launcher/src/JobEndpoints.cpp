@@ -71,23 +71,28 @@ core::json::Value parsedBody(const JobContext& context) {
 }
 
 // The job as callers see it: the encoded id and the cluster that answered. A failed id
-// rewrite is logged and the job goes out with the plugin's id.
-// `id` is the job's "id" when the response has read it already.
+// rewrite is logged (the job as it goes out, without its envelope) and the job goes out with
+// the plugin's id. `id` is the job's "id" when the response has read it already; with
+// `envelopeLater` the envelope is removed afterwards, which changes nothing of what is done
+// here since its names are neither "id" nor "cluster".
 void presentJob(const std::string& cluster, core::json::Object& job,
-                const std::string* id = nullptr) {
+                const std::string* id = nullptr, bool envelopeLater = false) {
   if (!(id != nullptr ? replaceJobIdWithEncoded(cluster, *id, &job)
                       : replaceJobIdWithEncoded(cluster, &job))) {
+    core::json::Object shown = job;
+    if (envelopeLater)
+      removeMessageEnvelope(shown);
     core::log::logErrorMessage("Could not replace Job id from JobStateResponse", std::string(),
-                               core::log::LogMessageProperties{{"response", job.write()}},
+                               core::log::LogMessageProperties{{"response", shown.write()}},
                                ERROR_LOCATION);
   }
   // The first "cluster" is replaced in place, or one is appended.
   job.insert("cluster", cluster);
 }
 
-// The jobs of one cluster's list as callers see them, edited in place; what is not an object
-// is left out. The response's entries hold the ids of the leading jobs, read where they are
-// (the envelope's names never include "id").
+// A cluster's list, edited in place: what is not an object is left out and every job gets its
+// encoded id and cluster. The response's entries hold the ids of the leading jobs, read where
+// they are. The envelope stays for joinJobLists.
 void presentJobs(const plugins::JobStateResponse& response, core::json::Array& jobs) {
   const std::string& cluster = response.getClusterName();
   const std::vector<plugins::Job>& entries = response.getJobEntries();
@@ -99,16 +104,20 @@ void presentJobs(const plugins::JobStateResponse& response, core::json::Array& j
       continue;
     }
     core::json::Object job = value.getObject();
-    removeMessageEnvelope(job);
-    presentJob(cluster, job, index < entries.size() ? &entries[index].getId() : nullptr);
+    presentJob(cluster, job, index < entries.size() ? &entries[index].getId() : nullptr, true);
     ++it;
   }
 }
 
-// The jobs of every list, in order; the first list that is not empty becomes the answer.
+// The jobs of every presented list, in order, without their envelopes; the first list that is
+// not empty becomes the answer.
 core::json::Array joinJobLists(std::vector<core::json::Array>& lists) {
   core::json::Array all;
   for (core::json::Array& jobs : lists) {
+    for (const core::json::Value& value : jobs) {
+      core::json::Object job = value.getObject();
+      removeMessageEnvelope(job);
+    }
     if (all.isEmpty()) {
       all = std::move(jobs);
       continue;
@@ -181,10 +190,9 @@ void getJobs(const JobContext& context) {
   }
 
   // Every cluster's jobs, collected as they come (in the order the clusters answer) and
-  // answered when the last cluster has answered. The plugin-manager threads only take each
-  // list out of its message; presenting the jobs and writing the answer happen on the HTTP
-  // server's threads, which are otherwise idle while a long list is on its way, so that the
-  // next plugin message is read and parsed meanwhile.
+  // answered when the last cluster has answered. The plugin-manager threads, which read and
+  // parse every plugin message, present each list; removing the envelopes, joining the lists
+  // and writing the answer happen on the HTTP server's threads, which would otherwise wait.
   struct Accumulator {
     std::mutex mutex;
     std::vector<core::json::Array> lists;
