@@ -108,6 +108,11 @@ bool replaceJobIdWithEncoded(const std::string& cluster, core::json::Object* pJo
     core::log::logError(error, ERROR_LOCATION);
     return false;
   }
+  return replaceJobIdWithEncoded(cluster, id, pJob);
+}
+
+bool replaceJobIdWithEncoded(const std::string& cluster, const std::string& id,
+                             core::json::Object* pJob) {
   std::string encoded;
   if (!util::encodeJobId(cluster, id, &encoded))
     return false;

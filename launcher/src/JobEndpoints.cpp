@@ -3,7 +3,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include <core/StringUtils.hpp>
 #include <core/http/Request.hpp>
@@ -68,15 +71,61 @@ core::json::Value parsedBody(const JobContext& context) {
 }
 
 // The job as callers see it: the encoded id and the cluster that answered. A failed id
-// rewrite is logged and the job goes out with the plugin's id.
-void presentJob(const std::string& cluster, core::json::Object& job) {
-  if (!replaceJobIdWithEncoded(cluster, &job)) {
+// rewrite is logged (the job as it goes out, without its envelope) and the job goes out with
+// the plugin's id. `id` is the job's "id" when the response has read it already; with
+// `envelopeLater` the envelope is removed afterwards, which changes nothing of what is done
+// here since its names are neither "id" nor "cluster".
+void presentJob(const std::string& cluster, core::json::Object& job,
+                const std::string* id = nullptr, bool envelopeLater = false) {
+  if (!(id != nullptr ? replaceJobIdWithEncoded(cluster, *id, &job)
+                      : replaceJobIdWithEncoded(cluster, &job))) {
+    core::json::Object shown = job;
+    if (envelopeLater)
+      removeMessageEnvelope(shown);
     core::log::logErrorMessage("Could not replace Job id from JobStateResponse", std::string(),
-                               core::log::LogMessageProperties{{"response", job.write()}},
+                               core::log::LogMessageProperties{{"response", shown.write()}},
                                ERROR_LOCATION);
   }
   // The first "cluster" is replaced in place, or one is appended.
   job.insert("cluster", cluster);
+}
+
+// A cluster's list, edited in place: what is not an object is left out and every job gets its
+// encoded id and cluster. The response's entries hold the ids of the leading jobs, read where
+// they are. The envelope stays for joinJobLists.
+void presentJobs(const plugins::JobStateResponse& response, core::json::Array& jobs) {
+  const std::string& cluster = response.getClusterName();
+  const std::vector<plugins::Job>& entries = response.getJobEntries();
+  std::size_t index = 0;
+  for (auto it = jobs.begin(); it != jobs.end(); ++index) {
+    core::json::Value value = *it;
+    if (!value.isObject()) {
+      it = jobs.erase(it);
+      continue;
+    }
+    core::json::Object job = value.getObject();
+    presentJob(cluster, job, index < entries.size() ? &entries[index].getId() : nullptr, true);
+    ++it;
+  }
+}
+
+// The jobs of every presented list, in order, without their envelopes; the first list that is
+// not empty becomes the answer.
+core::json::Array joinJobLists(std::vector<core::json::Array>& lists) {
+  core::json::Array all;
+  for (core::json::Array& jobs : lists) {
+    for (const core::json::Value& value : jobs) {
+      core::json::Object job = value.getObject();
+      removeMessageEnvelope(job);
+    }
+    if (all.isEmpty()) {
+      all = std::move(jobs);
+      continue;
+    }
+    for (const core::json::Value& job : jobs)
+      all.push_back(job);
+  }
+  return all;
 }
 
 // Answers with a copy of the response's first job. The manager has withdrawn the request by
@@ -140,10 +189,13 @@ void getJobs(const JobContext& context) {
     tags->push_back(value);
   }
 
-  // Every cluster's jobs, collected as they come; answered when the last cluster has answered.
+  // Every cluster's jobs, collected as they come (in the order the clusters answer) and
+  // answered when the last cluster has answered. The plugin-manager threads, which read and
+  // parse every plugin message, present each list; removing the envelopes, joining the lists
+  // and writing the answer happen on the HTTP server's threads, which would otherwise wait.
   struct Accumulator {
     std::mutex mutex;
-    core::json::Array jobs;
+    std::vector<core::json::Array> lists;
   };
   auto accumulator = std::make_shared<Accumulator>();
   plugins::JobStateRequest request(context->requestId(), context->requestUser(),
@@ -152,31 +204,18 @@ void getJobs(const JobContext& context) {
                                    statuses);
   sendToPlugins(context, "*", request,
                 guarded([accumulator](const std::shared_ptr<plugins::JobStateResponse>& response) {
-                  // Nothing reads the response after this callback: its jobs are edited in
-                  // place and handed over whole when no other cluster's jobs are there yet.
+                  // Nothing reads the response after this callback: its jobs are handed over whole.
                   core::json::Array jobs = response->takeJobs();
-                  for (auto it = jobs.begin(); it != jobs.end();) {
-                    core::json::Value value = *it;
-                    if (!value.isObject()) {
-                      it = jobs.erase(it);
-                      continue;
-                    }
-                    core::json::Object job = value.getObject();
-                    removeMessageEnvelope(job);
-                    presentJob(response->getClusterName(), job);
-                    ++it;
-                  }
+                  presentJobs(*response, jobs);
                   std::lock_guard<std::mutex> lock(accumulator->mutex);
-                  if (accumulator->jobs.isEmpty()) {
-                    accumulator->jobs = std::move(jobs);
-                    return;
-                  }
-                  for (const core::json::Value& job : jobs)
-                    accumulator->jobs.push_back(job);
+                  accumulator->lists.push_back(std::move(jobs));
                 }),
                 guarded([accumulator, context]() {
-                  std::lock_guard<std::mutex> lock(accumulator->mutex);
-                  writeJsonResponse(accumulator->jobs, context, 200);
+                  boost::asio::post(
+                      context->connection()->ioContext(), guarded([accumulator, context]() {
+                        std::lock_guard<std::mutex> lock(accumulator->mutex);
+                        writeJsonResponse(joinJobLists(accumulator->lists), context, 200);
+                      }));
                 }));
 }
 

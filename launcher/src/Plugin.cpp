@@ -168,6 +168,8 @@ std::shared_ptr<IAsioAsyncChildProcess> Plugin::launchProcess(boost::asio::io_co
   // directory and user; its standard streams are pipes.
   core::system::ProcessOptions options;
   options.threadSafe = true;
+  // A list of many jobs comes as one long message: read it in large pieces.
+  options.maxReadSize = 256 * 1024;
   return std::make_shared<core::system::AsioAsyncChildProcess>(ioContext, exe.getPath(),
                                                                buildProcessArgs(), options);
 }

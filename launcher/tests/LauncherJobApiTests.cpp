@@ -676,6 +676,42 @@ TEST(JobApiQuietClusters, EmptyListAndSilentClusterTimeout) {
             "No response received from cluster silent within timeout");
 }
 
+// A list as a plugin may send it: a job carrying envelope members (one twice), a job whose id
+// is no string, an element that is no object and a job with a "cluster" of its own. Each job
+// goes out once, in order, without the envelope's first members, with its encoded id and the
+// answering cluster; the bad id is logged with the job as it goes out and the job keeps it.
+TEST(JobApiListShapes, EveryJobIsPresentedAndABadIdIsLogged) {
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  LauncherRunner::Options options =
+      launcher_test::launcherOptions(VX_LAUNCHER, VX_REQUEST_SIGNING_KEY);
+  options.clusters = {clusterSection("gamma", VX_SCRIPTED_PLUGIN)};
+  LauncherRunner runner(options);
+  launcher_test::writePluginScript(
+      runner, "gamma",
+      script({{"3", jobsAnswer("[{\"requestId\":5,\"id\":\"g1\",\"seqId\":2,\"seqId\":3,"
+                               "\"name\":\"one\"},"
+                               "{\"id\":7,\"complete\":true,\"name\":\"bad\"},"
+                               "3,"
+                               "{\"cluster\":\"other\",\"id\":\"g3\",\"sequences\":[],"
+                               "\"name\":\"three\"}]")}}));
+  ASSERT_TRUE(runner.start()) << runner.stderrText();
+
+  LauncherRequest list;
+  list.uri = "/v1/jobs";
+  list.user = "vx-bob";
+  const LauncherResponse response = runner.send(list);
+  ASSERT_EQ(response.status, 200) << response.raw;
+  EXPECT_EQ(response.body, "[{\"id\":\"" + encoded("gamma", "g1") +
+                               "\",\"seqId\":3,\"name\":\"one\",\"cluster\":\"gamma\"},"
+                               "{\"id\":7,\"name\":\"bad\",\"cluster\":\"gamma\"},"
+                               "{\"cluster\":\"gamma\",\"id\":\"" +
+                               encoded("gamma", "g3") + "\",\"name\":\"three\"}]");
+  ASSERT_TRUE(runner.waitForLog("Could not replace Job id from JobStateResponse"))
+      << runner.stderrText();
+  EXPECT_NE(runner.stderrText().find("{\"id\":7,\"name\":\"bad\"}"), std::string::npos)
+      << runner.stderrText();
+}
+
 }  // namespace
 
 namespace {

@@ -320,12 +320,23 @@ void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>&
           {"statuses", statuses ? boost::algorithm::join(*statuses, ", ") : std::string("none")}},
       ERROR_LOCATION);
 
-  std::vector<JobPtr> jobs;
+  // The answer is written straight from the jobs, each under one hold of its lock for both
+  // the filters and its text: the message around an empty list, with the list's text put in
+  // place of the empty one. The same bytes as the message object's text.
+  const std::set<std::string>* fields = request->getFields() ? &*request->getFields() : nullptr;
+  std::string list = "[";
+  // With the job's lock held.
+  auto append = [&](const JobPtr& job) {
+    if (list.size() > 1)
+      list += ',';
+    list += job->toJsonText(fields);
+  };
   if (request->getJobId() != kAllJobs) {
     JobPtr job;
     if (!getJob(requestId, request->getJobId(), user, &job))
       return;
-    jobs.push_back(job);
+    JobLock lock = job->acquireLock();
+    append(job);
   } else {
     std::vector<std::string> upperStatuses;
     if (statuses) {
@@ -346,19 +357,8 @@ void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>&
           std::find(upperStatuses.begin(), upperStatuses.end(),
                     boost::algorithm::to_upper_copy(job->status)) == upperStatuses.end())
         continue;
-      jobs.push_back(job);
+      append(job);
     }
-  }
-
-  // The answer is written straight from the jobs: the message around an empty list, with the
-  // list's text put in place of the empty one. The same bytes as the message object's text.
-  const std::set<std::string>* fields = request->getFields() ? &*request->getFields() : nullptr;
-  std::string list = "[";
-  for (const JobPtr& job : jobs) {
-    if (list.size() > 1)
-      list += ',';
-    JobLock lock = job->acquireLock();
-    list += job->toJsonText(fields);
   }
   list += ']';
   const std::uint64_t responseId = nextResponseId();

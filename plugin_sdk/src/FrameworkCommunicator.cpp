@@ -1,5 +1,6 @@
 #include <plugin_sdk/FrameworkCommunicator.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -39,6 +40,7 @@ using plugins::PluginRequest;
 namespace {
 
 constexpr std::size_t kReadBufferSize = 1024;
+constexpr int kStdoutPipeSize = 1024 * 1024;
 
 // The request type each alternative of RequestHandler is registered under, and the name
 // logged when its function is empty; in the order of the alternatives.
@@ -104,6 +106,10 @@ struct FrameworkCommunicator::Impl {
     if (error)
       descriptorError =
           core::systemError(error.value(), "Could not read from stdin", ERROR_LOCATION);
+    // A longer pipe takes a long answer (a list of many jobs) in a few writes and lets it wait
+    // there whole while the launcher is still busy with the one before; where stdout is no
+    // pipe or the size is refused, it stays as it is.
+    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kStdoutPipeSize);
     stdout.assign(::dup(STDOUT_FILENO), error);
     if (error && !descriptorError)
       descriptorError =

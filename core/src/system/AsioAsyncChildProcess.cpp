@@ -5,13 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -85,8 +86,9 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChild
     }
   };
 
-  Impl(AsioAsyncChildProcess* parent, boost::asio::io_context& ioContext)
+  Impl(AsioAsyncChildProcess* parent, boost::asio::io_context& ioContext, std::size_t maxReadSize)
       : parent_(parent),
+        maxReadSize_(std::max(maxReadSize, kReadSize)),
         ioContext_(ioContext),
         stdOut_(ioContext),
         stdErr_(ioContext),
@@ -114,6 +116,7 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChild
   void onProcessDescriptorReadable(const boost::system::error_code& ec);
 
   AsioAsyncChildProcess* parent_;
+  const std::size_t maxReadSize_;
   // Set by run(): whether the process object lives in a shared pointer, and a weak link to it.
   std::weak_ptr<ProcessOperations> parentRef_;
   bool parentShared_ = false;
@@ -141,8 +144,8 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChild
   // Once terminate has started its chain, an end-of-stream chain no longer replaces it.
   bool forcedChain_ = false;
   ProcessCallbacks callbacks_;
-  std::array<char, kReadSize> stdOutBuffer_{};
-  std::array<char, kReadSize> stdErrBuffer_{};
+  std::vector<char> stdOutBuffer_ = std::vector<char>(kReadSize);
+  std::vector<char> stdErrBuffer_ = std::vector<char>(kReadSize);
   std::deque<WriteEntry> writeQueue_;
   // After an eof entry or a failed write no text may reach the child any more.
   bool stdinClosed_ = false;
@@ -219,12 +222,15 @@ void AsioAsyncChildProcess::Impl::onRead(bool isStdout, const boost::system::err
       checkExited(kEndOfStreamGrace, ec, false, nowSeconds());
     return;
   }
-  const auto& buffer = isStdout ? stdOutBuffer_ : stdErrBuffer_;
+  std::vector<char>& buffer = isStdout ? stdOutBuffer_ : stdErrBuffer_;
   const auto& callback = isStdout ? callbacks_.onStdout : callbacks_.onStderr;
   if (callback) {
     const std::string chunk(buffer.data(), count);
     callback(*parent_, chunk);
   }
+  // No read of this stream is under way until startRead, so the buffer may grow here.
+  if (count == buffer.size() && buffer.size() < maxReadSize_)
+    buffer.resize(std::min(buffer.size() * 4, maxReadSize_));
   startRead(isStdout);
 }
 
@@ -460,12 +466,14 @@ AsioAsyncChildProcess::AsioAsyncChildProcess(boost::asio::io_context& ioContext,
                                              const std::string& exe,
                                              const std::vector<std::string>& args,
                                              const ProcessOptions& options)
-    : AsyncChildProcess(exe, args, options), pImpl_(std::make_shared<Impl>(this, ioContext)) {}
+    : AsyncChildProcess(exe, args, options),
+      pImpl_(std::make_shared<Impl>(this, ioContext, options.maxReadSize)) {}
 
 AsioAsyncChildProcess::AsioAsyncChildProcess(boost::asio::io_context& ioContext,
                                              const std::string& command,
                                              const ProcessOptions& options)
-    : AsyncChildProcess(command, options), pImpl_(std::make_shared<Impl>(this, ioContext)) {}
+    : AsyncChildProcess(command, options),
+      pImpl_(std::make_shared<Impl>(this, ioContext, options.maxReadSize)) {}
 
 AsioAsyncChildProcess::~AsioAsyncChildProcess() = default;
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -98,6 +99,29 @@ TEST(AsioAsyncChildProcessTest, DeliversOutputInOrderInSmallChunksBeforeTheExit)
   }
   EXPECT_EQ(recorder.lateEvents, 0);
   EXPECT_EQ(recorder.exitCodes.size(), 1u);
+}
+
+// With a larger read size the reads grow while they come back full, never past that size,
+// and the text still arrives whole and in order. The child writes its 60000 bytes in one
+// write (dd's one block), so they wait in the pipe together.
+TEST(AsioAsyncChildProcessTest, LargerReadSizeGivesLargerChunksUpToIt) {
+  IoThreads io;
+  Recorder recorder;
+  ProcessOptions options = threadSafeOptions();
+  options.maxReadSize = 16384;
+  auto child = std::make_shared<AsioAsyncChildProcess>(
+      io.context(), "dd if=/dev/zero bs=60000 count=1 status=none; exit 3", options);
+  ASSERT_FALSE(child->run(recorder.callbacks(true)));
+  ASSERT_EQ(recorder.waitForExit(), 3);
+
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_EQ(recorder.stdoutText, std::string(60000, '\0'));
+  std::size_t largest = 0;
+  for (std::size_t size : recorder.chunkSizes) {
+    EXPECT_LE(size, 16384u);
+    largest = std::max(largest, size);
+  }
+  EXPECT_GT(largest, 1024u);
 }
 
 TEST(AsioAsyncChildProcessTest, WaitsForDescendantsThatHoldTheOutputOpen) {

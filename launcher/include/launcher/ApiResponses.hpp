@@ -61,6 +61,9 @@ namespace v1 {
 // Replaces the job's "id" by the cluster-qualified encoded id. False (logged, the job
 // unchanged) when "id" is missing, not a string, or cannot be encoded.
 bool replaceJobIdWithEncoded(const std::string& cluster, core::json::Object* pJob);
+// The same with the job's "id" already read as `id`.
+bool replaceJobIdWithEncoded(const std::string& cluster, const std::string& id,
+                             core::json::Object* pJob);
 
 }  // namespace v1
 }  // namespace job_launcher::api

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ struct ProcessOptions {
   // lowered only its effective user cannot take the real (root) user back.
   bool effectiveIdsOnly = false;
   bool callbacksOnMainThread = true;
+  // The asynchronous child's output reads: at most this many bytes a chunk. Above 1024 they
+  // start at 1024 and grow while they come back full, so a quiet child holds little and one
+  // that writes much (a plugin's long answer) is read in few large pieces.
+  std::size_t maxReadSize = 1024;
   // Only the shell-command form honours these two: they become redirections.
   FilePath stdOutFile;
   FilePath stdErrFile;
