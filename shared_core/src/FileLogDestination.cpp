@@ -577,8 +577,7 @@ struct FileLogDestination::Impl {
         file.size.store(static_cast<std::int64_t>(info.stx_size), std::memory_order_relaxed);
         file.sizeReadAt.store(current, std::memory_order_relaxed);
       }
-      if (static_cast<double>(file.size.load(std::memory_order_relaxed)) >=
-          options.getMaxSizeMb() * 1048576.0)
+      if (dueBySize(static_cast<double>(file.size.load(std::memory_order_relaxed))))
         return Quietly::NotNow;
     }
     if (!appendLine(file.fd, line))
@@ -688,7 +687,7 @@ struct FileLogDestination::Impl {
         } else if (present) {
           size = static_cast<double>(info.st_size);
         }
-        if (size >= options.getMaxSizeMb() * 1048576.0 || shouldRotateByAge()) {
+        if (dueBySize(size) || shouldRotateByAge()) {
           // Lines under way still land in the file before it moves or goes.
           unwatch();
           std::unique_lock<std::shared_mutex> rotating(writeGate);
@@ -729,6 +728,9 @@ struct FileLogDestination::Impl {
       writeToStderr(line);
     }
   }
+
+  // Whether a file of `bytes` has reached the size at which it rotates.
+  bool dueBySize(double bytes) const { return bytes >= options.getMaxSizeMb() * 1048576.0; }
 
   bool mirrored(LogLevel level) const {
     return (level == LogLevel::ERROR || level == LogLevel::WARNING) && syslog;

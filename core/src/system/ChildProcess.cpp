@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/system/PosixSystem.hpp>
@@ -240,7 +241,7 @@ Error ChildProcess::run() {
       return systemError(errno, ERROR_LOCATION);
   } else {
     int* const pipes[] = {stdinPipe, stdoutPipe, stderrPipe};
-    const int pipeCount = 3;
+    constexpr int pipeCount = static_cast<int>(std::size(pipes));
     error = createPipes(pipes, pipeCount);
     if (error)
       return error;
