@@ -5,8 +5,12 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -32,6 +36,34 @@ namespace {
 constexpr auto kWindDownLimit = std::chrono::seconds(60);
 // The library's value for a connection that no longer exists.
 constexpr int kConnectionGone = 15;
+
+// The clients whose threads still run. A connection winds down on its own threads after its
+// caller has heard the outcome; a process that ended meanwhile would destroy the statics
+// those threads still use (error categories, the TLS library's state) under them.
+struct RunningClients {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t count = 0;
+};
+
+// Never destroyed: the last client thread uses it as its very last step.
+RunningClients& runningClients() {
+  static RunningClients* const clients = new RunningClients();
+  return *clients;
+}
+
+void clientThreadsStarted() {
+  RunningClients& clients = runningClients();
+  std::lock_guard<std::mutex> lock(clients.mutex);
+  ++clients.count;
+}
+
+void clientThreadsEnded() {
+  RunningClients& clients = runningClients();
+  std::lock_guard<std::mutex> lock(clients.mutex);
+  --clients.count;
+  clients.ended.notify_all();
+}
 
 template <bool Tls>
 struct EndpointConfig {
@@ -109,6 +141,8 @@ class WebsocketClient : public IWebsocketClient,
     endpoint_->init_asio(ec);
     if (!ec) {
       endpoint_->start_perpetual();
+      clientThreadsStarted();
+      running_ = true;
       thread_ = std::make_shared<boost::thread>();
       std::shared_ptr<Endpoint> endpoint = endpoint_;
       core::thread::safeLaunchThread([endpoint] { endpoint->run(); }, thread_.get());
@@ -219,7 +253,15 @@ class WebsocketClient : public IWebsocketClient,
   // The clean-up joins the I/O thread, so it cannot run on it.
   void cleanup() {
     auto self = this->shared_from_this();
-    core::thread::safeLaunchThread([self] { self->cleanupThread(); });
+    core::thread::safeLaunchThread([self] {
+      self->cleanupThread();
+      self->threadsEnded();
+    });
+  }
+
+  void threadsEnded() {
+    if (running_.exchange(false))
+      clientThreadsEnded();
   }
 
   void cleanupThread() {
@@ -251,6 +293,7 @@ class WebsocketClient : public IWebsocketClient,
     thread_.reset();
     connection_.reset();
     endpoint_.reset();
+    threadsEnded();
   }
 
   std::string url_;
@@ -258,6 +301,8 @@ class WebsocketClient : public IWebsocketClient,
   bool verifySsl_;
   std::string certificateAuthority_;
   bool opened_ = false;
+  // Counted among the running clients, from the I/O thread's start to the clean-up's end.
+  std::atomic<bool> running_{false};
   std::shared_ptr<Endpoint> endpoint_;
   ConnectionPtr connection_;
   std::shared_ptr<websocketpp::connection_hdl> connectionHandle_;
@@ -269,6 +314,12 @@ class WebsocketClient : public IWebsocketClient,
 };
 
 }  // namespace
+
+bool waitForWebsocketClients(std::chrono::milliseconds limit) {
+  RunningClients& clients = runningClients();
+  std::unique_lock<std::mutex> lock(clients.mutex);
+  return clients.ended.wait_for(lock, limit, [&clients] { return clients.count == 0; });
+}
 
 std::shared_ptr<IWebsocketClient> makeWebsocketClient(const std::string& url,
                                                       const WebsocketHeaders& headers, bool tls,

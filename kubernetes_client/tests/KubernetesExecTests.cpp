@@ -481,6 +481,34 @@ TEST_F(Exec, WebsocketClientTable) {
       << "every client's threads end after its close";
 }
 
+TEST_F(Exec, AClientCountsAsRunningUntilItsThreadsEnd) {
+  // No other client of this process runs now.
+  ASSERT_TRUE(waitForWebsocketClients(std::chrono::seconds(60)));
+  WebsocketCalls calls;
+  auto client = makeWebsocketClient(
+      fake->url("http") + "/api/v1/namespaces/default/pods/p/exec?command=x&stdin=true",
+      {{"Authorization", "Bearer test-token"}}, false, true, "");
+  client->execute([] {},
+                  [&calls](const std::string& message) {
+                    calls.note([&] { calls.messages.push_back(message); });
+                  },
+                  [&calls] { calls.note([&] { ++calls.closed; }); },
+                  [&calls](const core::Error& error) {
+                    calls.note([&] { calls.errors.push_back(error); });
+                  });
+  {
+    std::unique_lock<std::mutex> lock(calls.mutex);
+    ASSERT_TRUE(calls.changed.wait_for(lock, std::chrono::seconds(60),
+                                       [&] { return !calls.messages.empty(); }))
+        << ::testing::PrintToString(calls.errors.size());
+  }
+  // Open, and the server waits for the client: a process must not end now.
+  EXPECT_FALSE(waitForWebsocketClients(std::chrono::milliseconds(100)));
+  client->close();
+  EXPECT_TRUE(calls.waitEnded());
+  EXPECT_TRUE(waitForWebsocketClients(std::chrono::seconds(60)));
+}
+
 TEST_F(Exec, WebsocketFailuresBeforeOpening) {
   // No scheme: refused at once, no thread started.
   {

@@ -22,6 +22,7 @@
 #include <plugin_sdk/PluginMetricsCollector.hpp>
 
 #include <kubernetes_client/KubernetesApi.hpp>
+#include <kubernetes_client/WebsocketClient.hpp>
 #include <kubernetes_plugin/Api.hpp>
 #include <kubernetes_plugin/IUserProfiles.hpp>
 #include <kubernetes_plugin/KubernetesTemplating.hpp>
@@ -154,6 +155,11 @@ int runKubernetesLauncher(int argc, char** argv) {
 
   const int exitStatus = entry_point::run(api, communicator, metricsCollector);
   core::system::setLogConfigReloadCallback(std::function<void()>());
+  // A control request answered just before the end may still be closing its connection;
+  // its threads must not outlive the statics that ending the process destroys.
+  if (!waitForWebsocketClients(std::chrono::seconds(5)))
+    core::log::logWarningMessage("Websocket connections were still closing at exit",
+                                 ERROR_LOCATION);
   return exitStatus;
 }
 

@@ -8,6 +8,7 @@
 #ifndef KUBERNETES_CLIENT_WEBSOCKET_CLIENT_HPP
 #define KUBERNETES_CLIENT_WEBSOCKET_CLIENT_HPP
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +50,11 @@ std::shared_ptr<IWebsocketClient> makeWebsocketClient(const std::string& url,
                                                       const WebsocketHeaders& headers, bool tls,
                                                       bool verify,
                                                       const std::string& certificateAuthority);
+
+// A connection still winds down on its own threads after its handlers ran. Waits up to
+// `limit` until every client's threads have ended; false if some still run then. A process
+// calls it before it ends, so that no such thread outlives the statics it uses.
+bool waitForWebsocketClients(std::chrono::milliseconds limit);
 
 }  // namespace job_launcher::impls::kubernetes
 
