@@ -355,10 +355,21 @@ TEST_F(SlurmJobWatching, APrunedJobThatSlurmStillListsIsNotFetchedAgain) {
   start({"--slurm-bin-path=" + tools_.path()});
   recordStatuses();
   const std::string id = submitRunning(1, "pruned", "echo out");
-  ASSERT_TRUE(waitForStatus(id, "Finished")) << statusOf(id);
   const std::string output = storage() + "/vx-alice/pruned-" + id + ".out";
-  EXPECT_TRUE(std::filesystem::exists(output));
-  ASSERT_TRUE(waitForStatus(id, "absent")) << statusOf(id);
+  // The output is there from the job's start until the pruning. A loaded machine can make the
+  // watcher see the end so late that the job is pruned at once, so it is looked for all along.
+  bool sawOutput = false;
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        sawOutput = sawOutput || std::filesystem::exists(output);
+        return statusOf(id) == "absent";
+      },
+      test::kSlurmWait))
+      << statusOf(id);
+  EXPECT_TRUE(sawOutput);
+  const std::vector<std::string> finished = announced(id);
+  EXPECT_NE(std::find(finished.begin(), finished.end(), "Finished"), finished.end())
+      << ::testing::PrintToString(finished);
   EXPECT_FALSE(std::filesystem::exists(output));
   EXPECT_FALSE(std::filesystem::exists(storage() + "/vx-alice/pruned-" + id + ".err"));
   const std::vector<std::string> before = announced(id);

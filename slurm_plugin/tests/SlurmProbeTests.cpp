@@ -4,6 +4,7 @@
 
 #include <slurm_plugin/SlurmApi.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <testing/RandomInput.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
 
 #include "SlurmApiTestSupport.hpp"
 
@@ -24,6 +26,9 @@ namespace job_launcher::impls::slurm {
 namespace {
 
 using core::log::LogLevel;
+
+// How long probes are made again while other tests' jobs hold the node.
+constexpr std::chrono::milliseconds kProbeWait = std::chrono::seconds(60);
 
 const std::string kSupportedVersions =
     "Supported versions: 26.05, 25.11, 25.05, 24.11, 24.05, 23.11, 23.02, 22.05, 21.08, 20.11. "
@@ -161,9 +166,12 @@ TEST_F(SlurmProbes, TheRuntimeIsDetectedOnANodeOnce) {
     test_support::LogCapture log(LogLevel::DEBUG);
     // srun reports on standard error when it has to wait for the node (other tests' jobs),
     // which the probe rightly counts as a failure; such a probe is simply made again.
-    for (int attempt = 0; attempt < 10 && !log.contains(LogLevel::DEBUG, c.debug); ++attempt)
-      api->detectContainerProgram(runtime);
-    EXPECT_TRUE(log.contains(LogLevel::DEBUG, c.debug));
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+          api->detectContainerProgram(runtime);
+          return log.contains(LogLevel::DEBUG, c.debug);
+        },
+        kProbeWait));
     EXPECT_EQ(api->containerProgram(), c.expected);
     // Once known, the runtime is not asked again; an unknown one is.
     const std::size_t before = testing_support::countOccurrences(runs(), "--version\n");
@@ -181,9 +189,12 @@ TEST_F(SlurmProbes, AContainerJobRunsThroughTheRuntime) {
       useOptions({"--singularity-exe=" + runtime, "--enable-gpus=1", "--default-gpu-brand=nvidia",
                   "--user-storage-path=" + storage.str() + "/{USER}"}));
   // As above: a probe that had to wait for the node is made again.
-  for (int attempt = 0; attempt < 10 && api_->containerProgram() == ContainerProgram::Unknown;
-       ++attempt)
-    api_->detectContainerProgram(runtime);
+  testing_support::waitUntil(
+      [&] {
+        api_->detectContainerProgram(runtime);
+        return api_->containerProgram() != ContainerProgram::Unknown;
+      },
+      kProbeWait);
   ASSERT_EQ(api_->containerProgram(), ContainerProgram::Apptainer);
 
   auto job = std::make_shared<Job>();
