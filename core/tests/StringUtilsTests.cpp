@@ -388,6 +388,10 @@ ChildResult consumeInChild(const std::string& input, StdinLines mode, unsigned m
   int out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0)
     return {"pipe failed", ""};
+  // Written before the child exists: the input is small enough for the pipe buffer, and a child
+  // that stops reading early and ends cannot turn the write into a SIGPIPE of this process.
+  ssize_t written = ::write(in[1], input.data(), input.size());
+  EXPECT_EQ(written, static_cast<ssize_t>(input.size()));
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(in[1]);
@@ -416,9 +420,7 @@ ChildResult consumeInChild(const std::string& input, StdinLines mode, unsigned m
   }
   ::close(in[0]);
   ::close(out[1]);
-  // The input is small enough for the pipe buffer; closing gives the child its end of input.
-  ssize_t written = ::write(in[1], input.data(), input.size());
-  EXPECT_EQ(written, static_cast<ssize_t>(input.size()));
+  // Closing gives the child its end of input.
   ::close(in[1]);
   std::string report;
   char buffer[512];
