@@ -1,6 +1,7 @@
 #include <launcher_protocol/PluginMessageHandler.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <shared_core/SafeConvert.hpp>
@@ -10,6 +11,41 @@ namespace job_launcher::plugins {
 namespace {
 
 constexpr std::uint32_t kPrefixSize = 4;
+
+// glibc's memcpy moves large blocks with `rep movsb`. On some x86 machines (AMD EPYC guests
+// among them) that runs about fifteen times slower when the destination lies 4 to 60 bytes past
+// the source modulo 4 KiB (64 KiB: 22 us against 1.5 us), which is where a payload read just
+// after its 4-byte prefix often lands. There the payload goes in 256-byte pieces, which glibc
+// copies with vector registers; anywhere else it goes in one.
+constexpr std::uintptr_t kPage = 4096;
+constexpr std::uintptr_t kNearAhead = 64;
+constexpr std::size_t kPiece = 256;
+
+void appendLarge(std::string& to, const char* from, std::size_t size);
+
+// Appends to `to`, which already has the room for `size` more bytes.
+inline void appendPayload(std::string& to, const char* from, std::size_t size) {
+  if (size < kPage)
+    to.append(from, size);
+  else
+    appendLarge(to, from, size);
+}
+
+void appendLarge(std::string& to, const char* from, std::size_t size) {
+  const std::uintptr_t ahead = (reinterpret_cast<std::uintptr_t>(to.data() + to.size()) -
+                                reinterpret_cast<std::uintptr_t>(from)) %
+                               kPage;
+  if (ahead == 0 || ahead >= kNearAhead) {
+    to.append(from, size);
+    return;
+  }
+  while (size > kPiece) {
+    to.append(from, kPiece);
+    from += kPiece;
+    size -= kPiece;
+  }
+  to.append(from, size);
+}
 
 std::uint32_t reverseBytes(std::uint32_t value) {
   return ((value & 0x000000FFU) << 24) | ((value & 0x0000FF00U) << 8) |
@@ -36,7 +72,7 @@ std::string PluginMessageHandler::formatMessage(const std::string& message) {
   std::string frame;
   frame.reserve(kPrefixSize + message.size());
   frame.append(prefix.data(), prefix.size());
-  frame.append(message);
+  appendPayload(frame, message.data(), message.size());
   return frame;
 }
 
@@ -75,14 +111,20 @@ core::Error PluginMessageHandler::handleBytes(const char* data, std::size_t size
     const std::size_t wanted = currentLength_ + kPrefixSize - bytesReceived_;
     if (bytesReceived_ == kPrefixSize && left >= wanted) {
       // The whole payload is here: the message is made from the input directly.
-      messages->emplace_back(reinterpret_cast<const char*>(input), wanted);
+      if (wanted < kPage) {
+        messages->emplace_back(reinterpret_cast<const char*>(input), wanted);
+      } else {
+        std::string& message = messages->emplace_back();
+        message.reserve(wanted);
+        appendPayload(message, reinterpret_cast<const char*>(input), wanted);
+      }
       input += wanted;
       left -= wanted;
     } else {
       const std::size_t m = std::min(wanted, left);
       if (bytesReceived_ == kPrefixSize && m > 0)
         partial_.reserve(currentLength_);
-      partial_.append(reinterpret_cast<const char*>(input), m);
+      appendPayload(partial_, reinterpret_cast<const char*>(input), m);
       bytesReceived_ += static_cast<std::uint32_t>(m);
       input += m;
       left -= m;

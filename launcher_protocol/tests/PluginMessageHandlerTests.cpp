@@ -3,6 +3,7 @@
 
 #include <launcher_protocol/PluginMessageHandler.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -93,6 +94,37 @@ TEST(PluginMessageHandlerTest, EveryByteAlonePayloadLargerThanAnyChunk) {
     all.insert(all.end(), messages.begin(), messages.end());
   }
   EXPECT_EQ(all, (std::vector<std::string>{payload, "tail"}));
+}
+
+TEST(PluginMessageHandlerTest, LargePayloadsCopiedWhereverTheInputLies) {
+  // Large payloads are copied in pieces when the destination lies just past the source
+  // modulo 4 KiB: 64 consecutive source addresses take each way, whole and in chunks.
+  std::string payload;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 65536 + 77; ++i) {
+    state = state * 1103515245U + 12345U;
+    payload.push_back(static_cast<char>(state >> 24));
+  }
+  const std::string frame = PluginMessageHandler::formatMessage(payload);
+  ASSERT_EQ(frame.substr(4), payload);
+  for (std::size_t shift = 0; shift < 64; ++shift) {
+    SCOPED_TRACE(shift);
+    const std::string input = std::string(shift, '?') + frame;
+    PluginMessageHandler whole;
+    std::vector<std::string> messages;
+    ASSERT_FALSE(whole.handleBytes(input.data() + shift, frame.size(), &messages));
+    ASSERT_EQ(messages.size(), 1U);
+    EXPECT_TRUE(messages[0] == payload);
+
+    PluginMessageHandler split;
+    messages.clear();
+    for (std::size_t at = 0; at < frame.size(); at += 5000) {
+      const std::size_t size = std::min<std::size_t>(5000, frame.size() - at);
+      ASSERT_FALSE(split.handleBytes(input.data() + shift + at, size, &messages));
+    }
+    ASSERT_EQ(messages.size(), 1U);
+    EXPECT_TRUE(messages[0] == payload);
+  }
 }
 
 TEST(PluginMessageHandlerTest, AcceptsTheMaximumSize) {

@@ -21,6 +21,7 @@
 #include <testing/AsioChildTestSupport.hpp>
 #include <testing/FakeKubeApi.hpp>
 #include <testing/TestSupport.hpp>
+#include <testing/WebsocketWindDown.hpp>
 
 namespace kube_test {
 
