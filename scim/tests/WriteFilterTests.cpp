@@ -1,6 +1,7 @@
 // The write filters through the create, replace and patch services over the in-memory store:
 // what a write keeps of what the request sent, the meta stamps, validation and uniqueness.
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -32,8 +33,10 @@ class RecordingFilter final : public ByResource {
   mutable std::vector<std::string> seen;
 };
 
+// From the clock the service stamps with: std::time() reads a coarser clock, which can still
+// show the previous second when the service's clock has passed it.
 std::string utcNow() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm parts{};
   gmtime_r(&now, &parts);
   char text[32];
