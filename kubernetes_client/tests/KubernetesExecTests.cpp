@@ -488,19 +488,18 @@ TEST_F(Exec, AClientCountsAsRunningUntilItsThreadsEnd) {
   auto client = makeWebsocketClient(
       fake->url("http") + "/api/v1/namespaces/default/pods/p/exec?command=x&stdin=true",
       {{"Authorization", "Bearer test-token"}}, false, true, "");
-  client->execute([] {},
-                  [&calls](const std::string& message) {
-                    calls.note([&] { calls.messages.push_back(message); });
-                  },
-                  [&calls] { calls.note([&] { ++calls.closed; }); },
-                  [&calls](const core::Error& error) {
-                    calls.note([&] { calls.errors.push_back(error); });
-                  });
+  client->execute(
+      [] {},
+      [&calls](const std::string& message) {
+        calls.note([&] { calls.messages.push_back(message); });
+      },
+      [&calls] { calls.note([&] { ++calls.closed; }); },
+      [&calls](const core::Error& error) { calls.note([&] { calls.errors.push_back(error); }); });
   {
     std::unique_lock<std::mutex> lock(calls.mutex);
-    ASSERT_TRUE(calls.changed.wait_for(lock, std::chrono::seconds(60),
-                                       [&] { return !calls.messages.empty(); }))
-        << ::testing::PrintToString(calls.errors.size());
+    ASSERT_TRUE(calls.changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      return !calls.messages.empty();
+    })) << ::testing::PrintToString(calls.errors.size());
   }
   // Open, and the server waits for the client: a process must not end now.
   EXPECT_FALSE(waitForWebsocketClients(std::chrono::milliseconds(100)));

@@ -16,8 +16,9 @@ constexpr std::uint32_t kPrefixSize = 4;
 // among them) that runs about fifteen times slower when the destination lies a few bytes past
 // the source modulo 4 KiB (4 to 28 measured; 64 KiB: 22 us against 1.5 us), which is where a
 // payload read just after its 4-byte prefix often lands; glibc's own guard against distances
-// under 64 bytes is enabled for other processors only. There the payload goes in 256-byte pieces, which glibc copies
-// with vector registers, all loads before the stores; anywhere else it goes in one.
+// under 64 bytes is enabled for other processors only. There the payload goes in 256-byte
+// pieces, which glibc copies with vector registers, all loads before the stores; anywhere else
+// it goes in one.
 constexpr std::uintptr_t kPage = 4096;
 constexpr std::uintptr_t kNearAhead = 64;
 constexpr std::size_t kPiece = 256;
