@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,7 +149,14 @@ TEST(ServerLifecycle, DescriptorExhaustionAbortsWhenAsked) {
   warmUp(server, false);
   EXPECT_NE(get(server.endpoint(), "/hold-fds?ms=60000").find("holding"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return server.logCount("Holding every free descriptor") == 1; }));
-  Client client(server.endpoint());
+  // Any connection now makes it abort. One from elsewhere on the machine can come first (a
+  // test reaching a port it took for free, which the kernel then gave this server, is one
+  // way); ours is then refused, and the abort is the same.
+  std::unique_ptr<Client> client;
+  try {
+    client = std::make_unique<Client>(server.endpoint());
+  } catch (const std::runtime_error&) {
+  }
   EXPECT_EQ(server.wait(), 128 + SIGABRT);
   EXPECT_EQ(server.logCount("ERROR (ABORTING SERVER): Resource exhaustion"), 1u) << server.log();
 }
