@@ -23,16 +23,7 @@ constexpr std::uintptr_t kPage = 4096;
 constexpr std::uintptr_t kNearAhead = 64;
 constexpr std::size_t kPiece = 256;
 
-void appendLarge(std::string& to, const char* from, std::size_t size);
-
-// Appends to `to`, which already has the room for `size` more bytes.
-inline void appendPayload(std::string& to, const char* from, std::size_t size) {
-  if (size < kPage)
-    to.append(from, size);
-  else
-    appendLarge(to, from, size);
-}
-
+// Appends `size` bytes, at least a page of them, to `to`, which already has the room.
 void appendLarge(std::string& to, const char* from, std::size_t size) {
   const std::uintptr_t ahead = (reinterpret_cast<std::uintptr_t>(to.data() + to.size()) -
                                 reinterpret_cast<std::uintptr_t>(from)) %
@@ -47,6 +38,14 @@ void appendLarge(std::string& to, const char* from, std::size_t size) {
     size -= kPiece;
   }
   to.append(from, size);
+}
+
+// Appends to `to`, which already has the room for `size` more bytes.
+void appendPayload(std::string& to, const char* from, std::size_t size) {
+  if (size < kPage)
+    to.append(from, size);
+  else
+    appendLarge(to, from, size);
 }
 
 std::uint32_t reverseBytes(std::uint32_t value) {
@@ -118,7 +117,7 @@ core::Error PluginMessageHandler::handleBytes(const char* data, std::size_t size
       } else {
         std::string& message = messages->emplace_back();
         message.reserve(wanted);
-        appendPayload(message, reinterpret_cast<const char*>(input), wanted);
+        appendLarge(message, reinterpret_cast<const char*>(input), wanted);
       }
       input += wanted;
       left -= wanted;

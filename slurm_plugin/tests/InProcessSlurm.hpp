@@ -59,8 +59,6 @@ namespace job_launcher::impls::slurm::test {
 namespace plugins = job_launcher::plugins;
 using namespace std::chrono_literals;
 
-inline constexpr auto kSlurmWait = 60s;
-
 // The Api with its repository and notifier open to the tests.
 class InspectableApi : public Api {
  public:

@@ -4,7 +4,6 @@
 
 #include <slurm_plugin/SlurmApi.hpp>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,9 +25,6 @@ namespace job_launcher::impls::slurm {
 namespace {
 
 using core::log::LogLevel;
-
-// How long probes are made again while other tests' jobs hold the node.
-constexpr std::chrono::milliseconds kProbeWait = std::chrono::seconds(60);
 
 const std::string kSupportedVersions =
     "Supported versions: 26.05, 25.11, 25.05, 24.11, 24.05, 23.11, 23.02, 22.05, 21.08, 20.11. "
@@ -171,7 +167,7 @@ TEST_F(SlurmProbes, TheRuntimeIsDetectedOnANodeOnce) {
           api->detectContainerProgram(runtime);
           return log.contains(LogLevel::DEBUG, c.debug);
         },
-        kProbeWait));
+        test::kSlurmWait));
     EXPECT_EQ(api->containerProgram(), c.expected);
     // Once known, the runtime is not asked again; an unknown one is.
     const std::size_t before = testing_support::countOccurrences(runs(), "--version\n");
@@ -194,7 +190,7 @@ TEST_F(SlurmProbes, AContainerJobRunsThroughTheRuntime) {
         api_->detectContainerProgram(runtime);
         return api_->containerProgram() != ContainerProgram::Unknown;
       },
-      kProbeWait);
+      test::kSlurmWait);
   ASSERT_EQ(api_->containerProgram(), ContainerProgram::Apptainer);
 
   auto job = std::make_shared<Job>();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -42,6 +43,9 @@
   } while (false)
 
 namespace job_launcher::impls::slurm::test {
+
+// How long a test waits for what the cluster brings about (only a failing test waits it out).
+inline constexpr std::chrono::milliseconds kSlurmWait = std::chrono::seconds(60);
 
 // The test cluster's slurm.conf.
 inline std::string slurmConfPath() {
