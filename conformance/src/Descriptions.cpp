@@ -3,17 +3,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include <conformance/Session.hpp>
 
+#include <shared_core/system/Crypto.hpp>
+
 #include <core/Base64.hpp>
 
+#include <testing/ChildProcess.hpp>
 #include <testing/CryptoTestSupport.hpp>
 #include <testing/FakeKubeApi.hpp>
 #include <testing/LauncherRunner.hpp>
 #include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
 
 namespace conformance {
 
@@ -38,6 +44,32 @@ std::string printAndWaitCommand(const RecipeJob& job) {
          crypto_test::quote(job.stderrText) + " >&2; while [ ! -e " +
          crypto_test::quote(job.folder + "/finish") + " ] && [ -d " +
          crypto_test::quote(job.folder) + " ]; do sleep 0.1; done";
+}
+
+// Waits until Slurm reports the figures of the job's batch step. Slurm shows a job as running
+// before the step has gathered its first figures, and meanwhile sstat prints a line without
+// the memory sizes ("<CPU time>||"), which a resource stream rightly takes as a failed poll.
+bool slurmHasFiguresOfTheBatchStep(const RecipeJob& job) {
+  std::string encoded = job.encodedId;
+  std::replace(encoded.begin(), encoded.end(), '-', '/');
+  std::string decoded;
+  if (core::system::crypto::base64Decode(encoded, decoded) ||
+      decoded.find(':') == std::string::npos)
+    return false;
+  const std::string step = decoded.substr(decoded.find(':') + 1) + ".batch";
+  const std::string command =
+      "sstat --noheader --format=AveCpu,AveVMSize,AveRSS --parsable2 --job=" +
+      crypto_test::quote(step) + " 2>/dev/null";
+  return testing_support::waitUntil(
+      [&] {
+        std::string line = core::testing::runShell(command).output;
+        if (!line.empty() && line.back() == '\n')
+          line.pop_back();
+        // Three texts, none of them empty.
+        return std::count(line.begin(), line.end(), '|') == 2 && line.front() != '|' &&
+               line.back() != '|' && line.find("||") == std::string::npos;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
 }
 
 }  // namespace
@@ -105,16 +137,11 @@ PluginDescription localPlugin(const Programs& programs) {
     description.serverLines = {"unprivileged=1"};
   description.jobUser = test_support::LauncherRunner::currentUserName();
   const std::string user = description.jobUser;
-  // Prints its texts, then waits for the file that the finishing step creates (or for its
-  // folder to go, so that no job outlives its test).
   description.recipe.submission = [user](const RecipeJob& job) {
     core::json::Object body;
     body["name"] = std::string("conformance");
     body["user"] = user;
-    body["command"] = "printf %s " + crypto_test::quote(job.stdoutText) + "; printf %s " +
-                      crypto_test::quote(job.stderrText) + " >&2; while [ ! -e " +
-                      crypto_test::quote(job.folder + "/finish") + " ] && [ -d " +
-                      crypto_test::quote(job.folder) + " ]; do sleep 0.1; done";
+    body["command"] = printAndWaitCommand(job);
     body["stdoutFile"] = job.folder + "/stdout";
     body["stderrFile"] = job.folder + "/stderr";
     return body;
@@ -159,22 +186,19 @@ PluginDescription slurmPlugin(const Programs& programs) {
            "\nuser-storage-path=" + storage + "/{USER}\n";
   };
   description.jobUser = "vx-alice";
-  // Prints its texts, then waits for the file that the finishing step creates (or for its
-  // folder to go, so that no job outlives its test).
   description.recipe.submission = [](const RecipeJob& job) {
     core::json::Object body;
     body["name"] = std::string("conformance");
     body["user"] = std::string("vx-alice");
-    body["command"] = "printf %s " + crypto_test::quote(job.stdoutText) + "; printf %s " +
-                      crypto_test::quote(job.stderrText) + " >&2; while [ ! -e " +
-                      crypto_test::quote(job.folder + "/finish") + " ] && [ -d " +
-                      crypto_test::quote(job.folder) + " ]; do sleep 0.1; done";
+    body["command"] = printAndWaitCommand(job);
     body["workingDirectory"] = job.folder;
     body["stdoutFile"] = job.folder + "/stdout";
     body["stderrFile"] = job.folder + "/stderr";
     return body;
   };
-  description.recipe.run = [](Session&, const RecipeJob&) { return true; };
+  description.recipe.run = [](Session&, const RecipeJob& job) {
+    return slurmHasFiguresOfTheBatchStep(job);
+  };
   description.recipe.finish = [](Session&, const RecipeJob& job) {
     writeReadable(job.folder + "/finish", "");
     return true;
