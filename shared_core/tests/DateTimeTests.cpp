@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <string>
@@ -157,11 +158,16 @@ TEST(DateTime, FormatMillisecondsSinceEpoch) {
 }
 
 TEST(DateTime, CurrentTimeAgreesWithTheClock) {
-  // Bracketed by two reads of the C library clock; no assertion on how long anything takes.
-  const double before = std::floor(static_cast<double>(std::time(nullptr)));
+  // Bracketed by two reads of the system clock; no assertion on how long anything takes.
+  // (std::time reads the kernel's coarse clock, which can still show the previous second.)
+  const auto clockSeconds = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const double before = std::floor(clockSeconds());
   const ptime now = currentTimeWithMicroseconds();
   const double ms = millisecondsSinceEpoch();
-  const double after = static_cast<double>(std::time(nullptr)) + 1;
+  const double after = clockSeconds() + 1;
   EXPECT_GE(secondsSinceEpoch(now), before);
   EXPECT_LE(secondsSinceEpoch(now), after);
   EXPECT_GE(ms / 1000, before);
