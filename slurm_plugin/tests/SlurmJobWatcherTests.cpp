@@ -187,7 +187,9 @@ TEST_F(SlurmJobWatching, AdoptedJobsCostOneListingPerIntervalAndNoFetch) {
   for (const auto& [id, status] : expected)
     ASSERT_TRUE(waitForStatus(id, status)) << id << " is " << statusOf(id);
 
-  // A new start takes them all up from Slurm.
+  // A new start takes them all up from Slurm. What the watcher logs tells why a job would be
+  // fetched after all.
+  const test_support::LogCapture log(LogLevel::DEBUG);
   start(options);
   for (const auto& [id, status] : expected)
     EXPECT_EQ(statusOf(id), status) << id;
@@ -197,9 +199,17 @@ TEST_F(SlurmJobWatching, AdoptedJobsCostOneListingPerIntervalAndNoFetch) {
   const std::size_t mark = tools_.runs().size();
   waitForListings(3);
   const std::vector<std::string> runs = runsFrom(mark);
+  const auto logOf = [&log](const std::string& id) {
+    std::string text;
+    for (const auto& [level, line] : log.lines()) {
+      if (level <= LogLevel::WARNING || line.find(id) != std::string::npos)
+        text += line + "\n";
+    }
+    return text;
+  };
   // None of them is fetched (other tests' jobs whose names squeue cuts may be, once).
   for (const auto& [id, status] : expected)
-    EXPECT_EQ(fetches(runs, id), 0u) << id;
+    EXPECT_EQ(fetches(runs, id), 0u) << id << ", logged:\n" << logOf(id);
   bool listing = false;
   for (const std::string& line : runs) {
     if (line.rfind("squeue ", 0) == 0) {

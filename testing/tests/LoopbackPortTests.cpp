@@ -71,4 +71,63 @@ TEST(LoopbackPort, OneProcessNeverGetsAPortTwice) {
     EXPECT_TRUE(ports.insert(test_support::freeLoopbackPort()).second);
 }
 
+// A forked child inherits its parent's claims on the descriptor it shares; ports the two take
+// after the fork must still differ.
+TEST(LoopbackPort, AForkedChildAndItsParentNeverShareAPort) {
+  constexpr int kPortsEach = 100;
+  test_support::freeLoopbackPort();  // the parent has taken ports before it forks
+  int results[2];
+  int release[2];
+  ASSERT_EQ(::pipe(results), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(results[0]);
+    ::close(release[1]);
+    for (int n = 0; n < kPortsEach; ++n) {
+      const int port = test_support::freeLoopbackPort();
+      if (::write(results[1], &port, sizeof(port)) != sizeof(port))
+        ::_exit(2);
+    }
+    ::close(results[1]);
+    // Holds its ports until the parent has taken its own.
+    char byte;
+    while (::read(release[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(results[1]);
+  ::close(release[0]);
+  std::set<int> parents;
+  for (int n = 0; n < kPortsEach; ++n)
+    parents.insert(test_support::freeLoopbackPort());
+  int port = 0;
+  int read = 0;
+  while (::read(results[0], &port, sizeof(port)) == static_cast<ssize_t>(sizeof(port))) {
+    ++read;
+    EXPECT_EQ(parents.count(port), 0u) << "port " << port;
+  }
+  ::close(results[0]);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read, kPortsEach);
+}
+
+// Servers that bind port 0 and clients' source ports get ports from the kernel's own range; a
+// port handed out there could be taken by one of them before the test's server binds it.
+TEST(LoopbackPort, PortsLieBelowTheKernelsOwnRange) {
+  const auto [first, last] = test_support::loopback_port_detail::handedOutPortRange();
+  if (first == 0)
+    GTEST_SKIP() << "the kernel's port range leaves too few ports below it";
+  EXPECT_LT(last, test_support::loopback_port_detail::kernelPortRange().first);
+  for (int n = 0; n < 50; ++n) {
+    const int port = test_support::freeLoopbackPort();
+    EXPECT_GE(port, first);
+    EXPECT_LE(port, last);
+  }
+}
+
 }  // namespace
