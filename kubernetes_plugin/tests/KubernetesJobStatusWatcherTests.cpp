@@ -170,8 +170,12 @@ TEST(JobStatusWatches, OurOwnTimeOutKeepsTheResumePoint) {
 // A 410 names a newer version than ours; resuming from it would skip what changed in between
 // (here the pod's end). The watch lists everything again instead.
 TEST(JobStatusWatches, GoneRelistsInsteadOfResumingFromTheNamedVersion) {
+  const test_support::LogCapture log(LogLevel::DEBUG);
   Tracking tracking;
   tracking.fake.seed("jobs", kubernetesJobText("job-1", ""));
+  // Known from the start: a pod update for a job being fetched runs again once the fetch is
+  // back, and a run that late would take its resume point after the 410 cleared it.
+  tracking.repository->addJob(trackedJob("job-1", "Pending"));
   PodFacts facts;
   facts.phase = "Running";
   facts.time = "2030-01-01T00:00:10Z";
@@ -186,7 +190,7 @@ TEST(JobStatusWatches, GoneRelistsInsteadOfResumingFromTheNamedVersion) {
     JobLock lock = job->acquireLock();
     return job->status == "Running" &&
            boost::any_cast<std::uint64_t>(job->pluginData["podid"]) >= 1;
-  }));
+  })) << log.text();
 
   tracking.fake.watchError("pods", 410, "too old resource version: 1200 (1500)");
   tracking.fake.patch(
@@ -196,12 +200,14 @@ TEST(JobStatusWatches, GoneRelistsInsteadOfResumingFromTheNamedVersion) {
       R"("finishedAt":"2030-01-01T00:00:20Z"}}}]}})");
   ASSERT_TRUE(tracking.timers.fire(0));
   ASSERT_TRUE(tracking.watchesOpen(1, 1, 1));
-  EXPECT_FALSE(has(lastOf(tracking.requestsTo(kPodWatchPath)), "resourceVersion"));
+  EXPECT_FALSE(has(lastOf(tracking.requestsTo(kPodWatchPath)), "resourceVersion"))
+      << lastOf(tracking.requestsTo(kPodWatchPath)) << "\n"
+      << log.text();
   EXPECT_TRUE(test_support::FakeKubeApi::waitFor([&] {
     JobPtr job = tracking.repository->getJob("job-1", "*");
     JobLock lock = job->acquireLock();
     return job->status == "Finished" && job->exitCode == 0;
-  }));
+  })) << log.text();
 }
 
 TEST(JobStatusWatches, AnOpenThatThrowsIsRetriedAfterTheBackOff) {

@@ -56,6 +56,14 @@ class LogCapture {
 
   bool empty() const { return lines().empty(); }
 
+  // Every line, for a failure message.
+  std::string text() const {
+    std::string all;
+    for (const auto& [lineLevel, line] : lines())
+      all += line + "\n";
+    return all;
+  }
+
  private:
   struct Destination : core::log::ILogDestination {
     Destination(const std::string& id, core::log::LogLevel level)
