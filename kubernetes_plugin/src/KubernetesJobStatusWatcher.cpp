@@ -733,6 +733,9 @@ void KubernetesJobStatusWatcher::onPodUpdate(const json::Object& watchObject, Id
                  });
     return;
   }
+  // Stored before the update: the job's lock is let go while subscribers hear of it, and an
+  // older update waiting for the lock meanwhile must find this one's id and stand back.
+  jobRepository_->setLastPodUpdateId(jobLock, job, watchId);
   job->exitCode = info.exitCode;
   job->host = info.hostIp;
   if (changeType == "DELETED") {
@@ -743,7 +746,6 @@ void KubernetesJobStatusWatcher::onPodUpdate(const json::Object& watchObject, Id
     updateJobStatus(jobLock, job, podPhaseToJobStatus(info.phase, info.exitCode), time,
                     info.statusMessage, info.statusCode, false);
   }
-  jobRepository_->setLastPodUpdateId(jobLock, job, watchId);
 }
 
 void KubernetesJobStatusWatcher::deletePod(JobLock& jobLock, const JobPtr& job,
@@ -862,9 +864,10 @@ void KubernetesJobStatusWatcher::onEvent(const json::Object& watchObject, IdType
                  });
     return;
   }
+  // Stored before the update, as for pods: the lock is let go while subscribers hear of it.
+  jobRepository_->setLastEventId(jobLock, job, watchId);
   const std::string status = job->status;
   updateJobStatus(jobLock, job, status, time, message, reason, true);
-  jobRepository_->setLastEventId(jobLock, job, watchId);
 }
 
 void KubernetesJobStatusWatcher::onServiceUpdate(const json::Object& watchObject, IdType watchId) {

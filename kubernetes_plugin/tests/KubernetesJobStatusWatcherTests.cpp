@@ -705,6 +705,62 @@ TEST(JobStatusPods, AddedPodsInAnOpenWindowLeaveTheResumePoint) {
   EXPECT_TRUE(has(lastOf(tracking.requestsTo(kPodWatchPath)), "resourceVersion=" + added));
 }
 
+// Subscribers hear of an update while the job's lock is let go. An older update that takes the
+// lock meanwhile (such as a pod update that waited for its job's fetch) must still find the
+// newer one's id and stand back; here it comes from inside the subscriber. Both carry the same
+// time, as updates within one second of the cluster's clock do.
+TEST(JobStatusWatches, AnOlderUpdateWhileSubscribersHearOfANewerOneStandsBack) {
+  struct Row {
+    const char* kind;
+    core::json::Object older;
+    core::json::Object newer;
+    const char* idKey;
+  };
+  PodFacts pending;
+  PodFacts running;
+  running.phase = "Running";
+  const std::string time = "2026-01-01T00:00:10Z";
+  const Row rows[] = {
+      {"pod", watchObject("MODIFIED", podObject(pending)),
+       watchObject("MODIFIED", podObject(running)), "podid"},
+      {"event",
+       watchObject("ADDED", eventObject("Job", "job-1", "uid-1", time, "older news", "Old")),
+       watchObject("ADDED", eventObject("Job", "job-1", "uid-1", time, "newer news", "New")),
+       "eventid"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    Handlers handlers("Pending");
+    const auto deliver = [&](const core::json::Object& object, std::uint64_t id) {
+      if (std::string(row.kind) == "pod")
+        handlers.watcher().onPodUpdate(object, id);
+      else
+        handlers.watcher().onEvent(object, id);
+    };
+    // What the newer update leaves, as the older one would not.
+    const auto newerShows = [&row](const Job& job) {
+      return std::string(row.kind) == "pod" ? job.status == "Running"
+                                            : job.statusMessage == "newer news";
+    };
+    bool olderSent = false;
+    const auto subscription = handlers.tracking.notifier->subscribeAll([&](JobPtr job) {
+      {
+        JobLock lock = job->acquireLock();
+        if (olderSent || !newerShows(*job))
+          return;
+      }
+      olderSent = true;
+      deliver(row.older, 4);
+    });
+    deliver(row.newer, 5);
+    ASSERT_TRUE(olderSent);
+    JobLock lock = handlers.job->acquireLock();
+    EXPECT_TRUE(newerShows(*handlers.job))
+        << handlers.job->status << ", " << handlers.job->statusMessage;
+    EXPECT_EQ(boost::any_cast<std::uint64_t>(handlers.job->pluginData[row.idKey]), 5u);
+  }
+}
+
 // ---- Events and services ----------------------------------------------------------------
 
 TEST(JobStatusEvents, EventsSetMessageAndCodeButNeverTheStatus) {
