@@ -15,6 +15,8 @@
 #include <shared_core/json/Json.hpp>
 #include <shared_core/system/Crypto.hpp>
 
+#include <core/StringUtils.hpp>
+
 #include <conformance/PluginDescription.hpp>
 #include <conformance/Session.hpp>
 
@@ -389,11 +391,25 @@ TEST_P(Conformance, ResourceStreamReportsSamplesOfARunningJob) {
   auto stream = session->openStream("/v1/jobs/" + job.encodedId + "/resourceUtilization");
   ASSERT_TRUE(stream->waitForChunks(1)) << session->launcherLog();
   EXPECT_EQ(stream->status(), 200);
-  core::json::Object sample = stream->objects().front();
-  for (const std::string& member : description_.resourceMembers) {
-    EXPECT_TRUE(hasMember(sample, member)) << member << " in " << sample.write();
-  }
-  EXPECT_FALSE(hasMember(sample, "requestId")) << sample.write();
+  // A sample leaves out a figure the cluster did not have at that poll (Slurm's sstat now and
+  // then prints no resident size), so one of the first few samples must have every figure.
+  const auto hasEveryFigure = [&](core::json::Object sample) {
+    for (const std::string& member : description_.resourceMembers) {
+      if (!hasMember(sample, member))
+        return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(stream->waitFor(
+      [&](const Stream& s) {
+        const std::vector<core::json::Object> samples = s.objects();
+        return std::any_of(samples.begin(), samples.end(), hasEveryFigure);
+      },
+      30s))
+      << "no sample with " << core::string_utils::join(description_.resourceMembers, ", ")
+      << " among " << core::string_utils::join(stream->chunks(), " ");
+  for (core::json::Object sample : stream->objects())
+    EXPECT_FALSE(hasMember(sample, "requestId")) << sample.write();
   stream->close();
   // The launcher goes on serving after the caller left.
   EXPECT_EQ(session->request("GET", "/v1/jobs/" + job.encodedId).status, 200);
