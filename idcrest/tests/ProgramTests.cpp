@@ -161,8 +161,14 @@ TEST(Program, StartsOnLocalSocket) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start == 0 ? "over a regular file" : "over a stale socket");
     ServiceProcess program(setup);
+    // The service opens its socket to everyone just after it starts listening, so a connection
+    // alone does not mean it is ready.
+    const auto openToAll = [&socket] {
+      struct stat info {};
+      return ::stat(socket.c_str(), &info) == 0 && (info.st_mode & 07777) == 0666;
+    };
     ASSERT_TRUE(core::testing::waitUntil([&] {
-      return socketAnswers(socket) || !program.running();
+      return (socketAnswers(socket) && openToAll()) || !program.running();
     })) << program.log()
         << program.errors();
     ASSERT_TRUE(program.running()) << program.log() << program.errors();
