@@ -50,11 +50,8 @@ std::string printAndWaitCommand(const RecipeJob& job) {
 // before the step has gathered its first figures, and meanwhile sstat prints a line without
 // the memory sizes ("<CPU time>||"), which a resource stream rightly takes as a failed poll.
 bool slurmHasFiguresOfTheBatchStep(const RecipeJob& job) {
-  std::string encoded = job.encodedId;
-  std::replace(encoded.begin(), encoded.end(), '-', '/');
-  std::string decoded;
-  if (core::system::crypto::base64Decode(encoded, decoded) ||
-      decoded.find(':') == std::string::npos)
+  const std::string decoded = decodedJobId(job.encodedId);
+  if (decoded.find(':') == std::string::npos)
     return false;
   const std::string step = decoded.substr(decoded.find(':') + 1) + ".batch";
   const std::string command =
@@ -73,6 +70,14 @@ bool slurmHasFiguresOfTheBatchStep(const RecipeJob& job) {
 }
 
 }  // namespace
+
+std::string decodedJobId(std::string encoded) {
+  std::replace(encoded.begin(), encoded.end(), '-', '/');
+  std::string decoded;
+  if (core::system::crypto::base64Decode(encoded, decoded))
+    return std::string();
+  return decoded;
+}
 
 PluginDescription sdkTestPlugin(const Programs& programs) {
   PluginDescription description;

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <shared_core/json/Json.hpp>
-#include <shared_core/system/Crypto.hpp>
 
 #include <core/StringUtils.hpp>
 
@@ -55,6 +54,7 @@ SampleLauncherPaths samplePaths() {
 namespace {
 
 using conformance::Answer;
+using conformance::decodedJobId;
 using conformance::PluginDescription;
 using conformance::RecipeJob;
 using conformance::Session;
@@ -93,15 +93,6 @@ PluginDescription describe(Plugin plugin) {
       break;
   }
   return conformance::slurmPlugin(testPrograms());
-}
-
-// "<cluster>:<plugin job id>" of an encoded job id ("-" stands for "/").
-std::string decodedJobId(std::string encoded) {
-  std::replace(encoded.begin(), encoded.end(), '-', '/');
-  std::string decoded;
-  if (core::system::crypto::base64Decode(encoded, decoded))
-    return std::string();
-  return decoded;
 }
 
 bool hasMember(const core::json::Object& object, const std::string& name) {

@@ -40,6 +40,10 @@ struct RecipeJob {
   std::string stderrText;
 };
 
+// "<cluster>:<plugin job id>" of an encoded job id ("-" stands for "/"); empty when the text is
+// not one.
+std::string decodedJobId(std::string encoded);
+
 struct JobRecipe {
   // The submission body (without "cluster") of a job for `job`.
   std::function<core::json::Object(const RecipeJob& job)> submission;
