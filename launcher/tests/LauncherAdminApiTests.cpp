@@ -520,7 +520,17 @@ TEST(LauncherMetricsEndpoint, ScrapesCountRequestsPluginsAndRestarts) {
   clusters.uri = "/v1/clusters";
   clusters.user = "vx-bob";
   ASSERT_EQ(runner->send(clusters).status, 200);
-  const MetricsScrape afterClusters(scrape(*runner).body);
+  // A request is counted once its answer has been written, which its caller may read first.
+  MetricsScrape afterClusters("");
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        afterClusters = MetricsScrape(scrape(*runner).body);
+        return afterClusters
+            .value("kvd_http_requests_total",
+                   {{"code", "200"}, {"method", "GET"}, {"uri", "/clusters"}})
+            .has_value();
+      },
+      kPatience));
   EXPECT_EQ(afterClusters.value("kvd_http_requests_total",
                                 {{"code", "200"}, {"method", "GET"}, {"uri", "/clusters"}}),
             1.0);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,11 +79,23 @@ class SlurmJobWatching : public test::InProcessSlurmTest {
         testing_support::waitUntil([&] { return ended("squeue") >= target; }, test::kSlurmWait))
         << "the listings stopped";
   }
+  // Whether `part` occurs in `text` with no digit right before or after it: job 3 is not job 39.
+  static bool holdsWhole(const std::string& text, const std::string& part) {
+    const auto digit = [&text](std::size_t at) {
+      return std::isdigit(static_cast<unsigned char>(text[at])) != 0;
+    };
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      const std::size_t end = at + part.size();
+      if ((at == 0 || !digit(at - 1)) && (end == text.size() || !digit(end)))
+        return true;
+    }
+    return false;
+  }
   // The runs that fetched one job's record.
   static std::size_t fetches(const std::vector<std::string>& runs, const std::string& id) {
     std::size_t count = 0;
     for (const std::string& line : runs)
-      count += line.rfind("scontrol ", 0) == 0 && line.find("job=" + id) != std::string::npos;
+      count += line.rfind("scontrol ", 0) == 0 && holdsWhole(line, "job=" + id);
     return count;
   }
 
@@ -202,7 +215,7 @@ TEST_F(SlurmJobWatching, AdoptedJobsCostOneListingPerIntervalAndNoFetch) {
   const auto logOf = [&log](const std::string& id) {
     std::string text;
     for (const auto& [level, line] : log.lines()) {
-      if (level <= LogLevel::WARNING || line.find(id) != std::string::npos)
+      if (level <= LogLevel::WARNING || holdsWhole(line, id))
         text += line + "\n";
     }
     return text;
