@@ -325,14 +325,18 @@ int runLauncher(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(s_pluginManagerMutex);
     s_pluginManager = manager;
   }
+  // The manager's I/O threads, and the plugins it started, are stopped before any early
+  // return: threads still logging while the process exits use objects its exit destroys.
   if (core::Error error = manager->start()) {
     core::log::logError(error, ERROR_LOCATION);
+    manager->stop();
     return 1;
   }
 
   Server& api = server(metrics, Server::settingsFromConfig(signatureKey));
   if (core::Error error = api.init()) {
     core::log::logError(error, ERROR_LOCATION);
+    manager->stop();
     return 1;
   }
   // Handled from before the server answers its first request: a caller that has seen it
@@ -345,6 +349,7 @@ int runLauncher(int argc, char** argv) {
   });
   if (core::Error error = api.run(conf.threadPoolSize())) {
     core::log::logError(error, ERROR_LOCATION);
+    manager->stop();
     return 1;
   }
 

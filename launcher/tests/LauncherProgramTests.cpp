@@ -115,6 +115,9 @@ TEST(LauncherStartUp, RefusalsLogTheVersionAndTheError) {
     std::string clusterExe;
     std::vector<std::string> arguments;
     std::string error;
+    // The plugin manager had started: its threads and plugins are stopped before the exit
+    // (threads left logging while the process exits used what the exit had destroyed).
+    bool stopsThePluginManager = false;
   } cases[] = {
       {"invalid configuration",
        {"thread-pool-size=1"},
@@ -142,7 +145,7 @@ TEST(LauncherStartUp, RefusalsLogTheVersionAndTheError) {
        VX_SCRIPTED_PLUGIN,
        {},
        "signature-public-key-file " + dir.file("missing.pem") + " in launcher.conf cannot be read"},
-      {"plugin failing its bootstrap", {}, "/bin/false", {}, "Could not start plugin Local"},
+      {"plugin failing its bootstrap", {}, "/bin/false", {}, "Could not start plugin Local", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,10 +155,12 @@ TEST(LauncherStartUp, RefusalsLogTheVersionAndTheError) {
     options.arguments = c.arguments;
     LauncherRunner runner(options);
     runner.launch();
-    EXPECT_EQ(runner.waitForExit(), 1);
+    EXPECT_EQ(runner.waitForExit(), 1) << runner.stderrText();
     const std::string log = runner.stderrText();
     EXPECT_NE(logLineWith(log, c.error).find(" ERROR "), std::string::npos) << log;
     EXPECT_NE(log.find("INFO Version 2.28.0-615"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Stopping PluginManager") != std::string::npos, c.stopsThePluginManager)
+        << log;
   }
 }
 
