@@ -11,6 +11,23 @@
 
 namespace {
 
+// In a forked child: takes `count` ports, writes each to the `results` pipe, closes it, and holds
+// the ports (the process lives) until the `release` pipe reaches its end.
+[[noreturn]] void takePortsAndHoldThem(int count, const int results[2], const int release[2]) {
+  ::close(results[0]);
+  ::close(release[1]);
+  for (int n = 0; n < count; ++n) {
+    const int port = test_support::freeLoopbackPort();
+    if (::write(results[1], &port, sizeof(port)) != sizeof(port))
+      ::_exit(2);
+  }
+  ::close(results[1]);
+  char byte;
+  while (::read(release[0], &byte, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
 // Test programs run side by side, each taking ports for its servers; the kernel alone hands the
 // same free port to several of them (a released port is free again at once), so the claims are
 // what keeps them apart. Four processes take ports at the same time and hold them, as tests
@@ -26,20 +43,8 @@ TEST(LoopbackPort, ProcessesTakingPortsAtOnceNeverShareOne) {
   for (int i = 0; i < kProcesses; ++i) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(results[0]);
-      ::close(release[1]);
-      for (int n = 0; n < kPortsEach; ++n) {
-        const int port = test_support::freeLoopbackPort();
-        if (::write(results[1], &port, sizeof(port)) != sizeof(port))
-          ::_exit(2);
-      }
-      // Holds its ports until every process has taken its own.
-      char byte;
-      while (::read(release[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
+    if (pid == 0)
+      takePortsAndHoldThem(kPortsEach, results, release);
     children.push_back(pid);
   }
   ::close(results[1]);
@@ -82,21 +87,8 @@ TEST(LoopbackPort, AForkedChildAndItsParentNeverShareAPort) {
   ASSERT_EQ(::pipe(release), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(results[0]);
-    ::close(release[1]);
-    for (int n = 0; n < kPortsEach; ++n) {
-      const int port = test_support::freeLoopbackPort();
-      if (::write(results[1], &port, sizeof(port)) != sizeof(port))
-        ::_exit(2);
-    }
-    ::close(results[1]);
-    // Holds its ports until the parent has taken its own.
-    char byte;
-    while (::read(release[0], &byte, 1) > 0) {
-    }
-    ::_exit(0);
-  }
+  if (pid == 0)
+    takePortsAndHoldThem(kPortsEach, results, release);
   ::close(results[1]);
   ::close(release[0]);
   std::set<int> parents;
