@@ -239,10 +239,14 @@ TEST(NodeAddresses, AddrsFileFollowsAddressChanges) {
   ASSERT_FALSE(files.initialize());
   const std::string addrs = scratch.file("jobs/host-a/addrs");
   boost::asio::io_context io;
+  // The listener's thread holds the manager while it tells it of a change, and may be the
+  // last to let it go; the manager must be gone before the I/O context its timer uses.
+  std::weak_ptr<NodeManager> watched;
   ns.run([&] {
     auto manager =
         std::make_shared<NodeManager>(io, files, "local", "host-a", "external",
                                       boost::posix_time::pos_infin, boost::posix_time::pos_infin);
+    watched = manager;
     ASSERT_FALSE(manager->initialize(std::make_shared<JobRepository>(),
                                      std::make_shared<JobStatusNotifier>()));
     EXPECT_EQ(testing_support::readFile(addrs), "[]");
@@ -255,6 +259,7 @@ TEST(NodeAddresses, AddrsFileFollowsAddressChanges) {
         testing_support::waitUntil([&] { return testing_support::readFile(addrs) == "[]"; }, 30s))
         << testing_support::readFile(addrs);
   });
+  EXPECT_TRUE(testing_support::waitUntil([&] { return watched.expired(); }, 30s));
 }
 
 }  // namespace
