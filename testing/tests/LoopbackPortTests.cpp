@@ -114,7 +114,7 @@ TEST(LoopbackPort, PortsLieBelowTheKernelsOwnRange) {
   const auto [first, last] = test_support::loopback_port_detail::handedOutPortRange();
   if (first == 0)
     GTEST_SKIP() << "the kernel's port range leaves too few ports below it";
-  EXPECT_LT(last, test_support::loopback_port_detail::kernelPortRange().first);
+  EXPECT_LT(last, test_support::loopback_port_detail::kernelPortRangeStart());
   for (int n = 0; n < 50; ++n) {
     const int port = test_support::freeLoopbackPort();
     EXPECT_GE(port, first);

@@ -59,30 +59,30 @@ inline bool claim(int port) {
   return errno != EAGAIN && errno != EACCES;
 }
 
-// The range of ports the kernel picks itself, for a server binding port 0 and for a client's
-// source port; Linux's default when it cannot be read.
-inline std::pair<int, int> kernelPortRange() {
-  int low = 32768;
-  int high = 60999;
+// The first of the ports the kernel picks itself, for a server binding port 0 and for a
+// client's source port; Linux's default when it cannot be read.
+inline int kernelPortRangeStart() {
   std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
-  int readLow = 0;
-  int readHigh = 0;
-  if (file >> readLow >> readHigh && readLow > 0 && readLow <= readHigh) {
-    low = readLow;
-    high = readHigh;
-  }
-  return {low, high};
+  int low = 0;
+  int high = 0;
+  if (file >> low >> high && low > 0 && low <= high)
+    return low;
+  return 32768;
 }
 
 // The ports handed out: up to 16384 below the kernel's own range, so that neither a server
 // binding port 0 nor a client connecting somewhere can be given a port that a test took and
-// has not bound yet. {0, 0} when the kernel's range leaves too few ports below it.
+// has not bound yet. {0, 0} when the kernel's range leaves too few ports below it. Read once
+// per process.
 inline std::pair<int, int> handedOutPortRange() {
-  const int low = kernelPortRange().first;
-  const int first = std::max(1024, low - 16384);
-  if (low - first < 4096)
-    return {0, 0};
-  return {first, low - 1};
+  static const std::pair<int, int> range = [] {
+    const int low = kernelPortRangeStart();
+    const int first = std::max(1024, low - 16384);
+    if (low - first < 4096)
+      return std::pair<int, int>(0, 0);
+    return std::pair<int, int>(first, low - 1);
+  }();
+  return range;
 }
 
 // Binds 127.0.0.1:`port` (0: the kernel's choice) and answers the bound port, the socket still
