@@ -108,7 +108,19 @@ function(_vx_precompile target)
   endif()
   get_target_property(sources ${target} SOURCES)
   list(LENGTH sources count)
-  if(count GREATER_EQUAL VX_PCH_MIN_SOURCES)
+  # Sources that a unity build compiles as one batch parse the headers once either way, so a
+  # header of their own would only add the time to make it.
+  set(min_sources ${VX_PCH_MIN_SOURCES})
+  if(CMAKE_UNITY_BUILD)
+    set(batch 8)
+    if(CMAKE_UNITY_BUILD_BATCH_SIZE)
+      set(batch ${CMAKE_UNITY_BUILD_BATCH_SIZE})
+    endif()
+    if(batch GREATER_EQUAL min_sources)
+      math(EXPR min_sources "${batch} + 1")
+    endif()
+  endif()
+  if(count GREATER_EQUAL min_sources)
     target_precompile_headers(${target} PRIVATE ${headers})
   endif()
 endfunction()
@@ -139,13 +151,24 @@ function(vx_add_library name)
   _vx_precompile(${name} DEPS ${ARG_PUBLIC_DEPS} ${ARG_PRIVATE_DEPS} HEADERS ${ARG_PCH})
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/VexmoorTestSuites.cmake)
+
+# The main function of every test program (testing/src/TestMain.cpp).
+function(_vx_test_main)
+  if(TARGET vx-test-main)
+    return()
+  endif()
+  add_library(vx-test-main STATIC ${CMAKE_SOURCE_DIR}/testing/src/TestMain.cpp)
+  target_link_libraries(vx-test-main PUBLIC GTest::gmock GTest::gtest)
+endfunction()
+
 # vx_add_tests(<library> SOURCES ... [DEPS ...] [PCH <header> ...]
 #              [LABEL_TESTS <label> <gtest filter>])
-# Builds <library>-tests and registers each test case with CTest as <library>.<Suite>.<Case>.
-# Its precompiled header is the library's with GoogleTest and the PCH headers given here.
-# Every case has the label <library>; the cases LABEL_TESTS's filter selects (gtest's
-# --gtest_filter form, "Suite.*:Other.Case") have <label> as well, so that a run can treat
-# them apart (ctest -L / -LE), for instance the cases that wait out real timers.
+# Builds <library>-tests and registers each test suite with CTest as <library>.<Suite>
+# (VexmoorTestSuites.cmake). Its precompiled header is the library's with GoogleTest and the
+# PCH headers given here. Every test has the label <library>; the cases LABEL_TESTS's filter
+# selects (gtest's --gtest_filter form, "Suite.*:Other.Case") have <label> as well, so that a
+# run can treat them apart (ctest -L / -LE), for instance the cases that wait out real timers.
 function(vx_add_tests library)
   # The ThreadSanitizer build runs only the concurrency tests.
   if(NOT VX_BUILD_TESTS OR VX_TSAN)
@@ -153,48 +176,16 @@ function(vx_add_tests library)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH;LABEL_TESTS" ${ARGN})
   set(target ${library}-tests)
+  _vx_test_main()
   add_executable(${target} ${ARG_SOURCES})
   _vx_define_recorded_test_paths(${target} ${library})
-  target_link_libraries(${target} PRIVATE ${library} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${library} ${ARG_DEPS} vx-test-main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                ${CMAKE_SOURCE_DIR}/testing/include)
   _vx_precompile(${target} DEPS ${library} ${ARG_DEPS}
                  HEADERS <gtest/gtest.h> <testing/TestPaths.hpp> ${ARG_PCH})
-  if(NOT ARG_LABEL_TESTS)
-    gtest_discover_tests(${target}
-      TEST_PREFIX "${library}."
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS "${library}" TIMEOUT 300)
-    return()
-  endif()
-  list(LENGTH ARG_LABEL_TESTS count)
-  if(NOT count EQUAL 2)
-    message(FATAL_ERROR "vx_add_tests(${library}): LABEL_TESTS takes <label> <gtest filter>")
-  endif()
-  list(GET ARG_LABEL_TESTS 0 label)
-  list(GET ARG_LABEL_TESTS 1 filter)
-  gtest_discover_tests(${target}
-    TEST_PREFIX "${library}."
-    TEST_FILTER "-${filter}"
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${library}" TIMEOUT 300)
-  gtest_discover_tests(${target}
-    TEST_PREFIX "${library}."
-    TEST_FILTER "${filter}"
-    TEST_LIST ${target}_LABELLED_TESTS
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300)
-  # Discovery hands its properties on as a flat list, so a list of labels cannot pass through
-  # it: a script that CTest reads after the discovered tests sets both labels.
-  set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
-  file(WRITE "${labels_script}"
-    "if(${target}_LABELLED_TESTS)\n"
-    "  set_tests_properties(\${${target}_LABELLED_TESTS} PROPERTIES LABELS \"${library};${label}\")\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  vx_register_test_suites(${target} PREFIX "${library}." LABELS "${library}"
+                          LABEL ${ARG_LABEL_TESTS})
 endfunction()
 
 # vx_add_concurrency_tests(<library> SOURCES ... [DEPS ...] [PCH <header> ...])
@@ -210,9 +201,10 @@ function(vx_add_concurrency_tests library)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   set(target ${library}-concurrency-tests)
+  _vx_test_main()
   add_executable(${target} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   _vx_define_recorded_test_paths(${target} ${library})
-  target_link_libraries(${target} PRIVATE ${library} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${library} ${ARG_DEPS} vx-test-main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                ${CMAKE_SOURCE_DIR}/testing/include)
   _vx_precompile(${target} REUSE ${library}-tests
@@ -223,11 +215,7 @@ function(vx_add_concurrency_tests library)
     # The ordinary test build runs them too.
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL OFF)
   endif()
-  gtest_discover_tests(${target}
-    TEST_PREFIX "${library}."
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS concurrency TIMEOUT 300)
+  vx_register_test_suites(${target} PREFIX "${library}." LABELS concurrency)
 endfunction()
 
 # vx_test_paths(<library> <NAME> <path> [<NAME> <path> ...])

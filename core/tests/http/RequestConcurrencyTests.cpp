@@ -11,7 +11,7 @@
 namespace core::http {
 namespace {
 
-TEST(HttpRequest, DebugPrintUriWritesWholeLines) {
+TEST(HttpRequestConcurrency, DebugPrintUriWritesWholeLines) {
   ::testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -225,7 +225,7 @@ bool hasErrorOrWarning(const test_support::LogCapture& log) {
   return false;
 }
 
-TEST(FileMonitor, RegistrationGivesAHandleAndTheTree) {
+TEST(FileMonitorConcurrency, RegistrationGivesAHandleAndTheTree) {
   testing_support::TempDir temp;
   fs::create_directories(temp.path() / "sub");
   touch(temp.path() / "a");
@@ -243,7 +243,7 @@ TEST(FileMonitor, RegistrationGivesAHandleAndTheTree) {
   EXPECT_EQ(reg->calls, std::vector<std::string>{"registered"});
 }
 
-TEST(FileMonitor, CreatedModifiedRenamedAndDeletedFiles) {
+TEST(FileMonitorConcurrency, CreatedModifiedRenamedAndDeletedFiles) {
   testing_support::TempDir temp;
   Registration reg(temp.str(), true);
   ASSERT_TRUE(reg->registered);
@@ -269,7 +269,7 @@ TEST(FileMonitor, CreatedModifiedRenamedAndDeletedFiles) {
   EXPECT_TRUE(reg->monitoringErrors.empty());
 }
 
-TEST(FileMonitor, NewSubdirectoriesAreWatchedOnlyWhenRecursive) {
+TEST(FileMonitorConcurrency, NewSubdirectoriesAreWatchedOnlyWhenRecursive) {
   for (bool recursive : {true, false}) {
     SCOPED_TRACE(recursive ? "recursive" : "flat");
     testing_support::TempDir temp;
@@ -291,7 +291,7 @@ TEST(FileMonitor, NewSubdirectoriesAreWatchedOnlyWhenRecursive) {
   }
 }
 
-TEST(FileMonitor, SubtreeMovedOutIsRemovedWithItsWatches) {
+TEST(FileMonitorConcurrency, SubtreeMovedOutIsRemovedWithItsWatches) {
   testing_support::TempDir temp;
   testing_support::TempDir elsewhere;
   fs::create_directories(temp.path() / "sub" / "inner");
@@ -325,7 +325,7 @@ TEST(FileMonitor, SubtreeMovedOutIsRemovedWithItsWatches) {
   EXPECT_FALSE(reg->mentions("later"));
 }
 
-TEST(FileMonitor, DeletedSubtreeLeavesNoWatchAndLogsNothing) {
+TEST(FileMonitorConcurrency, DeletedSubtreeLeavesNoWatchAndLogsNothing) {
   testing_support::TempDir temp;
   fs::create_directories(temp.path() / "sub" / "inner");
   touch(temp.path() / "sub" / "inner" / "file");
@@ -350,7 +350,7 @@ TEST(FileMonitor, DeletedSubtreeLeavesNoWatchAndLogsNothing) {
   EXPECT_FALSE(hasErrorOrWarning(log));
 }
 
-TEST(FileMonitor, MissingDirectoryFailsToRegister) {
+TEST(FileMonitorConcurrency, MissingDirectoryFailsToRegister) {
   testing_support::TempDir temp;
   const std::string missing = temp.file("missing");
   Registration reg(missing, true);
@@ -371,7 +371,7 @@ TEST(FileMonitor, MissingDirectoryFailsToRegister) {
   EXPECT_EQ(pRecorder->calls, std::vector<std::string>{"registrationError"});
 }
 
-TEST(FileMonitor, SymbolicLinks) {
+TEST(FileMonitorConcurrency, SymbolicLinks) {
   testing_support::TempDir temp;
   testing_support::TempDir outside;
   fs::create_directories(temp.path() / "real");
@@ -400,7 +400,7 @@ TEST(FileMonitor, SymbolicLinks) {
   EXPECT_FALSE(isWatched(inodeOf(outside.path())));
 }
 
-TEST(FileMonitor, FilteredEntriesProduceNothing) {
+TEST(FileMonitorConcurrency, FilteredEntriesProduceNothing) {
   testing_support::TempDir temp;
   fs::create_directories(temp.path() / "skip");
   touch(temp.path() / "old.tmp");
@@ -431,7 +431,7 @@ TEST(FileMonitor, FilteredEntriesProduceNothing) {
   EXPECT_TRUE(reg->has(FileChangeEvent::FileAdded, temp.file("skip2")));
 }
 
-TEST(FileMonitor, ExcludePathsChangeNothing) {
+TEST(FileMonitorConcurrency, ExcludePathsChangeNothing) {
   testing_support::TempDir temp;
   fs::create_directories(temp.path() / "sub");
   Registration reg(temp.str(), true, {}, {FilePath(temp.file("sub"))});
@@ -440,7 +440,7 @@ TEST(FileMonitor, ExcludePathsChangeNothing) {
   EXPECT_TRUE(waitFor([&]() { return reg->has(FileChangeEvent::FileAdded, temp.file("sub/x")); }));
 }
 
-TEST(FileMonitor, RemovedRootEndsTheRegistration) {
+TEST(FileMonitorConcurrency, RemovedRootEndsTheRegistration) {
   testing_support::TempDir temp;
   testing_support::TempDir other;
   fs::create_directories(temp.path() / "root");
@@ -468,7 +468,7 @@ TEST(FileMonitor, RemovedRootEndsTheRegistration) {
   EXPECT_EQ(reg->calls.size(), calls);
 }
 
-TEST(FileMonitor, UnregistrationIsReportedAtTheNextCheckAndOnlyOnce) {
+TEST(FileMonitorConcurrency, UnregistrationIsReportedAtTheNextCheckAndOnlyOnce) {
   testing_support::TempDir temp;
   testing_support::TempDir syncDir;
   touch(syncDir.path() / "entry");
@@ -503,7 +503,7 @@ TEST(FileMonitor, UnregistrationIsReportedAtTheNextCheckAndOnlyOnce) {
   EXPECT_EQ(reg->unregistered.size(), 1u);
 }
 
-TEST(FileMonitor, StopEndsLiveRegistrationsAndTheMonitorStartsAgain) {
+TEST(FileMonitorConcurrency, StopEndsLiveRegistrationsAndTheMonitorStartsAgain) {
   testing_support::TempDir temp;
   auto pRecorder = std::make_shared<Recorder>();
   ensureMonitorRunning();
@@ -544,7 +544,7 @@ TEST(FileMonitor, StopEndsLiveRegistrationsAndTheMonitorStartsAgain) {
   ensureMonitorRunning();
 }
 
-TEST(FileMonitor, OverflowRescanCatchesUpWithTheDirectory) {
+TEST(FileMonitorConcurrency, OverflowRescanCatchesUpWithTheDirectory) {
   int maxQueued = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> maxQueued;
   if (maxQueued <= 0 || maxQueued > 1000000)
