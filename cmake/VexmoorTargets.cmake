@@ -160,6 +160,8 @@ function(_vx_test_main)
   endif()
   add_library(vx-test-main STATIC ${CMAKE_SOURCE_DIR}/testing/src/TestMain.cpp)
   target_link_libraries(vx-test-main PUBLIC GTest::gmock GTest::gtest)
+  target_compile_definitions(vx-test-main PRIVATE
+    VX_TEST_SKIPPED_EXIT_CODE=${VX_TEST_SKIPPED_EXIT_CODE})
 endfunction()
 
 # vx_add_tests(<library> SOURCES ... [DEPS ...] [PCH <header> ...]

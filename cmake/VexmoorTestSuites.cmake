@@ -19,20 +19,20 @@ set(_VX_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
 # testing/src/TestMain.cpp); CTest then shows the suite as skipped.
 set(VX_TEST_SKIPPED_EXIT_CODE 77)
 
+# A case may take this long; a suite's timeout is this times its number of cases.
+set(VX_TEST_CASE_TIMEOUT 300)
+
 # vx_register_test_suites(<target> PREFIX <prefix> LABELS <label>...
-#                         [LABEL <label> <gtest filter>] [TIMEOUT <seconds per case>])
+#                         [LABEL <label> <gtest filter>])
 # Each suite of <target> becomes the CTest test <prefix><Suite> with LABELS. With LABEL, the
 # cases the filter selects get <label> too: a suite whose cases all match is labelled whole;
 # in a suite only some of whose cases match, each of those becomes a test of its own
-# (<prefix><Suite>.<Case>) and the suite's test runs the others. A suite's timeout is the
-# case timeout times its number of cases, at most 25 minutes. Its number of cases is also
-# its cost, which CTest goes by until it has measured the tests: a large suite that started
-# last would otherwise end a first run on two cores alone.
+# (<prefix><Suite>.<Case>) and the suite's test runs the others. A suite's timeout is
+# VX_TEST_CASE_TIMEOUT times its number of cases, at most 25 minutes. Its number of cases
+# is also its cost, which CTest goes by until it has measured the tests: a large suite that
+# started last would otherwise end a first run on two cores alone.
 function(vx_register_test_suites target)
-  cmake_parse_arguments(ARG "" "PREFIX;TIMEOUT" "LABELS;LABEL" ${ARGN})
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
-  endif()
+  cmake_parse_arguments(ARG "" "PREFIX" "LABELS;LABEL" ${ARGN})
   set(label "")
   set(filter "")
   if(ARG_LABEL)
@@ -58,7 +58,6 @@ function(vx_register_test_suites target)
     "      LABELS [==[${ARG_LABELS}]==]\n"
     "      LABEL [==[${label}]==]\n"
     "      LABEL_FILTER [==[${filter}]==]\n"
-    "      TIMEOUT [==[${ARG_TIMEOUT}]==]\n"
     "      CTEST_FILE [==[${base}_tests.cmake]==])\n"
     "  endif()\n"
     "  include([==[${base}_tests.cmake]==])\n"
@@ -100,7 +99,7 @@ function(_vx_gtest_names out_var executable working_dir)
 endfunction()
 
 function(_vx_list_test_suites)
-  cmake_parse_arguments(ARG "" "EXECUTABLE;WORKING_DIR;PREFIX;LABEL;LABEL_FILTER;TIMEOUT;CTEST_FILE"
+  cmake_parse_arguments(ARG "" "EXECUTABLE;WORKING_DIR;PREFIX;LABEL;LABEL_FILTER;CTEST_FILE"
                         "LABELS" ${ARGN})
   _vx_gtest_names(all "${ARG_EXECUTABLE}" "${ARG_WORKING_DIR}")
   set(labelled "")
@@ -114,13 +113,11 @@ function(_vx_list_test_suites)
   foreach(name IN LISTS all)
     string(REGEX MATCH "^[^.]+" suite "${name}")
     string(MAKE_C_IDENTIFIER "${suite}" key)
-    if(NOT DEFINED count_${key})
+    if(NOT DEFINED marked_${key})
       list(APPEND suites "${suite}")
-      set(count_${key} 0)
       set(marked_${key} "")
       set(unmarked_${key} "")
     endif()
-    math(EXPR count_${key} "${count_${key}} + 1")
     # list(FIND), not IN_LIST: CTest reads this file without the project's policies.
     list(FIND labelled "${name}" at)
     if(at EQUAL -1)
@@ -134,7 +131,7 @@ function(_vx_list_test_suites)
   # _vx_add(<name> <filter> <cases> <labels>): one CTest test running the cases the filter
   # selects.
   macro(_vx_add test_name test_filter cases test_labels)
-    math(EXPR timeout "${ARG_TIMEOUT} * ${cases}")
+    math(EXPR timeout "${VX_TEST_CASE_TIMEOUT} * ${cases}")
     if(timeout GREATER 1500)
       set(timeout 1500)
     endif()
@@ -150,12 +147,13 @@ function(_vx_list_test_suites)
   set(with_label ${ARG_LABELS} ${ARG_LABEL})
   foreach(suite IN LISTS suites)
     string(MAKE_C_IDENTIFIER "${suite}" key)
-    if(unmarked_${key} STREQUAL "")
-      _vx_add("${ARG_PREFIX}${suite}" "${suite}.*" ${count_${key}} "${with_label}")
-    elseif(marked_${key} STREQUAL "")
-      _vx_add("${ARG_PREFIX}${suite}" "${suite}.*" ${count_${key}} "${ARG_LABELS}")
+    list(LENGTH marked_${key} marked)
+    list(LENGTH unmarked_${key} others)
+    if(others EQUAL 0)
+      _vx_add("${ARG_PREFIX}${suite}" "${suite}.*" ${marked} "${with_label}")
+    elseif(marked EQUAL 0)
+      _vx_add("${ARG_PREFIX}${suite}" "${suite}.*" ${others} "${ARG_LABELS}")
     else()
-      list(LENGTH unmarked_${key} others)
       list(JOIN marked_${key} ":" excluded)
       _vx_add("${ARG_PREFIX}${suite}" "${suite}.*-${excluded}" ${others} "${ARG_LABELS}")
       foreach(name IN LISTS marked_${key})

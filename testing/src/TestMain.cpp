@@ -5,18 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace {
-
-// Known to CTest as the suites' SKIP_RETURN_CODE.
-constexpr int kAllSkippedExitCode = 77;
-
-}  // namespace
-
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
   const int result = RUN_ALL_TESTS();
   const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
   if (result == 0 && unit.skipped_test_count() > 0 && unit.successful_test_count() == 0)
-    return kAllSkippedExitCode;
+    return VX_TEST_SKIPPED_EXIT_CODE;  // the suites' SKIP_RETURN_CODE
   return result;
 }
