@@ -90,7 +90,8 @@ void logResourceLimits() {
     core::Error error = core::system::getResourceLimit(limit.resource, &soft, &hard);
     if (error)
       core::log::logError(error, ERROR_LOCATION);
-    text += " " + util::formatResourceLimit(limit.name, !error, soft, hard);
+    text += ' ';
+    text += util::formatResourceLimit(limit.name, !error, soft, hard);
   }
   core::log::logInfoMessage(text, ERROR_LOCATION);
 }

@@ -4,6 +4,7 @@
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/JsonReadObject.hpp>
+#include <shared_core/json/JsonUtils.hpp>
 
 namespace job_launcher::plugins {
 
@@ -28,13 +29,6 @@ bool copyStrings(const Array& array, std::vector<std::string>& values) {
     values.push_back(element.getString());
   }
   return true;
-}
-
-Array stringArray(const std::vector<std::string>& values) {
-  Array array;
-  for (const std::string& value : values)
-    array.push_back(value);
-  return array;
 }
 
 }  // namespace
@@ -156,7 +150,7 @@ JobNetworkResponse::JobNetworkResponse(std::uint64_t requestId, std::uint64_t re
       host_(host),
       ipAddresses_(ipAddresses) {
   json_.insert("host", host);
-  json_.insert("ipAddresses", stringArray(ipAddresses));
+  json_.insert("ipAddresses", core::json::toJsonArray(ipAddresses));
 }
 
 JobNetworkResponse::JobNetworkResponse(std::uint64_t requestId, std::uint64_t responseId,
@@ -164,7 +158,7 @@ JobNetworkResponse::JobNetworkResponse(std::uint64_t requestId, std::uint64_t re
                                        const std::vector<std::string>& ipAddresses,
                                        const std::vector<std::string>& endpoints)
     : JobNetworkResponse(requestId, responseId, host, ipAddresses) {
-  json_.insert("endpoints", stringArray(endpoints));
+  json_.insert("endpoints", core::json::toJsonArray(endpoints));
 }
 
 JobNetworkResponse::JobNetworkResponse(const Object& json) : PluginResponse(json) {
