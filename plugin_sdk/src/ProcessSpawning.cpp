@@ -1,7 +1,13 @@
 #include <plugin_sdk/ProcessSpawning.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <string_view>
+#include <utility>
 
 #include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
@@ -64,11 +70,32 @@ core::Error checkMounts(const std::vector<Mount>& mounts) {
   return core::Success();
 }
 
+// What the C library strips from the environment of a program it runs in secure-execution
+// mode (the loader's list of unsecure variables, plus MALLOC_CHECK_, which it drops unless
+// /etc/suid-debug exists). The names are compared exactly, as the loader compares them.
+constexpr std::array<std::string_view, 23> kUnsecureVariables = {
+    "GCONV_PATH",      "GETCONF_DIR",     "HOSTALIASES",   "LD_AUDIT",        "LD_DEBUG",
+    "LD_DEBUG_OUTPUT", "LD_DYNAMIC_WEAK", "LD_HWCAP_MASK", "LD_LIBRARY_PATH", "LD_ORIGIN_PATH",
+    "LD_PRELOAD",      "LD_PROFILE",      "LD_SHOW_AUXV",  "LOCALDOMAIN",     "LOCPATH",
+    "MALLOC_CHECK_",   "MALLOC_TRACE",    "NIS_PATH",      "NLSPATH",         "RESOLV_HOST_CONF",
+    "RES_OPTIONS",     "TMPDIR",          "TZDIR"};
+
+// A helper started with equal real and effective ids gets no secure-execution mode from the
+// C library, so the job's environment would steer the loader of a root-run program. A plugin
+// whose effective id is lowered already gets the stripping from the C library, and in
+// unprivileged mode the helper switches to no other account, so there is nothing to cross.
+bool helperRunsAsRootWithoutSecureMode() {
+  return ::getuid() == 0 && ::geteuid() == 0 && !unprivileged();
+}
+
 core::system::ProcessOptions spawnOptions(const core::system::Options& environment) {
   core::system::ProcessOptions options;
   options.threadSafe = true;
   options.ownProcessGroup = true;
-  options.environment = withDefaultPath(environment);
+  core::system::Options helperEnvironment = withDefaultPath(environment);
+  if (helperRunsAsRootWithoutSecureMode())
+    helperEnvironment = withoutUnsecureVariables(helperEnvironment);
+  options.environment = std::move(helperEnvironment);
   return options;
 }
 
@@ -205,6 +232,27 @@ core::system::Options withDefaultPath(const core::system::Options& environment) 
   core::system::addToPath(&path, "/bin", false);
   result.emplace_back("PATH", path);
   return result;
+}
+
+core::system::Options withoutUnsecureVariables(const core::system::Options& environment) {
+  core::system::Options kept;
+  std::vector<std::string> dropped;
+  for (const core::system::Option& variable : environment) {
+    if (std::find(kUnsecureVariables.begin(), kUnsecureVariables.end(), variable.first) ==
+        kUnsecureVariables.end()) {
+      kept.push_back(variable);
+    } else if (std::find(dropped.begin(), dropped.end(), variable.first) == dropped.end()) {
+      dropped.push_back(variable.first);
+    }
+  }
+  // Names only: a value may be a path or a secret of the job.
+  if (!dropped.empty() && core::log::isLogLevel(core::log::LogLevel::DEBUG)) {
+    core::log::logDebugMessage(
+        "Removed variables that would steer the loader of the root-run drastel from its "
+        "environment: " +
+        core::string_utils::join(dropped, ", "));
+  }
+  return kept;
 }
 
 core::Error runProcess(const std::string& command, const std::vector<std::string>& args,

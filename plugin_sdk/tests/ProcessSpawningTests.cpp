@@ -1,5 +1,6 @@
 #include <plugin_sdk/ProcessSpawning.hpp>
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +296,97 @@ TEST_F(ProcessSpawningTest, DefaultPathIsAddedOnlyWithoutAPathVariable) {
   ::setenv("PATH", ownPath.c_str(), 1);
 }
 
+TEST_F(ProcessSpawningTest, LoaderVariablesAreRemovedAndEverythingElseKeptInOrder) {
+  struct Case {
+    const char* name;
+    Options given;
+    Options expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, {}},
+      {"nothing to remove",
+       {{"A", "1"}, {"PATH", "/bin"}, {"LANG", "C"}},
+       {{"A", "1"}, {"PATH", "/bin"}, {"LANG", "C"}}},
+      {"among others",
+       {{"A", "1"},
+        {"LD_PRELOAD", "/x.so"},
+        {"B", "2"},
+        {"LD_LIBRARY_PATH", "/l"},
+        {"LD_AUDIT", "/a.so"},
+        {"GCONV_PATH", "/g"},
+        {"C", "3"}},
+       {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"repeated names", {{"TMPDIR", "/t"}, {"TZ", "UTC"}, {"TMPDIR", "/u"}}, {{"TZ", "UTC"}}},
+      // The loader reads exact names; near misses are the job's own variables.
+      {"exact names only",
+       {{"ld_preload", "x"},
+        {"LD_PRELOAD_", "x"},
+        {"XLD_PRELOAD", "x"},
+        {"LD_BIND_NOW", "1"},
+        {"TZ", "UTC"}},
+       {{"ld_preload", "x"},
+        {"LD_PRELOAD_", "x"},
+        {"XLD_PRELOAD", "x"},
+        {"LD_BIND_NOW", "1"},
+        {"TZ", "UTC"}}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(withoutUnsecureVariables(c.given), c.expected) << c.name;
+
+  test_support::LogCapture log;
+  withoutUnsecureVariables({{"LD_PRELOAD", "/secret/a.so"}, {"A", "1"}, {"LD_PRELOAD", "/b.so"}});
+  EXPECT_EQ(log.count(core::log::LogLevel::DEBUG, {"LD_PRELOAD"}), 1u);
+  for (const auto& line : log.lines())
+    EXPECT_EQ(line.second.find(".so"), std::string::npos) << line.second;
+  const test_support::LogCapture quiet;
+  withoutUnsecureVariables({{"A", "1"}});
+  EXPECT_TRUE(quiet.empty());
+}
+
+// The filter against the C library itself: a program it runs in secure-execution mode (real
+// and effective user ids differ) must see exactly what the filter keeps.
+TEST_F(ProcessSpawningTest, FilterRemovesWhatTheCLibraryRemovesInSecureMode) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  // What this C library drops, then names it keeps (loader switches and ordinary variables).
+  std::istringstream names(
+      "GCONV_PATH GETCONF_DIR HOSTALIASES LD_AUDIT LD_DEBUG LD_DEBUG_OUTPUT LD_DYNAMIC_WEAK "
+      "LD_HWCAP_MASK LD_LIBRARY_PATH LD_ORIGIN_PATH LD_PRELOAD LD_PROFILE LD_SHOW_AUXV "
+      "LOCALDOMAIN LOCPATH MALLOC_CHECK_ MALLOC_TRACE NIS_PATH NLSPATH RESOLV_HOST_CONF "
+      "RES_OPTIONS TMPDIR TZDIR "
+      "LD_BIND_NOW LD_BIND_NOT LD_WARN LD_VERBOSE LD_USE_LOAD_BIAS LD_ASSUME_KERNEL "
+      "LD_PROFILE_OUTPUT MALLOC_ARENA_MAX TZ LANG HOME VX_ORDINARY");
+  Options candidates;
+  for (std::string name; names >> name;)
+    candidates.emplace_back(name, "");
+  const uid_t bob = ::getpwnam("vx-bob")->pw_uid;
+  const core::testing::ChildResult child = core::testing::runInChild([&](int out) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : candidates)
+      entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : entries)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char program[] = "/usr/bin/env";
+    char* argv[] = {program, nullptr};
+    if (::dup2(out, STDOUT_FILENO) < 0 || ::setresuid(bob, 0, 0) != 0)
+      return 90;
+    ::execve(program, argv, envp.data());
+    return 91;
+  });
+  ASSERT_EQ(child.exitCode, 0) << child.output;
+  std::vector<std::string> expected;
+  for (const auto& [name, value] : withoutUnsecureVariables(candidates))
+    expected.push_back(name + "=" + value + "\n");
+  std::vector<std::string> seen;
+  std::size_t start = 0;
+  for (std::size_t end; (end = child.output.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    seen.push_back(child.output.substr(start, end + 1 - start));
+  EXPECT_EQ(seen, expected);
+}
+
 // --- What the helper receives ----------------------------------------------------------
 
 class RecordingHelper : public ProcessSpawningTest {
@@ -418,6 +511,22 @@ TEST_F(RecordingHelper, AsynchronousLaunchQueuesTheProfileAndClosesStdin) {
   ASSERT_FALSE(launchCommand(second.supervisor, "a; b", "v", second.recorder.callbacks(), nullptr));
   EXPECT_EQ(second.recorder.waitForExit(), 0);
   EXPECT_EQ(args(), (std::vector<std::string>{"--username", "v", "/bin/sh", "-c", "a; b "}));
+}
+
+// A root plugin starts the helper with equal real and effective ids, so the C library would
+// leave the loader variables in place; in unprivileged mode nothing runs as another user.
+TEST_F(RecordingHelper, RootRunHelperGetsNoLoaderVariablesUnlessUnprivileged) {
+  VX_REQUIRE_ROOT();
+  const Options environment = {
+      {"LD_LIBRARY_PATH", dir_.file("none")}, {"A", "1"}, {"TMPDIR", "/tmp"}, {"PATH", "/bin"}};
+  ProcessResult result;
+  ASSERT_FALSE(runProcess("env", {}, "u", environment, &result, false));
+  EXPECT_EQ(environ(), (std::vector<std::string>{"A=1", "PATH=/bin"}));
+
+  setUnprivileged(true);
+  ASSERT_FALSE(runProcess("env", {}, "u", environment, &result, false));
+  EXPECT_EQ(environ(), (std::vector<std::string>{"LD_LIBRARY_PATH=" + dir_.file("none"), "A=1",
+                                                 "TMPDIR=/tmp", "PATH=/bin"}));
 }
 
 TEST_F(RecordingHelper, MountPathWithAColonIsRefusedBeforeAnythingStarts) {
@@ -580,6 +689,55 @@ TEST_F(ThroughDrastel, ExitCallbackGetsTheShellsStatus) {
   ASSERT_FALSE(launchCommand(launched.supervisor, "exit 5", "vx-alice",
                              launched.recorder.callbacks(), nullptr));
   EXPECT_EQ(launched.recorder.waitForExit(), 5);
+}
+
+// A job's LD_PRELOAD must not load code into the helper while it is still root, whether the
+// plugin runs as root or with its effective id lowered (where the C library strips it); the
+// job still gets its ordinary variables and may preload the library into its own programs.
+TEST_F(ThroughDrastel, JobEnvironmentLoadsNoCodeIntoTheRootRunHelper) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  TempDir dir;
+  ::chmod(dir.str().c_str(), 01777);
+  const std::string probe = dir.file("probe.so");
+  std::filesystem::copy_file(VX_PRELOAD_PROBE, probe);
+  ::chmod(probe.c_str(), 0755);
+  const std::string marker = dir.file("marker");
+  // The sanitizer runtime of a test build refuses a library loaded ahead of it.
+  const Options environment = {{"LD_PRELOAD", probe},
+                               {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                               {"VX_PRELOAD_PROBE_MARKER", marker},
+                               {"VX_PROBE", probe}};
+  const std::string command =
+      "printf '%s|%s' \"${LD_PRELOAD-unset}\" \"$VX_PROBE\"; LD_PRELOAD=\"$VX_PROBE\" /bin/true";
+  const std::string alice = std::to_string(::getpwnam("vx-alice")->pw_uid);
+  const uid_t bob = ::getpwnam("vx-bob")->pw_uid;
+
+  for (const bool lowered : {false, true}) {
+    SCOPED_TRACE(lowered ? "plugin with its effective id lowered" : "plugin run as root");
+    std::filesystem::remove(marker);
+    const core::testing::ChildResult child = core::testing::runInChild([&](int out) {
+      if (lowered && ::setresuid(0, bob, 0) != 0)
+        return 90;
+      ProcessResult result;
+      if (runProcess(command, {}, "vx-alice", environment, &result, false))
+        return 91;
+      core::testing::writeText(out, result.stdoutText + result.stderrText);
+      return result.exitCode;
+    });
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(child.output, "unset|" + probe);
+    EXPECT_EQ(readFile(marker), alice + " " + alice + "\n");
+  }
+
+  // The removal is logged by name, never with the value.
+  test_support::LogCapture log(core::log::LogLevel::DEBUG);
+  ProcessResult result;
+  ASSERT_FALSE(runProcess("true", {}, "vx-alice", environment, &result, false));
+  EXPECT_EQ(log.count(core::log::LogLevel::DEBUG, {"LD_PRELOAD"}), 1u);
+  for (const auto& line : log.lines())
+    EXPECT_EQ(line.second.find(probe), std::string::npos) << line.second;
 }
 
 // --- Signals ----------------------------------------------------------------------------

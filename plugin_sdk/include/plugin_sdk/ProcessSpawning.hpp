@@ -44,6 +44,13 @@ std::string createLaunchProfileText(const std::string& user, const std::string& 
 // The environment with "PATH" appended unless a variable of that name (any case) is present.
 core::system::Options withDefaultPath(const core::system::Options& environment);
 
+// The environment without the variables the C library removes itself when it runs a program
+// in secure-execution mode (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, GCONV_PATH, TMPDIR, ...),
+// order otherwise kept; the removed names (never the values) are logged at DEBUG. Every spawn
+// applies it when the plugin's real and effective user ids are both root and the helper is
+// not unprivileged, so that a job's environment cannot load code into the root-run helper.
+core::system::Options withoutUnsecureVariables(const core::system::Options& environment);
+
 // Synchronous runs: success whenever the helper started and exited; the exit status, stdout
 // and stderr are in the result.
 core::Error runProcess(const std::string& command, const std::vector<std::string>& args,
