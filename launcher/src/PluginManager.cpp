@@ -773,6 +773,11 @@ core::Error PluginManager::start() {
   for (auto it = plugins_.begin(); it != plugins_.end(); ++it) {
     if (core::Error error = it->second->start()) {
       core::log::logErrorMessage("Could not start plugin " + it->first, ERROR_LOCATION);
+      // The launcher ends on this error, and its plugins do not end with it: one that never
+      // bootstrapped would stay behind, as would one that ignores the terminate signal.
+      if (core::Error stopError = it->second->stop())
+        core::log::logError(stopError, ERROR_LOCATION);
+      awaitExit(*it->second, kReplaceGrace);
       plugins_.erase(it);
       return error;
     }

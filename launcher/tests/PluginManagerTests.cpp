@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@ using launcher_test::jobStateRequest;
 using launcher_test::ManagerRun;
 using launcher_test::Outcome;
 using launcher_test::script;
+using launcher_test::ScriptedCluster;
 using namespace std::chrono_literals;
 
 std::string answering(const std::string& requestType, const std::string& action,
@@ -405,6 +408,30 @@ TEST(PluginManagerStart, StartsInNameOrderAndStopsAtTheFirstFailure) {
       manager->sendRequest("b", clusterInfoRequest(), outcome.handler<ClusterInfoResponse>(),
                            outcome.onError(), outcome.onComplete()),
       503, "Cluster is currently unavailable. Please try again later.");
+}
+
+// A plugin that never bootstraps and never reads its input would otherwise outlive the
+// launcher, which ends when start fails.
+TEST(PluginManagerStart, APluginThatFailsItsStartIsEnded) {
+  ManagerRun run(VX_SCRIPTED_PLUGIN);
+  run.add("a");
+  const std::string exe = run.dir() + "/mute-plugin";
+  ScriptedCluster& mute = run.add("mute", "", "Local", {}, exe);
+  std::ofstream(exe) << "#!/bin/sh\necho $$ > '" << mute.pluginDir() << "/pid'\nexec sleep 100\n";
+  ::chmod(exe.c_str(), 0755);
+  ManagerRun::Options options;
+  options.bootstrapTimeoutSeconds = 1;
+  std::shared_ptr<PluginManager> manager = run.make(options);
+  const core::Error error = manager->start();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), ETIMEDOUT);
+  const pid_t pid = mute.pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(launcher_test::isRunning(pid));
+  if (launcher_test::isRunning(pid))
+    ::kill(pid, SIGKILL);
+  // The plugin started before it still runs, and stop ends it.
+  EXPECT_TRUE(launcher_test::isRunning(run.cluster("a").pid()));
 }
 
 TEST(PluginManagerStart, StopFailsPendingRequestsAndEndsThePlugins) {
