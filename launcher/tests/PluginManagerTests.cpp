@@ -267,6 +267,14 @@ class PluginManagerDispatch : public ::testing::Test {
     options.requestTimeoutMicroseconds = 1000 * 1000;
     return options;
   }
+  // The manager over the clusters added, started, with a deadline that late answers meet.
+  std::shared_ptr<PluginManager> startWithTenSeconds() {
+    ManagerRun::Options options;
+    options.requestTimeoutMicroseconds = 10 * 1000 * 1000;
+    std::shared_ptr<PluginManager> manager = run_.make(options);
+    EXPECT_FALSE(manager->start());
+    return manager;
+  }
   ManagerRun run_{VX_SCRIPTED_PLUGIN};
 };
 
@@ -311,10 +319,7 @@ TEST_F(PluginManagerDispatch, ErrorFromOneClusterEndsTheRequest) {
   run_.add("b",
            answering("3", launcher_test::answerAction(ErrorResponse(0, 1, 3, "Job not found"))));
   run_.add("c", answering("3", jobStateAnswer("\"delayMs\":2000,")));
-  ManagerRun::Options options;
-  options.requestTimeoutMicroseconds = 10 * 1000 * 1000;
-  std::shared_ptr<PluginManager> manager = run_.make(options);
-  ASSERT_FALSE(manager->start());
+  std::shared_ptr<PluginManager> manager = startWithTenSeconds();
   test_support::LogCapture log;
   Outcome outcome;
   ASSERT_FALSE(manager->sendRequest("*", jobStateRequest(), outcome.handler<JobStateResponse>(),
@@ -338,10 +343,7 @@ TEST_F(PluginManagerDispatch, EachClusterAnswersOnceForTheRequestsSentToIt) {
   // "a" answers twice at once, "b" later: the request waits for "b".
   run_.add("a", answering("9", clusterInfoAnswer() + "," + clusterInfoAnswer()));
   run_.add("b", answering("9", clusterInfoAnswer("\"delayMs\":500,")));
-  ManagerRun::Options options;
-  options.requestTimeoutMicroseconds = 10 * 1000 * 1000;
-  std::shared_ptr<PluginManager> manager = run_.make(options);
-  ASSERT_FALSE(manager->start());
+  std::shared_ptr<PluginManager> manager = startWithTenSeconds();
   test_support::LogCapture log;
   Outcome outcome;
   ClusterInfoRequest request = clusterInfoRequest();
