@@ -74,6 +74,14 @@ void awaitExit(Plugin& plugin, std::chrono::seconds grace) {
   }
 }
 
+// A response that names a pending request but is not one of its answers.
+void logIgnoredResponse(std::uint64_t requestId, const std::string& clusterName,
+                        const std::string& reason) {
+  logDebugWithRequestId("Ignored response of cluster " + clusterName + " for request " +
+                            std::to_string(requestId) + ": " + reason,
+                        requestId, clusterName);
+}
+
 std::string statusText(int status) {
   switch (status) {
     case PluginManager::kStatusGreen:
@@ -98,6 +106,13 @@ struct PluginManager::CallbackInfo {
   // answers that complete it.
   std::map<std::string, std::shared_ptr<boost::asio::steady_timer>> timers;
   std::atomic<int> responseCount{0};
+  // The clusters the request was sent to, fixed at registration: an answer of any other
+  // cluster, even with this request id, is not this request's.
+  std::set<std::string> clusters;
+  // The clusters whose answer was taken (requests that are not streams): a cluster's answer
+  // counts once, so that a repeated one cannot stand in for another cluster's.
+  std::mutex answeredMutex;
+  std::set<std::string> answered;
   // Timers are started on the registering thread and cancelled on dispatching ones.
   std::mutex timerMutex;
   // Streams: per cluster, the next sequence number due and the responses that came early.
@@ -120,6 +135,12 @@ struct PluginManager::CallbackInfo {
     std::lock_guard<std::mutex> lock(timerMutex);
     for (auto& entry : timers)
       entry.second->cancel();
+  }
+  bool wasSentTo(const std::string& clusterName) const { return clusters.count(clusterName) != 0; }
+  // False when the cluster had already answered.
+  bool recordAnswer(const std::string& clusterName) {
+    std::lock_guard<std::mutex> lock(answeredMutex);
+    return answered.insert(clusterName).second;
   }
 };
 
@@ -542,6 +563,7 @@ bool PluginManager::insertCallbackInfo(std::uint64_t requestId, ResponseCallback
   info->responseCallback = std::move(responseCallback);
   info->errorHandler = std::move(onError);
   info->onComplete = std::move(onComplete);
+  info->clusters.insert(clusterNames.begin(), clusterNames.end());
   if (withDeadline) {
     for (const std::string& name : clusterNames) {
       auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext_);
@@ -773,6 +795,11 @@ core::Error PluginManager::start() {
   for (auto it = plugins_.begin(); it != plugins_.end(); ++it) {
     if (core::Error error = it->second->start()) {
       core::log::logErrorMessage("Could not start plugin " + it->first, ERROR_LOCATION);
+      // The launcher ends on this error, and its plugins do not end with it: one that never
+      // bootstrapped would stay behind, as would one that ignores the terminate signal.
+      if (core::Error stopError = it->second->stop())
+        core::log::logError(stopError, ERROR_LOCATION);
+      awaitExit(*it->second, kReplaceGrace);
       plugins_.erase(it);
       return error;
     }
@@ -893,6 +920,10 @@ struct PluginManager::CallbackVisitor {
   // the entry and, when it got it, calls the completion handler.
   template <typename Response, typename Handler>
   void single(const Handler& handler, int acceptedType) {
+    if (!info->recordAnswer(cluster->name)) {
+      logIgnoredResponse(requestId, cluster->name, "a second answer of the cluster");
+      return;
+    }
     auto* typed = dynamic_cast<Response*>(response.get());
     if (response->getMessageType() != acceptedType || typed == nullptr) {
       handleInvalidResponseError(acceptedType);
@@ -1079,6 +1110,10 @@ void PluginManager::onResponse(int instanceId, const std::shared_ptr<Cluster>& c
       logDebugWithRequestId("Received response for unregistered callback", requestId);
       continue;
     }
+    if (!info->wasSentTo(name)) {
+      logIgnoredResponse(requestId, name, "not sent to the cluster");
+      continue;
+    }
     info->cancelTimer(name);
     // A copy: the entry may be withdrawn by another thread meanwhile.
     ResponseCallback callback = info->responseCallback;
@@ -1089,7 +1124,23 @@ void PluginManager::onResponse(int instanceId, const std::shared_ptr<Cluster>& c
 void PluginManager::onErrorResponse(const std::shared_ptr<Cluster>& cluster,
                                     const std::shared_ptr<PluginResponse>& response) {
   const std::uint64_t requestId = response->getRequestId();
-  std::shared_ptr<CallbackInfo> info = removeCallbackInfo(requestId);
+  // Only a cluster the request went to may fail it; the entry is looked at and withdrawn
+  // in one step, so that no other request can take its place in between.
+  std::shared_ptr<CallbackInfo> info;
+  {
+    ExclusiveLock lock(mutex_);
+    auto it = callbacks_.find(requestId);
+    if (it != callbacks_.end() && !it->second->wasSentTo(cluster->name)) {
+      lock.unlock();
+      logIgnoredResponse(requestId, cluster->name, "not sent to the cluster");
+      return;
+    }
+    if (it != callbacks_.end()) {
+      info = std::move(it->second);
+      callbacks_.erase(it);
+      info->ended = true;
+    }
+  }
   if (!info) {
     logDebugWithRequestId("Received error response for unregistered callback", requestId);
     return;

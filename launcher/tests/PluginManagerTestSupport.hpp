@@ -279,9 +279,14 @@ inline std::uint64_t nextRequestId() {
   return next++;
 }
 
-inline job_launcher::plugins::JobStateRequest jobStateRequest(const std::string& user = "*") {
-  return job_launcher::plugins::JobStateRequest(nextRequestId(), user, user, "", "*", std::nullopt,
+inline job_launcher::plugins::JobStateRequest jobStateRequestWithId(std::uint64_t requestId,
+                                                                    const std::string& user = "*") {
+  return job_launcher::plugins::JobStateRequest(requestId, user, user, "", "*", std::nullopt,
                                                 std::nullopt, std::nullopt, std::nullopt);
+}
+
+inline job_launcher::plugins::JobStateRequest jobStateRequest(const std::string& user = "*") {
+  return jobStateRequestWithId(nextRequestId(), user);
 }
 
 inline job_launcher::plugins::ClusterInfoRequest clusterInfoRequest(const std::string& user = "*") {

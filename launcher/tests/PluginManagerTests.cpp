@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,9 +28,11 @@ using launcher_test::clusterInfoAnswer;
 using launcher_test::clusterInfoRequest;
 using launcher_test::jobStateAnswer;
 using launcher_test::jobStateRequest;
+using launcher_test::jobStateRequestWithId;
 using launcher_test::ManagerRun;
 using launcher_test::Outcome;
 using launcher_test::script;
+using launcher_test::ScriptedCluster;
 using namespace std::chrono_literals;
 
 std::string answering(const std::string& requestType, const std::string& action,
@@ -262,6 +267,14 @@ class PluginManagerDispatch : public ::testing::Test {
     options.requestTimeoutMicroseconds = 1000 * 1000;
     return options;
   }
+  // The manager over the clusters added, started, with a deadline that late answers meet.
+  std::shared_ptr<PluginManager> startWithTenSeconds() {
+    ManagerRun::Options options;
+    options.requestTimeoutMicroseconds = 10 * 1000 * 1000;
+    std::shared_ptr<PluginManager> manager = run_.make(options);
+    EXPECT_FALSE(manager->start());
+    return manager;
+  }
   ManagerRun run_{VX_SCRIPTED_PLUGIN};
 };
 
@@ -306,10 +319,7 @@ TEST_F(PluginManagerDispatch, ErrorFromOneClusterEndsTheRequest) {
   run_.add("b",
            answering("3", launcher_test::answerAction(ErrorResponse(0, 1, 3, "Job not found"))));
   run_.add("c", answering("3", jobStateAnswer("\"delayMs\":2000,")));
-  ManagerRun::Options options;
-  options.requestTimeoutMicroseconds = 10 * 1000 * 1000;
-  std::shared_ptr<PluginManager> manager = run_.make(options);
-  ASSERT_FALSE(manager->start());
+  std::shared_ptr<PluginManager> manager = startWithTenSeconds();
   test_support::LogCapture log;
   Outcome outcome;
   ASSERT_FALSE(manager->sendRequest("*", jobStateRequest(), outcome.handler<JobStateResponse>(),
@@ -327,6 +337,86 @@ TEST_F(PluginManagerDispatch, ErrorFromOneClusterEndsTheRequest) {
   EXPECT_EQ(outcome.errors()[0]->getErrorMessage(), "Job not found");
   EXPECT_EQ(outcome.completions(), 0);
   EXPECT_EQ(outcome.responses(), 0U);
+}
+
+TEST_F(PluginManagerDispatch, EachClusterAnswersOnceForTheRequestsSentToIt) {
+  // "a" answers twice at once, "b" later: the request waits for "b".
+  run_.add("a", answering("9", clusterInfoAnswer() + "," + clusterInfoAnswer()));
+  run_.add("b", answering("9", clusterInfoAnswer("\"delayMs\":500,")));
+  std::shared_ptr<PluginManager> manager = startWithTenSeconds();
+  test_support::LogCapture log;
+  Outcome outcome;
+  ClusterInfoRequest request = clusterInfoRequest();
+  ASSERT_FALSE(manager->sendRequest("*", request, outcome.handler<ClusterInfoResponse>(),
+                                    outcome.onError(), outcome.onComplete()));
+  ASSERT_TRUE(outcome.waitEnded());
+  std::vector<std::string> clusters;
+  for (const auto& response : outcome.responseList())
+    clusters.push_back(response->getClusterName());
+  std::sort(clusters.begin(), clusters.end());
+  EXPECT_EQ(clusters, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(outcome.completions(), 1);
+  EXPECT_TRUE(outcome.errors().empty());
+  EXPECT_TRUE(log.contains(
+      core::log::LogLevel::DEBUG,
+      "Ignored response of cluster a for request " + std::to_string(request.getRequestId())));
+}
+
+TEST_F(PluginManagerDispatch, AClusterCannotAnswerForAnother) {
+  // Requests to "a", which never answers them; "b" answers its own request with frames that
+  // name theirs: a network answer, a status stream's response and an error.
+  const std::uint64_t network = launcher_test::nextRequestId();
+  const std::uint64_t status = launcher_test::nextRequestId();
+  const std::uint64_t failed = launcher_test::nextRequestId();
+  core::json::Object forged = JobNetworkResponse(network, 1, "forged-by-b", {"6.6.6.6"}).toJson();
+  const std::string statusFrame =
+      "{\"messageType\":3,\"requestId\":0,\"responseId\":2,\"sequences\":[{\"requestId\":" +
+      std::to_string(status) +
+      ",\"seqId\":1}],\"id\":\"job1\",\"name\":\"job1\",\"status\":\"Failed\"}";
+  const std::string errorFrame = ErrorResponse(failed, 3, 3, "forged by b").toJson().write();
+  run_.add("a");
+  run_.add("b", answering("9", "{\"frame\":" + forged.write() + "},{\"frame\":" + statusFrame +
+                                   "},{\"frame\":" + errorFrame + "}," + clusterInfoAnswer()));
+  std::shared_ptr<PluginManager> manager = run_.make(oneSecond());
+  ASSERT_FALSE(manager->start());
+  test_support::LogCapture log;
+
+  Outcome networkOutcome;
+  ASSERT_FALSE(manager->sendRequest("a", JobNetworkRequest(network, "*", "*", "enc", "job1"),
+                                    networkOutcome.handler<JobNetworkResponse>(),
+                                    networkOutcome.onError(), networkOutcome.onComplete()));
+  Outcome statusOutcome;
+  std::shared_ptr<StreamHandle> handle;
+  ASSERT_FALSE(manager->sendStreamRequest("a",
+                                          JobStatusRequest(status, "*", "*", "enc", "job1", false),
+                                          handle, statusOutcome.handler<JobStatusResponse>(),
+                                          statusOutcome.onError(), statusOutcome.onComplete()));
+  Outcome failedOutcome;
+  ASSERT_FALSE(manager->sendRequest("a", jobStateRequestWithId(failed),
+                                    failedOutcome.handler<JobStateResponse>(),
+                                    failedOutcome.onError(), failedOutcome.onComplete()));
+  Outcome own;
+  ASSERT_FALSE(manager->sendRequest("b", clusterInfoRequest(), own.handler<ClusterInfoResponse>(),
+                                    own.onError(), own.onComplete()));
+  ASSERT_TRUE(own.waitEnded());
+  EXPECT_EQ(own.completions(), 1);
+
+  // The requests to "a" end with its deadline, untouched by what "b" sent.
+  for (Outcome* outcome : {&networkOutcome, &failedOutcome}) {
+    ASSERT_TRUE(outcome->waitEnded());
+    EXPECT_EQ(outcome->responses(), 0U);
+    EXPECT_EQ(outcome->completions(), 0);
+    ASSERT_EQ(outcome->errors().size(), 1U);
+    EXPECT_EQ(outcome->errors()[0]->getErrorCode(), ErrorResponse::RequestTimeout);
+  }
+  for (std::uint64_t id : {network, status, failed}) {
+    EXPECT_TRUE(log.contains(core::log::LogLevel::DEBUG,
+                             "Ignored response of cluster b for request " + std::to_string(id)))
+        << id;
+  }
+  EXPECT_EQ(statusOutcome.responses(), 0U);
+  EXPECT_TRUE(statusOutcome.errors().empty());
+  handle.reset();
 }
 
 TEST_F(PluginManagerDispatch, WrongResponseTypeIsAProtocolError) {
@@ -405,6 +495,30 @@ TEST(PluginManagerStart, StartsInNameOrderAndStopsAtTheFirstFailure) {
       manager->sendRequest("b", clusterInfoRequest(), outcome.handler<ClusterInfoResponse>(),
                            outcome.onError(), outcome.onComplete()),
       503, "Cluster is currently unavailable. Please try again later.");
+}
+
+// A plugin that never bootstraps and never reads its input would otherwise outlive the
+// launcher, which ends when start fails.
+TEST(PluginManagerStart, APluginThatFailsItsStartIsEnded) {
+  ManagerRun run(VX_SCRIPTED_PLUGIN);
+  run.add("a");
+  const std::string exe = run.dir() + "/mute-plugin";
+  ScriptedCluster& mute = run.add("mute", "", "Local", {}, exe);
+  std::ofstream(exe) << "#!/bin/sh\necho $$ > '" << mute.pluginDir() << "/pid'\nexec sleep 100\n";
+  ::chmod(exe.c_str(), 0755);
+  ManagerRun::Options options;
+  options.bootstrapTimeoutSeconds = 1;
+  std::shared_ptr<PluginManager> manager = run.make(options);
+  const core::Error error = manager->start();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), ETIMEDOUT);
+  const pid_t pid = mute.pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(launcher_test::isRunning(pid));
+  if (launcher_test::isRunning(pid))
+    ::kill(pid, SIGKILL);
+  // The plugin started before it still runs, and stop ends it.
+  EXPECT_TRUE(launcher_test::isRunning(run.cluster("a").pid()));
 }
 
 TEST(PluginManagerStart, StopFailsPendingRequestsAndEndsThePlugins) {

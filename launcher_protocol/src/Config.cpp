@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -62,6 +63,22 @@ bool matchSectionHeader(const std::string& line, std::string* name) {
     return false;
   *name = line.substr(nameStart, nameEnd - nameStart);
   return true;
+}
+
+bool isAllDigits(const std::string& text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A text of digits whose value is 1 to 65535 (leading zeros allowed).
+bool isTcpPortNumber(const std::string& digits) {
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535)
+      return false;
+  }
+  return value >= 1;
 }
 
 std::int32_t defaultThreadPoolSize() {
@@ -301,6 +318,10 @@ core::Error Config::impl::validate() {
     }
     if (port.empty())
       return missingRequiredFieldsError("Server", {"port"});
+    // The resolver takes a numeric service modulo 65536 and 0 as "any port": the listener
+    // would end up on a port nobody configured.
+    if (isAllDigits(port) && !isTcpPortNumber(port))
+      return invalidConfigValueError("port", port);
   }
   if (enableSsl) {
     if (certificateFile.empty())

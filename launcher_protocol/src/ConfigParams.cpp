@@ -172,13 +172,16 @@ ConfigParam::ConfigParam(std::string name, std::string description, bool require
       target_(target),
       setter_(setter) {}
 
+core::Error invalidConfigValueError(const std::string& key, const std::string& value) {
+  return core::systemError(
+      EINVAL,
+      "Configuration value for key '" + key + "' in launcher.conf is invalid. Value: " + value,
+      ERROR_LOCATION);
+}
+
 core::Error ConfigParam::set(const std::string& value) {
-  if (!setter_(value, target_)) {
-    return core::systemError(
-        EINVAL,
-        "Configuration value for key '" + name_ + "' in launcher.conf is invalid. Value: " + value,
-        ERROR_LOCATION);
-  }
+  if (!setter_(value, target_))
+    return invalidConfigValueError(name_, value);
   isSet_ = true;
   return core::Success();
 }

@@ -239,6 +239,20 @@ TEST_F(LauncherValidateTest, StepsInOrder) {
        "Configuration section Server missing required fields: port."},
       {"address=/var/run/launcher.sock\n", one, 0, ""},
       {"address=127.0.0.1\nport=5559\n", one, 0, ""},
+      // A numeric port must be one the listener can take; a service name is the resolver's.
+      {"address=127.0.0.1\nport=99999\n", one, EINVAL,
+       "Configuration value for key 'port' in launcher.conf is invalid. Value: 99999"},
+      {"address=127.0.0.1\nport=65536\n", one, EINVAL,
+       "Configuration value for key 'port' in launcher.conf is invalid. Value: 65536"},
+      {"address=localhost\nport=0\n", one, EINVAL,
+       "Configuration value for key 'port' in launcher.conf is invalid. Value: 0"},
+      {"address=127.0.0.1\nport=184467440737095516165559\n", one, EINVAL,
+       "Configuration value for key 'port' in launcher.conf is invalid. Value: "
+       "184467440737095516165559"},
+      {"address=127.0.0.1\nport=65535\n", one, 0, ""},
+      {"address=127.0.0.1\nport=0005559\n", one, 0, ""},
+      {"address=127.0.0.1\nport=5559abc\n", one, 0, ""},
+      {"address=/run/l.sock\nport=99999\n", one, 0, ""},
       // A name that does not resolve is refused, never taken for a socket file.
       {"address=vx-no-such-host.invalid\nport=5559\n", one, EINVAL,
        "address vx-no-such-host.invalid in launcher.conf does not resolve to a network address "

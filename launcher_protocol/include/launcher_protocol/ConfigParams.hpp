@@ -28,6 +28,9 @@ bool parseConfigValue(const std::string& value, double* target);
 // Adds the comma-separated, trimmed pieces (empty ones included) to what the set holds.
 bool parseConfigValue(const std::string& value, std::set<std::string>* target);
 
+// The error of a value that the key does not take (EINVAL, naming the key and the value).
+core::Error invalidConfigValueError(const std::string& key, const std::string& value);
+
 // One registered key. The target belongs to the configuration object that registered it.
 class ConfigParam {
  public:
