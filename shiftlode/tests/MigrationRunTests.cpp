@@ -391,5 +391,40 @@ TEST(MigrationRun, CopyAndVerification) {
   EXPECT_TRUE(contains(failing.target("SELECT id, v FROM t ORDER BY id;"), "1|a\n2|b\n"));
 }
 
+// The target's connection ends in the middle of a copy (the server ends its own session at one
+// row, with rows still being sent behind it): the run reports the connection's failure, not a
+// consequence of it.
+TEST(MigrationRun, ABrokenConnectionIsReportedAsTheCause) {
+  VX_REQUIRE_MIGRATION_RUNS(server);
+  Migration m(server);
+  m.source(
+      "CREATE TABLE schema_version (current_version text, release_name text);"
+      "INSERT INTO schema_version VALUES ('20240501120000000000', 'Ivory Kestrel');"
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO t SELECT i, printf('%0200d', i) FROM n;");
+  m.script("CREATE TABLE schema_version (current_version text, release_name text);\n" +
+           kInsertVersion +
+           "CREATE TABLE t (id int PRIMARY KEY, v text);\n"
+           "CREATE FUNCTION end_session() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF NEW.id = 300 THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
+           "RETURN NEW; END $$;\n"
+           "CREATE TRIGGER end_session BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION "
+           "end_session();\n");
+  const RunResult run = m.expectRun(2);
+  const std::string failure =
+      "could not insert row into table \"t\"\n"
+      "An error occurred during row migration:\n";
+  const std::size_t at = run.out.rfind(failure);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string cause = run.out.substr(at + failure.size());
+  EXPECT_TRUE(contains(cause, "terminating connection due to administrator command") ||
+              contains(cause, "server closed the connection unexpectedly") ||
+              contains(cause, "no connection to the server"))
+      << cause;
+  EXPECT_FALSE(contains(cause, "nothing was sent")) << cause;
+  EXPECT_EQ(run.log.substr(run.log.size() - cause.size()), cause);
+}
+
 }  // namespace
 }  // namespace shiftlode_test
