@@ -1,6 +1,8 @@
 // The built program against the PostgreSQL test server, one database per test.
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <regex>
 #include <sstream>
@@ -389,6 +391,63 @@ TEST(MigrationRun, CopyAndVerification) {
                        "table \"t\"\nAn error occurred during row migration:\n"))
       << refused.out;
   EXPECT_TRUE(contains(failing.target("SELECT id, v FROM t ORDER BY id;"), "1|a\n2|b\n"));
+}
+
+// The log gets every row's values, password hashes among them. A file another user made at
+// its path, or a link there, is refused before anything is written, and left as it was.
+TEST(MigrationRun, TheLogIsNeverAnotherUsersFile) {
+  VX_REQUIRE_MIGRATION_RUNS(server);
+  const passwd* bob = ::getpwnam("vx-bob");
+  if (bob == nullptr)
+    GTEST_SKIP() << "the test account vx-bob is missing (scripts/test-fixtures makes it)";
+  const uid_t bobUid = bob->pw_uid;
+  const gid_t bobGid = bob->pw_gid;
+  struct Case {
+    const char* name;
+    bool link;  // vx-bob's link to a file of root's, else vx-bob's own file
+    const char* message;
+  };
+  const Case cases[] = {
+      {"vx-bob's file", false, ": the file belongs to another user\n"},
+      {"vx-bob's link", true, "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Migration m(server);
+    const std::string kept = m.dir() + "/kept";
+    { std::ofstream(kept) << "left as it was\n"; }
+    if (c.link) {
+      ASSERT_EQ(::symlink(kept.c_str(), m.logFile().c_str()), 0);
+      ASSERT_EQ(::lchown(m.logFile().c_str(), bobUid, bobGid), 0);
+    } else {
+      ASSERT_EQ(::rename(kept.c_str(), m.logFile().c_str()), 0);
+      ASSERT_EQ(::chown(m.logFile().c_str(), bobUid, bobGid), 0);
+      ASSERT_EQ(::chmod(m.logFile().c_str(), 0666), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(m.logFile().c_str(), &before), 0);
+
+    const RunResult run = m.expectRun(1);
+    EXPECT_TRUE(contains(run.out, "\ncould not create log file: " + m.logFile() + c.message))
+        << run.out;
+    EXPECT_EQ(run.log, "left as it was\n");
+    struct stat after {};
+    ASSERT_EQ(::lstat(m.logFile().c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, bobUid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+
+  // A device of root's, the null device say, is written to and keeps its mode.
+  Migration m(server);
+  const std::string null = m.dir() + "/null";
+  ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  ASSERT_EQ(::chmod(null.c_str(), 0666), 0);
+  const RunResult discarded = m.expectRun(2, {{"--logfile=" + null}});
+  EXPECT_TRUE(contains(discarded.out, "no tables to migrate\n")) << discarded.out;
+  struct stat device {};
+  ASSERT_EQ(::stat(null.c_str(), &device), 0);
+  EXPECT_EQ(device.st_mode & 07777, 0666u);
 }
 
 // The target's connection ends in the middle of a copy (the server ends its own session at one
