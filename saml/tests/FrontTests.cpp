@@ -192,6 +192,8 @@ TEST(SamlFront, ABodyAboveTheLimitIsNeverHeld) {
        true, 413, "Request Entity Too Large\n"},
       {"streamed", "POST /saml/acs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + secretHeader, true,
        false, 413, "Request Entity Too Large\n"},
+      {"streamed by PUT", "PUT /saml/acs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + secretHeader,
+       true, false, 413, "Request Entity Too Large\n"},
   };
   // Up to 64 MiB of the announced body; false once the server no longer takes it.
   auto sendBody = [&block](int fd) {

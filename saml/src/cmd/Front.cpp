@@ -188,29 +188,32 @@ struct Server::Impl {
     // the next request. Closing the connection after each answer drops them.
     server.set_keep_alive_max_count(1);
     server.Get(".*", every);
-    // Read through the content reader: the server's own form parsing refuses bodies above
-    // 8 KiB, and a signed response is larger. A body without a length is cut off at the limit.
-    server.Post(".*", [this](const httplib::Request& request, httplib::Response& response,
-                             const httplib::ContentReader& read) {
-      std::string body;
-      bool tooLarge = false;
-      read([&body, &tooLarge](const char* data, std::size_t length) {
-        if (length > kMaxBodyBytes - body.size()) {
-          tooLarge = true;
-          return false;
-        }
-        body.append(data, length);
-        return true;
-      });
-      if (tooLarge) {
-        plainError(response, 413, "Request Entity Too Large");
-        return;
-      }
-      handle(request, response, &body);
-    });
-    server.Put(".*", every);
-    server.Patch(".*", every);
-    server.Delete(".*", every);
+    // Bodies are read through the content reader: the server's own form parsing refuses
+    // bodies above 8 KiB, and a signed response is larger; and the server would read a body
+    // without a length whole before looking at its size. Here it is cut off at the limit.
+    const httplib::Server::HandlerWithContentReader withBody =
+        [this](const httplib::Request& request, httplib::Response& response,
+               const httplib::ContentReader& read) {
+          std::string body;
+          bool tooLarge = false;
+          read([&body, &tooLarge](const char* data, std::size_t length) {
+            if (length > kMaxBodyBytes - body.size()) {
+              tooLarge = true;
+              return false;
+            }
+            body.append(data, length);
+            return true;
+          });
+          if (tooLarge) {
+            plainError(response, 413, "Request Entity Too Large");
+            return;
+          }
+          handle(request, response, &body);
+        };
+    server.Post(".*", withBody);
+    server.Put(".*", withBody);
+    server.Patch(".*", withBody);
+    server.Delete(".*", withBody);
     server.Options(".*", every);
   }
 
