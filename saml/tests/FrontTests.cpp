@@ -2,8 +2,11 @@
 // socket variable and the port, the shared secret, routes and methods, the metadata failure
 // replies, the public base URI and the debug output.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,115 @@ TEST(SamlFront, TheSecretIsCheckedBeforeAnySamlWork) {
     EXPECT_EQ(httpExchange(unguarded.endpoint(), "GET", "/saml/metadata", headers).status, 403);
   }
   EXPECT_EQ(metadata.requests(), 1);
+}
+
+// Resident memory of a process, in bytes (VmRSS of its status file).
+std::size_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Sends what the socket takes; false once the server has stopped reading.
+bool sendAll(int fd, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads until the server closes the connection (or the deadline of the socket passes).
+std::string readToEnd(int fd) {
+  std::string raw;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0)
+      return raw;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A body of any size, announced or streamed, is answered without being held: the path and
+// the secret are checked before any of it is read, an announced length above the limit is
+// refused unread, and a stream without a length is cut off at the limit. Each connection is
+// closed after its answer, so what a refused request still sends is never read.
+TEST(SamlFront, ABodyAboveTheLimitIsNeverHeld) {
+  testing_support::TempDir dir;
+  SamlProgram saml(std::vector<std::string>{"--idp-metadata-path", metadataFile(dir)});
+  ASSERT_TRUE(saml.waitUntilListening()) << saml.err();
+  const std::size_t before = residentBytes(saml.process().pid());
+  ASSERT_GT(before, 0u);
+  const std::string block(std::size_t(1) << 20, 'A');
+  const std::string secretHeader = std::string("X-Saml-Secret: ") + kSecret + "\r\n";
+  struct Row {
+    const char* name;
+    std::string head;  // the request up to the body
+    bool chunked;      // the body follows in chunks, without a length
+    bool waits;        // the client waits for "100 Continue" before it sends the body
+    int status;
+    const char* body;
+  };
+  const std::string announced = "Content-Length: 1610612736\r\n";
+  const Row rows[] = {
+      {"unrouted", "POST /nowhere HTTP/1.1\r\n" + announced, false, false, 404,
+       "404 page not found\n"},
+      {"no secret", "POST /saml/acs HTTP/1.1\r\n" + announced, false, false, 403, "Forbidden\n"},
+      {"announced", "POST /saml/acs HTTP/1.1\r\n" + secretHeader + announced, false, false, 413,
+       "Request Entity Too Large\n"},
+      {"waiting to continue",
+       "POST /saml/acs HTTP/1.1\r\nExpect: 100-continue\r\n" + secretHeader + announced, false,
+       true, 413, "Request Entity Too Large\n"},
+      {"streamed", "POST /saml/acs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + secretHeader, true,
+       false, 413, "Request Entity Too Large\n"},
+      {"streamed by PUT", "PUT /saml/acs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + secretHeader,
+       true, false, 413, "Request Entity Too Large\n"},
+  };
+  // Up to 64 MiB of the announced body; false once the server no longer takes it.
+  auto sendBody = [&block](int fd) {
+    for (int i = 0; i < 64; ++i)
+      if (!sendAll(fd, block))
+        return false;
+    return true;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = connectTo(saml.endpoint());
+    ASSERT_GE(fd, 0);
+    const timeval deadline{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
+    ASSERT_TRUE(sendAll(fd, row.head + "Host: localhost\r\n"
+                                       "Content-Type: application/x-www-form-urlencoded\r\n\r\n"));
+    // The server answers and closes the connection: the body finds it closed.
+    if (row.chunked) {
+      // 20 MiB in chunks, more than the limit: the server stops reading at the limit.
+      const std::string chunk = "100000\r\n" + block + "\r\n";
+      bool taken = true;
+      for (int i = 0; i < 20 && taken; ++i)
+        taken = sendAll(fd, chunk);
+      EXPECT_FALSE(taken);
+    } else if (!row.waits) {
+      EXPECT_FALSE(sendBody(fd));
+    }
+    const std::string raw = readToEnd(fd);
+    const HttpReply reply = parseReply(raw);
+    EXPECT_EQ(reply.status, row.status) << raw;
+    EXPECT_EQ(reply.body, row.body);
+    if (row.waits) {
+      EXPECT_FALSE(sendBody(fd));
+    }
+    ::close(fd);
+  }
+  // At most the limit was held at a time (with the sanitizer's quarantine of freed blocks), never
+  // what was announced.
+  EXPECT_LT(residentBytes(saml.process().pid()), before + (std::size_t(128) << 20));
+  EXPECT_EQ(Merrid(saml.endpoint()).send("GET", "/saml/metadata").status, 200);
 }
 
 TEST(SecretMatches, OnlyTheWholeSetSecret) {

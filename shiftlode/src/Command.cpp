@@ -171,17 +171,35 @@ int runShiftlode(int argc, char** argv) {
   }
   MigrationState state = NewMigrationState(options, source, target);
 
-  // The log holds every row's values, secrets among them: it is the operator's alone.
-  const int logFd = ::open(options.LogFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The log holds every row's values, secrets among them: it is the operator's alone. A
+  // link is not followed, and a file that someone else owns (one made ahead in a shared
+  // directory, say) is refused rather than written: its owner could read it. The file is
+  // emptied only once it is known to be the operator's.
+  const int logFd =
+      ::open(options.LogFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (logFd < 0) {
     say("could not create log file: " + options.LogFile);
     return 1;
   }
-  // A log left by an earlier run is rewritten with this run's rows: it is made the
-  // operator's alone as well (when the operator owns it).
   struct stat info {};
-  if (::fstat(logFd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
-    (void)::fchmod(logFd, 0600);
+  const bool known = ::fstat(logFd, &info) == 0;
+  if (!known || info.st_uid != ::geteuid()) {
+    say("could not create log file: " + options.LogFile +
+        (known ? ": the file belongs to another user" : ""));
+    ::close(logFd);
+    return 1;
+  }
+  // A log left by an earlier run is rewritten with this run's rows and made the operator's
+  // alone as well. Only a plain file: a device such as /dev/null keeps its mode.
+  if (S_ISREG(info.st_mode)) {
+    if ((info.st_mode & 077) != 0)
+      (void)::fchmod(logFd, 0600);
+    if (::ftruncate(logFd, 0) != 0) {
+      say("could not create log file: " + options.LogFile);
+      ::close(logFd);
+      return 1;
+    }
+  }
   const passwd* account = ::getpwuid(::getuid());
   if (account == nullptr) {
     say("could not get current user");

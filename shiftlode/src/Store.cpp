@@ -392,7 +392,7 @@ class PgPipeline final : public Pipeline {
 
   core::Error send(const std::string& sql, const std::vector<Value>& params) override {
     if (broken_)
-      return tools::newError("the pipeline's connection failed earlier", ERROR_LOCATION);
+      return brokenBy_;
     const PgParams p(params);
     Entry entry;
     auto known = prepared_.find(sql);
@@ -415,13 +415,13 @@ class PgPipeline final : public Pipeline {
   }
 
   core::Result<std::vector<Row>> receive() override {
+    // Statements sent before the connection failed get no answer: each is told the failure.
+    if (broken_)
+      return core::unexpected(brokenBy_);
     if (queue_.empty())
       return core::unexpected(tools::newError("nothing was sent", ERROR_LOCATION));
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
-    if (broken_)
-      return core::unexpected(
-          tools::newError("the pipeline's connection failed earlier", ERROR_LOCATION));
     core::Error prepareError;
     if (entry.prepares) {
       PGresult* prepared = PQgetResult(conn_);
@@ -490,6 +490,7 @@ class PgPipeline final : public Pipeline {
 
   core::Error fail(core::Error error) {
     broken_ = true;
+    brokenBy_ = error;
     queue_.clear();
     return error;
   }
@@ -498,6 +499,8 @@ class PgPipeline final : public Pipeline {
   std::map<std::string, std::string> prepared_;
   std::deque<Entry> queue_;
   bool broken_ = false;
+  // The failure that broke the connection, the answer to everything asked after it.
+  core::Error brokenBy_;
 };
 
 // Every name of a migration's statements resolves in "public" (and the system catalogue).

@@ -1,6 +1,8 @@
 // The built program against the PostgreSQL test server, one database per test.
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <regex>
 #include <sstream>
@@ -389,6 +391,98 @@ TEST(MigrationRun, CopyAndVerification) {
                        "table \"t\"\nAn error occurred during row migration:\n"))
       << refused.out;
   EXPECT_TRUE(contains(failing.target("SELECT id, v FROM t ORDER BY id;"), "1|a\n2|b\n"));
+}
+
+// The log gets every row's values, password hashes among them. A file another user made at
+// its path, or a link there, is refused before anything is written, and left as it was.
+TEST(MigrationRun, TheLogIsNeverAnotherUsersFile) {
+  VX_REQUIRE_MIGRATION_RUNS(server);
+  const passwd* bob = ::getpwnam("vx-bob");
+  if (bob == nullptr)
+    GTEST_SKIP() << "the test account vx-bob is missing (scripts/test-fixtures makes it)";
+  const uid_t bobUid = bob->pw_uid;
+  const gid_t bobGid = bob->pw_gid;
+  struct Case {
+    const char* name;
+    bool link;  // vx-bob's link to a file of root's, else vx-bob's own file
+    const char* message;
+  };
+  const Case cases[] = {
+      {"vx-bob's file", false, ": the file belongs to another user\n"},
+      {"vx-bob's link", true, "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Migration m(server);
+    const std::string kept = m.dir() + "/kept";
+    { std::ofstream(kept) << "left as it was\n"; }
+    if (c.link) {
+      ASSERT_EQ(::symlink(kept.c_str(), m.logFile().c_str()), 0);
+      ASSERT_EQ(::lchown(m.logFile().c_str(), bobUid, bobGid), 0);
+    } else {
+      ASSERT_EQ(::rename(kept.c_str(), m.logFile().c_str()), 0);
+      ASSERT_EQ(::chown(m.logFile().c_str(), bobUid, bobGid), 0);
+      ASSERT_EQ(::chmod(m.logFile().c_str(), 0666), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(m.logFile().c_str(), &before), 0);
+
+    const RunResult run = m.expectRun(1);
+    EXPECT_TRUE(contains(run.out, "\ncould not create log file: " + m.logFile() + c.message))
+        << run.out;
+    EXPECT_EQ(run.log, "left as it was\n");
+    struct stat after {};
+    ASSERT_EQ(::lstat(m.logFile().c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, bobUid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+
+  // A device of root's, the null device say, is written to and keeps its mode.
+  Migration m(server);
+  const std::string null = m.dir() + "/null";
+  ASSERT_EQ(::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  ASSERT_EQ(::chmod(null.c_str(), 0666), 0);
+  const RunResult discarded = m.expectRun(2, {{"--logfile=" + null}});
+  EXPECT_TRUE(contains(discarded.out, "no tables to migrate\n")) << discarded.out;
+  struct stat device {};
+  ASSERT_EQ(::stat(null.c_str(), &device), 0);
+  EXPECT_EQ(device.st_mode & 07777, 0666u);
+}
+
+// The target's connection ends in the middle of a copy (the server ends its own session at one
+// row, with rows still being sent behind it): the run reports the connection's failure, not a
+// consequence of it.
+TEST(MigrationRun, ABrokenConnectionIsReportedAsTheCause) {
+  VX_REQUIRE_MIGRATION_RUNS(server);
+  Migration m(server);
+  m.source(
+      "CREATE TABLE schema_version (current_version text, release_name text);"
+      "INSERT INTO schema_version VALUES ('20240501120000000000', 'Ivory Kestrel');"
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO t SELECT i, printf('%0200d', i) FROM n;");
+  m.script("CREATE TABLE schema_version (current_version text, release_name text);\n" +
+           kInsertVersion +
+           "CREATE TABLE t (id int PRIMARY KEY, v text);\n"
+           "CREATE FUNCTION end_session() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF NEW.id = 300 THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
+           "RETURN NEW; END $$;\n"
+           "CREATE TRIGGER end_session BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION "
+           "end_session();\n");
+  const RunResult run = m.expectRun(2);
+  const std::string failure =
+      "could not insert row into table \"t\"\n"
+      "An error occurred during row migration:\n";
+  const std::size_t at = run.out.rfind(failure);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string cause = run.out.substr(at + failure.size());
+  EXPECT_TRUE(contains(cause, "terminating connection due to administrator command") ||
+              contains(cause, "server closed the connection unexpectedly") ||
+              contains(cause, "no connection to the server"))
+      << cause;
+  EXPECT_FALSE(contains(cause, "nothing was sent")) << cause;
+  EXPECT_EQ(run.log.substr(run.log.size() - cause.size()), cause);
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ namespace saml::cmd {
 
 namespace {
 
+// The largest request body read. The biggest body a login brings is the identity provider's
+// signed response in a form field: the assertion, its signature and certificate and the
+// attributes, base64-encoded, a few hundred KiB. 16 MiB leaves ample room for large attribute
+// sets, while a body of any size can no longer make the helper hold it in memory.
+constexpr std::size_t kMaxBodyBytes = std::size_t(16) << 20;
+
 core::Error systemError(const std::string& what) {
   return tools::newError(what + ": " + std::strerror(errno), ERROR_LOCATION);
 }
@@ -165,21 +171,49 @@ struct Server::Impl {
       handle(request, response);
     };
     const httplib::Server::Handler every(handler);
+    // The path, the secret and the announced length are checked once the headers are in,
+    // before any of the body is read (or, for a client waiting for "100 Continue", sent).
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+          return admitted(request, response) ? httplib::Server::HandlerResponse::Unhandled
+                                             : httplib::Server::HandlerResponse::Handled;
+        });
+    server.set_expect_100_continue_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+          return admitted(request, response) ? 100 : response.status;
+        });
+    server.set_payload_max_length(kMaxBodyBytes);
+    // One request per connection: a request refused before its body was read leaves the body
+    // unread, and on a kept connection the server would take those bytes, without limit, for
+    // the next request. Closing the connection after each answer drops them.
+    server.set_keep_alive_max_count(1);
     server.Get(".*", every);
-    // Read through the content reader: the server's own form parsing refuses bodies above
-    // 8 KiB, and a signed response is larger.
-    server.Post(".*", [this](const httplib::Request& request, httplib::Response& response,
-                             const httplib::ContentReader& read) {
-      std::string body;
-      read([&body](const char* data, std::size_t length) {
-        body.append(data, length);
-        return true;
-      });
-      handle(request, response, &body);
-    });
-    server.Put(".*", every);
-    server.Patch(".*", every);
-    server.Delete(".*", every);
+    // Bodies are read through the content reader: the server's own form parsing refuses
+    // bodies above 8 KiB, and a signed response is larger; and the server would read a body
+    // without a length whole before looking at its size. Here it is cut off at the limit.
+    const httplib::Server::HandlerWithContentReader withBody =
+        [this](const httplib::Request& request, httplib::Response& response,
+               const httplib::ContentReader& read) {
+          std::string body;
+          bool tooLarge = false;
+          read([&body, &tooLarge](const char* data, std::size_t length) {
+            if (length > kMaxBodyBytes - body.size()) {
+              tooLarge = true;
+              return false;
+            }
+            body.append(data, length);
+            return true;
+          });
+          if (tooLarge) {
+            plainError(response, 413, "Request Entity Too Large");
+            return;
+          }
+          handle(request, response, &body);
+        };
+    server.Post(".*", withBody);
+    server.Put(".*", withBody);
+    server.Patch(".*", withBody);
+    server.Delete(".*", withBody);
     server.Options(".*", every);
   }
 
@@ -195,16 +229,27 @@ struct Server::Impl {
     return false;
   }
 
-  void handle(const httplib::Request& request, httplib::Response& response,
-              const std::string* body = nullptr) {
+  // Whether the request may go on to the SAML handling; otherwise its answer is set.
+  bool admitted(const httplib::Request& request, httplib::Response& response) const {
     if (!routed(request.path)) {
       plainError(response, 404, "404 page not found");
-      return;
+      return false;
     }
     if (!secretMatches(secret, request.get_header_value("X-Saml-Secret"))) {
       plainError(response, 403, "Forbidden");
-      return;
+      return false;
     }
+    if (request.has_header("Content-Length") &&
+        request.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes) {
+      plainError(response, 413, "Request Entity Too Large");
+      return false;
+    }
+    return true;
+  }
+
+  // A request the pre-routing check admitted.
+  void handle(const httplib::Request& request, httplib::Response& response,
+              const std::string* body = nullptr) {
     sp::Request forwarded;
     forwarded.method = request.method;
     forwarded.path = request.path;
