@@ -183,7 +183,10 @@ int runShiftlode(int argc, char** argv) {
   }
   struct stat info {};
   const bool known = ::fstat(logFd, &info) == 0;
-  if (!known || info.st_uid != ::geteuid()) {
+  // A device of root's, such as /dev/null, holds nothing another user could read.
+  const bool usable =
+      known && (info.st_uid == ::geteuid() || (!S_ISREG(info.st_mode) && info.st_uid == 0));
+  if (!usable) {
     say("could not create log file: " + options.LogFile +
         (known ? ": the file belongs to another user" : ""));
     ::close(logFd);

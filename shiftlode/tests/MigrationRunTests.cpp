@@ -448,6 +448,13 @@ TEST(MigrationRun, TheLogIsNeverAnotherUsersFile) {
   struct stat device {};
   ASSERT_EQ(::stat(null.c_str(), &device), 0);
   EXPECT_EQ(device.st_mode & 07777, 0666u);
+
+  // The same device made vx-bob's stands for any special file he could read from (a pipe).
+  ASSERT_EQ(::chown(null.c_str(), bobUid, bobGid), 0);
+  const RunResult refused = m.expectRun(1, {{"--logfile=" + null}});
+  EXPECT_TRUE(contains(refused.out,
+                       "could not create log file: " + null + ": the file belongs to another user"))
+      << refused.out;
 }
 
 // The target's connection ends in the middle of a copy (the server ends its own session at one
