@@ -194,25 +194,6 @@ TEST(ServiceProgram, ReadOnlyModeServesTheGetRoutesAlone) {
   EXPECT_EQ(service.get("/api/config/v1/whoami").status, 404);
 }
 
-TEST(ServiceProgram, LoopbackPortAnswersOnlyRootItselfAndTheServiceUser) {
-  VX_REQUIRE_ROOT();
-  VX_REQUIRE_ACCOUNT("vx-alice");
-  VX_REQUIRE_ACCOUNT("vx-bob");
-  Service service({VX_PANNET, {}, false});
-  writeBaseFiles(service.config());
-  ASSERT_TRUE(service.start()) << service.output();
-  EXPECT_NE(service.output().find("DEBUG Admin service started [address: localhost:3031]"),
-            std::string::npos);
-  const HttpAnswer root = service.get(kValues);
-  EXPECT_EQ(root.status, 200);
-  const HttpAnswer alice = service.curl("", kValues, "vx-alice");
-  EXPECT_EQ(alice.status, 200);
-  const HttpAnswer bob = service.curl("", kValues, "vx-bob");
-  EXPECT_EQ(bob.status, 403);
-  EXPECT_EQ(bob.body, R"({"level":"error","type":"any","message":"Forbidden"})");
-  EXPECT_EQ(bob.header("Content-Type"), kJson);
-}
-
 // In a child that has entered the service's network namespace (when it has one) and become
 // `account`: `body`, which writes its report to the descriptor it is given.
 core::testing::ChildResult asAccount(const Service& service, const char* account,
@@ -228,6 +209,21 @@ core::testing::ChildResult asAccount(const Service& service, const char* account
     }
     return core::testing::runAsUser(account, [&] { return body(out); });
   });
+}
+
+// A connection to the local socket; -1 (with errno) when it fails.
+int connectToSocket(const std::string& socketPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    return fd;
+  const int code = errno;
+  if (fd >= 0)
+    ::close(fd);
+  errno = code;
+  return -1;
 }
 
 // A connection to the loopback port; -1 when it fails.
@@ -300,16 +296,28 @@ std::string postHead(std::size_t length) {
          std::to_string(length) + "\r\n\r\n";
 }
 
+// Only root, the service's own user and the service user are answered on the loopback port.
 // Once a client has closed its connection the kernel's tables show its end without owner (as
 // user 0): a request that arrives that way is refused like any other user's, never taken for
 // root's. A refused peer's body is never read.
-TEST(ServiceProgram, LoopbackPortRefusesClosedConnectionsAndUnreadBodies) {
+TEST(ServiceProgram, LoopbackPortAnswersOnlyRootItselfAndTheServiceUser) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-alice");
   VX_REQUIRE_ACCOUNT("vx-bob");
   Service service({VX_PANNET, {}, false});
   writeBaseFiles(service.config());
   ASSERT_TRUE(service.start()) << service.output();
+  EXPECT_NE(service.output().find("DEBUG Admin service started [address: localhost:3031]"),
+            std::string::npos);
+  const HttpAnswer root = service.get(kValues);
+  EXPECT_EQ(root.status, 200);
+  const HttpAnswer alice = service.curl("", kValues, "vx-alice");
+  EXPECT_EQ(alice.status, 200);
+  const HttpAnswer bob = service.curl("", kValues, "vx-bob");
+  EXPECT_EQ(bob.status, 403);
+  EXPECT_EQ(bob.body, R"({"level":"error","type":"any","message":"Forbidden"})");
+  EXPECT_EQ(bob.header("Content-Type"), kJson);
+
   const std::string before = service.config().read("database.conf");
   // The padding keeps the service reading while the client is long gone.
   const std::string body = portUpdate("7777", sha256sum(service.config().path("database.conf"))) +
@@ -440,13 +448,8 @@ TEST(ServiceProgram, SocketIsNeverOpenToOthersDuringStartUp) {
   ASSERT_TRUE(testing_support::waitUntil(bound, std::chrono::seconds(60)))
       << service.output() << service.errors();
   EXPECT_EQ(0u, info.st_mode & 077) << std::oct << (info.st_mode & 0777);
-  const int bob = core::testing::runAsUser("vx-bob", [&] {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, service.socketPath().c_str(), sizeof(address.sun_path) - 1);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
-  });
+  const int bob = core::testing::runAsUser(
+      "vx-bob", [&] { return connectToSocket(service.socketPath()) >= 0 ? 0 : errno; });
   EXPECT_EQ(EACCES, bob);
   // Continued until it answers (a continue that comes before the stop is lost).
   EXPECT_TRUE(testing_support::waitUntil(
@@ -520,27 +523,12 @@ TEST(ServiceProgram, VersionTestBuildAnswersFromMadeUpData) {
 
 // Connects to the socket, sends the bytes, closes the sending side and reads what comes back.
 std::string exchange(const std::string& socketPath, const std::string& bytes) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+  const int fd = connectToSocket(socketPath);
+  if (fd < 0)
     return "connect failed";
-  }
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 30000) <= 0)
-      break;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0)
-      break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string answer = receiveAll(fd);
   ::close(fd);
   return answer;
 }
