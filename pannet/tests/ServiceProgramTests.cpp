@@ -290,10 +290,10 @@ std::size_t openConnections(pid_t service) {
   return count;
 }
 
-std::string postHead(std::size_t length) {
+std::string postHead(std::size_t length, const std::string& moreHeaders = "") {
   return "POST " + kValues +
          " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
+         std::to_string(length) + "\r\n" + moreHeaders + "\r\n";
 }
 
 // Only root, the service's own user and the service user are answered on the loopback port.
@@ -319,7 +319,7 @@ TEST(ServiceProgram, LoopbackPortAnswersOnlyRootItselfAndTheServiceUser) {
   EXPECT_EQ(bob.header("Content-Type"), kJson);
 
   const std::string before = service.config().read("database.conf");
-  // The padding keeps the service reading while the client is long gone.
+  // The padding keeps the request arriving after the client has closed its end.
   const std::string body = portUpdate("7777", sha256sum(service.config().path("database.conf"))) +
                            std::string(2 << 20, ' ');
   const std::string request = postHead(body.size()) + body;
@@ -356,11 +356,9 @@ TEST(ServiceProgram, LoopbackPortAnswersOnlyRootItselfAndTheServiceUser) {
 
   // Root's own request, sent the same way but kept open (and asking for the connection to
   // end after the answer), is saved.
-  const std::string closing =
-      postHead(body.size()).insert(postHead(body.size()).size() - 2, "Connection: close\r\n");
   const core::testing::ChildResult saved = asAccount(service, "root", [&](int out) {
     const int fd = connectToPort();
-    if (fd < 0 || !sendAll(fd, closing + body))
+    if (fd < 0 || !sendAll(fd, postHead(body.size(), "Connection: close\r\n") + body))
       return 1;
     core::testing::writeText(out, receiveAll(fd));
     return 0;
@@ -434,10 +432,17 @@ TEST(ServiceProgram, SocketIsNeverOpenToOthersDuringStartUp) {
   Service service(options);
   writeBaseFiles(service.config());
   service.launch();
-  // The service is strace's child; it stops on its way into the owner change.
-  // The socket exists from the bind on; the stop keeps the mode from being set until the
-  // service is continued below, so everything checked until then sees the start-up window.
+  // The service is strace's child and stops on its way into the owner change. The socket
+  // exists from the bind on; the stop keeps the mode from being set until the service is
+  // continued below, so everything checked until then sees the start-up window.
   pid_t held = -1;
+  struct EndHeld {
+    const pid_t& pid;
+    ~EndHeld() {
+      if (pid > 0)
+        ::kill(pid, SIGKILL);
+    }
+  } endHeld{held};
   struct stat info {};
   const auto bound = [&] {
     std::ifstream children("/proc/" + std::to_string(service.pid()) + "/task/" +
@@ -460,7 +465,6 @@ TEST(ServiceProgram, SocketIsNeverOpenToOthersDuringStartUp) {
       std::chrono::seconds(60)));
   ASSERT_EQ(0, ::lstat(service.socketPath().c_str(), &info));
   EXPECT_EQ(0660u, info.st_mode & 0777);
-  ::kill(held, SIGTERM);
 }
 
 TEST(ServiceProgram, OverlappingSavesNeverRevertEachOther) {
