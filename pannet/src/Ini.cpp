@@ -1,6 +1,7 @@
 #include <pannet/Ini.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -46,7 +47,10 @@ void appendCommentLines(std::string* pOut, const std::string& comment) {
   }
 }
 
-std::string quotedForWriting(const std::string& value) {
+// The quoting of the files' layout: a value that holds a line break or a backtick in triple
+// double quotes, one that holds "#" or ";" in backticks, one with blanks at either end in
+// double quotes.
+std::string layoutQuoting(const std::string& value) {
   if (value.find_first_of("\n`") != std::string::npos)
     return "\"\"\"" + value + "\"\"\"";
   if (value.find_first_of("#;") != std::string::npos)
@@ -55,6 +59,36 @@ std::string quotedForWriting(const std::string& value) {
                          value.back() == '\t'))
     return "\"" + value + "\"";
   return value;
+}
+
+// Whether `text` reads back as exactly one key of the name with that one value, in the
+// default section or in one section of the name.
+bool readsBackAs(const std::string& text, bool inDefault, const std::string& section,
+                 const std::string& name, const std::string& value) {
+  Document document;
+  if (Document::Parse(text, &document))
+    return false;
+  const auto& sections = document.Sections();
+  const Section& read = *sections.back();
+  const bool sectionMatches = inDefault ? sections.size() == 1
+                                        : sections.size() == 2 && read.Name() == section &&
+                                              document.DefaultSection()->Keys().empty();
+  return sectionMatches && read.Keys().size() == 1 && read.Keys()[0].Name == name &&
+         read.Keys()[0].Values == std::vector<std::string>{value};
+}
+
+// The key line's value as written: the layout's quoting when the reader reads it back as it
+// is, else the first other quoting the reader takes that does; none when no quoting does (a
+// value with a line break that also holds three double quotes in a row, say).
+std::optional<std::string> quotedForWriting(bool inDefault, const std::string& section,
+                                            const std::string& name, const std::string& value) {
+  const std::string header = inDefault ? "" : "[" + section + "]\n";
+  for (const std::string& quoted : {layoutQuoting(value), "'" + value + "'", "`" + value + "`",
+                                    "\"" + value + "\"", "\"\"\"" + value + "\"\"\""}) {
+    if (readsBackAs(header + name + " = " + quoted + "\n", inDefault, section, name, value))
+      return quoted;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -229,7 +263,7 @@ core::Error Document::Parse(const std::string& text, Document* pDocument) {
   return core::Success();
 }
 
-std::string Document::Write() const {
+core::Error Document::Write(std::string* pText) const {
   std::vector<std::string> blocks;
   for (std::size_t s = 0; s < sections_.size(); ++s) {
     const Section& section = *sections_[s];
@@ -238,15 +272,25 @@ std::string Document::Write() const {
       continue;
     std::string block;
     appendCommentLines(&block, section.Comment);
-    if (!isDefault)
+    if (!isDefault) {
+      if (!readsBackAs("[" + section.Name() + "]\nk = v\n", false, section.Name(), "k", "v"))
+        return tools::newError("section name \"" + section.Name() +
+                                   "\" cannot be written: the file would not read it back as it is",
+                               ERROR_LOCATION);
       block += "[" + section.Name() + "]\n";
+    }
     std::size_t width = 0;
     for (const Key& key : section.Keys())
       width = std::max(width, key.Name.size());
     for (const Key& key : section.Keys()) {
+      const std::optional<std::string> value =
+          quotedForWriting(isDefault, section.Name(), key.Name, key.value());
+      if (!value)
+        return tools::newError("value of key " + key.Name + " in section " + section.Name() +
+                                   " cannot be written: the file would not read it back as it is",
+                               ERROR_LOCATION);
       appendCommentLines(&block, key.Comment);
-      block += key.Name + std::string(width - key.Name.size(), ' ') + " = " +
-               quotedForWriting(key.value()) + "\n";
+      block += key.Name + std::string(width - key.Name.size(), ' ') + " = " + *value + "\n";
     }
     blocks.push_back(std::move(block));
   }
@@ -256,7 +300,8 @@ std::string Document::Write() const {
       out += "\n";
     out += blocks[b];
   }
-  return out;
+  *pText = std::move(out);
+  return core::Success();
 }
 
 }  // namespace pannet::ini

@@ -143,6 +143,29 @@ bool serviceGroup(gid_t* pGroup) {
   return true;
 }
 
+// The file a path names once symbolic links at its end are followed (a link to a link too);
+// the path itself when it is no link or does not exist. A dangling link names the file to be
+// created.
+core::Error linkTarget(const std::string& path, std::string* pTarget) {
+  std::filesystem::path current(path);
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat info {};
+    const bool found = ::lstat(current.c_str(), &info) == 0;
+    if (!found && errno != ENOENT)
+      return fileError("stat", current.string(), errno);
+    if (!found || !S_ISLNK(info.st_mode)) {
+      *pTarget = current.string();
+      return core::Success();
+    }
+    std::error_code error;
+    const std::filesystem::path next = std::filesystem::read_symlink(current, error);
+    if (error)
+      return fileError("read link", current.string(), error.value());
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return fileError("follow links of", path, ELOOP);
+}
+
 // The process's file-creation mask, read without changing it (umask() would, for a moment,
 // for every thread).
 mode_t currentUmask() {
@@ -400,7 +423,10 @@ core::Error IniStore::SaveToSource(const SectionPtr& section,
     return saveError_;
   // Every step resolves the path anew, as the lookup may change between reads.
   const std::string target = pathResolver_->ResolvePath(source_);
-  if (core::Error error = writeFile(target, saveFile_.Write()))
+  std::string text;
+  if (core::Error error = saveFile_.Write(&text))
+    return error;
+  if (core::Error error = writeFile(target, text))
     return error;
   if (core::Error error = calculateFileHash(pathResolver_->ResolvePath(source_)))
     return error;
@@ -497,7 +523,12 @@ void IniStore::updateHashVisitor(const SectionPtr& section,
   }
 }
 
-core::Error IniStore::writeFile(const std::string& path, const std::string& text) {
+core::Error IniStore::writeFile(const std::string& linkOrFile, const std::string& text) {
+  // A configuration file that is a symbolic link is saved into the file it points to: the
+  // temporary file goes beside that file and replaces it, and the link stays.
+  std::string path;
+  if (core::Error error = linkTarget(linkOrFile, &path))
+    return error;
   const std::filesystem::path target(path);
   const std::string directory =
       target.has_parent_path() ? target.parent_path().string() : std::string(".");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -106,7 +107,14 @@ void forbidden(api::Response& w) {
       w, 403);
 }
 
-// The HTTP front: every request, whatever its method and path, goes to the router.
+// The largest request body read. A save of the whole configuration is a few kilobytes of JSON;
+// the cap is far above any real one and keeps a client from making the service hold
+// arbitrarily much memory (any local user can reach the loopback port).
+constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
+
+// The HTTP front: every request, whatever its method and path, goes to the router. Over TCP
+// the peer is checked first; a request body is read only for a peer that passed, and never
+// beyond kMaxRequestBody.
 class Front {
  public:
   Front(const Router& router, bool checkPeers) : router_(router), checkPeers_(checkPeers) {
@@ -119,20 +127,96 @@ class Front {
         allowedUsers_.insert(account->pw_uid);
     }
     const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      serve(req, res);
+      if (peerAllowed(req, res))
+        serve(req, req.body, res);
     };
+    // Methods that may carry a body read it themselves, after the peer check.
+    const auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+      if (!peerAllowed(req, res))
+        return;
+      std::string body;
+      if (readBody(req, reader, res, &body))
+        serve(req, body, res);
+    };
+    server_.set_payload_max_length(kMaxRequestBody);
     server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.Put(".*", handler);
-    server_.Patch(".*", handler);
-    server_.Delete(".*", handler);
+    server_.Post(".*", withBody);
+    server_.Put(".*", withBody);
+    server_.Patch(".*", withBody);
+    server_.Delete(".*", withBody);
     server_.Options(".*", handler);
   }
 
   httplib::Server& server() { return server_; }
 
  private:
-  void serve(const httplib::Request& req, httplib::Response& res) {
+  // False, with the answer made, when the peer may not use the service. The answer asks the
+  // client to end the connection, as the body is left unread (the server itself keeps the
+  // connection for a next request, which is checked again).
+  bool peerAllowed(const httplib::Request& req, httplib::Response& res) const {
+    if (!checkPeers_)
+      return true;
+    const std::optional<uid_t> owner =
+        tcpPeerOwner(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
+    if (owner && allowedUsers_.count(*owner) != 0)
+      return true;
+    api::Response w;
+    forbidden(w);
+    reply(w, res);
+    res.set_header("Connection", "close");
+    return false;
+  }
+
+  // The whole body into `pBody`; false, with the answer made, when it cannot be read or is
+  // larger than kMaxRequestBody (whether announced by its length or found while reading).
+  static bool readBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                       httplib::Response& res, std::string* pBody) {
+    std::size_t received = 0;
+    bool tooLarge = false;
+    const auto count = [&](std::size_t length) {
+      tooLarge = length > kMaxRequestBody - received;
+      received += tooLarge ? 0 : length;
+      return !tooLarge;
+    };
+    // One allocation for the whole body: of its announced length (a longer one than the cap
+    // is refused unread), else of the cap, of which only what arrives is ever touched.
+    if (!req.is_multipart_form_data()) {
+      const std::string announced = req.get_header_value("Content-Length");
+      pBody->reserve(announced.empty()
+                         ? kMaxRequestBody
+                         : std::min<std::size_t>(std::strtoull(announced.c_str(), nullptr, 10),
+                                                 kMaxRequestBody));
+    }
+    bool read = false;
+    if (req.is_multipart_form_data()) {
+      // The API takes JSON alone: form parts are counted against the cap, never kept.
+      read = reader([](const httplib::MultipartFormData&) { return true; },
+                    [&](const char*, std::size_t length) { return count(length); });
+    } else {
+      read = reader([&](const char* data, std::size_t length) {
+        if (!count(length))
+          return false;
+        pBody->append(data, length);
+        return true;
+      });
+    }
+    if (read)
+      return true;
+    tooLarge = tooLarge || res.status == 413;
+    const std::string reason =
+        tooLarge ? "the body is larger than " + std::to_string(kMaxRequestBody) + " bytes"
+                 : std::string("the body could not be read to its end");
+    api::Response w;
+    api::writeErrorResponse(
+        tools::newError("Error reading request body: " + reason, ERROR_LOCATION),
+        requestOf(req, {}), w, tooLarge ? 413 : 400);
+    reply(w, res);
+    res.set_header("Connection", "close");
+    return false;
+  }
+
+  static api::Request requestOf(const httplib::Request& req, const std::string& body) {
     api::Request r;
     r.method = req.method;
     r.path = req.path;
@@ -141,17 +225,13 @@ class Front {
     r.rawQuery = question == std::string::npos ? "" : req.target.substr(question + 1);
     for (const auto& [name, value] : req.headers)
       r.headers.emplace_back(name, value);
-    r.body = req.body;
+    r.body = body;
+    return r;
+  }
+
+  void serve(const httplib::Request& req, const std::string& body, httplib::Response& res) const {
+    api::Request r = requestOf(req, body);
     api::Response w;
-    if (checkPeers_) {
-      const std::optional<uid_t> owner =
-          tcpPeerOwner(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
-      if (!owner || allowedUsers_.count(*owner) == 0) {
-        forbidden(w);
-        reply(w, res);
-        return;
-      }
-    }
     router_.ServeHTTP(r, w);
     reply(w, res);
   }
@@ -185,10 +265,18 @@ core::Error serveOnSocket(Front& front, const std::string& socketPath) {
   log.Debug("Listening on unix socket", {tools::log::String("socketPath", socketPath)});
   httplib::Server& server = front.server();
   server.set_address_family(AF_UNIX);
+  // Binding creates the socket file and listening starts at once, before its owner and mode
+  // are set below: it is created for this process's user alone, so no other user's connection
+  // is queued meanwhile. The mask is the process's, which is why this runs before the server
+  // starts any thread.
+  const mode_t mask = ::umask(0177);
   errno = 0;
-  if (!server.bind_to_port(socketPath, 80))
-    return detail::systemFailure("listen unix " + socketPath, errno != 0 ? errno : EADDRNOTAVAIL,
-                                 ERROR_LOCATION);
+  const bool bound = server.bind_to_port(socketPath, 80);
+  const int bindError = errno;
+  (void)::umask(mask);
+  if (!bound)
+    return detail::systemFailure("listen unix " + socketPath,
+                                 bindError != 0 ? bindError : EADDRNOTAVAIL, ERROR_LOCATION);
   // The socket file goes with the listener, whichever way the service ends.
   struct Remove {
     std::string path;
@@ -290,9 +378,16 @@ std::optional<uid_t> tcpPeerOwner(const std::string& peerAddress, int peerPort,
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
       std::istringstream fields(line);
-      std::string slot, localField, remoteField, state, queues, timer, retransmits, uid;
+      std::string slot, localField, remoteField, state, queues, timer, retransmits, uid, timeout,
+          inode;
       if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >>
-            retransmits >> uid))
+            retransmits >> uid >> timeout >> inode))
+        continue;
+      // Only a socket some process still holds tells its owner: once its last descriptor is
+      // closed the kernel finishes the connection without one, prints inode 0 and may print
+      // user 0 for it. The peer's end is established, or shut for sending only (FIN_WAIT1,
+      // FIN_WAIT2).
+      if ((state != "01" && state != "04" && state != "05") || inode == "0")
         continue;
       // The peer's socket: its local end is the connection's peer, its remote end ours.
       auto matches = [](const std::string& field, const std::array<unsigned char, 16>& address,

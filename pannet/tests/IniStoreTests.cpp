@@ -373,6 +373,74 @@ TEST(IniStoreSave, FailedWriteOnAFullFileSystemLeavesTheOldFile) {
   EXPECT_NE(std::string::npos, child.output.find("No space left on device")) << child.output;
 }
 
+// A value the file cannot hold as it is fails the save, names the key and leaves the file as
+// it was; any other value loads back unchanged.
+TEST(IniStoreSave, ValuesThatWouldNotReadBackFailTheSaveAndLeaveTheFile) {
+  const std::string before = "provider = sqlite\nport = 5432\n";
+  const std::pair<std::string, bool> rows[] = {
+      {"\"quoted\"", false},
+      {"\"\"\"abc", false},
+      {"db\"\"\"\n[evil]\nprovider = x", true},
+      {"first line ends in a blank \nsecond", true},
+  };
+  for (const auto& [host, refused] : rows) {
+    ConfigDir dir;
+    dir.write("database.conf", before);
+    SectionPtr root = dir.load();
+    ASSERT_TRUE(root);
+    setField(sectionAt(root, {"halvery", "database", "internalDatabase"}), "host", text(host));
+    core::Error error = dir.save(root);
+    EXPECT_EQ(refused, static_cast<bool>(error)) << host << " " << dir.read("database.conf");
+    if (error) {
+      EXPECT_EQ(before, dir.read("database.conf")) << host;
+      EXPECT_EQ(
+          "value of key host in section DEFAULT cannot be written: the file would not read "
+          "it back as it is",
+          error.getMessage());
+      continue;
+    }
+    SectionPtr database = sectionAt(dir.load(), {"halvery", "database", "internalDatabase"});
+    ASSERT_TRUE(database) << dir.read("database.conf");
+    EXPECT_EQ(host, fieldOf(database, "host")->FieldValue->String()) << dir.read("database.conf");
+    EXPECT_EQ("sqlite", fieldOf(database, "provider")->FieldValue->String());
+  }
+}
+
+// A configuration file that is a symbolic link (to another link, here) is saved into the file
+// at the end of the links, which keeps its mode; the links stay and nothing is left behind.
+TEST(IniStoreSave, SymlinkedFileIsSavedIntoItsTarget) {
+  ConfigDir dir;
+  TempDir elsewhere;
+  const std::string real = elsewhere.file("real.conf");
+  std::ofstream(real) << "# kept\nprovider = sqlite\nport = 5432\n";
+  ASSERT_EQ(0, ::chmod(real.c_str(), 0640));
+  ASSERT_EQ(0, ::symlink(real.c_str(), dir.path("chain.conf").c_str()));
+  ASSERT_EQ(0, ::symlink("chain.conf", dir.path("database.conf").c_str()));
+  SectionPtr root = dir.load();
+  ASSERT_TRUE(root);
+  setField(sectionAt(root, {"halvery", "database", "internalDatabase"}), "port", number(6000));
+  core::Error error = dir.save(root);
+  ASSERT_FALSE(error) << error.getMessage();
+
+  std::error_code code;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path("database.conf")));
+  EXPECT_EQ("chain.conf", std::filesystem::read_symlink(dir.path("database.conf"), code).string());
+  EXPECT_EQ(real, std::filesystem::read_symlink(dir.path("chain.conf"), code).string());
+  const std::string saved = testing_support::readFile(real);
+  EXPECT_NE(std::string::npos, saved.find("port     = 6000")) << saved;
+  EXPECT_NE(std::string::npos, saved.find("# kept")) << saved;
+  struct stat info {};
+  ASSERT_EQ(0, ::stat(real.c_str(), &info));
+  EXPECT_EQ(0640u, info.st_mode & 07777);
+  std::size_t besideTarget = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(elsewhere.path()))
+    besideTarget += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(1u, besideTarget);
+  // The versions are the digest of the file written.
+  SectionPtr database = sectionAt(root, {"halvery", "database", "internalDatabase"});
+  EXPECT_EQ(sha256sum(real), fieldOf(database, "port")->Version);
+}
+
 TEST(IniStoreSave, PluginReadersSeeTheSavedValues) {
   ConfigDir dir;
   dir.write("launcher.local.profiles.conf", "[*]\nmax-cpus = 2\n");

@@ -86,7 +86,8 @@ TEST(IniDocument, WritesTheFilesLayoutAndReadsItBack) {
   section->SetKey("tick", "a`b");
   document.NewSection("bob")->SetKey("k", "v");
   EXPECT_EQ(document.NewSection("bob"), document.GetSection("bob"));
-  const std::string text = document.Write();
+  std::string text;
+  ASSERT_FALSE(document.Write(&text));
   EXPECT_EQ(
       "top = 1\n"
       "\n"
@@ -108,6 +109,75 @@ TEST(IniDocument, WritesTheFilesLayoutAndReadsItBack) {
   auto alice = again.GetSection("alice");
   for (const auto& key : document.GetSection("alice")->Keys())
     EXPECT_EQ(key.value(), alice->GetKey(key.Name)->value()) << key.Name;
+}
+
+// A value is written so that it reads back as it is, in the layout's quoting when that
+// does, else another quoting the reader takes; a value or section name that no quoting
+// brings back is refused, so it can never add sections or keys or make the file unreadable.
+TEST(IniDocument, EveryWrittenValueReadsBackOrIsRefused) {
+  const struct {
+    std::string value;
+    const char* writtenAs;  // the key line's value; null when refused
+  } rows[] = {
+      {"plain", "plain"},
+      {"a;b", "`a;b`"},
+      {" padded ", "\" padded \""},
+      {"one\ntwo", "\"\"\"one\ntwo\"\"\""},
+      {"\"quoted\"", "'\"quoted\"'"},
+      {"'single'", "''single''"},
+      {"`ticks`", "\"\"\"`ticks`\"\"\""},
+      {"\"\"\"abc", "'\"\"\"abc'"},
+      {"abc\"\"\"", "abc\"\"\""},
+      {"\"", "\""},
+      {"[evil]", "[evil]"},
+      {"x = y", "x = y"},
+      {"db\"\"\"\n[evil]\nprovider = x", nullptr},
+      {"line\nends in a quote\"", nullptr},
+      {"blank at a line end \nmore", nullptr},
+      {"carriage\r\nreturn", nullptr},
+      {std::string("nul\0byte", 8), nullptr},
+  };
+  for (const auto& row : rows) {
+    for (const std::string section : {"DEFAULT", "db"}) {
+      Document document;
+      auto target = section == "DEFAULT" ? document.DefaultSection() : document.NewSection(section);
+      target->SetKey("host", row.value);
+      std::string text = "unchanged";
+      core::Error error = document.Write(&text);
+      if (row.writtenAs == nullptr) {
+        ASSERT_TRUE(error) << row.value << " was written as " << text;
+        EXPECT_EQ("value of key host in section " + section +
+                      " cannot be written: the file would not read it back as it is",
+                  error.getMessage());
+        EXPECT_EQ("unchanged", text);
+        continue;
+      }
+      ASSERT_FALSE(error) << row.value << ": " << error.getMessage();
+      const std::string header = section == "DEFAULT" ? "" : "[db]\n";
+      EXPECT_EQ(header + "host = " + row.writtenAs + "\n", text) << row.value;
+      Document again = parsed(text);
+      ASSERT_EQ(document.Sections().size(), again.Sections().size()) << text;
+      const auto& keys = again.Sections().back()->Keys();
+      ASSERT_EQ(1u, keys.size()) << text;
+      EXPECT_EQ(std::vector<std::string>{row.value}, keys[0].Values) << text;
+    }
+  }
+  // Section names the reader would take for another section, or for none.
+  for (const std::string name : {"a\n[evil", "DEFAULT", " padded", "x\ny"}) {
+    Document document;
+    document.AppendSection(name)->SetKey("k", "v");
+    std::string text;
+    core::Error error = document.Write(&text);
+    ASSERT_TRUE(error) << name << " was written as " << text;
+    EXPECT_EQ(
+        "section name \"" + name + "\" cannot be written: the file would not read it back as it is",
+        error.getMessage());
+  }
+  Document document;
+  document.NewSection("a]b")->SetKey("k", "v");
+  std::string text;
+  ASSERT_FALSE(document.Write(&text));
+  EXPECT_EQ("a]b", parsed(text).Sections().back()->Name());
 }
 
 TEST(IniDocument, ResolvesReferencesThroughSectionThenDefault) {
@@ -143,10 +213,21 @@ TEST(IniDocument, RandomInputNeverCrashes) {
       EXPECT_EQ(0u, error.getMessage().rfind("INI line ", 0)) << error.getMessage();
       return;
     }
-    // Whatever was read can be written, and the text read again (a value made only of
-    // quote characters may not survive the trip, which is no crash either).
-    Document again;
-    (void)Document::Parse(document.Write(), &again);
+    // Whatever was read and can be written reads back the same.
+    std::string written;
+    if (!document.Write(&written)) {
+      Document again;
+      core::Error reread = Document::Parse(written, &again);
+      ASSERT_FALSE(reread) << reread.getMessage() << "\n" << written;
+      ASSERT_EQ(document.Sections().size(), again.Sections().size()) << written;
+      for (std::size_t s = 0; s < document.Sections().size(); ++s) {
+        const auto& keys = document.Sections()[s]->Keys();
+        const auto& keysAgain = again.Sections()[s]->Keys();
+        ASSERT_EQ(keys.size(), keysAgain.size()) << written;
+        for (std::size_t k = 0; k < keys.size(); ++k)
+          EXPECT_EQ(keys[k].value(), keysAgain[k].value()) << written;
+      }
+    }
     for (const auto& section : document.Sections()) {
       for (const auto& key : section->Keys())
         (void)section->ResolvedValue(key, document);

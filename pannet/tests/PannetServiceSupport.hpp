@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ class NetworkNamespace {
       (void)core::testing::runShell("ip netns del " + name_);
   }
   bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
   // The command line that runs a program inside.
   std::string exec() const { return "ip netns exec " + name_ + " "; }
 
@@ -96,6 +98,10 @@ class Service {
     // network namespace.
     bool socket;
     std::map<std::string, std::string> env;
+    // A command the program runs under (the program and its arguments follow it).
+    std::vector<std::string> wrapper;
+    // The file-creation mask it starts with, when set.
+    std::optional<mode_t> umask;
   };
 
   explicit Service(Options options) : options_(std::move(options)) {
@@ -139,6 +145,11 @@ class Service {
   void launch() {
     std::string program = dir_.file("bin/pannet");
     std::vector<std::string> args = options_.args;
+    if (!options_.wrapper.empty()) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), options_.wrapper.begin() + 1, options_.wrapper.end());
+      program = options_.wrapper.front();
+    }
     if (!options_.socket) {
       network_ = std::make_unique<NetworkNamespace>();
       args.insert(args.begin(), {"netns", "exec", networkName(), program});
@@ -153,6 +164,8 @@ class Service {
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (options_.umask)
+        ::umask(*options_.umask);
       ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
       ::_exit(127);
     }
@@ -179,6 +192,9 @@ class Service {
   }
 
   bool exited() { return test_support::childEnded(&pid_, &exitCode_); }
+  // The process started: the service, or its wrapper; inside a namespace `ip`, which becomes
+  // the service.
+  pid_t pid() const { return pid_; }
 
   int waitForExit() {
     if (!testing_support::waitUntil([&] { return exited(); }, std::chrono::seconds(60)))
@@ -232,11 +248,7 @@ class Service {
   }
 
  private:
-  std::string networkName() const {
-    const std::string exec = network_->exec();
-    return exec.substr(std::string("ip netns exec ").size(),
-                       exec.size() - std::string("ip netns exec ").size() - 1);
-  }
+  std::string networkName() const { return network_->name(); }
 
   Options options_;
   testing_support::TempDir dir_;

@@ -2,7 +2,11 @@
 // read-only mode, the static pages, overlapping saves, the version test build and seeded
 // random requests.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -190,6 +194,112 @@ TEST(ServiceProgram, ReadOnlyModeServesTheGetRoutesAlone) {
   EXPECT_EQ(service.get("/api/config/v1/whoami").status, 404);
 }
 
+// In a child that has entered the service's network namespace (when it has one) and become
+// `account`: `body`, which writes its report to the descriptor it is given.
+core::testing::ChildResult asAccount(const Service& service, const char* account,
+                                     const std::function<int(int out)>& body) {
+  return core::testing::runInChild([&](int out) {
+    if (service.inNamespace()) {
+      const int network =
+          ::open(("/run/netns/" + service.network().name()).c_str(), O_RDONLY | O_CLOEXEC);
+      if (network < 0 || ::setns(network, CLONE_NEWNET) != 0) {
+        core::testing::writeText(out, std::string("setns: ") + std::strerror(errno));
+        return 90;
+      }
+    }
+    return core::testing::runAsUser(account, [&] { return body(out); });
+  });
+}
+
+// A connection to the local socket; -1 (with errno) when it fails.
+int connectToSocket(const std::string& socketPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    return fd;
+  const int code = errno;
+  if (fd >= 0)
+    ::close(fd);
+  errno = code;
+  return -1;
+}
+
+// A connection to the loopback port; -1 when it fails.
+int connectToPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(3031);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0)
+      ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// What arrives until the other end closes, or until one whole answer with its announced
+// body is there when `oneAnswer` (or nothing comes for 30 seconds).
+std::string receiveAll(int fd, bool oneAnswer = false) {
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    const std::size_t length = answer.find("\r\nContent-Length: ");
+    if (oneAnswer && end != std::string::npos && length != std::string::npos && length < end &&
+        answer.size() >= end + 4 + std::strtoul(answer.c_str() + length + 18, nullptr, 10))
+      break;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 30000) <= 0)
+      break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+// The connections of the service's network namespace that the service's side still holds
+// (accepted or waiting to be), apart from the listener.
+std::size_t openConnections(pid_t service) {
+  std::ifstream table("/proc/" + std::to_string(service) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    count += local.size() > 5 && local.substr(local.size() - 5) == ":0BD7" && state != "0A";
+  }
+  return count;
+}
+
+std::string postHead(std::size_t length, const std::string& moreHeaders = "") {
+  return "POST " + kValues +
+         " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(length) + "\r\n" + moreHeaders + "\r\n";
+}
+
+// Only root, the service's own user and the service user are answered on the loopback port.
+// Once a client has closed its connection the kernel's tables show its end without owner (as
+// user 0): a request that arrives that way is refused like any other user's, never taken for
+// root's. A refused peer's body is never read.
 TEST(ServiceProgram, LoopbackPortAnswersOnlyRootItselfAndTheServiceUser) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-alice");
@@ -207,6 +317,154 @@ TEST(ServiceProgram, LoopbackPortAnswersOnlyRootItselfAndTheServiceUser) {
   EXPECT_EQ(bob.status, 403);
   EXPECT_EQ(bob.body, R"({"level":"error","type":"any","message":"Forbidden"})");
   EXPECT_EQ(bob.header("Content-Type"), kJson);
+
+  const std::string before = service.config().read("database.conf");
+  // The padding keeps the request arriving after the client has closed its end.
+  const std::string body = portUpdate("7777", sha256sum(service.config().path("database.conf"))) +
+                           std::string(2 << 20, ' ');
+  const std::string request = postHead(body.size()) + body;
+  const core::testing::ChildResult sent = asAccount(service, "vx-bob", [&](int out) {
+    for (int i = 0; i < 10; ++i) {
+      const int fd = connectToPort();
+      if (fd < 0 || !sendAll(fd, request)) {
+        core::testing::writeText(out, std::string("connect or send: ") + std::strerror(errno));
+        return 1;
+      }
+      ::close(fd);
+    }
+    return 0;
+  });
+  ASSERT_EQ(0, sent.exitCode) << sent.output;
+  EXPECT_TRUE(testing_support::waitUntil([&] { return openConnections(service.pid()) == 0; },
+                                         std::chrono::seconds(120)));
+  EXPECT_EQ(before, service.config().read("database.conf"));
+
+  // Announcing a body of 800 MiB and sending none: the refusal comes without waiting for it,
+  // and tells the client not to go on with the connection.
+  const core::testing::ChildResult refused = asAccount(service, "vx-bob", [&](int out) {
+    const int fd = connectToPort();
+    if (fd < 0 || !sendAll(fd, postHead(800u << 20)))
+      return 1;
+    core::testing::writeText(out, receiveAll(fd, true));
+    return 0;
+  });
+  EXPECT_EQ(0, refused.exitCode);
+  EXPECT_EQ(0u, refused.output.find("HTTP/1.1 403 ")) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("\r\nConnection: close\r\n")) << refused.output;
+  EXPECT_NE(std::string::npos,
+            refused.output.find(R"({"level":"error","type":"any","message":"Forbidden"})"));
+
+  // Root's own request, sent the same way but kept open (and asking for the connection to
+  // end after the answer), is saved.
+  const core::testing::ChildResult saved = asAccount(service, "root", [&](int out) {
+    const int fd = connectToPort();
+    if (fd < 0 || !sendAll(fd, postHead(body.size(), "Connection: close\r\n") + body))
+      return 1;
+    core::testing::writeText(out, receiveAll(fd));
+    return 0;
+  });
+  EXPECT_EQ(0u, saved.output.find("HTTP/1.1 200 ")) << saved.output.substr(0, 300);
+  EXPECT_NE(std::string::npos, service.config().read("database.conf").find("port     = 7777"));
+}
+
+// The resident memory the process has ever used, in KiB.
+long peakMemoryKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Bodies beyond the cap are refused with 413 without the service holding them, whether their
+// length is announced or they come in chunks; a save far larger than a real one still passes.
+TEST(ServiceProgram, OversizedBodiesAreRefusedWithoutBeingHeld) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  Service service({VX_PANNET});
+  writeBaseFiles(service.config());
+  ASSERT_TRUE(service.start());
+  const std::string version = sha256sum(service.config().path("database.conf"));
+  const HttpAnswer large =
+      service.post(kValues, portUpdate("6001", version) + std::string(1 << 20, ' '));
+  EXPECT_EQ(200, large.status) << large.body.substr(0, 300);
+  const std::string saved = service.config().read("database.conf");
+
+  const std::string huge = service.dir() + "/huge-body";
+  std::ofstream(huge, std::ios::binary)
+      << portUpdate("6002", version) << std::string(64 << 20, ' ');
+  for (const std::string encoding : {"", "-H 'Transfer-Encoding: chunked' "}) {
+    const long peakBefore = peakMemoryKib(service.pid());
+    const HttpAnswer answer =
+        service.curl("-X POST " + encoding + "--data-binary @" + shellQuoted(huge), kValues);
+    EXPECT_EQ(413, answer.status) << encoding << answer.body.substr(0, 300);
+    EXPECT_EQ(R"({"level":"error","type":"any","message":"Error reading request body: the body is )"
+              R"(larger than 16777216 bytes"})",
+              answer.body)
+        << encoding;
+    EXPECT_LT(peakMemoryKib(service.pid()) - peakBefore, 32 * 1024) << encoding;
+  }
+  EXPECT_EQ(saved, service.config().read("database.conf"));
+  EXPECT_EQ(service.get("/api/config/v1/schema").status, 200);
+}
+
+// The socket is created for the service's own user alone, so that even under an open
+// file-creation mask nobody else connects before its owner and mode are set. The start is held
+// (stopped) where the owner is about to be set.
+TEST(ServiceProgram, SocketIsNeverOpenToOthersDuringStartUp) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  if (::access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "needs strace (scripts/install-deps)";
+  Service::Options options(VX_PANNET);
+  options.umask = 0;
+  options.wrapper = {"/usr/bin/strace",
+                     "-qq",
+                     "-o",
+                     "/dev/null",
+                     "-e",
+                     "trace=chown,fchownat",
+                     "-e",
+                     "inject=chown,fchownat:signal=SIGSTOP"};
+  Service service(options);
+  writeBaseFiles(service.config());
+  service.launch();
+  // The service is strace's child and stops on its way into the owner change. The socket
+  // exists from the bind on; the stop keeps the mode from being set until the service is
+  // continued below, so everything checked until then sees the start-up window.
+  pid_t held = -1;
+  struct EndHeld {
+    const pid_t& pid;
+    ~EndHeld() {
+      if (pid > 0)
+        ::kill(pid, SIGKILL);
+    }
+  } endHeld{held};
+  struct stat info {};
+  const auto bound = [&] {
+    std::ifstream children("/proc/" + std::to_string(service.pid()) + "/task/" +
+                           std::to_string(service.pid()) + "/children");
+    return static_cast<bool>(children >> held) &&
+           ::lstat(service.socketPath().c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+  };
+  ASSERT_TRUE(testing_support::waitUntil(bound, std::chrono::seconds(60)))
+      << service.output() << service.errors();
+  EXPECT_EQ(0u, info.st_mode & 077) << std::oct << (info.st_mode & 0777);
+  const int bob = core::testing::runAsUser(
+      "vx-bob", [&] { return connectToSocket(service.socketPath()) >= 0 ? 0 : errno; });
+  EXPECT_EQ(EACCES, bob);
+  // Continued until it answers (a continue that comes before the stop is lost).
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        ::kill(held, SIGCONT);
+        return service.get("/api/config/v1/schema").status == 200;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(0, ::lstat(service.socketPath().c_str(), &info));
+  EXPECT_EQ(0660u, info.st_mode & 0777);
 }
 
 TEST(ServiceProgram, OverlappingSavesNeverRevertEachOther) {
@@ -269,27 +527,12 @@ TEST(ServiceProgram, VersionTestBuildAnswersFromMadeUpData) {
 
 // Connects to the socket, sends the bytes, closes the sending side and reads what comes back.
 std::string exchange(const std::string& socketPath, const std::string& bytes) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+  const int fd = connectToSocket(socketPath);
+  if (fd < 0)
     return "connect failed";
-  }
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 30000) <= 0)
-      break;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0)
-      break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
+  std::string answer = receiveAll(fd);
   ::close(fd);
   return answer;
 }

@@ -66,8 +66,10 @@ class Document {
   std::shared_ptr<Section> AppendSection(const std::string& name);
 
   // The text in the files' layout: the default section's keys without a header, then every
-  // section under its name in brackets; keys padded to the longest key of their section.
-  std::string Write() const;
+  // section under its name in brackets; keys padded to the longest key of their section. Every
+  // value is quoted so that Parse reads it back as it is; a value or section name no quoting
+  // reads back is an error naming it, and no text is made.
+  core::Error Write(std::string* pText) const;
 
  private:
   std::vector<std::shared_ptr<Section>> sections_;

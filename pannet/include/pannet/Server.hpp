@@ -66,7 +66,8 @@ api::Handler GetVersionInfo(api::Clock clock);
 api::Handler ReloadConfig();
 
 // The owner of the local TCP socket at `peerAddress`:`peerPort` connected to `localAddress`:
-// `localPort`, from the kernel's socket tables; none when it is not found.
+// `localPort`, from the kernel's socket tables; none when it is not found or no longer open
+// (a connection its owner has closed belongs to nobody).
 std::optional<uid_t> tcpPeerOwner(const std::string& peerAddress, int peerPort,
                                   const std::string& localAddress, int localPort);
 
