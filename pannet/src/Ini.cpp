@@ -77,17 +77,16 @@ bool readsBackAs(const std::string& text, bool inDefault, const std::string& sec
          read.Keys()[0].Values == std::vector<std::string>{value};
 }
 
-// The key line's value as written: the layout's quoting when the reader reads it back as it
-// is, else the first other quoting the reader takes that does; none when no quoting does (a
-// value with a line break that also holds three double quotes in a row, say).
+// The key line's value as written in the layout's quoting, or none when the reader would not
+// read it back as it is (a value that holds three double quotes in a row, or that starts and
+// ends with a quote, say). No other quoting is tried: the files have other readers, and a
+// form outside the layout could read differently there.
 std::optional<std::string> quotedForWriting(bool inDefault, const std::string& section,
                                             const std::string& name, const std::string& value) {
   const std::string header = inDefault ? "" : "[" + section + "]\n";
-  for (const std::string& quoted : {layoutQuoting(value), "'" + value + "'", "`" + value + "`",
-                                    "\"" + value + "\"", "\"\"\"" + value + "\"\"\""}) {
-    if (readsBackAs(header + name + " = " + quoted + "\n", inDefault, section, name, value))
-      return quoted;
-  }
+  std::string quoted = layoutQuoting(value);
+  if (readsBackAs(header + name + " = " + quoted + "\n", inDefault, section, name, value))
+    return quoted;
   return std::nullopt;
 }
 

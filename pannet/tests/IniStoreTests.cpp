@@ -378,8 +378,8 @@ TEST(IniStoreSave, FailedWriteOnAFullFileSystemLeavesTheOldFile) {
 TEST(IniStoreSave, ValuesThatWouldNotReadBackFailTheSaveAndLeaveTheFile) {
   const std::string before = "provider = sqlite\nport = 5432\n";
   const std::pair<std::string, bool> rows[] = {
-      {"\"quoted\"", false},
-      {"\"\"\"abc", false},
+      {"\"quoted\"", true},
+      {"\"\"\"abc", true},
       {"db\"\"\"\n[evil]\nprovider = x", true},
       {"first line ends in a blank \nsecond", true},
   };
