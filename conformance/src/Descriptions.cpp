@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -37,11 +38,28 @@ void writeReadable(const std::string& path, const std::string& text) {
   ::chmod(path.c_str(), 0644);
 }
 
+// printf's arguments that print `text`: bytes from 0x80 (and the backslash) as octal escapes,
+// since the command travels in a JSON body, which must be UTF-8 whatever the text is.
+std::string printfArguments(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && c != '\\') {
+      escaped += c;
+      continue;
+    }
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\0%03o", byte);
+    escaped += octal;
+  }
+  return "%b " + crypto_test::quote(escaped);
+}
+
 // Prints the job's texts, then waits for the file the finishing step creates (or for its folder
 // to go, so that no job outlives its test).
 std::string printAndWaitCommand(const RecipeJob& job) {
-  return "printf %s " + crypto_test::quote(job.stdoutText) + "; printf %s " +
-         crypto_test::quote(job.stderrText) + " >&2; while [ ! -e " +
+  return "printf " + printfArguments(job.stdoutText) + "; printf " +
+         printfArguments(job.stderrText) + " >&2; while [ ! -e " +
          crypto_test::quote(job.folder + "/finish") + " ] && [ -d " +
          crypto_test::quote(job.folder) + " ]; do sleep 0.1; done";
 }

@@ -374,6 +374,44 @@ TEST_P(Conformance, OutputStreamGivesEachOutputTypeAndEndsWithTheJob) {
   }
 }
 
+// A job's output need not be UTF-8, while every message from a plugin must be: such output
+// streams with U+FFFD in its place, and the plugin and the other jobs go on undisturbed.
+TEST_P(Conformance, OutputThatIsNotUtf8StreamsReplacedAndThePluginGoesOn) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  const RecipeJob other = runningJob(*session);
+  ASSERT_FALSE(other.encodedId.empty());
+  const pid_t plugin = session->pluginPid();
+  const RecipeJob job = runningJob(*session, "caf\xE9\n", "\xFF\xFE\n");
+  ASSERT_FALSE(job.encodedId.empty());
+
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  RecipeJob shown = job;
+  shown.stdoutText = "caf" + r + "\n";
+  shown.stderrText = r + r + "\n";
+  auto stream = session->openStream("/v1/jobs/" + job.encodedId + "/output");
+  const bool mixed = description_.mixedOutput;
+  ASSERT_TRUE(stream->waitFor(
+      [&](const Stream&) {
+        return mixed ? outputOf(*stream, "mixed") == shown.stdoutText + shown.stderrText
+                     : outputOf(*stream, "stdout") == shown.stdoutText &&
+                           outputOf(*stream, "stderr") == shown.stderrText;
+      },
+      60s))
+      << stream->body() << "\n"
+      << session->launcherLog();
+  finish(*session, job);
+  ASSERT_TRUE(stream->waitForEnd()) << session->launcherLog();
+  EXPECT_TRUE(stream->complete());
+  EXPECT_FALSE(stream->malformed());
+  expectOutput(description_, *stream, shown, shown.stdoutText, shown.stderrText);
+
+  EXPECT_EQ(session->pluginPid(), plugin);
+  EXPECT_EQ(text(session->request("GET", "/v1/jobs/" + other.encodedId).object(), "status"),
+            "Running");
+  finish(*session, other);
+}
+
 TEST_P(Conformance, ResourceStreamReportsSamplesOfARunningJob) {
   auto session = started();
   ASSERT_TRUE(session);

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -586,6 +587,97 @@ std::size_t incompleteUtf8TailLength(const std::string& text) {
     return 0;
   }
   return 0;
+}
+
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at, std::size_t* pInvalid) {
+  std::size_t ignored = 0;
+  if (pInvalid == nullptr)
+    pInvalid = &ignored;
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80)
+    return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte; later ones are always 80 to BF
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0)
+      low = 0xA0;  // below: an overlong form
+    else if (lead == 0xED)
+      high = 0x9F;  // above: a surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0)
+      low = 0x90;  // below: an overlong form
+    else if (lead == 0xF4)
+      high = 0x8F;  // above: beyond U+10FFFF
+  } else {
+    *pInvalid = 1;  // a continuation byte, C0, C1 or F5 to FF
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= text.size()) {
+      *pInvalid = i;
+      return 0;
+    }
+    const auto byte = static_cast<unsigned char>(text[at + i]);
+    if (byte < low || byte > high) {
+      *pInvalid = i;
+      return 0;
+    }
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
+}
+
+std::size_t findInvalidUtf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const std::size_t size = text.size();
+  std::size_t at = 0;
+  while (at < size) {
+    while (size - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if (word & kHighBits)
+        break;
+      at += 8;
+    }
+    if (at == size)
+      break;
+    std::size_t invalid = 0;
+    const std::size_t length = utf8SequenceLength(text, at, &invalid);
+    if (length == 0)
+      return at;
+    at += length;
+  }
+  return std::string_view::npos;
+}
+
+std::string toValidUtf8(std::string_view text) {
+  std::size_t at = findInvalidUtf8(text);
+  if (at == std::string_view::npos)
+    return std::string(text);
+  std::string result;
+  result.reserve(text.size() + 8);
+  result.append(text.substr(0, at));
+  while (at < text.size()) {
+    std::size_t invalid = 0;
+    const std::size_t length = utf8SequenceLength(text, at, &invalid);
+    if (length == 0) {
+      result.append("\xEF\xBF\xBD");
+      at += invalid;
+      continue;
+    }
+    // The valid stretch up to the next invalid byte goes over in one piece.
+    const std::size_t next = findInvalidUtf8(text.substr(at));
+    const std::size_t end = next == std::string_view::npos ? text.size() : at + next;
+    result.append(text.substr(at, end - at));
+    at = end;
+  }
+  return result;
 }
 
 }  // namespace core::string_utils

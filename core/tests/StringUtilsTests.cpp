@@ -356,6 +356,52 @@ TEST(StringUtils, IncompleteUtf8TailLength) {
     EXPECT_EQ(incompleteUtf8TailLength(c.text), c.expected) << c.text.size();
 }
 
+TEST(StringUtils, InvalidUtf8IsFoundAndReplaced) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string valid;
+    std::size_t firstInvalid;
+  };
+  const std::size_t none = std::string_view::npos;
+  const std::vector<Case> cases{
+      {"empty", "", "", none},
+      {"ASCII longer than a word", "0123456789abcdefghij\n", "0123456789abcdefghij\n", none},
+      {"two to four bytes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", none},
+      {"edges of the ranges",
+       "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+       "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+       none},
+      {"Latin-1 byte", "caf\xE9\n", "caf" + r + "\n", 3},
+      {"bytes that never start a character", "\xE9\xFF\xFE", r + r + r, 0},
+      {"stray continuation bytes",
+       "a\x80\xBF"
+       "b",
+       "a" + r + r + "b", 1},
+      {"overlong two-byte form", "\xC0\xAF\xC1\xBF", r + r + r + r, 0},
+      {"overlong three- and four-byte forms", "\xE0\x80\xAF\xF0\x8F\xBF\xBF",
+       r + r + r + r + r + r + r, 0},
+      {"surrogates", "x\xED\xA0\x80\xED\xBF\xBF", "x" + r + r + r + r + r + r, 1},
+      {"above U+10FFFF", "\xF4\x90\x80\x80\xF5\x80", r + r + r + r + r + r, 0},
+      {"cut short before ASCII",
+       "\xE2\x82"
+       "a\xF0\x9F\x98"
+       "b\xC3",
+       r + "a" + r + "b" + r, 0},
+      {"cut short before another character", "\xE2\xC3\xA9", r + "\xC3\xA9", 0},
+      {"invalid after a long valid run", "valid text of some length \xC3\xA9\xFF",
+       "valid text of some length \xC3\xA9" + r, 28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(findInvalidUtf8(c.text), c.firstInvalid);
+    EXPECT_EQ(toValidUtf8(c.text), c.valid);
+    EXPECT_EQ(findInvalidUtf8(c.valid), none);
+  }
+}
+
 TEST(StringUtils, CaseNumbersAndFormatting) {
   EXPECT_EQ(toUpper("abc-\xc3\xa9"), "ABC-\xc3\xa9");
   EXPECT_EQ(toLower("ABC-Z"), "abc-z");

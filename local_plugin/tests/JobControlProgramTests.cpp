@@ -341,6 +341,35 @@ TEST_F(JobControlProgram, OutputOfARunningJobArrivesAsWritten) {
   EXPECT_EQ(statusOf(id), "Finished");
 }
 
+// Output that is not UTF-8 used to make a message the launcher refuses, and the plugin was
+// restarted for it; now it arrives with U+FFFD in place, and a character the tail reads in two
+// pieces arrives whole.
+TEST_F(JobControlProgram, OutputThatIsNotUtf8ArrivesReplaced) {
+  startPlugin();
+  const std::string shared = sharedDirectory(files_);
+  const std::string rest = shared + "/rest";
+  const auto [id, pid] = startJob("printf 'caf\\351\\n\\342\\202'; " +
+                                  waitingCommand(shared + "/unused", rest, "printf '\\254\\n'"));
+  const std::uint64_t request = openOutput(id, plugins::JobOutputStdout);
+  auto textSoFar = [&] {
+    std::string text;
+    for (core::json::Object chunk : exchange_->outputs(request))
+      text += chunk["output"].getString();
+    return text;
+  };
+  const std::string replaced = "caf\xEF\xBF\xBD\n";
+  ASSERT_TRUE(
+      exchange_->readUntil([&] { return textSoFar().starts_with(replaced); }, plugin_run::kWait))
+      << textSoFar() << "\n"
+      << run_.logText();
+  EXPECT_EQ(textSoFar(), replaced);  // the first two bytes of the euro sign wait for the third
+  std::ofstream(rest) << "";
+  std::optional<std::string> all = outputUntilComplete(request);
+  ASSERT_TRUE(all) << run_.logText();
+  EXPECT_EQ(*all, replaced + "\xE2\x82\xAC\n");
+  EXPECT_EQ(statusOf(id), "Finished");
+}
+
 TEST_F(JobControlProgram, OutputInsideAHostMountIsReadAtTheHostPath) {
   startPlugin();
   const std::string shared = sharedDirectory(files_);

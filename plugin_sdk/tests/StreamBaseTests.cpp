@@ -54,6 +54,39 @@ TEST(OutputStream, ChunksAreNumberedAndFormatted) {
   EXPECT_EQ(stream.getNextSeqId(), 5u);
 }
 
+// The launcher refuses a message that is not UTF-8, so bytes of any other encoding in a job's
+// output must not reach a chunk as they are; a character split between two reads must arrive
+// whole.
+TEST(OutputStream, OutputGoesOutAsValidUtf8) {
+  std::vector<std::pair<std::string, bool>> chunks;
+  TestOutputStream stream(&chunks);
+  stream.reportOutput(StandardOutput, "\xe9\xff\xfe");
+  stream.reportOutput(StandardOutput, "caf\xC3");  // the rest of the character comes next
+  stream.reportOutput(StandardError, "\xE2\x82");  // held apart from standard output's
+  stream.reportOutput(StandardOutput, "\xA9!");
+  stream.reportOutput(StandardError, "\xAC");
+  stream.reportOutput(Mixed, "end\xF0\x9F");  // never completed
+  stream.reportComplete();
+
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"stdout", r + r + r},      {"stdout", "caf"}, {"stdout", "\xC3\xA9!"},
+      {"stderr", "\xE2\x82\xAC"}, {"mixed", "end"},  {"mixed", r}};
+  ASSERT_EQ(chunks.size(), expected.size() + 1);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(chunks[i].first);
+    // Parsed as the launcher parses a plugin's message.
+    core::json::Value value;
+    ASSERT_FALSE(value.parse(chunks[i].first));
+    core::json::Object chunk = value.getObject();
+    EXPECT_EQ(chunk["outputType"].getString(), expected[i].first);
+    EXPECT_EQ(chunk["output"].getString(), expected[i].second);
+    EXPECT_EQ(chunk["seqId"].getUInt64(), i + 1);
+    EXPECT_FALSE(chunks[i].second);
+  }
+  EXPECT_EQ(chunks.back(), std::make_pair(std::string(R"({"seqId":7})"), true));
+}
+
 TEST(OutputStream, StopsOnceAndSurvivesAThrowingStop) {
   std::vector<std::pair<std::string, bool>> chunks;
   TestOutputStream stream(&chunks);

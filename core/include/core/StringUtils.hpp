@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <shared_core/Error.hpp>
@@ -204,6 +205,21 @@ bool startsWith(const std::string& text, const std::string& prefix);
 // How many bytes at the end of `text` form the start of a UTF-8 sequence still missing its
 // continuation bytes (0 when the text ends on a complete character).
 std::size_t incompleteUtf8TailLength(const std::string& text);
+
+// The length of the well-formed UTF-8 sequence at `at` (1 for ASCII), or 0 when none starts
+// there; then `*pInvalid`, when given, is the length of its longest valid start (at least 1).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at,
+                               std::size_t* pInvalid = nullptr);
+
+// The offset of the first byte that does not belong to a well-formed UTF-8 sequence (a stray
+// continuation byte, an overlong form, a surrogate, a code point above U+10FFFF or a sequence
+// cut short), or npos when the whole text is valid. Runs of ASCII are scanned a word at a time.
+std::size_t findInvalidUtf8(std::string_view text);
+
+// The text with each ill-formed sequence replaced by U+FFFD: the longest start of a valid
+// sequence counts as one (so a cut-short character gives one replacement), any other invalid
+// byte as one of its own. Valid text comes back unchanged.
+std::string toValidUtf8(std::string_view text);
 
 }  // namespace core::string_utils
 

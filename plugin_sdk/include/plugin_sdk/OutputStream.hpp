@@ -10,8 +10,10 @@
 #include <boost/function.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace job_launcher::impls {
@@ -40,9 +42,12 @@ class OutputStream {
   // The requester has gone: stop producing output at once. Runs under the stop lock.
   virtual void stop() = 0;
 
-  // {"outputType", "output", "seqId"}; an unknown type leaves "outputType" out.
+  // {"outputType", "output", "seqId"}; an unknown type leaves "outputType" out. The output goes
+  // out as valid UTF-8, which the launcher's messages must be: an ill-formed sequence becomes
+  // U+FFFD, and a character cut short at the end waits for the rest in the next report of the
+  // same type (nothing is sent when that was all of it).
   void reportOutput(int type, const std::string& output);
-  // {"seqId"} with the complete flag.
+  // {"seqId"} with the complete flag, after what is still held back (as U+FFFD).
   void reportComplete();
   // The next chunk number (1, 2, ...), for subclasses that relay ready-made chunks.
   std::uint64_t getNextSeqId();
@@ -52,6 +57,14 @@ class OutputStream {
   std::atomic<std::uint64_t> sequence_{1};
   boost::mutex mutex_;
   bool stopped_ = false;
+
+ private:
+  void sendOutput(int type, const std::string& output);
+
+  // Per output type (the last for unknown types), the start of a character whose remaining
+  // bytes have not been reported yet.
+  std::mutex heldMutex_;
+  std::array<std::string, 4> held_;
 };
 
 }  // namespace job_launcher::impls

@@ -25,37 +25,8 @@ bool isDigit(char c) {
 // The length of the character at `at` as a pattern's "any one character" takes it: a
 // well-formed UTF-8 sequence whole, any other byte alone.
 std::size_t characterLength(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 1;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0)
-      low = 0xA0;
-    else if (lead == 0xED)
-      high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0)
-      low = 0x90;
-    else if (lead == 0xF4)
-      high = 0x8F;
-  } else {
-    return 1;
-  }
-  if (at + length > text.size())
-    return 1;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    const unsigned char min = i == 1 ? low : 0x80;
-    const unsigned char max = i == 1 ? high : 0xBF;
-    if (next < min || next > max)
-      return 1;
-  }
-  return length;
+  const std::size_t length = core::string_utils::utf8SequenceLength(text, at);
+  return length == 0 ? 1 : length;
 }
 
 // Where the rest of `line` begins after the helper's log stamp at its start, or npos when it
