@@ -115,19 +115,18 @@ NodeDirectoryLock::~NodeDirectoryLock() {
 
 core::Error FileUtils::lockNodeDirectory(std::unique_ptr<NodeDirectoryLock>* pLock) const {
   const core::FilePath path = nodeJobsPath_.completeChildPath(kLockFile);
-  // Close-on-exec: a job's process outliving the plugin must not keep the directory locked.
-  const int fd = ::open(path.getPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    core::Error error = core::systemError(errno, ERROR_LOCATION);
-    error.addProperty("path", path.getPath());
-    return error;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  // Read-only, so that a plugin under another account can still take it; close-on-exec, so
+  // that a job's process outliving the plugin does not keep the directory locked.
+  const int fd = ::open(path.getPath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int code = fd < 0 ? errno : 0;
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    code = errno;
+  if (code == 0) {
     *pLock = std::make_unique<NodeDirectoryLock>(fd);
     return core::Success();
   }
-  const int code = errno;
-  ::close(fd);
+  if (fd >= 0)
+    ::close(fd);
   if (code == EWOULDBLOCK) {
     return core::systemError(code,
                              "The job directory " + nodeJobsPath_.getPath() +
@@ -135,6 +134,7 @@ core::Error FileUtils::lockNodeDirectory(std::unique_ptr<NodeDirectoryLock>* pLo
                                  "); each plugin on a host needs a job directory of its own",
                              ERROR_LOCATION);
   }
+  // Only a plugin known to hold the directory stops this one.
   core::Error error = core::systemError(code, ERROR_LOCATION);
   error.addProperty("path", path.getPath());
   error.addProperty("description", "The job directory cannot be locked; running without a lock");

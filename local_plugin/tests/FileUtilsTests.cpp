@@ -11,9 +11,11 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +288,47 @@ TEST_F(FileUtilsTest, MissingNodeDirectoryFailsTheLoad) {
   FileUtils absent("node-z", core::FilePath(scratch_.str()), true);
   std::vector<JobPtr> jobs;
   EXPECT_TRUE(absent.loadJobsFromFile(&jobs));
+}
+
+// One plugin at a time holds a node directory; its lock file is no job file. Where the lock
+// cannot be taken for another reason, the plugin goes on without one and says so.
+TEST_F(FileUtilsTest, NodeDirectoryIsLockedByOnePluginAtATime) {
+  test_support::LogCapture log;
+  std::unique_ptr<NodeDirectoryLock> held;
+  ASSERT_FALSE(files_.lockNodeDirectory(&held));
+  ASSERT_TRUE(held);
+
+  FileUtils second("node-a", core::FilePath(scratch_.str()), true);
+  std::unique_ptr<NodeDirectoryLock> refused;
+  const core::Error error = second.lockNodeDirectory(&refused);
+  EXPECT_EQ(error.getCode(), EWOULDBLOCK);
+  EXPECT_NE(
+      error.getProperty("description")
+          .find("The job directory " + nodeDir().string() + " is in use by another Local plugin"),
+      std::string::npos)
+      << error.asString();
+  EXPECT_FALSE(refused);
+
+  FileUtils otherHost("node-b", core::FilePath(scratch_.str()), true);
+  ASSERT_FALSE(otherHost.initialize());
+  std::unique_ptr<NodeDirectoryLock> own;
+  EXPECT_FALSE(otherHost.lockNodeDirectory(&own));
+  EXPECT_TRUE(own);
+
+  EXPECT_TRUE(loadAll(files_).empty());
+  EXPECT_EQ(log.count(core::log::LogLevel::ERROR, {}), 0u);
+
+  held.reset();
+  EXPECT_FALSE(second.lockNodeDirectory(&refused));
+  EXPECT_TRUE(refused);
+
+  FileUtils unlockable("node-c", core::FilePath(scratch_.str()), true);
+  ASSERT_FALSE(unlockable.initialize());
+  fs::create_symlink("/nonexistent", scratch_.path() / "jobs" / "node-c" / "lock");
+  std::unique_ptr<NodeDirectoryLock> none;
+  EXPECT_FALSE(unlockable.lockNodeDirectory(&none));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(log.count(core::log::LogLevel::WARNING, {"running without a lock"}), 1u);
 }
 
 TEST_F(FileUtilsTest, WritingWithoutTheLockIsReportedAndStillWrites) {

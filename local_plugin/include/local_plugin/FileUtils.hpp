@@ -43,8 +43,9 @@ class FileUtils {
   core::Error initialize() const;
   // Locks this node's directory for the plugin's life (its file "lock"): a second plugin on
   // the same directory would take this one's running jobs for a previous run's and kill them.
-  // Code EWOULDBLOCK, naming the directory, when another process holds it; where the file
-  // system offers no locks the plugin runs without one, with a WARNING.
+  // Code EWOULDBLOCK, naming the directory, when another process holds it; where the lock
+  // cannot be taken otherwise (a file system without locks) it runs without one, with a
+  // WARNING.
   core::Error lockNodeDirectory(std::unique_ptr<NodeDirectoryLock>* pLock) const;
 
   // Rewrites the job's file in full, atomically; nothing for a job of another node. A failure
