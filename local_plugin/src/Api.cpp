@@ -239,6 +239,8 @@ core::Error Api::init() {
 
   if (core::Error error = fileUtils_.initialize())
     return error;
+  if (core::Error error = fileUtils_.lockNodeDirectory(&nodeDirectoryLock_))
+    return error;
   if (core::Error error = nodeManager_->initialize(jobRepository_, jobStatusNotifier_))
     return error;
   if (core::Error error = bootstrap())
@@ -787,11 +789,38 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
   saveJob(lock, job, /*writeFile=*/false);
   jobStatusNotifier_->updateJobStatus(lock, job, kStatusPending, launchTime, std::string(),
                                       std::string());
+  // The notifier's write only logs a failure. A job without its file would be lost at the next
+  // start while its process ran on untracked, so it is not reported as submitted: its process
+  // tree is stopped and the caller learns why. The id is new, so no older file can be there.
+  const core::FilePath jobFile = fileUtils_.getJobFilePath(job);
+  if (!jobFile.exists()) {
+    if (core::Error writeError = fileUtils_.writeJobToFile(lock, job)) {
+      withdrawLaunchedJob(lock, job);
+      lock.unlock();
+      statusChange.unlock();
+      refuseSubmission(requestId, plugins::ErrorResponse::Unknown,
+                       "Could not write job file " + jobFile.getPath() + ": " +
+                           writeError.getMessageOrCategory());
+      return;
+    }
+  }
   startProcessWatchTimer(job, 0);
   const core::json::Object jobJson = job->toJson();
   lock.unlock();
   statusChange.unlock();
   communicator_->sendResponse(plugins::JobStateResponse(requestId, nextResponseId(), jobJson));
+}
+
+void Api::withdrawLaunchedJob(const JobLock& jobLock, const JobPtr& job) {
+  checkJobLock(jobLock);
+  jobRepository_->removeJob(job);
+  // The exit callback then only removes the job's default output files and its cgroup.
+  job->pluginData[kJobRefusedAttribute] = true;
+  if (core::Error error =
+          process_spawning::killProcess(*job->pid, SIGKILL, /*includeChildren=*/true)) {
+    error.addProperty("jobId", job->id);
+    core::log::logError(error, ERROR_LOCATION);
+  }
 }
 
 // ---- Resource and cgroup limits --------------------------------------------------------------
@@ -1001,7 +1030,11 @@ void Api::onJobExit(const std::weak_ptr<ApiBase>& weakApi,
 
   // The notifier writes job files through the Api, so it is used only while the Api lives.
   const std::shared_ptr<ApiBase> base = weakApi.lock();
-  if (job->status != kStatusKilled) {
+  if (job->pluginData.count(kJobRefusedAttribute) != 0) {
+    // Never reported as submitted: nothing of it is kept.
+    if (base)
+      static_cast<Api*>(base.get())->fileUtils_.deleteJobFiles(lock, job);
+  } else if (job->status != kStatusKilled) {
     if (std::shared_ptr<JobStatusNotifier> notifier = base ? weakNotifier.lock() : nullptr) {
       if (job->status == kStatusPending) {
         notifier->updateJobStatus(lock, job, kStatusRunning, microsec_clock::universal_time(),

@@ -1,5 +1,7 @@
 #include <local_plugin/FileUtils.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,8 @@ constexpr char kOutputDirectory[] = "output";
 constexpr char kJobFileExtension[] = ".job";
 constexpr char kHeartbeatFile[] = "heartbeat";
 constexpr char kAddressesFile[] = "addrs";
+// Not a job file: its name does not end in ".job".
+constexpr char kLockFile[] = "lock";
 // Member of a job file holding the job's original host.
 constexpr char kJobFileOriginalHostKey[] = "originalHost";
 
@@ -105,6 +109,39 @@ core::Error FileUtils::initialize() const {
   return error;
 }
 
+NodeDirectoryLock::~NodeDirectoryLock() {
+  ::close(fd_);
+}
+
+core::Error FileUtils::lockNodeDirectory(std::unique_ptr<NodeDirectoryLock>* pLock) const {
+  const core::FilePath path = nodeJobsPath_.completeChildPath(kLockFile);
+  // Read-only, so that a plugin under another account can still take it; close-on-exec, so
+  // that a job's process outliving the plugin does not keep the directory locked.
+  const int fd = ::open(path.getPath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int code = fd < 0 ? errno : 0;
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    code = errno;
+  if (code == 0) {
+    *pLock = std::make_unique<NodeDirectoryLock>(fd);
+    return core::Success();
+  }
+  if (fd >= 0)
+    ::close(fd);
+  if (code == EWOULDBLOCK) {
+    return core::systemError(code,
+                             "The job directory " + nodeJobsPath_.getPath() +
+                                 " is in use by another Local plugin (it holds " + path.getPath() +
+                                 "); each plugin on a host needs a job directory of its own",
+                             ERROR_LOCATION);
+  }
+  // Only a plugin known to hold the directory stops this one.
+  core::Error error = core::systemError(code, ERROR_LOCATION);
+  error.addProperty("path", path.getPath());
+  error.addProperty("description", "The job directory cannot be locked; running without a lock");
+  core::log::logErrorAsWarning(error);
+  return core::Success();
+}
+
 bool FileUtils::isOwnJob(const JobPtr& job, std::string* pOriginalHost) const {
   *pOriginalHost = getJobOriginalHost(job);
   return job->host == hostname_ || *pOriginalHost == hostname_;
@@ -125,11 +162,12 @@ std::string FileUtils::jobFileText(const JobPtr& job) const {
   return json.write();
 }
 
-void FileUtils::writeJobToFile(JobLock& jobLock, const JobPtr& job) const {
+core::Error FileUtils::writeJobToFile(JobLock& jobLock, const JobPtr& job) const {
   checkJobLock(jobLock);
   const std::string text = jobFileText(job);
-  if (!text.empty())
-    writeJobText(job, text);
+  if (text.empty())
+    return core::Success();
+  return writeJobText(job, text);
 }
 
 void FileUtils::writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
@@ -140,7 +178,7 @@ void FileUtils::writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
     writeJobText(job, text);
 }
 
-void FileUtils::writeJobText(const JobPtr& job, const std::string& text) const {
+core::Error FileUtils::writeJobText(const JobPtr& job, const std::string& text) const {
   // Through a temporary file and a rename: a crash or a reader never meets a partial job file,
   // which would lose the job at the next start while its process runs on. Line endings pass
   // through, so that U+2028 and U+2029 inside strings stay what the JSON reader expects.
@@ -151,6 +189,7 @@ void FileUtils::writeJobText(const JobPtr& job, const std::string& text) const {
     error.addProperty("jobId", job->id);
     core::log::logError(error, ERROR_LOCATION);
   }
+  return error;
 }
 
 core::Error FileUtils::loadJobFromFile(const core::FilePath& path, JobPtr* pJob) const {
@@ -172,8 +211,11 @@ core::Error FileUtils::loadJobFromFile(const core::FilePath& path, JobPtr* pJob,
 
   JobPtr job;
   error = Job::fromJson(json, &job, true);
-  if (error)
+  if (error) {
+    // The reader's message names the member; the file it came from is added here.
+    error.addProperty("path", path.getPath());
     return error;
+  }
 
   // A member of the wrong type counts as absent.
   std::optional<std::string> originalHost;

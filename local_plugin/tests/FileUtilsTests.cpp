@@ -11,9 +11,11 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,9 +226,9 @@ TEST_F(FileUtilsTest, EachHostLoadsOnlyItsOwnDirectory) {
   EXPECT_EQ(loadedByB[0]->id, "job-2");
 }
 
-// Files that are not whole job files are logged and skipped; the others load. Only names
-// ending in ".job" are job files: a backup or a writer's leftover temporary holding another
-// job must never stand in for it.
+// Files that are not whole job files are logged and skipped, each naming its file (and the
+// member that is missing or wrong); the others load. Only names ending in ".job" are job files:
+// a backup or a writer's leftover temporary holding another job must never stand in for it.
 TEST_F(FileUtilsTest, BadAndForeignFilesAreSkipped) {
   write(jobFromJson(kJobJson), files_);
   const std::string whole = readFile(nodeDir() / "job-1.job");
@@ -234,12 +236,15 @@ TEST_F(FileUtilsTest, BadAndForeignFilesAreSkipped) {
     const char* name;
     std::string text;
     bool deserializeError;  // code 71, else the job reader's own error
+    std::string member;     // named by the reader's error
   } bad[] = {
-      {"empty.job", "", true},
-      {"truncated.job", whole.substr(0, whole.size() / 2), true},
-      {"text.job", "not json at all", true},
-      {"array.job", "[1,2]", true},
-      {"nameless.job", R"({"id":"x","command":"c"})", false},
+      {"empty.job", "", true, ""},
+      {"truncated.job", whole.substr(0, whole.size() / 2), true, ""},
+      {"text.job", "not json at all", true, ""},
+      {"array.job", "[1,2]", true, ""},
+      {"nameless.job", R"({"id":"x","command":"c"})", false, "Member name "},
+      {"id-only.job", R"({"id":5})", false, "Member name "},
+      {"numeric-user.job", R"({"name":"n","user":7,"command":"c"})", false, "Member user "},
   };
   std::string other = whole;
   other.replace(other.find("job-1"), 5, "job-9");
@@ -261,6 +266,8 @@ TEST_F(FileUtilsTest, BadAndForeignFilesAreSkipped) {
                 "Could not deserialize job json for file " + path);
     } else {
       EXPECT_NE(error.getCode(), EPROTO);
+      EXPECT_EQ(error.getProperty("path"), path);
+      EXPECT_NE(error.getMessage().find(file.member), std::string::npos) << error.getMessage();
     }
   }
 
@@ -269,6 +276,11 @@ TEST_F(FileUtilsTest, BadAndForeignFilesAreSkipped) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]->id, "job-1");
   EXPECT_EQ(log.count(core::log::LogLevel::ERROR, {}), std::size(bad));
+  for (const auto& file : bad) {
+    EXPECT_EQ(
+        log.count(core::log::LogLevel::ERROR, {(nodeDir() / file.name).string(), file.member}), 1u)
+        << file.name;
+  }
   EXPECT_EQ(log.count(core::log::LogLevel::INFO, {"Loaded 1 jobs from file"}), 1u);
 }
 
@@ -276,6 +288,47 @@ TEST_F(FileUtilsTest, MissingNodeDirectoryFailsTheLoad) {
   FileUtils absent("node-z", core::FilePath(scratch_.str()), true);
   std::vector<JobPtr> jobs;
   EXPECT_TRUE(absent.loadJobsFromFile(&jobs));
+}
+
+// One plugin at a time holds a node directory; its lock file is no job file. Where the lock
+// cannot be taken for another reason, the plugin goes on without one and says so.
+TEST_F(FileUtilsTest, NodeDirectoryIsLockedByOnePluginAtATime) {
+  test_support::LogCapture log;
+  std::unique_ptr<NodeDirectoryLock> held;
+  ASSERT_FALSE(files_.lockNodeDirectory(&held));
+  ASSERT_TRUE(held);
+
+  FileUtils second("node-a", core::FilePath(scratch_.str()), true);
+  std::unique_ptr<NodeDirectoryLock> refused;
+  const core::Error error = second.lockNodeDirectory(&refused);
+  EXPECT_EQ(error.getCode(), EWOULDBLOCK);
+  EXPECT_NE(
+      error.getProperty("description")
+          .find("The job directory " + nodeDir().string() + " is in use by another Local plugin"),
+      std::string::npos)
+      << error.asString();
+  EXPECT_FALSE(refused);
+
+  FileUtils otherHost("node-b", core::FilePath(scratch_.str()), true);
+  ASSERT_FALSE(otherHost.initialize());
+  std::unique_ptr<NodeDirectoryLock> own;
+  EXPECT_FALSE(otherHost.lockNodeDirectory(&own));
+  EXPECT_TRUE(own);
+
+  EXPECT_TRUE(loadAll(files_).empty());
+  EXPECT_EQ(log.count(core::log::LogLevel::ERROR, {}), 0u);
+
+  held.reset();
+  EXPECT_FALSE(second.lockNodeDirectory(&refused));
+  EXPECT_TRUE(refused);
+
+  FileUtils unlockable("node-c", core::FilePath(scratch_.str()), true);
+  ASSERT_FALSE(unlockable.initialize());
+  fs::create_symlink("/nonexistent", scratch_.path() / "jobs" / "node-c" / "lock");
+  std::unique_ptr<NodeDirectoryLock> none;
+  EXPECT_FALSE(unlockable.lockNodeDirectory(&none));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(log.count(core::log::LogLevel::WARNING, {"running without a lock"}), 1u);
 }
 
 TEST_F(FileUtilsTest, WritingWithoutTheLockIsReportedAndStillWrites) {

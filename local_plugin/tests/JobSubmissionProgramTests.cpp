@@ -4,10 +4,13 @@
 // job file, the helper's own error text, and the job password's way to the helper.
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -269,6 +272,60 @@ TEST_F(JobSubmissionProgram, RefusalsLeaveNothingBehind) {
           .getString();
   ASSERT_FALSE(system.empty());
   EXPECT_TRUE(exchange_->waitForStatus(system, "Finished"));
+}
+
+// A job whose file cannot be written would be lost at the next start while its process ran on
+// untracked: with the scratch directory full, the submission is refused with the file and the
+// cause, and its process tree is stopped. Once there is room again, jobs run as before.
+TEST_F(JobSubmissionProgram, JobWhoseFileCannotBeWrittenIsRefusedAndStopped) {
+  fs::create_directories(run_.scratch());
+  ASSERT_EQ(::mount("tmpfs", run_.scratch().c_str(), "tmpfs", 0, "size=256k,mode=755"), 0)
+      << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{run_.scratch()};
+  startPlugin();
+  const std::string fill = run_.scratch() + "/fill";
+  {
+    std::ofstream out(fill, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+
+  std::optional<core::json::Object> answer =
+      exchange_->submit(10, "vx-alice", R"({"name":"t","command":"echo hi; sleep 120"})");
+  ASSERT_TRUE(answer) << run_.logText();
+  EXPECT_EQ((*answer)["messageType"].getInt(), -1) << answer->write();
+  EXPECT_EQ((*answer)["errorCode"].getInt(), 0);
+  const std::string message = (*answer)["errorMessage"].getString();
+  const std::string prefix = "Could not write job file " + run_.nodeDir().string() + "/";
+  EXPECT_TRUE(message.starts_with(prefix)) << message;
+  EXPECT_TRUE(message.ends_with(".job: No space left on device")) << message;
+
+  EXPECT_EQ(exchange_->state(11, "*").getSize(), 0u);
+  std::vector<core::system::ProcessInfo> children;
+  EXPECT_TRUE(plugin_run::waitFor([&] {
+    children.clear();
+    return !core::system::getChildProcesses(plugin_->pid(), &children) && children.empty();
+  })) << children.size()
+      << " processes left";
+  std::size_t jobFiles = 0;
+  for (const auto& entry : fs::directory_iterator(run_.nodeDir()))
+    jobFiles += entry.path().extension() == ".job" ? 1 : 0;
+  EXPECT_EQ(jobFiles, 0u);
+  // Nor its default output files, which its shell may have made.
+  const fs::path output = fs::path(run_.scratch()) / "output" / "vx-alice";
+  EXPECT_TRUE(plugin_run::waitFor([&] { return !fs::exists(output) || fs::is_empty(output); }));
+
+  fs::remove(fill);
+  const std::string id =
+      firstJob(exchange_->submit(12, "vx-alice", R"({"name":"t","command":"echo hi"})"))["id"]
+          .getString();
+  ASSERT_FALSE(id.empty()) << run_.logText();
+  EXPECT_TRUE(exchange_->waitForStatus(id, "Finished"));
+  EXPECT_EQ(run_.readJob(id)["status"].getString(), "Finished");
 }
 
 TEST_F(JobSubmissionProgram, UnprivilegedPluginRunsItsOwnUsersJobs) {

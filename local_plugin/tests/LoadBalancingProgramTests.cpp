@@ -76,6 +76,39 @@ TEST_F(NodeFilesProgramTest, UnwritableAddrsFailsTheStart) {
   EXPECT_EQ(plugin->waitForExit(kWait), 1) << plugin->stderrText();
 }
 
+// A second plugin on the same node directory would take the first one's running jobs for a
+// previous run's and kill them: it stops at start-up naming the directory, and the first one's
+// job runs on to its end.
+TEST_F(NodeFilesProgramTest, SecondPluginOnTheSameJobDirectoryStopsAndLeavesTheJobsAlone) {
+  startPlugin();
+  const std::string shared = sharedDirectory(files_);
+  const std::string started = shared + "/started";
+  const std::string stop = shared + "/stop";
+  const std::string id = firstJob(exchange_->submit(
+      10, "vx-alice",
+      R"({"name":"t","command":")" + waitingCommand(started, stop, "true") + R"("})"))["id"]
+                             .getString();
+  ASSERT_FALSE(id.empty()) << run_.logText();
+  ASSERT_TRUE(waitFor([&] { return fs::exists(started); }));
+  ASSERT_TRUE(exchange_->waitForStatus(id, "Running"));
+
+  std::unique_ptr<PluginProcess> second =
+      run_.start(run_.arguments({{"--save-unspecified-output", "1"}}));
+  bootstrap(*second);
+  EXPECT_EQ(second->waitForExit(kWait), 1) << second->stderrText();
+  EXPECT_TRUE(run_.logHas("The job directory " + run_.nodeDir().string() +
+                          " is in use by another Local plugin"))
+      << run_.logText();
+
+  const core::json::Array jobs = exchange_->state(11, id);
+  ASSERT_EQ(jobs.getSize(), 1u);
+  EXPECT_EQ(jobs[0].getObject()["status"].getString(), "Running");
+  EXPECT_EQ(run_.readJob(id)["status"].getString(), "Running");
+  std::ofstream(stop).close();
+  EXPECT_TRUE(exchange_->waitForStatus(id, "Finished"));
+  EXPECT_EQ(exchange_->statuses(id), (std::vector<std::string>{"Pending", "Running", "Finished"}));
+}
+
 TEST_F(NodeFilesProgramTest, FilesAtStartAndWhatTheStopLeaves) {
   struct Row {
     std::string name;

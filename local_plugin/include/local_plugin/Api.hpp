@@ -169,6 +169,9 @@ class Api : public ApiBase {
                         const std::string& cgroupPath, int exitCode);
   // Removes a group made for a submission that is then refused; failures are only logged.
   void removeJobCgroup(const std::string& path) const;
+  // Takes back a job whose process started but whose submission is refused: out of the
+  // repository, its process tree killed.
+  void withdrawLaunchedJob(const JobLock& jobLock, const JobPtr& job);
   void refuseSubmission(std::uint64_t requestId, int code, const std::string& message);
   void controlLocalJob(const std::shared_ptr<plugins::JobControlRequest>& request, JobLock& jobLock,
                        const JobPtr& job);
@@ -189,6 +192,7 @@ class Api : public ApiBase {
   std::atomic<std::shared_ptr<IUserProfiles>> userProfiles_;
   std::atomic<std::shared_ptr<ResourceProfiles>> resourceProfiles_;
   FileUtils fileUtils_;
+  std::unique_ptr<NodeDirectoryLock> nodeDirectoryLock_;
   std::shared_ptr<NodeManager> nodeManager_;
   boost::posix_time::time_duration jobExpiry_;
   boost::posix_time::time_duration pruneInterval_;

@@ -10,6 +10,7 @@
 #ifndef LOCAL_PLUGIN_FILE_UTILS_HPP
 #define LOCAL_PLUGIN_FILE_UTILS_HPP
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,18 @@
 
 namespace job_launcher::impls::local {
 
+// An exclusive lock on a node directory's lock file, held until destroyed.
+class NodeDirectoryLock {
+ public:
+  explicit NodeDirectoryLock(int fd) : fd_(fd) {}
+  ~NodeDirectoryLock();
+  NodeDirectoryLock(const NodeDirectoryLock&) = delete;
+  NodeDirectoryLock& operator=(const NodeDirectoryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class FileUtils {
  public:
   // A host name holding "/" or ".." gives an empty node directory (and an ERROR line).
@@ -28,10 +41,16 @@ class FileUtils {
 
   // Creates jobs, jobs/<host> (both 0700) and output (0755) as needed and resets their modes.
   core::Error initialize() const;
+  // Locks this node's directory for the plugin's life (its file "lock"): a second plugin on
+  // the same directory would take this one's running jobs for a previous run's and kill them.
+  // Code EWOULDBLOCK, naming the directory, when another process holds it; where the lock
+  // cannot be taken otherwise (a file system without locks) it runs without one, with a
+  // WARNING.
+  core::Error lockNodeDirectory(std::unique_ptr<NodeDirectoryLock>* pLock) const;
 
-  // Rewrites the job's file in full, atomically; nothing for a job of another node. Failures
-  // are only logged.
-  void writeJobToFile(JobLock& jobLock, const JobPtr& job) const;
+  // Rewrites the job's file in full, atomically; nothing for a job of another node. A failure
+  // is logged and returned; the job in memory is unchanged.
+  core::Error writeJobToFile(JobLock& jobLock, const JobPtr& job) const;
   // The same, but only when the file's text would differ from `currentText` (what was last
   // read from or written to the file): a rewrite costs two disk flushes.
   void writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
@@ -88,7 +107,7 @@ class FileUtils {
  private:
   // Whether the job was accepted by this node or is hosted here now.
   bool isOwnJob(const JobPtr& job, std::string* pOriginalHost) const;
-  void writeJobText(const JobPtr& job, const std::string& text) const;
+  core::Error writeJobText(const JobPtr& job, const std::string& text) const;
 
   std::string hostname_;
   core::FilePath scratchPath_;

@@ -19,6 +19,9 @@ inline constexpr char kJobCgroupPathAttribute[] = "CgroupPathKey";
 // process had at launch (see getProcessIdentity).
 inline constexpr char kJobFileProcessIdentityKey[] = "processIdentity";
 inline constexpr char kJobProcessIdentityAttribute[] = "processIdentity";
+// In-memory attribute of a job whose submission was refused after its process had started
+// (its record could not be written): its exit leaves no status change and no file.
+inline constexpr char kJobRefusedAttribute[] = "submissionRefused";
 
 }  // namespace job_launcher::impls::local
 
