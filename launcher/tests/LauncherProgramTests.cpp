@@ -359,6 +359,24 @@ TEST(LauncherShutdown, SigtermDuringARequestStopsInOrder) {
   }
 }
 
+// A stream still open when the launcher stops: its cancel is given up with the server, and
+// the launcher exits as after any stop (under the leak checker too).
+TEST(LauncherShutdown, SigtermWithAStreamOpenExitsCleanly) {
+  LauncherRunner::Options options = programOptions();
+  LauncherRunner runner(options);
+  launcher_test::writePluginScript(runner, "Local", "{\"requests\":{}}");
+  ASSERT_TRUE(runner.start()) << runner.stderrText();
+  LauncherRequest request;
+  request.uri = "/v1/jobs/status";
+  request.user = "vx-bob";
+  std::unique_ptr<test_support::LauncherStream> stream = runner.openStream(request);
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return !launcher_test::pluginFrames(runner, "Local", 4).empty(); },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(runner.stop(SIGTERM), 0) << runner.stderrText();
+  EXPECT_TRUE(stream->readToEnd());
+}
+
 TEST(LauncherShutdown, SighupReachesEachPluginOnce) {
   LauncherRunner::Options options = programOptions();
   options.clusters = {clusterSection("one", VX_SCRIPTED_PLUGIN),
