@@ -56,13 +56,12 @@ TEST(ConnectionContextConcurrency, EachThreadsChunksArriveInItsOrder) {
 }
 
 TEST(ConnectionContextConcurrency, ClientLeavingMidStreamIsReportedOnce) {
-  std::atomic<int> closedCalls{0};
-  StreamingServer server(
-      [&](const auto& context) { context->setConnectionClosedHandler([&] { ++closedCalls; }); });
+  launcher_test::WatchedStreamingServer watched;
+  std::atomic<int>& closedCalls = watched.closedCalls;
   for (int round = 0; round < 10; ++round) {
     closedCalls = 0;
-    StreamClient client(server.port());
-    auto context = server.nextContext();
+    StreamClient client(watched.server.port());
+    auto context = watched.server.nextContext();
     ASSERT_TRUE(context);
     std::thread writers([context] { writeFromThreads(context); });
     client.close();
@@ -78,11 +77,10 @@ TEST(ConnectionContextConcurrency, ClientLeavingMidStreamIsReportedOnce) {
 // 48 MiB for a client that reads nothing: the context gives up on it once its backlog is full
 // and reports it as gone, once, while the writers go on.
 TEST(ConnectionContextConcurrency, AClientThatStopsReadingIsDroppedOnce) {
-  std::atomic<int> closedCalls{0};
-  StreamingServer server(
-      [&](const auto& context) { context->setConnectionClosedHandler([&] { ++closedCalls; }); });
-  StreamClient client(server.port());
-  auto context = server.nextContext();
+  launcher_test::WatchedStreamingServer watched;
+  std::atomic<int>& closedCalls = watched.closedCalls;
+  StreamClient client(watched.server.port());
+  auto context = watched.server.nextContext();
   ASSERT_TRUE(context);
   writeFromThreads(context, 16, std::string(1 << 20, 'x'));
   ASSERT_TRUE(testing_support::waitUntil([&] { return closedCalls.load() >= 1; },
