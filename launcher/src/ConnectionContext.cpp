@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 #include <http_server/AsyncConnection.hpp>
@@ -17,6 +18,12 @@ const std::string& terminalChunk() {
   static const std::string chunk = core::http::util::formatChunk(std::string());
   return chunk;
 }
+
+// The bytes a stream may have queued and not yet written. Plugins write as fast as their jobs
+// produce, and nothing slows them down, so a caller that stops reading would otherwise make
+// the queue grow until the launcher runs out of memory. The limit is far above what a reading
+// caller ever has waiting; it is only reached when the caller has stopped reading.
+constexpr std::size_t kMaxQueuedStreamBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -46,6 +53,10 @@ void ConnectionContext::onRead(const boost::system::error_code& error) {
     startRead();
     return;
   }
+  notifyConnectionClosed();
+}
+
+void ConnectionContext::notifyConnectionClosed() {
   if (closed_.exchange(true))
     return;
   std::function<void()> handler;
@@ -67,8 +78,25 @@ void ConnectionContext::onRead(const boost::system::error_code& error) {
 void ConnectionContext::writeStreamChunk(const std::string& data, int status,
                                          const std::string& contentType) {
   std::unique_lock<std::mutex> lock(writeMutex_);
-  if (closed_.load() || streamState_ == kRefused)
+  if (closed_.load() || streamState_ == kRefused || streamState_ == kOverflowed)
     return;
+  std::string chunk = core::http::util::formatChunk(data);
+  if (!writeQueue_.empty() && queuedBytes_ + chunk.size() > kMaxQueuedStreamBytes) {
+    // Dropped as a caller that leaves: closing the connection ends the watching read, which
+    // runs the closed handler (the stream's cancel). Nothing more is queued or written.
+    streamState_ = kOverflowed;
+    lock.unlock();
+    const core::http::Request& request = *connection_->request();
+    core::log::logWarningMessage(
+        "Closing a streaming connection whose caller does not read: more than " +
+            std::to_string(kMaxQueuedStreamBytes) + " bytes are waiting to be written",
+        std::string(),
+        core::log::LogMessageProperties{{"requestMethod", request.method()},
+                                        {"requestUri", request.uri()}},
+        ERROR_LOCATION);
+    connection_->close();
+    return;
+  }
   bool startWriter = false;
   if (streamState_ == kNothingWritten) {
     core::http::Response* response = connection_->response();
@@ -84,7 +112,8 @@ void ConnectionContext::writeStreamChunk(const std::string& data, int status,
   } else {
     startWriter = writeQueue_.empty() && streamState_ == kStreaming;
   }
-  writeQueue_.push_back(core::http::util::formatChunk(data));
+  queuedBytes_ += chunk.size();
+  writeQueue_.push_back(std::move(chunk));
   if (startWriter)
     writeNext(lock);
 }
@@ -121,7 +150,7 @@ void ConnectionContext::writeNext(const std::unique_lock<std::mutex>& lock) {
                                ERROR_LOCATION);
     return;
   }
-  if (closed_.load() || writeQueue_.empty())
+  if (closed_.load() || writeQueue_.empty() || streamState_ == kOverflowed)
     return;
   const std::string& front = writeQueue_.front();
   if (front == terminalChunk())
@@ -139,11 +168,12 @@ void ConnectionContext::onWrite(const boost::system::error_code& error) {
     std::unique_lock<std::mutex> lock(writeMutex_);
     if (error) {
       closeConnection = true;
-    } else if (!closed_.load()) {
+    } else if (!closed_.load() && streamState_ != kOverflowed) {
       if (streamState_ == kHeadWriting) {
         streamState_ = kStreaming;
         writeNext(lock);
       } else {
+        queuedBytes_ -= writeQueue_.front().size();
         writeQueue_.pop_front();
         if (streamState_ == kEnding) {
           streamState_ = kEnded;

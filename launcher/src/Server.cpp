@@ -193,6 +193,40 @@ struct Server::Impl {
   };
   std::shared_ptr<boost::asio::steady_timer> fdTimer;
 
+  // The contexts of the requests routed so far, for the stop. Expired entries are dropped
+  // whenever the list has doubled since the last time.
+  std::mutex contextsMutex;
+  std::vector<std::weak_ptr<RoutingConnectionContext>> contexts;
+  std::size_t pruneAt = 64;
+
+  void remember(const std::shared_ptr<RoutingConnectionContext>& context) {
+    std::lock_guard<std::mutex> lock(contextsMutex);
+    if (contexts.size() >= pruneAt) {
+      contexts.erase(std::remove_if(contexts.begin(), contexts.end(),
+                                    [](const auto& weak) { return weak.expired(); }),
+                     contexts.end());
+      pruneAt = std::max<std::size_t>(64, 2 * contexts.size());
+    }
+    contexts.push_back(context);
+  }
+
+  // The stopped server closed every connection, but the reads that watch them for the
+  // client's close can no longer complete: their contexts would keep their closed handlers
+  // (and the plugin streams those hold open) for ever. They are told here instead.
+  void notifyContextsOfStop() {
+    std::vector<std::shared_ptr<RoutingConnectionContext>> live;
+    {
+      std::lock_guard<std::mutex> lock(contextsMutex);
+      for (const auto& weak : contexts) {
+        if (std::shared_ptr<RoutingConnectionContext> context = weak.lock())
+          live.push_back(std::move(context));
+      }
+      contexts.clear();
+    }
+    for (const auto& context : live)
+      context->notifyConnectionClosed();
+  }
+
   // Only the timer's own handler re-arms it, so one wait is pending at a time and the warning
   // state needs no lock.
   void armFdTimer(Server* owner) {
@@ -431,6 +465,8 @@ void Server::stop() {
 
 void Server::waitUntilStopped() {
   impl_->httpServer->waitUntilStopped();
+  // Only after every service thread has ended: none can be about to watch a connection.
+  impl_->notifyContextsOfStop();
 }
 
 boost::asio::io_context& Server::ioContext() {
@@ -496,6 +532,7 @@ void Server::onApiRequest(const std::shared_ptr<core::http::AsyncConnection>& co
     connection->setHandlerPrefix(endpoint->path);
     auto context = std::make_shared<RoutingConnectionContext>(
         connection, requestUser, effectiveUser, nextRequestId_.fetch_add(1), &liveContexts_);
+    impl_->remember(context);
     core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
       properties =
           core::log::LogMessageProperties{{"requestMethod", request.method()}, {"requestUri", uri}};

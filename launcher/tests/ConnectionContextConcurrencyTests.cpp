@@ -1,5 +1,5 @@
 // The connection context under threads: chunks from several plugin-manager-like threads while
-// the client reads, and while the client goes away.
+// the client reads, while the client goes away, and while it stops reading.
 
 #include <atomic>
 #include <thread>
@@ -19,12 +19,16 @@ using launcher_test::StreamingServer;
 constexpr int kThreads = 3;
 constexpr int kChunksPerThread = 200;
 
-void writeFromThreads(const std::shared_ptr<job_launcher::RoutingConnectionContext>& context) {
+// Each chunk is "<thread>:<number>" followed by `filler`.
+void writeFromThreads(const std::shared_ptr<job_launcher::RoutingConnectionContext>& context,
+                      int chunksPerThread = kChunksPerThread,
+                      const std::string& filler = std::string()) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([context, t] {
-      for (int i = 0; i < kChunksPerThread; ++i)
-        context->writeStreamChunk(std::to_string(t) + ":" + std::to_string(i), 200, "text/plain");
+    threads.emplace_back([context, t, chunksPerThread, &filler] {
+      for (int i = 0; i < chunksPerThread; ++i)
+        context->writeStreamChunk(std::to_string(t) + ":" + std::to_string(i) + filler, 200,
+                                  "text/plain");
     });
   }
   for (std::thread& thread : threads)
@@ -52,13 +56,12 @@ TEST(ConnectionContextConcurrency, EachThreadsChunksArriveInItsOrder) {
 }
 
 TEST(ConnectionContextConcurrency, ClientLeavingMidStreamIsReportedOnce) {
-  std::atomic<int> closedCalls{0};
-  StreamingServer server(
-      [&](const auto& context) { context->setConnectionClosedHandler([&] { ++closedCalls; }); });
+  launcher_test::WatchedStreamingServer watched;
+  std::atomic<int>& closedCalls = watched.closedCalls;
   for (int round = 0; round < 10; ++round) {
     closedCalls = 0;
-    StreamClient client(server.port());
-    auto context = server.nextContext();
+    StreamClient client(watched.server.port());
+    auto context = watched.server.nextContext();
     ASSERT_TRUE(context);
     std::thread writers([context] { writeFromThreads(context); });
     client.close();
@@ -69,6 +72,24 @@ TEST(ConnectionContextConcurrency, ClientLeavingMidStreamIsReportedOnce) {
     context->endStream();
     EXPECT_EQ(closedCalls.load(), 1);
   }
+}
+
+// 48 MiB for a client that reads nothing: the context gives up on it once its backlog is full
+// and reports it as gone, once, while the writers go on.
+TEST(ConnectionContextConcurrency, AClientThatStopsReadingIsDroppedOnce) {
+  launcher_test::WatchedStreamingServer watched;
+  std::atomic<int>& closedCalls = watched.closedCalls;
+  StreamClient client(watched.server.port());
+  auto context = watched.server.nextContext();
+  ASSERT_TRUE(context);
+  writeFromThreads(context, 16, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return closedCalls.load() >= 1; },
+                                         std::chrono::seconds(60)));
+  EXPECT_TRUE(context->isClosed());
+  context->endStream();
+  // What the sockets held, then the end; never the terminating chunk.
+  EXPECT_FALSE(client.readToEnd().chunksComplete);
+  EXPECT_EQ(closedCalls.load(), 1);
 }
 
 }  // namespace

@@ -97,11 +97,10 @@ TEST(ConnectionContext, OnlyTheFirstChunkChoosesStatusAndType) {
 }
 
 TEST(ConnectionContext, ClientCloseCallsTheHandlerOnceAndDropsLaterChunks) {
-  std::atomic<int> closedCalls{0};
-  StreamingServer server(
-      [&](const auto& context) { context->setConnectionClosedHandler([&] { ++closedCalls; }); });
-  StreamClient client(server.port());
-  auto context = server.nextContext();
+  launcher_test::WatchedStreamingServer watched;
+  std::atomic<int>& closedCalls = watched.closedCalls;
+  StreamClient client(watched.server.port());
+  auto context = watched.server.nextContext();
   ASSERT_TRUE(context);
   context->writeStreamChunk("before", 200, "text/plain");
   client.close();

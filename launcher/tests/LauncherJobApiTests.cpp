@@ -739,6 +739,47 @@ pid_t childNamed(pid_t parent, const std::string& name) {
   return -1;
 }
 
+// A caller that stops reading while the plugin goes on writing: the launcher's backlog for
+// the stream is bounded, so it drops the caller as if it had left and cancels the stream.
+TEST(JobStreamBacklog, ACallerThatStopsReadingIsDroppedAndTheStreamCancelled) {
+  // 32 output responses of 1 MiB each: more than a caller that never reads holds in its
+  // socket, and more than the launcher queues for one stream.
+  std::string flood;
+  for (int seqId = 1; seqId <= 32; ++seqId)
+    flood += (seqId > 1 ? "," : "") + outputFrame(seqId, false, std::string(1 << 20, 'x'));
+  LauncherRunner::Options options =
+      launcher_test::launcherOptions(VX_LAUNCHER, VX_REQUEST_SIGNING_KEY);
+  options.clusters = {clusterSection("alpha", VX_SCRIPTED_PLUGIN)};
+  LauncherRunner runner(options);
+  launcher_test::writePluginScript(runner, "alpha", script({{"6", flood}}));
+  ASSERT_TRUE(runner.start()) << runner.stderrText();
+
+  LauncherRequest request;
+  request.uri = "/v1/jobs/" + encoded("alpha", "flood") + "/output?type=stdout";
+  request.user = "vx-bob";
+  std::unique_ptr<LauncherStream> stream = runner.openStream(request);
+  // Nothing is read until the plugin has been told to stop.
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return pluginFrames(runner, "alpha", 6).size() >= 2; }, std::chrono::seconds(60)))
+      << runner.stderrText();
+  core::json::Object cancel = pluginFrames(runner, "alpha", 6).back();
+  EXPECT_TRUE(cancel["cancel"].getBool()) << cancel.write();
+  EXPECT_EQ(cancel["jobId"].getString(), "flood");
+  EXPECT_TRUE(
+      runner.waitForLog("WARNING Closing a streaming connection whose caller does not read"))
+      << runner.stderrText();
+  EXPECT_NE(runner.stderrText().find("requestUri: " + request.uri), std::string::npos)
+      << runner.stderrText();
+  // What reached the socket before the launcher dropped the caller, then the end.
+  ASSERT_TRUE(stream->readToEnd());
+  EXPECT_FALSE(stream->response().chunksComplete);
+
+  // The launcher serves on.
+  LauncherRequest status;
+  status.sign = false;
+  EXPECT_EQ(runner.send(status).status, 200);
+}
+
 // Kills the plugin with SIGKILL and waits until the launcher has started its replacement.
 void killPluginAndAwaitRestart(LauncherRunner& runner, const std::string& programName) {
   const pid_t old = childNamed(runner.pid(), programName);

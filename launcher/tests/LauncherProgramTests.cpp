@@ -327,10 +327,13 @@ TEST(LauncherSample, SampleConfigurationServes) {
   EXPECT_EQ(testing_support::readFile(folder + "/launcher.conf"), conf);
 }
 
-TEST(LauncherShutdown, SigtermDuringARequestStopsInOrder) {
+// A stop while a request waits for its plugin and a stream is open: both callers are let go,
+// the stream's cancel is given up with the server, and the launcher exits as after any stop
+// (under the leak checker too).
+TEST(LauncherShutdown, SigtermDuringARequestAndAStreamStopsInOrder) {
   LauncherRunner::Options options = programOptions();
   LauncherRunner runner(options);
-  // The cluster information request stays unanswered.
+  // The cluster information request and the status stream stay unanswered.
   launcher_test::writePluginScript(runner, "Local", "{\"requests\":{}}");
   ASSERT_TRUE(runner.start()) << runner.stderrText();
   LauncherRequest request;
@@ -338,15 +341,19 @@ TEST(LauncherShutdown, SigtermDuringARequestStopsInOrder) {
   request.user = "vx-bob";
   std::future<LauncherResponse> pending =
       std::async(std::launch::async, [&] { return runner.send(request); });
+  LauncherRequest statuses = request;
+  statuses.uri = "/v1/jobs/status";
+  std::unique_ptr<test_support::LauncherStream> stream = runner.openStream(statuses);
   ASSERT_TRUE(testing_support::waitUntil(
       [&] {
-        return testing_support::readFile(launcher_test::pluginDir(runner, "Local") + "/frames")
-                   .find("\\\"messageType\\\":9") != std::string::npos;
+        return !launcher_test::pluginFrames(runner, "Local", 9).empty() &&
+               !launcher_test::pluginFrames(runner, "Local", 4).empty();
       },
       std::chrono::seconds(60)));
   EXPECT_EQ(runner.stop(SIGTERM), 0) << runner.stderrText();
-  // The connection was closed with the server; the caller is not left waiting.
+  // The connections were closed with the server; the callers are not left waiting.
   pending.get();
+  EXPECT_TRUE(stream->readToEnd());
 
   const std::string log = runner.stderrText();
   std::size_t at = 0;

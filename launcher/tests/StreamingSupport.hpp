@@ -5,6 +5,7 @@
 #ifndef LAUNCHER_TESTS_STREAMING_SUPPORT_HPP
 #define LAUNCHER_TESTS_STREAMING_SUPPORT_HPP
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -58,6 +59,16 @@ class StreamingServer {
   std::condition_variable arrived_;
   std::deque<std::shared_ptr<job_launcher::RoutingConnectionContext>> contexts_;
   ApiServerRun run_;
+};
+
+// A streaming server whose contexts are watched as the stream endpoints watch theirs;
+// `closedCalls` counts the client closes they report.
+struct WatchedStreamingServer {
+  std::atomic<int> closedCalls{0};
+  StreamingServer server{
+      [this](const std::shared_ptr<job_launcher::RoutingConnectionContext>& context) {
+        context->setConnectionClosedHandler([this] { ++closedCalls; });
+      }};
 };
 
 // One request to GET /stream on its own connection.

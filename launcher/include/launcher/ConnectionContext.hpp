@@ -46,8 +46,14 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
   void setConnectionClosedHandler(const std::function<void()>& handler);
   // True once the client went away (only while watched).
   bool isClosed() const { return closed_.load(); }
+  // What the client's going away does: marks the context closed and runs the closed handler
+  // once (later calls do nothing). For connections whose watching read can no longer end,
+  // such as those the stopped server closed.
+  void notifyConnectionClosed();
 
-  // Queues one chunk. Only the first call's status and content type reach the client.
+  // Queues one chunk. Only the first call's status and content type reach the client. A chunk
+  // that would take the bytes queued and not yet written past a generous limit (a caller that
+  // stopped reading) closes the connection instead, as if the caller had left; this is logged.
   void writeStreamChunk(const std::string& data, int status, const std::string& contentType);
   // The value's JSON text and a line feed, as one chunk.
   void writeStreamJson(const core::json::Value& value, int status, const std::string& contentType);
@@ -63,7 +69,17 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
   bool endStreamIfBegun();
 
  private:
-  enum StreamState { kNothingWritten = 0, kHeadWriting, kStreaming, kEnding, kEnded, kRefused };
+  // kOverflowed: the caller stopped reading and the connection was closed; nothing more is
+  // queued or written.
+  enum StreamState {
+    kNothingWritten = 0,
+    kHeadWriting,
+    kStreaming,
+    kEnding,
+    kEnded,
+    kRefused,
+    kOverflowed
+  };
 
   void startRead();
   void onRead(const boost::system::error_code& error);
@@ -79,6 +95,8 @@ class ConnectionContext : public std::enable_shared_from_this<ConnectionContext>
   char readBuffer_[1] = {};
   mutable std::mutex writeMutex_;
   std::deque<std::string> writeQueue_;
+  // The sizes of the chunks in writeQueue_, the one being written included.
+  std::size_t queuedBytes_ = 0;
 };
 
 }  // namespace server_core::http
