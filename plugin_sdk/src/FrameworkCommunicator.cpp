@@ -26,6 +26,7 @@
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
 
+#include <core/StringUtils.hpp>
 #include <core/Thread.hpp>
 
 #include <launcher_protocol/PluginHeartbeatTimer.hpp>
@@ -339,6 +340,20 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
 }
 
 void FrameworkCommunicator::sendResponseText(std::string text) {
+  // The launcher refuses a message that is not UTF-8 and restarts the plugin, which fails
+  // every running job. Texts a plugin takes from outside JSON (a scheduler's job names, a
+  // file) may hold other bytes; outside strings the text is ASCII, so replacing each invalid
+  // sequence leaves the message's structure as it is.
+  if (core::string_utils::findInvalidUtf8(text) != std::string::npos) {
+    static std::atomic<bool> warned{false};
+    const std::string message =
+        "A response held bytes that are not UTF-8; each invalid sequence is sent as U+FFFD";
+    if (!warned.exchange(true))
+      core::log::logWarningMessage(message, ERROR_LOCATION);
+    else
+      core::log::logDebugMessage(message, ERROR_LOCATION);
+    text = core::string_utils::toValidUtf8(text);
+  }
   core::log::logTraceAction([&text](std::optional<core::log::LogMessageProperties>& properties) {
     properties.emplace();
     properties->emplace_back("msg", boost::any(text));

@@ -12,8 +12,10 @@
 
 #include <shared_core/json/Json.hpp>
 
-#include <testing/PluginProcess.hpp>
+#include <core/StringUtils.hpp>
+
 #include <testing/JsonFixtures.hpp>
+#include <testing/PluginProcess.hpp>
 #include <testing/TestPaths.hpp>
 
 namespace job_launcher::impls {
@@ -151,6 +153,28 @@ TEST(FrameworkCommunicatorTest, ConcurrentLargeResponsesArriveWholeOneFrameEach)
   EXPECT_EQ(*ids.rbegin(), 20U);
   EXPECT_EQ(responseIds.size(), 20U);
   expectCleanExit(*plugin);
+}
+
+// A text the plugin took from outside JSON (here a queue name from its command line) holding
+// bytes that are not UTF-8 goes out with each invalid sequence replaced: the launcher would
+// refuse the message and restart the plugin.
+TEST(FrameworkCommunicatorTest, BytesThatAreNotUtf8GoOutReplaced) {
+  PluginProcess plugin(VX_TEST_PLUGIN, {"0", "2", "0", std::string("caf\xe9 \xe2\x82 ok\xff")});
+  ASSERT_TRUE(plugin.writeFrame(clusterInfoRequest(3)));
+  auto reply = plugin.readFrame(kReplyWait);
+  ASSERT_TRUE(reply) << plugin.stderrText();
+  EXPECT_EQ(core::string_utils::findInvalidUtf8(*reply), std::string::npos) << *reply;
+  core::json::Object object = parseObject(*reply);
+  EXPECT_EQ(object["queues"].getArray()[1].getString(), "caf\uFFFD \uFFFD ok\uFFFD");
+  // A valid answer afterwards is sent as it is.
+  ASSERT_TRUE(plugin.writeFrame(R"({"messageType":150,"requestId":4})"));
+  reply = plugin.readFrame(kReplyWait);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(requestIdOf(*reply), 4U);
+  EXPECT_NE(plugin.stderrText().find("WARNING A response held bytes that are not UTF-8"),
+            std::string::npos)
+      << plugin.stderrText();
+  expectCleanExit(plugin);
 }
 
 TEST(FrameworkCommunicatorTest, ThrowingHandlerIsLoggedAndTheThreadServesOn) {

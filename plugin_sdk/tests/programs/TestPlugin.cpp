@@ -1,6 +1,7 @@
 // A test plugin, for tests that talk to it over real pipes. Two ways to run it:
 //
 //   sdk-test-plugin <heartbeat seconds> <thread pool size> [cluster info padding bytes]
+//                   [extra queue name, any bytes]
 //
 // runs the communicator alone (below). Started with options instead (the launcher's argument
 // list, see OptionsBase), it is a whole plugin on the SDK entry point with an Api that
@@ -343,6 +344,7 @@ int main(int argc, char** argv) {
   const int heartbeatSeconds = parseArgument(argv[1], 0);
   const int poolSize = parseArgument(argv[2], 2);
   const int padding = argc > 3 ? parseArgument(argv[3], 0) : 0;
+  const std::string extraQueue = argc > 4 ? argv[4] : "";
 
   core::log::setProgramId("sdk-test-plugin");
   core::log::setLogLevel(core::log::LogLevel::TRACE);
@@ -367,12 +369,15 @@ int main(int argc, char** argv) {
   const core::json::Array config = paddedArray(padding);
   std::atomic<std::uint64_t> responseId{0};
   communicator->registerRequestHandler(RequestHandlerFunction<plugins::ClusterInfoRequest>(
-      [weak, config, &responseId](const std::shared_ptr<plugins::ClusterInfoRequest>& request) {
+      [weak, config, extraQueue,
+       &responseId](const std::shared_ptr<plugins::ClusterInfoRequest>& request) {
         auto self = weak.lock();
         if (!self)
           return;
         core::json::Array queues;
         queues.push_back("default");
+        if (!extraQueue.empty())
+          queues.push_back(extraQueue);
         self->sendResponse(plugins::ClusterInfoResponse(request->getRequestId(), ++responseId,
                                                         false, queues, config, core::json::Array(),
                                                         core::json::Array(), core::json::Array()));
