@@ -91,6 +91,31 @@ std::optional<std::string> submissionLabel(const core::json::Object& job) {
   return (*label).getValue().getString();
 }
 
+// The images the job's metadata.pod.initContainers name: the built-in template copies those
+// entries into the pod as they are. An "image" that is not a text comes back as "" so that it
+// is checked (and refused) too.
+std::vector<std::string> podMetadataInitImages(const core::json::Object& metadata) {
+  std::vector<std::string> images;
+  auto pod = metadata.find("pod");
+  if (pod == metadata.end() || !(*pod).getValue().isObject())
+    return images;
+  const core::json::Object podObject = (*pod).getValue().getObject();
+  auto inits = podObject.find("initContainers");
+  if (inits == podObject.end() || !(*inits).getValue().isArray())
+    return images;
+  for (const core::json::Value& entry : (*inits).getValue().getArray()) {
+    if (!entry.isObject())
+      continue;
+    const core::json::Object init = entry.getObject();
+    auto image = init.find("image");
+    if (image == init.end())
+      continue;
+    images.push_back((*image).getValue().isString() ? (*image).getValue().getString()
+                                                    : std::string());
+  }
+  return images;
+}
+
 }  // namespace
 
 void Api::refuse(std::uint64_t requestId, int code, const std::string& message) {
@@ -126,9 +151,29 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
     job->container->image = image;
   }
   const std::string image = job->container->image;
-  if (!allowUnknownImages && images.count(ContainerImage{image, std::string()}) == 0) {
+  const auto allowed = [&images](const std::string& name) {
+    return images.count(ContainerImage{name, std::string()}) != 0;
+  };
+  if (!allowUnknownImages && !allowed(image)) {
     return refuse(requestId, ErrorResponse::InvalidRequest,
                   "container.image must be one of " + imageNames(images));
+  }
+  // Init containers run in the same pod: the allow-list holds for their images as well.
+  if (!allowUnknownImages) {
+    for (const InitContainer& init : job->initContainers) {
+      if (!allowed(init.image)) {
+        return refuse(requestId, ErrorResponse::InvalidRequest,
+                      "initContainers.image must be one of " + imageNames(images));
+      }
+    }
+    if (useTemplating_) {
+      for (const std::string& name : podMetadataInitImages(job->metadata)) {
+        if (!allowed(name)) {
+          return refuse(requestId, ErrorResponse::InvalidRequest,
+                        "metadata.pod.initContainers.image must be one of " + imageNames(images));
+        }
+      }
+    }
   }
 
   for (const JobConfig& config : job->config) {

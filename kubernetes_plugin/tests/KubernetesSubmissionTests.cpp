@@ -73,11 +73,14 @@ std::string entriesOf(core::json::Object job, const std::string& member, const s
 // Every refusal is one ErrorResponse with code 2, and Kubernetes hears nothing of the job.
 TEST(KubernetesSubmission, RefusalsAnswerOnceWithCodeTwoAndReachNoKubernetes) {
   ApiHarness harness;
+  testing_support::TempDir templates;
+  ASSERT_FALSE(templating::init(core::FilePath(templates.str()), false));
   struct Case {
     std::string users;
     std::function<void(core::json::Object&)> change;
     std::string message;
     std::string requestUser;
+    bool templating = false;
   };
   const std::string resources = "[small]\ncpus=2\nmem-mb=512\n";
   const auto limits = [](const std::string& text) {
@@ -89,6 +92,15 @@ TEST(KubernetesSubmission, RefusalsAnswerOnceWithCodeTwoAndReachNoKubernetes) {
     };
   };
   const auto noContainer = [](core::json::Object& job) { job.erase("container"); };
+  const auto inits = [](const std::string& text) {
+    return [text](core::json::Object& job) { job["initContainers"] = array(text); };
+  };
+  const auto podInits = [](const std::string& text) {
+    return [text](core::json::Object& job) {
+      job["metadata"] = parsed(R"({"pod":{"initContainers":)" + text + "}}");
+    };
+  };
+  const std::string onlyImgA = "[*]\nallow-unknown-images=0\ncontainer-images=img/a\n";
   const std::string secretForm =
       " - must be in the form of [Secret name]:[Secret key]:[Environment var name]";
   const std::vector<Case> cases{
@@ -99,6 +111,17 @@ TEST(KubernetesSubmission, RefusalsAnswerOnceWithCodeTwoAndReachNoKubernetes) {
       {"[*]\nallow-unknown-images=0\ncontainer-images=img/b,img/a\n",
        [](core::json::Object& job) { job["container"] = parsed(R"({"image":"img/c"})"); },
        "container.image must be one of img/a,img/b", ""},
+      // Init containers are held to the same list, also the later of two and when templated.
+      {onlyImgA, inits(R"([{"name":"i","image":"evil/miner","command":"true"}])"),
+       "initContainers.image must be one of img/a", ""},
+      {onlyImgA, inits(R"([{"name":"i","image":"img/a"},{"name":"j","image":"evil/miner"}])"),
+       "initContainers.image must be one of img/a", ""},
+      {onlyImgA, inits(R"([{"name":"i","image":"evil/miner","command":"true"}])"),
+       "initContainers.image must be one of img/a", "", true},
+      {onlyImgA, podInits(R"([{"name":"i","image":"img/a"},{"name":"j","image":"evil/miner2"}])"),
+       "metadata.pod.initContainers.image must be one of img/a", "", true},
+      {onlyImgA, podInits(R"([{"name":"i","image":7}])"),
+       "metadata.pod.initContainers.image must be one of img/a", "", true},
       {"", secret("a:b"), "Invalid secret: a:b" + secretForm, ""},
       {"", secret("a:b:c:d"), "Invalid secret: a:b:c:d" + secretForm, ""},
       {"", secret(""), "Invalid secret: " + secretForm, ""},
@@ -141,7 +164,7 @@ TEST(KubernetesSubmission, RefusalsAnswerOnceWithCodeTwoAndReachNoKubernetes) {
   for (const Case& row : cases) {
     SCOPED_TRACE(row.message + " / " + row.users);
     Submitter submitter(harness);
-    ASSERT_TRUE(submitter.start(row.users, resources));
+    ASSERT_TRUE(submitter.start(row.users, resources, row.templating));
     harness.fake().clearRequests();
     core::json::Object job = Submitter::job();
     row.change(job);
@@ -197,6 +220,16 @@ TEST(KubernetesSubmission, AcceptedJobsCarryTheirImagesLimitsAndConfiguration) {
        "",
        "",
        {},
+       ""},
+      {"listed init container image runs",
+       "[*]\nallow-unknown-images=0\ncontainer-images=img/a,img/i\n",
+       [](core::json::Object& job) {
+         job["initContainers"] = array(R"([{"name":"i","image":"img/i","command":"true"}])");
+       },
+       "img/a",
+       "",
+       "",
+       {R"("image":"img/i")"},
        ""},
       {"secret with empty middle and service account",
        "",
