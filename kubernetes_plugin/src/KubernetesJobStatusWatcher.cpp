@@ -72,10 +72,6 @@ core::Error readEnvelopeType(const json::Object& watchObject, std::string& type)
   return json::readObject(watchObject, "object", object);
 }
 
-bool isTerminalStatus(const std::string& status) {
-  return status == "Failed" || status == "Finished" || status == "Killed" || status == "Canceled";
-}
-
 // Whether a job in `current` may still move to `next`.
 bool isFutureStatus(const std::string& next, const std::string& current) {
   if (next == "Running" || next == "Canceled")
@@ -453,6 +449,15 @@ void KubernetesJobStatusWatcher::updateJobStatus(JobLock& jobLock, const JobPtr&
          {"lastUpdateTime", timeText(job->lastUpdateTime)},
          {"newUpdateTime", timeText(updateTime)}};
   });
+  // A job that ended stays ended: a stale pod state (even of the same second, or with a later
+  // time from a clock that is off) must not reopen it.
+  if (isFinalJobStatus(job->status) && !isFinalJobStatus(status)) {
+    logDebugWith("Ignoring a non-final status for a job in a final status",
+                 [&](LogMessageProperties& p) {
+                   p = {{"jobId", job->id}, {"currentStatus", job->status}, {"newStatus", status}};
+                 });
+    return;
+  }
   std::string message = statusMessage;
   std::string code = statusCode;
   boost::posix_time::ptime time = updateTime;
@@ -467,14 +472,14 @@ void KubernetesJobStatusWatcher::updateJobStatus(JobLock& jobLock, const JobPtr&
     if (status != job->status && isFutureStatus(status, job->status)) {
       core::log::logDebugMessage(
           "Last update time greater than new update time, but new status is a future status");
-      if (!isTerminalStatus(status)) {
+      if (!isFinalJobStatus(status)) {
         message = job->statusMessage;
         code = job->statusCode;
       }
       time = job->lastUpdateTime;
     }
   }
-  if (fromEvent && isTerminalStatus(status)) {
+  if (fromEvent && isFinalJobStatus(status)) {
     message = job->statusMessage;
     code = job->statusCode;
   }
@@ -753,7 +758,7 @@ void KubernetesJobStatusWatcher::deletePod(JobLock& jobLock, const JobPtr& job,
   std::string status;
   if (job->status == "Pending")
     status = "Canceled";
-  else if (isTerminalStatus(job->status))
+  else if (isFinalJobStatus(job->status))
     return;
   else
     status = "Killed";

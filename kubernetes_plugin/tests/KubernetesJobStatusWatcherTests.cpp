@@ -327,6 +327,10 @@ TEST(JobStatusUpdates, LateEqualAndEventUpdatesFollowTheOrderingRules) {
        "old message", 5},
       {"an event on a running job sets them", "Running", "Running", 5, true, "Running",
        "new message", 5},
+      {"equal-time Running never reopens a finished job", "Finished", "Running", 0, false,
+       "Finished", "old message", 0},
+      {"newer Pending never reopens a killed job", "Killed", "Pending", 5, false, "Killed",
+       "old message", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -554,6 +558,21 @@ TEST(JobStatusPods, PhasesAndExitCodesGiveJobStatuses) {
     EXPECT_EQ(handlers.job->lastUpdateTime, at(facts.time));
     EXPECT_EQ(boost::any_cast<std::uint64_t>(handlers.job->pluginData["podid"]), 3u);
   }
+}
+
+// A stale Running event of the same second as the pod's success leaves the job Finished.
+TEST(JobStatusPods, AStaleRunningPodOfTheSameSecondLeavesTheJobFinished) {
+  Handlers handlers("Running");
+  PodFacts facts;
+  facts.phase = "Succeeded";
+  facts.exitCode = 0;
+  handlers.watcher().onPodUpdate(watchObject("MODIFIED", podObject(facts)), 3);
+  facts.phase = "Running";
+  facts.exitCode = std::nullopt;
+  handlers.watcher().onPodUpdate(watchObject("MODIFIED", podObject(facts)), 3);
+  JobLock lock = handlers.job->acquireLock();
+  EXPECT_EQ(handlers.job->status, "Finished");
+  EXPECT_EQ(handlers.recorder.statuses(), std::vector<std::string>({"Finished"}));
 }
 
 TEST(JobStatusPods, DeletedPodsEndTheirJobsByTheJobsStatus) {
