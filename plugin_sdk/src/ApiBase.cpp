@@ -1,6 +1,7 @@
 #include <plugin_sdk/ApiBase.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <iomanip>
 #include <locale>
 #include <set>
@@ -225,8 +226,9 @@ bool ApiBase::validateResourceLimit(std::uint64_t requestId, const std::string& 
   const double number = core::safe_convert::parseDoubleOr(value, 0);
   if (allowZero && number == 0)
     return true;
-  // Written as "not greater" so that a value that is no number is refused too.
-  if (!(number > 0)) {
+  // Written as "not greater" so that a value that is no number is refused too; an infinite one
+  // is no count a cluster can take either.
+  if (!(number > 0) || !std::isfinite(number)) {
     sendError(
         requestId, plugins::ErrorResponse::InvalidRequest,
         "Specified " + limitName + " resource limit invalid. Must be a positive non-zero number.");

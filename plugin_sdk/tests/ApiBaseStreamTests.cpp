@@ -218,6 +218,13 @@ TEST_F(ApiBaseStreamTest, ResourceLimitChecks) {
       {"abc", true, 0, nullptr},
       {"abc", false, 0, positive.c_str()},
       {"nan", true, 0, positive.c_str()},
+      {"nan", false, 0, positive.c_str()},
+      // Not finite: a plugin would otherwise hand "inf" on to its cluster.
+      {"inf", false, 0, positive.c_str()},
+      {"inf", true, 0, positive.c_str()},
+      {"-inf", true, 0, positive.c_str()},
+      {"1e400", false, 0, positive.c_str()},
+      {"1e308", false, 0, nullptr},
       {"-1", true, 0, positive.c_str()},
       {"8", false, 0, nullptr},
       {"4", false, 4, nullptr},

@@ -1,5 +1,9 @@
 #include <slurm_plugin/BatchCommand.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 #include <utility>
@@ -8,6 +12,7 @@
 
 #include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
 #include <shared_core/system/User.hpp>
 
 #include <core/ShellUtils.hpp>
@@ -161,6 +166,20 @@ core::Error addContainerArguments(const JobPtr& job, ContainerProgram program,
   return core::Success();
 }
 
+// The megabytes of a memory limit for --mem. Slurm reads 0 as "all of the node's memory", so a
+// fraction is rounded up (and never to 0); a whole number, or a text that is no plain number,
+// goes on as written up to its ".".
+std::string memoryMegabytes(const std::string& value) {
+  const std::string whole = value.substr(0, value.find('.'));
+  if (whole.size() == value.size())
+    return whole;
+  const std::optional<double> number = core::safe_convert::parseDouble(value);
+  // Bounded so that the rounded count converts exactly to an integer.
+  if (!number || !(*number >= 0) || !(*number < 1e15))
+    return whole;
+  return std::to_string(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(*number))));
+}
+
 }  // namespace
 
 std::string joinShellArguments(const std::vector<std::string>& words) {
@@ -206,7 +225,7 @@ core::Error jobToSlurmCommand(const JobPtr& job, bool setUser, const std::string
     if (limit.type == "cpuCount") {
       arguments.push_back(keyValueArgument(slurmArgCpusPerTask(), count));
     } else if (limit.type == "memory") {
-      arguments.push_back(keyValueArgument(slurmArgMem(), count + "M"));
+      arguments.push_back(keyValueArgument(slurmArgMem(), memoryMegabytes(limit.value) + "M"));
     } else if (!options.enableGpus()) {
       continue;
     } else if (limit.type == gpuResourceName(std::string())) {

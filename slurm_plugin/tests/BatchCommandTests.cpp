@@ -151,6 +151,28 @@ TEST(BatchCommand, ArgumentsFollowTheJobAndTheOptions) {
   }
 }
 
+// Slurm reads --mem=0M as "all of the node's memory", so a part of a megabyte must not become 0.
+TEST(BatchCommand, MemoryWithAFractionIsRoundedUp) {
+  const struct {
+    const char* value;
+    const char* argument;
+  } cases[] = {
+      {"0.5", "--mem=1M"}, {"0.001", "--mem=1M"},      {"1.2", "--mem=2M"},     {"3", "--mem=3M"},
+      {"3.0", "--mem=3M"}, {"2048.25", "--mem=2049M"}, {"2048", "--mem=2048M"},
+  };
+  ASSERT_NO_FATAL_FAILURE(test::setTestOptions({"--plugin-name=c1"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const JobPtr job = echoJob();
+    job->resourceLimits = {limit("memory", c.value)};
+    const Built built = build(job);
+    ASSERT_FALSE(built.error) << built.error.asString();
+    const std::vector<std::string>& arguments = built.command.arguments();
+    ASSERT_GT(arguments.size(), kBase.size() + 1);
+    EXPECT_EQ(arguments[kBase.size() + 1], c.argument);  // after the base and --no-requeue
+  }
+}
+
 TEST(BatchCommand, OutputFilesAndJobNameForms) {
   const struct {
     const char* name;
