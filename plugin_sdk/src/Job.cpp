@@ -390,9 +390,9 @@ class TextSink {
     writer_.Key(name);
     return true;
   }
-  // Texts are stored up to their first NUL byte, as the object takes them.
+  // Texts are written whole, NUL bytes included, as the object keeps them.
   void string(const std::string& value) {
-    writer_.String(value.c_str(), static_cast<rapidjson::SizeType>(std::strlen(value.c_str())));
+    writer_.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
   }
   // A nested value's own compact text is what the writer would have written for it.
   void raw(const json::Value& value) {

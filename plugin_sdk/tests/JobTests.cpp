@@ -96,6 +96,7 @@ TEST(Job, TextFormIsTheObjectsText) {
   odd->metadata = core::json::Object(core::json::Value("not an object"));
   odd->pid = 7;
   jobs.push_back(odd);
+  EXPECT_NE(odd->toJsonText().find(R"("name":"a\u0000b")"), std::string::npos);
 
   const std::set<std::string> fieldLists[] = {{}, {"name", "tags", "metadata"}, {"id"}, {""}};
   for (const JobPtr& job : jobs) {

@@ -87,6 +87,20 @@ TEST(OutputStream, OutputGoesOutAsValidUtf8) {
   EXPECT_EQ(chunks.back(), std::make_pair(std::string(R"({"seqId":7})"), true));
 }
 
+// A NUL byte in a job's output is part of it: the rest of the chunk must not be lost.
+TEST(OutputStream, NulInOutputKeepsEveryByte) {
+  std::vector<std::pair<std::string, bool>> chunks;
+  TestOutputStream stream(&chunks);
+  const std::string output("abc\0def\nline2\n", 14);
+  stream.reportOutput(StandardOutput, output);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].first,
+            R"({"outputType":"stdout","output":"abc\u0000def\nline2\n","seqId":1})");
+  core::json::Value value;
+  ASSERT_FALSE(value.parse(chunks[0].first));
+  EXPECT_EQ(value.getObject()["output"].getString(), output);
+}
+
 TEST(OutputStream, StopsOnceAndSurvivesAThrowingStop) {
   std::vector<std::pair<std::string, bool>> chunks;
   TestOutputStream stream(&chunks);

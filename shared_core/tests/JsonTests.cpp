@@ -209,7 +209,31 @@ TEST(JsonValueTest, GettersTruncateAndConvert) {
   EXPECT_EQ(std::numeric_limits<std::uint64_t>::max(), Value(-1).getUInt64());
   EXPECT_FLOAT_EQ(2.5f, Value(2.5).getFloat());
   EXPECT_TRUE(Value(true).getBool());
-  EXPECT_EQ("ab", Value(std::string("ab\0cd", 5)).getString());
+}
+
+// A job's output may hold NUL bytes; every way of storing a std::string keeps all of its bytes,
+// the writer gives NUL as \u0000 and the parser keeps it.
+TEST(JsonValueTest, StringsKeepEmbeddedNulThroughWriteAndParse) {
+  const std::string text("a\0b", 3);
+  Value constructed(text);
+  Value assigned;
+  assigned = text;
+  Object object;
+  object.insert("s", text);
+  Array array;
+  array.push_back(text);
+  Value pointed = parsed("{}");
+  ASSERT_FALSE(pointed.setValueAtPointerPath("/s", text));
+
+  EXPECT_EQ(text, constructed.getString());
+  EXPECT_EQ(text, assigned.getString());
+  EXPECT_EQ(R"({"s":"a\u0000b"})", object.write());
+  EXPECT_EQ(R"(["a\u0000b"])", array.write());
+  EXPECT_EQ(R"({"s":"a\u0000b"})", pointed.write());
+  EXPECT_EQ(text, parsed(object.write()).getObject()["s"].getString());
+  EXPECT_EQ(text, parsed(array.write()).getArray()[0].getString());
+  EXPECT_EQ(text, parsed(assigned.write()).getString());
+  EXPECT_EQ(text, parsed(constructed.writeFormatted()).getString());
 }
 
 TEST(JsonValueTest, GettersOnOtherKindsGiveFixedValues) {

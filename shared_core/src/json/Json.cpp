@@ -119,11 +119,20 @@ bool sameDocument(const std::shared_ptr<RValue>& a, const std::shared_ptr<RValue
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
-void setString(RValue& target, const char* text) {
+// Stores `length` bytes from `text`, NUL bytes included (a job's output may hold them).
+void setString(RValue& target, const char* text, std::size_t length) {
   releaseValue(target);
+  target.SetString(text, static_cast<rapidjson::SizeType>(length), sharedAllocator());
+}
+
+void setString(RValue& target, const char* text) {
   if (text == nullptr)
     text = "";
-  target.SetString(text, static_cast<rapidjson::SizeType>(std::strlen(text)), sharedAllocator());
+  setString(target, text, std::strlen(text));
+}
+
+void setString(RValue& target, const std::string& text) {
+  setString(target, text.data(), text.size());
 }
 
 // A handle to a new document holding null; what out-of-range access gives.
@@ -468,7 +477,7 @@ Value::Value(const char* value) : Value() {
   setString(valueOf(impl_), value);
 }
 Value::Value(const std::string& value) : Value() {
-  setString(valueOf(impl_), value.c_str());
+  setString(valueOf(impl_), value);
 }
 
 Value::Value(const Value& other) : Value() {
@@ -546,7 +555,7 @@ Value& Value::operator=(const char* value) {
   return *this;
 }
 Value& Value::operator=(const std::string& value) {
-  setString(valueOf(impl_), value.c_str());
+  setString(valueOf(impl_), value);
   return *this;
 }
 
@@ -872,7 +881,9 @@ void Object::insert(const std::string& name, const char* value) {
 }
 
 void Object::insert(const std::string& name, const std::string& value) {
-  insert(name, value.c_str());
+  TempValue scalar;
+  setString(scalar.value, value);
+  setMember(valueOf(impl_), name, scalar.value);
 }
 
 void Object::insert(const Member& member) {
@@ -1055,7 +1066,9 @@ void Array::push_back(const char* value) {
 }
 
 void Array::push_back(const std::string& value) {
-  push_back(value.c_str());
+  TempValue scalar;
+  setString(scalar.value, value);
+  appendValue(valueOf(impl_), scalar.value);
 }
 
 void Array::push_back(Value&& value) {
