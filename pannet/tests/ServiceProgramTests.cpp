@@ -410,6 +410,30 @@ TEST(ServiceProgram, OversizedBodiesAreRefusedWithoutBeingHeld) {
   EXPECT_EQ(service.get("/api/config/v1/schema").status, 200);
 }
 
+// Connections that come faster than the service accepts them wait in its listening queue, as
+// long a queue as the system allows (net.core.somaxconn, a setting of each network namespace),
+// on the socket and on the loopback port alike: `ss` shows a listener's queue length.
+TEST(ServiceProgram, ListensWithTheSystemsBacklog) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  {
+    Service service({VX_PANNET});
+    ASSERT_TRUE(service.start());
+    const std::string maximum = core::testing::runShell("cat /proc/sys/net/core/somaxconn").output;
+    EXPECT_EQ(maximum,
+              core::testing::runShell("ss -xlH | awk -v p=" + shellQuoted(service.socketPath()) +
+                                      " '$5 == p {print $4}'")
+                  .output);
+  }
+  Service service({VX_PANNET, {}, false});
+  ASSERT_TRUE(service.start());
+  const std::string inside = service.network().exec();
+  const std::string maximum =
+      core::testing::runShell(inside + "cat /proc/sys/net/core/somaxconn").output;
+  EXPECT_EQ(maximum,
+            core::testing::runShell(inside + "ss -tlnH 'sport = :3031' | awk '{print $3}'").output);
+}
+
 // The socket is created for the service's own user alone, so that even under an open
 // file-creation mask nobody else connects before its owner and mode are set. The start is held
 // (stopped) where the owner is about to be set.
