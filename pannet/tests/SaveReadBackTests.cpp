@@ -249,17 +249,6 @@ TEST(SavedFilesReadBack, ValuesThroughTheApiReadBackByTheProductOrAreRefused) {
   }
 }
 
-// The peak memory of a process, from its status file, in KiB.
-long peakMemoryKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0)
-      return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 // A key before the first section that names itself twice is kept as it is; a chain of keys
 // that doubles at every step is refused naming the key, the file left as it was. The service
 // never holds more than a small multiple of the limit (the doubling once took it past 1 GB).
@@ -296,7 +285,7 @@ TEST(SavedFilesReadBack, ReferencesNeverGrowPastTheLimit) {
       << refused.body;
   EXPECT_EQ(chain, config.read("database.conf"));
 
-  const long peak = peakMemoryKiB(service.pid());
+  const long peak = peakMemoryKib(service.pid());
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 256 * 1024) << "KiB";
 }

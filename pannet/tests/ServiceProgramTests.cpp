@@ -367,17 +367,6 @@ TEST(ServiceProgram, LoopbackPortAnswersOnlyRootItselfAndTheServiceUser) {
   EXPECT_NE(std::string::npos, service.config().read("database.conf").find("port     = 7777"));
 }
 
-// The resident memory the process has ever used, in KiB.
-long peakMemoryKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0)
-      return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 // Bodies beyond the cap are refused with 413 without the service holding them, whether their
 // length is announced or they come in chunks; a save far larger than a real one still passes.
 TEST(ServiceProgram, OversizedBodiesAreRefusedWithoutBeingHeld) {

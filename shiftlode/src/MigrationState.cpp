@@ -32,6 +32,34 @@ std::vector<std::string> MigrationState::keyColumns(const std::string& table) co
   return keys;
 }
 
+namespace {
+
+// Key values longer than this are cut in messages.
+constexpr std::size_t kShownKeyBytes = 64;
+
+// A key value as messages show it: control characters escaped, so that a value someone stored
+// cannot move the cursor, recolour or clear the operator's screen or add lines to the log; a
+// long one cut (never inside a UTF-8 sequence) and marked with "...".
+std::string shownKeyValue(const store::Value& value) {
+  const std::string text = store::formatValue(value);
+  std::string shown;
+  std::size_t end = std::min(text.size(), kShownKeyBytes);
+  while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  for (std::size_t i = 0; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      shown += std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return end < text.size() ? shown + "..." : shown;
+}
+
+}  // namespace
+
 std::string MigrationState::rowName(const std::vector<std::string>& keys, const store::Row& row,
                                     std::int64_t place) {
   if (keys.empty())
@@ -41,7 +69,7 @@ std::string MigrationState::rowName(const std::vector<std::string>& keys, const 
     const store::Value* value = row.find(key);
     pairs += (pairs.empty() ? "" : ", ") + key + "=" +
              (isSecretColumn(key) ? std::string("<hidden>")
-                                  : store::formatValue(value != nullptr ? *value : store::Value()));
+                                  : shownKeyValue(value != nullptr ? *value : store::Value()));
   }
   return "row with keys [" + pairs + "]";
 }

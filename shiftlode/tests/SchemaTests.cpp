@@ -155,16 +155,22 @@ store::Row row(const std::vector<std::string>& columns, const std::vector<store:
 TEST(RowName, KeyValuesWithSecretsHidden) {
   using store::Value;
   const store::Row user =
-      row({"id", "user_name", "token", "password_hash"},
-          {std::int64_t{5}, std::string("alice"), std::string("tok-1"), std::string("$6$x")});
+      row({"id", "user_name", "token", "password_hash", "label", "long"},
+          {std::int64_t{5}, std::string("alice"), std::string("tok-1"), std::string("$6$x"),
+           // What another user stored: screen controls and a line of its own.
+           std::string("ok\x1b[2J\nroot] fake line\x7f"),
+           std::string(63, 'x') + "\xc3\xa9" + std::string(40, 'y')});
   const struct {
     std::vector<std::string> keys;
-    const char* name;
+    std::string name;
   } rows[] = {
       {{}, "row 7"},
       {{"id"}, "row with keys [id=5]"},
       {{"user_name", "token"}, "row with keys [user_name=alice, token=<hidden>]"},
       {{"password_hash", "missing"}, "row with keys [password_hash=<hidden>, missing=<nil>]"},
+      {{"label"}, "row with keys [label=ok\\x1b[2J\\x0aroot] fake line\\x7f]"},
+      // Cut at 64 bytes, but not inside the two-byte character that straddles them.
+      {{"long"}, "row with keys [long=" + std::string(63, 'x') + "...]"},
   };
   for (const auto& r : rows)
     EXPECT_EQ(r.name, MigrationState::rowName(r.keys, user, 7));
