@@ -48,13 +48,31 @@ std::string& launcherKey() {
   return key;
 }
 
-// The value of a key of the file's default section, after interpolation; none when absent.
-std::optional<std::string> defaultValue(const ini::Document& document, const std::string& name) {
+// The keys of merrid.conf's default section that the client reads.
+constexpr const char* kMerridKeys[] = {"launcher-use-ssl", "launcher-port", "launcher-address",
+                                       "server-data-dir", "secure-cookie-key-file"};
+
+// Those keys' values, after interpolation; a value that grows past the limit is an error.
+core::Result<std::map<std::string, std::string>> merridValues(const ini::Document& document) {
   const std::shared_ptr<ini::Section> section = document.DefaultSection();
-  const ini::Key* key = section->GetKey(name);
-  if (key == nullptr)
+  std::map<std::string, std::string> values;
+  for (const char* name : kMerridKeys) {
+    const ini::Key* key = section->GetKey(name);
+    if (key == nullptr)
+      continue;
+    if (core::Error error = section->ResolvedValue(*key, document, &values[name]))
+      return core::unexpected(tools::wrapAfter("merrid.conf: ", error, ERROR_LOCATION));
+  }
+  return values;
+}
+
+// One of them; none when absent.
+std::optional<std::string> defaultValue(const std::map<std::string, std::string>& values,
+                                        const std::string& name) {
+  const auto found = values.find(name);
+  if (found == values.end())
     return std::nullopt;
-  return section->ResolvedValue(*key, document);
+  return found->second;
 }
 
 // The whole file; an empty key when it does not exist.
@@ -192,10 +210,13 @@ core::Error signRequest(Request* pRequest, const std::string& body,
 }
 
 core::Result<LauncherClient> newLauncherClientFromIni(const ini::Document& merridConf) {
+  const auto values = merridValues(merridConf);
+  if (!values)
+    return core::unexpected(values.error());
   LauncherClient client;
-  client.useSsl = defaultValue(merridConf, "launcher-use-ssl").value_or("") == "1";
+  client.useSsl = defaultValue(*values, "launcher-use-ssl").value_or("") == "1";
   std::string authority;
-  if (auto portText = defaultValue(merridConf, "launcher-port")) {
+  if (auto portText = defaultValue(*values, "launcher-port")) {
     const std::string text = boost::algorithm::trim_copy(*portText);
     long long port = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -206,14 +227,14 @@ core::Result<LauncherClient> newLauncherClientFromIni(const ini::Document& merri
       return core::unexpected(
           tools::newError("invalid launcher-port in merrid.conf", ERROR_LOCATION));
     client.port = static_cast<int>(port);
-    client.address = defaultValue(merridConf, "launcher-address").value_or("");
+    client.address = defaultValue(*values, "launcher-address").value_or("");
     if (client.address.empty())
       client.address = kLocalHost;
     const std::string host =
         client.address.find(':') != std::string::npos ? "[" + client.address + "]" : client.address;
     authority = host + ":" + std::to_string(client.port);
   } else {
-    if (auto address = defaultValue(merridConf, "launcher-address")) {
+    if (auto address = defaultValue(*values, "launcher-address")) {
       const std::string path = boost::algorithm::trim_copy(*address);
       if (!path.empty() && path.find('/') == std::string::npos && path.front() != '.')
         return core::unexpected(tools::newError(
@@ -221,7 +242,7 @@ core::Result<LauncherClient> newLauncherClientFromIni(const ini::Document& merri
       client.SocketPath = path;
     }
     if (client.SocketPath.empty()) {
-      std::string dataDir = defaultValue(merridConf, "server-data-dir").value_or("");
+      std::string dataDir = defaultValue(*values, "server-data-dir").value_or("");
       if (dataDir.empty())
         dataDir = kDefaultServerDataDir;
       client.SocketPath = (std::filesystem::path(dataDir) / kSocketName).string();
@@ -238,7 +259,7 @@ core::Result<LauncherClient> newLauncherClientFromIni(const ini::Document& merri
     client.cookieKey = fromEnv;
   } else {
     std::string keyFile;
-    if (auto named = defaultValue(merridConf, "secure-cookie-key-file")) {
+    if (auto named = defaultValue(*values, "secure-cookie-key-file")) {
       keyFile = named->empty() ? kDefaultCookieKeyFile : *named;
     } else {
       const std::string configured = values::DefaultPathResolver().ResolvePath("secure-cookie-key");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -115,6 +116,16 @@ constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
 // The HTTP front: every request, whatever its method and path, goes to the router. Over TCP
 // the peer is checked first; a request body is read only for a peer that passed, and never
 // beyond kMaxRequestBody.
+// The library's server with its listening socket in reach: it listens with a short, fixed
+// backlog, and connections beyond it are refused as soon as requests come in faster than they
+// are accepted.
+class ListeningServer : public httplib::Server {
+ public:
+  // Listens again with the system's maximum backlog (a larger request is capped to
+  // net.core.somaxconn by the kernel). Only once bound, before serving.
+  bool useSystemBacklog() { return ::listen(svr_sock_, std::numeric_limits<int>::max()) == 0; }
+};
+
 class Front {
  public:
   Front(const Router& router, bool checkPeers) : router_(router), checkPeers_(checkPeers) {
@@ -148,7 +159,7 @@ class Front {
     server_.Options(".*", handler);
   }
 
-  httplib::Server& server() { return server_; }
+  ListeningServer& server() { return server_; }
 
  private:
   // False, with the answer made, when the peer may not use the service. The answer asks the
@@ -246,7 +257,7 @@ class Front {
   const Router& router_;
   bool checkPeers_;
   std::set<uid_t> allowedUsers_;
-  httplib::Server server_;
+  ListeningServer server_;
 };
 
 std::string lastPathElement(const std::string& path) {
@@ -263,7 +274,7 @@ core::Error serveOnSocket(Front& front, const std::string& socketPath) {
   const tools::log::Logger log = tools::log::Default();
   (void)::unlink(socketPath.c_str());
   log.Debug("Listening on unix socket", {tools::log::String("socketPath", socketPath)});
-  httplib::Server& server = front.server();
+  ListeningServer& server = front.server();
   server.set_address_family(AF_UNIX);
   // Binding creates the socket file and listening starts at once, before its owner and mode
   // are set below: it is created for this process's user alone, so no other user's connection
@@ -292,6 +303,8 @@ core::Error serveOnSocket(Front& front, const std::string& socketPath) {
     return detail::systemFailure("chown " + socketPath, errno, ERROR_LOCATION);
   if (::chmod(socketPath.c_str(), 0660) != 0)
     return detail::systemFailure("chmod " + socketPath, errno, ERROR_LOCATION);
+  if (!server.useSystemBacklog())
+    return detail::systemFailure("listen unix " + socketPath, errno, ERROR_LOCATION);
   if (!server.listen_after_bind())
     return tools::newError("serving on unix socket " + socketPath + " failed", ERROR_LOCATION);
   return tools::newError("the listener on " + socketPath + " stopped", ERROR_LOCATION);
@@ -300,12 +313,14 @@ core::Error serveOnSocket(Front& front, const std::string& socketPath) {
 core::Error serveOnPort(Front& front) {
   const std::string address = std::string(kListenHost) + ":" + std::to_string(kListenPort);
   tools::log::Default().Debug("Admin service started", {tools::log::String("address", address)});
-  httplib::Server& server = front.server();
+  ListeningServer& server = front.server();
   server.set_address_family(AF_INET);
   errno = 0;
   if (!server.bind_to_port(kListenHost, kListenPort))
     return detail::systemFailure("listen tcp " + address, errno != 0 ? errno : EADDRINUSE,
                                  ERROR_LOCATION);
+  if (!server.useSystemBacklog())
+    return detail::systemFailure("listen tcp " + address, errno, ERROR_LOCATION);
   if (!server.listen_after_bind())
     return tools::newError("serving on " + address + " failed", ERROR_LOCATION);
   return tools::newError("the listener on " + address + " stopped", ERROR_LOCATION);

@@ -367,17 +367,6 @@ TEST(ServiceProgram, LoopbackPortAnswersOnlyRootItselfAndTheServiceUser) {
   EXPECT_NE(std::string::npos, service.config().read("database.conf").find("port     = 7777"));
 }
 
-// The resident memory the process has ever used, in KiB.
-long peakMemoryKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0)
-      return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 // Bodies beyond the cap are refused with 413 without the service holding them, whether their
 // length is announced or they come in chunks; a save far larger than a real one still passes.
 TEST(ServiceProgram, OversizedBodiesAreRefusedWithoutBeingHeld) {
@@ -408,6 +397,30 @@ TEST(ServiceProgram, OversizedBodiesAreRefusedWithoutBeingHeld) {
   }
   EXPECT_EQ(saved, service.config().read("database.conf"));
   EXPECT_EQ(service.get("/api/config/v1/schema").status, 200);
+}
+
+// Connections that come faster than the service accepts them wait in its listening queue, as
+// long a queue as the system allows (net.core.somaxconn, a setting of each network namespace),
+// on the socket and on the loopback port alike: `ss` shows a listener's queue length.
+TEST(ServiceProgram, ListensWithTheSystemsBacklog) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  {
+    Service service({VX_PANNET});
+    ASSERT_TRUE(service.start());
+    const std::string maximum = core::testing::runShell("cat /proc/sys/net/core/somaxconn").output;
+    EXPECT_EQ(maximum,
+              core::testing::runShell("ss -xlH | awk -v p=" + shellQuoted(service.socketPath()) +
+                                      " '$5 == p {print $4}'")
+                  .output);
+  }
+  Service service({VX_PANNET, {}, false});
+  ASSERT_TRUE(service.start());
+  const std::string inside = service.network().exec();
+  const std::string maximum =
+      core::testing::runShell(inside + "cat /proc/sys/net/core/somaxconn").output;
+  EXPECT_EQ(maximum,
+            core::testing::runShell(inside + "ss -tlnH 'sport = :3031' | awk '{print $3}'").output);
 }
 
 // The socket is created for the service's own user alone, so that even under an open
