@@ -6,12 +6,16 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
+#include <boost/regex.hpp>
 
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <http_server/AsyncServers.hpp>
 #include <testing/CryptoTestSupport.hpp>
 #include <testing/TestSupport.hpp>
 
@@ -145,24 +149,39 @@ class MetadataServer {
  public:
   MetadataServer(std::string document, bool tls) : document_(std::move(document)) {
     const Fixtures& f = Fixtures::get();
-    if (tls)
-      server_ = std::make_unique<httplib::SSLServer>(f.path("server.pem").c_str(),
-                                                     f.path("server.key").c_str());
-    else
-      server_ = std::make_unique<httplib::Server>();
-    server_->Get("/metadata", [this](const httplib::Request&, httplib::Response& response) {
-      ++requests_;
-      response.set_content(document_, "application/samlmetadata+xml");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() does nothing until the accept loop runs, so wait for it.
-    while (!server_->is_running())
-      std::this_thread::yield();
+    const std::vector<boost::regex> origins;
+    core::Error error;
+    if (tls) {
+      auto server = std::make_unique<core::http::SslAsyncServer>("metadata", "", true, origins,
+                                                                 core::http::Headers(), 0, nullptr);
+      error = server->init("127.0.0.1", "0", core::FilePath(f.path("server.pem")),
+                           core::FilePath(f.path("server.key")));
+      server_ = std::move(server);
+    } else {
+      server_ = std::make_unique<core::http::TcpIpAsyncServer>("metadata", "", true, origins,
+                                                               core::http::Headers(), 0, nullptr);
+      error = core::http::initTcpIpAcceptor(server_->acceptorService(), "127.0.0.1", "0");
+    }
+    if (error)
+      throw std::runtime_error("metadata server: " + error.getMessage());
+    port_ = server_->localEndpoint().port();
+    server_->setBlockingDefaultHandler(
+        [this](const core::http::Request& request, core::http::Response* response) {
+          if (request.method() != "GET" || request.path() != "/metadata") {
+            response->setStatusCode(404);
+            return;
+          }
+          ++requests_;
+          response->setContentType("application/samlmetadata+xml");
+          response->setBody(document_);
+        });
+    error = server_->run(2);
+    if (error)
+      throw std::runtime_error("metadata server: " + error.getMessage());
   }
   ~MetadataServer() {
     server_->stop();
-    thread_.join();
+    server_->waitUntilStopped();
   }
 
   std::string url(const std::string& scheme, const std::string& path = "/metadata") const {
@@ -172,9 +191,8 @@ class MetadataServer {
 
  private:
   std::string document_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<core::http::AsyncServerImpl<boost::asio::ip::tcp>> server_;
   int port_ = 0;
-  std::thread thread_;
   std::atomic<int> requests_{0};
 };
 
