@@ -178,6 +178,43 @@ void appendTime(const ptime& time, std::string_view format, std::string& out) {
   out += formatWithFacet(time, format);
 }
 
+std::size_t writeTimeStamp(std::int64_t seconds, long microseconds, char* buffer) {
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  std::int64_t days = seconds / kSecondsPerDay;
+  std::int64_t clock = seconds % kSecondsPerDay;
+  if (clock < 0) {
+    clock += kSecondsPerDay;
+    --days;
+  }
+  static const std::int64_t epochDay = epoch().date().day_number();
+  const boost::gregorian::date::ymd_type date =
+      boost::gregorian::gregorian_calendar::from_day_number(
+          static_cast<boost::gregorian::date::date_int_type>(epochDay + days));
+  char* out = buffer;
+  auto put = [&out](long value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+      out[i] = static_cast<char>('0' + value % 10);
+    out += width;
+  };
+  put(date.year, 4);
+  *out++ = '-';
+  put(date.month.as_number(), 2);
+  *out++ = '-';
+  put(date.day, 2);
+  *out++ = 'T';
+  put(static_cast<long>(clock / 3600), 2);
+  *out++ = ':';
+  put(static_cast<long>(clock / 60 % 60), 2);
+  *out++ = ':';
+  put(static_cast<long>(clock % 60), 2);
+  if (microseconds != 0) {
+    *out++ = '.';
+    put(microseconds, 6);
+  }
+  *out++ = 'Z';
+  return static_cast<std::size_t>(out - buffer);
+}
+
 ReadTime readTimeDirectly(std::string_view text, std::string_view format, ptime* out) {
   // The stream fails on a text of blanks only; otherwise the facet skips leading blanks, and it
   // never checks the plain characters of the format: texts that differ from the written form

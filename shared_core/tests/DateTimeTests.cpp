@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +75,35 @@ TEST(DateTime, FormatTimeMatchesTheCLibraryOnEdgeCases) {
   EXPECT_EQ(formatTime(time_from_string("2024-02-29 10:00:00"), "%Y day %j, %A"),
             "2024 day 060, Thursday");
   EXPECT_EQ(formatTime(time_from_string("2024-02-29 10:00:00"), "100%% at %H"), "100% at 10");
+}
+
+// The allocation-free time stamp writer gives formatTime's text for the same second and
+// microsecond: at the calendar's edges, before 1970 and at random over the whole range.
+TEST(DateTime, WriteTimeStampWritesWhatFormatTimeWrites) {
+  std::vector<std::pair<std::int64_t, long>> stamps = {{0, 0},
+                                                       {0, 1},
+                                                       {-1, 999999},
+                                                       {1709251199, 999999},
+                                                       {951782400, 0},
+                                                       {2147483648, 5},
+                                                       {-2203891200, 1},
+                                                       {253402300799, 999999},
+                                                       {-17987443200, 0},
+                                                       {1704067199, 0},
+                                                       {1704067200, 100000},
+                                                       {4107542400, 0}};
+  std::mt19937_64 random(0x7157);
+  for (int i = 0; i < 2000; ++i) {
+    stamps.emplace_back(static_cast<std::int64_t>(random() % 271389657600ULL) - 17987443200LL,
+                        static_cast<long>(random() % 3 == 0 ? 0 : random() % 1000000));
+  }
+  const ptime epoch(boost::gregorian::date(1970, 1, 1));
+  for (const auto& [seconds, micros] : stamps) {
+    char buffer[kTimeStampSize];
+    const std::size_t length = writeTimeStamp(seconds, micros, buffer);
+    const ptime time = epoch + boost::posix_time::seconds(seconds) + microseconds(micros);
+    EXPECT_EQ(std::string(buffer, length), formatTime(time, kFormat)) << seconds << " " << micros;
+  }
 }
 
 TEST(DateTime, ParseTimeReadsBackWhatFormatWrote) {

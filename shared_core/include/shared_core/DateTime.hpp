@@ -21,6 +21,12 @@ std::string formatTime(const boost::posix_time::ptime& time, std::string_view fo
 // The same text, appended to `out`.
 void appendTime(const boost::posix_time::ptime& time, std::string_view format, std::string& out);
 
+// "%Y-%m-%dT%H:%M:%S%FZ" of `seconds` since 1970-01-01 UTC plus `microseconds` (0 to 999,999),
+// the text formatTime writes for that time (years 1400 to 9999), into `buffer`, which holds
+// at least kTimeStampSize characters. Returns the length written; nothing is allocated.
+inline constexpr std::size_t kTimeStampSize = 32;
+std::size_t writeTimeStamp(std::int64_t seconds, long microseconds, char* buffer);
+
 // Reads `text` as a date-time input facet with `format` does. Stores the time and returns true
 // when the stream is neither failed nor bad; otherwise returns false and leaves `out` as it
 // was. With %F the fraction is optional; text after the time is not examined. A text in the
