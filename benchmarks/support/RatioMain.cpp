@@ -4,7 +4,9 @@
 // counter of every benchmark that alternates both itself (support/Interleaved.hpp). The times
 // divided are real (wall-clock) times when either side measures real or manual time
 // (UseRealTime, UseManualTime: waits on children, pipes and sockets, which CPU time leaves
-// out), CPU times otherwise; with repetitions, the medians.
+// out), CPU times otherwise, and also when a side measures the process's CPU time
+// (MeasureProcessCPUTime: its peer is another process, so the CPU of ours is the figure; real
+// time then only paces the iterations); with repetitions, the medians.
 
 #include <cstdio>
 #include <map>
@@ -18,7 +20,7 @@ namespace {
 constexpr const char* kReference = "_Reference";
 constexpr const char* kOurs = "_Ours";
 
-// One side's figures: both clocks, and whether the benchmark measures real time.
+// One side's figures: both clocks, and whether the benchmark's measure is real time.
 struct Side {
   double realTime = 0;
   double cpuTime = 0;
@@ -26,8 +28,8 @@ struct Side {
   bool fromMedian = false;
 };
 
-// The name without the "/real_time" or "/manual_time" part, so that the two sides pair up
-// whichever clock each declared.
+// The name without its time type ("/real_time", "/process_time/real_time", ...), so that the
+// two sides pair up whichever clock each declared.
 std::string withoutTimeType(std::string name, const std::string& timeType) {
   if (timeType.empty())
     return name;
@@ -70,7 +72,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
           break;
         figures.realTime = run.GetAdjustedRealTime();
         figures.cpuTime = run.GetAdjustedCPUTime();
-        figures.realTimeMeasured = !run.run_name.time_type.empty();
+        const std::string& timeType = run.run_name.time_type;
+        figures.realTimeMeasured = (timeType.find("real_time") != std::string::npos ||
+                                    timeType.find("manual_time") != std::string::npos) &&
+                                   timeType.find("process_time") == std::string::npos;
         figures.fromMedian = median;
         break;
       }
