@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <core/http/Request.hpp>
+#include <testing/RandomInput.hpp>
 
 namespace core::http {
 namespace {
@@ -234,6 +235,19 @@ TEST(HttpDates, ReadAsTheFacetReadsThem) {
   }
   for (const std::string& text : texts)
     EXPECT_EQ(util::parseHttpDate(text), facetTime(text)) << '"' << text << '"';
+
+  // A caller chooses the Date header and the cookie's expiry: any bytes, read as the facet
+  // reads them and never past their end.
+  testing_support::forEachRandomInput(0x4da7e, [&](testing_support::RandomInput& input) {
+    std::string text =
+        input.oneIn(4)
+            ? input.bytes(40)
+            : input.mutate(input.pick(texts), {",", " ", ":", "GMT", "Jan", "Mon", "99", "\xff"});
+    if (input.oneIn(3))
+      text.resize(input.below(text.size() + 1));
+    const std::string exact(text.data(), text.size());
+    EXPECT_EQ(util::parseHttpDate(exact), facetTime(exact)) << '"' << text << '"';
+  });
 }
 
 TEST(HttpDates, WriteParseAndRecognise) {
