@@ -3,6 +3,7 @@
 #ifndef SHARED_CORE_DATE_TIME_HPP
 #define SHARED_CORE_DATE_TIME_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
