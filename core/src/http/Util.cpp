@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstring>
 #include <locale>
 #include <sstream>
@@ -337,10 +338,14 @@ std::string cleanPath(std::string_view path, CleanPathRule rule) {
 }
 
 std::string formatChunk(const std::string& data) {
-  std::ostringstream size;
-  size.imbue(std::locale::classic());
-  size << std::hex << data.size();
-  return size.str() + "\r\n" + data + "\r\n";
+  // Every piece of a streamed answer is one: the size in lower-case hexadecimal, written
+  // directly into the chunk.
+  char size[2 * sizeof(std::size_t)];
+  const std::to_chars_result written = std::to_chars(size, size + sizeof(size), data.size(), 16);
+  std::string chunk;
+  chunk.reserve(static_cast<std::size_t>(written.ptr - size) + data.size() + 4);
+  chunk.append(size, written.ptr).append("\r\n").append(data).append("\r\n");
+  return chunk;
 }
 
 bool isIpAddress(const std::string& text) {
@@ -395,11 +400,18 @@ std::string httpDate(const ptime& time) {
 }
 
 ptime parseHttpDate(const std::string& text) {
+  // Every signed request and user cookie carries one: a date in the written form is read from
+  // its fields, the facet judges the rest.
+  ptime time;
+  if (core::date_time::readTimeDirectly(text, kHttpDateFormat, &time) ==
+      core::date_time::ReadTime::Read)
+    return time;
   return readTime(text, httpDateInputFacet());
 }
 
 bool isValidHttpDate(const std::string& text) {
-  const boost::regex pattern(
+  // Built once: a pattern is compiled with a locale of its own, too dear for every request.
+  static const boost::regex pattern(
       "(Mon|Tue|Wed|Thu|Fri|Sat|Sun),\\s\\d{2}\\s(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
       "Dec)\\s\\d{4}\\s\\d{2}:\\d{2}:\\d{2}\\sGMT");
   boost::smatch results;

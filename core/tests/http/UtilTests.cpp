@@ -12,6 +12,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <core/http/Request.hpp>
+#include <testing/RandomInput.hpp>
 
 namespace core::http {
 namespace {
@@ -289,6 +290,55 @@ TEST(HttpDates, WrittenAsTheFacetWritesThem) {
     times.push_back(time_from_string("2025-01-01 09:05:07") + boost::posix_time::hours(24 * day));
   for (const ptime& time : times)
     EXPECT_EQ(util::httpDate(time), facetText(time)) << time;
+}
+
+// Read back as the facet in the classic locale reads them: written dates of every weekday and
+// month, and texts that differ from the written form (case, blanks, short fields, a wrong
+// weekday, days past the month's end, the end of the text anywhere).
+TEST(HttpDates, ReadAsTheFacetReadsThem) {
+  auto facetTime = [](const std::string& text) {
+    auto* facet = new boost::posix_time::time_input_facet("%a, %d %b %Y %H:%M:%S GMT");
+    std::istringstream stream(text);
+    stream.imbue(std::locale(std::locale::classic(), facet));
+    ptime time;
+    try {
+      stream >> time;
+    } catch (...) {
+      return ptime();
+    }
+    return stream.fail() || stream.bad() ? ptime() : time;
+  };
+  std::vector<std::string> texts = {
+      "Fri, 03 May 2024 07:08:09 GMT", "Mon, 03 May 2024 07:08:09 GMT",
+      "fri, 03 may 2024 07:08:09 gmt", "Friday, 03 May 2024 07:08:09 GMT",
+      "Fri, 3 May 2024 07:08:09 GMT",  "Fri,  03 May 2024 07:08:09 GMT",
+      "Fri, 31 Apr 2024 07:08:09 GMT", "Fri, 29 Feb 2023 07:08:09 GMT",
+      "Fri, 03 Mai 2024 07:08:09 GMT", "Fri, 03 May 2024 24:08:09 GMT",
+      "Fri, 03 May 1399 07:08:09 GMT", " Fri, 03 May 2024 07:08:09 GMT",
+      "Fri, 03 May 2024 07:08:09 UTC", "Xyz, 03 May 2024 07:08:09 GMT"};
+  for (int day = 0; day < 400; day += 7)
+    texts.push_back(util::httpDate(time_from_string("2025-01-01 09:05:07") +
+                                   boost::posix_time::hours(24 * day + day % 24)));
+  const std::size_t written = texts.size();
+  for (std::size_t i = 0; i < written; ++i) {
+    for (std::size_t end = 0; end < texts[i].size(); end += 4)
+      texts.push_back(texts[i].substr(0, end));
+  }
+  for (const std::string& text : texts)
+    EXPECT_EQ(util::parseHttpDate(text), facetTime(text)) << '"' << text << '"';
+
+  // A caller chooses the Date header and the cookie's expiry: any bytes, read as the facet
+  // reads them and never past their end.
+  testing_support::forEachRandomInput(0x4da7e, [&](testing_support::RandomInput& input) {
+    std::string text =
+        input.oneIn(4)
+            ? input.bytes(40)
+            : input.mutate(input.pick(texts), {",", " ", ":", "GMT", "Jan", "Mon", "99", "\xff"});
+    if (input.oneIn(3))
+      text.resize(input.below(text.size() + 1));
+    const std::string exact(text.data(), text.size());
+    EXPECT_EQ(util::parseHttpDate(exact), facetTime(exact)) << '"' << text << '"';
+  });
 }
 
 TEST(HttpDates, WriteParseAndRecognise) {
