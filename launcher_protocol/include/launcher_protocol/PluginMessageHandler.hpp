@@ -66,6 +66,10 @@ class PluginMessageHandler {
                           std::vector<SkippedFrame>* skipped);
 
   std::uint32_t getMaxMessageSize() const { return maxMessageSize_; }
+  // The declared length of the frame being passed over, if one is.
+  std::optional<std::uint64_t> skippingFrameSize() const {
+    return skipLeft_ > 0 ? std::optional<std::uint64_t>(currentLength_) : std::nullopt;
+  }
 
  private:
   class EnvelopeScanner;
