@@ -128,18 +128,28 @@ TEST(PluginManagerRestarts, SimultaneousCrashesAreCappedAndDeferred) {
   ASSERT_FALSE(manager->sendRequest("*", jobStateRequest(), outcome.handler<JobStateResponse>(),
                                     outcome.onError(), outcome.onComplete()));
   ASSERT_TRUE(waitForLog(log, LogLevel::INFO, {"Successfully restarted plugin"}, 2));
-  // A slow machine can keep the first restart past the two-second retry, which defers the
-  // second once more; what matters is that only one of the two was ever deferred.
-  const std::size_t deferrals =
-      log.count(LogLevel::DEBUG, {"deferred by the concurrency cap (1 restart(s) already "
-                                  "in flight); retrying in 2s"});
-  ASSERT_GE(deferrals, 1U);
-  const std::string deferred =
-      run.metric("kvd_launcher_plugin_restarts_deferred_total", "a") >= 1 ? "a" : "b";
+  // Both ended at once after their start, so each waited once first; then the one whose
+  // retry came second found the slot taken. A slow machine can keep the first restart past
+  // the two-second retry, which defers the second once more; what matters is that only one
+  // of the two was ever deferred by the cap.
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(log.count(LogLevel::INFO, {"Plugin " + std::string(name) +
+                                         " ended soon after its start; it is started again in 1s"}),
+              1U);
+  }
+  const auto capped = [&](const std::string& name) {
+    return log.count(LogLevel::DEBUG,
+                     {"Restart of plugin " + name +
+                      " deferred by the concurrency cap (1 restart(s) already in flight); "
+                      "retrying in 2s"});
+  };
+  const std::string deferred = capped("a") >= 1 ? "a" : "b";
   const std::string other = deferred == "a" ? "b" : "a";
+  ASSERT_GE(capped(deferred), 1U);
+  EXPECT_EQ(capped(other), 0U);
   EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_deferred_total", deferred),
-            static_cast<double>(deferrals));
-  EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_deferred_total", other), 0);
+            static_cast<double>(capped(deferred) + 1));
+  EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_deferred_total", other), 1);
   EXPECT_TRUE(log.contains(LogLevel::DEBUG, "Retrying plugin restart for " + deferred));
   EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "a"), 1);
   EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "b"), 1);
