@@ -357,6 +357,21 @@ void AsyncServerImpl<ProtocolType>::runServiceThread() {
 }
 
 template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::stopAccepting() {
+  try {
+    // Under the lock that the accept step holds, so the two never use the acceptor at once.
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    if (acceptorService_.acceptor().is_open()) {
+      boost::system::error_code ec;
+      acceptorService_.acceptor().close(ec);
+      if (ec)
+        log::logError(Error(ec, ERROR_LOCATION));
+    }
+  }
+  VX_LOG_EXCEPTIONS
+}
+
+template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::stop() {
   log::logDebugAction([this](std::optional<log::LogMessageProperties>&) {
     return "Stopping server: " + serverName_;

@@ -202,8 +202,8 @@ PluginManager::PluginManager(int threadPoolSize, std::vector<std::shared_ptr<Clu
     : PluginManager(threadPoolSize, std::move(clusters),
                     std::chrono::microseconds(std::chrono::seconds(requestTimeoutSeconds)).count(),
                     bootstrapTimeoutSeconds, heartbeatIntervalSeconds, jobExpiryHours,
-                    maxMessageSize, PluginFactory(), std::move(metrics),
-                    kLongestRestartWaitSeconds, 1, 2) {}
+                    maxMessageSize, PluginFactory(), std::move(metrics), kLongestRestartWaitSeconds,
+                    1, 2) {}
 
 PluginManager::PluginManager(int threadPoolSize, std::vector<std::shared_ptr<Cluster>> clusters,
                              std::int64_t requestTimeoutMicroseconds,
@@ -721,9 +721,9 @@ void PluginManager::cancelAllOutstandingRequests(const std::string& clusterName,
           requestId, clusterName);
       continue;
     }
-    postErrorResponse(info->errorHandler,
-                      std::make_shared<ErrorResponse>(requestId, 0, ErrorResponse::PluginRestarted,
-                                                      message));
+    postErrorResponse(
+        info->errorHandler,
+        std::make_shared<ErrorResponse>(requestId, 0, ErrorResponse::PluginRestarted, message));
   }
 }
 
@@ -747,10 +747,9 @@ bool PluginManager::leaveOutOfRequest(std::uint64_t requestId,
   } while (!info->expectedAnswers.compare_exchange_weak(expected, expected - 1));
   info->cancelTimer(clusterName);
   removeOutstandingRequest(requestId, clusterName);
-  core::log::logWarningMessage(
-      "Cluster " + clusterName + " left out of the answer to request " +
-          std::to_string(requestId) + ": " + message,
-      ERROR_LOCATION);
+  core::log::logWarningMessage("Cluster " + clusterName + " left out of the answer to request " +
+                                   std::to_string(requestId) + ": " + message,
+                               ERROR_LOCATION);
   if (info->responseCount.load() < expected - 1)
     return true;
   // The others have all answered: this was the answer still waited for.
@@ -972,9 +971,9 @@ void PluginManager::stop() {
   std::vector<std::shared_ptr<Plugin>> left;
   for (const std::shared_ptr<Plugin>& plugin : ending) {
     const auto now = std::chrono::steady_clock::now();
-    const auto remaining = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                deadline - now)
-                                          : std::chrono::milliseconds(0);
+    const auto remaining =
+        deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                       : std::chrono::milliseconds(0);
     if (!plugin->waitForExit(remaining))
       left.push_back(plugin);
   }
@@ -1407,7 +1406,8 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
     const std::chrono::seconds wait = restartWait(state->quickEnds);
     state->waitServed = true;
     state->retryWaitSeconds = static_cast<int>(wait.count());
-    core::log::logInfoMessage("Plugin " + name + " ended soon after its start; it is started again in " +
+    core::log::logInfoMessage("Plugin " + name +
+                                  " ended soon after its start; it is started again in " +
                                   std::to_string(wait.count()) + "s",
                               ERROR_LOCATION);
     metrics_->pluginManagerMetrics().incrementDeferredPluginRestarts(name);

@@ -70,6 +70,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   Error runSingleThreaded() override;
   Error run(std::size_t threads) override;
   bool isRunning() override { return running_; }
+  void stopAccepting() override;
   void stop() override;
   void waitUntilStopped() override;
   int getActiveConnectionCount() override;
