@@ -17,6 +17,10 @@
 namespace job_launcher::api {
 
 bool readRequestBody(const std::string& text, core::json::Value* pValue) {
+  // No JSON text holds a NUL byte (in a string it must be escaped), and the readers take one
+  // for the end of the text.
+  if (text.find('\0') != std::string::npos)
+    return false;
   core::json::Value value;
   if (value.parse(text))
     return false;

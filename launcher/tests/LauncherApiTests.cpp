@@ -168,6 +168,9 @@ TEST_F(LauncherApi, CallersAreAuthenticated) {
        "{\"isAdmin\":true,\"username\":\"vx-alice\"}",
        ""},
       {"no caller", {}, "", "", true, 401, "", "No authorization provided for request"},
+      // "*" stands for every user; a signed name "*" is no caller, and no administrator.
+      {"cookie for *", {}, "*", "", true, 401, "", "A request names the user \"*\""},
+      {"bearer token for *", {}, "", runner_->bearerToken("*"), true, 401, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,6 +20,8 @@
 
 #include <testing/LogCapture.hpp>
 #include <testing/TestPaths.hpp>
+#include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
 
 #include "PluginManagerTestSupport.hpp"
 
@@ -255,18 +257,29 @@ TEST(PluginManagerRestarts, HungPluginIsKilledBeforeItsReplacementStarts) {
   run.stop();
 }
 
+// Only the manager kills a plugin that ignores the terminate signal, when its stop's wait has
+// passed, and says so once; the child it left in its group goes with it.
 TEST(PluginManagerRestarts, StopKillsAPluginThatIgnoresSigterm) {
   ManagerRun run(VX_SCRIPTED_PLUGIN);
-  run.add("Local", script("{'ignoreSigterm':true}"));
+  run.add("Local", script("{'ignoreSigterm':true,'start':[{'spawn':'trap \\'\\' TERM; "
+                          "exec sleep 600'}]}"));
   std::shared_ptr<PluginManager> manager = run.make();
+  manager->setStopWaitForTest(2s);
   ASSERT_FALSE(manager->start());
-  const pid_t pid = run.cluster("Local").pid();
+  launcher_test::ScriptedCluster& cluster = run.cluster("Local");
+  const pid_t pid = cluster.pid();
+  const std::string children = cluster.pluginDir() + "/children";
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return !testing_support::readFile(children).empty(); }, 30s));
+  const pid_t child = std::atoi(testing_support::readFile(children).c_str());
   test_support::LogCapture log;
   run.stop();
-  // Killed at the end of the wait (by the manager, or by the child process object's own
-  // limit of the same length); either way stop returned and the SIGKILL takes effect.
+  EXPECT_EQ(log.count(LogLevel::ERROR, {"Timed out waiting for all plugins to exit gracefully"}),
+            1U);
+  EXPECT_TRUE(log.contains(LogLevel::WARNING, "Killing plugin Local"));
   EXPECT_TRUE(launcher_test::waitUntilNotRunning(pid, 10s));
-  EXPECT_NE(run.cluster("Local").signals().find("TERM"), std::string::npos);
+  EXPECT_TRUE(launcher_test::waitUntilNotRunning(child, 10s));
+  EXPECT_NE(cluster.signals().find("TERM"), std::string::npos);
 }
 
 // A stop that comes while a restart waits for its replacement's bootstrap ends that wait: the
@@ -292,7 +305,8 @@ TEST(PluginManagerRestarts, StopDuringAReplacementsBootstrapEndsIt) {
   stopped.wait();
   EXPECT_FALSE(log.contains(LogLevel::INFO, "Successfully restarted"));
   EXPECT_FALSE(manager->getPlugin("Local"));
-  // The replacement was asked to end; run's end waits for its process to be gone.
+  // The replacement still starting ended with the stop: it cannot outlive the launcher.
+  EXPECT_FALSE(launcher_test::isRunning(cluster.pid()));
 }
 
 }  // namespace
