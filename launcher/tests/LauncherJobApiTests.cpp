@@ -733,6 +733,12 @@ TEST(JobApiListShapes, EveryJobIsPresentedAndABadIdIsLogged) {
       << runner.stderrText();
   EXPECT_NE(runner.stderrText().find("{\"id\":7,\"name\":\"bad\"}"), std::string::npos)
       << runner.stderrText();
+  // One fault, two lines: the read error, then the job it concerns; nothing logs it again.
+  EXPECT_EQ(testing_support::countOccurrences(runner.stderrText(), "Member id has type"), 1U)
+      << runner.stderrText();
+  EXPECT_EQ(testing_support::countOccurrences(runner.stderrText(),
+                                              "Could not replace Job id from JobStateResponse"),
+            1U);
 }
 
 }  // namespace
