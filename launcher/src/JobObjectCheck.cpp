@@ -135,49 +135,65 @@ const Member kJob[] = {
 std::optional<std::string> checkObject(const core::json::Object& object,
                                        std::span<const Member> members, const std::string& prefix);
 
-std::string wrongKind(const std::string& path, const char* what) {
-  return "value for key '" + path + "' must be " + what;
+std::string wrongKind(const std::string& path, Kind kind) {
+  return "value for key '" + path + "' must be " + describe(kind);
+}
+
+bool isList(Kind kind) {
+  return kind == Kind::TextList || kind == Kind::IntegerList || kind == Kind::ObjectList;
+}
+
+// What each element of a list must be.
+Kind elementOf(Kind kind) {
+  switch (kind) {
+    case Kind::TextList:
+      return Kind::Text;
+    case Kind::IntegerList:
+      return Kind::Integer;
+    case Kind::ObjectList:
+      return Kind::Object;
+    default:
+      return kind;
+  }
+}
+
+bool accepts(Kind kind, const Value& value) {
+  switch (kind) {
+    case Kind::Text:
+      return value.isString();
+    case Kind::Integer:
+      return isInteger(value);
+    case Kind::Boolean:
+      return value.isBool();
+    case Kind::Object:
+      return value.isObject();
+    default:
+      return value.isArray();
+  }
 }
 
 std::optional<std::string> checkValue(const Value& value, const Member& member,
                                       const std::string& path) {
-  const auto elements = [&](auto accepts, const char* what) -> std::optional<std::string> {
-    if (!value.isArray())
-      return wrongKind(path, describe(member.kind));
+  if (!accepts(member.kind, value))
+    return wrongKind(path, member.kind);
+  if (isList(member.kind)) {
+    const Kind kind = elementOf(member.kind);
     std::size_t index = 0;
     for (const Value& element : value.getArray()) {
       const std::string at = path + "[" + std::to_string(index++) + "]";
-      if (!accepts(element))
-        return wrongKind(at, what);
-      if (member.kind == Kind::ObjectList) {
+      if (!accepts(kind, element))
+        return wrongKind(at, kind);
+      if (kind == Kind::Object) {
         if (std::optional<std::string> found =
                 checkObject(element.getObject(), member.members, at + "."))
           return found;
       }
     }
     return std::nullopt;
-  };
-  switch (member.kind) {
-    case Kind::Text:
-      return value.isString() ? std::nullopt : std::optional(wrongKind(path, "a string"));
-    case Kind::Integer:
-      return isInteger(value) ? std::nullopt : std::optional(wrongKind(path, "an integer"));
-    case Kind::Boolean:
-      return value.isBool() ? std::nullopt : std::optional(wrongKind(path, "a boolean"));
-    case Kind::Object:
-      if (!value.isObject())
-        return wrongKind(path, "an object");
-      // An empty object stands for none, as the job record reads it.
-      if (member.members.empty() || value.getObject().isEmpty())
-        return std::nullopt;
-      return checkObject(value.getObject(), member.members, path + ".");
-    case Kind::TextList:
-      return elements([](const Value& v) { return v.isString(); }, "a string");
-    case Kind::IntegerList:
-      return elements([](const Value& v) { return isInteger(v); }, "an integer");
-    case Kind::ObjectList:
-      return elements([](const Value& v) { return v.isObject(); }, "an object");
   }
+  // An empty object stands for none, as the job record reads it.
+  if (member.kind == Kind::Object && !member.members.empty() && !value.getObject().isEmpty())
+    return checkObject(value.getObject(), member.members, path + ".");
   return std::nullopt;
 }
 

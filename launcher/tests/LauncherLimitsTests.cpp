@@ -66,6 +66,20 @@ bool isRunning(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// A scripted plugin's script: its answer to every job request is one job, and to cluster
+// information requests one entry.
+std::string jobAndClusterScript(const std::string& jobId, const std::string& jobName) {
+  core::json::Object job;
+  job["id"] = jobId;
+  job["name"] = jobName;
+  return "{\"requests\":{\"3\":[" +
+         launcher_test::answerWith(job_launcher::plugins::JobStateResponse(0, 1, job)) +
+         "],\"9\":[" +
+         launcher_test::answerWith(job_launcher::plugins::ClusterInfoResponse(
+             0, 1, false, core::json::Array(), {}, {}, {}, {})) +
+         "]}}";
+}
+
 void expectNarrowingError(const LauncherResponse& response, const std::string& cluster,
                           std::uint32_t limit = 5242880) {
   EXPECT_EQ(response.status, 400) << response.raw.substr(0, 400);
@@ -89,17 +103,7 @@ TEST(LauncherLimits, AnswerAboveTheMessageSizeIsRefusedAndThePluginStays) {
   options.clusters = {clusterSection("big", VX_SCRIPTED_PLUGIN),
                       clusterSection("small", VX_SCRIPTED_PLUGIN)};
   LauncherRunner runner(options);
-  core::json::Object job;
-  job["id"] = std::string("j");
-  job["name"] = std::string("$pad:5400000");
-  launcher_test::writePluginScript(
-      runner, "big",
-      "{\"requests\":{\"3\":[" +
-          launcher_test::answerWith(job_launcher::plugins::JobStateResponse(0, 1, job)) +
-          "],\"9\":[" +
-          launcher_test::answerWith(job_launcher::plugins::ClusterInfoResponse(
-              0, 1, false, core::json::Array(), {}, {}, {}, {})) +
-          "]}}");
+  launcher_test::writePluginScript(runner, "big", jobAndClusterScript("j", "$pad:5400000"));
   launcher_test::writePluginScript(runner, "small", launcher_test::clusterInfoScript("q"));
   ASSERT_TRUE(runner.start()) << runner.stderrText();
   const pid_t pid = pluginPid(runner, "big");
@@ -212,15 +216,7 @@ TEST(LauncherBackoff, CrashLoopingPluginBesideAHealthyCluster) {
   options.clusters = {clusterSection("healthy", VX_SCRIPTED_PLUGIN),
                       clusterSection("looping", VX_SCRIPTED_PLUGIN)};
   LauncherRunner runner(options);
-  core::json::Object job;
-  job["id"] = std::string("h1");
-  launcher_test::writePluginScript(
-      runner, "healthy",
-      "{\"requests\":{\"9\":[" +
-          launcher_test::answerWith(job_launcher::plugins::ClusterInfoResponse(
-              0, 1, false, core::json::Array(), {}, {}, {}, {})) +
-          "],\"3\":[" +
-          launcher_test::answerWith(job_launcher::plugins::JobStateResponse(0, 1, job)) + "]}}");
+  launcher_test::writePluginScript(runner, "healthy", jobAndClusterScript("h1", "healthy job"));
   // Its bootstrap is answered, then it exits 50 ms later.
   launcher_test::writePluginScript(
       runner, "looping",
