@@ -330,6 +330,9 @@ void Plugin::kill() {
       return;
     }
     ::kill(-pid_, SIGKILL);
+    // A child killed before it made its group could only be reached by its own id.
+    if (!exited_)
+      ::kill(pid_, SIGKILL);
   });
 }
 

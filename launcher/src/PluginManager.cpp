@@ -965,6 +965,8 @@ void PluginManager::stop() {
   }
   stopCondition_.wait_until(lock, deadline, [this]() { return plugins_.empty(); });
   plugins_.clear();
+  ending.insert(ending.end(), endedDuringStop_.begin(), endedDuringStop_.end());
+  endedDuringStop_.clear();
   lock.unlock();
 
   // What the plugins left of their process groups is waited for too, up to the same deadline.
@@ -1327,6 +1329,11 @@ void PluginManager::onExit(int instanceId, const std::shared_ptr<Cluster>& clust
   if (!isCurrentPluginInstance(name, instanceId))
     return;
   if (shuttingDown_) {
+    // What it left of its process group is still waited for by the stop.
+    if (std::shared_ptr<Plugin> plugin = getPlugin(name)) {
+      ExclusiveLock lock(mutex_);
+      endedDuringStop_.push_back(plugin);
+    }
     removePlugin(name);
     checkAndNotifyIfStopComplete();
     return;

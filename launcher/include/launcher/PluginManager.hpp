@@ -292,6 +292,8 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;
   std::map<std::uint64_t, std::shared_ptr<CallbackInfo>> callbacks_;
   std::map<std::string, std::shared_ptr<PluginState>> pluginStates_;
+  // The plugins that exited after the stop began, for the stop to wait for their groups.
+  std::vector<std::shared_ptr<Plugin>> endedDuringStop_;
   std::int64_t requestTimeout_;
   std::uint32_t bootstrapTimeoutSeconds_;
   std::uint32_t heartbeatIntervalSeconds_;
