@@ -73,8 +73,23 @@ std::optional<Number> integerOf(std::string_view text) {
 class PluginMessageHandler::EnvelopeScanner {
  public:
   void feed(const char* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i)
-      take(data[i]);
+    const char* at = data;
+    const char* const end = data + size;
+    while (at != end) {
+      // Most of a large answer lies inside strings that nothing here keeps: run to the next
+      // quote or backslash at once.
+      if (state_ == State::String && !keepText_) {
+        const auto left = static_cast<std::size_t>(end - at);
+        const char* quote = static_cast<const char*>(std::memchr(at, '"', left));
+        const char* stop = quote != nullptr ? quote : end;
+        const char* escape =
+            static_cast<const char*>(std::memchr(at, '\\', static_cast<std::size_t>(stop - at)));
+        at = escape != nullptr ? escape : stop;
+        if (at == end)
+          return;
+      }
+      take(*at++);
+    }
   }
 
   SkippedFrame result(std::uint64_t size) {
