@@ -287,12 +287,23 @@ void RequestParser::commitHeader(Request& request) {
 }
 
 void RequestParser::convertContentLength() {
-  const std::optional<std::uint64_t> length = safe_convert::stringTo<std::uint64_t>(header_.value);
+  const std::string& value = header_.value;
+  // Digits only: a sign or anything else leaves the length of the body to interpretation.
+  const bool digits =
+      !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return isDigit(c); });
+  const std::optional<std::uint64_t> length =
+      digits ? safe_convert::stringTo<std::uint64_t>(value) : std::nullopt;
   if (!length) {
-    throw std::invalid_argument("Content-Length is not a number: \"" +
-                                valueForMessage(header_.value) + "\"");
+    throw std::invalid_argument("Content-Length is not a number: \"" + valueForMessage(value) +
+                                "\"");
+  }
+  if (contentLengthSeen_ && *length != contentLength_) {
+    throw std::invalid_argument(
+        "Content-Length given twice with different values: " + std::to_string(contentLength_) +
+        " and \"" + valueForMessage(value) + "\"");
   }
   contentLength_ = *length;
+  contentLengthSeen_ = true;
   contentLengthPending_ = false;
 }
 

@@ -4,8 +4,10 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -176,6 +178,38 @@ TEST(AsyncServer, ConfigurationAfterRunWarnsAndChangesNothing) {
   }
   // Nothing was taken: the default handler still answers /late.
   EXPECT_EQ(body(*server, "/late"), "prefix=");
+  server->stop();
+  server->waitUntilStopped();
+}
+
+// After stopAccepting a new connection is refused, while a request already in progress is
+// still answered on its connection.
+TEST(AsyncServer, StopAcceptingKeepsServingOpenConnections) {
+  auto server = std::make_unique<TcpIpAsyncServer>(
+      "In Process", "", true, std::vector<boost::regex>{}, core::http::Headers{}, 0, nullptr);
+  ASSERT_FALSE(core::http::initTcpIpAcceptor(server->acceptorService(), "127.0.0.1", "0"));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<core::http::AsyncConnection> held;
+  server->setDefaultHandler([&](std::shared_ptr<core::http::AsyncConnection> connection) {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = std::move(connection);
+    changed.notify_all();
+  });
+  ASSERT_FALSE(server->run(2));
+  const Endpoint endpoint = endpointOf(*server);
+  Client client(endpoint);
+  client.send("GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held != nullptr; }));
+  }
+  server->stopAccepting();
+  EXPECT_THROW(Client{endpoint}, std::runtime_error);
+  held->response()->setBody("answered");
+  held->writeResponse(true, {});
+  EXPECT_EQ(RawResponse(client.readAll()).body, "answered");
+  held.reset();
   server->stop();
   server->waitUntilStopped();
 }

@@ -266,7 +266,6 @@ TEST(RequestParse, ContentLengthLimit) {
       {"default limit, exactly at it", 0, "104857600", false},
       {"a lowered limit, one byte over", 1048576, "1048577", true},
       {"a lowered limit, exactly at it", 1048576, "1048576", false},
-      {"a negative length is the largest one", 0, "-1", true},
       {"the largest length", 0, "18446744073709551615", true},
   };
   for (const Case& c : cases) {

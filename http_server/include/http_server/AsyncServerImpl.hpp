@@ -70,6 +70,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   Error runSingleThreaded() override;
   Error run(std::size_t threads) override;
   bool isRunning() override { return running_; }
+  void stopAccepting() override;
   void stop() override;
   void waitUntilStopped() override;
   int getActiveConnectionCount() override;
@@ -111,6 +112,8 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void handleScheduledCommandTimer(const boost::system::error_code& ec);
   void runScheduledCommands();
   void runServiceThread();
+  // Closes the listener; connectionsMutex_ may be held (it is recursive).
+  void closeAcceptor();
   void acceptNextRequest();
   void handleAccept(const boost::system::error_code& ec);
   void addConnection(const std::weak_ptr<Connection>& connection);

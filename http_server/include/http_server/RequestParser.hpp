@@ -48,9 +48,10 @@ class RequestParser {
   // One byte of the request head. Fills the method, URI, version and headers of `request`,
   // which should start empty; each part reaches the request once its last byte has been
   // read, and a header once the next line shows that it is not continued. On Malformed the
-  // state stays where it was. A Content-Length value that is not a decimal number (an
-  // optional sign, digits only, within 64 bits; "-" negates modulo 2^64) throws
-  // std::invalid_argument at the CR that ends it.
+  // state stays where it was. A Content-Length value that is not a decimal number (digits
+  // only, within 64 bits), or one that differs from an earlier Content-Length of the same
+  // request, throws std::invalid_argument at the CR that ends it: the framing of the request
+  // is unknown, and no guess may stand in for it.
   status consume(Request& request, char byte);
 
   // Parses [begin, end) into `request`. After headers_parsed the next call with the same
@@ -71,7 +72,7 @@ class RequestParser {
   void setMaxContentLength(std::uint64_t limit) { maxContentLength_ = limit; }
   std::uint64_t maxContentLength() const { return maxContentLength_; }
 
-  // The last Content-Length read; 0 when the request has none.
+  // The Content-Length read; 0 when the request has none.
   std::uint64_t contentLength() const { return contentLength_; }
 
   // After error: a chunked body would have grown past the content-length limit (its data
@@ -117,6 +118,7 @@ class RequestParser {
   State state_ = MethodStart;
   std::uint64_t contentLength_ = 0;
   bool contentLengthPending_ = false;
+  bool contentLengthSeen_ = false;
 
   bool headersComplete_ = false;
   bool limitCheckArmed_ = true;

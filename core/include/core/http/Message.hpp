@@ -142,6 +142,8 @@ class ChunkParser {
   // Which of the two ends parse() reached, so a client can refuse a corrupt body.
   bool isComplete() const { return state_ == kComplete; }
   bool hasFailed() const { return state_ == kFailed; }
+  // What the parser holds and has not handed out: the chunk size line and data so far.
+  std::uint64_t heldBytes() const { return sizeText_.size() + (chunk_ ? chunk_->size() : 0); }
 
  private:
   static constexpr int kReadingSize = 1;
