@@ -45,6 +45,13 @@ struct LatencySample {
   double sum = 0;
 };
 
+// Set to "true" on the error of a collection read whose answer (of any status) is not JSON at
+// all, such as a proxy's HTML page: not the API server's word, so worth asking again. The
+// error also carries "responseStatus" (the answer's status, a 200 too), "url" (the page's
+// request URI) and, where the body may be shown, "bodyStart" (its first bytes, control and
+// non-ASCII bytes written as \xNN).
+inline constexpr char kNotApiJsonProperty[] = "notApiJson";
+
 class IKubernetesApi {
  public:
   using GetResourceHandler = std::function<void(const core::json::Object&)>;
