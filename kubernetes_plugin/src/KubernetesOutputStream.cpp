@@ -465,12 +465,12 @@ void KubernetesOutputStream::scheduleRetry(Lock& lock, const std::string& podNam
   const std::chrono::milliseconds delay =
       KubernetesJobStatusWatcher::reconnectionDelay(unproductiveFollows_ - 1);
   retryTimer_->expiresFromNow(boost::posix_time::milliseconds(delay.count()));
-  std::weak_ptr<KubernetesOutputStream> weak = weak_from_this();
+  // The wait holds the stream: once the job has ended the SDK holds it no longer, and the
+  // stream still has the rest of the log to read. A stop cancels the wait, which lets it go.
+  std::shared_ptr<KubernetesOutputStream> self = shared_from_this();
   retryTimer_->asyncWait(
-      [weak, podName, containerName, timeoutSeconds](const boost::system::error_code& ec) {
-        if (ec)
-          return;
-        if (std::shared_ptr<KubernetesOutputStream> self = weak.lock())
+      [self, podName, containerName, timeoutSeconds](const boost::system::error_code& ec) {
+        if (!ec)
           self->onRetryTimer(podName, containerName, timeoutSeconds);
       });
 }

@@ -678,6 +678,41 @@ TEST(KubernetesOutputStream, TheSdkAnswersWithChunksOrTheOutputNotFoundError) {
     }
   }
   EXPECT_EQ(output, "all of it");
+
+  // A running job whose last follows end at once, without new output: once the job has ended
+  // the SDK holds the stream no longer, and the stream still reads the log to its end.
+  cluster.fake.seed("pods", podText("pod-3", "job-3"));
+  cluster.fake.appendLog("pod-3", kContainer, "running\n");
+  JobPtr running = runningJob("job-3");
+  api->addJob(running);
+  communicator->dispatch(
+      std::make_shared<plugins::JobOutputRequest>(9, "", "*", "job-3", "job-3", 2));
+  const auto outputOf = [&responses](int requestId) {
+    std::string text;
+    for (core::json::Object response : responses.seen()) {
+      if (response["requestId"].getInt() == requestId && !response["complete"].getBool())
+        text += response["output"].getString();
+    }
+    return text;
+  };
+  ASSERT_TRUE(responses.waitFor(
+      [&](const std::vector<core::json::Object>&) { return outputOf(9) == "running\n"; }));
+  cluster.fake.logFollows("pod-3", kContainer, 0, 0, {}, 0);
+  EXPECT_EQ(cluster.fake.closeFollows("pod-3", kContainer), 1);
+  cluster.fake.appendLog("pod-3", kContainer, "last\n");
+  // While the stream waits to follow again, the job ends.
+  ASSERT_TRUE(test_support::FakeKubeApi::waitFor([&] { return cluster.follows("pod-3") >= 3; }));
+  api->updateStatus(running, "Finished");
+  cluster.fake.logFollows("pod-3", kContainer, 0, 0, {});
+  cluster.fake.endLog("pod-3", kContainer);
+  ASSERT_TRUE(responses.waitFor([](const std::vector<core::json::Object>& seen) {
+    for (core::json::Object response : seen) {
+      if (response["requestId"].getInt() == 9 && response["complete"].getBool())
+        return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(outputOf(9), "running\nlast\n");
 }
 
 }  // namespace

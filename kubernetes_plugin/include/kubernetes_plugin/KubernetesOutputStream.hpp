@@ -10,8 +10,9 @@
 //
 // Lock order: the stream's own mutex, then the job's lock. The base's stop lock is held while
 // `stop` takes the stream's mutex, so the stream never calls into the SDK's error callback, which
-// takes that lock, with its own mutex held. Every handler given to the API holds the stream by
-// a shared pointer; the timer that delays a reconnection holds it weakly.
+// takes that lock, with its own mutex held. Every handler given to the API, and the wait before
+// a reconnection, holds the stream by a shared pointer: after the job's end the SDK no longer
+// does. A stop cancels the wait.
 
 #ifndef KUBERNETES_PLUGIN_KUBERNETES_OUTPUT_STREAM_HPP
 #define KUBERNETES_PLUGIN_KUBERNETES_OUTPUT_STREAM_HPP
