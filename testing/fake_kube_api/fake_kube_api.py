@@ -18,6 +18,7 @@ import asyncio
 import base64
 import copy
 import datetime
+import functools
 import json
 import os
 import random
@@ -600,9 +601,10 @@ class FakeKubeApi:
         return self.store.objects["pods"].get((namespace, name))
 
     @staticmethod
+    @functools.lru_cache(maxsize=4096)
     def log_time(ns):
         """A line's time stamp as the node writes it: RFC 3339 in UTC with the nanoseconds,
-        trailing zeros of the fraction left out."""
+        trailing zeros of the fraction left out. The lines of one piece share theirs."""
         seconds, fraction = divmod(ns, 1000000000)
         text = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds))
         if fraction:
