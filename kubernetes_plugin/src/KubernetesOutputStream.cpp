@@ -58,6 +58,8 @@ namespace {
 // The shape of a time stamp up to its seconds: "d" a digit, anything else itself.
 constexpr char kStampShape[] = "dddd-dd-ddTdd:dd:dd";
 constexpr std::size_t kShapeLength = sizeof(kStampShape) - 1;
+// The shape, nine digits of fraction and an offset: ".nnnnnnnnn+hh:mm".
+constexpr std::size_t kLongestStamp = kShapeLength + 10 + 6;
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -176,27 +178,63 @@ void LogResume::take(std::string_view chunk, std::string* out) {
       inLine_ = lineEnd == std::string_view::npos;
       continue;
     }
-    // The start of a line: held until it is a whole time stamp and its blank, or cannot be one.
-    const char c = chunk[at++];
-    if (c == ' ') {
-      if (std::optional<LogTime> time = parseLogTime(prefix_)) {
-        lineTime_ = time;
-        lineTimeText_ = std::move(prefix_);
-        prefix_.clear();
+    if (!prefix_.empty()) {
+      takeHeldStart(chunk[at++], out);
+      continue;
+    }
+    // The start of a line, usually whole in this chunk: its time stamp ends at the first blank.
+    const std::string_view rest = chunk.substr(at, kLongestStamp + 1);
+    const std::size_t blank = rest.find(' ');
+    const std::size_t lineEnd = rest.find('\n');
+    if (blank != std::string_view::npos && blank < lineEnd) {
+      const std::string_view stamp = rest.substr(0, blank);
+      // The lines of one write share their time: the text is read once.
+      if (lineTime_ && stamp == lineTimeText_) {
         inLine_ = true;
+        at += blank + 1;
         continue;
       }
-    }
-    prefix_ += c;
-    if (c != ' ' && c != '\n' && couldBeTimeStamp(prefix_))
+      if (std::optional<LogTime> time = parseLogTime(stamp)) {
+        lineTime_ = time;
+        lineTimeText_.assign(stamp.data(), stamp.size());
+        inLine_ = true;
+        at += blank + 1;
+        continue;
+      }
+    } else if (lineEnd == std::string_view::npos && at + rest.size() == chunk.size() &&
+               couldBeTimeStamp(rest)) {
+      // Cut inside what may be a time stamp: held until the next chunk says.
+      prefix_.assign(rest.data(), rest.size());
+      at = chunk.size();
       continue;
-    // A line without a time stamp: what was held is its text.
+    }
+    // A line without a time stamp.
     lineTime_.reset();
-    const std::string held = std::move(prefix_);
-    prefix_.clear();
-    inLine_ = c != '\n';
-    deliver(held, out);
+    lineTimeText_.clear();
+    inLine_ = true;
   }
+}
+
+void LogResume::takeHeldStart(char c, std::string* out) {
+  if (c == ' ') {
+    if (std::optional<LogTime> time = parseLogTime(prefix_)) {
+      lineTime_ = time;
+      lineTimeText_ = prefix_;
+      prefix_.clear();
+      inLine_ = true;
+      return;
+    }
+  }
+  prefix_ += c;
+  if (c != ' ' && c != '\n' && couldBeTimeStamp(prefix_))
+    return;
+  // A line without a time stamp: what was held is its text.
+  lineTime_.reset();
+  lineTimeText_.clear();
+  const std::string held = std::move(prefix_);
+  prefix_.clear();
+  inLine_ = c != '\n';
+  deliver(held, out);
 }
 
 void LogResume::deliver(std::string_view text, std::string* out) {
@@ -378,7 +416,9 @@ void KubernetesOutputStream::onLogOutput(const std::string& chunk, std::uint64_t
     return;
   if (firstOutputTime_.is_not_a_date_time())
     firstOutputTime_ = now();
+  // At most the chunk, less its time stamps: one allocation.
   std::string output;
+  output.reserve(chunk.size());
   log_.take(chunk, &output);
   if (output.empty())
     return;

@@ -42,6 +42,9 @@ std::size_t requireCountArgument(const Value& value) {
 // Whether `value` is the mapping `target` or holds it at any depth. Without a recursion (a
 // value may nest as deep as a template made it), and each list and mapping looked into once.
 bool holds(const Value& value, const Map& target) {
+  // Most values set are texts and numbers.
+  if (value.kind() != Kind::Map && value.kind() != Kind::List)
+    return false;
   std::vector<const Value*> pending{&value};
   std::unordered_set<const void*> seen;
   while (!pending.empty()) {

@@ -11,20 +11,28 @@ void appendPrintedJson(const Value& value, std::string* pOut);
 }
 
 Value& Value::operator=(const Value& other) {
-  if (this != &other) {
-    // What this value held goes through the destructor, which lets deep values go safely;
-    // `other` may live inside it, so it is let go only after the copy.
-    Value previous(std::move(*this));
+  if (this == &other)
+    return *this;
+  if (!holdsContainer()) {
     data_ = other.data_;
+    return *this;
   }
+  // A list or mapping held goes through the destructor, which lets deep values go safely;
+  // `other` may live inside it, so it is let go only after the copy.
+  Value previous(std::move(*this));
+  data_ = other.data_;
   return *this;
 }
 
 Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    Value previous(std::move(*this));
+  if (this == &other)
+    return *this;
+  if (!holdsContainer()) {
     data_ = std::move(other.data_);
+    return *this;
   }
+  Value previous(std::move(*this));
+  data_ = std::move(other.data_);
   return *this;
 }
 

@@ -77,6 +77,8 @@ class LogResume {
   std::uint64_t deliveredAtSinceTime() const { return deliveredAtTime_; }
 
  private:
+  // One more byte of a line's start that a chunk ended inside of.
+  void takeHeldStart(char c, std::string* out);
   void deliver(std::string_view text, std::string* out);
 
   // The resume point.
