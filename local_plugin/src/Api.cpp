@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include <sys/statvfs.h>
@@ -18,6 +19,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <core/ShellUtils.hpp>
+#include <core/StringUtils.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/SecureCookie.hpp>
 #include <core/system/AsioAsyncChildProcess.hpp>
@@ -146,6 +148,53 @@ void writeDrastelErrorChunk(const core::FilePath& path, const std::string& user,
                                    path.getPath() + " - " + result.stderrText,
                                ERROR_LOCATION);
   }
+}
+
+// Why the shell that runs a job could not create one of its output files, by the path as the
+// job names it: the shell says so on the standard error it has before its redirections are in
+// place ("cannot create <path>: Permission denied"), which only the helper's standard-error
+// callback sees. Kept for the job's output requests, which otherwise find no file.
+class OutputFileFailures {
+ public:
+  OutputFileFailures(std::string stdoutPath, std::string stderrPath)
+      : paths_{std::move(stdoutPath), std::move(stderrPath)} {}
+
+  void noteShellError(const std::string& chunk) {
+    for (const std::string& path : paths_) {
+      if (path.empty())
+        continue;
+      const std::size_t at = chunk.find(path + ": ");
+      if (at == std::string::npos)
+        continue;
+      const std::size_t start = at + path.size() + 2;
+      std::string reason = chunk.substr(start, chunk.find('\n', start) - start);
+      // The text may come from the job itself (a job without a standard-error file): one short
+      // line of valid text at most.
+      reason = core::string_utils::toValidUtf8(reason.substr(0, kMaxShellReasonLength));
+      std::lock_guard<std::mutex> guard(mutex_);
+      reasons_.try_emplace(path, reason);
+    }
+  }
+
+  std::optional<std::string> reason(const std::string& path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = reasons_.find(path);
+    return it == reasons_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+
+ private:
+  static constexpr std::size_t kMaxShellReasonLength = 200;
+  const std::array<std::string, 2> paths_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> reasons_;
+};
+
+std::shared_ptr<OutputFileFailures> outputFileFailures(const JobPtr& job) {
+  auto it = job->pluginData.find(kJobOutputFailuresAttribute);
+  if (it == job->pluginData.end())
+    return nullptr;
+  const auto* failures = boost::any_cast<std::shared_ptr<OutputFileFailures>>(&it->second);
+  return failures == nullptr ? nullptr : *failures;
 }
 
 // The executable name this process shows in /proc (the last part of its first command-line
@@ -882,9 +931,13 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
   const std::weak_ptr<JobStatusNotifier> weakNotifier = jobStatusNotifier_;
   const std::shared_ptr<StatusChangeLocks> statusChangeLocks = statusChangeLocks_;
   const std::shared_ptr<cgroups::ICgroupsApi> cgroupsApi = cgroupsApi_;
+  auto outputFailures = std::make_shared<OutputFileFailures>(outputPaths.first.getPath(),
+                                                             outputPaths.second.getPath());
+  job->pluginData[kJobOutputFailuresAttribute] = outputFailures;
   core::system::ProcessCallbacks callbacks;
-  callbacks.onStderr = [errorPath = outputPaths.second, user = job->user](
+  callbacks.onStderr = [errorPath = outputPaths.second, user = job->user, outputFailures](
                            core::system::ProcessOperations&, const std::string& chunk) {
+    outputFailures->noteShellError(chunk);
     writeDrastelErrorChunk(errorPath, user, chunk);
   };
   callbacks.onExit = [weakApi, weakNotifier, statusChangeLocks, cgroupsApi, job,
@@ -1428,6 +1481,25 @@ std::shared_ptr<OutputStream> Api::createJobOutputStream(
       break;
     default:
       break;
+  }
+  // A file the job's shell could not create never appears: the caller learns why at once
+  // instead of a search that ends in "could not be found".
+  if (const std::shared_ptr<OutputFileFailures> failures = outputFileFailures(job)) {
+    for (const core::FilePath& named : {stdoutFile, stderrFile}) {
+      const std::optional<std::string> reason =
+          named.isEmpty() ? std::nullopt : failures->reason(named.getPath());
+      if (!reason)
+        continue;
+      core::FilePath onHost = named;
+      translateOutputPath(job, onHost);
+      if (onHost.exists())
+        continue;
+      lock.unlock();
+      refuseSubmission(
+          requestId, plugins::ErrorResponse::JobOutputNotFound,
+          "The job output file " + named.getPath() + " could not be created: " + *reason);
+      return nullptr;
+    }
   }
   if (!stdoutFile.isEmpty())
     translateOutputPath(job, stdoutFile);

@@ -494,9 +494,9 @@ TEST_F(FileOutputStreamTest, EndOfStreamRelaysEverythingLeftThenCompletes) {
       std::this_thread::sleep_for(2500ms);
     data(chunk, complete);
   };
-  auto stream = std::make_shared<FileOutputStream>(supervisor_, true, "", core::FilePath(out),
-                                                   core::FilePath(err), io_, slow,
-                                                   received.error(), 30);
+  auto stream =
+      std::make_shared<FileOutputStream>(supervisor_, true, "", core::FilePath(out),
+                                         core::FilePath(err), io_, slow, received.error(), 30);
   ASSERT_FALSE(stream->init());
   ASSERT_TRUE(received.waitForText("start\n"));
 

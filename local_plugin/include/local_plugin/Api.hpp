@@ -165,7 +165,6 @@ class Api : public ApiBase {
   struct WatchTimer;
   struct StatusChangeLocks;
   struct UnsavedJobFiles;
-  struct OutputFileFailures;
 
   // One round of rewriting the unsaved job files; schedules the next while any is left.
   void retryUnsavedJobFiles();

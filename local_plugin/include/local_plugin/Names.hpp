@@ -22,6 +22,8 @@ inline constexpr char kJobProcessIdentityAttribute[] = "processIdentity";
 // In-memory attribute of a job whose submission was refused after its process had started
 // (its record could not be written): its exit leaves no status change and no file.
 inline constexpr char kJobRefusedAttribute[] = "submissionRefused";
+// In-memory attribute of a job: why the shell could not create its output files, as it said.
+inline constexpr char kJobOutputFailuresAttribute[] = "outputFileFailures";
 
 }  // namespace job_launcher::impls::local
 

@@ -219,17 +219,21 @@ class TestApi : public ApiBase {
         plugins::JobStateResponse(request->getRequestId(), nextResponseId(), stored));
   }
 
-  // Answers, then moves the job to the status the operation leads to through the notifier:
+  // Moves the job to the status the operation leads to through the notifier, then answers:
   // suspend "Suspended", resume "Running", stop "Finished", kill "Killed", cancel "Canceled".
+  // Like a plugin whose back end takes controls at any time, it serialises nothing but the
+  // job's own lock.
   void controlJob(const std::shared_ptr<plugins::JobControlRequest>& request, JobPtr job) override {
     static const char* const kStatuses[] = {"Suspended", "Running", "Finished", "Killed",
                                             "Canceled"};
+    {
+      JobLock lock = job->acquireLock();
+      jobStatusNotifier_->updateJobStatus(lock, job, kStatuses[request->getOperation()],
+                                          boost::posix_time::microsec_clock::universal_time(),
+                                          std::string(), std::string());
+    }
     communicator_->sendResponse(plugins::JobControlResponse(
         request->getRequestId(), nextResponseId(), "operation done", true));
-    JobLock lock = job->acquireLock();
-    jobStatusNotifier_->updateJobStatus(lock, job, kStatuses[request->getOperation()],
-                                        boost::posix_time::microsec_clock::universal_time(),
-                                        std::string(), std::string());
   }
 
   // Tells the tests how many output streams are registered, so that they can wait for one.
