@@ -127,6 +127,11 @@ bool Stream::waitForEnd(std::chrono::seconds limit) const {
   return impl_->stream->readToEnd(limit);
 }
 
+bool Stream::streamChunks(const std::function<void(const std::string&)>& onChunk,
+                          std::chrono::seconds idle) const {
+  return impl_->stream->streamChunks(onChunk, idle);
+}
+
 int Stream::status() const {
   return impl_->stream->response().status;
 }

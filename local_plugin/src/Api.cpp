@@ -511,7 +511,8 @@ core::Error Api::bootstrap() {
               "Marking job finished because it is no longer running", std::string(),
               core::log::LogMessageProperties{{"jobId", job->id}}, ERROR_LOCATION);
         }
-        jobStatusNotifier_->updateJobStatus(
+        // Its process is gone: it has ended, whatever the clock said at its last update.
+        jobStatusNotifier_->endJob(
             lock, job, kStatusFinished, microsec_clock::universal_time(),
             "Job marked as finished because it was no longer running after Launcher restarted",
             std::string());
@@ -522,9 +523,8 @@ core::Error Api::bootstrap() {
         core::log::logError(error, ERROR_LOCATION);
         continue;
       } else {
-        jobStatusNotifier_->updateJobStatus(
-            lock, job, kStatusKilled, microsec_clock::universal_time(),
-            "Job killed because the Launcher restarted", std::string());
+        jobStatusNotifier_->endJob(lock, job, kStatusKilled, microsec_clock::universal_time(),
+                                   "Job killed because the Launcher restarted", std::string());
       }
     }
     saveJob(lock, job, /*writeFile=*/false);
@@ -1226,8 +1226,9 @@ void Api::onJobExit(const std::weak_ptr<ApiBase>& weakApi,
         notifier->updateJobStatus(lock, job, kStatusRunning, microsec_clock::universal_time(),
                                   std::string(), std::string());
       }
-      notifier->updateJobStatus(lock, job, kStatusFinished, microsec_clock::universal_time(),
-                                std::string(), std::string());
+      // The process has exited: the job's end, whatever the clock says now.
+      notifier->endJob(lock, job, kStatusFinished, microsec_clock::universal_time(), std::string(),
+                       std::string());
     }
   } else if (base) {
     // A killed job keeps its status; its file still gets the exit code.
@@ -1333,8 +1334,13 @@ void Api::controlLocalJob(const std::shared_ptr<plugins::JobControlRequest>& req
     return;
   }
   if (newStatus != nullptr) {
-    jobStatusNotifier_->updateJobStatus(jobLock, job, newStatus, microsec_clock::universal_time(),
-                                        std::string(), std::string());
+    // A kill that was carried out ends the job whatever the clock says.
+    if (isFinalJobStatus(newStatus))
+      jobStatusNotifier_->endJob(jobLock, job, newStatus, microsec_clock::universal_time(),
+                                 std::string(), std::string());
+    else
+      jobStatusNotifier_->updateJobStatus(jobLock, job, newStatus, microsec_clock::universal_time(),
+                                          std::string(), std::string());
     // Done is answered only once it is stored: a restart would otherwise show the job as it
     // was before. The new status stays in force and its file is written once it can be.
     if (core::Error writeError = unsavedJobFileError(job)) {

@@ -84,6 +84,20 @@ void JobStatusNotifier::updateJobStatus(JobLock& jobLock, const JobPtr& job,
                                         const boost::posix_time::ptime& updateTime,
                                         const std::string& statusMessage,
                                         const std::string& statusCode) {
+  update(jobLock, job, status, updateTime, statusMessage, statusCode, false);
+}
+
+void JobStatusNotifier::endJob(JobLock& jobLock, const JobPtr& job, const std::string& status,
+                               const boost::posix_time::ptime& updateTime,
+                               const std::string& statusMessage, const std::string& statusCode) {
+  BOOST_ASSERT_MSG(isFinalJobStatus(status), "endJob takes a final status");
+  update(jobLock, job, status, updateTime, statusMessage, statusCode, true);
+}
+
+void JobStatusNotifier::update(JobLock& jobLock, const JobPtr& job, const std::string& status,
+                               const boost::posix_time::ptime& updateTime,
+                               const std::string& statusMessage, const std::string& statusCode,
+                               bool seenToEnd) {
   if (!jobLock.owns_lock())
     core::assertionFailed("jobLock.owns_lock()", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
 
@@ -104,7 +118,7 @@ void JobStatusNotifier::updateJobStatus(JobLock& jobLock, const JobPtr& job,
   if (!job->lastUpdateTime.is_special() && !updateTime.is_not_a_date_time() &&
       job->lastUpdateTime > updateTime) {
     const boost::posix_time::ptime current = job->lastUpdateTime;
-    if (!ends || isFinalJobStatus(job->status)) {
+    if (!seenToEnd || !ends || isFinalJobStatus(job->status)) {
       core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
         properties = core::log::LogMessageProperties{{"lastUpdateTime", timeText(current)},
                                                      {"newUpdateTime", timeText(updateTime)}};
@@ -114,8 +128,8 @@ void JobStatusNotifier::updateJobStatus(JobLock& jobLock, const JobPtr& job,
       });
       return;
     }
-    // The job's end is a fact whatever the clock said when it was seen: refused, the job would
-    // stay unfinished for ever (a wall clock stepped back by NTP does this).
+    // Refused, the job would stay unfinished for ever (a wall clock stepped back by NTP does
+    // this).
     time = current + boost::posix_time::microseconds(1);
     core::log::logWarningMessage(
         "Job status time is older than the job's last update; recorded just after it",

@@ -69,14 +69,16 @@ TEST_F(JobStatusNotifierTest, OlderUpdatesAreDroppedAndEqualTimesApplied) {
   EXPECT_EQ(calls_.size(), 2u);
 }
 
-// A job's end is never lost to its time: a clock stepped back (an NTP step) would otherwise
-// leave a job that has ended running for ever. Every other update keeps the time rule, and a
-// job that has ended keeps its final status against any other.
+// A job's end that the plugin has seen happen is never lost to its time: a clock stepped back
+// (an NTP step) would otherwise leave a job that has ended running for ever. Every other update,
+// a reported end among them, keeps the time rule, and a job that has ended keeps its final
+// status against any other.
 TEST_F(JobStatusNotifierTest, FinalStatusesAreNeverRefusedForTheirTimeNorUndone) {
   struct Row {
     const char* name;
     std::string current;
     std::string next;
+    bool seenToEnd;                           // through endJob
     boost::posix_time::time_duration offset;  // of the update's time from the job's last
     std::string expectedStatus;
     boost::posix_time::time_duration expectedOffset;
@@ -85,19 +87,23 @@ TEST_F(JobStatusNotifierTest, FinalStatusesAreNeverRefusedForTheirTimeNorUndone)
   const auto micro = boost::posix_time::microseconds(1);
   const auto zero = seconds(0);
   const std::vector<Row> rows{
-      {"an end an hour late is recorded just after", "Running", "Finished", -seconds(3600),
+      {"an exit an hour late is recorded just after", "Running", "Finished", true, -seconds(3600),
        "Finished", micro, true},
-      {"a kill with an older time", "Suspended", "Killed", -seconds(1), "Killed", micro, true},
-      {"an end with a later time as given", "Pending", "Failed", seconds(5), "Failed", seconds(5),
+      {"a kill with an older time", "Suspended", "Killed", true, -seconds(1), "Killed", micro,
+       true},
+      {"an end with a later time as given", "Pending", "Failed", true, seconds(5), "Failed",
+       seconds(5), false},
+      {"a reported end with an older time is dropped", "Running", "Finished", false, -seconds(1),
+       "Running", zero, false},
+      {"a non-final older update is dropped", "Running", "Suspended", false, -seconds(1), "Running",
+       zero, false},
+      {"a suspend after a kill", "Killed", "Suspended", false, seconds(1), "Killed", zero, false},
+      {"a resume after the end", "Finished", "Running", false, seconds(1), "Finished", zero, false},
+      {"a restart of a canceled job", "Canceled", "Pending", false, seconds(1), "Canceled", zero,
        false},
-      {"a non-final older update is dropped", "Running", "Suspended", -seconds(1), "Running", zero,
-       false},
-      {"a suspend after a kill", "Killed", "Suspended", seconds(1), "Killed", zero, false},
-      {"a resume after the end", "Finished", "Running", seconds(1), "Finished", zero, false},
-      {"a restart of a canceled job", "Canceled", "Pending", seconds(1), "Canceled", zero, false},
-      {"an older end of an ended job is dropped", "Killed", "Finished", -seconds(1), "Killed", zero,
-       false},
-      {"a later end of an ended job is applied", "Killed", "Finished", seconds(1), "Finished",
+      {"an older end of an ended job is dropped", "Killed", "Finished", true, -seconds(1), "Killed",
+       zero, false},
+      {"a later end of an ended job is applied", "Killed", "Finished", true, seconds(1), "Finished",
        seconds(1), false},
   };
   for (const Row& row : rows) {
@@ -112,7 +118,12 @@ TEST_F(JobStatusNotifierTest, FinalStatusesAreNeverRefusedForTheirTimeNorUndone)
     auto all = notifier_->subscribeAllChanges(
         [&](JobPtr, const JobStatusChange& change) { seen.push_back(change.status); });
     test_support::LogCapture log;
-    update(job, row.next, kT0 + row.offset);
+    if (row.seenToEnd) {
+      JobLock lock = job->acquireLock();
+      notifier_->endJob(lock, job, row.next, kT0 + row.offset, "", "");
+    } else {
+      update(job, row.next, kT0 + row.offset);
+    }
     EXPECT_EQ(job->status, row.expectedStatus);
     EXPECT_EQ(job->lastUpdateTime, kT0 + row.expectedOffset);
     const bool changed = row.expectedStatus != row.current;

@@ -3,6 +3,7 @@
 #include <plugin_sdk/LastKnownGood.hpp>
 
 #include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,36 @@ TEST(LastKnownGood, UnwritableDirectoryReportsBothFiles) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(std::filesystem::exists(resourcesCopy));
+}
+
+// A load whose profiles are in force does not fail for its copies: one WARNING names both
+// copies that could not be written and why.
+TEST(LastKnownGood, CopiesThatCannotBeKeptAreOneWarning) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  testing_support::TempDir dir;
+  ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);
+  std::ofstream(dir.file("resources.conf")) << "[r]\n";
+  std::ofstream(dir.file("profiles.conf")) << "[p]\n";
+  const std::string resourcesCopy = dir.file(".resources.conf.active");
+  const std::string profilesCopy = dir.file(".profiles.conf.active");
+
+  const int status = core::testing::runAsUser("vx-bob", [&] {
+    test_support::LogCapture log;
+    keepLastKnownGoodFilesCopy(dir.file("resources.conf"), dir.file("profiles.conf"));
+    const std::vector<std::string> parts{"could not be kept", "(" + resourcesCopy + ")",
+                                         "(" + profilesCopy + ")", "Permission denied"};
+    if (log.count(core::log::LogLevel::WARNING, parts) != 1)
+      return 1;
+    return log.count(core::log::LogLevel::ERROR, {"backup"}) == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+
+  // Written, nothing is logged.
+  test_support::LogCapture log;
+  keepLastKnownGoodFilesCopy(dir.file("resources.conf"), dir.file("profiles.conf"));
+  EXPECT_EQ(log.count(core::log::LogLevel::WARNING, {"could not be kept"}), 0u);
+  EXPECT_EQ(readFile(profilesCopy), "[p]\n");
 }
 
 }  // namespace

@@ -72,12 +72,18 @@ class JobStatusNotifier : public std::enable_shared_from_this<JobStatusNotifier>
   // `jobLock` holds the job on entry and again on return, also when a subscriber throws; it
   // is released while subscribers run. A job that has ended ("Failed", "Finished", "Killed",
   // "Canceled") keeps its final status against any other: such an update is dropped. An update
-  // older than the job's last one is dropped too, except a final status for a job that has not
-  // ended yet: a job's end is never lost to a clock stepped back, so it is recorded a
-  // microsecond after the job's last update (with a WARNING).
+  // older than the job's last one is dropped too.
   void updateJobStatus(JobLock& jobLock, const JobPtr& job, const std::string& status,
                        const boost::posix_time::ptime& updateTime, const std::string& statusMessage,
                        const std::string& statusCode);
+  // The same for a final status that the plugin has seen happen: the job's process exited, or
+  // a control the plugin carried out ended it. That end is a fact whatever the clock said when
+  // it was seen, so for a job that has not ended yet it is never refused for its time: older
+  // than the job's last update (a clock stepped back), it is recorded a microsecond after it,
+  // with a WARNING. Reports of a back end or a peer go through updateJobStatus.
+  void endJob(JobLock& jobLock, const JobPtr& job, const std::string& status,
+              const boost::posix_time::ptime& updateTime, const std::string& statusMessage,
+              const std::string& statusCode);
 
  private:
   struct StatusSignal;
@@ -86,6 +92,9 @@ class JobStatusNotifier : public std::enable_shared_from_this<JobStatusNotifier>
     JobStatusChange change;
   };
 
+  void update(JobLock& jobLock, const JobPtr& job, const std::string& status,
+              const boost::posix_time::ptime& updateTime, const std::string& statusMessage,
+              const std::string& statusCode, bool seenToEnd);
   // Delivers the queued changes of one job until none is left; the caller became its
   // deliverer by queueing the first of them.
   void deliverChanges(const std::string& jobId);
