@@ -204,14 +204,7 @@ struct Session::Impl {
 
   LauncherRequest spec(const std::string& user, const std::string& method, const std::string& uri,
                        const std::string& body) const {
-    LauncherRequest request;
-    request.method = method;
-    request.uri = uri;
-    request.body = body;
-    request.user = user;
-    if (!body.empty())
-      request.headers.emplace_back("Content-Type", "application/json");
-    return request;
+    return test_support::launcherRequest(user, method, uri, body);
   }
 };
 

@@ -40,7 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::LauncherRequest;
 using test_support::LauncherResponse;
 using test_support::LauncherRunner;
 using testing_support::readFile;
@@ -50,14 +49,12 @@ constexpr char kUser[] = "vx-alice";
 
 LauncherResponse send(const LauncherRunner& runner, const std::string& method,
                       const std::string& uri, const std::string& body = std::string()) {
-  LauncherRequest request;
-  request.method = method;
-  request.uri = uri;
-  request.body = body;
-  request.user = kUser;
-  if (!body.empty())
-    request.headers.emplace_back("Content-Type", "application/json");
-  return runner.send(request);
+  return runner.send(test_support::launcherRequest(kUser, method, uri, body));
+}
+
+std::unique_ptr<test_support::LauncherStream> openStream(const LauncherRunner& runner,
+                                                         const std::string& uri) {
+  return runner.openStream(test_support::launcherRequest(kUser, "GET", uri));
 }
 
 core::json::Object objectOf(const std::string& text) {
@@ -157,10 +154,7 @@ TEST_F(LocalThroughLauncher, LargeOutputStreamedLiveEqualsItsFile) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(waitForStatus(runner, id, "Running")) << local->pluginLog();
 
-  LauncherRequest request;
-  request.uri = "/v1/jobs/" + id + "/output?type=stdout";
-  request.user = kUser;
-  auto stream = runner.openStream(request);
+  auto stream = openStream(runner, "/v1/jobs/" + id + "/output?type=stdout");
   const auto started = std::chrono::steady_clock::now();
   folder.open("go");
   std::uint64_t chunks = 0;
@@ -204,15 +198,9 @@ TEST_F(LocalThroughLauncher, JobEndingWhileThePluginsClockIsAnHourBehindEndsFini
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(waitForStatus(runner, id, "Running")) << local->pluginLog();
 
-  LauncherRequest statusRequest;
-  statusRequest.uri = "/v1/jobs/" + id + "/status";
-  statusRequest.user = kUser;
-  auto statusStream = runner.openStream(statusRequest);
+  auto statusStream = openStream(runner, "/v1/jobs/" + id + "/status");
   ASSERT_TRUE(statusStream->waitForChunks(1));
-  LauncherRequest outputRequest;
-  outputRequest.uri = "/v1/jobs/" + id + "/output?type=stdout";
-  outputRequest.user = kUser;
-  auto outputStream = runner.openStream(outputRequest);
+  auto outputStream = openStream(runner, "/v1/jobs/" + id + "/output?type=stdout");
 
   clock.set(-3600s);
   std::this_thread::sleep_for(50ms);
@@ -434,10 +422,7 @@ TEST_F(LocalThroughLauncher, OutputRequestForAFileThatCouldNotBeCreatedNamesTheC
             std::string::npos)
       << answer.body;
   // Its standard error, which could be created, is served as usual.
-  LauncherRequest request;
-  request.uri = "/v1/jobs/" + id + "/output?type=stderr";
-  request.user = kUser;
-  auto stream = runner.openStream(request);
+  auto stream = openStream(runner, "/v1/jobs/" + id + "/output?type=stderr");
   ASSERT_TRUE(stream->readToEnd());
   EXPECT_TRUE(stream->response().chunksComplete) << stream->response().raw;
 }

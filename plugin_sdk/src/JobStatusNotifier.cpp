@@ -84,25 +84,33 @@ void JobStatusNotifier::updateJobStatus(JobLock& jobLock, const JobPtr& job,
                                         const boost::posix_time::ptime& updateTime,
                                         const std::string& statusMessage,
                                         const std::string& statusCode) {
-  update(jobLock, job, status, updateTime, statusMessage, statusCode, false);
+  update(jobLock, job, status, updateTime, statusMessage, statusCode, Origin::Report);
+}
+
+void JobStatusNotifier::correctJobStatus(JobLock& jobLock, const JobPtr& job,
+                                         const std::string& status,
+                                         const boost::posix_time::ptime& updateTime,
+                                         const std::string& statusMessage,
+                                         const std::string& statusCode) {
+  update(jobLock, job, status, updateTime, statusMessage, statusCode, Origin::Correction);
 }
 
 void JobStatusNotifier::endJob(JobLock& jobLock, const JobPtr& job, const std::string& status,
                                const boost::posix_time::ptime& updateTime,
                                const std::string& statusMessage, const std::string& statusCode) {
   BOOST_ASSERT_MSG(isFinalJobStatus(status), "endJob takes a final status");
-  update(jobLock, job, status, updateTime, statusMessage, statusCode, true);
+  update(jobLock, job, status, updateTime, statusMessage, statusCode, Origin::SeenToEnd);
 }
 
 void JobStatusNotifier::update(JobLock& jobLock, const JobPtr& job, const std::string& status,
                                const boost::posix_time::ptime& updateTime,
                                const std::string& statusMessage, const std::string& statusCode,
-                               bool seenToEnd) {
+                               Origin origin) {
   if (!jobLock.owns_lock())
     core::assertionFailed("jobLock.owns_lock()", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
 
   const bool ends = isFinalJobStatus(status);
-  if (isFinalJobStatus(job->status) && !ends) {
+  if (isFinalJobStatus(job->status) && !ends && origin != Origin::Correction) {
     // A late or concurrent change (a suspend racing a kill, a stale poll of the back end) must
     // not bring an ended job back: nothing would ever end it again.
     const std::string current = job->status;
@@ -118,7 +126,7 @@ void JobStatusNotifier::update(JobLock& jobLock, const JobPtr& job, const std::s
   if (!job->lastUpdateTime.is_special() && !updateTime.is_not_a_date_time() &&
       job->lastUpdateTime > updateTime) {
     const boost::posix_time::ptime current = job->lastUpdateTime;
-    if (!seenToEnd || !ends || isFinalJobStatus(job->status)) {
+    if (origin != Origin::SeenToEnd || !ends || isFinalJobStatus(job->status)) {
       core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
         properties = core::log::LogMessageProperties{{"lastUpdateTime", timeText(current)},
                                                      {"newUpdateTime", timeText(updateTime)}};

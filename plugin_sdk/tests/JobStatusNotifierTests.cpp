@@ -72,13 +72,14 @@ TEST_F(JobStatusNotifierTest, OlderUpdatesAreDroppedAndEqualTimesApplied) {
 // A job's end that the plugin has seen happen is never lost to its time: a clock stepped back
 // (an NTP step) would otherwise leave a job that has ended running for ever. Every other update,
 // a reported end among them, keeps the time rule, and a job that has ended keeps its final
-// status against any other.
+// status against any other, but for the owner's correction of a status only inferred here.
 TEST_F(JobStatusNotifierTest, FinalStatusesAreNeverRefusedForTheirTimeNorUndone) {
+  enum Via { Update, End, Correct };
   struct Row {
     const char* name;
     std::string current;
     std::string next;
-    bool seenToEnd;                           // through endJob
+    Via via;
     boost::posix_time::time_duration offset;  // of the update's time from the job's last
     std::string expectedStatus;
     boost::posix_time::time_duration expectedOffset;
@@ -87,24 +88,28 @@ TEST_F(JobStatusNotifierTest, FinalStatusesAreNeverRefusedForTheirTimeNorUndone)
   const auto micro = boost::posix_time::microseconds(1);
   const auto zero = seconds(0);
   const std::vector<Row> rows{
-      {"an exit an hour late is recorded just after", "Running", "Finished", true, -seconds(3600),
+      {"an exit an hour late is recorded just after", "Running", "Finished", End, -seconds(3600),
        "Finished", micro, true},
-      {"a kill with an older time", "Suspended", "Killed", true, -seconds(1), "Killed", micro,
-       true},
-      {"an end with a later time as given", "Pending", "Failed", true, seconds(5), "Failed",
+      {"a kill with an older time", "Suspended", "Killed", End, -seconds(1), "Killed", micro, true},
+      {"an end with a later time as given", "Pending", "Failed", End, seconds(5), "Failed",
        seconds(5), false},
-      {"a reported end with an older time is dropped", "Running", "Finished", false, -seconds(1),
+      {"a reported end with an older time is dropped", "Running", "Finished", Update, -seconds(1),
        "Running", zero, false},
-      {"a non-final older update is dropped", "Running", "Suspended", false, -seconds(1), "Running",
-       zero, false},
-      {"a suspend after a kill", "Killed", "Suspended", false, seconds(1), "Killed", zero, false},
-      {"a resume after the end", "Finished", "Running", false, seconds(1), "Finished", zero, false},
-      {"a restart of a canceled job", "Canceled", "Pending", false, seconds(1), "Canceled", zero,
+      {"a non-final older update is dropped", "Running", "Suspended", Update, -seconds(1),
+       "Running", zero, false},
+      {"a suspend after a kill", "Killed", "Suspended", Update, seconds(1), "Killed", zero, false},
+      {"a resume after the end", "Finished", "Running", Update, seconds(1), "Finished", zero,
        false},
-      {"an older end of an ended job is dropped", "Killed", "Finished", true, -seconds(1), "Killed",
+      {"a restart of a canceled job", "Canceled", "Pending", Update, seconds(1), "Canceled", zero,
+       false},
+      {"an older end of an ended job is dropped", "Killed", "Finished", End, -seconds(1), "Killed",
        zero, false},
-      {"a later end of an ended job is applied", "Killed", "Finished", true, seconds(1), "Finished",
+      {"a later end of an ended job is applied", "Killed", "Finished", End, seconds(1), "Finished",
        seconds(1), false},
+      {"the owner's later correction takes a job back", "Failed", "Running", Correct, seconds(1),
+       "Running", seconds(1), false},
+      {"an older correction is dropped", "Failed", "Running", Correct, -seconds(1), "Failed", zero,
+       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -118,11 +123,14 @@ TEST_F(JobStatusNotifierTest, FinalStatusesAreNeverRefusedForTheirTimeNorUndone)
     auto all = notifier_->subscribeAllChanges(
         [&](JobPtr, const JobStatusChange& change) { seen.push_back(change.status); });
     test_support::LogCapture log;
-    if (row.seenToEnd) {
-      JobLock lock = job->acquireLock();
-      notifier_->endJob(lock, job, row.next, kT0 + row.offset, "", "");
-    } else {
+    if (row.via == Update) {
       update(job, row.next, kT0 + row.offset);
+    } else {
+      JobLock lock = job->acquireLock();
+      if (row.via == End)
+        notifier_->endJob(lock, job, row.next, kT0 + row.offset, "", "");
+      else
+        notifier_->correctJobStatus(lock, job, row.next, kT0 + row.offset, "", "");
     }
     EXPECT_EQ(job->status, row.expectedStatus);
     EXPECT_EQ(job->lastUpdateTime, kT0 + row.expectedOffset);

@@ -57,6 +57,9 @@ TEST(LastKnownGood, MissingSourcesAreNoError) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// The copies' directory is not writable: the copy reports both files in one error; the form
+// for a load whose profiles are in force logs one WARNING naming both copies and why instead,
+// and fails nothing.
 TEST(LastKnownGood, UnwritableDirectoryReportsBothFiles) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-bob");
@@ -81,34 +84,17 @@ TEST(LastKnownGood, UnwritableDirectoryReportsBothFiles) {
     if (text.rfind(first, 0) != 0 || newline == std::string::npos ||
         text.compare(newline + 1, second.size(), second) != 0 || text.back() != '\n')
       return 3;
-    return 0;
-  });
-  EXPECT_EQ(status, 0);
-  EXPECT_FALSE(std::filesystem::exists(resourcesCopy));
-}
 
-// A load whose profiles are in force does not fail for its copies: one WARNING names both
-// copies that could not be written and why.
-TEST(LastKnownGood, CopiesThatCannotBeKeptAreOneWarning) {
-  VX_REQUIRE_ROOT();
-  VX_REQUIRE_ACCOUNT("vx-bob");
-  testing_support::TempDir dir;
-  ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);
-  std::ofstream(dir.file("resources.conf")) << "[r]\n";
-  std::ofstream(dir.file("profiles.conf")) << "[p]\n";
-  const std::string resourcesCopy = dir.file(".resources.conf.active");
-  const std::string profilesCopy = dir.file(".profiles.conf.active");
-
-  const int status = core::testing::runAsUser("vx-bob", [&] {
     test_support::LogCapture log;
     keepLastKnownGoodFilesCopy(dir.file("resources.conf"), dir.file("profiles.conf"));
     const std::vector<std::string> parts{"could not be kept", "(" + resourcesCopy + ")",
                                          "(" + profilesCopy + ")", "Permission denied"};
     if (log.count(core::log::LogLevel::WARNING, parts) != 1)
-      return 1;
-    return log.count(core::log::LogLevel::ERROR, {"backup"}) == 0 ? 0 : 2;
+      return 4;
+    return log.count(core::log::LogLevel::ERROR, {"backup"}) == 0 ? 0 : 5;
   });
   EXPECT_EQ(status, 0);
+  EXPECT_FALSE(std::filesystem::exists(resourcesCopy));
 
   // Written, nothing is logged.
   test_support::LogCapture log;

@@ -84,6 +84,12 @@ class JobStatusNotifier : public std::enable_shared_from_this<JobStatusNotifier>
   void endJob(JobLock& jobLock, const JobPtr& job, const std::string& status,
               const boost::posix_time::ptime& updateTime, const std::string& statusMessage,
               const std::string& statusCode);
+  // The same as updateJobStatus for the report of the job's owner that replaces a final status
+  // this plugin only inferred (a peer node taken for offline, whose job was failed here, reports
+  // it again): it may take the job back from that status. The time rule holds.
+  void correctJobStatus(JobLock& jobLock, const JobPtr& job, const std::string& status,
+                        const boost::posix_time::ptime& updateTime,
+                        const std::string& statusMessage, const std::string& statusCode);
 
  private:
   struct StatusSignal;
@@ -92,9 +98,10 @@ class JobStatusNotifier : public std::enable_shared_from_this<JobStatusNotifier>
     JobStatusChange change;
   };
 
+  enum class Origin { Report, SeenToEnd, Correction };
   void update(JobLock& jobLock, const JobPtr& job, const std::string& status,
               const boost::posix_time::ptime& updateTime, const std::string& statusMessage,
-              const std::string& statusCode, bool seenToEnd);
+              const std::string& statusCode, Origin origin);
   // Delivers the queued changes of one job until none is left; the caller became its
   // deliverer by queueing the first of them.
   void deliverChanges(const std::string& jobId);

@@ -72,6 +72,20 @@ struct LauncherRequest {
   std::string bearer;
 };
 
+// A request as `user`, with its JSON body (when not empty) typed as such.
+inline LauncherRequest launcherRequest(const std::string& user, const std::string& method,
+                                       const std::string& uri,
+                                       const std::string& body = std::string()) {
+  LauncherRequest request;
+  request.method = method;
+  request.uri = uri;
+  request.body = body;
+  request.user = user;
+  if (!body.empty())
+    request.headers.emplace_back("Content-Type", "application/json");
+  return request;
+}
+
 struct LauncherResponse {
   // 0 when no status line came back.
   int status = 0;
