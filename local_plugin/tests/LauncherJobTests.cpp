@@ -48,8 +48,9 @@ using testing_support::waitUntil;
 constexpr char kUser[] = "vx-alice";
 
 LauncherResponse send(const LauncherRunner& runner, const std::string& method,
-                      const std::string& uri, const std::string& body = std::string()) {
-  return runner.send(test_support::launcherRequest(kUser, method, uri, body));
+                      const std::string& uri, const std::string& body = std::string(),
+                      const std::string& user = kUser) {
+  return runner.send(test_support::launcherRequest(user, method, uri, body));
 }
 
 std::unique_ptr<test_support::LauncherStream> openStream(const LauncherRunner& runner,
@@ -95,8 +96,9 @@ class JobFolder {
 };
 
 // The encoded id of a submitted job; empty (with the answer recorded) when it was refused.
-std::string submit(const LauncherRunner& runner, const std::string& body) {
-  const LauncherResponse answer = send(runner, "POST", "/v1/jobs", body);
+std::string submit(const LauncherRunner& runner, const std::string& body,
+                   const std::string& user = kUser) {
+  const LauncherResponse answer = send(runner, "POST", "/v1/jobs", body, user);
   EXPECT_EQ(answer.status, 200) << answer.body;
   return member(objectOf(answer.body), "id");
 }
@@ -228,7 +230,7 @@ TEST_F(LocalThroughLauncher, JobEndingWhileThePluginsClockIsAnHourBehindEndsFini
   EXPECT_NE(local->pluginLog().find("recorded just after it"), std::string::npos);
 }
 
-// A small file system of its own, filled up and emptied again by the test.
+// A small file system of its own for a scratch folder.
 class SmallDisk {
  public:
   SmallDisk() {
@@ -240,34 +242,23 @@ class SmallDisk {
   }
   bool mounted() const { return mounted_; }
   std::string path() const { return dir_.str(); }
-  // Writes until nothing more fits.
-  void fill() const {
-    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const std::string block(65536, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    for (int i = 0; i < 64; ++i) {
-      if (::write(fd, block.data(), 1) <= 0)
-        break;
-    }
-    ::close(fd);
-  }
-  void empty() const { ::unlink(filler().c_str()); }
 
  private:
-  std::string filler() const { return dir_.file("filler"); }
   testing_support::TempDir dir_;
   bool mounted_ = false;
 };
 
-// The scratch disk is full when a job is killed and another exits: the kill says its new status
-// could not be stored, the plugin keeps both statuses and writes the files once there is room,
-// and after a restart both jobs show the statuses they were answered with.
+// Another user's job fills the scratch disk with its default output while vx-alice's jobs run,
+// and then one of hers is killed and another exits: the kill says its new status could not be
+// stored, the plugin keeps both statuses and writes the files once the administrator has made
+// room, and after a restart both jobs show the statuses they were answered with.
 TEST_F(LocalThroughLauncher, KillAndExitOnAFullScratchDiskKeepTheirStatusAcrossARestart) {
+  VX_REQUIRE_ACCOUNT("vx-bob");
   SmallDisk disk;
   ASSERT_TRUE(disk.mounted());
   LocalLauncherSettings settings;
   settings.scratchPath = disk.path();
+  settings.localLines = {"save-unspecified-output=1"};
   auto local = start(settings);
   ASSERT_TRUE(local);
   LauncherRunner& runner = local->runner();
@@ -279,7 +270,23 @@ TEST_F(LocalThroughLauncher, KillAndExitOnAFullScratchDiskKeepTheirStatusAcrossA
   ASSERT_TRUE(waitForStatus(runner, exiting, "Running"));
   ASSERT_TRUE(waitForStatus(runner, killed, "Running"));
 
-  disk.fill();
+  // vx-bob's job names no output file: its output goes below the scratch folder, until full.
+  core::json::Object filling;
+  filling["cluster"] = std::string("Local");
+  filling["name"] = std::string("filler");
+  filling["user"] = std::string("vx-bob");
+  filling["command"] = std::string("head -c 64M /dev/zero");
+  const std::string filler = submit(runner, filling.write(), "vx-bob");
+  ASSERT_FALSE(filler.empty());
+  const std::string fillerOutput =
+      disk.path() + "/Local/output/vx-bob/" + pluginJobId(filler) + ".stdout";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return member(objectOf(send(runner, "GET", "/v1/jobs/" + filler, "", "vx-bob").body),
+                      "status") == "Finished";
+      },
+      60s));
+
   const LauncherResponse kill =
       send(runner, "POST", "/v1/jobs/" + killed + "/control", R"({"operation":"kill"})");
   const std::string killedFile = jobFile(disk.path(), killed);
@@ -293,7 +300,8 @@ TEST_F(LocalThroughLauncher, KillAndExitOnAFullScratchDiskKeepTheirStatusAcrossA
   // Still the old statuses on the full disk.
   EXPECT_EQ(member(objectOf(readFile(jobFile(disk.path(), exiting))), "status"), "Running");
 
-  disk.empty();
+  // The administrator makes room.
+  ASSERT_EQ(::truncate(fillerOutput.c_str(), 0), 0) << fillerOutput;
   auto stored = [&](const std::string& id) { return objectOf(readFile(jobFile(disk.path(), id))); };
   EXPECT_TRUE(waitUntil(
       [&] {
