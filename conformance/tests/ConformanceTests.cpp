@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -428,6 +430,7 @@ TEST_P(Conformance, OutputStreamFollowsALargeFastOutputToItsEnd) {
   std::string reason;
   ASSERT_TRUE(session->submitRunning(job, &reason)) << reason << "\n" << session->launcherLog();
   auto stream = session->openStream("/v1/jobs/" + job.encodedId + "/output");
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(description_.recipe.finish(*session, job));
   const bool complete = stream->streamChunks([&](const std::string& chunk) {
     core::json::Value value;
@@ -437,6 +440,11 @@ TEST_P(Conformance, OutputStreamFollowsALargeFastOutputToItsEnd) {
     if (type == "stdout" || type == "mixed")
       large.append(text(value.getObject(), "output"));
   });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "[ streamed ] " << description_.name << ": " << large.seen() << " of "
+            << large.bytes() << " bytes in " << seconds << " s ("
+            << static_cast<double>(large.seen()) / 1048576.0 / seconds << " MiB/s)" << std::endl;
   EXPECT_TRUE(complete) << session->launcherLog();
   EXPECT_EQ(stream->status(), 200);
   EXPECT_TRUE(large.whole()) << "first difference at byte " << large.firstDifference() << " of "
