@@ -378,6 +378,18 @@ void AsyncClient<SocketService>::writeRequest(const std::string& requestTarget) 
 }
 
 template <typename SocketService>
+void AsyncClient<SocketService>::writeRequestIfVerified(const std::string& requestTarget) {
+  Error reason = Success();
+  if (verifyConnection(&reason)) {
+    writeRequest(requestTarget);
+    return;
+  }
+  Error other = Success();
+  if (!maybeRetryConnection(reason, &other))
+    handleError(other ? other : reason);
+}
+
+template <typename SocketService>
 void AsyncClient<SocketService>::handleWrite(const boost::system::error_code& ec) {
   if (ec) {
     handleErrorCode(ec, ERROR_LOCATION);
