@@ -1,5 +1,6 @@
 #include <slurm_plugin/SlurmJobs.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -12,7 +13,9 @@
 
 #include <core/system/UserCache.hpp>
 
+#include <slurm_plugin/Options.hpp>
 #include <slurm_plugin/SlurmError.hpp>
+#include <slurm_plugin/SlurmJobConversion.hpp>
 
 #include "SlurmText.hpp"
 
@@ -155,6 +158,24 @@ bool isTruncation(const core::Error& error) {
          error.getName() == slurmErrorCategory().name();
 }
 
+// A record of one job starts with its own id, and Slurm prints each field once: a field the
+// plugin reads that comes twice was written into another field's text by the job's user.
+core::Error checkRecordShape(const std::string& line, const std::string& jobId,
+                             const std::set<std::string>& repeated) {
+  const std::string start = JobField::JobId + "=" + jobId;
+  if (line.compare(0, start.size(), start) != 0 ||
+      (line.size() > start.size() && line[start.size()] != ' '))
+    return slurmError(SlurmErrorCode::UntrustedRecord,
+                      "The record does not start with the job's own id " + jobId, ERROR_LOCATION);
+  for (const std::string& field : jobFieldNames()) {
+    if (repeated.count(field) != 0)
+      return slurmError(SlurmErrorCode::UntrustedRecord,
+                        "The record of job " + jobId + " names the field " + field + " twice",
+                        ERROR_LOCATION);
+  }
+  return core::Success();
+}
+
 void logIgnoredJob(const std::string& jobId) {
   core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
     properties = core::log::LogMessageProperties{{"jobId", jobId}};
@@ -175,20 +196,49 @@ core::thread::ThreadsafeSet<std::string>& ignoredJobIds() {
   return *set;
 }
 
-void parseSlurmFields(const std::string& line, JobDesc* fields) {
+bool UntrustedJobIds::add(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ids_.insert(id).second;
+}
+
+bool UntrustedJobIds::contains(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ids_.count(id) != 0;
+}
+
+void UntrustedJobIds::retainOnly(const std::set<std::string>& keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = ids_.begin(); it != ids_.end();)
+    it = keep.count(*it) != 0 ? std::next(it) : ids_.erase(it);
+}
+
+UntrustedJobIds& untrustedJobIds() {
+  static UntrustedJobIds* const ids = new UntrustedJobIds();
+  return *ids;
+}
+
+void parseSlurmFields(const std::string& line, JobDesc* fields, std::set<std::string>* repeated) {
   const std::size_t firstEquals = line.find('=');
   if (firstEquals == std::string::npos)
     return;
+  const auto store = [&](std::string key, std::string value) {
+    auto [at, added] = fields->try_emplace(std::move(key), std::move(value));
+    if (added)
+      return;
+    if (repeated != nullptr)
+      repeated->insert(at->first);
+    at->second = std::move(value);
+  };
   std::string key = line.substr(0, firstEquals);
   std::size_t valueStart = firstEquals + 1;
   while (true) {
     std::size_t nextBlank = 0;
     std::size_t nextValue = 0;
     if (!findNextKey(line, valueStart, &nextBlank, &nextValue)) {
-      (*fields)[key] = line.substr(valueStart);
+      store(std::move(key), line.substr(valueStart));
       return;
     }
-    (*fields)[key] = line.substr(valueStart, nextBlank - valueStart);
+    store(std::move(key), line.substr(valueStart, nextBlank - valueStart));
     key = line.substr(nextBlank + 1, nextValue - nextBlank - 2);
     valueStart = nextValue;
   }
@@ -206,7 +256,8 @@ bool hasSlurmField(const std::string& objType, const JobDesc& fields, const std:
 
 core::Error doParseJob(const std::string& line, JobDesc* job, std::string* pJobId) {
   JobDesc fields;
-  parseSlurmFields(line, &fields);
+  std::set<std::string> repeated;
+  parseSlurmFields(line, &fields, &repeated);
   if (!hasSlurmField("Job", fields, JobField::JobId))
     return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
   const std::string& jobId = fields[JobField::JobId];
@@ -215,8 +266,10 @@ core::Error doParseJob(const std::string& line, JobDesc* job, std::string* pJobI
   if (!hasSlurmField("Job", fields, JobField::JobName) ||
       !hasSlurmField("Job", fields, JobField::UserId))
     return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
-  if (ignoredJobIds().contains(jobId))
+  if (ignoredJobIds().contains(jobId) || untrustedJobIds().contains(jobId))
     return core::Success();
+  if (core::Error error = checkRecordShape(line, jobId, repeated))
+    return error;
 
   std::string name = fields[JobField::JobName];
   const auto comment = fields.find(JobField::Comment);
@@ -265,11 +318,36 @@ core::Error parseSlurmJob(const std::string& line, JobDesc* job) {
   return core::Success();
 }
 
-core::Error parseSlurmJobs(const std::string& output, JobList* jobs) {
-  for (const std::string_view line : outputLines(output)) {
+core::Error parseSlurmJobs(const std::string& output, JobList* jobs, const JobList* listed) {
+  const std::vector<std::string_view> lines = outputLines(output);
+  // Every id a line claims, readable or not: one job's line break can repeat another's id.
+  std::map<std::string, int> claims;
+  if (listed != nullptr) {
+    for (const std::string_view line : lines) {
+      JobDesc fields;
+      parseSlurmFields(std::string(line), &fields);
+      const auto id = fields.find(JobField::JobId);
+      if (id != fields.end())
+        ++claims[id->second];
+    }
+  }
+  for (const std::string_view line : lines) {
     JobDesc job;
-    if (!parseSlurmJob(std::string(line), &job) && !job.empty())
-      (*jobs)[job[JobField::JobId]] = std::move(job);
+    if (parseSlurmJob(std::string(line), &job) || job.empty())
+      continue;
+    const std::string id = job[JobField::JobId];
+    if (listed != nullptr) {
+      const auto entry = listed->find(id);
+      if (claims[id] != 1 || entry == listed->end() ||
+          fieldOr(entry->second, JobField::UserId) != job[JobField::UserId]) {
+        core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+          properties = core::log::LogMessageProperties{{"jobId", id}};
+          return std::string("Skipping a job record that the job list does not confirm");
+        });
+        continue;
+      }
+    }
+    (*jobs)[id] = std::move(job);
   }
   return core::Success();
 }
@@ -326,11 +404,15 @@ core::Error parseSummaryExitCode(const std::string& text, std::string* exitCode)
     *exitCode = text;
     return core::Success();
   }
-  const std::optional<std::uint16_t> number = readDecimal<std::uint16_t>(text);
-  if (!number)
+  const std::optional<std::uint32_t> status = readDecimal<std::uint32_t>(text);
+  if (!status)
     return slurmError(SlurmErrorCode::InvalidResponse, "Unable to parse summary exit code: " + text,
                       ERROR_LOCATION);
-  *exitCode = *number > 255 ? std::to_string(*number >> 8) + ":0" : "0:" + std::to_string(*number);
+  // A wait status: the low seven bits are the signal that ended the job (0x7f: stopped, no
+  // signal death), the next bit says that it dumped core, the next byte is the exit code.
+  const std::uint32_t signal = *status & 0x7f;
+  *exitCode = signal != 0 && signal != 0x7f ? "0:" + std::to_string(signal)
+                                            : std::to_string((*status >> 8) & 0xff) + ":0";
   return core::Success();
 }
 
@@ -342,6 +424,16 @@ struct Column {
   std::size_t offset;
   std::size_t width;
 };
+
+constexpr std::size_t kIdWidth = 20;
+constexpr std::size_t kTimeWidth = 20;
+constexpr std::size_t kStateWidth = 20;
+constexpr std::size_t kReasonWidth = 50;
+constexpr std::size_t kExitCodeWidth = 10;
+constexpr std::size_t kNodeListWidth = 52;
+// The fields after the name, in order, each with its width.
+constexpr std::size_t kColumnsAfterName =
+    kIdWidth + kStateWidth + kReasonWidth + 5 * kTimeWidth + kExitCodeWidth + kNodeListWidth;
 
 std::string_view column(const std::string& line, const Column& c) {
   return trimmed(std::string_view(line).substr(c.offset, c.width));
@@ -355,42 +447,60 @@ core::Error truncated(const std::string& field, std::string_view value) {
 
 }  // namespace
 
-core::Error parseLongSummary(const std::string& line, JobDesc* job, std::string* pJobId) {
-  if (line.size() != kLongSummaryLength)
+std::size_t longSummaryNameWidth() {
+  const std::string tag = formatClusterTag(Options::getInstance().pluginName());
+  // Without a plugin name, "cluster[" is what tells a tagged name from an untagged one.
+  return launcherJobNamePrefix().size() + std::max(tag.size(), std::string_view("cluster[").size());
+}
+
+std::string longSummaryFormat() {
+  const std::string width = std::to_string(longSummaryNameWidth());
+  return "--Format=jobid:20,name:" + width +
+         ",userid:20,state:20,reason:50,submittime:20,eligibletime:20,lastschedeval:20,"
+         "starttime:20,endtime:20,exit_code:10,nodelist:52";
+}
+
+std::size_t longSummaryLength() {
+  return kIdWidth + longSummaryNameWidth() + kColumnsAfterName;
+}
+
+namespace {
+
+core::Error parseLongSummaryLine(const std::string& line, std::size_t nameWidth, JobDesc* job,
+                                 std::string* pJobId) {
+  const std::size_t length = kIdWidth + nameWidth + kColumnsAfterName;
+  // squeue cuts every value to its column, so only a whole line of one job has this length:
+  // a line break in a job's texts leaves two shorter pieces.
+  if (line.size() != length)
     return slurmError(SlurmErrorCode::InvalidResponse,
                       "Unexpected job summary length. Got: " + std::to_string(line.size()) +
-                          ", expected: " + std::to_string(kLongSummaryLength),
+                          ", expected: " + std::to_string(length),
                       ERROR_LOCATION);
-  const Column jobIdColumn{JobField::JobId, 0, 20};
+  const Column jobIdColumn{JobField::JobId, 0, kIdWidth};
   const std::string jobId(column(line, jobIdColumn));
   if (jobId.size() == jobIdColumn.width)
     return truncated(JobField::JobId, jobId);
+  if (jobId.empty())
+    return slurmError(SlurmErrorCode::InvalidResponse, "Job summary without a job id",
+                      ERROR_LOCATION);
   if (pJobId != nullptr)
     *pJobId = jobId;
-  if (ignoredJobIds().contains(jobId))
+  if (ignoredJobIds().contains(jobId) || untrustedJobIds().contains(jobId))
     return core::Success();
-  *job = JobDesc{{JobField::JobId, jobId}};
 
-  const std::string_view name = column(line, {JobField::JobName, 20, 500});
+  const std::string_view name = column(line, {JobField::JobName, kIdWidth, nameWidth});
   const std::string& prefix = launcherJobNamePrefix();
   if (name.substr(0, prefix.size()) != prefix) {
-    job->clear();
     core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
       return "Ignoring job " + jobId + " - it is not an Vexmoor launcher job.";
     });
     ignoredJobIds().insert(jobId);
     return core::Success();
   }
-  if (name.size() == 500)
-    return truncated("Name", name);
-  JobDesc complete = *job;
-  complete[JobField::JobName] = std::string(name.substr(prefix.size()));
 
-  const std::string_view userId = column(line, {JobField::UserId, 520, 20});
-  if (userId.size() == 20)
-    return slurmError(SlurmErrorCode::ResponseTruncated,
-                      "Possible truncation detected in user ID field: " + std::string(userId),
-                      ERROR_LOCATION);
+  std::size_t offset = kIdWidth + nameWidth;
+  const std::string_view userId = column(line, {JobField::UserId, offset, kIdWidth});
+  offset += kIdWidth;
   const std::shared_ptr<SlurmObjectHelpersIDependencies> helpers = dependencies();
   core::Result<std::string> user =
       helpers ? helpers->getUserNameFromUserId(std::string(userId))
@@ -399,56 +509,62 @@ core::Error parseLongSummary(const std::string& line, JobDesc* job, std::string*
     core::log::logError(user.error(), ERROR_LOCATION);
     return user.error();
   }
-  complete[JobField::UserId] = std::move(*user);
+  // What a cut column leaves: enough to ask scontrol, and whose job to expect there.
+  *job = JobDesc{{JobField::JobId, jobId}, {JobField::UserId, *user}};
+  JobDesc complete = *job;
+  complete[JobField::JobName] = std::string(name.substr(prefix.size()));
 
-  for (const Column& c :
-       {Column{JobField::JobState, 540, 20}, Column{JobField::Reason, 560, 50},
-        Column{JobField::SubmitTime, 610, 20}, Column{JobField::EligibleTime, 630, 20},
-        Column{JobField::LastSchedEval, 650, 20}, Column{JobField::StartTime, 670, 20},
-        Column{JobField::EndTime, 690, 20}}) {
-    const std::string_view value = column(line, c);
-    if (value.size() == c.width)
-      return truncated(c.field, value);
-    complete[c.field] = std::string(value);
+  const auto next = [&](const std::string& field, std::size_t width) {
+    const Column c{field, offset, width};
+    offset += width;
+    return column(line, c);
+  };
+  complete[JobField::JobState] = std::string(next(JobField::JobState, kStateWidth));
+  // A reason that fills its column is only cut short; it names no job.
+  complete[JobField::Reason] = std::string(next(JobField::Reason, kReasonWidth));
+  for (const std::string* field :
+       {&JobField::SubmitTime, &JobField::EligibleTime, &JobField::LastSchedEval,
+        &JobField::StartTime, &JobField::EndTime}) {
+    const std::string_view value = next(*field, kTimeWidth);
+    if (value.size() == kTimeWidth)
+      return truncated(*field, value);
+    complete[*field] = std::string(value);
   }
 
   std::string exitCode;
   if (core::Error error =
-          parseSummaryExitCode(std::string(column(line, {JobField::ExitCode, 710, 10})), &exitCode))
+          parseSummaryExitCode(std::string(next(JobField::ExitCode, kExitCodeWidth)), &exitCode))
     return error;
   complete[JobField::ExitCode] = std::move(exitCode);
 
-  const std::string_view nodeList = column(line, {JobField::NodeList, 720, 52});
-  if (nodeList.size() == 52)
+  const std::string_view nodeList = next(JobField::NodeList, kNodeListWidth);
+  if (nodeList.size() == kNodeListWidth)
     return truncated(JobField::NodeList, nodeList);
   complete[JobField::NodeList] = nodeList == "(null)" ? std::string() : std::string(nodeList);
-
-  const std::string_view stdOut = column(line, {JobField::StdOut, 772, 500});
-  if (stdOut.size() == 500)
-    return truncated(JobField::StdOut, stdOut);
-  // squeue prints the path as given, "%j" (the job name's placeholder) unreplaced.
-  std::string path;
-  for (std::size_t at = 0; at < stdOut.size();) {
-    if (stdOut.compare(at, 2, "%j") == 0) {
-      path += jobId;
-      at += 2;
-    } else {
-      path += stdOut[at++];
-    }
-  }
-  complete[JobField::StdOut] = std::move(path);
   *job = std::move(complete);
   return core::Success();
 }
 
-core::Error parseJobSummary(const std::string& line, bool shortFormat, JobDesc* job,
-                            std::string* pJobId) {
+core::Error parseJobSummaryLine(const std::string& line, bool shortFormat, std::size_t nameWidth,
+                                JobDesc* job, std::string* pJobId) {
   if (shortFormat)
     return doParseJob(line, job, pJobId);
-  core::Error error = parseLongSummary(line, job, pJobId);
+  core::Error error = parseLongSummaryLine(line, nameWidth, job, pJobId);
   if (isTruncation(error))
     core::log::logErrorAsWarning(error);
   return error;
+}
+
+}  // namespace
+
+core::Error parseLongSummary(const std::string& line, JobDesc* job, std::string* pJobId) {
+  return parseLongSummaryLine(line, longSummaryNameWidth(), job, pJobId);
+}
+
+core::Error parseJobSummary(const std::string& line, bool shortFormat, JobDesc* job,
+                            std::string* pJobId) {
+  return parseJobSummaryLine(line, shortFormat, shortFormat ? 0 : longSummaryNameWidth(), job,
+                             pJobId);
 }
 
 core::Error parseJobSummary(const std::string& line, JobDesc* job) {
@@ -457,10 +573,13 @@ core::Error parseJobSummary(const std::string& line, JobDesc* job) {
 
 core::Error parseJobSummaries(const std::string& output, bool shortFormat, JobList* jobs,
                               std::set<std::string>* pJobIds) {
-  for (const std::string_view line : outputLines(output)) {
+  const std::size_t nameWidth = shortFormat ? 0 : longSummaryNameWidth();
+  std::string line;
+  for (const std::string_view text : outputLines(output)) {
+    line.assign(text);
     JobDesc job;
     std::string jobId;
-    const core::Error error = parseJobSummary(std::string(line), shortFormat, &job, &jobId);
+    const core::Error error = parseJobSummaryLine(line, shortFormat, nameWidth, &job, &jobId);
     if (pJobIds != nullptr && !jobId.empty())
       pJobIds->insert(jobId);
     if ((!error || isTruncation(error)) && !job.empty())

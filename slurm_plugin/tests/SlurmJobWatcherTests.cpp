@@ -162,14 +162,14 @@ TEST_F(SlurmJobWatching, JobsEndAsSlurmEndsThemAndOthersJobsAreLeftAlone) {
     EXPECT_EQ(job->exitCode, std::optional<int>(137));
   }
 
-  // The listing cuts the name: the full record is fetched every time.
+  // The listing shows only the tag of a name, so a long one costs nothing more than a short one:
+  // neither a WARNING about a cut column nor a fetch of the full record.
   EXPECT_TRUE(waitForStatus(tracked, "Running")) << statusOf(tracked);
-  EXPECT_TRUE(testing_support::waitUntil(
-      [&] { return log.contains(LogLevel::DEBUG, "Falling back to getJob() for job " + tracked); },
-      test::kSlurmWait));
   EXPECT_EQ(api_->storedJob(tracked)->name, longName);
 
   waitForListings(2);
+  EXPECT_FALSE(log.contains(LogLevel::DEBUG, "Falling back to getJob() for job " + tracked));
+  EXPECT_FALSE(log.contains(LogLevel::WARNING, "truncation"));
   std::vector<std::string> ids;
   for (const JobPtr& stored : api_->storedJobs())
     ids.push_back(stored->id);

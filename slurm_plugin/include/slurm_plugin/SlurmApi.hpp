@@ -53,6 +53,10 @@ using SlurmTimeZonePtr = std::shared_ptr<SlurmTimeZone>;
 
 // Called once per run with the tool's whole standard output and the run's error.
 using CommandResultHandler = std::function<void(const std::string& output, core::Error error)>;
+// The same, with the session a tool run in its own session reported (empty when none), its
+// report line no longer in the output.
+using SessionResultHandler =
+    std::function<void(const std::string& output, core::Error error, const std::string& session)>;
 
 using GetJobHandler = std::function<void(const JobDesc& job, const core::Error& error)>;
 using GetJobsHandler = std::function<void(const JobList& jobs, const core::Error& error)>;
@@ -117,12 +121,15 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   core::Error doExecCmd(const SlurmCommand& command, const std::string& user,
                         const CommandResultHandler& handler);
 
-  // Reads one job's record as `user` ("*": any owner). After a successful start the handler
+  // Reads one job's record as `user`, expecting `owner` (the job's owner as a trusted source
+  // tells it; empty: `user`, and for "*" any owner). After a successful start the handler
   // runs once: the record, or code 2 "Job <id> could not be found." for a job the launcher
-  // did not submit, code 2 for another owner's job (with its record), code 3 for several
-  // records or another job's record, or the run's error.
+  // did not submit, code 2 for another owner's job (with its record), code 9 for an answer
+  // that does not read as this one job (several lines, another job's id, a field the plugin
+  // reads named twice, or one missing: logged at WARNING once per job id, which every reader
+  // then skips), or the run's error.
   core::Error getJob(const std::string& jobId, const std::string& user,
-                     const GetJobHandler& handler);
+                     const GetJobHandler& handler, const std::string& owner = std::string());
 
   // Lists job summaries of `user`'s jobs ("*": everyone's), of the jobs in `jobIds` when not
   // empty. The handler gets the launcher jobs read and the run's error.
@@ -138,7 +145,8 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   core::Error streamJobs(const std::string& user, const GetJobsHandler& handler,
                          const StopStreamFlag& stop, const std::shared_ptr<std::mutex>& mutex);
 
-  // Reads every job's full record as `user`, blocking; the launcher jobs are added to `jobs`.
+  // Reads every job's full record as `user`, then the summary listing; the launcher jobs whose
+  // record the listing confirms (parseSlurmJobs) are added to `jobs`. Blocks.
   core::Error getJobsSync(const std::string& user, JobList* jobs);
 
   // The address of the node the job runs on (its host): one address, or code 3 when Slurm
@@ -156,8 +164,10 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   // it), in the job's group and environment, after creating the user's output directory.
   // An error return means nothing was submitted and the handler never runs. Otherwise the
   // handler runs once: Success with the job's id, submission time and Slurm's fields set, or
-  // the error. When sbatch fails or times out, a job it queued anyway (named as this one,
-  // submitted no earlier than this submission's second; the highest id) is taken as the job.
+  // the error. sbatch runs in a session of its own: when it fails or times out, the one job
+  // of the job's user that Slurm records as submitted from that session (named as this one,
+  // no earlier than this submission's second) is taken as the job; none or several, and the
+  // answer is sbatch's error.
   core::Error submitJob(const JobPtr& job, const std::string& user,
                         const SubmitJobHandler& handler);
 
@@ -215,7 +225,14 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
                                             const std::set<std::string>& jobIds)>;
   core::Error startSummary(const std::string& jobIds, const std::string& user, bool shortFormat,
                            const SummaryHandler& handler, bool logCommand);
-  void findSubmittedJob(const JobPtr& job, const std::string& user,
+  core::Error startCommand(const SlurmCommand& command, const std::string& user,
+                           const std::string& group, const core::system::Options& environment,
+                           const SessionResultHandler& handler, bool logCommand,
+                           bool nonZeroExitFails);
+  // Runs a tool synchronously (blocking) and records its time.
+  core::Error runToolSync(const SlurmCommand& command, const std::string& user,
+                          core::system::ProcessResult* result);
+  void findSubmittedJob(const JobPtr& job, const std::string& user, const std::string& session,
                         const std::shared_ptr<std::string>& expectedName,
                         const boost::posix_time::ptime& start, const core::Error& sbatchError,
                         const SubmitJobHandler& handler);
