@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,8 @@
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
+
+#include <slurm_plugin/JobMetadata.hpp>
 
 #include "InProcessSlurm.hpp"
 #include "SlurmApiTestSupport.hpp"
@@ -168,6 +171,40 @@ std::string slurmJobId(std::string encoded, const std::string& cluster) {
   if (core::system::crypto::base64Decode(encoded, decoded))
     return std::string();
   return decoded.rfind(cluster + ":", 0) == 0 ? decoded.substr(cluster.size() + 1) : "";
+}
+
+// The launcher's id of the Slurm job `id`, as anyone can write it.
+std::string encodedJobId(const std::string& id, const std::string& cluster) {
+  const std::string text = cluster + ":" + id;
+  std::string encoded;
+  EXPECT_FALSE(core::system::crypto::base64Encode(
+      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()),
+      encoded));
+  std::replace(encoded.begin(), encoded.end(), '/', '-');
+  return encoded;
+}
+
+// The output of one type a stream has given so far.
+std::string streamedOutput(const conformance::Stream& stream, const std::string& type) {
+  std::string output;
+  for (core::json::Object chunk : stream.objects()) {
+    if (text(chunk, "outputType") == type)
+      output += text(chunk, "output");
+  }
+  return output;
+}
+
+// Whether `part` occurs in `text` with no digit right before or after it: job 3 is not job 39.
+bool holdsWholeId(const std::string& text, const std::string& part) {
+  const auto digit = [&text](std::size_t at) {
+    return std::isdigit(static_cast<unsigned char>(text[at])) != 0;
+  };
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    const std::size_t end = at + part.size();
+    if ((at == 0 || !digit(at - 1)) && (end == text.size() || !digit(end)))
+      return true;
+  }
+  return false;
 }
 
 TEST_F(SlurmThroughTheLauncher, ASubmittedJobShowsItsNameItsStatusesAndItsExitCode) {
@@ -436,6 +473,166 @@ TEST_F(SlurmThroughTheLauncher, ControlThatSlurmRefusesAnswersCode9) {
   EXPECT_TRUE(testing_support::waitUntil(
       [&] { return testing_support::countOccurrences(pluginLog("-debug"), "] ERROR ") >= 2; }, 30s))
       << pluginLog("-debug");
+}
+
+// vx-bob submits with plain sbatch; vx-alice through the REST API. Each of vx-bob's jobs has a
+// launcher-style name and prints a metadata line first, and forges in its texts a record of
+// vx-alice's job, a JobId or UserId field, or records of ids not used yet. With and without a
+// restart of the plugin: vx-alice keeps her jobs and vx-bob sees and controls only his own;
+// nobody's job is suspended, read or listed by the other; each forged job is said once and
+// costs no command after its first listing.
+TEST_F(SlurmThroughTheLauncher, JobRecordsNoClusterUserCanForge) {
+  Session& session = start({}, {"enable-debug-logging=1"});
+  const std::string cluster = session.cluster();
+  const std::string prefix = "[Vexmoor Launcher] " + formatClusterTag(pluginName());
+  const auto aliceSubmits = [&](const std::string& name) {
+    return text(submit(testing_support::parseObject(R"({"name":")" + name +
+                                                    R"(","command":"sleep 300",)"
+                                                    R"("workingDirectory":"/tmp"})"))
+                    .object(),
+                "id");
+  };
+  const std::string alice1 = aliceSubmits("mine");
+  ASSERT_TRUE(waitForStatus(alice1, "Running")) << job(alice1).write();
+  const std::string aliceId = slurmJobId(alice1, cluster);
+
+  const auto shown = std::make_shared<Job>();
+  shown->command = "evil";
+  const std::string metadata = marshalJobMetadata(shown);
+  const auto bobSubmits = [&](std::vector<std::string> options, const std::string& command) {
+    options.insert(options.end(), {"--parsable", "--chdir=/tmp", "--output=/tmp/vx-forge-%j.out",
+                                   "--wrap=echo " + metadata + "; " + command});
+    const core::system::ProcessResult result = test::runAs("vx-bob", "/usr/bin/sbatch", options);
+    EXPECT_EQ(result.exitCode, 0) << result.stderrText;
+    return result.stdoutText.substr(0, result.stdoutText.find_first_of(";\n"));
+  };
+  const std::string now = shellOutput("date +%Y-%m-%dT%H:%M:%S | tr -d '\\n'");
+  // A record with every field the plugin reads (short: Slurm keeps 1024 bytes of a name or a
+  // comment).
+  const auto forgedRecord = [&](const std::string& id, const std::string& owner) {
+    return "JobId=" + id + " JobName=" + prefix + "s UserId=" + owner +
+           " JobState=RUNNING Reason=None ExitCode=0:0 SubmitTime=" + now + " EligibleTime=" +
+           now + " StartTime=" + now + " EndTime=Unknown LastSchedEval=" + now +
+           " Partition=debug NodeList=vm TRES=c WorkDir=/ StdErr=/ StdIn=/ StdOut=/";
+  };
+  const std::string honest = bobSubmits({"--job-name=" + prefix + "honest"}, "sleep 300");
+  std::map<std::string, std::string> forged;
+  forged["her id in the name"] =
+      bobSubmits({"--job-name=" + prefix + "evil JobId=" + aliceId}, "sleep 300");
+  forged["a line break and her record in the name"] =
+      bobSubmits({"--job-name=" + prefix + "x\n" + forgedRecord(aliceId, "vx-bob(1002)")},
+                 "sleep 300");
+  forged["her as the owner in the comment"] =
+      bobSubmits({"--job-name=" + prefix + "planted", "--comment= UserId=vx-alice(1001)"},
+                 "echo bob-secret; sleep 300");
+  // Records of the next ids, written into a held job's comment once its own id is known (a
+  // plugin that took them at its start would list them as vx-bob's, and hand them over to
+  // whoever Slurm gives the ids later).
+  const std::string future = bobSubmits({"-H", "--job-name=" + prefix + "future"}, "true");
+  forged["records of ids not used yet"] = future;
+  std::string records;
+  for (unsigned long id = std::stoul(future) + 1;; ++id) {
+    const std::string record = "\n" + forgedRecord(std::to_string(id), "vx-bob(1002)");
+    if (records.size() + record.size() > 1024)
+      break;
+    records += record;
+  }
+  const core::system::ProcessResult updated = test::runAs(
+      "vx-bob", "/usr/bin/scontrol", {"update", "jobid=" + future, "comment=" + records});
+  ASSERT_EQ(updated.exitCode, 0) << updated.stderrText;
+  for (const auto& [what, id] : forged)
+    ASSERT_FALSE(id.empty()) << what;
+
+  const auto ids = [&](const std::string& user) {
+    std::vector<std::string> listed;
+    const core::json::Value list = session.requestAs(user, "GET", "/v1/jobs").json();
+    EXPECT_TRUE(list.isArray());
+    if (!list.isArray())
+      return listed;
+    for (const core::json::Value& entry : list.getArray())
+      listed.push_back(slurmJobId(text(entry.getObject(), "id"), cluster));
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  };
+  const auto sorted = [](std::vector<std::string> values) {
+    std::sort(values.begin(), values.end());
+    return values;
+  };
+  const auto fetchesOf = [&](const std::string& id) {
+    std::size_t count = 0;
+    for (const std::string& line : tools_.runs())
+      count += line.rfind("scontrol ", 0) == 0 && holdsWholeId(line, "job=" + id);
+    return count;
+  };
+  const auto listings = [&] {
+    std::size_t count = 0;
+    for (const std::string& line : tools_.runs())
+      count += line == "end squeue";
+    return count;
+  };
+  const auto waitListings = [&](std::size_t more) {
+    const std::size_t target = listings() + more;
+    EXPECT_TRUE(testing_support::waitUntil([&] { return listings() >= target; }, 60s));
+  };
+
+  std::vector<std::string> aliceJobs = {aliceId};
+  const auto expectApart = [&](const char* when, std::size_t log, std::size_t fetches) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(ids("vx-alice"), sorted(aliceJobs));
+    EXPECT_EQ(ids("vx-bob"), std::vector<std::string>{honest});
+    for (const std::string& id : aliceJobs) {
+      const std::string encoded = encodedJobId(id, cluster);
+      EXPECT_EQ(text(job(encoded), "user"), "vx-alice");
+      EXPECT_EQ(text(job(encoded), "status"), "Running");
+      EXPECT_EQ(session.requestAs("vx-bob", "GET", "/v1/jobs/" + encoded).status, 404);
+      core::json::Object body;
+      body["operation"] = std::string("suspend");
+      EXPECT_NE(session.requestAs("vx-bob", "POST", "/v1/jobs/" + encoded + "/control",
+                                  body.write())
+                    .status,
+                200);
+      auto output = session.openStreamAs("vx-bob", "/v1/jobs/" + encoded + "/output");
+      ASSERT_TRUE(output->waitForEnd());
+      EXPECT_NE(output->status(), 200);
+    }
+    for (const auto& [what, id] : forged) {
+      SCOPED_TRACE(what);
+      const std::string encoded = encodedJobId(id, cluster);
+      EXPECT_EQ(session.request("GET", "/v1/jobs/" + encoded).status, 404);
+      auto output = session.openStream("/v1/jobs/" + encoded + "/output");
+      ASSERT_TRUE(output->waitForEnd());
+      EXPECT_NE(output->status(), 200);
+      EXPECT_EQ(streamedOutput(*output, "stdout"), "");
+      // Once, naming the job and its owner as the listing shows them; never asked again.
+      // A new plugin may start the file afresh.
+      const std::string all = pluginLog("-debug");
+      const std::string later = all.size() >= log ? all.substr(log) : all;
+      EXPECT_EQ(testing_support::countOccurrences(later, "Skipping job " + id + " of vx-bob: "),
+                1u)
+          << later;
+      EXPECT_LE(fetchesOf(id), fetches);
+    }
+    // Nobody's job was suspended.
+    for (const std::string& id : aliceJobs)
+      EXPECT_EQ(shellOutput("squeue --noheader --jobs=" + id + " --format=%T"), "RUNNING\n");
+  };
+
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return ids("vx-bob") == std::vector<std::string>{honest}; }, 60s));
+  waitListings(3);
+  expectApart("without a restart", 0, 1);
+
+  const std::size_t logged = pluginLog("-debug").size();
+  ASSERT_TRUE(session.killPlugin()) << session.launcherLog();
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return ids("vx-bob") == std::vector<std::string>{honest}; }, 60s));
+  // Likely one of the ids whose records vx-bob wrote before the restart (unless other tests
+  // took them meanwhile): vx-bob's list above would have held them.
+  const std::string alice2 = aliceSubmits("next");
+  ASSERT_TRUE(waitForStatus(alice2, "Running")) << job(alice2).write();
+  aliceJobs.push_back(slurmJobId(alice2, cluster));
+  waitListings(3);
+  expectApart("after a restart of the plugin", logged, 2);
 }
 
 }  // namespace
