@@ -470,9 +470,12 @@ TEST_F(SlurmJobConversion, OutputFilePatterns) {
   const struct {
     const char* list;
     const char* first;
-  } nodes[] = {{"vm", "vm"},           {"", ""},
-               {"n[01-04]", "n01"},    {"n[7,9]", "n7"},
-               {"a,b", "a"},           {"n[1-2]x,m", "n1x"},
+  } nodes[] = {{"vm", "vm"},
+               {"", ""},
+               {"n[01-04]", "n01"},
+               {"n[7,9]", "n7"},
+               {"a,b", "a"},
+               {"n[1-2]x,m", "n1x"},
                {"rack[3-4],n[1]", "rack3"}};
   for (const auto& n : nodes)
     EXPECT_EQ(firstNodeOf(n.list), n.first) << n.list;
@@ -569,11 +572,11 @@ TEST_F(SlurmJobConversion, TheStepDaemonWritesTheExpandedNames) {
   std::vector<std::string> ids;
   for (const auto& [out, err] : patterns) {
     core::system::ProcessResult result;
-    ASSERT_FALSE(commands.runProcess("/usr/bin/sbatch", "vx-alice",
-                                     {"--parsable", "--job-name=n%jm x", "--chdir=/tmp",
-                                      "--output=" + dir + out, "--error=" + dir + err,
-                                      "--wrap=echo out; echo err >&2"},
-                                     &result, false));
+    ASSERT_FALSE(commands.runProcess(
+        "/usr/bin/sbatch", "vx-alice",
+        {"--parsable", "--job-name=n%jm x", "--chdir=/tmp", "--output=" + dir + out,
+         "--error=" + dir + err, "--wrap=echo out; echo err >&2"},
+        &result, false));
     ASSERT_EQ(result.exitCode, 0) << result.stderrText;
     ids.push_back(result.stdoutText.substr(0, result.stdoutText.find_first_of(";\n")));
   }
@@ -587,8 +590,7 @@ TEST_F(SlurmJobConversion, TheStepDaemonWritesTheExpandedNames) {
           if (commands.runProcess("/usr/bin/scontrol", "vx-alice",
                                   {"--oneliner", "show", "job", ids[i]}, &shown, false))
             return false;
-          parseSlurmFields(shown.stdoutText.substr(0, shown.stdoutText.find('\n')),
-                           &description);
+          parseSlurmFields(shown.stdoutText.substr(0, shown.stdoutText.find('\n')), &description);
           return description[JobField::JobState] == "COMPLETED";
         },
         std::chrono::seconds(120), std::chrono::milliseconds(200)))

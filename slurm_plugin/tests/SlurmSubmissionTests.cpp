@@ -352,8 +352,7 @@ TEST_F(SlurmSubmission, ATimedOutSbatchIsKilledAndOnlyItsOwnJobAdopted) {
     ASSERT_EQ(slurmName(again), slurmName(submitted));
     const core::Error againError = submit(again);
     EXPECT_FALSE(againError) << againError.asString();
-    const std::string outside =
-        submitDirectly("vx-alice", slurmName(submitted), "sleep 300", true);
+    const std::string outside = submitDirectly("vx-alice", slurmName(submitted), "sleep 300", true);
 
     const core::Error error = std::get<0>(calls.wait().front());
     track(submitted->id);

@@ -100,8 +100,11 @@ class SlurmThroughTheLauncher : public ::testing::Test {
       std::string config;
       for (std::string line; std::getline(lines, line);) {
         const std::string key = line.substr(0, line.find('='));
-        if (key == "plugin-name")
-          names->push_back(line.substr(line.find('=') + 1));
+        if (key == "plugin-name") {
+          const auto given = options.find(key);
+          names->push_back(given != options.end() ? given->second
+                                                  : line.substr(line.find('=') + 1));
+        }
         if (options.count(key) == 0)
           config += line + "\n";
       }
@@ -178,8 +181,7 @@ std::string encodedJobId(const std::string& id, const std::string& cluster) {
   const std::string text = cluster + ":" + id;
   std::string encoded;
   EXPECT_FALSE(core::system::crypto::base64Encode(
-      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()),
-      encoded));
+      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), encoded));
   std::replace(encoded.begin(), encoded.end(), '/', '-');
   return encoded;
 }
@@ -475,6 +477,90 @@ TEST_F(SlurmThroughTheLauncher, ControlThatSlurmRefusesAnswersCode9) {
       << pluginLog("-debug");
 }
 
+// Long and multi-byte names, a caller's output paths with Slurm's patterns, a job that fails
+// before it runs and one that dumps core: each runs and streams (or ends) as it should, and
+// shows the same status and exit code before and after a restart of the plugin; the job that
+// never ran costs no command per listing afterwards.
+TEST_F(SlurmThroughTheLauncher, NamesPathsAndEndsReadTheSameAcrossARestart) {
+  // A short plugin name, so that the whole Slurm name of a 2,000-character name is allowed.
+  Session& session =
+      start({{"plugin-name", "n" + std::to_string(::getpid())}}, {"enable-debug-logging=1"});
+  testing_support::TempDir files;
+  ::chmod(files.str().c_str(), 01777);
+  std::string multiByte;
+  for (int i = 0; i < 130; ++i)
+    multiByte += "\xc3\xa9";
+  const auto submitted = [&](const std::string& name, const std::string& command,
+                             const std::string& members = "") {
+    core::json::Object body =
+        testing_support::parseObject(R"({"command":")" + command + R"(","workingDirectory":")" +
+                                     files.str() + R"(")" + members + "}");
+    body["name"] = name;
+    const Answer answer = submit(body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return text(answer.object(), "id");
+  };
+  struct Streamed {
+    std::string id;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Streamed> streamed = {
+      {submitted(std::string(250, 'n'), "echo out-250"), "out-250\n", ""},
+      {submitted(std::string(2000, 'l'), "echo out-2000"), "out-2000\n", ""},
+      {submitted(multiByte, "echo out-multi"), "out-multi\n", ""},
+      {submitted("patterns", "echo out-p; echo err-p >&2",
+                 R"(,"stdoutFile":"o-%u-%j-%x.txt","stderrFile":")" + files.str() +
+                     R"(/e-%A-%%-%N-%5j.txt")"),
+       "out-p\n", "err-p\n"},
+  };
+  // A file name longer than a file name may be: the step daemon cannot start the job.
+  const std::string neverRan =
+      submitted("never-ran", "echo never", R"(,"stdoutFile":")" + std::string(300, 'x') + R"(")");
+  const std::string dumped = submitted("dumped",
+                                       "prlimit --pid $PPID --core=unlimited; kill "
+                                       "-SEGV $PPID");
+  const auto expectEnds = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const Streamed& job : streamed) {
+      EXPECT_TRUE(waitForStatus(job.id, "Finished")) << this->job(job.id).write();
+      auto stream = session.openStream("/v1/jobs/" + job.id + "/output");
+      ASSERT_TRUE(stream->waitForEnd());
+      EXPECT_EQ(stream->status(), 200);
+      EXPECT_EQ(streamedOutput(*stream, "stdout"), job.out) << this->job(job.id).write();
+      EXPECT_EQ(streamedOutput(*stream, "stderr"), job.err) << this->job(job.id).write();
+    }
+    // Slurm's signal 53 and the segmentation fault, each 128 + the signal, no core-dump bit.
+    for (const auto& [id, exitCode] : {std::pair{neverRan, 181}, std::pair{dumped, 139}}) {
+      EXPECT_TRUE(waitForStatus(id, "Failed")) << job(id).write();
+      core::json::Object ended = job(id);
+      ASSERT_TRUE(ended.hasMember("exitCode")) << ended.write();
+      EXPECT_EQ(ended["exitCode"].getInt(), exitCode) << ended.write();
+    }
+  };
+  expectEnds("before a restart");
+
+  ASSERT_TRUE(session.killPlugin()) << session.launcherLog();
+  expectEnds("after a restart");
+  const std::string slurmId = slurmJobId(neverRan, session.cluster());
+  const auto fetches = [&] {
+    std::size_t count = 0;
+    for (const std::string& line : tools_.runs())
+      count += line.rfind("scontrol ", 0) == 0 && holdsWholeId(line, "job=" + slurmId);
+    return count;
+  };
+  const auto listings = [&] {
+    std::size_t count = 0;
+    for (const std::string& line : tools_.runs())
+      count += line == "end squeue";
+    return count;
+  };
+  const std::size_t before = fetches();
+  const std::size_t listed = listings();
+  EXPECT_TRUE(testing_support::waitUntil([&] { return listings() >= listed + 3; }, 60s));
+  EXPECT_EQ(fetches(), before);
+}
+
 // vx-bob submits with plain sbatch; vx-alice through the REST API. Each of vx-bob's jobs has a
 // launcher-style name and prints a metadata line first, and forges in its texts a record of
 // vx-alice's job, a JobId or UserId field, or records of ids not used yet. With and without a
@@ -511,17 +597,16 @@ TEST_F(SlurmThroughTheLauncher, JobRecordsNoClusterUserCanForge) {
   // comment).
   const auto forgedRecord = [&](const std::string& id, const std::string& owner) {
     return "JobId=" + id + " JobName=" + prefix + "s UserId=" + owner +
-           " JobState=RUNNING Reason=None ExitCode=0:0 SubmitTime=" + now + " EligibleTime=" +
-           now + " StartTime=" + now + " EndTime=Unknown LastSchedEval=" + now +
+           " JobState=RUNNING Reason=None ExitCode=0:0 SubmitTime=" + now + " EligibleTime=" + now +
+           " StartTime=" + now + " EndTime=Unknown LastSchedEval=" + now +
            " Partition=debug NodeList=vm TRES=c WorkDir=/ StdErr=/ StdIn=/ StdOut=/";
   };
   const std::string honest = bobSubmits({"--job-name=" + prefix + "honest"}, "sleep 300");
   std::map<std::string, std::string> forged;
   forged["her id in the name"] =
       bobSubmits({"--job-name=" + prefix + "evil JobId=" + aliceId}, "sleep 300");
-  forged["a line break and her record in the name"] =
-      bobSubmits({"--job-name=" + prefix + "x\n" + forgedRecord(aliceId, "vx-bob(1002)")},
-                 "sleep 300");
+  forged["a line break and her record in the name"] = bobSubmits(
+      {"--job-name=" + prefix + "x\n" + forgedRecord(aliceId, "vx-bob(1002)")}, "sleep 300");
   forged["her as the owner in the comment"] =
       bobSubmits({"--job-name=" + prefix + "planted", "--comment= UserId=vx-alice(1001)"},
                  "echo bob-secret; sleep 300");
@@ -587,10 +672,10 @@ TEST_F(SlurmThroughTheLauncher, JobRecordsNoClusterUserCanForge) {
       EXPECT_EQ(session.requestAs("vx-bob", "GET", "/v1/jobs/" + encoded).status, 404);
       core::json::Object body;
       body["operation"] = std::string("suspend");
-      EXPECT_NE(session.requestAs("vx-bob", "POST", "/v1/jobs/" + encoded + "/control",
-                                  body.write())
-                    .status,
-                200);
+      EXPECT_NE(
+          session.requestAs("vx-bob", "POST", "/v1/jobs/" + encoded + "/control", body.write())
+              .status,
+          200);
       auto output = session.openStreamAs("vx-bob", "/v1/jobs/" + encoded + "/output");
       ASSERT_TRUE(output->waitForEnd());
       EXPECT_NE(output->status(), 200);
@@ -607,8 +692,7 @@ TEST_F(SlurmThroughTheLauncher, JobRecordsNoClusterUserCanForge) {
       // A new plugin may start the file afresh.
       const std::string all = pluginLog("-debug");
       const std::string later = all.size() >= log ? all.substr(log) : all;
-      EXPECT_EQ(testing_support::countOccurrences(later, "Skipping job " + id + " of vx-bob: "),
-                1u)
+      EXPECT_EQ(testing_support::countOccurrences(later, "Skipping job " + id + " of vx-bob: "), 1u)
           << later;
       EXPECT_LE(fetchesOf(id), fetches);
     }
