@@ -1,5 +1,6 @@
 #include <slurm_plugin/SlurmJobConversion.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>

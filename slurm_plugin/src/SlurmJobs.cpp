@@ -97,13 +97,16 @@ namespace {
 // The non-empty lines of a tool's output; "\r" ends a line as "\n" does.
 std::vector<std::string_view> outputLines(const std::string& output) {
   std::vector<std::string_view> lines;
+  const char* const data = output.data();
+  const std::size_t size = output.size();
   std::size_t start = 0;
-  while (start < output.size()) {
-    const std::size_t end = output.find_first_of("\r\n", start);
-    const std::size_t stop = end == std::string::npos ? output.size() : end;
-    if (stop > start)
-      lines.emplace_back(output.data() + start, stop - start);
-    start = stop + 1;
+  // A plain scan: find_first_of with a set of two would look the set up for every character.
+  for (std::size_t at = 0; at <= size; ++at) {
+    if (at < size && data[at] != '\n' && data[at] != '\r')
+      continue;
+    if (at > start)
+      lines.emplace_back(data + start, at - start);
+    start = at + 1;
   }
   return lines;
 }
@@ -140,12 +143,20 @@ bool findNextKey(const std::string& line, std::size_t from, std::size_t* keyBlan
   return false;
 }
 
+bool isWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// Without white space at either end. A plain scan: the columns of a summary are mostly padding,
+// and find_first_not_of with a set looks the set up for every character.
 std::string_view trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos)
-    return {};
-  const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
+  std::size_t first = 0;
+  std::size_t end = text.size();
+  while (first < end && isWhiteSpace(text[first]))
+    ++first;
+  while (end > first && isWhiteSpace(text[end - 1]))
+    --end;
+  return text.substr(first, end - first);
 }
 
 std::shared_ptr<SlurmObjectHelpersIDependencies>& dependencies() {
@@ -418,13 +429,6 @@ core::Error parseSummaryExitCode(const std::string& text, std::string* exitCode)
 
 namespace {
 
-// One column of the long summary line.
-struct Column {
-  const std::string& field;
-  std::size_t offset;
-  std::size_t width;
-};
-
 constexpr std::size_t kIdWidth = 20;
 constexpr std::size_t kTimeWidth = 20;
 constexpr std::size_t kStateWidth = 20;
@@ -434,10 +438,6 @@ constexpr std::size_t kNodeListWidth = 52;
 // The fields after the name, in order, each with its width.
 constexpr std::size_t kColumnsAfterName =
     kIdWidth + kStateWidth + kReasonWidth + 5 * kTimeWidth + kExitCodeWidth + kNodeListWidth;
-
-std::string_view column(const std::string& line, const Column& c) {
-  return trimmed(std::string_view(line).substr(c.offset, c.width));
-}
 
 core::Error truncated(const std::string& field, std::string_view value) {
   return slurmError(SlurmErrorCode::ResponseTruncated,
@@ -466,8 +466,31 @@ std::size_t longSummaryLength() {
 
 namespace {
 
-core::Error parseLongSummaryLine(const std::string& line, std::size_t nameWidth, JobDesc* job,
-                                 std::string* pJobId) {
+// The owners' names of one listing by their user id text: most listings hold many jobs of few
+// users.
+using OwnerNames = std::map<std::string, std::string, std::less<>>;
+
+core::Result<std::string> ownerName(std::string_view userId, OwnerNames* names) {
+  if (names != nullptr) {
+    const auto known = names->find(userId);
+    if (known != names->end())
+      return known->second;
+  }
+  const std::shared_ptr<SlurmObjectHelpersIDependencies> helpers = dependencies();
+  core::Result<std::string> user =
+      helpers ? helpers->getUserNameFromUserId(std::string(userId))
+              : SlurmObjectHelpersDependencies().getUserNameFromUserId(std::string(userId));
+  if (user && names != nullptr)
+    names->emplace(std::string(userId), *user);
+  return user;
+}
+
+std::string_view column(std::string_view line, std::size_t offset, std::size_t width) {
+  return trimmed(line.substr(offset, width));
+}
+
+core::Error parseLongSummaryLine(std::string_view line, std::size_t nameWidth, JobDesc* job,
+                                 std::string* pJobId, OwnerNames* names) {
   const std::size_t length = kIdWidth + nameWidth + kColumnsAfterName;
   // squeue cuts every value to its column, so only a whole line of one job has this length:
   // a line break in a job's texts leaves two shorter pieces.
@@ -476,9 +499,8 @@ core::Error parseLongSummaryLine(const std::string& line, std::size_t nameWidth,
                       "Unexpected job summary length. Got: " + std::to_string(line.size()) +
                           ", expected: " + std::to_string(length),
                       ERROR_LOCATION);
-  const Column jobIdColumn{JobField::JobId, 0, kIdWidth};
-  const std::string jobId(column(line, jobIdColumn));
-  if (jobId.size() == jobIdColumn.width)
+  const std::string jobId(column(line, 0, kIdWidth));
+  if (jobId.size() == kIdWidth)
     return truncated(JobField::JobId, jobId);
   if (jobId.empty())
     return slurmError(SlurmErrorCode::InvalidResponse, "Job summary without a job id",
@@ -488,7 +510,7 @@ core::Error parseLongSummaryLine(const std::string& line, std::size_t nameWidth,
   if (ignoredJobIds().contains(jobId) || untrustedJobIds().contains(jobId))
     return core::Success();
 
-  const std::string_view name = column(line, {JobField::JobName, kIdWidth, nameWidth});
+  const std::string_view name = column(line, kIdWidth, nameWidth);
   const std::string& prefix = launcherJobNamePrefix();
   if (name.substr(0, prefix.size()) != prefix) {
     core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
@@ -499,57 +521,59 @@ core::Error parseLongSummaryLine(const std::string& line, std::size_t nameWidth,
   }
 
   std::size_t offset = kIdWidth + nameWidth;
-  const std::string_view userId = column(line, {JobField::UserId, offset, kIdWidth});
+  core::Result<std::string> user = ownerName(column(line, offset, kIdWidth), names);
   offset += kIdWidth;
-  const std::shared_ptr<SlurmObjectHelpersIDependencies> helpers = dependencies();
-  core::Result<std::string> user =
-      helpers ? helpers->getUserNameFromUserId(std::string(userId))
-              : SlurmObjectHelpersDependencies().getUserNameFromUserId(std::string(userId));
   if (!user) {
     core::log::logError(user.error(), ERROR_LOCATION);
     return user.error();
   }
-  // What a cut column leaves: enough to ask scontrol, and whose job to expect there.
-  *job = JobDesc{{JobField::JobId, jobId}, {JobField::UserId, *user}};
-  JobDesc complete = *job;
-  complete[JobField::JobName] = std::string(name.substr(prefix.size()));
-
-  const auto next = [&](const std::string& field, std::size_t width) {
-    const Column c{field, offset, width};
+  const auto next = [&](std::size_t width) {
+    const std::string_view value = column(line, offset, width);
     offset += width;
-    return column(line, c);
+    return value;
   };
-  complete[JobField::JobState] = std::string(next(JobField::JobState, kStateWidth));
+  JobDesc complete;
+  complete.emplace(JobField::JobId, jobId);
+  complete.emplace(JobField::UserId, std::move(*user));
+  // What a cut column leaves: enough to ask scontrol, and whose job to expect there.
+  const auto cut = [&](const std::string& field, std::string_view value) {
+    JobDesc identity;
+    identity.emplace(JobField::JobId, jobId);
+    identity.emplace(JobField::UserId, complete[JobField::UserId]);
+    *job = std::move(identity);
+    return truncated(field, value);
+  };
+  complete.emplace(JobField::JobName, name.substr(prefix.size()));
+  complete.emplace(JobField::JobState, next(kStateWidth));
   // A reason that fills its column is only cut short; it names no job.
-  complete[JobField::Reason] = std::string(next(JobField::Reason, kReasonWidth));
+  complete.emplace(JobField::Reason, next(kReasonWidth));
   for (const std::string* field :
        {&JobField::SubmitTime, &JobField::EligibleTime, &JobField::LastSchedEval,
         &JobField::StartTime, &JobField::EndTime}) {
-    const std::string_view value = next(*field, kTimeWidth);
+    const std::string_view value = next(kTimeWidth);
     if (value.size() == kTimeWidth)
-      return truncated(*field, value);
-    complete[*field] = std::string(value);
+      return cut(*field, value);
+    complete.emplace(*field, value);
   }
 
   std::string exitCode;
-  if (core::Error error =
-          parseSummaryExitCode(std::string(next(JobField::ExitCode, kExitCodeWidth)), &exitCode))
+  if (core::Error error = parseSummaryExitCode(std::string(next(kExitCodeWidth)), &exitCode))
     return error;
-  complete[JobField::ExitCode] = std::move(exitCode);
+  complete.emplace(JobField::ExitCode, std::move(exitCode));
 
-  const std::string_view nodeList = next(JobField::NodeList, kNodeListWidth);
+  const std::string_view nodeList = next(kNodeListWidth);
   if (nodeList.size() == kNodeListWidth)
-    return truncated(JobField::NodeList, nodeList);
-  complete[JobField::NodeList] = nodeList == "(null)" ? std::string() : std::string(nodeList);
+    return cut(JobField::NodeList, nodeList);
+  complete.emplace(JobField::NodeList, nodeList == "(null)" ? std::string_view() : nodeList);
   *job = std::move(complete);
   return core::Success();
 }
 
-core::Error parseJobSummaryLine(const std::string& line, bool shortFormat, std::size_t nameWidth,
-                                JobDesc* job, std::string* pJobId) {
+core::Error parseJobSummaryLine(std::string_view line, bool shortFormat, std::size_t nameWidth,
+                                JobDesc* job, std::string* pJobId, OwnerNames* names) {
   if (shortFormat)
-    return doParseJob(line, job, pJobId);
-  core::Error error = parseLongSummaryLine(line, nameWidth, job, pJobId);
+    return doParseJob(std::string(line), job, pJobId);
+  core::Error error = parseLongSummaryLine(line, nameWidth, job, pJobId, names);
   if (isTruncation(error))
     core::log::logErrorAsWarning(error);
   return error;
@@ -558,13 +582,13 @@ core::Error parseJobSummaryLine(const std::string& line, bool shortFormat, std::
 }  // namespace
 
 core::Error parseLongSummary(const std::string& line, JobDesc* job, std::string* pJobId) {
-  return parseLongSummaryLine(line, longSummaryNameWidth(), job, pJobId);
+  return parseLongSummaryLine(line, longSummaryNameWidth(), job, pJobId, nullptr);
 }
 
 core::Error parseJobSummary(const std::string& line, bool shortFormat, JobDesc* job,
                             std::string* pJobId) {
   return parseJobSummaryLine(line, shortFormat, shortFormat ? 0 : longSummaryNameWidth(), job,
-                             pJobId);
+                             pJobId, nullptr);
 }
 
 core::Error parseJobSummary(const std::string& line, JobDesc* job) {
@@ -574,16 +598,16 @@ core::Error parseJobSummary(const std::string& line, JobDesc* job) {
 core::Error parseJobSummaries(const std::string& output, bool shortFormat, JobList* jobs,
                               std::set<std::string>* pJobIds) {
   const std::size_t nameWidth = shortFormat ? 0 : longSummaryNameWidth();
-  std::string line;
-  for (const std::string_view text : outputLines(output)) {
-    line.assign(text);
+  OwnerNames names;
+  for (const std::string_view line : outputLines(output)) {
     JobDesc job;
     std::string jobId;
-    const core::Error error = parseJobSummaryLine(line, shortFormat, nameWidth, &job, &jobId);
+    const core::Error error =
+        parseJobSummaryLine(line, shortFormat, nameWidth, &job, &jobId, &names);
     if (pJobIds != nullptr && !jobId.empty())
       pJobIds->insert(jobId);
     if ((!error || isTruncation(error)) && !job.empty())
-      (*jobs)[job[JobField::JobId]] = std::move(job);
+      (*jobs)[jobId] = std::move(job);
   }
   return core::Success();
 }

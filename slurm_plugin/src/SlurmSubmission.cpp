@@ -14,6 +14,7 @@
 #include <shared_core/system/User.hpp>
 
 #include <core/system/HostInfo.hpp>
+#include <core/system/UserCache.hpp>
 
 #include <plugin_sdk/Job.hpp>
 
