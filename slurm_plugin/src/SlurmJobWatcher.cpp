@@ -108,7 +108,8 @@ void SlurmJobWatcher::onJobs(const JobList& jobs, const core::Error& error) {
     const JobPtr stored = jobRepository_->getJob(id, "*");
     const std::string owner = fieldOr(record, JobField::UserId);
     if (stored && owner != stored->user) {
-      // The listing's owner is the trusted one: this id now names another user's job.
+      // The listing's owner is the trusted one: this id names another user's job (Slurm gave
+      // it anew, or sbatch's answer for the stored job named another job).
       markForgotten(stored, "Slurm lists job " + id + " as a job of " + owner);
       continue;
     }
@@ -301,12 +302,19 @@ void SlurmJobWatcher::onUnlistedJob(const std::string& id, const JobDesc& record
     return;
   }
   const JobPtr job = jobRepository_->getJob(id, "*");
-  // Only scontrol's definite answer ends the job; a failure to ask says nothing about it.
-  if (!job || !isInvalidJobIdAnswer(error)) {
-    core::log::logError(error, ERROR_LOCATION);
-    return;
-  }
-  markForgotten(job, "Slurm no longer knows job " + id);
+  if (!job)
+    return core::log::logError(error, ERROR_LOCATION);
+  // Only scontrol's definite answers end the job; a failure to ask says nothing about it.
+  if (isInvalidJobIdAnswer(error))
+    return markForgotten(job, "Slurm no longer knows job " + id);
+  // Slurm has the id, but its job is not a launcher job (or not one to be read): the stored job,
+  // whose id came from sbatch's answer, is not that job.
+  const bool slurmCode = error.getName() == slurmErrorCategory().name();
+  if (slurmCode &&
+      ((record.empty() && error.getCode() == static_cast<int>(SlurmErrorCode::JobNotFound)) ||
+       error.getCode() == static_cast<int>(SlurmErrorCode::UntrustedRecord)))
+    return markForgotten(job, "Slurm's job " + id + " is not this launcher job");
+  core::log::logError(error, ERROR_LOCATION);
 }
 
 void SlurmJobWatcher::markForgotten(const JobPtr& job, const std::string& why) {

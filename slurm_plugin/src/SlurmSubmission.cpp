@@ -1,5 +1,5 @@
-// Batch submission: the user's output directory, sbatch, the job id in its answer, the queued
-// job of this submission's session when sbatch failed, and the read-back of Slurm's record.
+// Batch submission: the user's output directory, sbatch, the job id in its answer (or the queued
+// job of this submission's session when sbatch failed), and the fields a queued job has.
 
 #include <slurm_plugin/SlurmApi.hpp>
 
@@ -134,11 +134,13 @@ core::Error SlurmApi::submitJob(const JobPtr& job, const std::string& user,
   // that session tells this submission's job from any other, of the same name or not.
   command.setOwnSession(true);
   const std::shared_ptr<SlurmApi> self = shared_from_this();
-  const auto onSbatch = [self, job, user, expectedName, start, handler](
+  const std::string directory = outputDirectory.getPath();
+  const auto onSbatch = [self, job, user, directory, expectedName, start, handler](
                             const std::string& output, core::Error error,
                             const std::string& session) {
     if (error)
-      return self->findSubmittedJob(job, user, session, expectedName, start, error, handler);
+      return self->findSubmittedJob(job, user, directory, session, expectedName, start, error,
+                                    handler);
     std::string jobId;
     if (!parseSbatchJobId(output, &jobId)) {
       const std::string message = "Unexpected response for job " + job->name + " submitted " +
@@ -147,10 +149,35 @@ core::Error SlurmApi::submitJob(const JobPtr& job, const std::string& user,
       core::log::logErrorMessage(message, ERROR_LOCATION);
       return handler(slurmError(SlurmErrorCode::InvalidResponse, message, ERROR_LOCATION));
     }
+    // sbatch ran as the job's user, with the job's environment: its answer says which job it
+    // is, not whose. The next listing tells that, and marks the job failed when the id is
+    // another user's (SlurmJobWatcher); till then the job is pending, and nothing but a cancel
+    // as its own user (which Slurm allows only to the owner) acts on the id.
     job->id = jobId;
-    self->readSubmittedJob(job, user, handler);
+    acceptSubmittedJob(job, directory);
+    handler(core::Success());
   };
   return startCommand(command, user, job->group, sbatchEnvironment(*job), onSbatch, true, false);
+}
+
+void SlurmApi::acceptSubmittedJob(const JobPtr& job, const std::string& outputDirectory) {
+  // What Slurm's record would show of a job just queued; the listings take it from here. Slurm's
+  // times have whole seconds, and the status notifier takes no update older than the job's
+  // last one: the times are those of the second of the submission.
+  job->status = "Pending";
+  job->submissionTime -=
+      boost::posix_time::microseconds(job->submissionTime.time_of_day().fractional_seconds());
+  job->lastUpdateTime = job->submissionTime;
+  const std::pair<std::string*, const char*> files[] = {{&job->stdoutFile, "out"},
+                                                        {&job->stderrFile, "err"}};
+  for (const auto& [file, extension] : files) {
+    if (!file->empty())
+      continue;
+    // As Slurm's record names the file: the job id in place, the directory as given to Slurm.
+    std::string name = defaultOutputFileName(job->name, extension);
+    name.replace(name.rfind("%j"), 2, job->id);
+    *file = resolveOutputFilePath(outputDirectory, name);
+  }
 }
 
 namespace {
@@ -193,7 +220,7 @@ std::vector<SubmittedJobLine> readSubmittedJobLines(const std::string& output,
 }  // namespace
 
 void SlurmApi::findSubmittedJob(const JobPtr& job, const std::string& user,
-                                const std::string& session,
+                                const std::string& outputDirectory, const std::string& session,
                                 const std::shared_ptr<std::string>& expectedName,
                                 const boost::posix_time::ptime& start,
                                 const core::Error& sbatchError, const SubmitJobHandler& handler) {
@@ -211,8 +238,8 @@ void SlurmApi::findSubmittedJob(const JobPtr& job, const std::string& user,
   if (user != "*")
     command.arguments().push_back(keyValueArgument(slurmArgUser(), user));
   const std::shared_ptr<SlurmApi> self = shared_from_this();
-  const auto onList = [self, job, user, session, uid, name, nameWidth, start, sbatchError, handler](
-                          const std::string& output, const core::Error& error) {
+  const auto onList = [self, job, outputDirectory, session, uid, name, nameWidth, start,
+                       sbatchError, handler](const std::string& output, const core::Error& error) {
     if (error)
       return handler(error);
     std::vector<std::string> found;
@@ -232,22 +259,12 @@ void SlurmApi::findSubmittedJob(const JobPtr& job, const std::string& user,
                                      ERROR_LOCATION);
       return handler(sbatchError);
     }
+    // The listing's owner is the trusted one: this job is the user's.
     job->id = found.front();
-    self->readSubmittedJob(job, user, handler);
+    acceptSubmittedJob(job, outputDirectory);
+    handler(core::Success());
   };
   if (core::Error error = doExecCmd(command, user, core::system::Options(), onList, true))
-    handler(error);
-}
-
-void SlurmApi::readSubmittedJob(const JobPtr& job, const std::string& user,
-                                const SubmitJobHandler& handler) {
-  const std::shared_ptr<SlurmApi> self = shared_from_this();
-  const auto onRecord = [self, job, handler](const JobDesc& record, const core::Error& error) {
-    if (error)
-      return handler(error);
-    handler(updateJobInfo(record, *self->timeZone_, job));
-  };
-  if (core::Error error = getJob(job->id, user, onRecord))
     handler(error);
 }
 

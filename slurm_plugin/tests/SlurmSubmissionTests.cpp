@@ -269,14 +269,23 @@ TEST_F(SlurmSubmission, TheJobIdIsTheLineOfDigitsInTheAnswer) {
               1u);
   }
 
-  // A job Slurm does not show is not found.
+  // Nothing else is asked of Slurm: the answer's job is the submission's (the listings tell
+  // whose it is), its default files named as Slurm's record names them.
   tools_.addTool("sbatch", "cat >/dev/null; echo 12345");
-  tools_.addTool("scontrol", "exit 0");
-  const JobPtr missing = job();
-  const core::Error error = submit(missing);
-  EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::JobNotFound)) << error.asString();
-  EXPECT_EQ(error.getMessage(), "Job 12345 could not be found.");
-  EXPECT_EQ(missing->id, "12345");
+  const std::string asked = tools_.written() + "/asked";
+  tools_.addTool("scontrol", "touch '" + asked + "'; exit 0");
+  tools_.addTool("squeue", "touch '" + asked + "'; exit 0");
+  const JobPtr answered = job();
+  const core::Error error = submit(answered);
+  EXPECT_FALSE(error) << error.asString();
+  EXPECT_EQ(answered->id, "12345");
+  EXPECT_EQ(answered->status, "Pending");
+  EXPECT_EQ(answered->stdoutFile,
+            storage_.str() + "/vx-alice/out/" + answered->name + "-12345.out");
+  EXPECT_EQ(answered->stderrFile,
+            storage_.str() + "/vx-alice/out/" + answered->name + "-12345.err");
+  EXPECT_TRUE(isDefaultSlurmOutputFile(answered, answered->stdoutFile, CommandUtils()));
+  EXPECT_FALSE(std::filesystem::exists(asked));
   submitted_.pop_back();
 }
 

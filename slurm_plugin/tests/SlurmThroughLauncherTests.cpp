@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +150,13 @@ class SlurmThroughTheLauncher : public ::testing::Test {
     return session_->request("POST", "/v1/jobs/" + id + "/control", body.write());
   }
 
+  // Waits until the plugin's wrapped squeue has ended `more` listings more.
+  void waitForListings(std::size_t more) const {
+    const std::size_t target = test::runsEnded(tools_.runs(), "squeue") + more;
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return test::runsEnded(tools_.runs(), "squeue") >= target; }, 60s));
+  }
+
   // The plugin's debug log (in the launcher's log folder, with enable-debug-logging on).
   std::string pluginLog(const std::string& suffix = "") const {
     return testing_support::readFile(session_->folder() + "/logs/vexmoor-slurm-launcher" + suffix +
@@ -194,19 +200,6 @@ std::string streamedOutput(const conformance::Stream& stream, const std::string&
       output += text(chunk, "output");
   }
   return output;
-}
-
-// Whether `part` occurs in `text` with no digit right before or after it: job 3 is not job 39.
-bool holdsWholeId(const std::string& text, const std::string& part) {
-  const auto digit = [&text](std::size_t at) {
-    return std::isdigit(static_cast<unsigned char>(text[at])) != 0;
-  };
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    const std::size_t end = at + part.size();
-    if ((at == 0 || !digit(at - 1)) && (end == text.size() || !digit(end)))
-      return true;
-  }
-  return false;
 }
 
 TEST_F(SlurmThroughTheLauncher, ASubmittedJobShowsItsNameItsStatusesAndItsExitCode) {
@@ -543,22 +536,9 @@ TEST_F(SlurmThroughTheLauncher, NamesPathsAndEndsReadTheSameAcrossARestart) {
   ASSERT_TRUE(session.killPlugin()) << session.launcherLog();
   expectEnds("after a restart");
   const std::string slurmId = slurmJobId(neverRan, session.cluster());
-  const auto fetches = [&] {
-    std::size_t count = 0;
-    for (const std::string& line : tools_.runs())
-      count += line.rfind("scontrol ", 0) == 0 && holdsWholeId(line, "job=" + slurmId);
-    return count;
-  };
-  const auto listings = [&] {
-    std::size_t count = 0;
-    for (const std::string& line : tools_.runs())
-      count += line == "end squeue";
-    return count;
-  };
-  const std::size_t before = fetches();
-  const std::size_t listed = listings();
-  EXPECT_TRUE(testing_support::waitUntil([&] { return listings() >= listed + 3; }, 60s));
-  EXPECT_EQ(fetches(), before);
+  const std::size_t before = test::fetchesOf(tools_.runs(), slurmId);
+  waitForListings(3);
+  EXPECT_EQ(test::fetchesOf(tools_.runs(), slurmId), before);
 }
 
 // vx-bob submits with plain sbatch; vx-alice through the REST API. Each of vx-bob's jobs has a
@@ -643,22 +623,6 @@ TEST_F(SlurmThroughTheLauncher, JobRecordsNoClusterUserCanForge) {
     std::sort(values.begin(), values.end());
     return values;
   };
-  const auto fetchesOf = [&](const std::string& id) {
-    std::size_t count = 0;
-    for (const std::string& line : tools_.runs())
-      count += line.rfind("scontrol ", 0) == 0 && holdsWholeId(line, "job=" + id);
-    return count;
-  };
-  const auto listings = [&] {
-    std::size_t count = 0;
-    for (const std::string& line : tools_.runs())
-      count += line == "end squeue";
-    return count;
-  };
-  const auto waitListings = [&](std::size_t more) {
-    const std::size_t target = listings() + more;
-    EXPECT_TRUE(testing_support::waitUntil([&] { return listings() >= target; }, 60s));
-  };
 
   std::vector<std::string> aliceJobs = {aliceId};
   const auto expectApart = [&](const char* when, std::size_t log, std::size_t fetches) {
@@ -694,7 +658,7 @@ TEST_F(SlurmThroughTheLauncher, JobRecordsNoClusterUserCanForge) {
       const std::string later = all.size() >= log ? all.substr(log) : all;
       EXPECT_EQ(testing_support::countOccurrences(later, "Skipping job " + id + " of vx-bob: "), 1u)
           << later;
-      EXPECT_LE(fetchesOf(id), fetches);
+      EXPECT_LE(test::fetchesOf(tools_.runs(), id), fetches);
     }
     // Nobody's job was suspended.
     for (const std::string& id : aliceJobs)
@@ -703,7 +667,7 @@ TEST_F(SlurmThroughTheLauncher, JobRecordsNoClusterUserCanForge) {
 
   ASSERT_TRUE(testing_support::waitUntil(
       [&] { return ids("vx-bob") == std::vector<std::string>{honest}; }, 60s));
-  waitListings(3);
+  waitForListings(3);
   expectApart("without a restart", 0, 1);
 
   const std::size_t logged = pluginLog("-debug").size();
@@ -715,7 +679,7 @@ TEST_F(SlurmThroughTheLauncher, JobRecordsNoClusterUserCanForge) {
   const std::string alice2 = aliceSubmits("next");
   ASSERT_TRUE(waitForStatus(alice2, "Running")) << job(alice2).write();
   aliceJobs.push_back(slurmJobId(alice2, cluster));
-  waitListings(3);
+  waitForListings(3);
   expectApart("after a restart of the plugin", logged, 2);
 }
 

@@ -139,8 +139,9 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   // Lists `user`'s job summaries now and, until `stop` is set, again slurm-update-interval
   // seconds after each listing has reached the handler, one listing at a time. A listing
   // that cannot start is logged and tried again after the interval; its error is returned.
-  // After each successful listing of every user's jobs, the ignored-job set keeps only the
-  // ids that listing showed: an id Slurm no longer knows may come back as a launcher job.
+  // After each successful listing of every user's jobs, the ignored and untrusted job sets
+  // keep only the ids that listing showed: an id Slurm no longer knows may come back as a
+  // launcher job.
   // One stream per SlurmApi: a new one's wait ends an older one's.
   core::Error streamJobs(const std::string& user, const GetJobsHandler& handler,
                          const StopStreamFlag& stop, const std::shared_ptr<std::mutex>& mutex);
@@ -163,10 +164,12 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   // Submits the job with sbatch as `user` (the job's own user unless the caller submits for
   // it), in the job's group and environment, after creating the user's output directory.
   // An error return means nothing was submitted and the handler never runs. Otherwise the
-  // handler runs once: Success with the job's id, submission time and Slurm's fields set, or
-  // the error. sbatch runs in a session of its own: when it fails or times out, the one job
-  // of the job's user that Slurm records as submitted from that session (named as this one,
-  // no earlier than this submission's second) is taken as the job; none or several, and the
+  // handler runs once: Success with the job's id, status "Pending", times and default output
+  // files set, or the error. Nothing more is asked of Slurm: the job's owner, which sbatch's
+  // answer cannot tell, comes with the next listing (SlurmJobWatcher). sbatch runs in a
+  // session of its own: when it fails or times out, the one job of the
+  // job's user that the listing shows submitted from that session (named as this one, no
+  // earlier than this submission's second) is taken as the job; none or several, and the
   // answer is sbatch's error.
   core::Error submitJob(const JobPtr& job, const std::string& user,
                         const SubmitJobHandler& handler);
@@ -232,12 +235,14 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   // Runs a tool synchronously (blocking) and records its time.
   core::Error runToolSync(const SlurmCommand& command, const std::string& user,
                           core::system::ProcessResult* result);
-  void findSubmittedJob(const JobPtr& job, const std::string& user, const std::string& session,
+  void findSubmittedJob(const JobPtr& job, const std::string& user,
+                        const std::string& outputDirectory, const std::string& session,
                         const std::shared_ptr<std::string>& expectedName,
                         const boost::posix_time::ptime& start, const core::Error& sbatchError,
                         const SubmitJobHandler& handler);
-  void readSubmittedJob(const JobPtr& job, const std::string& user,
-                        const SubmitJobHandler& handler);
+  // Status, times and the default output files' names (in `outputDirectory`) of a job Slurm
+  // has just queued.
+  static void acceptSubmittedJob(const JobPtr& job, const std::string& outputDirectory);
   void runControlCommand(const SlurmCommand& command, const std::string& user,
                          const std::string& jobId, const ControlJobHandler& handler,
                          const std::string& message, const std::string& outputProperty);
