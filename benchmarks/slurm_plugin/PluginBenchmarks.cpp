@@ -1,8 +1,8 @@
 // The Slurm plugin program against the Slurm test cluster (SLURM_CONF; run as root after
 // `eval "$(scripts/slurm/start)"`):
-// - submission rate: 200 jobs of vx-alice through the built launcher's POST /v1/jobs from 4
-//   clients at once, against 4 loops of `sbatch --wrap true` as vx-alice, in 3 alternating
-//   rounds of the same run (each submission through the plugin also reads its job back);
+// - submission rate: 120 jobs of vx-alice through the built launcher's POST /v1/jobs from 4
+//   clients at once, against 4 loops of `sbatch --wrap true` as vx-alice, in 7 alternating
+//   rounds of the same run; the median of the rounds' ratios and their range;
 // - the listing of 5,000 held jobs: squeue's CPU for printing the plugin's listing against the
 //   plugin's CPU for reading it, in the same iterations (BM_ListingReadAgainstSqueue; run it on
 //   its own, since the jobs it adds stay held until the end of the run and their cancelled
@@ -75,11 +75,10 @@ class Workspace {
     std::ofstream(squeue) << "#!/bin/sh\n/usr/bin/squeue \"$@\"\nrc=$?\necho end >> '"
                           << dir_.file("tools/listings") << "'\nexit $rc\n";
     ::chmod(squeue.c_str(), 0755);
-    for (const char* tool : {"sbatch", "scancel", "scontrol", "sinfo", "sstat", "srun"}) {
-      const std::string path = dir_.file(std::string("tools/") + tool);
-      std::ofstream(path) << "#!/bin/sh\nexec /usr/bin/" << tool << " \"$@\"\n";
-      ::chmod(path.c_str(), 0755);
-    }
+    // The other tools as they are: a wrapper would cost each submission a shell more than the
+    // raw sbatch loops pay.
+    for (const char* tool : {"sbatch", "scancel", "scontrol", "sinfo", "sstat", "srun"})
+      fs::create_symlink(std::string("/usr/bin/") + tool, dir_.file(std::string("tools/") + tool));
   }
   ~Workspace() { cancelJobs(); }
 
@@ -138,9 +137,9 @@ bool runAsAlice(const std::string& command) {
 
 // ---- Submission rate -------------------------------------------------------------------------
 
-constexpr int kSubmissions = 200;
+constexpr int kSubmissions = 120;
 constexpr int kClients = 4;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 
 // `count` jobs from `clients` threads, each running `submitOne` in turn; jobs per second, or 0
 // when one failed.
@@ -200,20 +199,19 @@ void BM_SubmissionRate(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> ours;
     std::vector<double> raw;
+    std::vector<double> ratios;
     for (int round = 0; round < kRounds; ++round) {
       ours.push_back(submissionRate(kClients, kSubmissions, throughLauncher));
       raw.push_back(submissionRate(kClients, kSubmissions, rawSbatch));
+      // Each round against the raw loops right after it: the machine's load drifts.
+      ratios.push_back(raw.back() > 0 ? ours.back() / raw.back() : 0);
     }
-    const double oursMedian = vx_bench::median(ours);
-    const double rawMedian = vx_bench::median(raw);
-    state.counters["clients4_jobs_per_s"] = oursMedian;
-    state.counters["raw_sbatch4_jobs_per_s"] = rawMedian;
-    state.counters["clients4_min"] = *std::min_element(ours.begin(), ours.end());
-    state.counters["clients4_max"] = *std::max_element(ours.begin(), ours.end());
-    state.counters["raw4_min"] = *std::min_element(raw.begin(), raw.end());
-    state.counters["raw4_max"] = *std::max_element(raw.begin(), raw.end());
+    state.counters["clients4_jobs_per_s"] = vx_bench::median(ours);
+    state.counters["raw_sbatch4_jobs_per_s"] = vx_bench::median(raw);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     // Above 1: the launcher submits faster than the raw loops.
-    state.counters["ratio"] = rawMedian > 0 ? oursMedian / rawMedian : 0;
+    state.counters["ratio"] = vx_bench::median(ratios);
   }
   static_cast<void>(std::system(("scancel --name=" + workspace.tag() + "-raw").c_str()));
 }

@@ -25,6 +25,8 @@ namespace job_launcher::impls::slurm {
 
 namespace {
 
+const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+
 // The session a tool run in its own session reported on its first line, which leaves the
 // output; empty when the output does not start with a report.
 std::string takeSessionReport(std::string* output) {
@@ -334,6 +336,13 @@ core::Error SlurmApi::getJobSummary(const std::string& jobIds, const std::string
       logCommand);
 }
 
+boost::posix_time::ptime SlurmApi::listingStarted() const {
+  const std::int64_t started = listingStarted_.load();
+  if (started == 0)
+    return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+  return kEpoch + boost::posix_time::microseconds(started);
+}
+
 core::Error SlurmApi::streamJobs(const std::string& user, const GetJobsHandler& handler,
                                  const StopStreamFlag& stop,
                                  const std::shared_ptr<std::mutex>& mutex) {
@@ -356,6 +365,8 @@ core::Error SlurmApi::streamJobs(const std::string& user, const GetJobsHandler& 
     if (!stopped)
       self->armStreamTimer(user, handler, stop, mutex);
   };
+  listingStarted_.store(
+      (boost::posix_time::microsec_clock::universal_time() - kEpoch).total_microseconds());
   core::Error error = startSummary(std::string(), user, false, onListing, logCommand);
   if (error) {
     core::log::logErrorMessage("Failed to stream job summaries.", ERROR_LOCATION);

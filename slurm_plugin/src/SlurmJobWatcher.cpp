@@ -270,10 +270,16 @@ void SlurmJobWatcher::schedulePruning(const JobLock& lock, const JobPtr& job) {
 }
 
 void SlurmJobWatcher::checkUnlistedJobs(const std::set<std::string>& listed) {
+  // A job submitted since the listing began (to the second, as Slurm and the submission count
+  // them) may be missing from it only because it came too late: the next listing shows it.
+  ptime started = slurmApi_->listingStarted();
+  if (!started.is_special())
+    started -= boost::posix_time::microseconds(started.time_of_day().fractional_seconds());
   std::vector<std::string> unlisted;
   for (const JobPtr& job : jobRepository_->getJobs("*")) {
     JobLock lock = job->acquireLock();
-    if (!isFinalJobStatus(job->status) && listed.count(job->id) == 0)
+    if (!isFinalJobStatus(job->status) && listed.count(job->id) == 0 &&
+        (started.is_special() || job->submissionTime.is_special() || job->submissionTime < started))
       unlisted.push_back(job->id);
   }
   const std::weak_ptr<SlurmJobWatcher> weak = weak_from_this();

@@ -331,15 +331,18 @@ core::Error parseSlurmJob(const std::string& line, JobDesc* job) {
 
 core::Error parseSlurmJobs(const std::string& output, JobList* jobs, const JobList* listed) {
   const std::vector<std::string_view> lines = outputLines(output);
-  // Every id a line claims, readable or not: one job's line break can repeat another's id.
+  // The lines that claim a listed job with its listed owner, readable or not: one job's line
+  // break can repeat another job's record. A line naming another owner is no such record.
   std::map<std::string, int> claims;
   if (listed != nullptr) {
     for (const std::string_view line : lines) {
       JobDesc fields;
       parseSlurmFields(std::string(line), &fields);
-      const auto id = fields.find(JobField::JobId);
-      if (id != fields.end())
-        ++claims[id->second];
+      const auto entry = listed->find(fieldOr(fields, JobField::JobId));
+      const std::string owner = fieldOr(fields, JobField::UserId);
+      if (entry != listed->end() &&
+          owner.substr(0, owner.find('(')) == fieldOr(entry->second, JobField::UserId))
+        ++claims[entry->first];
     }
   }
   for (const std::string_view line : lines) {

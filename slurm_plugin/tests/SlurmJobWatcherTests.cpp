@@ -177,6 +177,10 @@ TEST_F(SlurmJobWatching, AdoptedJobsCostOneListingPerIntervalAndNoFetch) {
     expected[submitRunning(++requestId, "finished" + std::to_string(i), "true")] = "Finished";
   for (const auto& [id, status] : expected)
     ASSERT_TRUE(waitForStatus(id, status)) << id << " is " << statusOf(id);
+  // Submitted and followed at no cost but sbatch and the listings: no read-back, and a job
+  // that came after a listing had begun is not asked for as one the listing missed.
+  for (const auto& [id, status] : expected)
+    EXPECT_EQ(fetches(tools_.runs(), id), 0u) << id;
 
   // A new start takes them all up from Slurm. What the watcher logs tells why a job would be
   // fetched after all.

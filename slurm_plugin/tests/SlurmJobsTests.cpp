@@ -254,14 +254,19 @@ TEST_F(SlurmRecordsTest, WholeJobOutputsAgainstTheListing) {
                           {runningId, {{"JobId", runningId}, {"UserId", "vx-alice"}}},
                           {"800", {{"JobId", "800"}, {"UserId", "vx-bob"}}}};
   // vx-bob's job 800 is named with a line break and a record of vx-alice's running job, one of
-  // a job not yet submitted, and one of his own job taken for vx-alice's.
+  // a job not yet submitted, one of his own job taken for vx-alice's, and vx-alice's held job
+  // as his.
   const std::string forger = "JobId=800 JobName=[Vexmoor Launcher] x\n" + running + "\n" +
                              test::withField(running, "JobId", "801") + "\n" +
-                             test::withField(running, "JobId", "800");
+                             test::withField(running, "JobId", "800") + "\n" +
+                             test::withField(held, "UserId", "vx-bob(1002)");
   JobList jobs;
   EXPECT_FALSE(parseSlurmJobs(held + "\n" + forger + "\n" + running + "\n", &jobs, &listed));
+  // Which of the two records of the running job is vx-alice's own cannot be told; the held
+  // job's forged record names another owner, so hers is still the one.
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs.count(heldId), 1u);
+  EXPECT_EQ(jobs[heldId][JobField::UserId], "vx-alice");
 
   // Without the forger, the running job is taken too.
   JobList plain;

@@ -590,13 +590,13 @@ TEST_F(SlurmThroughTheLauncher, JobRecordsNoClusterUserCanForge) {
   forged["her as the owner in the comment"] =
       bobSubmits({"--job-name=" + prefix + "planted", "--comment= UserId=vx-alice(1001)"},
                  "echo bob-secret; sleep 300");
-  // Records of the next ids, written into a held job's comment once its own id is known (a
-  // plugin that took them at its start would list them as vx-bob's, and hand them over to
-  // whoever Slurm gives the ids later).
+  // Records of ids not used yet, written into a held job's comment (a plugin that took them
+  // at its start would list them as vx-bob's, and hand them over to whoever Slurm gives the ids
+  // later). Far enough ahead that no other test's job gets one while Slurm keeps these.
   const std::string future = bobSubmits({"-H", "--job-name=" + prefix + "future"}, "true");
   forged["records of ids not used yet"] = future;
   std::string records;
-  for (unsigned long id = std::stoul(future) + 1;; ++id) {
+  for (unsigned long id = std::stoul(future) + 1000000;; ++id) {
     const std::string record = "\n" + forgedRecord(std::to_string(id), "vx-bob(1002)");
     if (records.size() + record.size() > 1024)
       break;
@@ -674,8 +674,8 @@ TEST_F(SlurmThroughTheLauncher, JobRecordsNoClusterUserCanForge) {
   ASSERT_TRUE(session.killPlugin()) << session.launcherLog();
   ASSERT_TRUE(testing_support::waitUntil(
       [&] { return ids("vx-bob") == std::vector<std::string>{honest}; }, 60s));
-  // Likely one of the ids whose records vx-bob wrote before the restart (unless other tests
-  // took them meanwhile): vx-bob's list above would have held them.
+  // vx-bob's list above would have held the jobs of his forged records; a job submitted now is
+  // vx-alice's alone.
   const std::string alice2 = aliceSubmits("next");
   ASSERT_TRUE(waitForStatus(alice2, "Running")) << job(alice2).write();
   aliceJobs.push_back(slurmJobId(alice2, cluster));

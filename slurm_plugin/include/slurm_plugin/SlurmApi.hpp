@@ -6,6 +6,7 @@
 #ifndef SLURM_PLUGIN_SLURM_API_HPP
 #define SLURM_PLUGIN_SLURM_API_HPP
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -145,6 +146,9 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   // One stream per SlurmApi: a new one's wait ends an older one's.
   core::Error streamJobs(const std::string& user, const GetJobsHandler& handler,
                          const StopStreamFlag& stop, const std::shared_ptr<std::mutex>& mutex);
+  // When (UTC) the stream's latest listing started: in its handler, the listing handed to it.
+  // Not-a-date-time before the first.
+  boost::posix_time::ptime listingStarted() const;
 
   // Reads every job's full record as `user`, then the summary listing; the launcher jobs whose
   // record the listing confirms (parseSlurmJobs) are added to `jobs`. Blocks.
@@ -257,6 +261,8 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   std::shared_ptr<ICommandUtils> commandUtils_;
   // The job-summary stream's timer, made when the stream starts.
   core::TimerPtr streamTimer_;
+  // Microseconds since 1970 (UTC) at the start of the stream's latest listing.
+  std::atomic<std::int64_t> listingStarted_{0};
   // Written once during initialisation, before any submission reads it.
   ContainerProgram containerProgram_ = ContainerProgram::Unknown;
   std::shared_ptr<prometheus::Histogram> commandLatencyHistogram_;

@@ -136,8 +136,8 @@ core::Error parseSlurmJob(const std::string& line, JobDesc* job);
 
 // scontrol's whole job output: every good launcher record is added; never fails. With
 // `listed` (a summary listing of the cluster's jobs), a record is added only when the listing
-// holds its id with the same owner and no other line of the output claims that id: a line
-// break in one job's texts can make lines that read as another job's record.
+// holds its id with the same owner and no other line of the output claims that id with that
+// owner: a line break in one job's texts can make lines that read as another job's record.
 core::Error parseSlurmJobs(const std::string& output, JobList* jobs,
                            const JobList* listed = nullptr);
 
