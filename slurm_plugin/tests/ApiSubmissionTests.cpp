@@ -285,6 +285,22 @@ TEST_F(SlurmApiSubmission, AnAnswerNamingAnotherUsersJobControlsNothing) {
   const core::system::ProcessResult state =
       test::runAs("vx-bob", "/usr/bin/squeue", {"--noheader", "--jobs=" + id, "--format=%T"});
   EXPECT_EQ(state.stdoutText, "RUNNING\n");
+
+  // An answer naming a stored job of another user is refused, and that job stays hers.
+  tools_.setHook("sbatch", "");
+  const std::string hers = submittedId(submit(310, aliceJob("hers", "sleep 300")));
+  ASSERT_FALSE(hers.empty());
+  tools_.setHook("sbatch", "cat >/dev/null; echo " + hers + "; exit 0");
+  std::string bobsJob = aliceJob("his", "true");
+  bobsJob.replace(bobsJob.find("vx-alice"), 8, "vx-bob");
+  EXPECT_EQ(refusal(submit(311, bobsJob, "vx-bob")),
+            (std::pair<int, std::string>{
+                0, "Job submission failed: Slurm's answer names another user's job"}));
+  const JobPtr stored = api_->storedJob(hers);
+  ASSERT_TRUE(stored);
+  JobLock lock = stored->acquireLock();
+  EXPECT_EQ(stored->user, "vx-alice");
+  EXPECT_EQ(stored->name, "hers");
 }
 
 TEST_F(SlurmApiSubmission, MetricsCountTheCommandsSinceTheReportBefore) {
