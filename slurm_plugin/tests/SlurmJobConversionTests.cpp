@@ -215,9 +215,14 @@ TEST_F(SlurmJobConversion, ExitCodesOfEndedJobs) {
     const char* status;
     std::optional<int> launcherExitCode;
   } cases[] = {
-      {"FAILED", "0:15", "Failed", 143},           {"CANCELLED", "0:15", "Killed", 143},
-      {"COMPLETED", "3:0", "Finished", 3},         {"COMPLETED", "0:0", "Finished", 0},
-      {"FAILED", "1:2:3", "Failed", std::nullopt}, {"RUNNING", "0:15", "Running", std::nullopt},
+      {"FAILED", "0:15", "Failed", 143},
+      {"CANCELLED", "0:15", "Killed", 143},
+      {"COMPLETED", "3:0", "Finished", 3},
+      {"COMPLETED", "0:0", "Finished", 0},
+      {"FAILED", "1:2:3", "Failed", std::nullopt},
+      {"RUNNING", "0:15", "Running", std::nullopt},
+      // Cancelled while suspended: Slurm kept no status of the killed job.
+      {"CANCELLED", "0:0", "Killed", 0},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(std::string(row.state) + " " + row.exitCode);
@@ -235,6 +240,11 @@ TEST_F(SlurmJobConversion, ExitCodesOfEndedJobs) {
     EXPECT_EQ(refreshed->exitCode,
               isFinalJobStatus(row.status) ? row.launcherExitCode : std::optional<int>(77));
   }
+
+  // Cancelled before it ran: no nodes, no status.
+  const JobPtr never =
+      converted(held({{"JobState", "CANCELLED"}, {"EndTime", "2026-12-18T03:52:00"}}));
+  EXPECT_EQ(never->status, "Canceled");
 }
 
 TEST_F(SlurmJobConversion, ResourceLimits) {
