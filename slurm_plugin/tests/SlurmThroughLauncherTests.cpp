@@ -566,8 +566,9 @@ TEST_F(SlurmThroughTheLauncher, JobRecordsNoClusterUserCanForge) {
   shown->command = "evil";
   const std::string metadata = marshalJobMetadata(shown);
   const auto bobSubmits = [&](std::vector<std::string> options, const std::string& command) {
-    options.insert(options.end(), {"--parsable", "--chdir=/tmp", "--output=/tmp/vx-forge-%j.out",
-                                   "--wrap=echo " + metadata + "; " + command});
+    // The case's own options come last, so that they win over these.
+    options.insert(options.begin(), {"--parsable", "--chdir=/tmp", "--output=/tmp/vx-forge-%j.out",
+                                     "--wrap=echo " + metadata + "; " + command});
     const core::system::ProcessResult result = test::runAs("vx-bob", "/usr/bin/sbatch", options);
     EXPECT_EQ(result.exitCode, 0) << result.stderrText;
     return result.stdoutText.substr(0, result.stdoutText.find_first_of(";\n"));
@@ -590,6 +591,19 @@ TEST_F(SlurmThroughTheLauncher, JobRecordsNoClusterUserCanForge) {
   forged["her as the owner in the comment"] =
       bobSubmits({"--job-name=" + prefix + "planted", "--comment= UserId=vx-alice(1001)"},
                  "echo bob-secret; sleep 300");
+  // Fields that scontrol prints before the comment: the state, exit status and nodes of
+  // a job that has not run.
+  forged["another state, exit status and nodes in the comment"] =
+      bobSubmits({"-H", "--job-name=" + prefix + "restated",
+                  "--comment= JobState=RUNNING ExitCode=0:0 NodeList=vm Partition=gpu"},
+                 "true");
+  // The working directory is printed after the owner, and needs no comment.
+  testing_support::TempDir dirs;
+  ::chmod(dirs.str().c_str(), 0755);
+  const std::string forgedDir = dirs.str() + "/d UserId=vx-alice(1001)";
+  ASSERT_EQ(::mkdir(forgedDir.c_str(), 0755), 0) << forgedDir;
+  forged["her as the owner in the working directory"] = bobSubmits(
+      {"--job-name=" + prefix + "moved", "--chdir=" + forgedDir}, "echo bob-secret; sleep 300");
   // Records of ids not used yet, written into a held job's comment (a plugin that took them
   // at its start would list them as vx-bob's, and hand them over to whoever Slurm gives the ids
   // later). Far enough ahead that no other test's job gets one while Slurm keeps these.
