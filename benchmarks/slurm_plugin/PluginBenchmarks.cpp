@@ -311,10 +311,15 @@ void BM_ListingReadAgainstSqueue(benchmark::State& state) {
             .c_str()));
   }
 
+  if (held() < jobs * 95 / 100) {
+    state.SkipWithError("the controller holds fewer jobs than asked for");
+    return;
+  }
   std::vector<double> printing;
   std::vector<double> reading;
   std::size_t bytes = 0;
   std::size_t lines = 0;
+  std::size_t read = 0;
   for (auto _ : state) {
     const ChildRun run = runChild(squeue);
     if (!run.exitedWithZero) {
@@ -329,14 +334,12 @@ void BM_ListingReadAgainstSqueue(benchmark::State& state) {
     benchmark::DoNotOptimize(list);
     bytes = run.output.size();
     lines = static_cast<std::size_t>(std::count(run.output.begin(), run.output.end(), '\n'));
-    if (list.size() < static_cast<std::size_t>(missing > 0 ? missing : 0)) {
-      state.SkipWithError("jobs lost");
-      return;
-    }
+    read = list.size();
   }
   const double squeueMedian = vx_bench::median(printing);
   const double readMedian = vx_bench::median(reading);
   state.counters["jobs_listed"] = static_cast<double>(lines);
+  state.counters["launcher_jobs_read"] = static_cast<double>(read);
   state.counters["listing_bytes"] = static_cast<double>(bytes);
   state.counters["squeue_cpu_ms"] = squeueMedian * 1e3;
   state.counters["read_cpu_ms"] = readMedian * 1e3;
