@@ -1,24 +1,35 @@
 // The Slurm plugin program against the Slurm test cluster (SLURM_CONF; run as root after
 // `eval "$(scripts/slurm/start)"`):
-// - submission rate: 200 jobs of vx-alice through the built launcher's POST /v1/jobs, serially
-//   and from 4 clients at once, against a serial loop of 200 `sbatch --wrap true` as vx-alice
-//   in the same run (each submission through the plugin also reads its job back);
+// - submission rate: 120 jobs of vx-alice through the built launcher's POST /v1/jobs from 4
+//   clients at once, against 4 loops of `sbatch --wrap true` as vx-alice, in 7 alternating
+//   rounds of the same run; the median of the rounds' ratios and their range;
+// - the listing of 5,000 held jobs: squeue's CPU for printing the plugin's listing against the
+//   plugin's CPU for reading it, in the same iterations (BM_ListingReadAgainstSqueue; run it on
+//   its own, since the jobs it adds stay held until the end of the run and their cancelled
+//   records for MinJobAge after it);
 // - polling: 10, 100 and 1,000 held jobs of the plugin, adopted at start-up; the plugin's CPU
 //   time per listing, divided by the jobs, and the listings per interval;
 // - cluster information for a user with 10,000 images against one without an image directory,
 //   in alternating batches of the same run (the share of the image walk).
 // Every job is cancelled at the end.
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -35,6 +46,12 @@
 #include <testing/SlurmCluster.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
+
+#include <slurm_plugin/Options.hpp>
+#include <slurm_plugin/SlurmCommand.hpp>
+#include <slurm_plugin/SlurmJobs.hpp>
+
+extern char** environ;
 
 namespace {
 
@@ -58,11 +75,10 @@ class Workspace {
     std::ofstream(squeue) << "#!/bin/sh\n/usr/bin/squeue \"$@\"\nrc=$?\necho end >> '"
                           << dir_.file("tools/listings") << "'\nexit $rc\n";
     ::chmod(squeue.c_str(), 0755);
-    for (const char* tool : {"sbatch", "scancel", "scontrol", "sinfo", "sstat", "srun"}) {
-      const std::string path = dir_.file(std::string("tools/") + tool);
-      std::ofstream(path) << "#!/bin/sh\nexec /usr/bin/" << tool << " \"$@\"\n";
-      ::chmod(path.c_str(), 0755);
-    }
+    // The other tools as they are: a wrapper would cost each submission a shell more than the
+    // raw sbatch loops pay.
+    for (const char* tool : {"sbatch", "scancel", "scontrol", "sinfo", "sstat", "srun"})
+      fs::create_symlink(std::string("/usr/bin/") + tool, dir_.file(std::string("tools/") + tool));
   }
   ~Workspace() { cancelJobs(); }
 
@@ -121,8 +137,32 @@ bool runAsAlice(const std::string& command) {
 
 // ---- Submission rate -------------------------------------------------------------------------
 
-constexpr int kSubmissions = 200;
+constexpr int kSubmissions = 120;
+constexpr int kClients = 4;
+constexpr int kRounds = 7;
 
+// `count` jobs from `clients` threads, each running `submitOne` in turn; jobs per second, or 0
+// when one failed.
+double submissionRate(int clients, int count, const std::function<bool()>& submitOne) {
+  std::atomic<int> failures{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int client = 0; client < clients; ++client) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < count / clients; ++i) {
+        if (!submitOne())
+          ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return failures == 0 ? count / seconds : 0.0;
+}
+
+// Four clients through the launcher's POST /v1/jobs against four loops of `sbatch --wrap true` as
+// vx-alice, in alternating rounds of the same run; the medians side by side.
 void BM_SubmissionRate(benchmark::State& state) {
   if (!clusterReady(state))
     return;
@@ -150,43 +190,167 @@ void BM_SubmissionRate(benchmark::State& state) {
   request.user = "vx-alice";
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = R"({"cluster":"Bench","name":"bench","command":"true","workingDirectory":"/tmp"})";
-
-  const auto submitAll = [&](int clients) {
-    std::atomic<int> failures{0};
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int client = 0; client < clients; ++client) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < kSubmissions / clients; ++i) {
-          if (launcher.send(request).status != 200)
-            ++failures;
-        }
-      });
-    }
-    for (std::thread& thread : threads)
-      thread.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return failures == 0 ? kSubmissions / seconds : 0.0;
+  const auto throughLauncher = [&] { return launcher.send(request).status == 200; };
+  const auto rawSbatch = [&] {
+    return runAsAlice("sbatch --parsable --output=/dev/null --job-name=" + workspace.tag() +
+                      "-raw --chdir=/tmp --wrap=true");
   };
+
   for (auto _ : state) {
-    const double serial = submitAll(1);
-    const double parallel = submitAll(4);
-    const auto start = Clock::now();
-    int raw = 0;
-    for (int i = 0; i < kSubmissions; ++i)
-      raw += runAsAlice("sbatch --parsable --output=/dev/null --job-name=" + workspace.tag() +
-                        "-raw --chdir=/tmp --wrap=true")
-                 ? 1
-                 : 0;
-    const double rawRate = raw / std::chrono::duration<double>(Clock::now() - start).count();
-    state.counters["serial_jobs_per_s"] = serial;
-    state.counters["clients4_jobs_per_s"] = parallel;
-    state.counters["raw_sbatch_jobs_per_s"] = rawRate;
-    state.counters["ratio"] = rawRate > 0 ? parallel / rawRate : 0;
+    std::vector<double> ours;
+    std::vector<double> raw;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      ours.push_back(submissionRate(kClients, kSubmissions, throughLauncher));
+      raw.push_back(submissionRate(kClients, kSubmissions, rawSbatch));
+      // Each round against the raw loops right after it: the machine's load drifts.
+      ratios.push_back(raw.back() > 0 ? ours.back() / raw.back() : 0);
+    }
+    state.counters["clients4_jobs_per_s"] = vx_bench::median(ours);
+    state.counters["raw_sbatch4_jobs_per_s"] = vx_bench::median(raw);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    // Above 1: the launcher submits faster than the raw loops.
+    state.counters["ratio"] = vx_bench::median(ratios);
   }
   static_cast<void>(std::system(("scancel --name=" + workspace.tag() + "-raw").c_str()));
 }
 BENCHMARK(BM_SubmissionRate)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- The listing: the plugin's reading of it against squeue's own CPU -------------------------
+
+// A child's whole standard output and the CPU (user and system) it used, in seconds.
+struct ChildRun {
+  std::string output;
+  double cpuSeconds = 0;
+  bool exitedWithZero = false;
+};
+
+ChildRun runChild(const std::vector<std::string>& argv) {
+  ChildRun run;
+  int fds[2];
+  if (::pipe(fds) != 0)
+    return run;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> args;
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned == 0) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;)
+      run.output.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) == pid) {
+      run.exitedWithZero = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+  }
+  ::close(fds[0]);
+  return run;
+}
+
+double threadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The plugin's listing of every job the controller holds (at least `jobs`: held launcher jobs of
+// vx-alice are added up to that count), run as the plugin runs it; squeue's CPU for printing it
+// and the plugin's CPU for reading it, medians side by side. Goal: reading costs at most a
+// quarter of printing ("ratio" 4 or more).
+void BM_ListingReadAgainstSqueue(benchmark::State& state) {
+  if (!clusterReady(state))
+    return;
+  const int jobs = static_cast<int>(state.range(0));
+  Workspace workspace;
+  using job_launcher::impls::slurm::Options;
+  std::vector<std::string> arguments = {"vexmoor-slurm-launcher", "--config-file=/dev/null",
+                                        "--slurm-service-user=root",
+                                        "--plugin-name=" + workspace.tag()};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments)
+    argv.push_back(argument.data());
+  std::ostringstream warnings;
+  if (Options::getInstance().read(static_cast<int>(argv.size()), argv.data(), warnings).exit()) {
+    state.SkipWithError("the plugin's options were refused");
+    return;
+  }
+  job_launcher::impls::slurm::setObjectHelpersDependencies();
+
+  std::vector<std::string> squeue = {"/usr/bin/squeue"};
+  for (const std::string& argument :
+       job_launcher::impls::slurm::SlurmCommand::squeueCommand().arguments())
+    squeue.push_back(argument);
+  squeue.push_back(job_launcher::impls::slurm::longSummaryFormat());
+  const auto held = [&] {
+    const ChildRun run =
+        runChild({"/usr/bin/squeue", "--noheader", "--states=PENDING", "--format=%i"});
+    return static_cast<int>(std::count(run.output.begin(), run.output.end(), '\n'));
+  };
+  const int missing = jobs - held();
+  if (missing > 0) {
+    // Eight submitting at once: a few seconds for thousands.
+    static_cast<void>(std::system(
+        ("seq " + std::to_string(missing) +
+         " | xargs -P 8 -I{} setpriv --reuid vx-alice --regid vx-alice --init-groups sbatch "
+         "--parsable -H --output=/dev/null --chdir=/tmp --wrap=true "
+         "'--job-name=[Vexmoor Launcher] cluster[" +
+         workspace.tag() + "]held {}' >/dev/null 2>&1")
+            .c_str()));
+  }
+
+  if (held() < jobs * 95 / 100) {
+    state.SkipWithError("the controller holds fewer jobs than asked for");
+    return;
+  }
+  std::vector<double> printing;
+  std::vector<double> reading;
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+  std::size_t read = 0;
+  for (auto _ : state) {
+    const ChildRun run = runChild(squeue);
+    if (!run.exitedWithZero) {
+      state.SkipWithError("squeue failed");
+      return;
+    }
+    const double start = threadCpuSeconds();
+    job_launcher::impls::slurm::JobList list;
+    job_launcher::impls::slurm::parseJobSummaries(run.output, false, &list);
+    reading.push_back(threadCpuSeconds() - start);
+    printing.push_back(run.cpuSeconds);
+    benchmark::DoNotOptimize(list);
+    bytes = run.output.size();
+    lines = static_cast<std::size_t>(std::count(run.output.begin(), run.output.end(), '\n'));
+    read = list.size();
+  }
+  const double squeueMedian = vx_bench::median(printing);
+  const double readMedian = vx_bench::median(reading);
+  state.counters["jobs_listed"] = static_cast<double>(lines);
+  state.counters["launcher_jobs_read"] = static_cast<double>(read);
+  state.counters["listing_bytes"] = static_cast<double>(bytes);
+  state.counters["squeue_cpu_ms"] = squeueMedian * 1e3;
+  state.counters["read_cpu_ms"] = readMedian * 1e3;
+  // Above 1: reading costs less than printing; the goal is 4.
+  state.counters["ratio"] = readMedian > 0 ? squeueMedian / readMedian : 0;
+}
+BENCHMARK(BM_ListingReadAgainstSqueue)
+    ->Arg(5000)
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- The plugin on its pipes -----------------------------------------------------------------
 

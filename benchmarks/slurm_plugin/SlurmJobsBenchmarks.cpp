@@ -5,10 +5,12 @@
 #include <malloc.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include <slurm_plugin/Options.hpp>
 #include <slurm_plugin/SlurmJobs.hpp>
 
 namespace {
@@ -25,21 +27,34 @@ std::string column(const std::string& value, std::size_t width) {
   return text;
 }
 
+// The plugin named "c1", whose listing's name column holds "[Vexmoor Launcher] cluster[c1]".
+void nameThePlugin() {
+  std::string program = "vexmoor-slurm-launcher";
+  std::string configFile = "--config-file=/dev/null";
+  std::string serviceUser = "--slurm-service-user=root";
+  std::string pluginName = "--plugin-name=c1";
+  char* argv[] = {program.data(), configFile.data(), serviceUser.data(), pluginName.data(),
+                  nullptr};
+  std::ostringstream warnings;
+  static_cast<void>(Options::getInstance().read(4, argv, warnings));
+}
+
 std::string listing(std::size_t jobs) {
   std::string text;
   for (std::size_t i = 0; i < jobs; ++i) {
     const std::string id = std::to_string(100000 + i);
-    text += column(id, 20) + column("[Vexmoor Launcher] cluster[c1]job " + id, 500) +
+    text += column(id, 20) +
+            column("[Vexmoor Launcher] cluster[c1]job " + id, longSummaryNameWidth()) +
             column("1001", 20) + column(i % 3 ? "RUNNING" : "COMPLETED", 20) + column("None", 50);
     for (int t = 0; t < 5; ++t)
       text += column("2026-12-18T03:50:39", 20);
-    text += column(i % 7 ? "0" : "256", 10) + column("vm", 52) +
-            column("/home/alice/.local/share/vexmoor/slurm/job-%j.out", 500) + "\n";
+    text += column(i % 7 ? "0" : "256", 10) + column("vm", 52) + "\n";
   }
   return text;
 }
 
 void BM_ParseLongSummaries(benchmark::State& state) {
+  nameThePlugin();
   setObjectHelpersDependencies(std::make_shared<FixedName>());
   const std::size_t jobs = static_cast<std::size_t>(state.range(0));
   const std::string text = listing(jobs);

@@ -228,21 +228,9 @@ std::shared_ptr<OutputStream> Api::createJobOutputStream(
   const std::uint64_t requestId = request->getRequestId();
   const std::string jobId = job->id;
 
-  // Where the batch script had Slurm write the file: an absolute name in its own directory, any
-  // other in the user's storage directory, the name cleaned as it was then.
+  // Where Slurm wrote the file: the batch script's pattern for it, expanded for this job.
   const auto outputFile = [&](const std::string& file) {
-    if (file.empty())
-      return core::FilePath();
-    if (core::FilePath(file).isAbsolute())
-      return core::FilePath(resolveOutputFilePath(std::string(), file));
-    core::FilePath storage;
-    if (core::Error error = resolveUserStorageDirectory(job->user, job->workingDirectory,
-                                                        Options::getInstance().userStoragePath(),
-                                                        *commandUtils_, &storage)) {
-      core::log::logError(error, ERROR_LOCATION);
-      return core::FilePath(job->workingDirectory).completeChildPath(file);
-    }
-    return core::FilePath(resolveOutputFilePath(storage.getPath(), file));
+    return core::FilePath(writtenOutputFile(*job, file, *commandUtils_));
   };
   const int type = request->getOutputType();
   const core::FilePath stderrFile =

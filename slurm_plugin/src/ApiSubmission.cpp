@@ -248,9 +248,19 @@ void Api::onJobSubmitted(std::uint64_t requestId, const JobPtr& job, const core:
     }
     json = job->toJson();
   }
-  // The watcher may have found the job in a listing first; this record is the whole one.
+  // The watcher may have found the job in a listing first; this record is the whole one. A
+  // stored job of another user under that id is that user's: sbatch's answer (run as this
+  // job's user) named a job that is not this one.
   if (!jobRepository_->addJob(job)) {
-    if (const JobPtr found = jobRepository_->getJob(job->id, "*"))
+    const JobPtr found = jobRepository_->getJob(job->id, "*");
+    if (found && found->user != job->user) {
+      core::log::logWarningMessage("sbatch's answer for a job of " + job->user + " names job " +
+                                       job->id + " of " + found->user,
+                                   ERROR_LOCATION);
+      return refuse(requestId, plugins::ErrorResponse::Unknown,
+                    "Job submission failed: Slurm's answer names another user's job");
+    }
+    if (found)
       jobRepository_->removeJob(found);
     jobRepository_->addJob(job);
   }

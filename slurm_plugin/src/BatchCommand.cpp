@@ -182,6 +182,10 @@ std::string memoryMegabytes(const std::string& value) {
 
 }  // namespace
 
+std::string slurmJobNameOption(const std::string& name) {
+  return name.size() <= kWholeName ? name : name.substr(0, kNamePart);
+}
+
 std::string joinShellArguments(const std::vector<std::string>& words) {
   std::string text;
   for (const std::string& word : words) {
@@ -303,12 +307,9 @@ core::Error jobToSlurmCommand(const JobPtr& job, bool setUser, const std::string
                                ERROR_LOCATION);
     return slurmError(SlurmErrorCode::InvalidRequest, ERROR_LOCATION);
   }
-  if (name.size() <= kWholeName) {
-    arguments.push_back(keyValueArgument(slurmArgJobName(), name));
-  } else {
-    arguments.push_back(keyValueArgument(slurmArgJobName(), name.substr(0, kNamePart)));
+  arguments.push_back(keyValueArgument(slurmArgJobName(), slurmJobNameOption(name)));
+  if (name.size() > kWholeName)
     arguments.push_back(keyValueArgument(slurmArgComment(), name.substr(kNamePart)));
-  }
   *slurmJobName = name.substr(launcherJobNamePrefix().size());
 
   if (setUser) {
@@ -335,12 +336,14 @@ core::Error jobToSlurmCommand(const JobPtr& job, bool setUser, const std::string
 
   arguments.push_back(keyValueArgument(
       slurmArgOutput(),
-      resolveOutputFilePath(outputDirectory,
-                            job->stdoutFile.empty() ? job->name + "-%j.out" : job->stdoutFile)));
+      resolveOutputFilePath(outputDirectory, job->stdoutFile.empty()
+                                                 ? defaultOutputFileName(job->name, "out")
+                                                 : job->stdoutFile)));
   arguments.push_back(keyValueArgument(
       slurmArgError(),
-      resolveOutputFilePath(outputDirectory,
-                            job->stderrFile.empty() ? job->name + "-%j.err" : job->stderrFile)));
+      resolveOutputFilePath(outputDirectory, job->stderrFile.empty()
+                                                 ? defaultOutputFileName(job->name, "err")
+                                                 : job->stderrFile)));
   return core::Success();
 }
 

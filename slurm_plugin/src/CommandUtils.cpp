@@ -95,11 +95,21 @@ core::Error CommandUtils::runUserCommand(
   }
   childEnvironment.insert(childEnvironment.end(), passthrough.begin(), passthrough.end());
 
-  return process_spawning::launchProcess(
-      supervisor, true, program, command.arguments(), command.input(), childEnvironment, runAsUser,
-      group, std::string(), std::string(), std::string(), std::string(), std::string(),
-      std::vector<Mount>(), callbacks, std::string(), std::string(), std::string(), pChild,
-      logCommand);
+  // In a session of its own, the tool runs under the wrapper, its path the wrapper's last
+  // argument before its own.
+  std::string started = program;
+  std::vector<std::string> arguments;
+  if (command.ownSession() && !ownSessionWrapper().empty()) {
+    started = ownSessionWrapper().front();
+    arguments.assign(ownSessionWrapper().begin() + 1, ownSessionWrapper().end());
+    arguments.push_back(program);
+  }
+  arguments.insert(arguments.end(), command.arguments().begin(), command.arguments().end());
+  return process_spawning::launchProcess(supervisor, true, started, arguments, command.input(),
+                                         childEnvironment, runAsUser, group, std::string(),
+                                         std::string(), std::string(), std::string(), std::string(),
+                                         std::vector<Mount>(), callbacks, std::string(),
+                                         std::string(), std::string(), pChild, logCommand);
 }
 
 }  // namespace job_launcher::impls::slurm

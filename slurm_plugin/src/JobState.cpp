@@ -103,7 +103,12 @@ core::Error JobState::toJobStatus(const JobDesc& job, std::string* status,
               "; counted as 0",
           ERROR_LOCATION);
     }
-    if (newStatus == "Canceled" && (exitCode.value_or(0) != 0 || signal.value_or(0) != 0))
+    // A job that was given nodes has run, so its cancel killed it, even when Slurm lost its
+    // exit status: a job cancelled while suspended can end as 0:0. Only a job cancelled
+    // before it ran stays "Canceled".
+    const auto nodes = job.find(JobField::NodeList);
+    const bool ran = nodes != job.end() && !nodes->second.empty() && nodes->second != "(null)";
+    if (newStatus == "Canceled" && (ran || exitCode.value_or(0) != 0 || signal.value_or(0) != 0))
       newStatus = "Killed";
     if (newStatus == "Failed" && signal && *signal == 0)
       newStatus = "Finished";

@@ -25,11 +25,28 @@ namespace job_launcher::impls::slurm {
 
 namespace {
 
+const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+
+// The session a tool run in its own session reported on its first line, which leaves the
+// output; empty when the output does not start with a report.
+std::string takeSessionReport(std::string* output) {
+  const std::string& prefix = sessionReportPrefix();
+  if (output->compare(0, prefix.size(), prefix) != 0)
+    return std::string();
+  const std::size_t end = output->find('\n', prefix.size());
+  if (end == std::string::npos || end == prefix.size() ||
+      output->find_first_not_of("0123456789", prefix.size()) != end)
+    return std::string();
+  std::string session = output->substr(prefix.size(), end - prefix.size());
+  output->erase(0, end + 1);
+  return session;
+}
+
 // What one run keeps between its start and the tool's exit. The process callbacks own it, so
 // it lives exactly as long as the run and holds nothing of the SlurmApi but a weak reference
 // to the histogram.
 struct CommandRun {
-  CommandRun(const SlurmCommand& command, const CommandResultHandler& handler,
+  CommandRun(const SlurmCommand& command, const SessionResultHandler& handler,
              const std::shared_ptr<prometheus::Histogram>& histogram, bool nonZeroExitFails)
       : start(std::chrono::steady_clock::now()),
         histogram(histogram),
@@ -43,7 +60,7 @@ struct CommandRun {
   std::string output;
   std::string errorOutput;
   const SlurmCommand command;
-  const CommandResultHandler handler;
+  const SessionResultHandler handler;
   // Set for tools whose output says nothing about success (control commands): any non-zero
   // exit is then a failure, whatever they printed.
   const bool nonZeroExitFails;
@@ -72,9 +89,11 @@ void onDeadline(const std::weak_ptr<CommandRun>& weakRun, const boost::system::e
   }
   if (!child || child->exited())
     return;
-  // The sandbox helper leads the process group of the tool and everything it started; the
-  // helper may have switched to another user, so the kill takes root back.
-  if (core::Error error = process_spawning::killProcess(child->getPid(), SIGKILL, false))
+  // The sandbox helper leads the process group of the tool and everything it started (a tool
+  // in its own session left that group: then every process below the helper); the helper may
+  // have switched to another user, so the kill takes root back.
+  if (core::Error error =
+          process_spawning::killProcess(child->getPid(), SIGKILL, run->command.ownSession()))
     core::log::logError(error, ERROR_LOCATION);
 }
 
@@ -89,6 +108,8 @@ void onExit(const std::shared_ptr<CommandRun>& run, std::uint32_t timeoutSeconds
   }
   if (deadline)
     deadline->cancel();
+  const std::string session =
+      run->command.ownSession() ? takeSessionReport(&run->output) : std::string();
 
   if (const std::shared_ptr<prometheus::Histogram> histogram = run->histogram.lock())
     histogram->Observe(commandRunSeconds(std::chrono::steady_clock::now() - run->start));
@@ -111,7 +132,7 @@ void onExit(const std::shared_ptr<CommandRun>& run, std::uint32_t timeoutSeconds
   } else if (exitCode != 0 && (run->output.empty() || run->nonZeroExitFails)) {
     error = slurmCommandError(run->errorOutput, exitCode, ERROR_LOCATION);
   }
-  run->handler(run->output, error);
+  run->handler(run->output, error, session);
 }
 
 }  // namespace
@@ -164,6 +185,19 @@ core::Error SlurmApi::doExecCmd(const SlurmCommand& command, const std::string& 
                                 const std::string& group, const core::system::Options& environment,
                                 const CommandResultHandler& handler, bool logCommand,
                                 bool nonZeroExitFails) {
+  return startCommand(
+      command, user, group, environment,
+      [handler](const std::string& output, core::Error error, const std::string&) {
+        handler(output, std::move(error));
+      },
+      logCommand, nonZeroExitFails);
+}
+
+core::Error SlurmApi::startCommand(const SlurmCommand& command, const std::string& user,
+                                   const std::string& group,
+                                   const core::system::Options& environment,
+                                   const SessionResultHandler& handler, bool logCommand,
+                                   bool nonZeroExitFails) {
   const auto run =
       std::make_shared<CommandRun>(command, handler, commandLatencyHistogram_, nonZeroExitFails);
   const std::uint32_t timeoutSeconds = Options::getInstance().slurmCommandTimeoutSeconds();
@@ -207,29 +241,51 @@ core::Error SlurmApi::doExecCmd(const SlurmCommand& command, const std::string& 
 }
 
 core::Error SlurmApi::getJob(const std::string& jobId, const std::string& user,
-                             const GetJobHandler& handler) {
+                             const GetJobHandler& handler, const std::string& owner) {
   SlurmCommand command = SlurmCommand::scontrolCommand();
   command.arguments().push_back(slurmArgShow());
   command.arguments().push_back(keyValueArgument(slurmArgJob(), jobId));
-  const auto onResult = [jobId, user, handler](const std::string& output, core::Error error) {
+  const std::string expectedOwner = !owner.empty() || user == "*" ? owner : user;
+  const auto onResult = [jobId, expectedOwner, handler](const std::string& output,
+                                                        core::Error error) {
     if (error)
       return handler(JobDesc(), error);
     const std::string record = output.substr(0, output.find_last_not_of(" \n\t") + 1);
-    if (record.find('\n') != std::string::npos) {
+    // No record at all is a job Slurm does not show, not a malformed record.
+    if (record.empty()) {
+      return handler(JobDesc(),
+                     slurmError(SlurmErrorCode::JobNotFound,
+                                "Job " + jobId + " could not be found.", ERROR_LOCATION));
+    }
+    // Whatever does not read as the one job asked for was shaped by the job's own texts: the
+    // job is skipped from now on, and said so once.
+    const auto untrusted = [&](const std::string& why) {
+      if (untrustedJobIds().add(jobId)) {
+        core::log::logWarningMessage(
+            "Skipping job " + jobId + " of " +
+                (expectedOwner.empty() ? std::string("an unknown user") : expectedOwner) +
+                ": its Slurm record cannot be trusted (" + why + ")",
+            ERROR_LOCATION);
+      }
+      handler(JobDesc(), slurmError(SlurmErrorCode::UntrustedRecord, why, ERROR_LOCATION));
+    };
+    if (record.find_first_of("\r\n") != std::string::npos) {
       core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
         properties = core::log::LogMessageProperties{{"jobId", jobId}};
         return std::string("Error retrieving job - multiple jobs found");
       });
-      return handler(JobDesc(), slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION));
+      return untrusted("it spans several lines");
     }
+    if (untrustedJobIds().contains(jobId))
+      return untrusted("an earlier record of it could not be trusted");
     JobDesc job;
-    // No record at all is a job Slurm does not show, not a malformed record.
-    if (record.empty()) {
-      return handler(job, slurmError(SlurmErrorCode::JobNotFound,
-                                     "Job " + jobId + " could not be found.", ERROR_LOCATION));
+    if (core::Error parseError = parseSlurmJob(record, &job)) {
+      const bool shaped =
+          parseError.getCode() == static_cast<int>(SlurmErrorCode::UntrustedRecord) &&
+          parseError.getName() == slurmErrorCategory().name();
+      return untrusted(shaped ? parseError.getMessage()
+                              : std::string("it lacks a field the plugin reads"));
     }
-    if (core::Error parseError = parseSlurmJob(record, &job))
-      return handler(job, parseError);
     if (job.empty()) {
       return handler(job, slurmError(SlurmErrorCode::JobNotFound,
                                      "Job " + jobId + " could not be found.", ERROR_LOCATION));
@@ -241,9 +297,9 @@ core::Error SlurmApi::getJob(const std::string& jobId, const std::string& user,
             core::log::LogMessageProperties{{"jobId", jobId}, {"receivedJobId", receivedId}};
         return std::string("Error retrieving job - received a different job instead");
       });
-      return handler(job, slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION));
+      return untrusted("it is the record of job " + receivedId);
     }
-    if (user != "*" && job[JobField::UserId] != user)
+    if (!expectedOwner.empty() && job[JobField::UserId] != expectedOwner)
       return handler(job, slurmError(SlurmErrorCode::JobNotFound, ERROR_LOCATION));
     handler(job, core::Success());
   };
@@ -254,8 +310,7 @@ core::Error SlurmApi::startSummary(const std::string& jobIds, const std::string&
                                    bool shortFormat, const SummaryHandler& handler,
                                    bool logCommand) {
   SlurmCommand command = SlurmCommand::squeueCommand();
-  command.arguments().push_back(shortFormat ? slurmArgShortSummaryFormat()
-                                            : slurmArgLongSummaryFormat());
+  command.arguments().push_back(shortFormat ? slurmArgShortSummaryFormat() : longSummaryFormat());
   if (!jobIds.empty())
     command.arguments().push_back(keyValueArgument(slurmArgJobs(), jobIds));
   if (user != "*")
@@ -281,6 +336,13 @@ core::Error SlurmApi::getJobSummary(const std::string& jobIds, const std::string
       logCommand);
 }
 
+boost::posix_time::ptime SlurmApi::listingStarted() const {
+  const std::int64_t started = listingStarted_.load();
+  if (started == 0)
+    return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+  return kEpoch + boost::posix_time::microseconds(started);
+}
+
 core::Error SlurmApi::streamJobs(const std::string& user, const GetJobsHandler& handler,
                                  const StopStreamFlag& stop,
                                  const std::shared_ptr<std::mutex>& mutex) {
@@ -290,8 +352,10 @@ core::Error SlurmApi::streamJobs(const std::string& user, const GetJobsHandler& 
                                                             const core::Error& error,
                                                             const std::set<std::string>& seen) {
     // Only a complete listing of everyone's jobs shows which foreign ids Slurm still knows.
-    if (!error && user == "*")
+    if (!error && user == "*") {
       ignoredJobIds().retainOnly(seen);
+      untrustedJobIds().retainOnly(seen);
+    }
     handler(jobs, error);
     bool stopped = false;
     {
@@ -301,6 +365,8 @@ core::Error SlurmApi::streamJobs(const std::string& user, const GetJobsHandler& 
     if (!stopped)
       self->armStreamTimer(user, handler, stop, mutex);
   };
+  listingStarted_.store(
+      (boost::posix_time::microsec_clock::universal_time() - kEpoch).total_microseconds());
   core::Error error = startSummary(std::string(), user, false, onListing, logCommand);
   if (error) {
     core::log::logErrorMessage("Failed to stream job summaries.", ERROR_LOCATION);
@@ -331,16 +397,21 @@ void SlurmApi::armStreamTimer(const std::string& user, const GetJobsHandler& han
       });
 }
 
-core::Error SlurmApi::getJobsSync(const std::string& user, JobList* jobs) {
-  std::vector<std::string> arguments = SlurmCommand::scontrolCommand().arguments();
-  arguments.push_back(slurmArgShow());
-  arguments.push_back(slurmArgJob());
-  core::system::ProcessResult result;
+core::Error SlurmApi::runToolSync(const SlurmCommand& command, const std::string& user,
+                                  core::system::ProcessResult* result) {
   const auto start = std::chrono::steady_clock::now();
-  core::Error error = commandUtils_->runProcess(
-      slurmToolPath(SlurmCommand::scontrolCommand().tool()), user, arguments, &result, true);
+  core::Error error = commandUtils_->runProcess(slurmToolPath(command.tool()), user,
+                                                command.arguments(), result, true);
   commandLatencyHistogram_->Observe(commandRunSeconds(std::chrono::steady_clock::now() - start));
-  if (error)
+  return error;
+}
+
+core::Error SlurmApi::getJobsSync(const std::string& user, JobList* jobs) {
+  SlurmCommand records = SlurmCommand::scontrolCommand();
+  records.arguments().push_back(slurmArgShow());
+  records.arguments().push_back(slurmArgJob());
+  core::system::ProcessResult result;
+  if (core::Error error = runToolSync(records, user, &result))
     return error;
   if (!result.stderrText.empty()) {
     core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
@@ -350,7 +421,22 @@ core::Error SlurmApi::getJobsSync(const std::string& user, JobList* jobs) {
   }
   if (result.exitCode != 0)
     return slurmCommandError(result.stderrText, result.exitCode, ERROR_LOCATION);
-  return parseSlurmJobs(result.stdoutText, jobs);
+
+  // The records name their jobs and owners in texts the owners wrote; the summary listing,
+  // taken after them, says which jobs exist and whose they are. A job submitted in between is
+  // left to the job watcher.
+  SlurmCommand summary = SlurmCommand::squeueCommand();
+  summary.arguments().push_back(longSummaryFormat());
+  if (user != "*")
+    summary.arguments().push_back(keyValueArgument(slurmArgUser(), user));
+  core::system::ProcessResult listing;
+  if (core::Error error = runToolSync(summary, user, &listing))
+    return error;
+  if (listing.exitCode != 0)
+    return slurmCommandError(listing.stderrText, listing.exitCode, ERROR_LOCATION);
+  JobList listed;
+  parseJobSummaries(listing.stdoutText, false, &listed);
+  return parseSlurmJobs(result.stdoutText, jobs, &listed);
 }
 
 core::Error SlurmApi::getNodes(const JobPtr& job, const GetNodeHandler& handler) {

@@ -1,5 +1,7 @@
 #include <slurm_plugin/SlurmCommand.hpp>
 
+#include <unistd.h>
+
 #include <utility>
 
 #include <shared_core/FilePath.hpp>
@@ -10,6 +12,24 @@ namespace job_launcher::impls::slurm {
 
 SlurmCommand::SlurmCommand(std::string tool, std::vector<std::string> arguments, std::string input)
     : tool_(std::move(tool)), arguments_(std::move(arguments)), input_(std::move(input)) {}
+
+const std::string& sessionReportPrefix() {
+  static const std::string prefix = "vexmoor-session ";
+  return prefix;
+}
+
+const std::vector<std::string>& ownSessionWrapper() {
+  // setsid forks (the helper leads its own process group), the child leads the new session,
+  // prints its id ($$) and becomes the tool; --wait hands on the tool's exit status.
+  static const std::vector<std::string> wrapper = []() -> std::vector<std::string> {
+    const std::string setsid = "/usr/bin/setsid";
+    if (::access(setsid.c_str(), X_OK) != 0)
+      return {};
+    return {setsid, "--wait", "/bin/sh", "-c",
+            "echo \"" + sessionReportPrefix() + "$$\" && exec \"$0\" \"$@\""};
+  }();
+  return wrapper;
+}
 
 const SlurmCommand& SlurmCommand::sbatchCommand() {
   static const SlurmCommand command("sbatch", {"--ntasks=1", "--nodes=1", "--parsable"});
@@ -80,9 +100,6 @@ VX_SLURM_ARGUMENT(slurmArgJobs, "--jobs")
 VX_SLURM_ARGUMENT(slurmArgJobOption, "--job")
 VX_SLURM_ARGUMENT(slurmArgImmediate, "--immediate")
 VX_SLURM_ARGUMENT(slurmArgSrunJobName, "--job-name")
-VX_SLURM_ARGUMENT(slurmArgLongSummaryFormat,
-                  "--Format=jobid,name:500,userid,state,reason:50,submittime,eligibletime,"
-                  "lastschedeval,starttime,endtime,exit_code:10,nodelist:52,stdout:500")
 // The same field names as the job records read from Slurm.
 VX_SLURM_ARGUMENT(slurmArgShortSummaryFormat, "--format=JobId=%i JobName=%j UserId=%u")
 

@@ -26,6 +26,8 @@ std::string SlurmErrorCategory::message(int code) const {
       return "Slurm command exited due to an unknown error";
     case SlurmErrorCode::CommandNotFound:
       return "Slurm command could not be found";
+    case SlurmErrorCode::UntrustedRecord:
+      return "Slurm's record of the job cannot be trusted";
     case SlurmErrorCode::JobMetadataUnavailable:
       break;
   }

@@ -148,12 +148,11 @@ core::Error SlurmApi::removeJob(const JobPtr& job) {
   if (error)
     return error;
 
+  // The file Slurm wrote, which only for a plain name is the text the job holds.
   const auto defaultFile = [&](const std::string& file) {
     if (!isDefaultSlurmOutputFile(job, file, *commandUtils_))
       return core::FilePath();
-    if (core::FilePath(file).isAbsolute())
-      return core::FilePath(file);
-    return storageDirectory.completeChildPath(file);
+    return core::FilePath(writtenOutputFile(*job, file, *commandUtils_));
   };
   error = removeOutputFile(defaultFile(job->stdoutFile), job->user);
   if (error)

@@ -1,5 +1,6 @@
 #include <slurm_plugin/SlurmJobConversion.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
 
+#include <slurm_plugin/BatchCommand.hpp>
 #include <slurm_plugin/JobMetadata.hpp>
 #include <slurm_plugin/JobState.hpp>
 #include <slurm_plugin/Options.hpp>
@@ -135,16 +137,35 @@ core::Error slurmJobToJob(const JobDesc& slurmJob, const SlurmTimeZone& timeZone
   converted->id = fieldOr(slurmJob, JobField::JobId);
   readClusterTag(fieldOr(slurmJob, JobField::JobName), converted);
 
-  core::Error error = updateJobMetadata(slurmJob, commandUtils, converted);
-  if (error)
-    return error;
-
   converted->user = fieldOr(slurmJob, JobField::UserId);
   converted->queues.push_back(fieldOr(slurmJob, JobField::Partition));
   converted->workingDirectory = fieldOr(slurmJob, JobField::WorkDir);
   const std::string nodeList = fieldOr(slurmJob, JobField::NodeList);
   if (nodeList != "(null)")
     converted->host = nodeList;
+  converted->stdoutFile = fieldOr(slurmJob, JobField::StdOut);
+  converted->stderrFile = fieldOr(slurmJob, JobField::StdErr);
+
+  // A state outside the table leaves the status empty; the watcher's next listing decides.
+  (void)JobState::setJobStatus(slurmJob, converted);
+
+  // The record's output path may still hold patterns that only the step daemon expands.
+  JobDesc withOutput = slurmJob;
+  withOutput[JobField::StdOut] = writtenOutputFile(*converted, converted->stdoutFile, commandUtils);
+  core::Error error = updateJobMetadata(withOutput, commandUtils, converted);
+  if (error && !isFinalJobStatus(converted->status))
+    return error;
+  if (error) {
+    // Over, and its output file (with the metadata line) unreadable: a job that failed
+    // before it ran has none. It is still the user's job; only its details stay unknown, and
+    // nothing will ever make them known.
+    core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+      properties =
+          core::log::LogMessageProperties{{"jobId", converted->id}, {"error", error.asString()}};
+      return std::string("Taking a finished job without its metadata record");
+    });
+    converted->pluginData[JobField::PopulatedJobMetadataKey] = true;
+  }
 
   addTresLimits(slurmJob, converted);
   addGpuLimits(slurmJob, converted);
@@ -152,14 +173,8 @@ core::Error slurmJobToJob(const JobDesc& slurmJob, const SlurmTimeZone& timeZone
   const auto group = slurmJob.find(JobField::Group);
   if (group != slurmJob.end())
     converted->group = group->second;
-
-  // A state outside the table leaves the status empty; the watcher's next listing decides.
-  (void)JobState::setJobStatus(slurmJob, converted);
   if (isFinalJobStatus(converted->status))
     applyExitCode(slurmJob, converted);
-
-  converted->stdoutFile = fieldOr(slurmJob, JobField::StdOut);
-  converted->stderrFile = fieldOr(slurmJob, JobField::StdErr);
 
   error = readSubmitTime(slurmJob, timeZone, converted);
   if (error)
@@ -235,6 +250,51 @@ std::string cleanOutputFileName(const std::string& name) {
   return cleaned;
 }
 
+namespace {
+
+// The longest stem of a default output file name: 255 bytes less "-", a job id of up to ten
+// digits and the ".out" or ".err".
+constexpr std::size_t kMaxOutputStem = 255 - 1 - 10 - 4;
+
+std::string doubledPercents(const std::string& text) {
+  std::string doubled;
+  for (const char c : text) {
+    doubled += c;
+    if (c == '%')
+      doubled += '%';
+  }
+  return doubled;
+}
+
+core::FilePath storageDirectoryOf(const Job& job, const ICommandUtils& commandUtils) {
+  core::FilePath storage;
+  if (core::Error error = resolveUserStorageDirectory(job.user, job.workingDirectory,
+                                                      Options::getInstance().userStoragePath(),
+                                                      commandUtils, &storage)) {
+    core::log::logError(error, ERROR_LOCATION);
+    return core::FilePath(job.workingDirectory);
+  }
+  return storage;
+}
+
+}  // namespace
+
+std::string defaultOutputFileName(const std::string& jobName, const std::string& extension) {
+  std::string stem = cleanOutputFileName(jobName);
+  for (char& c : stem) {
+    if (c == '%' || c == '\\')
+      c = ' ';
+  }
+  if (stem.size() > kMaxOutputStem) {
+    std::size_t cut = kMaxOutputStem;
+    // Back to the first byte of the character the cut falls in.
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80)
+      --cut;
+    stem.resize(cut);
+  }
+  return stem + "-%j." + extension;
+}
+
 bool isDefaultSlurmOutputFile(const JobPtr& job, const std::string& path,
                               const ICommandUtils& commandUtils) {
   // The directory the submission gave Slurm: a relative storage path was completed then.
@@ -247,21 +307,156 @@ bool isDefaultSlurmOutputFile(const JobPtr& job, const std::string& path,
     core::log::logErrorMessage("Failed to get user storage path.", ERROR_LOCATION);
     return false;
   }
-  // The batch script named the files after the cleaned name, so that is what Slurm wrote.
-  const std::string stem =
-      storageDirectory.getPath() + "/" + cleanOutputFileName(job->name) + "-" + job->id;
-  return path == stem + ".out" || path == stem + ".err";
+  const std::string written = writtenOutputFile(*job, path, commandUtils);
+  if (written.empty())
+    return false;
+  const OutputFileContext context = outputFileContext(*job);
+  for (const char* extension : {"out", "err"}) {
+    const std::string pattern = resolveOutputFilePath(storageDirectory.getPath(),
+                                                      defaultOutputFileName(job->name, extension));
+    if (written == expandOutputFilePattern(pattern, context))
+      return true;
+  }
+  return false;
 }
 
 std::string resolveOutputFilePath(const std::string& baseDirectory, const std::string& path) {
-  core::FilePath directory(baseDirectory);
-  std::string fileName = path;
   const core::FilePath absolute(path);
-  if (!path.empty() && absolute.isAbsolute()) {
-    directory = absolute.getParent();
-    fileName = absolute.getFilename();
+  if (!path.empty() && absolute.isAbsolute())
+    return absolute.getParent()
+        .completeChildPath(cleanOutputFileName(absolute.getFilename()))
+        .getPath();
+  const core::FilePath completed =
+      core::FilePath(baseDirectory).completeChildPath(cleanOutputFileName(path));
+  if (completed.isEmpty())
+    return std::string();
+  std::string directory = doubledPercents(completed.getParent().getPath());
+  if (directory.empty() || directory.back() != '/')
+    directory += '/';
+  return directory + completed.getFilename();
+}
+
+OutputFileContext outputFileContext(const Job& job) {
+  std::string name = launcherJobNamePrefix();
+  if (!Options::getInstance().pluginName().empty())
+    name += formatClusterTag(Options::getInstance().pluginName());
+  name += job.name;
+  return OutputFileContext{job.id, job.user, slurmJobNameOption(name), firstNodeOf(job.host)};
+}
+
+std::string firstNodeOf(const std::string& nodeList) {
+  std::size_t end = 0;
+  for (int depth = 0; end < nodeList.size(); ++end) {
+    if (nodeList[end] == '[')
+      ++depth;
+    else if (nodeList[end] == ']')
+      --depth;
+    else if (nodeList[end] == ',' && depth == 0)
+      break;
   }
-  return directory.completeChildPath(cleanOutputFileName(fileName)).getPath();
+  const std::string first = nodeList.substr(0, end);
+  const std::size_t open = first.find('[');
+  const std::size_t close = first.find(']', open);
+  if (open == std::string::npos || close == std::string::npos)
+    return first;
+  const std::string range = first.substr(open + 1, close - open - 1);
+  return first.substr(0, open) + range.substr(0, range.find_first_of(",-")) +
+         first.substr(close + 1);
+}
+
+std::string expandOutputFilePattern(const std::string& pattern, const OutputFileContext& context) {
+  if (pattern.find('\\') != std::string::npos) {
+    std::string plain;
+    for (const char c : pattern) {
+      if (c != '\\')
+        plain += c;
+    }
+    return plain;
+  }
+  const auto number = [](const std::string& value, std::size_t width) {
+    return value.size() >= width ? value : std::string(width - value.size(), '0') + value;
+  };
+  std::string written;
+  std::size_t at = 0;
+  while (at < pattern.size()) {
+    if (pattern[at] != '%') {
+      written += pattern[at++];
+      continue;
+    }
+    if (at + 1 < pattern.size() && pattern[at + 1] == '%') {
+      written += '%';
+      at += 2;
+      continue;
+    }
+    // "%", digits for a width, then the pattern letter; what does not make a pattern is kept.
+    std::size_t letter = at + 1;
+    while (letter < pattern.size() && pattern[letter] >= '0' && pattern[letter] <= '9')
+      ++letter;
+    std::size_t width = 0;
+    for (std::size_t digit = at + 1; digit < letter && width <= 10; ++digit)
+      width = width * 10 + static_cast<std::size_t>(pattern[digit] - '0');
+    width = std::min<std::size_t>(width, 10);
+    const bool hasWidth = letter > at + 1;
+    if (letter >= pattern.size()) {
+      // As the step daemon does: of a width with nothing after it, its last digit stays.
+      written += hasWidth ? pattern.substr(letter - 1, 1) : std::string("%");
+      break;
+    }
+    std::string value;
+    bool known = true;
+    switch (pattern[letter]) {
+      case 'j':
+      case 'J':
+      case 'A':
+        value = number(context.jobId, width);
+        break;
+      case 'a':
+        value = number("4294967294", width);
+        break;
+      case 'n':
+      case 't':
+        value = number("0", width);
+        break;
+      case 's':
+        value = "batch";
+        break;
+      case 'N':
+        value = context.node;
+        break;
+      case 'u':
+        value = context.user;
+        break;
+      case 'x':
+        value = context.jobName;
+        break;
+      default:
+        known = false;
+    }
+    if (known) {
+      written += value;
+      at = letter + 1;
+    } else if (hasWidth) {
+      // Of a width before another character, the last digit stays; that character starts
+      // afresh (it may be a "%" of its own).
+      written += pattern[letter - 1];
+      at = letter;
+    } else {
+      written += '%';
+      at = letter;
+    }
+  }
+  return written;
+}
+
+std::string writtenOutputFile(const Job& job, const std::string& file,
+                              const ICommandUtils& commandUtils) {
+  if (file.empty())
+    return std::string();
+  const std::string pattern =
+      core::FilePath(file).isAbsolute()
+          ? resolveOutputFilePath(std::string(), file)
+          : resolveOutputFilePath(storageDirectoryOf(job, commandUtils).getPath(), file);
+  return expandOutputFilePattern(pattern, outputFileContext(job));
 }
 
 }  // namespace job_launcher::impls::slurm

@@ -106,6 +106,13 @@ void SlurmJobWatcher::onJobs(const JobList& jobs, const core::Error& error) {
     if (retiredJobIds_->contains(id))
       continue;
     const JobPtr stored = jobRepository_->getJob(id, "*");
+    const std::string owner = fieldOr(record, JobField::UserId);
+    if (stored && owner != stored->user) {
+      // The listing's owner is the trusted one: this id names another user's job (Slurm gave
+      // it anew, or sbatch's answer for the stored job named another job).
+      markForgotten(stored, "Slurm lists job " + id + " as a job of " + owner);
+      continue;
+    }
     const auto name = record.find(JobField::JobName);
     if (name != record.end()) {
       if (!hasOwnClusterTag(name->second))
@@ -113,14 +120,14 @@ void SlurmJobWatcher::onJobs(const JobList& jobs, const core::Error& error) {
       if (stored && updateJob(record, stored))
         continue;
     }
-    fetchJob(id);
+    fetchJob(id, owner);
   }
   // A retired id Slurm no longer shows may be given to a new job.
   retiredJobIds_->retainOnly(listed);
   checkUnlistedJobs(listed);
 }
 
-void SlurmJobWatcher::fetchJob(const std::string& id) {
+void SlurmJobWatcher::fetchJob(const std::string& id, const std::string& owner) {
   core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
     return "Falling back to getJob() for job " + id;
   });
@@ -129,20 +136,24 @@ void SlurmJobWatcher::fetchJob(const std::string& id) {
     if (const std::shared_ptr<SlurmJobWatcher> self = weak.lock())
       self->onJob(record, error);
   };
-  if (core::Error error = slurmApi_->getJob(id, "*", onJob))
+  if (core::Error error = slurmApi_->getJob(id, "*", onJob, owner))
     core::log::logError(error, ERROR_LOCATION);
 }
 
 void SlurmJobWatcher::onJob(const JobDesc& record, const core::Error& error) {
   if (error) {
+    const bool slurmCode = error.getName() == slurmErrorCategory().name();
     // A job the launcher did not submit: nothing to add, nothing wrong.
-    if (record.empty() && error.getCode() == static_cast<int>(SlurmErrorCode::JobNotFound) &&
-        error.getName() == slurmErrorCategory().name()) {
+    if (record.empty() && slurmCode &&
+        error.getCode() == static_cast<int>(SlurmErrorCode::JobNotFound)) {
       core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
         return "Not adding job to repository: " + error.getMessage();
       });
       return;
     }
+    // Said once already, and never asked about again.
+    if (slurmCode && error.getCode() == static_cast<int>(SlurmErrorCode::UntrustedRecord))
+      return;
     core::log::logErrorMessage(
         "Unable to add job to repository: an error occurred while retrieving the job.",
         ERROR_LOCATION);
@@ -166,8 +177,14 @@ bool SlurmJobWatcher::updateJob(const JobDesc& record, const JobPtr& job) {
     core::log::logError(error, ERROR_LOCATION);
     return false;
   }
-  if (core::Error error = updateJobMetadata(record, *commandUtils_, job))
-    logNotCritical("Unable to update job metadata due to a parsing issue", error);
+  if (job->pluginData.count(JobField::PopulatedJobMetadataKey) == 0) {
+    // The metadata line is in the file Slurm writes for the stored job, read as its owner.
+    JobDesc withOutput = record;
+    withOutput[JobField::UserId] = job->user;
+    withOutput[JobField::StdOut] = writtenOutputFile(*job, job->stdoutFile, *commandUtils_);
+    if (core::Error error = updateJobMetadata(withOutput, *commandUtils_, job))
+      logNotCritical("Unable to update job metadata due to a parsing issue", error);
+  }
 
   ptime lastUpdate(boost::posix_time::not_a_date_time);
   if (core::Error error = getLastUpdateTime(record, status, *timeZone_, &lastUpdate)) {
@@ -253,19 +270,33 @@ void SlurmJobWatcher::schedulePruning(const JobLock& lock, const JobPtr& job) {
 }
 
 void SlurmJobWatcher::checkUnlistedJobs(const std::set<std::string>& listed) {
+  // A job submitted since the listing began (to the second, as Slurm and the submission count
+  // them) may be missing from it only because it came too late: the next listing shows it.
+  ptime started = slurmApi_->listingStarted();
+  if (!started.is_special())
+    started -= boost::posix_time::microseconds(started.time_of_day().fractional_seconds());
   std::vector<std::string> unlisted;
   for (const JobPtr& job : jobRepository_->getJobs("*")) {
     JobLock lock = job->acquireLock();
-    if (!isFinalJobStatus(job->status) && listed.count(job->id) == 0)
+    if (!isFinalJobStatus(job->status) && listed.count(job->id) == 0 &&
+        (started.is_special() || job->submissionTime.is_special() || job->submissionTime < started))
       unlisted.push_back(job->id);
   }
   const std::weak_ptr<SlurmJobWatcher> weak = weak_from_this();
   for (const std::string& id : unlisted) {
+    const JobPtr job = jobRepository_->getJob(id, "*");
+    if (!job)
+      continue;
+    std::string owner;
+    {
+      JobLock lock = job->acquireLock();
+      owner = job->user;
+    }
     const GetJobHandler onRecord = [weak, id](const JobDesc& record, const core::Error& error) {
       if (const std::shared_ptr<SlurmJobWatcher> self = weak.lock())
         self->onUnlistedJob(id, record, error);
     };
-    if (core::Error error = slurmApi_->getJob(id, "*", onRecord))
+    if (core::Error error = slurmApi_->getJob(id, "*", onRecord, owner))
       core::log::logError(error, ERROR_LOCATION);
   }
 }
@@ -277,16 +308,26 @@ void SlurmJobWatcher::onUnlistedJob(const std::string& id, const JobDesc& record
     return;
   }
   const JobPtr job = jobRepository_->getJob(id, "*");
-  // Only scontrol's definite answer ends the job; a failure to ask says nothing about it.
-  if (!job || !isInvalidJobIdAnswer(error)) {
-    core::log::logError(error, ERROR_LOCATION);
-    return;
-  }
+  if (!job)
+    return core::log::logError(error, ERROR_LOCATION);
+  // Only scontrol's definite answers end the job; a failure to ask says nothing about it.
+  if (isInvalidJobIdAnswer(error))
+    return markForgotten(job, "Slurm no longer knows job " + id);
+  // Slurm has the id, but its job is not a launcher job (or not one to be read): the stored job,
+  // whose id came from sbatch's answer, is not that job.
+  const bool slurmCode = error.getName() == slurmErrorCategory().name();
+  if (slurmCode &&
+      ((record.empty() && error.getCode() == static_cast<int>(SlurmErrorCode::JobNotFound)) ||
+       error.getCode() == static_cast<int>(SlurmErrorCode::UntrustedRecord)))
+    return markForgotten(job, "Slurm's job " + id + " is not this launcher job");
+  core::log::logError(error, ERROR_LOCATION);
+}
+
+void SlurmJobWatcher::markForgotten(const JobPtr& job, const std::string& why) {
   JobLock lock = job->acquireLock();
   if (isFinalJobStatus(job->status))
     return;
-  core::log::logWarningMessage("Slurm no longer knows job " + id + "; it is marked as failed",
-                               ERROR_LOCATION);
+  core::log::logWarningMessage(why + "; it is marked as failed", ERROR_LOCATION);
   ptime now = core::date_time::currentTimeWithMicroseconds();
   if (!job->lastUpdateTime.is_special() && now < job->lastUpdateTime)
     now = job->lastUpdateTime;

@@ -1,5 +1,6 @@
 #include <slurm_plugin/SlurmJobs.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -12,7 +13,9 @@
 
 #include <core/system/UserCache.hpp>
 
+#include <slurm_plugin/Options.hpp>
 #include <slurm_plugin/SlurmError.hpp>
+#include <slurm_plugin/SlurmJobConversion.hpp>
 
 #include "SlurmText.hpp"
 
@@ -94,13 +97,16 @@ namespace {
 // The non-empty lines of a tool's output; "\r" ends a line as "\n" does.
 std::vector<std::string_view> outputLines(const std::string& output) {
   std::vector<std::string_view> lines;
+  const char* const data = output.data();
+  const std::size_t size = output.size();
   std::size_t start = 0;
-  while (start < output.size()) {
-    const std::size_t end = output.find_first_of("\r\n", start);
-    const std::size_t stop = end == std::string::npos ? output.size() : end;
-    if (stop > start)
-      lines.emplace_back(output.data() + start, stop - start);
-    start = stop + 1;
+  // A plain scan: find_first_of with a set of two would look the set up for every character.
+  for (std::size_t at = 0; at <= size; ++at) {
+    if (at < size && data[at] != '\n' && data[at] != '\r')
+      continue;
+    if (at > start)
+      lines.emplace_back(data + start, at - start);
+    start = at + 1;
   }
   return lines;
 }
@@ -137,12 +143,20 @@ bool findNextKey(const std::string& line, std::size_t from, std::size_t* keyBlan
   return false;
 }
 
+bool isWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// Without white space at either end. A plain scan: the columns of a summary are mostly padding,
+// and find_first_not_of with a set looks the set up for every character.
 std::string_view trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos)
-    return {};
-  const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
+  std::size_t first = 0;
+  std::size_t end = text.size();
+  while (first < end && isWhiteSpace(text[first]))
+    ++first;
+  while (end > first && isWhiteSpace(text[end - 1]))
+    --end;
+  return text.substr(first, end - first);
 }
 
 std::shared_ptr<SlurmObjectHelpersIDependencies>& dependencies() {
@@ -153,6 +167,24 @@ std::shared_ptr<SlurmObjectHelpersIDependencies>& dependencies() {
 bool isTruncation(const core::Error& error) {
   return error.getCode() == static_cast<int>(SlurmErrorCode::ResponseTruncated) &&
          error.getName() == slurmErrorCategory().name();
+}
+
+// A record of one job starts with its own id, and Slurm prints each field once: a field the
+// plugin reads that comes twice was written into another field's text by the job's user.
+core::Error checkRecordShape(const std::string& line, const std::string& jobId,
+                             const std::set<std::string>& repeated) {
+  const std::string start = JobField::JobId + "=" + jobId;
+  if (line.compare(0, start.size(), start) != 0 ||
+      (line.size() > start.size() && line[start.size()] != ' '))
+    return slurmError(SlurmErrorCode::UntrustedRecord,
+                      "The record does not start with the job's own id " + jobId, ERROR_LOCATION);
+  for (const std::string& field : jobFieldNames()) {
+    if (repeated.count(field) != 0)
+      return slurmError(SlurmErrorCode::UntrustedRecord,
+                        "The record of job " + jobId + " names the field " + field + " twice",
+                        ERROR_LOCATION);
+  }
+  return core::Success();
 }
 
 void logIgnoredJob(const std::string& jobId) {
@@ -175,20 +207,49 @@ core::thread::ThreadsafeSet<std::string>& ignoredJobIds() {
   return *set;
 }
 
-void parseSlurmFields(const std::string& line, JobDesc* fields) {
+bool UntrustedJobIds::add(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ids_.insert(id).second;
+}
+
+bool UntrustedJobIds::contains(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ids_.count(id) != 0;
+}
+
+void UntrustedJobIds::retainOnly(const std::set<std::string>& keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = ids_.begin(); it != ids_.end();)
+    it = keep.count(*it) != 0 ? std::next(it) : ids_.erase(it);
+}
+
+UntrustedJobIds& untrustedJobIds() {
+  static UntrustedJobIds* const ids = new UntrustedJobIds();
+  return *ids;
+}
+
+void parseSlurmFields(const std::string& line, JobDesc* fields, std::set<std::string>* repeated) {
   const std::size_t firstEquals = line.find('=');
   if (firstEquals == std::string::npos)
     return;
+  const auto store = [&](std::string key, std::string value) {
+    auto [at, added] = fields->try_emplace(std::move(key), std::move(value));
+    if (added)
+      return;
+    if (repeated != nullptr)
+      repeated->insert(at->first);
+    at->second = std::move(value);
+  };
   std::string key = line.substr(0, firstEquals);
   std::size_t valueStart = firstEquals + 1;
   while (true) {
     std::size_t nextBlank = 0;
     std::size_t nextValue = 0;
     if (!findNextKey(line, valueStart, &nextBlank, &nextValue)) {
-      (*fields)[key] = line.substr(valueStart);
+      store(std::move(key), line.substr(valueStart));
       return;
     }
-    (*fields)[key] = line.substr(valueStart, nextBlank - valueStart);
+    store(std::move(key), line.substr(valueStart, nextBlank - valueStart));
     key = line.substr(nextBlank + 1, nextValue - nextBlank - 2);
     valueStart = nextValue;
   }
@@ -206,7 +267,8 @@ bool hasSlurmField(const std::string& objType, const JobDesc& fields, const std:
 
 core::Error doParseJob(const std::string& line, JobDesc* job, std::string* pJobId) {
   JobDesc fields;
-  parseSlurmFields(line, &fields);
+  std::set<std::string> repeated;
+  parseSlurmFields(line, &fields, &repeated);
   if (!hasSlurmField("Job", fields, JobField::JobId))
     return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
   const std::string& jobId = fields[JobField::JobId];
@@ -215,8 +277,10 @@ core::Error doParseJob(const std::string& line, JobDesc* job, std::string* pJobI
   if (!hasSlurmField("Job", fields, JobField::JobName) ||
       !hasSlurmField("Job", fields, JobField::UserId))
     return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
-  if (ignoredJobIds().contains(jobId))
+  if (ignoredJobIds().contains(jobId) || untrustedJobIds().contains(jobId))
     return core::Success();
+  if (core::Error error = checkRecordShape(line, jobId, repeated))
+    return error;
 
   std::string name = fields[JobField::JobName];
   const auto comment = fields.find(JobField::Comment);
@@ -265,11 +329,39 @@ core::Error parseSlurmJob(const std::string& line, JobDesc* job) {
   return core::Success();
 }
 
-core::Error parseSlurmJobs(const std::string& output, JobList* jobs) {
-  for (const std::string_view line : outputLines(output)) {
+core::Error parseSlurmJobs(const std::string& output, JobList* jobs, const JobList* listed) {
+  const std::vector<std::string_view> lines = outputLines(output);
+  // The lines that claim a listed job with its listed owner, readable or not: one job's line
+  // break can repeat another job's record. A line naming another owner is no such record.
+  std::map<std::string, int> claims;
+  if (listed != nullptr) {
+    for (const std::string_view line : lines) {
+      JobDesc fields;
+      parseSlurmFields(std::string(line), &fields);
+      const auto entry = listed->find(fieldOr(fields, JobField::JobId));
+      const std::string owner = fieldOr(fields, JobField::UserId);
+      if (entry != listed->end() &&
+          owner.substr(0, owner.find('(')) == fieldOr(entry->second, JobField::UserId))
+        ++claims[entry->first];
+    }
+  }
+  for (const std::string_view line : lines) {
     JobDesc job;
-    if (!parseSlurmJob(std::string(line), &job) && !job.empty())
-      (*jobs)[job[JobField::JobId]] = std::move(job);
+    if (parseSlurmJob(std::string(line), &job) || job.empty())
+      continue;
+    const std::string id = job[JobField::JobId];
+    if (listed != nullptr) {
+      const auto entry = listed->find(id);
+      if (claims[id] != 1 || entry == listed->end() ||
+          fieldOr(entry->second, JobField::UserId) != job[JobField::UserId]) {
+        core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+          properties = core::log::LogMessageProperties{{"jobId", id}};
+          return std::string("Skipping a job record that the job list does not confirm");
+        });
+        continue;
+      }
+    }
+    (*jobs)[id] = std::move(job);
   }
   return core::Success();
 }
@@ -326,26 +418,29 @@ core::Error parseSummaryExitCode(const std::string& text, std::string* exitCode)
     *exitCode = text;
     return core::Success();
   }
-  const std::optional<std::uint16_t> number = readDecimal<std::uint16_t>(text);
-  if (!number)
+  const std::optional<std::uint32_t> status = readDecimal<std::uint32_t>(text);
+  if (!status)
     return slurmError(SlurmErrorCode::InvalidResponse, "Unable to parse summary exit code: " + text,
                       ERROR_LOCATION);
-  *exitCode = *number > 255 ? std::to_string(*number >> 8) + ":0" : "0:" + std::to_string(*number);
+  // A wait status: the low seven bits are the signal that ended the job (0x7f: stopped, no
+  // signal death), the next bit says that it dumped core, the next byte is the exit code.
+  const std::uint32_t signal = *status & 0x7f;
+  *exitCode = signal != 0 && signal != 0x7f ? "0:" + std::to_string(signal)
+                                            : std::to_string((*status >> 8) & 0xff) + ":0";
   return core::Success();
 }
 
 namespace {
 
-// One column of the long summary line.
-struct Column {
-  const std::string& field;
-  std::size_t offset;
-  std::size_t width;
-};
-
-std::string_view column(const std::string& line, const Column& c) {
-  return trimmed(std::string_view(line).substr(c.offset, c.width));
-}
+constexpr std::size_t kIdWidth = 20;
+constexpr std::size_t kTimeWidth = 20;
+constexpr std::size_t kStateWidth = 20;
+constexpr std::size_t kReasonWidth = 50;
+constexpr std::size_t kExitCodeWidth = 10;
+constexpr std::size_t kNodeListWidth = 52;
+// The fields after the name, in order, each with its width.
+constexpr std::size_t kColumnsAfterName =
+    kIdWidth + kStateWidth + kReasonWidth + 5 * kTimeWidth + kExitCodeWidth + kNodeListWidth;
 
 core::Error truncated(const std::string& field, std::string_view value) {
   return slurmError(SlurmErrorCode::ResponseTruncated,
@@ -355,100 +450,148 @@ core::Error truncated(const std::string& field, std::string_view value) {
 
 }  // namespace
 
-core::Error parseLongSummary(const std::string& line, JobDesc* job, std::string* pJobId) {
-  if (line.size() != kLongSummaryLength)
+std::size_t longSummaryNameWidth() {
+  const std::string tag = formatClusterTag(Options::getInstance().pluginName());
+  // Without a plugin name, "cluster[" is what tells a tagged name from an untagged one.
+  return launcherJobNamePrefix().size() + std::max(tag.size(), std::string_view("cluster[").size());
+}
+
+std::string longSummaryFormat() {
+  const std::string width = std::to_string(longSummaryNameWidth());
+  return "--Format=jobid:20,name:" + width +
+         ",userid:20,state:20,reason:50,submittime:20,eligibletime:20,lastschedeval:20,"
+         "starttime:20,endtime:20,exit_code:10,nodelist:52";
+}
+
+std::size_t longSummaryLength() {
+  return kIdWidth + longSummaryNameWidth() + kColumnsAfterName;
+}
+
+namespace {
+
+// The owners' names of one listing by their user id text: most listings hold many jobs of few
+// users.
+using OwnerNames = std::map<std::string, std::string, std::less<>>;
+
+core::Result<std::string> ownerName(std::string_view userId, OwnerNames* names) {
+  if (names != nullptr) {
+    const auto known = names->find(userId);
+    if (known != names->end())
+      return known->second;
+  }
+  const std::shared_ptr<SlurmObjectHelpersIDependencies> helpers = dependencies();
+  core::Result<std::string> user =
+      helpers ? helpers->getUserNameFromUserId(std::string(userId))
+              : SlurmObjectHelpersDependencies().getUserNameFromUserId(std::string(userId));
+  if (user && names != nullptr)
+    names->emplace(std::string(userId), *user);
+  return user;
+}
+
+std::string_view column(std::string_view line, std::size_t offset, std::size_t width) {
+  return trimmed(line.substr(offset, width));
+}
+
+core::Error parseLongSummaryLine(std::string_view line, std::size_t nameWidth, JobDesc* job,
+                                 std::string* pJobId, OwnerNames* names) {
+  const std::size_t length = kIdWidth + nameWidth + kColumnsAfterName;
+  // squeue cuts every value to its column, so only a whole line of one job has this length:
+  // a line break in a job's texts leaves two shorter pieces.
+  if (line.size() != length)
     return slurmError(SlurmErrorCode::InvalidResponse,
                       "Unexpected job summary length. Got: " + std::to_string(line.size()) +
-                          ", expected: " + std::to_string(kLongSummaryLength),
+                          ", expected: " + std::to_string(length),
                       ERROR_LOCATION);
-  const Column jobIdColumn{JobField::JobId, 0, 20};
-  const std::string jobId(column(line, jobIdColumn));
-  if (jobId.size() == jobIdColumn.width)
+  const std::string jobId(column(line, 0, kIdWidth));
+  if (jobId.size() == kIdWidth)
     return truncated(JobField::JobId, jobId);
+  if (jobId.empty())
+    return slurmError(SlurmErrorCode::InvalidResponse, "Job summary without a job id",
+                      ERROR_LOCATION);
   if (pJobId != nullptr)
     *pJobId = jobId;
-  if (ignoredJobIds().contains(jobId))
+  if (ignoredJobIds().contains(jobId) || untrustedJobIds().contains(jobId))
     return core::Success();
-  *job = JobDesc{{JobField::JobId, jobId}};
 
-  const std::string_view name = column(line, {JobField::JobName, 20, 500});
+  const std::string_view name = column(line, kIdWidth, nameWidth);
   const std::string& prefix = launcherJobNamePrefix();
   if (name.substr(0, prefix.size()) != prefix) {
-    job->clear();
     core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
       return "Ignoring job " + jobId + " - it is not an Vexmoor launcher job.";
     });
     ignoredJobIds().insert(jobId);
     return core::Success();
   }
-  if (name.size() == 500)
-    return truncated("Name", name);
-  JobDesc complete = *job;
-  complete[JobField::JobName] = std::string(name.substr(prefix.size()));
 
-  const std::string_view userId = column(line, {JobField::UserId, 520, 20});
-  if (userId.size() == 20)
-    return slurmError(SlurmErrorCode::ResponseTruncated,
-                      "Possible truncation detected in user ID field: " + std::string(userId),
-                      ERROR_LOCATION);
-  const std::shared_ptr<SlurmObjectHelpersIDependencies> helpers = dependencies();
-  core::Result<std::string> user =
-      helpers ? helpers->getUserNameFromUserId(std::string(userId))
-              : SlurmObjectHelpersDependencies().getUserNameFromUserId(std::string(userId));
+  std::size_t offset = kIdWidth + nameWidth;
+  core::Result<std::string> user = ownerName(column(line, offset, kIdWidth), names);
+  offset += kIdWidth;
   if (!user) {
     core::log::logError(user.error(), ERROR_LOCATION);
     return user.error();
   }
-  complete[JobField::UserId] = std::move(*user);
-
-  for (const Column& c :
-       {Column{JobField::JobState, 540, 20}, Column{JobField::Reason, 560, 50},
-        Column{JobField::SubmitTime, 610, 20}, Column{JobField::EligibleTime, 630, 20},
-        Column{JobField::LastSchedEval, 650, 20}, Column{JobField::StartTime, 670, 20},
-        Column{JobField::EndTime, 690, 20}}) {
-    const std::string_view value = column(line, c);
-    if (value.size() == c.width)
-      return truncated(c.field, value);
-    complete[c.field] = std::string(value);
+  const auto next = [&](std::size_t width) {
+    const std::string_view value = column(line, offset, width);
+    offset += width;
+    return value;
+  };
+  JobDesc complete;
+  complete.emplace(JobField::JobId, jobId);
+  complete.emplace(JobField::UserId, std::move(*user));
+  // What a cut column leaves: enough to ask scontrol, and whose job to expect there.
+  const auto cut = [&](const std::string& field, std::string_view value) {
+    JobDesc identity;
+    identity.emplace(JobField::JobId, jobId);
+    identity.emplace(JobField::UserId, complete[JobField::UserId]);
+    *job = std::move(identity);
+    return truncated(field, value);
+  };
+  complete.emplace(JobField::JobName, name.substr(prefix.size()));
+  complete.emplace(JobField::JobState, next(kStateWidth));
+  // A reason that fills its column is only cut short; it names no job.
+  complete.emplace(JobField::Reason, next(kReasonWidth));
+  for (const std::string* field :
+       {&JobField::SubmitTime, &JobField::EligibleTime, &JobField::LastSchedEval,
+        &JobField::StartTime, &JobField::EndTime}) {
+    const std::string_view value = next(kTimeWidth);
+    if (value.size() == kTimeWidth)
+      return cut(*field, value);
+    complete.emplace(*field, value);
   }
 
   std::string exitCode;
-  if (core::Error error =
-          parseSummaryExitCode(std::string(column(line, {JobField::ExitCode, 710, 10})), &exitCode))
+  if (core::Error error = parseSummaryExitCode(std::string(next(kExitCodeWidth)), &exitCode))
     return error;
-  complete[JobField::ExitCode] = std::move(exitCode);
+  complete.emplace(JobField::ExitCode, std::move(exitCode));
 
-  const std::string_view nodeList = column(line, {JobField::NodeList, 720, 52});
-  if (nodeList.size() == 52)
-    return truncated(JobField::NodeList, nodeList);
-  complete[JobField::NodeList] = nodeList == "(null)" ? std::string() : std::string(nodeList);
-
-  const std::string_view stdOut = column(line, {JobField::StdOut, 772, 500});
-  if (stdOut.size() == 500)
-    return truncated(JobField::StdOut, stdOut);
-  // squeue prints the path as given, "%j" (the job name's placeholder) unreplaced.
-  std::string path;
-  for (std::size_t at = 0; at < stdOut.size();) {
-    if (stdOut.compare(at, 2, "%j") == 0) {
-      path += jobId;
-      at += 2;
-    } else {
-      path += stdOut[at++];
-    }
-  }
-  complete[JobField::StdOut] = std::move(path);
+  const std::string_view nodeList = next(kNodeListWidth);
+  if (nodeList.size() == kNodeListWidth)
+    return cut(JobField::NodeList, nodeList);
+  complete.emplace(JobField::NodeList, nodeList == "(null)" ? std::string_view() : nodeList);
   *job = std::move(complete);
   return core::Success();
 }
 
-core::Error parseJobSummary(const std::string& line, bool shortFormat, JobDesc* job,
-                            std::string* pJobId) {
+core::Error parseJobSummaryLine(std::string_view line, bool shortFormat, std::size_t nameWidth,
+                                JobDesc* job, std::string* pJobId, OwnerNames* names) {
   if (shortFormat)
-    return doParseJob(line, job, pJobId);
-  core::Error error = parseLongSummary(line, job, pJobId);
+    return doParseJob(std::string(line), job, pJobId);
+  core::Error error = parseLongSummaryLine(line, nameWidth, job, pJobId, names);
   if (isTruncation(error))
     core::log::logErrorAsWarning(error);
   return error;
+}
+
+}  // namespace
+
+core::Error parseLongSummary(const std::string& line, JobDesc* job, std::string* pJobId) {
+  return parseLongSummaryLine(line, longSummaryNameWidth(), job, pJobId, nullptr);
+}
+
+core::Error parseJobSummary(const std::string& line, bool shortFormat, JobDesc* job,
+                            std::string* pJobId) {
+  return parseJobSummaryLine(line, shortFormat, shortFormat ? 0 : longSummaryNameWidth(), job,
+                             pJobId, nullptr);
 }
 
 core::Error parseJobSummary(const std::string& line, JobDesc* job) {
@@ -457,14 +600,17 @@ core::Error parseJobSummary(const std::string& line, JobDesc* job) {
 
 core::Error parseJobSummaries(const std::string& output, bool shortFormat, JobList* jobs,
                               std::set<std::string>* pJobIds) {
+  const std::size_t nameWidth = shortFormat ? 0 : longSummaryNameWidth();
+  OwnerNames names;
   for (const std::string_view line : outputLines(output)) {
     JobDesc job;
     std::string jobId;
-    const core::Error error = parseJobSummary(std::string(line), shortFormat, &job, &jobId);
+    const core::Error error =
+        parseJobSummaryLine(line, shortFormat, nameWidth, &job, &jobId, &names);
     if (pJobIds != nullptr && !jobId.empty())
       pJobIds->insert(jobId);
     if ((!error || isTruncation(error)) && !job.empty())
-      (*jobs)[job[JobField::JobId]] = std::move(job);
+      (*jobs)[jobId] = std::move(job);
   }
   return core::Success();
 }

@@ -1,5 +1,5 @@
-// Batch submission: the user's output directory, sbatch, the job id in its answer, the queued
-// job when sbatch failed, and the read-back of Slurm's record.
+// Batch submission: the user's output directory, sbatch, the job id in its answer (or the queued
+// job of this submission's session when sbatch failed), and the fields a queued job has.
 
 #include <slurm_plugin/SlurmApi.hpp>
 
@@ -11,7 +11,10 @@
 
 #include <shared_core/Logger.hpp>
 
+#include <shared_core/system/User.hpp>
+
 #include <core/system/HostInfo.hpp>
+#include <core/system/UserCache.hpp>
 
 #include <plugin_sdk/Job.hpp>
 
@@ -22,6 +25,8 @@
 #include <slurm_plugin/SlurmJobConversion.hpp>
 #include <slurm_plugin/SlurmTimeZone.hpp>
 #include <slurm_plugin/UserStoragePath.hpp>
+
+#include "SlurmText.hpp"
 
 namespace job_launcher::impls::slurm {
 
@@ -80,12 +85,6 @@ core::system::Options sbatchEnvironment(const Job& job) {
   return environment;
 }
 
-bool readJobNumber(const std::string& text, unsigned long long* number) {
-  const char* end = text.data() + text.size();
-  const auto [stop, ec] = std::from_chars(text.data(), end, *number);
-  return ec == std::errc() && stop == end && !text.empty();
-}
-
 }  // namespace
 
 bool parseSbatchJobId(const std::string& output, std::string* jobId) {
@@ -131,11 +130,17 @@ core::Error SlurmApi::submitJob(const JobPtr& job, const std::string& user,
       job->submissionTime -
       boost::posix_time::microseconds(job->submissionTime.time_of_day().fractional_seconds());
 
+  // In a session of its own, which Slurm records with the job: when sbatch's answer is lost,
+  // that session tells this submission's job from any other, of the same name or not.
+  command.setOwnSession(true);
   const std::shared_ptr<SlurmApi> self = shared_from_this();
-  const auto onSbatch = [self, job, user, expectedName, start, handler](const std::string& output,
-                                                                        core::Error error) {
+  const std::string directory = outputDirectory.getPath();
+  const auto onSbatch = [self, job, user, directory, expectedName, start, handler](
+                            const std::string& output, core::Error error,
+                            const std::string& session) {
     if (error)
-      return self->findSubmittedJob(job, user, expectedName, start, error, handler);
+      return self->findSubmittedJob(job, user, directory, session, expectedName, start, error,
+                                    handler);
     std::string jobId;
     if (!parseSbatchJobId(output, &jobId)) {
       const std::string message = "Unexpected response for job " + job->name + " submitted " +
@@ -144,58 +149,122 @@ core::Error SlurmApi::submitJob(const JobPtr& job, const std::string& user,
       core::log::logErrorMessage(message, ERROR_LOCATION);
       return handler(slurmError(SlurmErrorCode::InvalidResponse, message, ERROR_LOCATION));
     }
+    // sbatch ran as the job's user, with the job's environment: its answer says which job it
+    // is, not whose. The next listing tells that, and marks the job failed when the id is
+    // another user's (SlurmJobWatcher); till then the job is pending, and nothing but a cancel
+    // as its own user (which Slurm allows only to the owner) acts on the id.
     job->id = jobId;
-    self->readSubmittedJob(job, user, handler);
+    acceptSubmittedJob(job, directory);
+    handler(core::Success());
   };
-  return doExecCmd(command, user, job->group, sbatchEnvironment(*job), onSbatch, true);
+  return startCommand(command, user, job->group, sbatchEnvironment(*job), onSbatch, true, false);
 }
 
+void SlurmApi::acceptSubmittedJob(const JobPtr& job, const std::string& outputDirectory) {
+  // What Slurm's record would show of a job just queued; the listings take it from here. Slurm's
+  // times have whole seconds, and the status notifier takes no update older than the job's
+  // last one: the times are those of the second of the submission.
+  job->status = "Pending";
+  job->submissionTime -=
+      boost::posix_time::microseconds(job->submissionTime.time_of_day().fractional_seconds());
+  job->lastUpdateTime = job->submissionTime;
+  const std::pair<std::string*, const char*> files[] = {{&job->stdoutFile, "out"},
+                                                        {&job->stderrFile, "err"}};
+  for (const auto& [file, extension] : files) {
+    if (!file->empty())
+      continue;
+    // As Slurm's record names the file: the job id in place, the directory as given to Slurm.
+    std::string name = defaultOutputFileName(job->name, extension);
+    name.replace(name.rfind("%j"), 2, job->id);
+    *file = resolveOutputFilePath(outputDirectory, name);
+  }
+}
+
+namespace {
+
+// One line of the listing that finds a submission's job: its id, owner, session, submit time
+// and name, each cut to its column.
+struct SubmittedJobLine {
+  std::string id;
+  std::string uid;
+  std::string session;
+  std::string submitTime;
+  std::string name;
+};
+
+constexpr std::size_t kSubmittedColumn = 20;
+
+std::string submittedJobFormat(std::size_t nameWidth) {
+  return "--Format=jobid:20,userid:20,allocsid:20,submittime:20,name:" + std::to_string(nameWidth);
+}
+
+// The lines of exactly the expected width (no text of a job can make another); the rest is
+// dropped.
+std::vector<SubmittedJobLine> readSubmittedJobLines(const std::string& output,
+                                                    std::size_t nameWidth) {
+  std::vector<SubmittedJobLine> lines;
+  const std::size_t length = 4 * kSubmittedColumn + nameWidth;
+  for (const std::string& line : splitNonEmpty(output, '\n')) {
+    if (line.size() != length)
+      continue;
+    const auto column = [&](std::size_t index, std::size_t width) {
+      return trimBlanks(line.substr(index * kSubmittedColumn, width));
+    };
+    lines.push_back({column(0, kSubmittedColumn), column(1, kSubmittedColumn),
+                     column(2, kSubmittedColumn), column(3, kSubmittedColumn),
+                     column(4, nameWidth)});
+  }
+  return lines;
+}
+
+}  // namespace
+
 void SlurmApi::findSubmittedJob(const JobPtr& job, const std::string& user,
+                                const std::string& outputDirectory, const std::string& session,
                                 const std::shared_ptr<std::string>& expectedName,
                                 const boost::posix_time::ptime& start,
                                 const core::Error& sbatchError, const SubmitJobHandler& handler) {
-  const std::shared_ptr<SlurmApi> self = shared_from_this();
-  // Only a job of this submission counts: an older job of the same name may still be queued,
-  // and taking it would report this failure as that job's success.
-  const auto onList = [self, job, user, expectedName, start, sbatchError, handler](
-                          const JobList& jobs, const core::Error& error) {
-    if (error)
-      return handler(error);
-    std::string found;
-    unsigned long long foundNumber = 0;
-    for (const auto& [id, fields] : jobs) {
-      const auto name = fields.find(JobField::JobName);
-      const auto submitted = fields.find(JobField::SubmitTime);
-      unsigned long long number = 0;
-      if (name == fields.end() || name->second != *expectedName || submitted == fields.end() ||
-          !readJobNumber(id, &number))
-        continue;
-      const boost::posix_time::ptime submitTime = self->timeZone_->toUtc(submitted->second);
-      if (submitTime.is_not_a_date_time() || submitTime < start)
-        continue;
-      if (found.empty() || number > foundNumber) {
-        found = id;
-        foundNumber = number;
-      }
-    }
-    if (found.empty())
-      return handler(sbatchError);
-    job->id = found;
-    self->readSubmittedJob(job, user, handler);
-  };
-  if (core::Error error = getJobSummary(std::string(), user, false, onList, true))
-    handler(error);
-}
+  // Without the session nothing tells this submission's job from another one.
+  core::system::User owner;
+  if (session.empty() || core::system::getUserFromUsername(job->user, &owner))
+    return handler(sbatchError);
+  const std::string uid = std::to_string(owner.getUserId());
+  const std::string name = trimBlanks(slurmJobNameOption(launcherJobNamePrefix() + *expectedName));
+  // One column more than the name: a longer name does not fill it exactly.
+  const std::size_t nameWidth = name.size() + 1;
 
-void SlurmApi::readSubmittedJob(const JobPtr& job, const std::string& user,
-                                const SubmitJobHandler& handler) {
+  SlurmCommand command = SlurmCommand::squeueCommand();
+  command.arguments().push_back(submittedJobFormat(nameWidth));
+  if (user != "*")
+    command.arguments().push_back(keyValueArgument(slurmArgUser(), user));
   const std::shared_ptr<SlurmApi> self = shared_from_this();
-  const auto onRecord = [self, job, handler](const JobDesc& record, const core::Error& error) {
+  const auto onList = [self, job, outputDirectory, session, uid, name, nameWidth, start,
+                       sbatchError, handler](const std::string& output, const core::Error& error) {
     if (error)
       return handler(error);
-    handler(updateJobInfo(record, *self->timeZone_, job));
+    std::vector<std::string> found;
+    for (const SubmittedJobLine& line : readSubmittedJobLines(output, nameWidth)) {
+      if (line.session != session || line.uid != uid || line.name != name)
+        continue;
+      const boost::posix_time::ptime submitTime = self->timeZone_->toUtc(line.submitTime);
+      if (!submitTime.is_not_a_date_time() && submitTime >= start)
+        found.push_back(line.id);
+    }
+    if (found.size() != 1) {
+      if (found.size() > 1)
+        core::log::logWarningMessage("Slurm shows " + std::to_string(found.size()) +
+                                         " jobs submitted from the session of the failed "
+                                         "submission of job " +
+                                         job->name + "; taking none",
+                                     ERROR_LOCATION);
+      return handler(sbatchError);
+    }
+    // The listing's owner is the trusted one: this job is the user's.
+    job->id = found.front();
+    acceptSubmittedJob(job, outputDirectory);
+    handler(core::Success());
   };
-  if (core::Error error = getJob(job->id, user, onRecord))
+  if (core::Error error = doExecCmd(command, user, core::system::Options(), onList, true))
     handler(error);
 }
 

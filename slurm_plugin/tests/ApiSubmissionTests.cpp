@@ -254,35 +254,53 @@ TEST_F(SlurmApiSubmission, ProfilesDefaultsAndImagesShapeWhatReachesSbatch) {
       std::string::npos);
 }
 
-TEST_F(SlurmApiSubmission, AJobThatCannotBeReadBackIsRefusedAndNotKept) {
-  // scontrol answers nothing for any one job: the record of a submitted job cannot be had.
-  tools_.setHook("sbatch", "set -- --hold \"$@\"");
-  tools_.setHook("scontrol", "case \"$*\" in *show\\ job=*) exit 0;; esac");
+// sbatch runs as the job's user, with the job's environment: its answer may name any job, here
+// one of vx-bob's. The submission is answered without asking Slurm; what vx-alice then does to
+// the id runs as her (the service user would act only once Slurm has shown whose job it is),
+// so vx-bob's job runs on. The listings mark her job failed, and it costs no more commands.
+TEST_F(SlurmApiSubmission, AnAnswerNamingAnotherUsersJobControlsNothing) {
+  const std::string bobs = test::runAs("vx-bob", "/usr/bin/sbatch",
+                                       {"--parsable", "--job-name=plain " + tag(),
+                                        "--output=/dev/null", "--chdir=/tmp", "--wrap=sleep 300"})
+                               .stdoutText;
+  const std::string id = bobs.substr(0, bobs.find_first_of(";\n"));
+  ASSERT_FALSE(id.empty());
+  tools_.setHook("sbatch", "cat >/dev/null; echo " + id + "; exit 0");
   start({"--slurm-bin-path=" + tools_.path()});
-  const core::json::Object answer = submit(300, aliceJob("unread", "true"));
-  EXPECT_EQ(refusal(answer),
-            (std::pair<int, std::string>{3, "Failed to retrieve job to update status."}));
-  // The job is in Slurm, held, and the watcher's listings do not take it in either.
-  std::string id;
-  ASSERT_TRUE(testing_support::waitUntil(
-      [&] {
-        for (const auto& [jobId, name] : test::clusterJobNames()) {
-          if (name == "[Vexmoor Launcher] " + tag() + "unread")
-            id = jobId;
-        }
-        return !id.empty();
-      },
-      test::kSlurmWait));
-  const auto listings = [&] {
-    std::size_t count = 0;
-    for (const std::string& line : tools_.runs())
-      count += line == "end squeue";
-    return count;
-  };
-  const std::size_t before = listings();
-  ASSERT_TRUE(
-      testing_support::waitUntil([&] { return listings() >= before + 2; }, test::kSlurmWait));
-  EXPECT_EQ(statusOf(id), "absent");
+  const core::json::Object answer = submit(300, aliceJob("lied", "true"));
+  ASSERT_EQ(submittedId(answer), id) << answer.write();
+
+  std::uint64_t requestId = 300;
+  for (const int operation : {plugins::JobControlSuspend, plugins::JobControlCancel}) {
+    dispatch(std::make_shared<plugins::JobControlRequest>(++requestId, "vx-alice", "vx-alice", id,
+                                                          id, operation));
+    answerTo(requestId);
+  }
+  EXPECT_TRUE(waitForStatus(id, "Failed")) << statusOf(id);
+  const std::size_t fetches = test::fetchesOf(tools_.runs(), id);
+  const std::size_t listed = test::runsEnded(tools_.runs(), "squeue");
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return test::runsEnded(tools_.runs(), "squeue") >= listed + 2; }, test::kSlurmWait));
+  EXPECT_EQ(test::fetchesOf(tools_.runs(), id), fetches);
+  const core::system::ProcessResult state =
+      test::runAs("vx-bob", "/usr/bin/squeue", {"--noheader", "--jobs=" + id, "--format=%T"});
+  EXPECT_EQ(state.stdoutText, "RUNNING\n");
+
+  // An answer naming a stored job of another user is refused, and that job stays hers.
+  tools_.setHook("sbatch", "");
+  const std::string hers = submittedId(submit(310, aliceJob("hers", "sleep 300")));
+  ASSERT_FALSE(hers.empty());
+  tools_.setHook("sbatch", "cat >/dev/null; echo " + hers + "; exit 0");
+  std::string bobsJob = aliceJob("his", "true");
+  bobsJob.replace(bobsJob.find("vx-alice"), 8, "vx-bob");
+  EXPECT_EQ(refusal(submit(311, bobsJob, "vx-bob")),
+            (std::pair<int, std::string>{
+                0, "Job submission failed: Slurm's answer names another user's job"}));
+  const JobPtr stored = api_->storedJob(hers);
+  ASSERT_TRUE(stored);
+  JobLock lock = stored->acquireLock();
+  EXPECT_EQ(stored->user, "vx-alice");
+  EXPECT_EQ(stored->name, "hers");
 }
 
 TEST_F(SlurmApiSubmission, MetricsCountTheCommandsSinceTheReportBefore) {

@@ -18,6 +18,7 @@ TEST(SlurmJobState, StatesReasonsAndExitCodes) {
     const char* exitCode;  // nullptr: no field
     const char* status;
     const char* message;
+    const char* nodes = nullptr;  // nullptr: no field
   } cases[] = {
       {"PD", "Resources", "0:0", "Pending", "Reason: Resources"},
       {"PENDING", "None", "0:0", "Pending", ""},
@@ -40,6 +41,12 @@ TEST(SlurmJobState, StatesReasonsAndExitCodes) {
       {"CANCELLED", "None", "2:0", "Killed", ""},
       {"CANCELLED", "None", "x:0", "Canceled", ""},
       {"CANCELLED", "None", nullptr, "Canceled", ""},
+      // Cancelled while suspended, Slurm may keep no exit status: the nodes tell it ran.
+      {"CANCELLED", "None", "0:0", "Killed", "", "vm"},
+      {"CA", "None", nullptr, "Killed", "", "vm"},
+      {"CANCELLED", "JobHeldUser", "0:0", "Canceled", "Reason: JobHeldUser", ""},
+      {"CANCELLED", "None", "0:0", "Canceled", "", "(null)"},
+      {"COMPLETED", "None", "0:0", "Finished", "", "vm"},
       {"COMPLETED", "None", "0:0", "Finished", ""},
       {"CD", "None", "3:0", "Finished", ""},
       {"BF", "None", "0:0", "Finished", "Failed to launch job"},
@@ -62,10 +69,13 @@ TEST(SlurmJobState, StatesReasonsAndExitCodes) {
       {"SUSPENDED", "None", "0:0", "Suspended", "Job is stopped and CPUs have been released"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.state) + " " + c.reason + " " + (c.exitCode ? c.exitCode : "-"));
+    SCOPED_TRACE(std::string(c.state) + " " + c.reason + " " + (c.exitCode ? c.exitCode : "-") +
+                 " " + (c.nodes ? c.nodes : "-"));
     JobDesc job = {{JobField::JobState, c.state}, {JobField::Reason, c.reason}};
     if (c.exitCode != nullptr)
       job[JobField::ExitCode] = c.exitCode;
+    if (c.nodes != nullptr)
+      job[JobField::NodeList] = c.nodes;
     std::string status = "old";
     std::string message = "old";
     const core::Error error = JobState::toJobStatus(job, &status, &message);

@@ -51,9 +51,6 @@ TEST(SlurmCommandTable, ArgumentTexts) {
   EXPECT_EQ(slurmArgSrunJobName(), "--job-name");
   EXPECT_NE(&slurmArgJobName(), &slurmArgSrunJobName());
   EXPECT_EQ(slurmArgShortSummaryFormat(), "--format=JobId=%i JobName=%j UserId=%u");
-  EXPECT_EQ(slurmArgLongSummaryFormat(),
-            "--Format=jobid,name:500,userid,state,reason:50,submittime,eligibletime,"
-            "lastschedeval,starttime,endtime,exit_code:10,nodelist:52,stdout:500");
   EXPECT_EQ(keyValueArgument(slurmArgImmediate(), "30"), "--immediate=30");
   EXPECT_EQ(keyValueArgument(slurmArgState(), ""), "--state=");
 }

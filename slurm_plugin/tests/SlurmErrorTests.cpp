@@ -23,7 +23,8 @@ TEST(SlurmErrorCategory, NameAndTexts) {
       {6, ""},
       {7, "Slurm command exited due to an unknown error"},
       {8, "Slurm command could not be found"},
-      {9, ""},
+      {9, "Slurm's record of the job cannot be trusted"},
+      {10, ""},
       {-1, ""},
   };
   for (const auto& row : cases) {

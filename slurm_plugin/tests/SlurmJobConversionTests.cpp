@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -213,9 +215,14 @@ TEST_F(SlurmJobConversion, ExitCodesOfEndedJobs) {
     const char* status;
     std::optional<int> launcherExitCode;
   } cases[] = {
-      {"FAILED", "0:15", "Failed", 143},           {"CANCELLED", "0:15", "Killed", 143},
-      {"COMPLETED", "3:0", "Finished", 3},         {"COMPLETED", "0:0", "Finished", 0},
-      {"FAILED", "1:2:3", "Failed", std::nullopt}, {"RUNNING", "0:15", "Running", std::nullopt},
+      {"FAILED", "0:15", "Failed", 143},
+      {"CANCELLED", "0:15", "Killed", 143},
+      {"COMPLETED", "3:0", "Finished", 3},
+      {"COMPLETED", "0:0", "Finished", 0},
+      {"FAILED", "1:2:3", "Failed", std::nullopt},
+      {"RUNNING", "0:15", "Running", std::nullopt},
+      // Cancelled while suspended: Slurm kept no status of the killed job.
+      {"CANCELLED", "0:0", "Killed", 0},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(std::string(row.state) + " " + row.exitCode);
@@ -233,6 +240,11 @@ TEST_F(SlurmJobConversion, ExitCodesOfEndedJobs) {
     EXPECT_EQ(refreshed->exitCode,
               isFinalJobStatus(row.status) ? row.launcherExitCode : std::optional<int>(77));
   }
+
+  // Cancelled before it ran: no nodes, no status.
+  const JobPtr never =
+      converted(held({{"JobState", "CANCELLED"}, {"EndTime", "2026-12-18T03:52:00"}}));
+  EXPECT_EQ(never->status, "Canceled");
 }
 
 TEST_F(SlurmJobConversion, ResourceLimits) {
@@ -354,13 +366,43 @@ TEST_F(SlurmJobConversion, OutputFileNames) {
       {"/base", "a$b`c\nd\re", "/base/a b c d e"},
       {"/base", "/abs/dir/n$a/me", "/abs/dir/n$a/me"},
       {"/base", "/abs/dir/na$`me", "/abs/dir/na  me"},
+      // The plugin's directory is no pattern; a caller's absolute path is theirs.
+      {"/base/50%j", "o-%j.out", "/base/50%%j/o-%j.out"},
+      {"/base", "/abs/5%/o-%u", "/abs/5%/o-%u"},
   };
   for (const auto& row : paths)
     EXPECT_EQ(resolveOutputFilePath(row.base, row.path), row.resolved) << row.path;
 
+  // Default names fit a file name whatever the job's name, cut at a character's first byte.
+  std::string euros;
+  std::string smileys = "a";
+  for (int i = 0; i < 100; ++i) {
+    euros += "\xe2\x82\xac";
+    smileys += "\xf0\x9f\x98\x80";
+  }
+  const struct {
+    std::string name;
+    std::string stem;
+  } stems[] = {
+      {"job", "job"},
+      {std::string(300, 'n'), std::string(240, 'n')},
+      {euros, euros.substr(0, 240)},
+      {smileys, smileys.substr(0, 1 + 4 * 59)},
+      // Slurm would read these as patterns, or as the end of every pattern.
+      {"50% a\\b", "50  a b"},
+  };
+  for (const auto& row : stems) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(defaultOutputFileName(row.name, "out"), row.stem + "-%j.out");
+    EXPECT_LE(expandOutputFilePattern(defaultOutputFileName(row.name, "err"),
+                                      OutputFileContext{"4294967295", "u", "x", "n"})
+                  .size(),
+              255u);
+  }
+
   const std::string storage = "/scratch/vx-alice/jobs";
   const struct {
-    const char* name;
+    std::string name;
     std::string path;
     bool isDefault;
   } files[] = {
@@ -375,6 +417,9 @@ TEST_F(SlurmJobConversion, OutputFileNames) {
       // Names the batch script cleans are compared cleaned.
       {"x/y$z", storage + "/x y z-12.out", true},
       {"x/y$z", storage + "/x/y$z-12.out", false},
+      {"50%", storage + "/50 -12.out", true},
+      {std::string(300, 'n'), storage + "/" + std::string(240, 'n') + "-12.err", true},
+      {std::string(300, 'n'), storage + "/" + std::string(300, 'n') + "-12.err", false},
   };
   for (const auto& row : files) {
     const auto job = std::make_shared<Job>();
@@ -386,8 +431,11 @@ TEST_F(SlurmJobConversion, OutputFileNames) {
 
     // Whatever name the batch script gives a job's default file is recognised as such.
     const std::string named = boost::algorithm::replace_all_copy(
-        resolveOutputFilePath(storage, std::string(row.name) + "-%j.out"), "%j", job->id);
+        resolveOutputFilePath(storage, defaultOutputFileName(row.name, "out")), "%j", job->id);
     EXPECT_TRUE(isDefaultSlurmOutputFile(job, named, commands_)) << named;
+    // As it is from the pattern a Slurm record still shows.
+    EXPECT_TRUE(isDefaultSlurmOutputFile(
+        job, resolveOutputFilePath(storage, defaultOutputFileName(row.name, "err")), commands_));
   }
 
   test_support::LogCapture log;
@@ -398,6 +446,60 @@ TEST_F(SlurmJobConversion, OutputFileNames) {
   EXPECT_FALSE(
       isDefaultSlurmOutputFile(stranger, "/scratch/vx-no-such-user/jobs/j-1.out", commands_));
   EXPECT_TRUE(log.contains(core::log::LogLevel::ERROR, "Failed to get user storage path."));
+}
+
+// The names the step daemon writes for patterns (as seen on the test cluster, which the next
+// test checks again).
+TEST_F(SlurmJobConversion, OutputFilePatterns) {
+  const OutputFileContext context{"5003", "vx-bob", "nm x", "vm"};
+  const struct {
+    const char* pattern;
+    const char* written;
+  } cases[] = {
+      {"o-%j-%u-%x-%A-%a-%N-%n-%s-%t-%%-%5j.out",
+       "o-5003-vx-bob-nm x-5003-4294967294-vm-0-batch-0-%-05003.out"},
+      {"a-%5u-%z-%3t-%10a-%2N-%3s-%2n-%3A.out", "a-vx-bob-%z-000-4294967294-vm-batch-00-5003.out"},
+      {"b\\c%j.out", "bc%j.out"},
+      {"c-%.out", "c-%.out"},
+      {"d-%", "d-%"},
+      {"e-%%%j-%x%%.out", "e-%5003-nm x%.out"},
+      {"f-%0j-%02j.out", "f-5003-5003.out"},
+      {"g-%-j.out", "g-%-j.out"},
+      {"h-%9999j.out", "h-0000005003.out"},
+      {"i-%jj%J.out", "i-5003j5003.out"},
+      {"a-%b-%5J-%12j-%3x-%5%-%3%j.out", "a-%b-05003-0000005003-nm x-5%-35003.out"},
+      {"b-%u%", "b-vx-bob%"},
+      {"c-\\", "c-"},
+      {"d%\\j", "d%j"},
+      {"e-%3", "e-3"},
+      {"/abs/%%x", "/abs/%x"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(expandOutputFilePattern(c.pattern, context), c.written) << c.pattern;
+
+  const struct {
+    const char* list;
+    const char* first;
+  } nodes[] = {{"vm", "vm"},
+               {"", ""},
+               {"n[01-04]", "n01"},
+               {"n[7,9]", "n7"},
+               {"a,b", "a"},
+               {"n[1-2]x,m", "n1x"},
+               {"rack[3-4],n[1]", "rack3"}};
+  for (const auto& n : nodes)
+    EXPECT_EQ(firstNodeOf(n.list), n.first) << n.list;
+
+  // A job's file: its own text under the storage path, then expanded for it.
+  Job job;
+  job.id = "77";
+  job.user = "vx-alice";
+  job.name = "n";
+  job.host = "vm[1-2]";
+  EXPECT_EQ(writtenOutputFile(job, "o-%u-%j-%x-%N.txt", commands_),
+            "/scratch/vx-alice/jobs/o-vx-alice-77-[Vexmoor Launcher] cluster[c1]n-vm1.txt");
+  EXPECT_EQ(writtenOutputFile(job, "/abs/%%-%j", commands_), "/abs/%-77");
+  EXPECT_EQ(writtenOutputFile(job, "", commands_), "");
 }
 
 // A job run on the test cluster as vx-alice, whose script prints its metadata record first as
@@ -464,6 +566,56 @@ TEST_F(SlurmJobConversion, JobRunOnTheCluster) {
   // takes as UTC: compare against the times Slurm printed.
   EXPECT_EQ(job->submissionTime, timeZone_->toUtc(description[JobField::SubmitTime]));
   EXPECT_EQ(job->lastUpdateTime, timeZone_->toUtc(description[JobField::EndTime]));
+}
+
+// The step daemon's own names for patterns, against the expansion of the plugin: each job
+// writes exactly the two files expandOutputFilePattern names.
+TEST_F(SlurmJobConversion, TheStepDaemonWritesTheExpandedNames) {
+  VX_REQUIRE_SLURM_ACCOUNTS();
+  test::ToolDir output;
+  const std::string dir = output.written() + "/";
+  const std::vector<std::pair<std::string, std::string>> patterns = {
+      {"o-%j-%u-%x-%A-%a-%N-%n-%s-%t-%%-%5j-%z-%5%-%3%j.out", "e\\%j-%u.err"},
+      {"d-%", "e-%3-%12j-%jj%J-%.x"},
+  };
+  const CommandUtils commands;
+  std::vector<std::string> ids;
+  for (const auto& [out, err] : patterns) {
+    core::system::ProcessResult result;
+    ASSERT_FALSE(commands.runProcess(
+        "/usr/bin/sbatch", "vx-alice",
+        {"--parsable", "--job-name=n%jm x", "--chdir=/tmp", "--output=" + dir + out,
+         "--error=" + dir + err, "--wrap=echo out; echo err >&2"},
+        &result, false));
+    ASSERT_EQ(result.exitCode, 0) << result.stderrText;
+    ids.push_back(result.stdoutText.substr(0, result.stdoutText.find_first_of(";\n")));
+  }
+  std::set<std::string> expected;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    JobDesc description;
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&]() {
+          core::system::ProcessResult shown;
+          description.clear();
+          if (commands.runProcess("/usr/bin/scontrol", "vx-alice",
+                                  {"--oneliner", "show", "job", ids[i]}, &shown, false))
+            return false;
+          parseSlurmFields(shown.stdoutText.substr(0, shown.stdoutText.find('\n')), &description);
+          return description[JobField::JobState] == "COMPLETED";
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(200)))
+        << "job " << ids[i] << " did not complete";
+    const OutputFileContext context{ids[i], "vx-alice", "n%jm x",
+                                    firstNodeOf(description[JobField::NodeList])};
+    for (const std::string& pattern : {patterns[i].first, patterns[i].second})
+      expected.insert(expandOutputFilePattern(dir + pattern, context));
+  }
+  std::set<std::string> written;
+  for (const auto& entry : std::filesystem::directory_iterator(output.written())) {
+    if (entry.path().filename() != "runs")
+      written.insert(entry.path().string());
+  }
+  EXPECT_EQ(written, expected);
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ class SlurmQueries : public test::SlurmRecordsTest {
 
   // With `fake`, the tools come from the test's own directory.
   void useTools(bool fake) {
-    std::vector<std::string> options = {"--slurm-service-user=vx-bob", "--slurm-update-interval=1"};
+    std::vector<std::string> options = {"--slurm-service-user=vx-bob", "--slurm-update-interval=1",
+                                        "--plugin-name=c1"};
     if (fake)
       options.push_back("--slurm-bin-path=" + tools_.path());
     test::setOptions(options);
@@ -197,11 +198,15 @@ TEST_F(SlurmQueries, GetJobRefusesOddAnswers) {
     bool record;
     const char* debug;
   } cases[] = {
-      {"another job's record", "cat '" + path + "'", 3, true,
+      // Neither tells anything of job 41, nor whose it is.
+      {"another job's record", "cat '" + path + "'", 9, false,
        "Error retrieving job - received a different job instead"},
-      {"two records", "cat '" + path + "'; echo; cat '" + path + "'", 3, false,
+      {"two records", "cat '" + path + "'; echo; cat '" + path + "'", 9, false,
        "Error retrieving job - multiple jobs found"},
+      {"a field named twice", "cat '" + path + "' | sed 's/^JobId=42/JobId=41/; s/$/ UserId=x/'", 9,
+       false, nullptr},
   };
+  test_support::LogCapture warnings(LogLevel::WARNING);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tools_.addTool("scontrol", c.body);
@@ -215,7 +220,15 @@ TEST_F(SlurmQueries, GetJobRefusesOddAnswers) {
       EXPECT_EQ(log.count(LogLevel::DEBUG, {c.debug, "jobId: 41"}), 1u);
     }
   }
-  // Both ids are named.
+  // Said once for the job, and the readers skip it from now on.
+  EXPECT_EQ(warnings.count(LogLevel::WARNING,
+                           {"Skipping job 41 of an unknown user: its Slurm record cannot be "
+                            "trusted (it is the record of job 42)"}),
+            1u);
+  EXPECT_EQ(warnings.count(LogLevel::WARNING, {"Skipping job"}), 1u);
+  EXPECT_TRUE(untrustedJobIds().contains("41"));
+  // Both ids are named (41 asked afresh).
+  untrustedJobIds().retainOnly({});
   tools_.addTool("scontrol", "cat '" + path + "'");
   test_support::LogCapture log(LogLevel::DEBUG);
   JobCalls calls;
@@ -270,9 +283,7 @@ TEST_F(SlurmQueries, JobSummariesRunExactlyTheseArguments) {
   const std::string held = submit("vx-alice", kLauncherName, true);
   ASSERT_NO_FATAL_FAILURE(useTools(true));
   addRecordingWrapper("squeue");
-  const std::string longFormat =
-      "--Format=jobid,name:500,userid,state,reason:50,submittime,eligibletime,lastschedeval,"
-      "starttime,endtime,exit_code:10,nodelist:52,stdout:500";
+  const std::string longFormat = longSummaryFormat();
   const struct {
     std::string filter;
     std::string user;
@@ -295,7 +306,9 @@ TEST_F(SlurmQueries, JobSummariesRunExactlyTheseArguments) {
     EXPECT_EQ(recorded("squeue"), c.arguments + "start\nend\n");
     ASSERT_EQ(jobs.count(held), 1u);
     EXPECT_EQ(jobs.at(held).at(JobField::UserId), "vx-alice");
-    EXPECT_EQ(jobs.at(held).at(JobField::JobName), "cluster[c1]query");
+    // The long form shows as much of the name as tells whose job it is; the short one all.
+    EXPECT_EQ(jobs.at(held).at(JobField::JobName),
+              c.shortFormat ? "cluster[c1]query" : "cluster[c1]");
   }
 }
 

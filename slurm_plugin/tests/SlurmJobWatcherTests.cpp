@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -55,13 +54,8 @@ class SlurmJobWatching : public test::InProcessSlurmTest {
     return announced_[id];
   }
 
-  // How many runs of `tool` the wrappers have seen end, and all lines from `from` on.
-  std::size_t ended(const std::string& tool) const {
-    std::size_t count = 0;
-    for (const std::string& line : tools_.runs())
-      count += line == "end " + tool;
-    return count;
-  }
+  // How many runs of `tool` the wrappers have seen end or start, and all lines from `from` on.
+  std::size_t ended(const std::string& tool) const { return test::runsEnded(tools_.runs(), tool); }
   std::size_t started(const std::string& tool) const {
     std::size_t count = 0;
     for (const std::string& line : tools_.runs())
@@ -79,24 +73,8 @@ class SlurmJobWatching : public test::InProcessSlurmTest {
         testing_support::waitUntil([&] { return ended("squeue") >= target; }, test::kSlurmWait))
         << "the listings stopped";
   }
-  // Whether `part` occurs in `text` with no digit right before or after it: job 3 is not job 39.
-  static bool holdsWhole(const std::string& text, const std::string& part) {
-    const auto digit = [&text](std::size_t at) {
-      return std::isdigit(static_cast<unsigned char>(text[at])) != 0;
-    };
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-      const std::size_t end = at + part.size();
-      if ((at == 0 || !digit(at - 1)) && (end == text.size() || !digit(end)))
-        return true;
-    }
-    return false;
-  }
-  // The runs that fetched one job's record.
   static std::size_t fetches(const std::vector<std::string>& runs, const std::string& id) {
-    std::size_t count = 0;
-    for (const std::string& line : runs)
-      count += line.rfind("scontrol ", 0) == 0 && holdsWhole(line, "job=" + id);
-    return count;
+    return test::fetchesOf(runs, id);
   }
 
   std::string submitRunning(std::uint64_t requestId, const std::string& name,
@@ -162,14 +140,14 @@ TEST_F(SlurmJobWatching, JobsEndAsSlurmEndsThemAndOthersJobsAreLeftAlone) {
     EXPECT_EQ(job->exitCode, std::optional<int>(137));
   }
 
-  // The listing cuts the name: the full record is fetched every time.
+  // The listing shows only the tag of a name, so a long one costs nothing more than a short one:
+  // neither a WARNING about a cut column nor a fetch of the full record.
   EXPECT_TRUE(waitForStatus(tracked, "Running")) << statusOf(tracked);
-  EXPECT_TRUE(testing_support::waitUntil(
-      [&] { return log.contains(LogLevel::DEBUG, "Falling back to getJob() for job " + tracked); },
-      test::kSlurmWait));
   EXPECT_EQ(api_->storedJob(tracked)->name, longName);
 
   waitForListings(2);
+  EXPECT_FALSE(log.contains(LogLevel::DEBUG, "Falling back to getJob() for job " + tracked));
+  EXPECT_FALSE(log.contains(LogLevel::WARNING, "truncation"));
   std::vector<std::string> ids;
   for (const JobPtr& stored : api_->storedJobs())
     ids.push_back(stored->id);
@@ -199,6 +177,10 @@ TEST_F(SlurmJobWatching, AdoptedJobsCostOneListingPerIntervalAndNoFetch) {
     expected[submitRunning(++requestId, "finished" + std::to_string(i), "true")] = "Finished";
   for (const auto& [id, status] : expected)
     ASSERT_TRUE(waitForStatus(id, status)) << id << " is " << statusOf(id);
+  // Submitted and followed at no cost but sbatch and the listings: no read-back, and a job
+  // that came after a listing had begun is not asked for as one the listing missed.
+  for (const auto& [id, status] : expected)
+    EXPECT_EQ(fetches(tools_.runs(), id), 0u) << id;
 
   // A new start takes them all up from Slurm. What the watcher logs tells why a job would be
   // fetched after all.
@@ -215,7 +197,7 @@ TEST_F(SlurmJobWatching, AdoptedJobsCostOneListingPerIntervalAndNoFetch) {
   const auto logOf = [&log](const std::string& id) {
     std::string text;
     for (const auto& [level, line] : log.lines()) {
-      if (level <= LogLevel::WARNING || holdsWhole(line, id))
+      if (level <= LogLevel::WARNING || test::holdsWholeId(line, id))
         text += line + "\n";
     }
     return text;

@@ -18,6 +18,7 @@
 #include <testing/TestSupport.hpp>
 
 #include "SlurmRecords.hpp"
+#include "SlurmTestSupport.hpp"
 
 namespace job_launcher::impls::slurm {
 namespace {
@@ -48,6 +49,57 @@ TEST_F(SlurmRecordsTest, KeyValueLinesSplitAtBlankCapitalKeys) {
     parseSlurmFields(c.line, &fields);
     EXPECT_EQ(fields, c.fields);
   }
+
+  // Keys seen more than once are told, each once.
+  JobDesc fields;
+  std::set<std::string> repeated;
+  parseSlurmFields("Ab=1 Cd=2 Ab=3 Cd=4 Ab=5 Ef=6", &fields, &repeated);
+  EXPECT_EQ(repeated, (std::set<std::string>{"Ab", "Cd"}));
+  EXPECT_EQ(fields["Ab"], "5");
+}
+
+// A record of one job starts with its own id and names each field the plugin reads once; any
+// other shape was made by the job's own texts, and the record says nothing about which job it
+// is or whose.
+TEST_F(SlurmRecordsTest, RecordsShapedByTheirOwnTextsAreUntrusted) {
+  const std::string base = record("scontrol-job-running.txt");
+  const std::string id = test::fieldOf(base, "JobId");
+  const std::string name = test::fieldOf(base, "JobName");
+  const struct {
+    const char* what;
+    std::string line;
+    bool trusted;
+  } cases[] = {
+      {"as printed", base, true},
+      {"another job's id in the name",
+       test::withField(base, "JobName", name + " JobId=" + id + "0"), false},
+      {"an owner in the comment", base + " Comment= UserId=vx-bob(1002)", false},
+      {"an owner in the working directory",
+       test::withField(base, "WorkDir", "/tmp UserId=vx-bob(1002)"), false},
+      {"an output path in the name", test::withField(base, "JobName", name + " StdOut=/etc/x"),
+       false},
+      {"a state in the name", test::withField(base, "JobName", name + " JobState=COMPLETED"),
+       false},
+      {"its id not first", "JobName=" + name + " " + test::withoutField(base, "JobName"), false},
+      {"a longer id first", "JobId=" + id + "9" + base.substr(base.find(' ')) + " JobId=" + id,
+       false},
+      // A field the plugin never reads only cuts the name short.
+      {"another field in the name", test::withField(base, "JobName", name + " GroupId=x"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobDesc job = {{"kept", "x"}};
+    const core::Error error = parseSlurmJob(c.line, &job);
+    if (c.trusted) {
+      EXPECT_FALSE(error) << error.asString();
+      EXPECT_EQ(job[JobField::JobId], id);
+      continue;
+    }
+    EXPECT_EQ(error.getName(), "slurm");
+    EXPECT_EQ(error.getCode(), 9) << error.asString();
+    EXPECT_EQ(job, (JobDesc{{"kept", "x"}}));
+  }
+  EXPECT_FALSE(ignoredJobIds().contains(id));
 }
 
 TEST_F(SlurmRecordsTest, CapturedJobRecords) {
@@ -190,6 +242,38 @@ TEST_F(SlurmRecordsTest, WholeJobOutputs) {
   EXPECT_TRUE(none.empty());
 }
 
+// Bootstrap reads all records at once: a line break in one job's texts starts a line that reads
+// as any record. Only records the listing confirms (id, owner), whose id no other line claims,
+// are taken.
+TEST_F(SlurmRecordsTest, WholeJobOutputsAgainstTheListing) {
+  const std::string held = record("scontrol-job-held.txt");
+  const std::string running = record("scontrol-job-running.txt");
+  const std::string heldId = test::fieldOf(held, "JobId");
+  const std::string runningId = test::fieldOf(running, "JobId");
+  const JobList listed = {{heldId, {{"JobId", heldId}, {"UserId", "vx-alice"}}},
+                          {runningId, {{"JobId", runningId}, {"UserId", "vx-alice"}}},
+                          {"800", {{"JobId", "800"}, {"UserId", "vx-bob"}}}};
+  // vx-bob's job 800 is named with a line break and a record of vx-alice's running job, one of
+  // a job not yet submitted, one of his own job taken for vx-alice's, and vx-alice's held job
+  // as his.
+  const std::string forger = "JobId=800 JobName=[Vexmoor Launcher] x\n" + running + "\n" +
+                             test::withField(running, "JobId", "801") + "\n" +
+                             test::withField(running, "JobId", "800") + "\n" +
+                             test::withField(held, "UserId", "vx-bob(1002)");
+  JobList jobs;
+  EXPECT_FALSE(parseSlurmJobs(held + "\n" + forger + "\n" + running + "\n", &jobs, &listed));
+  // Which of the two records of the running job is vx-alice's own cannot be told; the held
+  // job's forged record names another owner, so hers is still the one.
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs.count(heldId), 1u);
+  EXPECT_EQ(jobs[heldId][JobField::UserId], "vx-alice");
+
+  // Without the forger, the running job is taken too.
+  JobList plain;
+  EXPECT_FALSE(parseSlurmJobs(held + "\n" + running + "\n", &plain, &listed));
+  EXPECT_EQ(plain.size(), 2u);
+}
+
 TEST_F(SlurmRecordsTest, NodeRecords) {
   const std::string node = record("scontrol-node.txt");
   NodeDesc nodes;
@@ -288,23 +372,55 @@ TEST_F(SlurmRecordsTest, ExitCodeTexts) {
   }
 }
 
-// The long summary lines squeue printed for the captured jobs: held and running launcher jobs
-// of vx-alice, then vx-bob's plain job.
+// The long summary lines squeue printed for the captured jobs (as the plugin named "c1" asks
+// for them): held and running launcher jobs of vx-alice, then vx-bob's plain job.
 class LongSummaries : public SlurmRecordsTest {
  protected:
+  // Where the columns are for the plugin name "c1": a name column of 30.
+  struct Column {
+    std::size_t offset;
+    std::size_t width;
+  };
+  static constexpr Column kName{20, 30}, kUser{50, 20}, kState{70, 20}, kReason{90, 50},
+      kEnd{220, 20}, kExit{240, 10}, kNodes{250, 52};
+
   void SetUp() override {
     SlurmRecordsTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(test::setTestOptions({"--plugin-name=c1"}));
     lines_ = test::recordLines("squeue-long.txt");
     ASSERT_EQ(lines_.size(), 3u);
   }
   const std::string& running() const { return lines_[1]; }
+  std::string runningId() const { return running().substr(0, running().find(' ')); }
+  std::string with(const Column& column, const std::string& value) const {
+    return test::withColumn(running(), column.offset, column.width, value);
+  }
 
   std::vector<std::string> lines_;
 };
 
+TEST_F(LongSummaries, TheNameColumnHoldsThePrefixAndTheTag) {
+  const struct {
+    std::string pluginName;
+    std::size_t nameWidth;
+  } cases[] = {{"", 28}, {"c1", 30}, {"a-longer-plugin-name", 48}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pluginName);
+    ASSERT_NO_FATAL_FAILURE(test::setTestOptions(
+        c.pluginName.empty() ? std::vector<std::string>{}
+                             : std::vector<std::string>{"--plugin-name=" + c.pluginName}));
+    EXPECT_EQ(longSummaryNameWidth(), c.nameWidth);
+    EXPECT_EQ(longSummaryLength(), 272 + c.nameWidth);
+    EXPECT_EQ(longSummaryFormat(),
+              "--Format=jobid:20,name:" + std::to_string(c.nameWidth) +
+                  ",userid:20,state:20,reason:50,submittime:20,eligibletime:20,"
+                  "lastschedeval:20,starttime:20,endtime:20,exit_code:10,nodelist:52");
+  }
+}
+
 TEST_F(LongSummaries, CapturedLinesParse) {
   for (const std::string& line : lines_)
-    EXPECT_EQ(line.size(), kLongSummaryLength);
+    EXPECT_EQ(line.size(), longSummaryLength());
   JobList jobs;
   std::set<std::string> seen;
   std::string output;
@@ -316,50 +432,62 @@ TEST_F(LongSummaries, CapturedLinesParse) {
   EXPECT_EQ(seen.size(), 3u);
 
   const JobDesc& held = jobs.begin()->second;
-  EXPECT_EQ(held.at(JobField::JobName), "cluster[c1]t");
+  EXPECT_EQ(held.at(JobField::JobName), "cluster[c1]");
   EXPECT_EQ(held.at(JobField::UserId), "vx-alice");
   EXPECT_EQ(held.at(JobField::JobState), "PENDING");
   EXPECT_EQ(held.at(JobField::ExitCode), "0:0");
   EXPECT_EQ(held.at(JobField::NodeList), "");
-  // squeue prints the "%j" of the output path unreplaced; the reader puts the id there.
-  EXPECT_EQ(held.at(JobField::StdOut), "/tmp/vx-capture-" + held.at(JobField::JobId) + ".out");
+  EXPECT_EQ(held.count(JobField::StdOut), 0u);
   const JobDesc& running = std::next(jobs.begin())->second;
   EXPECT_EQ(running.at(JobField::NodeList), "vm");
   EXPECT_EQ(running.at(JobField::JobState), "RUNNING");
-  EXPECT_EQ(running.size(), 13u);
+  // The untagged name "run" shows as far as the column goes.
+  EXPECT_EQ(running.at(JobField::JobName), "run");
+  EXPECT_EQ(running.size(), 12u);
 }
 
 TEST_F(LongSummaries, ColumnsThatFillTheirWidthMayBeCut) {
-  const std::string longName = "[Vexmoor Launcher] " + std::string(600 - 19, 'n');
+  // A cut time or node list leaves the id and the owner, for scontrol to be asked.
   const struct {
     const char* name;
-    std::size_t offset;
-    std::size_t width;
+    Column column;
     std::string value;
     const char* message;
-  } cases[] = {
-      {"name", 20, 500, longName,
-       "Possible truncation detected in field Name: [Vexmoor Launcher] nnn"},
-      {"user id", 520, 20, std::string(20, '1'),
-       "Possible truncation detected in user ID field: 11111111111111111111"},
-      {"state", 540, 20, std::string(20, 'S'), "Possible truncation detected in field JobState: "},
-      {"reason", 560, 50, std::string(50, 'r'), "Possible truncation detected in field Reason: "},
-      {"end time", 690, 20, std::string(20, 'e'),
-       "Possible truncation detected in field EndTime: "},
-      {"node list", 720, 52, std::string(52, 'v'),
+  } cut[] = {
+      {"end time", kEnd, std::string(20, 'e'), "Possible truncation detected in field EndTime: "},
+      {"node list", kNodes, std::string(52, 'v'),
        "Possible truncation detected in field NodeList: "},
-      {"output", 772, 500, std::string(500, 'o'), "Possible truncation detected in field StdOut: "},
   };
-  const std::string jobId(running().substr(0, running().find(' ')));
-  for (const auto& c : cases) {
+  for (const auto& c : cut) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture log(LogLevel::WARNING);
     JobList jobs;
-    EXPECT_FALSE(
-        parseJobSummaries(test::withColumn(running(), c.offset, c.width, c.value), false, &jobs));
+    EXPECT_FALSE(parseJobSummaries(with(c.column, c.value), false, &jobs));
     ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs.begin()->second, (JobDesc{{"JobId", jobId}}));
+    EXPECT_EQ(jobs.begin()->second, (JobDesc{{"JobId", runningId()}, {"UserId", "vx-alice"}}));
     EXPECT_EQ(log.count(LogLevel::WARNING, {c.message}), 1u);
+  }
+
+  // A long name or reason is only shown cut, and no WARNING is needed.
+  const struct {
+    const char* name;
+    Column column;
+    std::string value;
+    const char* field;
+    std::string stored;
+  } kept[] = {
+      {"name", kName, "[Vexmoor Launcher] " + std::string(600, 'n'), "JobName",
+       std::string(11, 'n')},
+      {"reason", kReason, std::string(60, 'r'), "Reason", std::string(50, 'r')},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log(LogLevel::WARNING);
+    JobList jobs;
+    EXPECT_FALSE(parseJobSummaries(with(c.column, c.value), false, &jobs));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs.begin()->second.at(c.field), c.stored);
+    EXPECT_EQ(log.count(LogLevel::WARNING, {"truncation"}), 0u);
   }
 
   // A full job id column gives no entry at all.
@@ -369,31 +497,97 @@ TEST_F(LongSummaries, ColumnsThatFillTheirWidthMayBeCut) {
   EXPECT_TRUE(jobs.empty());
 }
 
+// A line break in a job's name or reason leaves pieces shorter than a line: none of them
+// reads as a job, however it was composed.
+TEST_F(LongSummaries, NoPieceOfABrokenLineReadsAsAJob) {
+  const std::string& victim = running();
+  // vx-bob's name carries a whole line of vx-alice's job after its tag: squeue cuts it at the
+  // tag, and the line is vx-bob's own job.
+  const std::string& plain = lines_[2];
+  const std::string plainId(plain.substr(0, plain.find(' ')));
+  JobList forged;
+  EXPECT_FALSE(parseJobSummaries(test::withColumn(plain, kName.offset, kName.width,
+                                                  "[Vexmoor Launcher] cluster[c1]x\n" + victim) +
+                                     "\n",
+                                 false, &forged));
+  ASSERT_EQ(forged.size(), 1u);
+  EXPECT_EQ(forged.begin()->first, plainId);
+  EXPECT_EQ(forged.begin()->second.at(JobField::UserId), "vx-bob");
+
+  for (const std::string& broken : {with(kName, "[Vexmoor\nLauncher] cluster[c1]"),
+                                    with(kReason, "why\rnot"), with(kNodes, "vm\n")}) {
+    SCOPED_TRACE(broken);
+    std::set<std::string> seen;
+    JobList jobs;
+    EXPECT_FALSE(parseJobSummaries(broken + "\n", false, &jobs, &seen));
+    EXPECT_TRUE(jobs.empty());
+    EXPECT_TRUE(seen.empty());
+  }
+  // Line breaks anywhere in a listing: only the lines left whole are read.
+  std::mt19937 random(20261228);
+  for (int round = 0; round < 200; ++round) {
+    std::string output;
+    std::set<std::string> whole;
+    for (int i = 0; i < 6; ++i) {
+      const std::string id = std::to_string(7000 + round * 10 + i);
+      std::string line = test::withColumn(victim, 0, 20, id);
+      if (random() % 2 == 0) {
+        line[20 + random() % (line.size() - 20)] = random() % 2 ? '\n' : '\r';
+      } else {
+        whole.insert(id);
+      }
+      output += line + "\n";
+    }
+    JobList jobs;
+    EXPECT_FALSE(parseJobSummaries(output, false, &jobs));
+    std::set<std::string> read;
+    for (const auto& [id, job] : jobs)
+      read.insert(id);
+    EXPECT_EQ(read, whole) << output;
+  }
+}
+
 TEST_F(LongSummaries, LineLengthsAndExitCodes) {
   JobDesc job;
-  for (std::size_t length : {std::size_t(1271), std::size_t(1273), std::size_t(0)}) {
+  for (std::size_t length : {std::size_t(301), std::size_t(303), std::size_t(0)}) {
     std::string line = running();
     line.resize(length, ' ');
     const core::Error error = parseLongSummary(line, &job);
     EXPECT_EQ(error.getCode(), 3);
     EXPECT_EQ(error.getMessage(),
-              "Unexpected job summary length. Got: " + std::to_string(length) + ", expected: 1272");
+              "Unexpected job summary length. Got: " + std::to_string(length) + ", expected: 302");
     EXPECT_TRUE(job.empty());
   }
 
+  // squeue prints the wait status; scontrol prints "exit code:signal" of it, as stored here.
   const struct {
     const char* column;
     const char* stored;  // nullptr: refused
   } cases[] = {
-      {"256", "1:0"},     {"9", "0:9"},       {"0", "0:0"},     {"2:0", "2:0"},
-      {"  256  ", "1:0"}, {"65535", "255:0"}, {"255", "0:255"}, {"", nullptr},
-      {"65536", nullptr}, {"-1", nullptr},    {"+1", nullptr},  {"1 2", nullptr},
+      {"256", "1:0"},
+      {"768", "3:0"},
+      {"9", "0:9"},
+      {"0", "0:0"},
+      {"2:0", "2:0"},
+      {"  256  ", "1:0"},
+      // Killed by a signal with a core dump: the core-dump bit is no part of the signal.
+      {"139", "0:11"},
+      {"137", "0:9"},
+      // A launch failure: Slurm's signal 53 with the core-dump bit and a code of 15.
+      {"4021", "0:53"},
+      // Stopped (0x7f) is no signal death.
+      {"65535", "255:0"},
+      {"127", "0:0"},
+      {"", nullptr},
+      {"4294967296", nullptr},
+      {"-1", nullptr},
+      {"+1", nullptr},
+      {"1 2", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column);
     JobDesc summary;
-    const core::Error error =
-        parseLongSummary(test::withColumn(running(), 710, 10, c.column), &summary);
+    const core::Error error = parseLongSummary(with(kExit, c.column), &summary);
     if (c.stored != nullptr) {
       ASSERT_FALSE(error) << error.asString();
       EXPECT_EQ(summary[JobField::ExitCode], c.stored);
@@ -405,42 +599,33 @@ TEST_F(LongSummaries, LineLengthsAndExitCodes) {
   }
 }
 
-TEST_F(LongSummaries, NodeListsOutputPathsAndOwners) {
+TEST_F(LongSummaries, NodeListsAndOwners) {
   const struct {
     const char* name;
-    std::size_t offset;
-    std::size_t width;
+    Column column;
     const char* value;
     const char* field;
     const char* stored;  // nullptr: the line is refused
   } cases[] = {
-      {"null node list", 720, 52, "(null)", "NodeList", ""},
-      {"node range", 720, 52, "vm[1-3]", "NodeList", "vm[1-3]"},
-      {"two placeholders", 772, 500, "/o/%j-%j%", "StdOut", "/o/ID-ID%"},
-      {"no placeholder", 772, 500, "/o/%%x", "StdOut", "/o/%%x"},
-      {"owner not a number", 520, 20, "alice", "UserId", nullptr},
-      {"owner without an account", 520, 20, "4000000000", "UserId", nullptr},
-      {"root", 520, 20, "0", "UserId", "root"},
+      {"null node list", kNodes, "(null)", "NodeList", ""},
+      {"node range", kNodes, "vm[1-3]", "NodeList", "vm[1-3]"},
+      {"owner not a number", kUser, "alice", "UserId", nullptr},
+      {"owner without an account", kUser, "4000000000", "UserId", nullptr},
+      {"root", kUser, "0", "UserId", "root"},
   };
-  const std::string jobId(running().substr(0, running().find(' ')));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture log(LogLevel::ERROR);
     JobDesc job;
-    const core::Error error =
-        parseLongSummary(test::withColumn(running(), c.offset, c.width, c.value), &job);
+    const core::Error error = parseLongSummary(with(c.column, c.value), &job);
     if (c.stored == nullptr) {
       EXPECT_TRUE(error);
-      EXPECT_EQ(job, (JobDesc{{"JobId", jobId}}));
+      EXPECT_TRUE(job.empty());
       EXPECT_EQ(log.count(LogLevel::ERROR, {"LOGGED FROM", "parseLongSummary"}), 1u);
       continue;
     }
     ASSERT_FALSE(error) << error.asString();
-    std::string expected = c.stored;
-    for (std::size_t at = expected.find("ID"); at != std::string::npos;
-         at = expected.find("ID", at + jobId.size()))
-      expected.replace(at, 2, jobId);
-    EXPECT_EQ(job[c.field], expected);
+    EXPECT_EQ(job[c.field], c.stored);
   }
 }
 
@@ -450,7 +635,7 @@ TEST_F(LongSummaries, ForeignJobsAreIgnoredByBothReaders) {
   test_support::LogCapture log(LogLevel::DEBUG);
   JobDesc job = {{"kept", "x"}};
   EXPECT_FALSE(parseLongSummary(plain, &job));
-  EXPECT_TRUE(job.empty());
+  EXPECT_EQ(job, (JobDesc{{"kept", "x"}}));
   EXPECT_EQ(log.count(LogLevel::DEBUG,
                       {"Ignoring job " + plainId + " - it is not an Vexmoor launcher job."}),
             1u);
@@ -467,6 +652,15 @@ TEST_F(LongSummaries, ForeignJobsAreIgnoredByBothReaders) {
   EXPECT_EQ(again, (JobDesc{{"kept", "x"}}));
   EXPECT_EQ(seenId, plainId);
   EXPECT_EQ(log.count(LogLevel::DEBUG, {"Ignoring"}), 1u);
+
+  // So are untrusted ones, by both readers.
+  untrustedJobIds().add(runningId());
+  JobDesc skipped;
+  EXPECT_FALSE(parseLongSummary(running(), &skipped));
+  EXPECT_FALSE(parseSlurmJob(
+      test::withField(test::record("scontrol-job-running.txt"), "JobId", runningId()), &record));
+  EXPECT_TRUE(skipped.empty());
+  EXPECT_TRUE(record.empty());
 }
 
 // The owner's name comes from the installed lookup.
@@ -482,7 +676,7 @@ TEST_F(LongSummaries, TheInstalledLookupNamesTheOwner) {
   auto names = std::make_shared<FixedNames>();
   setObjectHelpersDependencies(names);
   JobDesc job;
-  ASSERT_FALSE(parseLongSummary(test::withColumn(running(), 520, 20, "  77"), &job));
+  ASSERT_FALSE(parseLongSummary(with(kUser, "  77"), &job));
   EXPECT_EQ(job[JobField::UserId], "user77");
   EXPECT_EQ(names->asked, (std::vector<std::string>{"77"}));
 }
@@ -495,7 +689,9 @@ TEST_F(SlurmRecordsTest, ShortSummaries) {
                         "JobId=2 JobName=other UserId=vx-bob\n"
                         "JobId=3 JobName=[Vexmoor Launcher] c\n"
                         "JobName=[Vexmoor Launcher] d UserId=x\n"
-                        "JobId=1 JobName=[Vexmoor Launcher] again UserId=vx-alice\n",
+                        "JobId=1 JobName=[Vexmoor Launcher] again UserId=vx-alice\n"
+                        "JobId=5 JobName=[Vexmoor Launcher] e UserId=vx-alice UserId=vx-bob\n"
+                        "JobName=[Vexmoor Launcher] f JobId=6 UserId=vx-alice\n",
                         &jobs));
   EXPECT_FALSE(parseJobSummaries("JobId=4 JobName=x UserId=u", true, &jobs, &seen));
   ASSERT_EQ(jobs.size(), 1u);
@@ -508,6 +704,8 @@ TEST_F(SlurmRecordsTest, ShortSummaries) {
 // breaks. No reader crashes or hangs; errors are Slurm's own; good lines among bad ones all
 // survive.
 TEST_F(SlurmRecordsTest, RandomInputNeverBreaksAReader) {
+  // The captured summary lines are those of the plugin named "c1".
+  ASSERT_NO_FATAL_FAILURE(test::setTestOptions({"--plugin-name=c1"}));
   auto names = std::make_shared<FixedNames>();
   setObjectHelpersDependencies(names);
   const std::vector<std::string> samples = {
@@ -576,15 +774,15 @@ TEST_F(SlurmRecordsTest, RandomInputNeverBreaksAReader) {
     std::optional<int> signal;
     parseExitCode(text, &exitCode, &signal);
     // A long line of the right length with random columns.
-    if (text.size() < kLongSummaryLength) {
+    if (text.size() < longSummaryLength()) {
       std::string padded = text;
-      padded.resize(kLongSummaryLength, ' ');
+      padded.resize(longSummaryLength(), ' ');
       EXPECT_TRUE(slurmOrNone(parseLongSummary(padded, &job)));
     }
   }
 
   // Good lines (fresh ids) between bad ones: every good one is kept, as read alone.
-  ignoredJobIds().retainOnly({});
+  forgetJobIds();
   const std::string scontrolLine = test::record("scontrol-job-running.txt");
   const std::string longLine = test::recordLines("squeue-long.txt")[1];
   for (int round = 0; round < 50; ++round) {

@@ -91,14 +91,18 @@ inline std::string withColumn(std::string line, std::size_t offset, std::size_t 
   return line;
 }
 
-// Each test starts with no job ignored and the default user lookup.
+// Each test starts with no job ignored or untrusted and the default user lookup.
 class SlurmRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ignoredJobIds().retainOnly({});
+    forgetJobIds();
     setObjectHelpersDependencies();
   }
-  void TearDown() override { ignoredJobIds().retainOnly({}); }
+  void TearDown() override { forgetJobIds(); }
+  static void forgetJobIds() {
+    ignoredJobIds().retainOnly({});
+    untrustedJobIds().retainOnly({});
+  }
 };
 
 }  // namespace job_launcher::impls::slurm::test

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -267,91 +269,125 @@ TEST_F(SlurmSubmission, TheJobIdIsTheLineOfDigitsInTheAnswer) {
               1u);
   }
 
-  // A job Slurm does not show is not found.
+  // Nothing else is asked of Slurm: the answer's job is the submission's (the listings tell
+  // whose it is), its default files named as Slurm's record names them.
   tools_.addTool("sbatch", "cat >/dev/null; echo 12345");
-  tools_.addTool("scontrol", "exit 0");
-  const JobPtr missing = job();
-  const core::Error error = submit(missing);
-  EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::JobNotFound)) << error.asString();
-  EXPECT_EQ(error.getMessage(), "Job 12345 could not be found.");
-  EXPECT_EQ(missing->id, "12345");
+  const std::string asked = tools_.written() + "/asked";
+  tools_.addTool("scontrol", "touch '" + asked + "'; exit 0");
+  tools_.addTool("squeue", "touch '" + asked + "'; exit 0");
+  const JobPtr answered = job();
+  const core::Error error = submit(answered);
+  EXPECT_FALSE(error) << error.asString();
+  EXPECT_EQ(answered->id, "12345");
+  EXPECT_EQ(answered->status, "Pending");
+  EXPECT_EQ(answered->stdoutFile,
+            storage_.str() + "/vx-alice/out/" + answered->name + "-12345.out");
+  EXPECT_EQ(answered->stderrFile,
+            storage_.str() + "/vx-alice/out/" + answered->name + "-12345.err");
+  EXPECT_TRUE(isDefaultSlurmOutputFile(answered, answered->stdoutFile, CommandUtils()));
+  EXPECT_FALSE(std::filesystem::exists(asked));
   submitted_.pop_back();
 }
 
+// sbatch's answer lost after it queued the job: the job Slurm records as submitted from that
+// sbatch's session is taken, and only that one: not an older job of the same name, not the job
+// of another submission of the same name at the same time.
 TEST_F(SlurmSubmission, AFailedSbatchAdoptsOnlyTheJobItQueued) {
   wrapAllTools();
   ASSERT_NO_FATAL_FAILURE(useOptions({}, true));
-  // An older job of the same name, queued before this submission's second.
+  // An older job of the same name, queued in this very second.
   const JobPtr first = job();
   const std::string older = submitDirectly("vx-alice", slurmName(first), "sleep 300", true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
-  const struct {
-    const char* name;
-    bool queues;
-  } cases[] = {{"queued, then sbatch failed", true}, {"nothing queued", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::remove((tools_.written() + "/ids").c_str());
-    if (c.queues) {
-      wrapSbatch("", "echo 'sbatch: error: lost the answer' >&2; exit 1");
-    } else {
-      tools_.addTool("sbatch", "cat >/dev/null; echo 'sbatch: error: refused' >&2; exit 1");
-    }
-    const JobPtr submitted = job();
-    ASSERT_EQ(slurmName(submitted), slurmName(first));
-    const core::Error error = submit(submitted);
-    if (c.queues) {
-      const std::vector<std::string> ids = wrappedIds();
-      ASSERT_EQ(ids.size(), 1u);
-      EXPECT_FALSE(error) << error.asString();
-      EXPECT_EQ(submitted->id, ids[0]);
-      EXPECT_NE(submitted->id, older);
-    } else {
-      EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::CommandFailed)) << error.asString();
-      EXPECT_NE(error.getMessage().find("sbatch: error: refused"), std::string::npos);
-      EXPECT_TRUE(submitted->id.empty()) << submitted->id;
-    }
-    // Submission times count in whole seconds: the job this case queued must be older than
-    // the next case's submission, as the older job is.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  }
+  wrapSbatch("", "echo 'sbatch: error: lost the answer' >&2; exit 1");
+  const JobPtr one = job();
+  const JobPtr two = job();
+  ASSERT_EQ(slurmName(one), slurmName(first));
+  test::ErrorCalls calls;
+  ASSERT_FALSE(api_->submitJob(one, "vx-alice", calls.handler()));
+  ASSERT_FALSE(api_->submitJob(two, "vx-alice", calls.handler()));
+  for (const auto& [error] : calls.wait(2))
+    EXPECT_FALSE(error) << error.asString();
+  track(one->id);
+  track(two->id);
+  std::vector<std::string> ids = wrappedIds();
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> adopted = {one->id, two->id};
+  std::sort(adopted.begin(), adopted.end());
+  EXPECT_EQ(adopted, ids);
+  EXPECT_NE(one->id, older);
+
+  // Nothing queued: the answer is sbatch's error, whatever of that name Slurm shows.
+  tools_.addTool("sbatch", "cat >/dev/null; echo 'sbatch: error: refused' >&2; exit 1");
+  const JobPtr refused = job();
+  const core::Error error = submit(refused);
+  EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::CommandFailed)) << error.asString();
+  EXPECT_NE(error.getMessage().find("sbatch: error: refused"), std::string::npos);
+  EXPECT_TRUE(refused->id.empty()) << refused->id;
 }
 
-TEST_F(SlurmSubmission, ATimedOutSbatchIsKilledAndItsJobAdopted) {
+TEST_F(SlurmSubmission, ATimedOutSbatchIsKilledAndOnlyItsOwnJobAdopted) {
   wrapAllTools();
   // Long enough for the real sbatch to answer on a loaded machine before the deadline.
   ASSERT_NO_FATAL_FAILURE(useOptions({"--slurm-command-timeout-seconds=8"}, true));
   const std::string runs = tools_.written() + "/runs";
+  // The first sbatch of a case hangs (before or after queuing its job); any later one runs.
+  const std::string hung = tools_.written() + "/hung";
   const struct {
     const char* name;
     std::string before;
     std::string after;
     bool adopted;
   } cases[] = {
-      {"hangs after submitting", "echo run >> '" + runs + "'", "sleep 120", true},
-      {"hangs before submitting", "echo run >> '" + runs + "'; sleep 120", "", false},
+      {"hangs after submitting", "echo run >> '" + runs + "'",
+       "if mkdir '" + hung + "' 2>/dev/null; then sleep 120; fi; echo \"$out\"; exit $rc", true},
+      {"hangs before submitting",
+       "echo run >> '" + runs + "'; if mkdir '" + hung + "' 2>/dev/null; then sleep 120; fi",
+       "echo \"$out\"; exit $rc", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove((tools_.written() + "/ids").c_str());
     std::remove(runs.c_str());
+    std::filesystem::remove(hung);
     wrapSbatch(c.before, c.after);
     const JobPtr submitted = job(c.adopted ? "after" : "before");
-    const core::Error error = submit(submitted);
-    EXPECT_EQ(testing_support::readFile(runs), "run\n");
+    test::ErrorCalls calls;
+    ASSERT_FALSE(api_->submitJob(submitted, "vx-alice", calls.handler()));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(hung); }));
+    // While it hangs: the same name submitted again through the plugin, and by its user
+    // outside the launcher.
+    const JobPtr again = job(c.adopted ? "after" : "before");
+    ASSERT_EQ(slurmName(again), slurmName(submitted));
+    const core::Error againError = submit(again);
+    EXPECT_FALSE(againError) << againError.asString();
+    const std::string outside = submitDirectly("vx-alice", slurmName(submitted), "sleep 300", true);
+
+    const core::Error error = std::get<0>(calls.wait().front());
+    track(submitted->id);
+    EXPECT_EQ(testing_support::readFile(runs), "run\nrun\n");
     const std::vector<std::string> ids = wrappedIds();
+    std::vector<std::string> named = jobsNamed("vx-alice", slurmName(submitted));
+    std::sort(named.begin(), named.end());
     if (c.adopted) {
       EXPECT_FALSE(error) << error.asString();
-      ASSERT_EQ(ids.size(), 1u);
+      ASSERT_EQ(ids.size(), 2u);
+      // The hung sbatch queued its job first.
       EXPECT_EQ(submitted->id, ids[0]);
-      EXPECT_EQ(jobsNamed("vx-alice", slurmName(submitted)), std::vector<std::string>{ids[0]});
+      EXPECT_EQ(again->id, ids[1]);
     } else {
       EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::CommandFailed)) << error.asString();
       EXPECT_NE(error.getMessage().find("timed out after 8 s"), std::string::npos);
-      EXPECT_TRUE(ids.empty());
-      EXPECT_TRUE(jobsNamed("vx-alice", slurmName(submitted)).empty());
+      EXPECT_TRUE(submitted->id.empty()) << submitted->id;
+      EXPECT_EQ(ids, std::vector<std::string>{again->id});
     }
+    EXPECT_NE(submitted->id, outside);
+    EXPECT_NE(submitted->id, again->id);
+    std::vector<std::string> expected = {again->id, outside};
+    if (c.adopted)
+      expected.push_back(submitted->id);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(named, expected);
   }
 }
 

@@ -160,6 +160,33 @@ class ToolDir {
   std::string path_ = dir_.str();
 };
 
+// Whether `part` occurs in `text` with no digit right before or after it: job 3 is not job 39.
+inline bool holdsWholeId(const std::string& text, const std::string& part) {
+  const auto digit = [&text](std::size_t at) { return text[at] >= '0' && text[at] <= '9'; };
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    const std::size_t end = at + part.size();
+    if ((at == 0 || !digit(at - 1)) && (end == text.size() || !digit(end)))
+      return true;
+  }
+  return false;
+}
+
+// The runs among a wrapper record (ToolDir::runs) that fetched one job's record.
+inline std::size_t fetchesOf(const std::vector<std::string>& runs, const std::string& id) {
+  std::size_t count = 0;
+  for (const std::string& line : runs)
+    count += line.rfind("scontrol ", 0) == 0 && holdsWholeId(line, "job=" + id);
+  return count;
+}
+
+// How many runs of `tool` a wrapper record shows ended.
+inline std::size_t runsEnded(const std::vector<std::string>& runs, const std::string& tool) {
+  std::size_t count = 0;
+  for (const std::string& line : runs)
+    count += line == "end " + tool;
+  return count;
+}
+
 // Whether `error` is of the "slurm" category with `code`.
 inline bool isSlurmError(const core::Error& error, SlurmErrorCode code) {
   return error.getName() == slurmErrorCategory().name() &&

@@ -29,6 +29,8 @@
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
+#include <slurm_plugin/JobMetadata.hpp>
+
 #include "InProcessSlurm.hpp"
 #include "SlurmApiTestSupport.hpp"
 #include "SlurmTestSupport.hpp"
@@ -97,8 +99,11 @@ class SlurmThroughTheLauncher : public ::testing::Test {
       std::string config;
       for (std::string line; std::getline(lines, line);) {
         const std::string key = line.substr(0, line.find('='));
-        if (key == "plugin-name")
-          names->push_back(line.substr(line.find('=') + 1));
+        if (key == "plugin-name") {
+          const auto given = options.find(key);
+          names->push_back(given != options.end() ? given->second
+                                                  : line.substr(line.find('=') + 1));
+        }
         if (options.count(key) == 0)
           config += line + "\n";
       }
@@ -145,6 +150,13 @@ class SlurmThroughTheLauncher : public ::testing::Test {
     return session_->request("POST", "/v1/jobs/" + id + "/control", body.write());
   }
 
+  // Waits until the plugin's wrapped squeue has ended `more` listings more.
+  void waitForListings(std::size_t more) const {
+    const std::size_t target = test::runsEnded(tools_.runs(), "squeue") + more;
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return test::runsEnded(tools_.runs(), "squeue") >= target; }, 60s));
+  }
+
   // The plugin's debug log (in the launcher's log folder, with enable-debug-logging on).
   std::string pluginLog(const std::string& suffix = "") const {
     return testing_support::readFile(session_->folder() + "/logs/vexmoor-slurm-launcher" + suffix +
@@ -168,6 +180,26 @@ std::string slurmJobId(std::string encoded, const std::string& cluster) {
   if (core::system::crypto::base64Decode(encoded, decoded))
     return std::string();
   return decoded.rfind(cluster + ":", 0) == 0 ? decoded.substr(cluster.size() + 1) : "";
+}
+
+// The launcher's id of the Slurm job `id`, as anyone can write it.
+std::string encodedJobId(const std::string& id, const std::string& cluster) {
+  const std::string text = cluster + ":" + id;
+  std::string encoded;
+  EXPECT_FALSE(core::system::crypto::base64Encode(
+      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), encoded));
+  std::replace(encoded.begin(), encoded.end(), '/', '-');
+  return encoded;
+}
+
+// The output of one type a stream has given so far.
+std::string streamedOutput(const conformance::Stream& stream, const std::string& type) {
+  std::string output;
+  for (core::json::Object chunk : stream.objects()) {
+    if (text(chunk, "outputType") == type)
+      output += text(chunk, "output");
+  }
+  return output;
 }
 
 TEST_F(SlurmThroughTheLauncher, ASubmittedJobShowsItsNameItsStatusesAndItsExitCode) {
@@ -436,6 +468,233 @@ TEST_F(SlurmThroughTheLauncher, ControlThatSlurmRefusesAnswersCode9) {
   EXPECT_TRUE(testing_support::waitUntil(
       [&] { return testing_support::countOccurrences(pluginLog("-debug"), "] ERROR ") >= 2; }, 30s))
       << pluginLog("-debug");
+}
+
+// Long and multi-byte names, a caller's output paths with Slurm's patterns, a job that fails
+// before it runs and one that dumps core: each runs and streams (or ends) as it should, and
+// shows the same status and exit code before and after a restart of the plugin; the job that
+// never ran costs no command per listing afterwards.
+TEST_F(SlurmThroughTheLauncher, NamesPathsAndEndsReadTheSameAcrossARestart) {
+  // A short plugin name, so that the whole Slurm name of a 2,000-character name is allowed.
+  Session& session =
+      start({{"plugin-name", "n" + std::to_string(::getpid())}}, {"enable-debug-logging=1"});
+  testing_support::TempDir files;
+  ::chmod(files.str().c_str(), 01777);
+  std::string multiByte;
+  for (int i = 0; i < 130; ++i)
+    multiByte += "\xc3\xa9";
+  const auto submitted = [&](const std::string& name, const std::string& command,
+                             const std::string& members = "") {
+    core::json::Object body =
+        testing_support::parseObject(R"({"command":")" + command + R"(","workingDirectory":")" +
+                                     files.str() + R"(")" + members + "}");
+    body["name"] = name;
+    const Answer answer = submit(body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return text(answer.object(), "id");
+  };
+  struct Streamed {
+    std::string id;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Streamed> streamed = {
+      {submitted(std::string(250, 'n'), "echo out-250"), "out-250\n", ""},
+      {submitted(std::string(2000, 'l'), "echo out-2000"), "out-2000\n", ""},
+      {submitted(multiByte, "echo out-multi"), "out-multi\n", ""},
+      {submitted("patterns", "echo out-p; echo err-p >&2",
+                 R"(,"stdoutFile":"o-%u-%j-%x.txt","stderrFile":")" + files.str() +
+                     R"(/e-%A-%%-%N-%5j.txt")"),
+       "out-p\n", "err-p\n"},
+  };
+  // A file name longer than a file name may be: the step daemon cannot start the job.
+  const std::string neverRan =
+      submitted("never-ran", "echo never", R"(,"stdoutFile":")" + std::string(300, 'x') + R"(")");
+  const std::string dumped = submitted("dumped",
+                                       "prlimit --pid $PPID --core=unlimited; kill "
+                                       "-SEGV $PPID");
+  const auto expectEnds = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const Streamed& job : streamed) {
+      EXPECT_TRUE(waitForStatus(job.id, "Finished")) << this->job(job.id).write();
+      auto stream = session.openStream("/v1/jobs/" + job.id + "/output");
+      ASSERT_TRUE(stream->waitForEnd());
+      EXPECT_EQ(stream->status(), 200);
+      EXPECT_EQ(streamedOutput(*stream, "stdout"), job.out) << this->job(job.id).write();
+      EXPECT_EQ(streamedOutput(*stream, "stderr"), job.err) << this->job(job.id).write();
+    }
+    // Slurm's signal 53 and the segmentation fault, each 128 + the signal, no core-dump bit.
+    for (const auto& [id, exitCode] : {std::pair{neverRan, 181}, std::pair{dumped, 139}}) {
+      EXPECT_TRUE(waitForStatus(id, "Failed")) << job(id).write();
+      core::json::Object ended = job(id);
+      ASSERT_TRUE(ended.hasMember("exitCode")) << ended.write();
+      EXPECT_EQ(ended["exitCode"].getInt(), exitCode) << ended.write();
+    }
+  };
+  expectEnds("before a restart");
+
+  ASSERT_TRUE(session.killPlugin()) << session.launcherLog();
+  expectEnds("after a restart");
+  const std::string slurmId = slurmJobId(neverRan, session.cluster());
+  const std::size_t before = test::fetchesOf(tools_.runs(), slurmId);
+  waitForListings(3);
+  EXPECT_EQ(test::fetchesOf(tools_.runs(), slurmId), before);
+}
+
+// vx-bob submits with plain sbatch; vx-alice through the REST API. Each of vx-bob's jobs has a
+// launcher-style name and prints a metadata line first, and forges in its texts a record of
+// vx-alice's job, a JobId or UserId field, or records of ids not used yet. With and without a
+// restart of the plugin: vx-alice keeps her jobs and vx-bob sees and controls only his own;
+// nobody's job is suspended, read or listed by the other; each forged job is said once and
+// costs no command after its first listing.
+TEST_F(SlurmThroughTheLauncher, JobRecordsNoClusterUserCanForge) {
+  Session& session = start({}, {"enable-debug-logging=1"});
+  const std::string cluster = session.cluster();
+  const std::string prefix = "[Vexmoor Launcher] " + formatClusterTag(pluginName());
+  const auto aliceSubmits = [&](const std::string& name) {
+    return text(submit(testing_support::parseObject(R"({"name":")" + name +
+                                                    R"(","command":"sleep 300",)"
+                                                    R"("workingDirectory":"/tmp"})"))
+                    .object(),
+                "id");
+  };
+  const std::string alice1 = aliceSubmits("mine");
+  ASSERT_TRUE(waitForStatus(alice1, "Running")) << job(alice1).write();
+  const std::string aliceId = slurmJobId(alice1, cluster);
+
+  const auto shown = std::make_shared<Job>();
+  shown->command = "evil";
+  const std::string metadata = marshalJobMetadata(shown);
+  const auto bobSubmits = [&](std::vector<std::string> options, const std::string& command) {
+    // The case's own options come last, so that they win over these.
+    options.insert(options.begin(), {"--parsable", "--chdir=/tmp", "--output=/tmp/vx-forge-%j.out",
+                                     "--wrap=echo " + metadata + "; " + command});
+    const core::system::ProcessResult result = test::runAs("vx-bob", "/usr/bin/sbatch", options);
+    EXPECT_EQ(result.exitCode, 0) << result.stderrText;
+    return result.stdoutText.substr(0, result.stdoutText.find_first_of(";\n"));
+  };
+  const std::string now = shellOutput("date +%Y-%m-%dT%H:%M:%S | tr -d '\\n'");
+  // A record with every field the plugin reads (short: Slurm keeps 1024 bytes of a name or a
+  // comment).
+  const auto forgedRecord = [&](const std::string& id, const std::string& owner) {
+    return "JobId=" + id + " JobName=" + prefix + "s UserId=" + owner +
+           " JobState=RUNNING Reason=None ExitCode=0:0 SubmitTime=" + now + " EligibleTime=" + now +
+           " StartTime=" + now + " EndTime=Unknown LastSchedEval=" + now +
+           " Partition=debug NodeList=vm TRES=c WorkDir=/ StdErr=/ StdIn=/ StdOut=/";
+  };
+  const std::string honest = bobSubmits({"--job-name=" + prefix + "honest"}, "sleep 300");
+  std::map<std::string, std::string> forged;
+  forged["her id in the name"] =
+      bobSubmits({"--job-name=" + prefix + "evil JobId=" + aliceId}, "sleep 300");
+  forged["a line break and her record in the name"] = bobSubmits(
+      {"--job-name=" + prefix + "x\n" + forgedRecord(aliceId, "vx-bob(1002)")}, "sleep 300");
+  forged["her as the owner in the comment"] =
+      bobSubmits({"--job-name=" + prefix + "planted", "--comment= UserId=vx-alice(1001)"},
+                 "echo bob-secret; sleep 300");
+  // Fields that scontrol prints before the comment: the state, exit status and nodes of
+  // a job that has not run.
+  forged["another state, exit status and nodes in the comment"] =
+      bobSubmits({"-H", "--job-name=" + prefix + "restated",
+                  "--comment= JobState=RUNNING ExitCode=0:0 NodeList=vm Partition=gpu"},
+                 "true");
+  // The working directory is printed after the owner, and needs no comment.
+  testing_support::TempDir dirs;
+  ::chmod(dirs.str().c_str(), 0755);
+  const std::string forgedDir = dirs.str() + "/d UserId=vx-alice(1001)";
+  ASSERT_EQ(::mkdir(forgedDir.c_str(), 0755), 0) << forgedDir;
+  forged["her as the owner in the working directory"] = bobSubmits(
+      {"--job-name=" + prefix + "moved", "--chdir=" + forgedDir}, "echo bob-secret; sleep 300");
+  // Records of ids not used yet, written into a held job's comment (a plugin that took them
+  // at its start would list them as vx-bob's, and hand them over to whoever Slurm gives the ids
+  // later). Far enough ahead that no other test's job gets one while Slurm keeps these.
+  const std::string future = bobSubmits({"-H", "--job-name=" + prefix + "future"}, "true");
+  forged["records of ids not used yet"] = future;
+  std::string records;
+  for (unsigned long id = std::stoul(future) + 1000000;; ++id) {
+    const std::string record = "\n" + forgedRecord(std::to_string(id), "vx-bob(1002)");
+    if (records.size() + record.size() > 1024)
+      break;
+    records += record;
+  }
+  const core::system::ProcessResult updated = test::runAs(
+      "vx-bob", "/usr/bin/scontrol", {"update", "jobid=" + future, "comment=" + records});
+  ASSERT_EQ(updated.exitCode, 0) << updated.stderrText;
+  for (const auto& [what, id] : forged)
+    ASSERT_FALSE(id.empty()) << what;
+
+  const auto ids = [&](const std::string& user) {
+    std::vector<std::string> listed;
+    const core::json::Value list = session.requestAs(user, "GET", "/v1/jobs").json();
+    EXPECT_TRUE(list.isArray());
+    if (!list.isArray())
+      return listed;
+    for (const core::json::Value& entry : list.getArray())
+      listed.push_back(slurmJobId(text(entry.getObject(), "id"), cluster));
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  };
+  const auto sorted = [](std::vector<std::string> values) {
+    std::sort(values.begin(), values.end());
+    return values;
+  };
+
+  std::vector<std::string> aliceJobs = {aliceId};
+  const auto expectApart = [&](const char* when, std::size_t log, std::size_t fetches) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(ids("vx-alice"), sorted(aliceJobs));
+    EXPECT_EQ(ids("vx-bob"), std::vector<std::string>{honest});
+    for (const std::string& id : aliceJobs) {
+      const std::string encoded = encodedJobId(id, cluster);
+      EXPECT_EQ(text(job(encoded), "user"), "vx-alice");
+      EXPECT_EQ(text(job(encoded), "status"), "Running");
+      EXPECT_EQ(session.requestAs("vx-bob", "GET", "/v1/jobs/" + encoded).status, 404);
+      core::json::Object body;
+      body["operation"] = std::string("suspend");
+      EXPECT_NE(
+          session.requestAs("vx-bob", "POST", "/v1/jobs/" + encoded + "/control", body.write())
+              .status,
+          200);
+      auto output = session.openStreamAs("vx-bob", "/v1/jobs/" + encoded + "/output");
+      ASSERT_TRUE(output->waitForEnd());
+      EXPECT_NE(output->status(), 200);
+    }
+    for (const auto& [what, id] : forged) {
+      SCOPED_TRACE(what);
+      const std::string encoded = encodedJobId(id, cluster);
+      EXPECT_EQ(session.request("GET", "/v1/jobs/" + encoded).status, 404);
+      auto output = session.openStream("/v1/jobs/" + encoded + "/output");
+      ASSERT_TRUE(output->waitForEnd());
+      EXPECT_NE(output->status(), 200);
+      EXPECT_EQ(streamedOutput(*output, "stdout"), "");
+      // Once, naming the job and its owner as the listing shows them; never asked again.
+      // A new plugin may start the file afresh.
+      const std::string all = pluginLog("-debug");
+      const std::string later = all.size() >= log ? all.substr(log) : all;
+      EXPECT_EQ(testing_support::countOccurrences(later, "Skipping job " + id + " of vx-bob: "), 1u)
+          << later;
+      EXPECT_LE(test::fetchesOf(tools_.runs(), id), fetches);
+    }
+    // Nobody's job was suspended.
+    for (const std::string& id : aliceJobs)
+      EXPECT_EQ(shellOutput("squeue --noheader --jobs=" + id + " --format=%T"), "RUNNING\n");
+  };
+
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return ids("vx-bob") == std::vector<std::string>{honest}; }, 60s));
+  waitForListings(3);
+  expectApart("without a restart", 0, 1);
+
+  const std::size_t logged = pluginLog("-debug").size();
+  ASSERT_TRUE(session.killPlugin()) << session.launcherLog();
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return ids("vx-bob") == std::vector<std::string>{honest}; }, 60s));
+  // vx-bob's list above would have held the jobs of his forged records; a job submitted now is
+  // vx-alice's alone.
+  const std::string alice2 = aliceSubmits("next");
+  ASSERT_TRUE(waitForStatus(alice2, "Running")) << job(alice2).write();
+  aliceJobs.push_back(slurmJobId(alice2, cluster));
+  waitForListings(3);
+  expectApart("after a restart of the plugin", logged, 2);
 }
 
 }  // namespace

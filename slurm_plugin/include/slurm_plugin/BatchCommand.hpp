@@ -35,6 +35,10 @@ std::string joinShellArguments(const std::vector<std::string>& words);
 // "SINGULARITY", "APPTAINER", or "" for Unknown.
 std::string toEnvVariablePrefix(ContainerProgram program);
 
+// What "--job-name" is given for a Slurm job name (with its prefix): the whole name up to 1025
+// characters, else its first 1024 (the rest goes to "--comment"). Slurm knows the job by it.
+std::string slurmJobNameOption(const std::string& name);
+
 // Fills `command` (from the base sbatch command) for `job` and sets `slurmJobName` to the
 // Slurm job name without "[Vexmoor Launcher] ". `setUser` adds "--uid" and "--gid";
 // `outputDirectory` is the absolute directory of default output files. Code 4 for a name of

@@ -6,6 +6,7 @@
 #ifndef SLURM_PLUGIN_SLURM_API_HPP
 #define SLURM_PLUGIN_SLURM_API_HPP
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,10 @@ using SlurmTimeZonePtr = std::shared_ptr<SlurmTimeZone>;
 
 // Called once per run with the tool's whole standard output and the run's error.
 using CommandResultHandler = std::function<void(const std::string& output, core::Error error)>;
+// The same, with the session a tool run in its own session reported (empty when none), its
+// report line no longer in the output.
+using SessionResultHandler =
+    std::function<void(const std::string& output, core::Error error, const std::string& session)>;
 
 using GetJobHandler = std::function<void(const JobDesc& job, const core::Error& error)>;
 using GetJobsHandler = std::function<void(const JobList& jobs, const core::Error& error)>;
@@ -117,12 +122,15 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   core::Error doExecCmd(const SlurmCommand& command, const std::string& user,
                         const CommandResultHandler& handler);
 
-  // Reads one job's record as `user` ("*": any owner). After a successful start the handler
+  // Reads one job's record as `user`, expecting `owner` (the job's owner as a trusted source
+  // tells it; empty: `user`, and for "*" any owner). After a successful start the handler
   // runs once: the record, or code 2 "Job <id> could not be found." for a job the launcher
-  // did not submit, code 2 for another owner's job (with its record), code 3 for several
-  // records or another job's record, or the run's error.
+  // did not submit, code 2 for another owner's job (with its record), code 9 for an answer
+  // that does not read as this one job (several lines, another job's id, a field the plugin
+  // reads named twice, or one missing: logged at WARNING once per job id, which every reader
+  // then skips), or the run's error.
   core::Error getJob(const std::string& jobId, const std::string& user,
-                     const GetJobHandler& handler);
+                     const GetJobHandler& handler, const std::string& owner = std::string());
 
   // Lists job summaries of `user`'s jobs ("*": everyone's), of the jobs in `jobIds` when not
   // empty. The handler gets the launcher jobs read and the run's error.
@@ -132,13 +140,18 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   // Lists `user`'s job summaries now and, until `stop` is set, again slurm-update-interval
   // seconds after each listing has reached the handler, one listing at a time. A listing
   // that cannot start is logged and tried again after the interval; its error is returned.
-  // After each successful listing of every user's jobs, the ignored-job set keeps only the
-  // ids that listing showed: an id Slurm no longer knows may come back as a launcher job.
+  // After each successful listing of every user's jobs, the ignored and untrusted job sets
+  // keep only the ids that listing showed: an id Slurm no longer knows may come back as a
+  // launcher job.
   // One stream per SlurmApi: a new one's wait ends an older one's.
   core::Error streamJobs(const std::string& user, const GetJobsHandler& handler,
                          const StopStreamFlag& stop, const std::shared_ptr<std::mutex>& mutex);
+  // When (UTC) the stream's latest listing started: in its handler, the listing handed to it.
+  // Not-a-date-time before the first.
+  boost::posix_time::ptime listingStarted() const;
 
-  // Reads every job's full record as `user`, blocking; the launcher jobs are added to `jobs`.
+  // Reads every job's full record as `user`, then the summary listing; the launcher jobs whose
+  // record the listing confirms (parseSlurmJobs) are added to `jobs`. Blocks.
   core::Error getJobsSync(const std::string& user, JobList* jobs);
 
   // The address of the node the job runs on (its host): one address, or code 3 when Slurm
@@ -155,9 +168,13 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   // Submits the job with sbatch as `user` (the job's own user unless the caller submits for
   // it), in the job's group and environment, after creating the user's output directory.
   // An error return means nothing was submitted and the handler never runs. Otherwise the
-  // handler runs once: Success with the job's id, submission time and Slurm's fields set, or
-  // the error. When sbatch fails or times out, a job it queued anyway (named as this one,
-  // submitted no earlier than this submission's second; the highest id) is taken as the job.
+  // handler runs once: Success with the job's id, status "Pending", times and default output
+  // files set, or the error. Nothing more is asked of Slurm: the job's owner, which sbatch's
+  // answer cannot tell, comes with the next listing (SlurmJobWatcher). sbatch runs in a
+  // session of its own: when it fails or times out, the one job of the
+  // job's user that the listing shows submitted from that session (named as this one, no
+  // earlier than this submission's second) is taken as the job; none or several, and the
+  // answer is sbatch's error.
   core::Error submitJob(const JobPtr& job, const std::string& user,
                         const SubmitJobHandler& handler);
 
@@ -215,12 +232,21 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
                                             const std::set<std::string>& jobIds)>;
   core::Error startSummary(const std::string& jobIds, const std::string& user, bool shortFormat,
                            const SummaryHandler& handler, bool logCommand);
+  core::Error startCommand(const SlurmCommand& command, const std::string& user,
+                           const std::string& group, const core::system::Options& environment,
+                           const SessionResultHandler& handler, bool logCommand,
+                           bool nonZeroExitFails);
+  // Runs a tool synchronously (blocking) and records its time.
+  core::Error runToolSync(const SlurmCommand& command, const std::string& user,
+                          core::system::ProcessResult* result);
   void findSubmittedJob(const JobPtr& job, const std::string& user,
+                        const std::string& outputDirectory, const std::string& session,
                         const std::shared_ptr<std::string>& expectedName,
                         const boost::posix_time::ptime& start, const core::Error& sbatchError,
                         const SubmitJobHandler& handler);
-  void readSubmittedJob(const JobPtr& job, const std::string& user,
-                        const SubmitJobHandler& handler);
+  // Status, times and the default output files' names (in `outputDirectory`) of a job Slurm
+  // has just queued.
+  static void acceptSubmittedJob(const JobPtr& job, const std::string& outputDirectory);
   void runControlCommand(const SlurmCommand& command, const std::string& user,
                          const std::string& jobId, const ControlJobHandler& handler,
                          const std::string& message, const std::string& outputProperty);
@@ -235,6 +261,8 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   std::shared_ptr<ICommandUtils> commandUtils_;
   // The job-summary stream's timer, made when the stream starts.
   core::TimerPtr streamTimer_;
+  // Microseconds since 1970 (UTC) at the start of the stream's latest listing.
+  std::atomic<std::int64_t> listingStarted_{0};
   // Written once during initialisation, before any submission reads it.
   ContainerProgram containerProgram_ = ContainerProgram::Unknown;
   std::shared_ptr<prometheus::Histogram> commandLatencyHistogram_;

@@ -24,6 +24,12 @@ class SlurmCommand {
   // Written to the tool's standard input; empty means none.
   const std::string& input() const { return input_; }
   std::string& input() { return input_; }
+  // Whether the tool runs in a session of its own, which it names on its first line of
+  // standard output before it starts (sessionReportPrefix()). Slurm keeps the session of the
+  // process that submitted a job with the job, and no other process has that session while
+  // the tool runs: the job can be found again when the tool's answer is lost.
+  bool ownSession() const { return ownSession_; }
+  void setOwnSession(bool own) { ownSession_ = own; }
 
   // "sbatch" "--ntasks=1" "--nodes=1" "--parsable"
   static const SlurmCommand& sbatchCommand();
@@ -44,7 +50,16 @@ class SlurmCommand {
   std::string tool_;
   std::vector<std::string> arguments_;
   std::string input_;
+  bool ownSession_ = false;
 };
+
+// "vexmoor-session ": the first line of a tool run in its own session is this, the session id
+// and a line feed.
+const std::string& sessionReportPrefix();
+
+// The program and the arguments before the tool's path that start a tool in a session of its
+// own and report it; empty when the machine has no setsid.
+const std::vector<std::string>& ownSessionWrapper();
 
 // Argument texts.
 const std::string& slurmArgComment();
@@ -74,8 +89,8 @@ const std::string& slurmArgJobOption();
 const std::string& slurmArgImmediate();
 // "--job-name" again, for the container-runtime probe.
 const std::string& slurmArgSrunJobName();
-// squeue's field list with explicit widths.
-const std::string& slurmArgLongSummaryFormat();
+// (squeue's fixed-width field list is longSummaryFormat() of SlurmJobs.hpp: its name column
+// follows the plugin's name.)
 // "--format=JobId=%i JobName=%j UserId=%u"
 const std::string& slurmArgShortSummaryFormat();
 

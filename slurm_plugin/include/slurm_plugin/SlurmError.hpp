@@ -26,6 +26,9 @@ enum class SlurmErrorCode {
   JobMetadataUnavailable = 6,
   CommandFailed = 7,
   CommandNotFound = 8,
+  // A job's Slurm record does not read as that one job (its own texts hold line breaks or
+  // field names): it tells neither which job it is nor whose.
+  UntrustedRecord = 9,
 };
 
 class SlurmErrorCategory : public boost::system::error_category {

@@ -54,15 +54,53 @@ core::Error getLastUpdateTime(const JobDesc& slurmJob, const std::string& status
 // line feed and carriage return become blanks.
 std::string cleanOutputFileName(const std::string& name);
 
-// True when `path` is <storage path of the job's user>/<cleaned job name>-<id>.out or .err,
-// the files Slurm writes when the job named none. A storage path that cannot be formed is
-// logged and answers false.
+// The file name Slurm is given when the job names no output file: "<stem>-%j.<extension>",
+// the stem being the cleaned job name without "%" and "\\" (which Slurm would read as a
+// pattern, or as the end of all patterns), cut to 240 bytes (never inside a UTF-8 character)
+// so that the name Slurm writes, with any job id, fits a file name of 255 bytes.
+std::string defaultOutputFileName(const std::string& jobName, const std::string& extension);
+
+// True when `path` names the file Slurm writes for the default output or error file of the
+// job (in the storage path of the job's user). A storage path that cannot be formed is logged
+// and answers false.
 bool isDefaultSlurmOutputFile(const JobPtr& job, const std::string& path,
                               const ICommandUtils& commandUtils);
 
-// An absolute `path` keeps its directory; anything else lands directly in `baseDirectory`.
-// Either way only the file name is cleaned.
+// The output file pattern given to Slurm: an absolute `path` keeps its directory; anything
+// else lands directly in `baseDirectory`, whose "%" are doubled (it names a directory, not a
+// pattern). Either way only the file name is cleaned.
 std::string resolveOutputFilePath(const std::string& baseDirectory, const std::string& path);
+
+// What Slurm's step daemon puts in place of a file name pattern for a job's batch step.
+struct OutputFileContext {
+  std::string jobId;
+  std::string user;
+  // The job's name as Slurm knows it (slurmJobNameOption of the prefixed name).
+  std::string jobName;
+  // The node of the batch step: the first of the job's node list; empty before it has one.
+  std::string node;
+};
+
+// The context of a launcher job (its id, user, name and host).
+OutputFileContext outputFileContext(const Job& job);
+
+// The first host of a Slurm node list ("n[01-04],m" gives "n01").
+std::string firstNodeOf(const std::string& nodeList);
+
+// The file the step daemon writes for `pattern`, as it expands it: a "\\" anywhere turns
+// every pattern off and is itself removed; otherwise "%%" is "%", and "%" with an optional
+// width (at most 10) and one of "j", "J", "A" (the job id: no array), "a" (4294967294, no
+// array task), "n", "t" (0), "s" ("batch"), "N" (the node), "u" (the user), "x" (the job's
+// name) is replaced, numbers padded with zeros to the width. Any other "%" stays as it is.
+std::string expandOutputFilePattern(const std::string& pattern, const OutputFileContext& context);
+
+// The file Slurm writes for one of the job's output files (its stdoutFile or stderrFile as
+// stored: a caller's text, or the path a Slurm record holds, which may still hold patterns):
+// the pattern resolveOutputFilePath makes of it under the user's storage directory, expanded
+// for the job. Empty for an empty text; a storage directory that cannot be formed is logged
+// and the working directory stands in.
+std::string writtenOutputFile(const Job& job, const std::string& file,
+                              const ICommandUtils& commandUtils);
 
 }  // namespace job_launcher::impls::slurm
 

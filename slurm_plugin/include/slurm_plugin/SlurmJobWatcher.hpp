@@ -3,7 +3,9 @@
 // plugin (status, message, exit code, host, last update time, metadata), each change is
 // announced through the status notifier, finished jobs are handed to the pruner once, and jobs
 // not known yet are fetched whole with scontrol and added. Jobs that Slurm no longer lists are
-// asked for one by one; one that scontrol no longer knows has failed.
+// asked for one by one; one that scontrol no longer knows has failed, and so has one whose id
+// the listing shows as another user's (Slurm gave the id to a new job). Every fetch names the
+// owner the listing shows, and a record that does not confirm it is not taken.
 //
 // The listing handler runs once per listing on the plugin's I/O threads and never overlaps
 // itself; full-record handlers may run beside it. Every merge holds the job's lock.
@@ -72,10 +74,13 @@ class SlurmJobWatcher : public std::enable_shared_from_this<SlurmJobWatcher> {
 
  private:
   bool addJob(const JobDesc& record);
-  void fetchJob(const std::string& id);
+  // Asks for the full record of the job that the listing shows as `owner`'s.
+  void fetchJob(const std::string& id, const std::string& owner);
   // Asks for each stored unfinished job the listing did not show.
   void checkUnlistedJobs(const std::set<std::string>& listed);
   void onUnlistedJob(const std::string& id, const JobDesc& record, const core::Error& error);
+  // Marks the stored unfinished job failed: Slurm no longer has it (`why` is logged).
+  void markForgotten(const JobPtr& job, const std::string& why);
   // Hands a finished job to the pruner, the first time only.
   void schedulePruning(const JobLock& lock, const JobPtr& job);
 

@@ -3,12 +3,21 @@
 // fixed-width summaries, sstat's "|"-separated line, and exit code texts. Only jobs named
 // with the launcher's prefix are kept; other jobs' ids are remembered so that they are
 // skipped cheaply from then on.
+//
+// What decides which job a record is, and whose: every user writes the free texts of a job
+// (name, comment, working directory, output paths), and those may hold " Key=" and line
+// breaks. The fixed-width summary is read by position, each line exactly as wide as its
+// columns, so a text that squeue cuts to its column cannot make a line of another job: its
+// job id and owner id are the trusted ones. A key=value record is taken only when it starts
+// with its own "JobId=", names no field the plugin reads twice, and its id and owner agree
+// with that summary.
 
 #ifndef SLURM_PLUGIN_SLURM_JOBS_HPP
 #define SLURM_PLUGIN_SLURM_JOBS_HPP
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -87,10 +96,27 @@ const std::string& launcherJobNamePrefix();
 // of every user's jobs no longer shows them (an id can then be reused by a launcher job).
 core::thread::ThreadsafeSet<std::string>& ignoredJobIds();
 
+// Ids of jobs whose own Slurm record could not be trusted (see above): skipped by every reader
+// and never asked about again, pruned as the ignored set is.
+class UntrustedJobIds {
+ public:
+  // True when `id` was not in the set before.
+  bool add(const std::string& id);
+  bool contains(const std::string& id) const;
+  void retainOnly(const std::set<std::string>& keep);
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> ids_;
+};
+UntrustedJobIds& untrustedJobIds();
+
 // The fields of one key=value line: the first key ends at the first "="; every later key is
 // a blank, an upper-case letter and at least one more letter, ":", "/" or "_", then "=".
-// A value runs to the blank before the next key. A key seen twice keeps the later value.
-void parseSlurmFields(const std::string& line, JobDesc* fields);
+// A value runs to the blank before the next key. A key seen twice keeps the later value and,
+// when `repeated` is given, is added to it once.
+void parseSlurmFields(const std::string& line, JobDesc* fields,
+                      std::set<std::string>* repeated = nullptr);
 
 // True when `fields` has `field`; otherwise DEBUG "Object returned from Slurm does not contain
 // field" with objType and field.
@@ -98,17 +124,22 @@ bool hasSlurmField(const std::string& objType, const JobDesc& fields, const std:
 
 // One job line (scontrol record or short squeue summary). A launcher job replaces `job` with
 // its fields, "JobName" without the prefix (and with "Comment" appended first, then emptied);
-// another job is remembered as ignored and leaves `job` untouched, as does an ignored id.
-// Code 3 when "JobId", "JobName" or "UserId" is missing. `pJobId`, when given, receives the
-// line's job id whenever it has one.
+// another job is remembered as ignored and leaves `job` untouched, as does an ignored or
+// untrusted id. Code 3 when "JobId", "JobName" or "UserId" is missing; code 9 (untrusted,
+// `job` untouched) when the line does not start with "JobId=" and its own id, or names one of
+// jobFieldNames() twice. `pJobId`, when given, receives the line's job id whenever it has one.
 core::Error doParseJob(const std::string& line, JobDesc* job, std::string* pJobId = nullptr);
 
 // One scontrol job record, with every field the plugin reads checked (code 3 when one is
 // missing); "UserId" loses its "(uid)" and a "(null)" node list becomes empty.
 core::Error parseSlurmJob(const std::string& line, JobDesc* job);
 
-// scontrol's whole job output: every good launcher record is added; never fails.
-core::Error parseSlurmJobs(const std::string& output, JobList* jobs);
+// scontrol's whole job output: every good launcher record is added; never fails. With
+// `listed` (a summary listing of the cluster's jobs), a record is added only when the listing
+// holds its id with the same owner and no other line of the output claims that id with that
+// owner: a line break in one job's texts can make lines that read as another job's record.
+core::Error parseSlurmJobs(const std::string& output, JobList* jobs,
+                           const JobList* listed = nullptr);
 
 // scontrol's whole node output. Code 3, `nodes` untouched, when a record lacks
 // "NodeHostName" or "NodeAddr"; otherwise `nodes` holds exactly the records read.
@@ -122,16 +153,25 @@ core::Error parseSlurmMetrics(const std::string& output, SlurmMetric* metric);
 void parseExitCode(const std::string& text, std::optional<int>* exitCode,
                    std::optional<int>* signal);
 
+// The long summary's name column holds only as much of the name as tells a launcher job of
+// this plugin from others: the prefix and the cluster tag (at least "cluster[", which tells a
+// tagged name from an untagged one). A longer name is cut by squeue, a line break after that
+// point never reaches the listing at all.
+std::size_t longSummaryNameWidth();
+// squeue's --Format argument of the long summary, for the current plugin name.
+std::string longSummaryFormat();
 // The width of squeue's long summary line, which the reader depends on exactly.
-constexpr std::size_t kLongSummaryLength = 1272;
+std::size_t longSummaryLength();
 
-// One fixed-width squeue summary line. Code 3 for another length or unusable values; code 5,
-// with `job` holding only "JobId", when a value fills its column (squeue may have cut it).
-// `pJobId` as for doParseJob.
+// One fixed-width squeue summary line (longSummaryFormat()). Code 3 for another length or
+// unusable values; code 5, with `job` holding only "JobId" and "UserId", when a value fills a
+// column that may have been cut (the job id, a time, the node list); a name or reason that
+// fills its column is kept as cut. `pJobId` as for doParseJob.
 core::Error parseLongSummary(const std::string& line, JobDesc* job, std::string* pJobId = nullptr);
 
-// The exit_code column: "c:s" kept; a number above 255 is a wait status ("status>>8:0"),
-// otherwise a signal ("0:n"); anything else is code 3.
+// The exit_code column, Slurm's wait status: "c:s" kept; a status whose low seven bits name a
+// signal is "0:<signal>" (the core-dump bit is not part of it), any other "<status>>8>:0", as
+// scontrol prints them; anything else is code 3.
 core::Error parseSummaryExitCode(const std::string& text, std::string* exitCode);
 
 // One summary line in the key=value (`shortFormat`) or the fixed-width form; a code 5 of the
@@ -140,9 +180,10 @@ core::Error parseJobSummary(const std::string& line, bool shortFormat, JobDesc* 
                             std::string* pJobId = nullptr);
 core::Error parseJobSummary(const std::string& line, JobDesc* job);
 
-// squeue's whole output: every launcher job read (a cut one with its id alone) is added; bad
-// lines are dropped. `pJobIds`, when given, receives the id of every line that had one,
-// other users' jobs included. Never fails.
+// squeue's whole output: every launcher job read (a cut one with its id and owner alone) is
+// added; bad lines are dropped. `pJobIds`, when given, receives the id of every line that had
+// one, other users' jobs included. Never fails. Only the fixed-width form is a trusted source
+// of ids and owners: a line break in a job's name can make key=value lines of any content.
 core::Error parseJobSummaries(const std::string& output, bool shortFormat, JobList* jobs,
                               std::set<std::string>* pJobIds = nullptr);
 core::Error parseJobSummaries(const std::string& output, JobList* jobs);
