@@ -471,11 +471,14 @@ inline std::string userExtensionPointer(const std::string& attribute) {
   return "/" + std::string(kUserExtensionURN) + "/" + attribute;
 }
 
-// A JSON text value without its quotes (the text itself when it is no string).
+// A JSON text value as the text it stands for, escapes decoded (the JSON itself when it is no
+// string).
 inline std::string unquoted(const std::string& json) {
-  if (json.size() >= 2 && json.front() == '"' && json.back() == '"')
-    return json.substr(1, json.size() - 2);
-  return json;
+  rapidjson::Document document;
+  document.Parse(json.c_str(), json.size());
+  if (document.HasParseError() || !document.IsString())
+    return json;
+  return std::string(document.GetString(), document.GetStringLength());
 }
 
 }  // namespace idcrest::testing

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <idcrest/Directory.hpp>
 #include <idcrest/Schemas.hpp>
 #include <scim/json/Deserialize.hpp>
 #include <scim/prop/Resource.hpp>
@@ -112,6 +113,15 @@ class ProductTables {
   std::unique_ptr<testing_support::PgTestDatabase> pg_;
   std::shared_ptr<tools::db::Database> db_;
 };
+
+// The stores' index over the tables, as the store manager makes it.
+inline std::shared_ptr<Directory> directoryFor(const ProductTables& tables) {
+  if (tables.engine() == "postgresql")
+    return Directory::ForPostgreSQL(tables.db());
+  auto directory = Directory::ForSQLite(tables.db(), tables.file());
+  EXPECT_TRUE(directory) << tools::errorText(directory.error());
+  return directory ? *directory : nullptr;
+}
 
 // Makes the calling test skip visibly when the engine is not there.
 #define IDCREST_REQUIRE_ENGINE(engine)  \

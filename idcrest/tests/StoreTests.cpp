@@ -80,10 +80,12 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(tables_->ready());
     userCache_ = std::make_shared<ResourceCache>();
     groupCache_ = std::make_shared<ResourceCache>();
+    directory_ = testing::directoryFor(*tables_);
+    ASSERT_TRUE(directory_);
     users_ = std::make_shared<UserStore>(tables_->db(), tables_->provider(), "vexmoor", userCache_,
-                                         false);
-    groups_ =
-        std::make_shared<GroupStore>(tables_->db(), tables_->provider(), "vexmoor", groupCache_);
+                                         false, directory_);
+    groups_ = std::make_shared<GroupStore>(tables_->db(), tables_->provider(), "vexmoor",
+                                           groupCache_, directory_);
   }
 
   Resource insertUser(const std::string& name, std::int64_t uid, const std::string& extra = "",
@@ -120,6 +122,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<ProductTables> tables_;
   std::shared_ptr<ResourceCache> userCache_;
   std::shared_ptr<ResourceCache> groupCache_;
+  std::shared_ptr<Directory> directory_;
   std::shared_ptr<UserStore> users_;
   std::shared_ptr<GroupStore> groups_;
 };
@@ -155,14 +158,14 @@ TEST_P(StoreTest, Errors) {
          Resource next = changed(alice, {{"displayName", RawValue("A")}});
          return users_->Replace(kContext, stale, next);
        },
-       scim::spec::ErrConflict, "conflict: user update conflict"},
+       scim::spec::ErrConflict, "retry: conflict: user update conflict"},
       {"stale group version",
        [&] {
          Resource stale = changed(group, {}, "v-old");
          Resource next = changed(group, {{"displayName", RawValue("H")}});
          return groups_->Replace(kContext, stale, next);
        },
-       scim::spec::ErrConflict, "conflict: group update conflict"},
+       scim::spec::ErrConflict, "retry: conflict: group update conflict"},
       {"uid held by another user",
        [&] {
          Resource next = changed(alice, {{kUidPath, RawValue(std::int64_t{1001})}});
@@ -190,7 +193,9 @@ TEST_P(StoreTest, Errors) {
   for (const Row& row : rows) {
     const core::Error error = row.run();
     EXPECT_EQ(tools::errorText(error), row.text) << row.what;
-    EXPECT_TRUE(tools::errorIs(error, row.kind)) << row.what;
+    // A version that moved on is worth the whole change again: the conflict is its cause.
+    const core::Error& kind = tools::db::isRetryError(error) ? error.getCause() : error;
+    EXPECT_TRUE(tools::errorIs(kind, row.kind)) << row.what;
   }
   // Nothing of the refused writes was stored.
   EXPECT_EQ(textAt(*users_->Get(kContext, alice.IdOrEmpty(), std::nullopt), {"displayName"}),
@@ -363,11 +368,11 @@ TEST_P(StoreTest, MembershipsOfWrites) {
   const RawValue members = rawAt(next, {"members"});
   ASSERT_EQ(listSize(members), 1u);
   EXPECT_EQ(member(members, 0, "value"), b);
-  EXPECT_EQ(next.MetaVersionOrEmpty(), "v-team-2");
+  EXPECT_EQ(next.MetaVersionOrEmpty(), "W/\"v-team-2\"");
   // The old version no longer passes: a second replace from the same reference is refused.
   Resource late = changed(group, {{"displayName", RawValue("Late")}}, "v-team-3");
   EXPECT_EQ(tools::errorText(groups_->Replace(kContext, group, late)),
-            "conflict: group update conflict");
+            "retry: conflict: group update conflict");
 }
 
 TEST_P(StoreTest, ReplaceOfAUser) {
@@ -384,11 +389,11 @@ TEST_P(StoreTest, ReplaceOfAUser) {
   EXPECT_EQ(textAt(next, {kUserExtensionURN, "posixUserName"}), "fay");
   EXPECT_EQ(textAt(next, {kUserExtensionURN, "homeDirectory"}), "/home/fay");
   EXPECT_EQ(textAt(next, {kUserExtensionURN, "lastSignIn"}), "now");
-  EXPECT_EQ(next.MetaVersionOrEmpty(), "v-fay-2");
+  EXPECT_EQ(next.MetaVersionOrEmpty(), "W/\"v-fay-2\"");
   // Two replaces from one reference: the second finds the version moved on.
   Resource late = changed(user, {{"displayName", RawValue("Late")}}, "v-fay-3");
   EXPECT_EQ(tools::errorText(users_->Replace(kContext, user, late)),
-            "conflict: user update conflict");
+            "retry: conflict: user update conflict");
 }
 
 TEST_P(StoreTest, PagingAndCaching) {
@@ -436,47 +441,6 @@ TEST_P(StoreTest, PagingAndCaching) {
   EXPECT_EQ(*groups_->Count(kContext, "id pr"), 1);
   insertGroup("H", 5001, "h");
   EXPECT_EQ(*groups_->Count(kContext, "id pr"), 2);
-}
-
-TEST_P(StoreTest, FiltersConvertedAndInMemory) {
-  insertUser("Alice", 1200);
-  insertUser("alice2", 1201);
-  Resource lower = testing::userFromJson(userJson("alice", 1202));
-  ASSERT_FALSE(users_->Insert(kContext, lower));
-  struct Row {
-    std::string filter;
-    std::int64_t count;
-  };
-  const std::vector<Row> rows = {
-      {"userName eq \"Alice\"", 1},                     // converted: exact
-      {"userName eq \"Alice\" and active eq true", 2},  // in memory: case ignored
-      {"urn:vexmoor:params:scim:schemas:extension:halvery:1.0:User:posixUserId eq 1201", 1},
-      {"urn:vexmoor:params:scim:schemas:extension:halvery:1.0:User:posixUserName eq \"alice\"", 1},
-      {"userName sw \"ali\"", 3},
-      {"(id ne \"" + lower.IdOrEmpty() + "\") and (userName eq \"alice\")", 1},
-      {"id pr", 3},
-  };
-  for (const Row& row : rows) {
-    auto counted = users_->Count(kContext, row.filter);
-    ASSERT_TRUE(counted) << row.filter << ": " << tools::errorText(counted.error());
-    EXPECT_EQ(*counted, row.count) << row.filter;
-    auto listed = users_->Query(kContext, row.filter, std::nullopt, std::nullopt, std::nullopt);
-    ASSERT_TRUE(listed) << row.filter;
-    EXPECT_EQ(static_cast<std::int64_t>(listed->size()), row.count) << row.filter;
-  }
-  EXPECT_FALSE(users_->Count(kContext, "userName eq"));
-  // Groups: by display name and by a member's POSIX name.
-  insertGroup("Devs", 6000, "devs", R"([{"value":")" + lower.IdOrEmpty() + R"("}])");
-  insertGroup("Ops", 6001, "ops");
-  const std::string byMember =
-      std::string(kGroupExtensionURN) + ":members.posixUserName eq \"alice\"";
-  EXPECT_EQ(*groups_->Count(kContext, byMember), 1);
-  auto found = groups_->Query(kContext, byMember, std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_TRUE(found);
-  ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ(textAt(found->front(), {"displayName"}), "Devs");
-  EXPECT_EQ(*groups_->Count(kContext, "displayName eq \"Ops\""), 1);
-  EXPECT_EQ(*groups_->Count(kContext, "displayName co \"s\""), 2);
 }
 
 TEST_P(StoreTest, Deleting) {

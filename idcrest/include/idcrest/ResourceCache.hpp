@@ -1,17 +1,21 @@
 // A store's cache of listing results and counts, cleared whole whenever the store writes or
 // the database announces a change, and switched off for good when change announcements can
-// no longer be trusted.
+// no longer be trusted. It holds a bounded number of entries and resources, the least
+// recently used going first, so that queries that never repeat (a client walking the whole
+// directory one user at a time) cannot grow it without end.
 
 #ifndef IDCREST_RESOURCE_CACHE_HPP
 #define IDCREST_RESOURCE_CACHE_HPP
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <scim/prop/Resource.hpp>
@@ -23,6 +27,12 @@ using ResourceList = std::shared_ptr<const std::vector<scim::prop::Resource>>;
 
 class ResourceCache {
  public:
+  // Listings held at most, resources in them at most, counts held at most. A listing with
+  // more resources than the whole budget is not kept.
+  static constexpr std::size_t kMaxListings = 1024;
+  static constexpr std::size_t kMaxResources = 4096;
+  static constexpr std::size_t kMaxCounts = 8192;
+
   // None when the key is absent or the cache is off.
   std::optional<ResourceList> GetResources(const std::string& key) const;
   void SetResources(const std::string& key, ResourceList resources);
@@ -33,9 +43,55 @@ class ResourceCache {
   void Disable();
   bool Enabled() const { return enabled_.load(); }
 
+  // Entries held now (listings and counts), for tests of the bounds.
+  std::size_t SizeForTest() const;
+
  private:
-  std::map<std::string, ResourceList> cache_;
-  std::map<std::string, std::int64_t> countCache_;
+  template <typename Value>
+  struct Lru {
+    struct Entry {
+      Value value;
+      std::list<std::string>::iterator use;
+    };
+    std::list<std::string> uses;  // most recent first
+    std::unordered_map<std::string, Entry> entries;
+
+    const Value* get(const std::string& key) {
+      auto found = entries.find(key);
+      if (found == entries.end())
+        return nullptr;
+      uses.splice(uses.begin(), uses, found->second.use);
+      return &found->second.value;
+    }
+    void put(const std::string& key, Value value) {
+      if (auto found = entries.find(key); found != entries.end()) {
+        found->second.value = std::move(value);
+        uses.splice(uses.begin(), uses, found->second.use);
+        return;
+      }
+      uses.push_front(key);
+      entries.emplace(key, Entry{std::move(value), uses.begin()});
+    }
+    // The least recently used key, which the caller then drops.
+    const std::string& oldest() const { return uses.back(); }
+    void drop(const std::string& key) {
+      auto found = entries.find(key);
+      if (found == entries.end())
+        return;
+      uses.erase(found->second.use);
+      entries.erase(found);
+    }
+    void clear() {
+      entries.clear();
+      uses.clear();
+    }
+  };
+
+  void clearLocked();
+
+  mutable Lru<ResourceList> listings_;
+  mutable Lru<std::int64_t> counts_;
+  std::size_t resources_ = 0;
   mutable std::mutex mut_;
   std::atomic<bool> enabled_{true};
 };

@@ -1,0 +1,567 @@
+#include <idcrest/Directory.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <random>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include <sqlite3.h>
+
+#include <scim/spec/LowerCase.hpp>
+#include <tools_common/Errors.hpp>
+#include <tools_common/Log.hpp>
+
+namespace idcrest {
+
+namespace {
+
+using tools::db::Database;
+using tools::db::Rows;
+
+// Rows read at a time when the identities are read again: enough to keep the statements
+// few, small enough that no read holds much more than the index itself.
+constexpr std::int64_t kRebuildBatch = 10000;
+
+// Stands for "never read".
+constexpr std::uint64_t kNeverBuilt = ~std::uint64_t{0};
+
+std::uint64_t mix(std::uint64_t x) {
+  // The finaliser of splitmix64: every bit of the input reaches every bit of the key.
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+std::optional<std::int64_t> integerOf(const std::optional<std::string>& text) {
+  if (!text)
+    return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size())
+    return std::nullopt;
+  return value;
+}
+
+core::Error unreadable(const char* table, std::size_t row) {
+  return tools::newError(std::string("reading the identities of ") + table + ": row " +
+                             std::to_string(row) + " holds an unexpected value",
+                         ERROR_LOCATION);
+}
+
+}  // namespace
+
+// The keys of every stored user and group. Text keys are hashes of the folded texts, with a
+// seed of the process, so that nobody can choose names that pile up in one bucket.
+struct Content {
+  struct User {
+    std::uint64_t name = 0;
+    std::uint64_t posix = 0;
+    std::uint64_t home = 0;
+    std::int64_t uid = 0;
+  };
+  struct Group {
+    std::uint64_t display = 0;
+    std::uint64_t posix = 0;
+    std::int64_t gid = 0;
+    std::string uuid;
+  };
+  using Keys = std::unordered_multimap<std::uint64_t, std::int64_t>;
+  using Numbers = std::unordered_multimap<std::int64_t, std::int64_t>;
+
+  std::uint64_t seed = 0;
+  std::unordered_map<std::int64_t, User> users;
+  Keys userByName, userByPosix, userByHome;
+  Numbers userByUid;
+  std::unordered_map<std::int64_t, Group> groups;
+  Keys groupByDisplay, groupByPosix;
+  Numbers groupByGid;
+  std::unordered_multimap<std::string, std::int64_t> groupByUuid;
+
+  std::uint64_t key(std::string_view text) const {
+    return mix(std::hash<std::string>{}(scim::spec::lowerCase(text)) ^ seed);
+  }
+
+  template <typename Map, typename Key>
+  static void erase(Map& map, const Key& key, std::int64_t id) {
+    auto [begin, end] = map.equal_range(key);
+    for (auto at = begin; at != end; ++at) {
+      if (at->second == id) {
+        map.erase(at);
+        return;
+      }
+    }
+  }
+  template <typename Map, typename Key>
+  static std::vector<std::int64_t> find(const Map& map, const Key& key) {
+    std::vector<std::int64_t> ids;
+    auto [begin, end] = map.equal_range(key);
+    for (auto at = begin; at != end; ++at)
+      ids.push_back(at->second);
+    return ids;
+  }
+
+  void removeUser(std::int64_t id) {
+    auto found = users.find(id);
+    if (found == users.end())
+      return;
+    erase(userByName, found->second.name, id);
+    erase(userByPosix, found->second.posix, id);
+    erase(userByHome, found->second.home, id);
+    erase(userByUid, found->second.uid, id);
+    users.erase(found);
+  }
+  void putUser(const UserIdentity& user) {
+    removeUser(user.id);
+    const User keys{key(user.userName), key(user.posixName), key(user.homeDirectory), user.uid};
+    users.emplace(user.id, keys);
+    userByName.emplace(keys.name, user.id);
+    userByPosix.emplace(keys.posix, user.id);
+    userByHome.emplace(keys.home, user.id);
+    userByUid.emplace(keys.uid, user.id);
+  }
+  void removeGroup(std::int64_t id) {
+    auto found = groups.find(id);
+    if (found == groups.end())
+      return;
+    erase(groupByDisplay, found->second.display, id);
+    erase(groupByPosix, found->second.posix, id);
+    erase(groupByGid, found->second.gid, id);
+    erase(groupByUuid, found->second.uuid, id);
+    groups.erase(found);
+  }
+  void putGroup(const GroupIdentity& group) {
+    removeGroup(group.id);
+    Group keys{key(group.displayName), key(group.posixName), group.gid, group.uuid};
+    groupByDisplay.emplace(keys.display, group.id);
+    groupByPosix.emplace(keys.posix, group.id);
+    groupByGid.emplace(keys.gid, group.id);
+    groupByUuid.emplace(keys.uuid, group.id);
+    groups.emplace(group.id, std::move(keys));
+  }
+};
+
+struct Directory::State {
+  tools::db::Provider provider = tools::db::Provider::SQLite;
+  // The shared handle (reads of PostgreSQL rebuilds, and every write there).
+  std::shared_ptr<Database> db;
+  // SQLite: the index's write connection (a pool of one); PostgreSQL: `db`.
+  std::shared_ptr<Database> writer;
+
+  // SQLite: the connection that only reads the change counter, its statement and its lock.
+  std::mutex probeMutex;
+  sqlite3* probe = nullptr;
+  sqlite3_stmt* probeStatement = nullptr;
+
+  std::atomic<bool> enabled{true};
+  // Stale while `built` (the changes seen when the content was read) is not `changes`.
+  std::atomic<std::uint64_t> changes{0};
+  std::atomic<std::uint64_t> built{kNeverBuilt};
+  // SQLite: the probe's counter and the write connection's counter while the content was
+  // known to be right (the write connection's only under `writeMutex`).
+  std::atomic<std::int64_t> probeVersion{-1};
+  std::int64_t writerVersion = -1;
+  std::atomic<std::uint64_t> rebuilds{0};
+
+  // Held by every write of the stores and by every rebuild.
+  std::mutex writeMutex;
+  mutable std::shared_mutex contentMutex;
+  Content content;
+
+  std::function<void()> onForeignChange;
+
+  ~State() {
+    if (probeStatement != nullptr)
+      sqlite3_finalize(probeStatement);
+    if (probe != nullptr)
+      sqlite3_close_v2(probe);
+  }
+
+  bool stale() const { return built.load() != changes.load(); }
+
+  void changed() {
+    ++changes;
+    if (onForeignChange)
+      onForeignChange();
+  }
+
+  // Reads every identity again (inside the write transaction `inside` when given), under
+  // `writeMutex`.
+  core::Error rebuild(tools::db::Transaction* inside);
+
+  // The probe connection's change counter; none when it cannot be read.
+  std::optional<std::int64_t> probeCounter() {
+    std::lock_guard<std::mutex> lock(probeMutex);
+    if (probeStatement == nullptr)
+      return std::nullopt;
+    const int rc = sqlite3_step(probeStatement);
+    std::optional<std::int64_t> value;
+    if (rc == SQLITE_ROW)
+      value = sqlite3_column_int64(probeStatement, 0);
+    sqlite3_reset(probeStatement);
+    return value;
+  }
+
+  // The write connection's change counter, read on the connection `run` reaches.
+  template <typename Runner>
+  static std::optional<std::int64_t> counterOn(Runner& run) {
+    auto rows = run.Query("PRAGMA data_version");
+    if (!rows || rows->size() != 1 || rows->values[0].empty())
+      return std::nullopt;
+    return integerOf(rows->values[0][0]);
+  }
+};
+
+struct Directory::Write::Change {
+  std::variant<UserIdentity, GroupIdentity> put;
+  bool remove = false;
+};
+
+Directory::Directory(std::unique_ptr<State> state) : state_(std::move(state)) {
+  std::random_device device;
+  state_->content.seed = (std::uint64_t{device()} << 32) ^ device();
+}
+
+Directory::~Directory() = default;
+
+core::Result<std::shared_ptr<Directory>> Directory::ForSQLite(std::shared_ptr<Database> db,
+                                                              const std::string& path) {
+  auto state = std::make_unique<State>();
+  state->provider = tools::db::Provider::SQLite;
+  state->db = std::move(db);
+  auto writer = Database::OpenSQLite(path);
+  if (!writer)
+    return core::unexpected(writer.error());
+  // One connection, kept open: its change counter only means something while it lives.
+  (*writer)->SetLimits(1, 1);
+  state->writer = std::move(*writer);
+  const int rc = sqlite3_open_v2(path.c_str(), &state->probe,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(state->probe, 5000);
+    if (sqlite3_prepare_v2(state->probe, "PRAGMA data_version", -1, &state->probeStatement,
+                           nullptr) == SQLITE_OK)
+      return std::shared_ptr<Directory>(new Directory(std::move(state)));
+  }
+  core::Error error = tools::db::nativeSQLiteError(
+      state->probe, state->probe != nullptr ? sqlite3_extended_errcode(state->probe) : rc,
+      ERROR_LOCATION);
+  return core::unexpected(error);
+}
+
+std::shared_ptr<Directory> Directory::ForPostgreSQL(std::shared_ptr<Database> db) {
+  auto state = std::make_unique<State>();
+  state->provider = tools::db::Provider::PostgreSQL;
+  state->writer = db;
+  state->db = std::move(db);
+  return std::shared_ptr<Directory>(new Directory(std::move(state)));
+}
+
+void Directory::OnForeignChange(std::function<void()> callback) {
+  state_->onForeignChange = std::move(callback);
+}
+
+void Directory::Changed() {
+  state_->changed();
+}
+
+void Directory::Disable() {
+  state_->enabled = false;
+  state_->changed();
+}
+
+bool Directory::Enabled() const {
+  return state_->enabled.load();
+}
+
+std::uint64_t Directory::RebuildsForTest() const {
+  return state_->rebuilds.load();
+}
+
+core::Error Directory::State::rebuild(tools::db::Transaction* inside) {
+  State& state = *this;
+  const bool sqlite = state.provider == tools::db::Provider::SQLite;
+  const std::uint64_t seen = state.changes.load();
+  // Read before the snapshot: a commit between the two shows as a change at the next use.
+  std::optional<std::int64_t> probe;
+  if (sqlite && inside == nullptr) {
+    probe = state.probeCounter();
+    if (!probe)
+      return tools::newError("cannot read the database's change counter", ERROR_LOCATION);
+  }
+  std::unique_ptr<tools::db::Transaction> own;
+  tools::db::Transaction* tx = inside;
+  if (tx == nullptr) {
+    tools::db::TxOptions options;
+    options.readOnly = true;
+    if (!sqlite)
+      options.isolation = tools::db::Isolation::RepeatableRead;
+    auto begun = (sqlite ? state.writer : state.db)->Begin(options);
+    if (!begun)
+      return begun.error();
+    own = std::move(*begun);
+    tx = own.get();
+  }
+
+  Content content;
+  content.seed = state.content.seed;
+  // Each table in id order, a batch at a time; `take` keeps one row and gives its id.
+  auto walk = [tx](const std::string& select,
+                   const std::function<std::optional<std::int64_t>(
+                       const std::vector<std::optional<std::string>>&)>& take,
+                   const char* table) -> core::Error {
+    const std::string limit = " ORDER BY id LIMIT " + std::to_string(kRebuildBatch);
+    std::optional<std::int64_t> after;
+    for (;;) {
+      auto rows = after ? tx->Query(select + " WHERE id > $1" + limit, {*after})
+                        : tx->Query(select + limit);
+      if (!rows)
+        return rows.error();
+      for (std::size_t i = 0; i < rows->size(); ++i) {
+        after = take(rows->values[i]);
+        if (!after)
+          return unreadable(table, i);
+      }
+      if (rows->size() < static_cast<std::size_t>(kRebuildBatch))
+        return core::Success();
+    }
+  };
+  if (core::Error error = walk(
+          "SELECT id, user_name, user_id, posix_name, homedir FROM licensed_users",
+          [&content](
+              const std::vector<std::optional<std::string>>& row) -> std::optional<std::int64_t> {
+            const auto id = integerOf(row[0]);
+            const auto uid = integerOf(row[2]);
+            if (!id || !uid || !row[1] || !row[3])
+              return std::nullopt;
+            content.putUser({*id, *row[1], *uid, *row[3], row[4].value_or("")});
+            return id;
+          },
+          "licensed_users"))
+    return error;
+  if (core::Error error = walk(
+          "SELECT id, uuid, display_name, gid, name FROM groups",
+          [&content](
+              const std::vector<std::optional<std::string>>& row) -> std::optional<std::int64_t> {
+            const auto id = integerOf(row[0]);
+            const auto gid = integerOf(row[3]);
+            if (!id || !gid || !row[1] || !row[2] || !row[4])
+              return std::nullopt;
+            content.putGroup({*id, *row[1], *row[2], *gid, *row[4]});
+            return id;
+          },
+          "groups"))
+    return error;
+  std::optional<std::int64_t> writer;
+  if (sqlite) {
+    // On the connection of the snapshot, so that it counts exactly the commits it saw.
+    writer = State::counterOn(*tx);
+    if (!writer)
+      return tools::newError("cannot read the database's change counter", ERROR_LOCATION);
+    // Inside a write transaction nobody else can commit: the probe sees this snapshot.
+    if (inside != nullptr) {
+      probe = state.probeCounter();
+      if (!probe)
+        return tools::newError("cannot read the database's change counter", ERROR_LOCATION);
+    }
+  }
+  if (own) {
+    if (core::Error error = own->Commit())
+      return error;
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(state.contentMutex);
+    state.content = std::move(content);
+  }
+  if (sqlite) {
+    state.probeVersion = *probe;
+    state.writerVersion = *writer;
+  }
+  state.built = seen;
+  ++state.rebuilds;
+  return core::Success();
+}
+
+std::optional<Directory::Lookup> Directory::Read() {
+  State& state = *state_;
+  if (!state.enabled)
+    return std::nullopt;
+  if (state.provider == tools::db::Provider::SQLite) {
+    std::optional<std::int64_t> counter = state.probeCounter();
+    if (!counter)
+      return std::nullopt;
+    if (*counter != state.probeVersion.load()) {
+      // A write of this process may be between its commit and taking its change: once it
+      // is done, the counter tells whether anybody else wrote.
+      std::lock_guard<std::mutex> lock(state.writeMutex);
+      counter = state.probeCounter();
+      if (!counter)
+        return std::nullopt;
+      if (*counter != state.probeVersion.load())
+        state.changed();
+    }
+  }
+  if (state.stale()) {
+    std::lock_guard<std::mutex> lock(state.writeMutex);
+    if (state.stale()) {
+      if (core::Error error = state.rebuild(nullptr)) {
+        tools::log::Default().Error("Error reading the identities of users and groups",
+                                    {tools::log::Err(error)});
+        return std::nullopt;
+      }
+    }
+  }
+  if (!state.enabled)
+    return std::nullopt;
+  return Lookup(state, std::shared_lock<std::shared_mutex>(state.contentMutex));
+}
+
+Directory::Write Directory::BeginWrite() {
+  return Write(*state_, std::unique_lock<std::mutex>(state_->writeMutex));
+}
+
+Directory::Write::Write(State& state, std::unique_lock<std::mutex> lock)
+    : state_(&state), lock_(std::move(lock)) {}
+
+Directory::Write::Write(Write&& other) noexcept
+    : state_(other.state_),
+      lock_(std::move(other.lock_)),
+      changes_(std::move(other.changes_)),
+      writerVersion_(other.writerVersion_),
+      done_(other.done_) {
+  other.done_ = true;
+}
+
+Directory::Write::~Write() = default;
+
+tools::db::Database& Directory::Write::db() const {
+  return *state_->writer;
+}
+
+core::Result<std::optional<Directory::Lookup>> Directory::Write::Sync(tools::db::Transaction& tx) {
+  State& state = *state_;
+  if (!state.enabled)
+    return std::optional<Lookup>();
+  const bool sqlite = state.provider == tools::db::Provider::SQLite;
+  if (sqlite) {
+    // The transaction holds the database's write lock: nobody else commits until it ends, so
+    // the counter here is the one every later commit of someone else moves.
+    writerVersion_ = State::counterOn(tx);
+    if (!writerVersion_)
+      return core::unexpected(
+          tools::newError("cannot read the database's change counter", ERROR_LOCATION));
+    if (*writerVersion_ != state.writerVersion)
+      state.changed();
+  }
+  if (state.stale()) {
+    // On PostgreSQL through another connection, so that this transaction's isolation does
+    // not cover whole tables.
+    if (core::Error error = state.rebuild(sqlite ? &tx : nullptr)) {
+      tools::log::Default().Error("Error reading the identities of users and groups",
+                                  {tools::log::Err(error)});
+      return std::optional<Lookup>();
+    }
+  }
+  // No lock of its own: the content only changes under the write lock this write holds.
+  return std::optional<Lookup>(Lookup(state, std::shared_lock<std::shared_mutex>()));
+}
+
+void Directory::Write::PutUser(UserIdentity user) {
+  changes_.push_back({std::move(user), false});
+}
+
+void Directory::Write::RemoveUser(std::int64_t id) {
+  UserIdentity user;
+  user.id = id;
+  changes_.push_back({std::move(user), true});
+}
+
+void Directory::Write::PutGroup(GroupIdentity group) {
+  changes_.push_back({std::move(group), false});
+}
+
+void Directory::Write::RemoveGroup(std::int64_t id) {
+  GroupIdentity group;
+  group.id = id;
+  changes_.push_back({std::move(group), true});
+}
+
+void Directory::Write::Failed() {
+  changes_.clear();
+  done_ = true;
+  state_->changed();
+}
+
+void Directory::Write::Committed() {
+  State& state = *state_;
+  done_ = true;
+  {
+    std::unique_lock<std::shared_mutex> lock(state.contentMutex);
+    for (const Change& change : changes_) {
+      if (const auto* user = std::get_if<UserIdentity>(&change.put)) {
+        if (change.remove)
+          state.content.removeUser(user->id);
+        else
+          state.content.putUser(*user);
+      } else {
+        const auto& group = std::get<GroupIdentity>(change.put);
+        if (change.remove)
+          state.content.removeGroup(group.id);
+        else
+          state.content.putGroup(group);
+      }
+    }
+  }
+  changes_.clear();
+  if (state.provider != tools::db::Provider::SQLite)
+    return;
+  // The probe first: if the write connection still counts no other commit afterwards, the
+  // probe's counter moved for this commit alone.
+  const std::optional<std::int64_t> probe = state.probeCounter();
+  const std::optional<std::int64_t> writer = State::counterOn(*state.writer);
+  if (probe && writer && writerVersion_ && *writer == *writerVersion_) {
+    state.probeVersion = *probe;
+    state.writerVersion = *writer;
+    return;
+  }
+  state.changed();
+}
+
+std::vector<std::int64_t> Directory::Lookup::users(UserText kind, std::string_view text) const {
+  const Content& content = state_->content;
+  const std::uint64_t key = content.key(text);
+  switch (kind) {
+    case UserText::UserName:
+      return Content::find(content.userByName, key);
+    case UserText::PosixName:
+      return Content::find(content.userByPosix, key);
+    case UserText::HomeDirectory:
+      return Content::find(content.userByHome, key);
+  }
+  return {};
+}
+
+std::vector<std::int64_t> Directory::Lookup::usersWithUid(std::int64_t uid) const {
+  return Content::find(state_->content.userByUid, uid);
+}
+
+std::vector<std::int64_t> Directory::Lookup::groups(GroupText kind, std::string_view text) const {
+  const Content& content = state_->content;
+  const std::uint64_t key = content.key(text);
+  return Content::find(
+      kind == GroupText::DisplayName ? content.groupByDisplay : content.groupByPosix, key);
+}
+
+std::vector<std::int64_t> Directory::Lookup::groupsWithGid(std::int64_t gid) const {
+  return Content::find(state_->content.groupByGid, gid);
+}
+
+std::vector<std::int64_t> Directory::Lookup::groupsWithUuid(std::string_view uuid) const {
+  return Content::find(state_->content.groupByUuid, std::string(uuid));
+}
+
+}  // namespace idcrest
