@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <random>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <scim/spec/LowerCase.hpp>
 #include <tools_common/Errors.hpp>
@@ -145,6 +148,82 @@ struct Content {
   }
 };
 
+// A reader of the database's change counter. In a rollback-journal database that is the file
+// change counter of the header, which every commit moves and which is read without a lock:
+// a lock per request (as "PRAGMA data_version" takes one) would keep the writers' commits
+// waiting for readers. In any other database (write-ahead log, in memory) it is a connection
+// of its own whose "PRAGMA data_version" moves whenever another connection committed since
+// it last looked.
+struct Probe {
+  std::mutex mutex;
+  int file = -1;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  // The counter while the index was known to be right; -1 before the first reading.
+  std::atomic<std::int64_t> baseline{-1};
+
+  ~Probe() {
+    if (file >= 0)
+      ::close(file);
+    if (statement != nullptr)
+      sqlite3_finalize(statement);
+    if (db != nullptr)
+      sqlite3_close_v2(db);
+  }
+
+  // The header's file change counter; none when the file is not (or no longer) a
+  // rollback-journal database, whose counter moves with every commit.
+  static std::optional<std::int64_t> headerCounter(int file) {
+    unsigned char header[28];
+    if (::pread(file, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header, "SQLite format 3", 16) != 0 || header[18] != 1 || header[19] != 1)
+      return std::nullopt;
+    return (std::int64_t{header[24]} << 24) | (std::int64_t{header[25]} << 16) |
+           (std::int64_t{header[26]} << 8) | std::int64_t{header[27]};
+  }
+
+  // A file name (no URI) of a rollback-journal database reads the header; anything else a
+  // connection.
+  core::Error open(const std::string& path) {
+    if (path.rfind("file:", 0) != 0) {
+      const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (opened >= 0 && headerCounter(opened)) {
+        file = opened;
+        return core::Success();
+      }
+      if (opened >= 0)
+        ::close(opened);
+    }
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &statement, nullptr) == SQLITE_OK)
+        return core::Success();
+    }
+    return tools::db::nativeSQLiteError(db, db != nullptr ? sqlite3_extended_errcode(db) : rc,
+                                        ERROR_LOCATION);
+  }
+
+  bool shared() const { return file >= 0; }
+
+  // None when it cannot be read (and then the index is not used).
+  std::optional<std::int64_t> counter() {
+    if (file >= 0)
+      return headerCounter(file);
+    std::lock_guard<std::mutex> lock(mutex);
+    const int rc = sqlite3_step(statement);
+    std::optional<std::int64_t> value;
+    if (rc == SQLITE_ROW)
+      value = sqlite3_column_int64(statement, 0);
+    sqlite3_reset(statement);
+    return value;
+  }
+};
+
+// Probes per database: enough that requests on all cores rarely wait for one.
+constexpr std::size_t kProbes = 8;
+
 struct Directory::State {
   tools::db::Provider provider = tools::db::Provider::SQLite;
   // The shared handle (reads of PostgreSQL rebuilds, and every write there).
@@ -152,18 +231,16 @@ struct Directory::State {
   // SQLite: the index's write connection (a pool of one); PostgreSQL: `db`.
   std::shared_ptr<Database> writer;
 
-  // SQLite: the connection that only reads the change counter, its statement and its lock.
-  std::mutex probeMutex;
-  sqlite3* probe = nullptr;
-  sqlite3_stmt* probeStatement = nullptr;
+  // SQLite: connections that only read the change counter, several so that concurrent
+  // requests do not queue for one.
+  std::vector<std::unique_ptr<Probe>> probes;
 
   std::atomic<bool> enabled{true};
   // Stale while `built` (the changes seen when the content was read) is not `changes`.
   std::atomic<std::uint64_t> changes{0};
   std::atomic<std::uint64_t> built{kNeverBuilt};
-  // SQLite: the probe's counter and the write connection's counter while the content was
-  // known to be right (the write connection's only under `writeMutex`).
-  std::atomic<std::int64_t> probeVersion{-1};
+  // SQLite: the write connection's counter while the content was known to be right (only
+  // under `writeMutex`; the probes keep theirs).
   std::int64_t writerVersion = -1;
   std::atomic<std::uint64_t> rebuilds{0};
 
@@ -173,13 +250,6 @@ struct Directory::State {
   Content content;
 
   std::function<void()> onForeignChange;
-
-  ~State() {
-    if (probeStatement != nullptr)
-      sqlite3_finalize(probeStatement);
-    if (probe != nullptr)
-      sqlite3_close_v2(probe);
-  }
 
   bool stale() const { return built.load() != changes.load(); }
 
@@ -193,17 +263,27 @@ struct Directory::State {
   // `writeMutex`.
   core::Error rebuild(tools::db::Transaction* inside);
 
-  // The probe connection's change counter; none when it cannot be read.
-  std::optional<std::int64_t> probeCounter() {
-    std::lock_guard<std::mutex> lock(probeMutex);
-    if (probeStatement == nullptr)
-      return std::nullopt;
-    const int rc = sqlite3_step(probeStatement);
-    std::optional<std::int64_t> value;
-    if (rc == SQLITE_ROW)
-      value = sqlite3_column_int64(probeStatement, 0);
-    sqlite3_reset(probeStatement);
-    return value;
+  // The probe of the calling thread.
+  Probe& probe() {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned slot = next++;
+    return *probes[slot % probes.size()];
+  }
+
+  // Every probe's counter, in order; none when one cannot be read.
+  std::optional<std::vector<std::int64_t>> probeCounters() {
+    std::vector<std::int64_t> counters;
+    for (const auto& each : probes) {
+      const std::optional<std::int64_t> counter = each->counter();
+      if (!counter)
+        return std::nullopt;
+      counters.push_back(*counter);
+    }
+    return counters;
+  }
+  void setBaselines(const std::vector<std::int64_t>& counters) {
+    for (std::size_t i = 0; i < probes.size(); ++i)
+      probes[i]->baseline = counters[i];
   }
 
   // The write connection's change counter, read on the connection `run` reaches.
@@ -239,18 +319,17 @@ core::Result<std::shared_ptr<Directory>> Directory::ForSQLite(std::shared_ptr<Da
   // One connection, kept open: its change counter only means something while it lives.
   (*writer)->SetLimits(1, 1);
   state->writer = std::move(*writer);
-  const int rc = sqlite3_open_v2(path.c_str(), &state->probe,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_busy_timeout(state->probe, 5000);
-    if (sqlite3_prepare_v2(state->probe, "PRAGMA data_version", -1, &state->probeStatement,
-                           nullptr) == SQLITE_OK)
-      return std::shared_ptr<Directory>(new Directory(std::move(state)));
+  for (std::size_t i = 0; i < kProbes; ++i) {
+    auto probe = std::make_unique<Probe>();
+    if (core::Error error = probe->open(path))
+      return core::unexpected(error);
+    const bool shared = probe->shared();
+    state->probes.push_back(std::move(probe));
+    // The header is read by every request at once.
+    if (shared)
+      break;
   }
-  core::Error error = tools::db::nativeSQLiteError(
-      state->probe, state->probe != nullptr ? sqlite3_extended_errcode(state->probe) : rc,
-      ERROR_LOCATION);
-  return core::unexpected(error);
+  return std::shared_ptr<Directory>(new Directory(std::move(state)));
 }
 
 std::shared_ptr<Directory> Directory::ForPostgreSQL(std::shared_ptr<Database> db) {
@@ -287,10 +366,10 @@ core::Error Directory::State::rebuild(tools::db::Transaction* inside) {
   const bool sqlite = state.provider == tools::db::Provider::SQLite;
   const std::uint64_t seen = state.changes.load();
   // Read before the snapshot: a commit between the two shows as a change at the next use.
-  std::optional<std::int64_t> probe;
+  std::optional<std::vector<std::int64_t>> probes;
   if (sqlite && inside == nullptr) {
-    probe = state.probeCounter();
-    if (!probe)
+    probes = state.probeCounters();
+    if (!probes)
       return tools::newError("cannot read the database's change counter", ERROR_LOCATION);
   }
   std::unique_ptr<tools::db::Transaction> own;
@@ -364,8 +443,8 @@ core::Error Directory::State::rebuild(tools::db::Transaction* inside) {
       return tools::newError("cannot read the database's change counter", ERROR_LOCATION);
     // Inside a write transaction nobody else can commit: the probe sees this snapshot.
     if (inside != nullptr) {
-      probe = state.probeCounter();
-      if (!probe)
+      probes = state.probeCounters();
+      if (!probes)
         return tools::newError("cannot read the database's change counter", ERROR_LOCATION);
     }
   }
@@ -378,7 +457,7 @@ core::Error Directory::State::rebuild(tools::db::Transaction* inside) {
     state.content = std::move(content);
   }
   if (sqlite) {
-    state.probeVersion = *probe;
+    state.setBaselines(*probes);
     state.writerVersion = *writer;
   }
   state.built = seen;
@@ -391,18 +470,25 @@ std::optional<Directory::Lookup> Directory::Read() {
   if (!state.enabled)
     return std::nullopt;
   if (state.provider == tools::db::Provider::SQLite) {
-    std::optional<std::int64_t> counter = state.probeCounter();
+    Probe& probe = state.probe();
+    std::optional<std::int64_t> counter = probe.counter();
     if (!counter)
       return std::nullopt;
-    if (*counter != state.probeVersion.load()) {
-      // A write of this process may be between its commit and taking its change: once it
-      // is done, the counter tells whether anybody else wrote.
+    if (*counter != probe.baseline.load()) {
+      // Someone committed: this process (whose writes the index took, once the write that
+      // may be between its commit and taking its change is done) or someone else, which
+      // the write connection's counter tells, since it never counts this process's commits.
       std::lock_guard<std::mutex> lock(state.writeMutex);
-      counter = state.probeCounter();
+      counter = probe.counter();
       if (!counter)
         return std::nullopt;
-      if (*counter != state.probeVersion.load())
-        state.changed();
+      if (*counter != probe.baseline.load()) {
+        const std::optional<std::int64_t> writer = State::counterOn(*state.writer);
+        if (writer && *writer == state.writerVersion)
+          probe.baseline = *counter;
+        else
+          state.changed();
+      }
     }
   }
   if (state.stale()) {
@@ -431,7 +517,6 @@ Directory::Write::Write(Write&& other) noexcept
     : state_(other.state_),
       lock_(std::move(other.lock_)),
       changes_(std::move(other.changes_)),
-      writerVersion_(other.writerVersion_),
       done_(other.done_) {
   other.done_ = true;
 }
@@ -450,11 +535,11 @@ core::Result<std::optional<Directory::Lookup>> Directory::Write::Sync(tools::db:
   if (sqlite) {
     // The transaction holds the database's write lock: nobody else commits until it ends, so
     // the counter here is the one every later commit of someone else moves.
-    writerVersion_ = State::counterOn(tx);
-    if (!writerVersion_)
+    const std::optional<std::int64_t> writerVersion = State::counterOn(tx);
+    if (!writerVersion)
       return core::unexpected(
           tools::newError("cannot read the database's change counter", ERROR_LOCATION));
-    if (*writerVersion_ != state.writerVersion)
+    if (*writerVersion != state.writerVersion)
       state.changed();
   }
   if (state.stale()) {
@@ -519,16 +604,15 @@ void Directory::Write::Committed() {
   changes_.clear();
   if (state.provider != tools::db::Provider::SQLite)
     return;
-  // The probe first: if the write connection still counts no other commit afterwards, the
-  // probe's counter moved for this commit alone.
-  const std::optional<std::int64_t> probe = state.probeCounter();
+  // Every probe will see this commit: read them now, so that requests need not wait for the
+  // write lock to learn it was this process's. The probes first: if the write connection
+  // still counts no other commit afterwards, their counters moved for this commit alone.
+  const std::optional<std::vector<std::int64_t>> probes = state.probeCounters();
   const std::optional<std::int64_t> writer = State::counterOn(*state.writer);
-  if (probe && writer && writerVersion_ && *writer == *writerVersion_) {
-    state.probeVersion = *probe;
-    state.writerVersion = *writer;
-    return;
-  }
-  state.changed();
+  if (probes && writer && *writer == state.writerVersion)
+    state.setBaselines(*probes);
+  else
+    state.changed();
 }
 
 std::vector<std::int64_t> Directory::Lookup::users(UserText kind, std::string_view text) const {

@@ -209,14 +209,14 @@ core::Result<scim::prop::Resource> sqlGroup::Resource() const {
                                              {"$ref", member.Ref},
                                              {"posixUserName", member.PosixUserName}});
     }
-    if (core::Error error = store::setList(*resource, "members", std::move(core)))
+    if (core::Error error = store::setAt(*resource, {"members"}, std::move(core)))
       return core::unexpected(error);
     if (core::Error error =
-            store::setList(*resource, groupExtension("members"), std::move(extension)))
+            store::setAt(*resource, {kGroupExtensionURN, "members"}, std::move(extension)))
       return core::unexpected(error);
   }
-  if (core::Error error = scim::crud::Replace(*resource, "meta.location",
-                                              RawValue(GroupResourceType()->Endpoint() + "/" + ID)))
+  if (core::Error error = store::setAt(*resource, {"meta", "location"},
+                                       RawValue(GroupResourceType()->Endpoint() + "/" + ID)))
     return core::unexpected(error);
   return resource;
 }
@@ -280,30 +280,48 @@ static const auto kGroupResource = [](const auto& scanned) { return scanned.grou
 
 core::Result<std::vector<GroupStore::scannedGroup>> GroupStore::readGroups(const std::string& where,
                                                                            const Params& params) {
-  auto rows = db_->Query(std::string(kSelectGroups) + where, params);
+  // The members come with their groups in one statement (a row per member, or one row with
+  // null member columns), each group's in user-name order.
+  auto rows = db_->Query(
+      "SELECT g2.*, glu.user_id, COALESCE(glu.display, lu.display_name, ''), lu.posix_name FROM (" +
+          std::string(kSelectGroups) + where +
+          ") g2 LEFT JOIN (groups_licensed_users glu JOIN licensed_users lu ON glu.user_id = "
+          "lu.id) "
+          "ON glu.group_id = g2.id ORDER BY g2.id, lu.user_name",
+      params);
   if (!rows)
     return core::unexpected(rows.error());
   std::vector<scannedGroup> groups;
-  groups.reserve(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) {
     store::RowReader row(*rows, i, "groups");
-    scannedGroup scanned;
-    scanned.internalId = row.integer(0);
-    scanned.group.GroupID = row.integer(1);
-    scanned.group.POSIXName = row.text(2);
-    scanned.group.ID = row.text(3);
-    const std::string created = row.text(4);
-    const std::string lastModified = row.text(5);
-    scanned.group.Version = store::entityTag(row.text(6));
-    scanned.group.DisplayName = row.text(7);
+    const std::int64_t internalId = row.integer(0);
     if (row.error())
       return core::unexpected(row.error());
-    auto times = parseTimestamps(created, lastModified);
-    if (!times)
-      return core::unexpected(times.error());
-    scanned.group.CreatedInt = times->first;
-    scanned.group.LastModifiedInt = times->second;
-    groups.push_back(std::move(scanned));
+    if (groups.empty() || groups.back().internalId != internalId) {
+      scannedGroup scanned;
+      scanned.internalId = internalId;
+      scanned.group.GroupID = row.integer(1);
+      scanned.group.POSIXName = row.text(2);
+      scanned.group.ID = row.text(3);
+      const std::string created = row.text(4);
+      const std::string lastModified = row.text(5);
+      scanned.group.Version = store::entityTag(row.text(6));
+      scanned.group.DisplayName = row.text(7);
+      if (row.error())
+        return core::unexpected(row.error());
+      auto times = parseTimestamps(created, lastModified);
+      if (!times)
+        return core::unexpected(times.error());
+      scanned.group.CreatedInt = times->first;
+      scanned.group.LastModifiedInt = times->second;
+      groups.push_back(std::move(scanned));
+    }
+    if (row.optionalText(8)) {
+      GroupMember member = memberOf(row, 8);
+      if (row.error())
+        return core::unexpected(row.error());
+      groups.back().group.Members.push_back(std::move(member));
+    }
   }
   return groups;
 }
@@ -375,50 +393,12 @@ core::Error GroupStore::addGroupMembers(tools::db::Transaction& tx, std::int64_t
   return core::Success();
 }
 
-core::Error GroupStore::attachMembers(std::vector<scannedGroup>& groups, bool idRange) {
-  if (groups.empty())
-    return core::Success();
-  std::vector<std::int64_t> ids;
-  for (const scannedGroup& scanned : groups)
-    ids.push_back(scanned.internalId);
-  const std::string select =
-      std::string("SELECT glu.group_id, ") + kMemberColumns + " WHERE glu.group_id ";
-  auto rows = idRange ? db_->Query(select + "BETWEEN $1 AND $2 ORDER BY lu.user_name",
-                                   {ids.front(), ids.back()})
-                      : db_->Query(select + "IN (" + store::placeholders(1, ids.size()) +
-                                       ") ORDER BY lu.user_name",
-                                   store::idParams(ids));
-  if (!rows)
-    return rows.error();
-  std::map<std::int64_t, std::vector<GroupMember>> all;
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    store::RowReader row(*rows, i, "groups_licensed_users");
-    const std::int64_t group = row.integer(0);
-    GroupMember member = memberOf(row, 1);
-    if (row.error())
-      return row.error();
-    all[group].push_back(std::move(member));
-  }
-  for (scannedGroup& scanned : groups) {
-    if (auto found = all.find(scanned.internalId); found != all.end())
-      scanned.group.Members = std::move(found->second);
-  }
-  return core::Success();
-}
-
-core::Result<store::Batch> GroupStore::resources(std::vector<scannedGroup>& groups, bool idRange) {
-  if (core::Error error = attachMembers(groups, idRange))
-    return core::unexpected(error);
-  return store::resourcesOf(groups, kGroupResource);
-}
-
 core::Error GroupStore::readSelection(
     const store::Selection& selection,
     const std::function<core::Result<bool>(std::vector<scim::prop::Resource>)>& each) {
   return store::walkSelection(
       selection,
-      [this](const std::string& where, const Params& params,
-             bool idRange) -> core::Result<store::ReadBatch> {
+      [this](const std::string& where, const Params& params) -> core::Result<store::ReadBatch> {
         auto groups = readGroups(where, params);
         if (!groups)
           return core::unexpected(groups.error());
@@ -427,7 +407,7 @@ core::Error GroupStore::readSelection(
         if (groups->empty())
           return batch;
         batch.lastId = groups->back().internalId;
-        auto resources = this->resources(*groups, idRange);
+        auto resources = store::resourcesOf(*groups, kGroupResource);
         if (!resources)
           return core::unexpected(resources.error());
         batch.resources = std::move(*resources);
@@ -449,7 +429,7 @@ store::Reads GroupStore::reads() {
     auto groups = readGroups(" ORDER BY id LIMIT $1 OFFSET $2", {take, skip});
     if (!groups)
       return core::unexpected(groups.error());
-    return resources(*groups, false);
+    return store::resourcesOf(*groups, kGroupResource);
   };
   reads.condition = [this](std::string_view filter) {
     return OptimizeGroupQuery(filter, db_->provider());
@@ -485,12 +465,7 @@ core::Result<scim::prop::Resource> GroupStore::Get(const scim::db::Context&, con
     return core::unexpected(groups.error());
   if (groups->empty())
     return notFound();
-  scannedGroup& scanned = groups->front();
-  auto members = loadGroupMembers(scanned.internalId);
-  if (!members)
-    return core::unexpected(members.error());
-  scanned.group.Members = std::move(*members);
-  return scanned.group.Resource();
+  return groups->front().group.Resource();
 }
 
 core::Result<std::int64_t> GroupStore::Count(const scim::db::Context& context,

@@ -15,19 +15,25 @@ std::optional<ResourceList> ResourceCache::GetResources(const std::string& key) 
 void ResourceCache::SetResources(const std::string& key, ResourceList resources) {
   if (!enabled_ || !resources || resources->size() > kMaxResources)
     return;
+  // Listings pushed out are let go after the lock: freeing their resources takes time that
+  // other requests should not wait for.
+  std::vector<ResourceList> dropped;
   std::lock_guard<std::mutex> lock(mut_);
   // Checked again under the lock: a Disable that ran since must not be undone.
   if (!enabled_)
     return;
   if (const ResourceList* held = listings_.get(key)) {
     resources_ -= (*held)->size();
+    dropped.push_back(*held);
     listings_.drop(key);
   }
   resources_ += resources->size();
   listings_.put(key, std::move(resources));
   while (listings_.entries.size() > kMaxListings || resources_ > kMaxResources) {
     const std::string oldest = listings_.oldest();
-    resources_ -= (*listings_.get(oldest))->size();
+    const ResourceList held = *listings_.get(oldest);
+    resources_ -= held->size();
+    dropped.push_back(held);
     listings_.drop(oldest);
   }
 }
@@ -55,22 +61,27 @@ void ResourceCache::SetCount(const std::string& key, std::int64_t count) {
   }
 }
 
-void ResourceCache::clearLocked() {
-  listings_.clear();
-  counts_.clear();
+void ResourceCache::clearInto(Lru<ResourceList>& listings, Lru<std::int64_t>& counts) {
+  std::swap(listings, listings_);
+  std::swap(counts, counts_);
   resources_ = 0;
 }
 
 void ResourceCache::Clear() {
   if (!enabled_)
     return;
+  // Emptied under the lock, freed after it.
+  Lru<ResourceList> listings;
+  Lru<std::int64_t> counts;
   std::lock_guard<std::mutex> lock(mut_);
-  clearLocked();
+  clearInto(listings, counts);
 }
 
 void ResourceCache::Disable() {
+  Lru<ResourceList> listings;
+  Lru<std::int64_t> counts;
   std::lock_guard<std::mutex> lock(mut_);
-  clearLocked();
+  clearInto(listings, counts);
   enabled_ = false;
 }
 

@@ -338,8 +338,8 @@ core::Error walkSelection(const Selection& selection, const ReadRows& read, cons
       const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
       const std::vector<std::int64_t> chunk(
           begin, begin + static_cast<std::ptrdiff_t>(std::min(kReadBatch, ids.size() - first)));
-      auto batch = read(" WHERE id IN (" + placeholders(1, chunk.size()) + ") ORDER BY id",
-                        idParams(chunk), false);
+      auto batch =
+          read(" WHERE id IN (" + placeholders(1, chunk.size()) + ") ORDER BY id", idParams(chunk));
       if (!batch)
         return batch.error();
       auto more = each(std::move(batch->resources));
@@ -363,7 +363,7 @@ core::Error walkSelection(const Selection& selection, const ReadRows& read, cons
       params.push_back(*after);
       where += (where.empty() ? " WHERE id > $" : " AND id > $") + std::to_string(params.size());
     }
-    auto batch = read(where + limit, params, true);
+    auto batch = read(where + limit, params);
     if (!batch)
       return batch.error();
     if (batch->rows == 0)
@@ -380,6 +380,13 @@ core::Error walkSelection(const Selection& selection, const ReadRows& read, cons
 }
 
 namespace {
+
+// Counts over at most this many proposed rows keep them for the listing that follows.
+constexpr std::size_t kKeptFromCount = 32;
+
+std::string wholeListingKey(const std::string& filter, bool rootAccess) {
+  return getQueryCacheKey(filter, std::nullopt, std::nullopt, std::nullopt, rootAccess);
+}
 
 // The index is let go before any row is read, so that writes wait for no read.
 core::Result<Selection> selectionOf(const Reads& reads, const lookup::Plan& plan,
@@ -415,11 +422,23 @@ core::Result<std::int64_t> count(const Reads& reads, bool rootAccess, const std:
       return rows;
     total = *rows;
   } else {
-    Listing listing(*plan, std::nullopt, std::nullopt, true);
+    // A count over the few rows the index proposed keeps what it read as the whole listing
+    // of the filter: the services list right after they count, and read nothing again.
+    const bool keep = selection->ids && selection->ids->size() <= kKeptFromCount;
+    Listing listing(*plan, std::nullopt, std::nullopt, !keep);
     if (core::Error error =
             reads.batches(*selection, [&](Batch batch) { return listing.add(std::move(batch)); }))
       return core::unexpected(error);
     total = listing.matched();
+    if (keep) {
+      auto whole = listing.finish();
+      if (!whole)
+        return core::unexpected(whole.error());
+      // Nothing else holds these resources: the cache takes them as they are.
+      if (whole->size() <= ResourceCache::kMaxResources)
+        reads.cache->SetResources(wholeListingKey(filter, rootAccess),
+                                  std::make_shared<const Batch>(std::move(*whole)));
+    }
   }
   reads.cache->SetCount(key, total);
   return total;
@@ -433,6 +452,25 @@ core::Result<Batch> query(const Reads& reads, bool rootAccess, const std::string
   const std::string key = getQueryCacheKey(filter, pagination, sort, projection, rootAccess);
   if (auto cached = cachedListing(*reads.cache, key, sort))
     return std::move(*cached);
+  // Unsorted, a page is a part of the whole listing in id order, whatever the projection
+  // (applied when the answer is written).
+  if (!sort) {
+    if (auto whole = reads.cache->GetResources(wholeListingKey(filter, rootAccess))) {
+      const Batch& all = **whole;
+      std::size_t first = 0;
+      std::size_t end = all.size();
+      if (pagination) {
+        first = std::min(all.size(), static_cast<std::size_t>(
+                                         std::max<std::int64_t>(pagination->StartIndex, 1) - 1));
+        end = first + std::min(all.size() - first, static_cast<std::size_t>(std::max<std::int64_t>(
+                                                       pagination->Count, 0)));
+      }
+      Batch page;
+      for (std::size_t i = first; i < end; ++i)
+        page.push_back(all[i].Clone());
+      return page;
+    }
+  }
   auto plan = lookup::planFor(filter, reads.type);
   if (!plan)
     return core::unexpected(plan.error());
@@ -461,9 +499,21 @@ core::Result<Batch> query(const Reads& reads, bool rootAccess, const std::string
   return page;
 }
 
-core::Error setList(scim::prop::Resource& resource, const std::string& path,
-                    scim::prop::RawValue::List list) {
-  return scim::crud::Replace(resource, path, scim::prop::RawValue(std::move(list)));
+core::Error setAt(scim::prop::Resource& resource, std::initializer_list<std::string_view> steps,
+                  scim::prop::RawValue value) {
+  auto navigator = resource.Navigator();
+  for (std::string_view step : steps)
+    navigator.Dot(step);
+  navigator.Replace(std::move(value));
+  return navigator.Error();
+}
+
+core::Error unsetAt(scim::prop::Resource& resource, std::initializer_list<std::string_view> steps) {
+  auto navigator = resource.Navigator();
+  for (std::string_view step : steps)
+    navigator.Dot(step);
+  navigator.Delete();
+  return navigator.Error();
 }
 
 }  // namespace idcrest::store

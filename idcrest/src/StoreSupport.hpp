@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -200,9 +201,9 @@ struct ReadBatch {
   std::int64_t lastId = 0;
 };
 // Reads the rows of " WHERE ..." with its parameters, in id order, as resources with their
-// memberships (read by the ids in the list, or by the range of the batch's ids).
-using ReadRows = std::function<core::Result<ReadBatch>(
-    const std::string& where, const tools::db::Params& params, bool idRange)>;
+// memberships.
+using ReadRows = std::function<core::Result<ReadBatch>(const std::string& where,
+                                                       const tools::db::Params& params)>;
 // The selection's rows a batch at a time: the ids in chunks, else the rows of the condition
 // or all rows in id order, each batch starting after the last id of the one before.
 core::Error walkSelection(const Selection& selection, const ReadRows& read, const EachBatch& each);
@@ -234,9 +235,11 @@ core::Result<Batch> query(const Reads& reads, bool rootAccess, const std::string
                           const std::optional<scim::crud::Pagination>& pagination,
                           const std::optional<scim::crud::Projection>& projection);
 
-// Puts a list of objects at the path of the resource.
-core::Error setList(scim::prop::Resource& resource, const std::string& path,
-                    scim::prop::RawValue::List list);
+// Puts the value at the steps of the resource (an extension URN is one step), or removes
+// what is there; through a navigator, as no path needs compiling.
+core::Error setAt(scim::prop::Resource& resource, std::initializer_list<std::string_view> steps,
+                  scim::prop::RawValue value);
+core::Error unsetAt(scim::prop::Resource& resource, std::initializer_list<std::string_view> steps);
 
 }  // namespace idcrest::store
 

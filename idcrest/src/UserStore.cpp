@@ -27,9 +27,14 @@ using tools::db::Param;
 using tools::db::Params;
 
 constexpr const char* kSelectUsers =
-    "SELECT id, created, last_modified, version, user_name, display_name, active = '1', "
-    "locked = '1', last_sign_in, is_admin, user_id, shadow, posix_name, email, homedir "
-    "FROM licensed_users";
+    "SELECT id, created, last_modified, version, user_name, display_name, active = '1' AS "
+    "active_flag, locked = '1' AS locked_flag, last_sign_in, is_admin, user_id, shadow, "
+    "posix_name, email, homedir FROM licensed_users";
+// The users' groups come with them in one statement (a row per membership, or one row with
+// null group columns), each user's in display-name order.
+constexpr const char* kWithGroups =
+    ") u LEFT JOIN groups_licensed_users glu ON glu.user_id = u.id LEFT JOIN groups g ON g.id = "
+    "glu.group_id ORDER BY u.id, g.display_name";
 
 std::string userExtension(const char* attribute) {
   return std::string(kUserExtensionURN) + ":" + attribute;
@@ -235,7 +240,7 @@ core::Result<scim::prop::Resource> sqlUser::Resource() const {
     return resource;
   if (!Email.empty()) {
     RawValue::List emails{RawValue::Table{{"type", "work"}, {"value", Email}, {"primary", true}}};
-    if (core::Error error = store::setList(*resource, "emails", std::move(emails)))
+    if (core::Error error = store::setAt(*resource, {"emails"}, std::move(emails)))
       return core::unexpected(error);
   }
   if (!Groups.empty()) {
@@ -245,16 +250,16 @@ core::Result<scim::prop::Resource> sqlUser::Resource() const {
                                           {"$ref", group.Ref},
                                           {"display", group.Display},
                                           {"type", group.Type}});
-    if (core::Error error = store::setList(*resource, "groups", std::move(groups)))
+    if (core::Error error = store::setAt(*resource, {"groups"}, std::move(groups)))
       return core::unexpected(error);
   }
-  if (core::Error error = scim::crud::Replace(*resource, "meta.location",
-                                              RawValue(UserResourceType()->Endpoint() + "/" + ID)))
+  if (core::Error error = store::setAt(*resource, {"meta", "location"},
+                                       RawValue(UserResourceType()->Endpoint() + "/" + ID)))
     return core::unexpected(error);
   // No password is no shadowPassword: the empty text would be a value that filters compare
   // with and find.
   if (Password.empty()) {
-    if (core::Error error = scim::crud::Delete(*resource, userExtension("shadowPassword")))
+    if (core::Error error = store::unsetAt(*resource, {kUserExtensionURN, "shadowPassword"}))
       return core::unexpected(error);
   }
   return resource;
@@ -319,37 +324,56 @@ UserStore::UserStore(std::shared_ptr<tools::db::Database> db, std::string provid
 
 core::Result<std::vector<sqlUser>> UserStore::readUsers(const std::string& where,
                                                         const Params& params) {
-  auto rows = db_->Query(std::string(kSelectUsers) + where, params);
+  auto rows = db_->Query("SELECT u.*, g.uuid, COALESCE(g.display_name, '') FROM (" +
+                             std::string(kSelectUsers) + where + kWithGroups,
+                         params);
   if (!rows)
     return core::unexpected(rows.error());
   std::vector<sqlUser> users;
-  users.reserve(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) {
     store::RowReader row(*rows, i, "licensed_users");
-    sqlUser user;
-    user.ID = row.text(0);
-    const std::string created = row.text(1);
-    const std::string lastModified = row.text(2);
-    user.Version = store::entityTag(row.text(3));
-    user.UserName = row.text(4);
-    user.DisplayName = row.optionalText(5);
-    user.Active = row.boolean(6);
-    user.Locked = row.boolean(7);
-    user.LastSignIn = row.text(8);
-    user.Admin = row.boolean(9);
-    user.UserID = row.integer(10);
-    user.Password = row.text(11);
-    user.POSIXName = row.text(12);
-    user.Email = row.text(13);
-    user.HomeDirectory = row.textOrEmpty(14);
+    const std::string id = row.text(0);
     if (row.error())
       return core::unexpected(row.error());
-    auto times = parseTimestamps(created, lastModified);
-    if (!times)
-      return core::unexpected(times.error());
-    user.CreatedInt = times->first;
-    user.LastModifiedInt = times->second;
-    users.push_back(std::move(user));
+    if (users.empty() || users.back().ID != id) {
+      sqlUser user;
+      user.ID = id;
+      const std::string created = row.text(1);
+      const std::string lastModified = row.text(2);
+      user.Version = store::entityTag(row.text(3));
+      user.UserName = row.text(4);
+      user.DisplayName = row.optionalText(5);
+      user.Active = row.boolean(6);
+      user.Locked = row.boolean(7);
+      user.LastSignIn = row.text(8);
+      user.Admin = row.boolean(9);
+      user.UserID = row.integer(10);
+      user.Password = row.text(11);
+      user.POSIXName = row.text(12);
+      user.Email = row.text(13);
+      user.HomeDirectory = row.textOrEmpty(14);
+      if (row.error())
+        return core::unexpected(row.error());
+      auto times = parseTimestamps(created, lastModified);
+      if (!times)
+        return core::unexpected(times.error());
+      user.CreatedInt = times->first;
+      user.LastModifiedInt = times->second;
+      users.push_back(std::move(user));
+    }
+    if (const std::optional<std::string> uuid = row.optionalText(15)) {
+      UserGroup group;
+      group.Value = *uuid;
+      group.Ref = "/Groups/" + group.Value;
+      group.Display = row.text(16);
+      group.Type = "direct";
+      if (row.error())
+        return core::unexpected(tools::wrapAfter(
+            "failed to load user groups: ",
+            tools::wrapAfter("failed to scan group row: ", row.error(), ERROR_LOCATION),
+            ERROR_LOCATION));
+      users.back().Groups.push_back(std::move(group));
+    }
   }
   return users;
 }
@@ -382,43 +406,12 @@ core::Result<std::map<std::string, std::vector<UserGroup>>> UserStore::loadAllUs
   return all;
 }
 
-core::Error UserStore::attachGroups(std::vector<sqlUser>& users, bool idRange) {
-  if (users.empty())
-    return core::Success();
-  std::vector<std::int64_t> ids;
-  for (const sqlUser& user : users)
-    ids.push_back(*store::decimalId(user.ID));
-  const std::string select =
-      "SELECT glu.user_id, g.uuid, COALESCE(g.display_name, '') FROM groups g JOIN "
-      "groups_licensed_users glu ON g.id = glu.group_id WHERE glu.user_id ";
-  auto rows = idRange ? db_->Query(select + "BETWEEN $1 AND $2 ORDER BY g.display_name",
-                                   {ids.front(), ids.back()})
-                      : db_->Query(select + "IN (" + store::placeholders(1, ids.size()) +
-                                       ") ORDER BY g.display_name",
-                                   store::idParams(ids));
-  if (!rows)
-    return tools::wrapAfter(
-        "failed to load user groups: ",
-        tools::wrapAfter("failed to query user groups: ", rows.error(), ERROR_LOCATION),
-        ERROR_LOCATION);
-  std::map<std::string, std::vector<UserGroup>> all;
-  auto scanned = groupRows(*rows, 1, &all);
-  if (!scanned)
-    return tools::wrapAfter("failed to load user groups: ", scanned.error(), ERROR_LOCATION);
-  for (sqlUser& user : users) {
-    if (auto found = all.find(user.ID); found != all.end())
-      user.Groups = std::move(found->second);
-  }
-  return core::Success();
-}
-
 core::Error UserStore::readSelection(
     const store::Selection& selection,
     const std::function<core::Result<bool>(std::vector<scim::prop::Resource>)>& each) {
   return store::walkSelection(
       selection,
-      [this](const std::string& where, const Params& params,
-             bool idRange) -> core::Result<store::ReadBatch> {
+      [this](const std::string& where, const Params& params) -> core::Result<store::ReadBatch> {
         auto users = readUsers(where, params);
         if (!users)
           return core::unexpected(users.error());
@@ -427,8 +420,6 @@ core::Error UserStore::readSelection(
         if (users->empty())
           return batch;
         batch.lastId = *store::decimalId(users->back().ID);
-        if (core::Error error = attachGroups(*users, idRange))
-          return core::unexpected(error);
         auto resources = store::resourcesOf(*users, kUserResource);
         if (!resources)
           return core::unexpected(resources.error());
@@ -449,13 +440,7 @@ core::Result<scim::prop::Resource> UserStore::Get(const scim::db::Context&, cons
     return core::unexpected(users.error());
   if (users->empty())
     return core::unexpected(notFound("user " + id + " not found"));
-  sqlUser& user = users->front();
-  auto groups = loadUserGroups(user.ID);
-  if (!groups)
-    return core::unexpected(
-        tools::wrapAfter("failed to load user groups: ", groups.error(), ERROR_LOCATION));
-  user.Groups = std::move(*groups);
-  return user.Resource();
+  return users->front().Resource();
 }
 
 store::Reads UserStore::reads() {
@@ -471,8 +456,6 @@ store::Reads UserStore::reads() {
     auto users = readUsers(" ORDER BY id LIMIT $1 OFFSET $2", {take, skip});
     if (!users)
       return core::unexpected(users.error());
-    if (core::Error error = attachGroups(*users, false))
-      return core::unexpected(error);
     return store::resourcesOf(*users, kUserResource);
   };
   reads.condition = [this](std::string_view filter) {

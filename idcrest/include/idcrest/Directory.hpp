@@ -126,7 +126,6 @@ class Directory {
     State* state_;
     std::unique_lock<std::mutex> lock_;
     std::vector<Change> changes_;
-    std::optional<std::int64_t> writerVersion_;
     bool done_ = false;
   };
 

@@ -104,12 +104,10 @@ class GroupStore final : public scim::db::DB {
     sqlGroup group;
     std::int64_t internalId = 0;
   };
-  // The members of the groups, read with one statement: of the ids in the list, or of every
-  // id between the first and the last group's (the groups in id order).
-  core::Error attachMembers(std::vector<scannedGroup>& groups, bool idRange);
+  // The groups of " WHERE ..." (and what follows it inside the statement), each with its
+  // members, read with one statement, in id order.
   core::Result<std::vector<scannedGroup>> readGroups(const std::string& where,
                                                      const tools::db::Params& params);
-  core::Result<store::Batch> resources(std::vector<scannedGroup>& groups, bool idRange);
   core::Error readSelection(
       const store::Selection& selection,
       const std::function<core::Result<bool>(std::vector<scim::prop::Resource>)>& each);

@@ -87,7 +87,8 @@ class ResourceCache {
     }
   };
 
-  void clearLocked();
+  // Moves every entry into the empty `listings` and `counts`, under the lock.
+  void clearInto(Lru<ResourceList>& listings, Lru<std::int64_t>& counts);
 
   mutable Lru<ResourceList> listings_;
   mutable Lru<std::int64_t> counts_;

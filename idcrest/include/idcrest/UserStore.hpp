@@ -116,11 +116,10 @@ class UserStore final : public scim::db::DB {
   core::Result<std::map<std::string, std::vector<UserGroup>>> loadAllUserGroups();
 
  private:
+  // The users of " WHERE ..." (and what follows it inside the statement, an order or a
+  // limit), each with its groups, read with one statement, in id order.
   core::Result<std::vector<sqlUser>> readUsers(const std::string& where,
                                                const tools::db::Params& params);
-  // The groups of the users, read with one statement: of the ids in the list, or of every
-  // id between the first and the last user's (the users in id order).
-  core::Error attachGroups(std::vector<sqlUser>& users, bool idRange);
   // The resources of the selected rows, a batch at a time; `each` answers false when it has
   // read enough.
   core::Error readSelection(
