@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <random>
 #include <unordered_map>
@@ -224,6 +226,13 @@ struct Probe {
 // Probes per database: enough that requests on all cores rarely wait for one.
 constexpr std::size_t kProbes = 8;
 
+using Clock = std::chrono::steady_clock;
+
+// A batch of writes commits once it holds this many, or once its first write waited this
+// long, even with more writes coming.
+constexpr int kMaxBatchWrites = 64;
+constexpr auto kMaxBatchAge = std::chrono::milliseconds(20);
+
 struct Directory::State {
   tools::db::Provider provider = tools::db::Provider::SQLite;
   // The shared handle (reads of PostgreSQL rebuilds, and every write there).
@@ -246,6 +255,11 @@ struct Directory::State {
 
   // Held by every write of the stores and by every rebuild.
   std::mutex writeMutex;
+  // SQLite: the batch whose transaction is open (under `writeMutex`), the writes waiting for
+  // `writeMutex` (which will join it), and the names of savepoints handed out.
+  std::shared_ptr<Batch> open;
+  std::atomic<int> queued{0};
+  std::uint64_t savepoints = 0;
   mutable std::shared_mutex contentMutex;
   Content content;
 
@@ -262,6 +276,9 @@ struct Directory::State {
   // Reads every identity again (inside the write transaction `inside` when given), under
   // `writeMutex`.
   core::Error rebuild(tools::db::Transaction* inside);
+  // Inside a write transaction, before its checks: brings the index up to date with what the
+  // transaction sees. None when the index cannot serve (off, or unreadable).
+  core::Result<std::optional<Lookup>> sync(tools::db::Transaction& tx);
 
   // The probe of the calling thread.
   Probe& probe() {
@@ -299,6 +316,19 @@ struct Directory::State {
 struct Directory::Write::Change {
   std::variant<UserIdentity, GroupIdentity> put;
   bool remove = false;
+};
+
+// A transaction that writes share (on PostgreSQL, one write's alone).
+struct Directory::Batch {
+  std::unique_ptr<tools::db::Transaction> tx;
+  std::optional<Lookup> lookup;
+  Clock::time_point begun = Clock::now();
+  int writes = 0;
+  // A statement failed so that the transaction may not go on: it is rolled back whole.
+  bool broken = false;
+  bool done = false;
+  core::Error result;
+  std::condition_variable committed;
 };
 
 Directory::Directory(std::unique_ptr<State> state) : state_(std::move(state)) {
@@ -483,6 +513,10 @@ std::optional<Directory::Lookup> Directory::Read() {
       if (!counter)
         return std::nullopt;
       if (*counter != probe.baseline.load()) {
+        // The write connection is a batch's until it commits: this read goes to the
+        // database.
+        if (state.open)
+          return std::nullopt;
         const std::optional<std::int64_t> writer = State::counterOn(*state.writer);
         if (writer && *writer == state.writerVersion)
           probe.baseline = *counter;
@@ -493,6 +527,8 @@ std::optional<Directory::Lookup> Directory::Read() {
   }
   if (state.stale()) {
     std::lock_guard<std::mutex> lock(state.writeMutex);
+    if (state.open)
+      return std::nullopt;
     if (state.stale()) {
       if (core::Error error = state.rebuild(nullptr)) {
         tools::log::Default().Error("Error reading the identities of users and groups",
@@ -506,53 +542,104 @@ std::optional<Directory::Lookup> Directory::Read() {
   return Lookup(state, std::shared_lock<std::shared_mutex>(state.contentMutex));
 }
 
-Directory::Write Directory::BeginWrite() {
-  return Write(*state_, std::unique_lock<std::mutex>(state_->writeMutex));
-}
-
-Directory::Write::Write(State& state, std::unique_lock<std::mutex> lock)
-    : state_(&state), lock_(std::move(lock)) {}
-
-Directory::Write::Write(Write&& other) noexcept
-    : state_(other.state_),
-      lock_(std::move(other.lock_)),
-      changes_(std::move(other.changes_)),
-      done_(other.done_) {
-  other.done_ = true;
-}
-
-Directory::Write::~Write() = default;
-
-tools::db::Database& Directory::Write::db() const {
-  return *state_->writer;
-}
-
-core::Result<std::optional<Directory::Lookup>> Directory::Write::Sync(tools::db::Transaction& tx) {
+core::Result<Directory::Write> Directory::BeginWrite(const tools::db::TxOptions& options) {
   State& state = *state_;
-  if (!state.enabled)
-    return std::optional<Lookup>();
   const bool sqlite = state.provider == tools::db::Provider::SQLite;
+  ++state.queued;
+  std::unique_lock<std::mutex> lock(state.writeMutex);
+  --state.queued;
+  std::shared_ptr<Batch> batch = sqlite ? state.open : nullptr;
+  if (!batch) {
+    batch = std::make_shared<Batch>();
+    auto tx = state.writer->Begin(options);
+    if (!tx)
+      return core::unexpected(tx.error());
+    batch->tx = std::move(*tx);
+    auto synced = state.sync(*batch->tx);
+    if (!synced) {
+      state.changed();
+      return core::unexpected(synced.error());
+    }
+    batch->lookup = std::move(*synced);
+    if (sqlite)
+      state.open = batch;
+  }
+  std::string savepoint;
+  if (sqlite) {
+    savepoint = std::to_string(++state.savepoints);
+    savepoint.insert(0, 1, 'w');
+    if (auto begun = batch->tx->Query("SAVEPOINT " + savepoint); !begun) {
+      batch->broken = true;
+      Write failed(state, std::move(lock), batch, std::string());
+      return core::unexpected(begun.error());
+    }
+  }
+  return Write(state, std::move(lock), std::move(batch), std::move(savepoint));
+}
+
+core::Result<std::optional<Directory::Lookup>> Directory::State::sync(tools::db::Transaction& tx) {
+  if (!enabled)
+    return std::optional<Lookup>();
+  const bool sqlite = provider == tools::db::Provider::SQLite;
   if (sqlite) {
     // The transaction holds the database's write lock: nobody else commits until it ends, so
     // the counter here is the one every later commit of someone else moves.
-    const std::optional<std::int64_t> writerVersion = State::counterOn(tx);
-    if (!writerVersion)
+    const std::optional<std::int64_t> counter = counterOn(tx);
+    if (!counter)
       return core::unexpected(
           tools::newError("cannot read the database's change counter", ERROR_LOCATION));
-    if (*writerVersion != state.writerVersion)
-      state.changed();
+    if (*counter != writerVersion)
+      changed();
   }
-  if (state.stale()) {
+  if (stale()) {
     // On PostgreSQL through another connection, so that this transaction's isolation does
     // not cover whole tables.
-    if (core::Error error = state.rebuild(sqlite ? &tx : nullptr)) {
+    if (core::Error error = rebuild(sqlite ? &tx : nullptr)) {
       tools::log::Default().Error("Error reading the identities of users and groups",
                                   {tools::log::Err(error)});
       return std::optional<Lookup>();
     }
   }
-  // No lock of its own: the content only changes under the write lock this write holds.
-  return std::optional<Lookup>(Lookup(state, std::shared_lock<std::shared_mutex>()));
+  // No lock of its own: the content only changes under the write lock the writes hold.
+  return std::optional<Lookup>(Lookup(*this, std::shared_lock<std::shared_mutex>()));
+}
+
+Directory::Write::Write(State& state, std::unique_lock<std::mutex> lock,
+                        std::shared_ptr<Batch> batch, std::string savepoint)
+    : state_(&state),
+      lock_(std::move(lock)),
+      batch_(std::move(batch)),
+      savepoint_(std::move(savepoint)),
+      lookup_(batch_->lookup ? std::optional<Lookup>(batch_->lookup->unlocked()) : std::nullopt) {}
+
+Directory::Write::Write(Write&& other) noexcept
+    : state_(other.state_),
+      lock_(std::move(other.lock_)),
+      batch_(std::move(other.batch_)),
+      savepoint_(std::move(other.savepoint_)),
+      lookup_(std::move(other.lookup_)),
+      changes_(std::move(other.changes_)),
+      done_(other.done_) {
+  other.done_ = true;
+}
+
+Directory::Write::~Write() {
+  if (done_ || !batch_)
+    return;
+  done_ = true;
+  // Undo this write alone; the batch goes on for the writes before it.
+  if (!savepoint_.empty() && !batch_->broken) {
+    if (!batch_->tx->Query("ROLLBACK TO " + savepoint_) ||
+        !batch_->tx->Query("RELEASE " + savepoint_))
+      batch_->broken = true;
+  }
+  if (savepoint_.empty())
+    batch_->broken = true;
+  (void)finish(false);
+}
+
+tools::db::Transaction& Directory::Write::tx() const {
+  return *batch_->tx;
 }
 
 void Directory::Write::PutUser(UserIdentity user) {
@@ -576,15 +663,19 @@ void Directory::Write::RemoveGroup(std::int64_t id) {
 }
 
 void Directory::Write::Failed() {
-  changes_.clear();
-  done_ = true;
-  state_->changed();
+  // A rollback to the savepoint tells whether the transaction is still there.
+  if (savepoint_.empty())
+    batch_->broken = true;
 }
 
-void Directory::Write::Committed() {
+core::Error Directory::Write::Commit() {
   State& state = *state_;
   done_ = true;
-  {
+  if (!savepoint_.empty() && !batch_->broken && !batch_->tx->Query("RELEASE " + savepoint_))
+    batch_->broken = true;
+  if (!batch_->broken) {
+    // Taken at once: the writes after this one in the batch check against it. Should the
+    // batch not commit, the index reads the database again.
     std::unique_lock<std::shared_mutex> lock(state.contentMutex);
     for (const Change& change : changes_) {
       if (const auto* user = std::get_if<UserIdentity>(&change.put)) {
@@ -602,17 +693,58 @@ void Directory::Write::Committed() {
     }
   }
   changes_.clear();
-  if (state.provider != tools::db::Provider::SQLite)
-    return;
-  // Every probe will see this commit: read them now, so that requests need not wait for the
-  // write lock to learn it was this process's. The probes first: if the write connection
-  // still counts no other commit afterwards, their counters moved for this commit alone.
-  const std::optional<std::vector<std::int64_t>> probes = state.probeCounters();
-  const std::optional<std::int64_t> writer = State::counterOn(*state.writer);
-  if (probes && writer && *writer == state.writerVersion)
-    state.setBaselines(*probes);
-  else
-    state.changed();
+  ++batch_->writes;
+  return finish(true);
+}
+
+core::Error Directory::Write::finish(bool wait) {
+  State& state = *state_;
+  const std::shared_ptr<Batch> batch = batch_;
+  const bool sqlite = state.provider == tools::db::Provider::SQLite;
+  // Another write is about to take the lock and will join: it commits, unless the batch is
+  // already large or old enough that its first writes should not wait any longer.
+  if (sqlite && !batch->broken && state.queued.load() > 0 && batch->writes < kMaxBatchWrites &&
+      Clock::now() - batch->begun < kMaxBatchAge) {
+    lock_.unlock();
+    if (!wait)
+      return core::Success();
+    std::unique_lock<std::mutex> waiting(state.writeMutex);
+    batch->committed.wait(waiting, [&] { return batch->done; });
+    return batch->result;
+  }
+  if (sqlite)
+    state.open = nullptr;
+  core::Error result;
+  if (batch->broken) {
+    const core::Error rolledBack = batch->tx->Rollback();
+    // The writes that shared it did nothing wrong themselves: worth running again.
+    result = tools::db::RetryError(
+        tools::newError("a write committed together with this one failed", ERROR_LOCATION));
+    // Changes the index took are undone by reading the database again; so is whatever a
+    // rollback that failed left behind.
+    if (rolledBack || batch->writes > 0)
+      state.changed();
+  } else {
+    result = batch->tx->Commit();
+    if (result)
+      state.changed();
+  }
+  if (!result && sqlite) {
+    // Every probe will see this commit: read them now, so that requests need not wait for the
+    // write lock to learn it was this process's. The probes first: if the write connection
+    // still counts no other commit afterwards, their counters moved for this commit alone.
+    const std::optional<std::vector<std::int64_t>> probes = state.probeCounters();
+    const std::optional<std::int64_t> writer = State::counterOn(*state.writer);
+    if (probes && writer && *writer == state.writerVersion)
+      state.setBaselines(*probes);
+    else
+      state.changed();
+  }
+  batch->done = true;
+  batch->result = result;
+  batch->committed.notify_all();
+  lock_.unlock();
+  return result;
 }
 
 std::vector<std::int64_t> Directory::Lookup::users(UserText kind, std::string_view text) const {

@@ -492,8 +492,8 @@ core::Error GroupStore::Insert(const scim::db::Context& context, scim::prop::Res
   auto started = store::beginWrite(directory_.get(), *db_, options);
   if (!started)
     return started.error();
-  std::unique_ptr<tools::db::Transaction>& tx = started->tx;
-  const std::optional<Directory::Lookup>& lookup = started->lookup;
+  tools::db::Transaction* tx = started->tx;
+  const std::optional<Directory::Lookup>& lookup = started->lookup();
   Directory::Write* section = started->section();
   auto taken = groupIdentitiesTaken(*tx, db_->provider(), lookup, *group, std::string());
   if (!taken)
@@ -515,11 +515,10 @@ core::Error GroupStore::Insert(const scim::db::Context& context, scim::prop::Res
     if (core::Error error = addGroupMembers(*tx, internalId, group->Members, group->POSIXName))
       return store::writeFailure(section, error);
   }
-  if (core::Error error = tx->Commit())
-    return store::writeFailure(section, error);
   if (section != nullptr)
     section->PutGroup(identityOf(*group, internalId, uuid));
-  started->committed();
+  if (core::Error error = started->commit())
+    return store::retryable(error);
   auto stored = Get(context, uuid, std::nullopt);
   if (!stored)
     return stored.error();
@@ -543,8 +542,8 @@ core::Error GroupStore::Replace(const scim::db::Context& context,
   auto started = store::beginWrite(directory_.get(), *db_, options);
   if (!started)
     return started.error();
-  std::unique_ptr<tools::db::Transaction>& tx = started->tx;
-  const std::optional<Directory::Lookup>& lookup = started->lookup;
+  tools::db::Transaction* tx = started->tx;
+  const std::optional<Directory::Lookup>& lookup = started->lookup();
   Directory::Write* section = started->section();
   core::Result<tools::db::Rows> stored = tools::db::Rows();
   if (lookup) {
@@ -594,11 +593,10 @@ core::Error GroupStore::Replace(const scim::db::Context& context,
     if (core::Error error = addGroupMembers(*tx, internalId, after->Members, after->POSIXName))
       return store::writeFailure(section, error);
   }
-  if (core::Error error = tx->Commit())
-    return store::writeFailure(section, error);
   if (section != nullptr)
     section->PutGroup(identityOf(*after, internalId, before->ID));
-  started->committed();
+  if (core::Error error = started->commit())
+    return store::retryable(error);
   auto result = Get(context, before->ID, std::nullopt);
   if (!result)
     return result.error();
@@ -614,32 +612,24 @@ core::Error GroupStore::Delete(const scim::db::Context&, const scim::prop::Resou
   auto started = store::beginWrite(directory_.get(), *db_);
   if (!started)
     return started.error();
-  std::unique_ptr<tools::db::Transaction>& tx = started->tx;
-  const std::optional<Directory::Lookup>& lookup = started->lookup;
+  tools::db::Transaction* tx = started->tx;
+  const std::optional<Directory::Lookup>& lookup = started->lookup();
   Directory::Write* section = started->section();
   auto deleted = tx->Query("DELETE FROM groups WHERE uuid = $1", {group->ID});
   if (!deleted)
     return store::writeFailure(section, deleted.error());
-  if (core::Error error = tx->Commit())
-    return store::writeFailure(section, error);
   if (section != nullptr && lookup) {
     for (const std::int64_t removed : lookup->groupsWithUuid(group->ID))
       section->RemoveGroup(removed);
   }
-  started->committed();
+  if (core::Error error = started->commit())
+    return store::retryable(error);
   return core::Success();
 }
 
 core::Error GroupStore::Clear() {
   store::WriteCacheGuard guard(*queryResourceCache_);
-  std::optional<Directory::Write> write;
-  if (directory_)
-    write.emplace(directory_->BeginWrite());
-  auto deleted = (write ? write->db() : *db_).Query("DELETE FROM groups");
-  // Every group is gone (or an unknown part of them): the index reads the table again.
-  if (write)
-    write->Failed();
-  return deleted ? core::Success() : deleted.error();
+  return store::clearTable(directory_.get(), *db_, "groups");
 }
 
 }  // namespace idcrest

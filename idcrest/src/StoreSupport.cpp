@@ -59,19 +59,32 @@ core::Error writeFailure(Directory::Write* write, const core::Error& error) {
 core::Result<WriteStart> beginWrite(Directory* directory, tools::db::Database& shared,
                                     const tools::db::TxOptions& options) {
   WriteStart start;
-  if (directory != nullptr)
-    start.write.emplace(directory->BeginWrite());
-  auto tx = (start.write ? start.write->db() : shared).Begin(options);
-  if (!tx)
-    return core::unexpected(writeFailure(start.section(), tx.error()));
-  start.tx = std::move(*tx);
-  if (start.write) {
-    auto synced = start.write->Sync(*start.tx);
-    if (!synced)
-      return core::unexpected(writeFailure(start.section(), synced.error()));
-    start.lookup = std::move(*synced);
+  if (directory != nullptr) {
+    auto write = directory->BeginWrite(options);
+    if (!write)
+      return core::unexpected(retryable(write.error()));
+    start.write.emplace(std::move(*write));
+    start.tx = &start.write->tx();
+    return start;
   }
+  auto tx = shared.Begin(options);
+  if (!tx)
+    return core::unexpected(retryable(tx.error()));
+  start.own = std::move(*tx);
+  start.tx = start.own.get();
   return start;
+}
+
+core::Error clearTable(Directory* directory, tools::db::Database& shared, const char* table) {
+  auto started = beginWrite(directory, shared);
+  if (!started)
+    return started.error();
+  if (auto deleted = started->tx->Query(std::string("DELETE FROM ") + table); !deleted)
+    return writeFailure(started->section(), deleted.error());
+  const core::Error error = started->commit();
+  if (directory != nullptr)
+    directory->Changed();
+  return error;
 }
 
 namespace {
@@ -128,7 +141,8 @@ std::string placeholders(std::size_t first, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0)
       text += ", ";
-    text += "$" + std::to_string(first + i);
+    text += '$';
+    text += std::to_string(first + i);
   }
   return text;
 }

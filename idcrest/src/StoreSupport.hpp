@@ -52,27 +52,28 @@ std::string entityTag(std::string_view stored);
 // the form of the product's own versions; anything else as it is.
 std::string storedVersion(std::string_view tag);
 
-// A store's write under way: the index's write section (when the store has an index), the
-// transaction on the section's connection, and the index as that transaction sees it (none
-// without an index, or while it cannot serve; the store then checks with SQL). The
-// transaction ends before the section, so that a rollback happens while no other write of
-// the process can start.
+// A store's write under way: the index's write (when the store has an index) or a
+// transaction of its own, and the index as the write sees it (none without an index, or
+// while it cannot serve; the store then checks with SQL).
 struct WriteStart {
   std::optional<Directory::Write> write;
-  std::unique_ptr<tools::db::Transaction> tx;
-  std::optional<Directory::Lookup> lookup;
+  std::unique_ptr<tools::db::Transaction> own;
+  tools::db::Transaction* tx = nullptr;
 
   Directory::Write* section() { return write ? &*write : nullptr; }
-  // After the commit: the index takes the changes the write recorded.
-  void committed() {
-    if (write) {
-      write->Committed();
-      write.reset();
-    }
+  const std::optional<Directory::Lookup>& lookup() const {
+    static const std::optional<Directory::Lookup> none;
+    return write ? write->lookup() : none;
   }
+  // Commits the write (the index then holds the changes it recorded); the commit's error.
+  core::Error commit() { return write ? write->Commit() : own->Commit(); }
 };
 core::Result<WriteStart> beginWrite(Directory* directory, tools::db::Database& shared,
                                     const tools::db::TxOptions& options = {});
+
+// Deletes every row of the table (one of the stores' own names); the index then reads the
+// tables again.
+core::Error clearTable(Directory* directory, tools::db::Database& shared, const char* table);
 
 // "$<first>, $<first+1>, ..." for `count` parameters.
 std::string placeholders(std::size_t first, std::size_t count);

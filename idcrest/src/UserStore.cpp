@@ -492,8 +492,8 @@ core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Reso
   auto started = store::beginWrite(directory_.get(), *db_, options);
   if (!started)
     return started.error();
-  std::unique_ptr<tools::db::Transaction>& tx = started->tx;
-  const std::optional<Directory::Lookup>& lookup = started->lookup;
+  tools::db::Transaction* tx = started->tx;
+  const std::optional<Directory::Lookup>& lookup = started->lookup();
   Directory::Write* section = started->section();
   auto existing = rowsWithUid(*tx, lookup, user->UserID, "id, posix_name");
   if (!existing)
@@ -562,15 +562,14 @@ core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Reso
             &createdHome))
       return error;
   }
-  if (core::Error error = tx->Commit()) {
+  if (section != nullptr)
+    section->PutUser(identityOf(*user, *store::decimalId(id)));
+  if (core::Error error = started->commit()) {
     // The row is gone, so the home made for it would only block the next try.
     if (createdHome)
       (void)homedir::RemoveHomeDirectoryTree(user->HomeDirectory);
-    return store::writeFailure(section, error);
+    return store::retryable(error);
   }
-  if (section != nullptr)
-    section->PutUser(identityOf(*user, *store::decimalId(id)));
-  started->committed();
   auto stored = Get(context, id, std::nullopt);
   if (!stored)
     return stored.error();
@@ -594,8 +593,8 @@ core::Error UserStore::Replace(const scim::db::Context& context,
   auto started = store::beginWrite(directory_.get(), *db_);
   if (!started)
     return started.error();
-  std::unique_ptr<tools::db::Transaction>& tx = started->tx;
-  const std::optional<Directory::Lookup>& lookup = started->lookup;
+  tools::db::Transaction* tx = started->tx;
+  const std::optional<Directory::Lookup>& lookup = started->lookup();
   Directory::Write* section = started->section();
   auto version = tx->Query("SELECT version FROM licensed_users WHERE id = $1", {*id});
   if (!version)
@@ -666,15 +665,14 @@ core::Error UserStore::Replace(const scim::db::Context& context,
             homedir::RenameHomeDirectory(before->HomeDirectory, after->HomeDirectory))
       return error;
   }
-  if (core::Error error = tx->Commit()) {
+  if (section != nullptr)
+    section->PutUser(identityOf(*after, *id));
+  if (core::Error error = started->commit()) {
     // The stored path is still the old one: put the directory back there.
     if (moveHome)
       (void)homedir::RenameHomeDirectory(after->HomeDirectory, before->HomeDirectory);
-    return store::writeFailure(section, error);
+    return store::retryable(error);
   }
-  if (section != nullptr)
-    section->PutUser(identityOf(*after, *id));
-  started->committed();
   auto stored = Get(context, before->ID, std::nullopt);
   if (!stored)
     return stored.error();
@@ -693,8 +691,8 @@ core::Error UserStore::Delete(const scim::db::Context&, const scim::prop::Resour
   auto started = store::beginWrite(directory_.get(), *db_);
   if (!started)
     return started.error();
-  std::unique_ptr<tools::db::Transaction>& tx = started->tx;
-  const std::optional<Directory::Lookup>& lookup = started->lookup;
+  tools::db::Transaction* tx = started->tx;
+  const std::optional<Directory::Lookup>& lookup = started->lookup();
   Directory::Write* section = started->section();
   auto cleared = tx->Query("DELETE FROM vscode_state WHERE user_id = $1", {user->UserID});
   if (!cleared)
@@ -713,26 +711,18 @@ core::Error UserStore::Delete(const scim::db::Context&, const scim::prop::Resour
   auto deleted = tx->Query("DELETE FROM licensed_users WHERE user_id = $1", {user->UserID});
   if (!deleted)
     return store::writeFailure(section, deleted.error());
-  if (core::Error error = tx->Commit())
-    return store::writeFailure(section, error);
   if (section != nullptr && lookup) {
     for (const std::int64_t removed : lookup->usersWithUid(user->UserID))
       section->RemoveUser(removed);
   }
-  started->committed();
+  if (core::Error error = started->commit())
+    return store::retryable(error);
   return core::Success();
 }
 
 core::Error UserStore::Clear() {
   store::WriteCacheGuard guard(*queryResourceCache_);
-  std::optional<Directory::Write> write;
-  if (directory_)
-    write.emplace(directory_->BeginWrite());
-  auto deleted = (write ? write->db() : *db_).Query("DELETE FROM licensed_users");
-  // Every user is gone (or an unknown part of them): the index reads the table again.
-  if (write)
-    write->Failed();
-  return deleted ? core::Success() : deleted.error();
+  return store::clearTable(directory_.get(), *db_, "licensed_users");
 }
 
 }  // namespace idcrest

@@ -58,6 +58,7 @@ enum class GroupText { DisplayName, PosixName };
 class Directory {
  private:
   struct State;
+  struct Batch;
 
  public:
   // `db` is the shared handle, opened on `path` (a file name or a "file:" URI). The index
@@ -85,6 +86,8 @@ class Directory {
     friend class Directory;
     Lookup(const State& state, std::shared_lock<std::shared_mutex> lock)
         : state_(&state), lock_(std::move(lock)) {}
+    // The same content without a lock, for a write (which holds the write lock).
+    Lookup unlocked() const { return Lookup(*state_, std::shared_lock<std::shared_mutex>()); }
     const State* state_;
     std::shared_lock<std::shared_mutex> lock_;
   };
@@ -93,43 +96,54 @@ class Directory {
   // or could not be read, and the caller then reads the database.
   std::optional<Lookup> Read();
 
-  // One write of a store. Until it goes, no other write of the process runs and the index
-  // does not change under it.
+  // One write of a store, in a transaction on the index's write connection. Writes of the
+  // process run one at a time and the index does not change under one. On SQLite writes that
+  // meet run in one transaction, each in a savepoint of its own, and commit together: a
+  // commit waits for the disk, and the writes waiting meanwhile would each wait again. A
+  // write's changes are visible to the writes after it in that transaction, the index's
+  // included.
   class Write {
    public:
     Write(Write&&) noexcept;
     Write& operator=(Write&&) = delete;
+    // Without Commit, what the write did is undone (its savepoint rolled back).
     ~Write();
 
-    // The handle to run the write on (on SQLite the index's own write connection).
-    tools::db::Database& db() const;
-    // Inside the transaction, before its checks: brings the index up to date with what the
-    // transaction sees. None when the index cannot serve this write (off, or unreadable);
-    // the store then checks with SQL.
-    core::Result<std::optional<Lookup>> Sync(tools::db::Transaction& tx);
-    // Changes the write makes, taken by the index only at `Committed`.
+    tools::db::Transaction& tx() const;
+    // The index as the transaction sees it; none when it cannot serve this write (off, or
+    // unreadable), and the store then checks with SQL.
+    const std::optional<Lookup>& lookup() const { return lookup_; }
+    // Changes the write makes, taken by the index when it commits.
     void PutUser(UserIdentity user);
     void RemoveUser(std::int64_t id);
     void PutGroup(GroupIdentity group);
     void RemoveGroup(std::int64_t id);
-    // After the commit: the index takes the changes and checks that nobody else wrote since
-    // `Sync` (else it reads the database again at its next use).
-    void Committed();
-    // The write failed on a database error: the index reads the database again at its next
-    // use, since what the failure left behind is not known here.
+    // Ends the write and returns once it is committed (with the writes of its batch), or the
+    // error of the commit; the index then holds the changes.
+    core::Error Commit();
+    // A statement of the write failed on a database error: if the transaction cannot go on,
+    // the batch is rolled back whole and the index reads the database again at its next use.
     void Failed();
 
    private:
     friend class Directory;
     struct Change;
-    Write(State& state, std::unique_lock<std::mutex> lock);
+    Write(State& state, std::unique_lock<std::mutex> lock, std::shared_ptr<Batch> batch,
+          std::string savepoint);
+    // After the write's savepoint ended: commits the batch unless another write is about to
+    // join it (which commits it then); with `wait`, until it is committed.
+    core::Error finish(bool wait);
     State* state_;
     std::unique_lock<std::mutex> lock_;
+    std::shared_ptr<Batch> batch_;
+    std::string savepoint_;
+    std::optional<Lookup> lookup_;
     std::vector<Change> changes_;
     bool done_ = false;
   };
 
-  Write BeginWrite();
+  // A write in a transaction with the options (on SQLite only one kind: immediate).
+  core::Result<Write> BeginWrite(const tools::db::TxOptions& options = {});
 
   // The database changed in ways the index did not see: it is read again at its next use.
   void Changed();
