@@ -196,6 +196,76 @@ TEST(StoreManagerConcurrency, ReadersWritersNotificationsAndAFailingListener) {
   EXPECT_FALSE(stores.UserStore->Cache().Enabled());
 }
 
+// On SQLite: readers look users up by name while writers create users at once (their writes
+// committed together) and another process inserts rows of its own; at the end the index
+// finds every row, as many as the table holds.
+TEST(StoreManagerConcurrency, SQLiteReadersWritersAndAnotherProcess) {
+  RegisterSchemas();
+  testing::ProductTables tables(VX_PRODUCT_DB_FIXTURES, "sqlite");
+  ASSERT_TRUE(tables.ready());
+  Options options;
+  options.Provider = "sqlite";
+  options.File = tables.file();
+  auto manager = NewStoreManager(options);
+  ASSERT_TRUE(manager);
+  StoreManager& stores = **manager;
+  const scim::db::Context context;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; !done; ++i) {
+        const std::string filter = "userName eq \"W" + std::to_string(i % 40) + "\"";
+        if (!stores.UserStore->Count(context, filter) ||
+            !stores.UserStore->Query(context, filter, std::nullopt, std::nullopt, std::nullopt))
+          ++failures;
+        (void)t;
+      }
+    });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 10; ++i) {
+        const int n = w * 10 + i;
+        scim::prop::Resource user = testing::userFromJson(
+            R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"w)" +
+            std::to_string(n) + R"(",")" + std::string(kUserExtensionURN) + R"(":{"posixUserId":)" +
+            std::to_string(5000 + n) + R"(,"posixUserName":"w)" + std::to_string(n) + R"("}})");
+        core::Error error;
+        // A write that lost its batch to another's failure is worth running again.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+          error = stores.UserStore->Insert(context, user);
+          if (!tools::db::isRetryError(error))
+            break;
+        }
+        if (error)
+          ++failures;
+      }
+    });
+  for (int i = 0; i < 5; ++i)
+    tables.exec(
+        ".timeout 10000\nINSERT INTO licensed_users (user_name, user_id, posix_name) VALUES "
+        "('outside" +
+        std::to_string(i) + "', " + std::to_string(6000 + i) + ", 'outside" + std::to_string(i) +
+        "');");
+  for (std::thread& t : writers)
+    t.join();
+  done = true;
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(tables.scalar("SELECT count(*) FROM licensed_users;"), "45");
+  EXPECT_EQ(*stores.UserStore->Count(context, "id pr"), 45);
+  for (int n = 0; n < 40; ++n)
+    EXPECT_EQ(*stores.UserStore->Count(context, "userName eq \"W" + std::to_string(n) + "\""), 1)
+        << n;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(*stores.UserStore->Count(context, "userName eq \"OUTSIDE" + std::to_string(i) + "\""),
+              1)
+        << i;
+}
+
 // Connections served on threads of their own share the router, its configuration, the
 // stores and the filters.
 TEST(ApiConcurrency, ConnectionsShareRouterAndStores) {

@@ -1,7 +1,9 @@
 // The index of identities as the service runs it (through the store manager): it follows what
-// another process writes into the tables (on SQLite by the change counter, on PostgreSQL by
-// the notification the product sends), it takes the stores' own writes without reading the
-// tables again, and the uniqueness checks of creates see what others stored.
+// another process writes into the tables (on SQLite by the change counter, read from the
+// header of a rollback-journal database and with PRAGMA data_version from a write-ahead-log
+// one; on PostgreSQL by the notification the product sends), it takes the stores' own writes
+// without reading the tables again, and the uniqueness checks of creates see what others
+// stored.
 
 #include <chrono>
 
@@ -31,10 +33,13 @@ std::string directoryUserJson(const std::string& name, std::int64_t uid) {
 class DirectoryFollows : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    IDCREST_REQUIRE_ENGINE(GetParam());
+    const std::string engine = GetParam() == "postgresql" ? "postgresql" : "sqlite";
+    IDCREST_REQUIRE_ENGINE(engine);
     RegisterSchemas();
-    tables_ = std::make_unique<testing::ProductTables>(VX_PRODUCT_DB_FIXTURES, GetParam());
+    tables_ = std::make_unique<testing::ProductTables>(VX_PRODUCT_DB_FIXTURES, engine);
     ASSERT_TRUE(tables_->ready());
+    if (GetParam() == "sqlite_wal")
+      EXPECT_EQ(tables_->scalar("PRAGMA journal_mode = WAL;"), "wal");
     auto manager = NewStoreManager(testing::optionsFor(*tables_));
     ASSERT_TRUE(manager) << tools::errorText(manager.error());
     manager_ = std::move(*manager);
@@ -66,7 +71,8 @@ class DirectoryFollows : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<StoreManager> manager_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, DirectoryFollows, ::testing::Values("sqlite", "postgresql"),
+INSTANTIATE_TEST_SUITE_P(Engines, DirectoryFollows,
+                         ::testing::Values("sqlite", "sqlite_wal", "postgresql"),
                          [](const auto& info) { return info.param; });
 
 TEST_P(DirectoryFollows, WritesOfAnotherProcessAndItsOwn) {

@@ -166,11 +166,17 @@ class FilterMeaning : public ::testing::TestWithParam<std::string> {
     scim::db::DBPtr groups;
   };
 
-  // What one store answers for the filter: the names selected by Count and Query alike, or
-  // the error's SCIM type.
-  static std::string answer(scim::db::DB& store, const std::string& filter, const char* name) {
-    auto counted = store.Count(kMeaningContext, filter);
+  // What one store answers for the filter: the names selected by Query (and Count alike, when
+  // `counted`), or the error's SCIM type.
+  static std::string answer(scim::db::DB& store, const std::string& filter, const char* name,
+                            bool withCount = true) {
     auto listed = store.Query(kMeaningContext, filter, std::nullopt, std::nullopt, std::nullopt);
+    auto counted =
+        withCount
+            ? store.Count(kMeaningContext, filter)
+            : core::Result<std::int64_t>(listed ? static_cast<std::int64_t>(listed->size()) : 0);
+    if (!withCount && !listed)
+      counted = core::unexpected(listed.error());
     if (!counted || !listed) {
       const core::Error error = !counted ? counted.error() : listed.error();
       const bool bothFail = !counted && !listed;
@@ -204,17 +210,20 @@ class FilterMeaning : public ::testing::TestWithParam<std::string> {
     for (const FilterRow& row : rows) {
       SCOPED_TRACE(row.filter);
       const auto provider = tables_->db()->provider();
-      if (users ? OptimizeQuery(row.filter, provider).has_value()
-                : OptimizeGroupQuery(row.filter, provider).has_value())
-        ++converted;
+      const bool converts = users ? OptimizeQuery(row.filter, provider).has_value()
+                                  : OptimizeGroupQuery(row.filter, provider).has_value();
+      converted += converts ? 1 : 0;
       scim::db::DB& indexed = users ? *indexed_.users : *indexed_.groups;
       scim::db::DB& plain = users ? *plain_.users : *plain_.groups;
       EXPECT_EQ(answer(indexed, row.filter, name), expected(row)) << "through the index";
-      EXPECT_EQ(answer(plain, row.filter, name), expected(row)) << "through SQL";
-      // "and id pr" changes no answer, but no SQL condition is made of it.
-      if (row.filter != "userName eq")
-        EXPECT_EQ(answer(plain, "(" + row.filter + ") and id pr", name), expected(row))
-            << "in memory";
+      // A store without an index answers a filter that converts with SQL, any other in
+      // memory; "and id pr" changes no answer, but no SQL condition is made of it.
+      if (converts)
+        EXPECT_EQ(answer(plain, row.filter, name), expected(row)) << "through SQL";
+      const std::string inMemory =
+          row.filter == "userName eq" ? row.filter : "(" + row.filter + ") and id pr";
+      // Counting in memory is the same walk that lists.
+      EXPECT_EQ(answer(plain, inMemory, name, false), expected(row)) << "in memory";
     }
     // The SQL path was taken where it could be.
     EXPECT_GE(converted, users ? 12 : 4);

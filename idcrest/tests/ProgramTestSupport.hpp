@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cstring>
@@ -479,6 +480,19 @@ inline std::string unquoted(const std::string& json) {
   if (document.HasParseError() || !document.IsString())
     return json;
   return std::string(document.GetString(), document.GetStringLength());
+}
+
+// The text with ASCII letters in upper case.
+inline std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+// The id of a created resource (fails the test when the create did not answer 201).
+inline std::string createdId(const HttpAnswer& answer) {
+  EXPECT_EQ(answer.status, 201) << answer.body << answer.failure;
+  return unquoted(jsonAt(answer.body, "/id"));
 }
 
 }  // namespace idcrest::testing

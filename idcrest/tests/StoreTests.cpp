@@ -12,6 +12,7 @@
 #include <scim/spec/Errors.hpp>
 #include <tools_common/Errors.hpp>
 
+#include "StoreSupport.hpp"
 #include "StoreTestSupport.hpp"
 
 #include <testing/TestPaths.hpp>
@@ -518,6 +519,54 @@ TEST_P(StoreTest, UnreadableRows) {
   EXPECT_EQ(tools::errorText(read.error()), "reading licensed_users: column last_sign_in is null");
   EXPECT_FALSE(users.Query(kContext, "id pr", std::nullopt, std::nullopt, std::nullopt));
   EXPECT_FALSE(users.Count(kContext, "active eq true"));
+}
+
+// What the stores repeat a write for: the engines' own reports of a database another
+// connection holds or a transaction that lost a race, whatever extended code SQLite gives.
+TEST(StoreSupport, RetryableDatabaseErrors) {
+  const auto pg = [](const char* state) {
+    core::Error error(tools::db::kPostgreSQLErrorName, 1, "ERROR: x", ERROR_LOCATION);
+    error.addProperty("sqlstate", state);
+    return error;
+  };
+  const auto lite = [](int code) {
+    return core::Error(tools::db::kSQLiteErrorName, code, "x", ERROR_LOCATION);
+  };
+  const std::vector<std::pair<core::Error, bool>> rows = {
+      {pg("40001"), true},      {pg("40P01"), true},
+      {pg("23505"), false},     {pg("22003"), false},
+      {lite(5), true},          {lite(517), true},
+      {lite(261), true},        {lite(6), true},
+      {lite(262), true},        {lite(19), false},
+      {lite(2067), false},      {lite(1), false},
+      {core::Success(), false}, {tools::newError("database is locked", ERROR_LOCATION), false},
+  };
+  for (const auto& [error, retryable] : rows) {
+    EXPECT_EQ(store::isRetryable(error), retryable)
+        << tools::errorText(error) << " " << error.getCode();
+    EXPECT_EQ(tools::db::isRetryError(store::retryable(error)), retryable);
+  }
+}
+
+// Versions as ETags: what is already an entity tag stays, anything else becomes a weak tag
+// that says the same and reads back to it.
+TEST(StoreSupport, VersionsAsEntityTags) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a5ec37dd5029d803", "W/\"a5ec37dd5029d803\""},
+      {"W/\"0123abcd\"", "W/\"0123abcd\""},
+      {"\"strong\"", "\"strong\""},
+      {"", "W/\"\""},
+      {"a \"b\"%", "W/\"a%20%22b%22%25\""},
+      {"W/\"half", "W/\"W/%22half\""},
+      {"line\nbreak", "W/\"line%0Abreak\""},
+  };
+  for (const auto& [stored, tag] : rows) {
+    EXPECT_EQ(store::entityTag(stored), tag) << stored;
+    // The engine's versions are stored bare; a tag that is no bare version stays whole.
+    EXPECT_EQ(store::entityTag(store::storedVersion(tag)), tag) << stored;
+  }
+  EXPECT_EQ(store::storedVersion("W/\"3f2a\""), "3f2a");
+  EXPECT_EQ(store::storedVersion("W/\"a%20b\""), "W/\"a%20b\"");
 }
 
 }  // namespace
