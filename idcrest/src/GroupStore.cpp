@@ -121,50 +121,25 @@ core::Result<bool> groupIdentitiesTaken(tools::db::Transaction& tx, tools::db::P
 lookup::LeafIds groupLeaf(tools::db::Database& db, const Directory::Lookup& index) {
   return [&db, &index](lookup::Target target, const RawValue& value) -> core::Result<lookup::Ids> {
     const std::string* text = value.asText();
-    const std::int64_t* number = value.asInt64();
-    switch (target) {
-      case lookup::Target::Id:
-        if (text != nullptr)
-          return lookup::Ids(index.groupsWithUuid(*text));
-        break;
-      case lookup::Target::DisplayName:
-        if (text != nullptr)
-          return lookup::Ids(index.groups(GroupText::DisplayName, *text));
-        break;
-      case lookup::Target::PosixGroupName:
-        if (text != nullptr)
-          return lookup::Ids(index.groups(GroupText::PosixName, *text));
-        break;
-      case lookup::Target::PosixGroupId:
-        if (number != nullptr)
-          return lookup::Ids(index.groupsWithGid(*number));
-        break;
-      case lookup::Target::MemberPosixUserName: {
-        if (text == nullptr)
-          break;
-        const std::vector<std::int64_t> users = index.users(UserText::PosixName, *text);
-        std::vector<std::int64_t> groups;
-        if (users.empty())
-          return lookup::Ids(std::move(groups));
-        // The memberships' unique pair begins with the user: these rows are found by it.
-        auto rows =
-            db.Query("SELECT DISTINCT group_id FROM groups_licensed_users WHERE user_id IN (" +
-                         store::placeholders(1, users.size()) + ")",
-                     store::idParams(users));
-        if (!rows)
-          return core::unexpected(rows.error());
-        for (std::size_t i = 0; i < rows->size(); ++i) {
-          store::RowReader row(*rows, i, "groups_licensed_users");
-          groups.push_back(row.integer(0));
-          if (row.error())
-            return core::unexpected(row.error());
-        }
-        return lookup::Ids(std::move(groups));
-      }
-      default:
-        break;
+    if (target != lookup::Target::MemberPosixUserName || text == nullptr)
+      return store::idsFromIndex(index, true, target, value);
+    const std::vector<std::int64_t> users = index.users(UserText::PosixName, *text);
+    std::vector<std::int64_t> groups;
+    if (users.empty())
+      return lookup::Ids(std::move(groups));
+    // The memberships' unique pair begins with the user: these rows are found by it.
+    auto rows = db.Query("SELECT DISTINCT group_id FROM groups_licensed_users WHERE user_id IN (" +
+                             store::placeholders(1, users.size()) + ")",
+                         store::idParams(users));
+    if (!rows)
+      return core::unexpected(rows.error());
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      store::RowReader row(*rows, i, "groups_licensed_users");
+      groups.push_back(row.integer(0));
+      if (row.error())
+        return core::unexpected(row.error());
     }
-    return lookup::Ids();
+    return lookup::Ids(std::move(groups));
   };
 }
 
@@ -393,50 +368,13 @@ core::Error GroupStore::addGroupMembers(tools::db::Transaction& tx, std::int64_t
   return core::Success();
 }
 
-core::Error GroupStore::readSelection(
-    const store::Selection& selection,
-    const std::function<core::Result<bool>(std::vector<scim::prop::Resource>)>& each) {
-  return store::walkSelection(
-      selection,
-      [this](const std::string& where, const Params& params) -> core::Result<store::ReadBatch> {
-        auto groups = readGroups(where, params);
-        if (!groups)
-          return core::unexpected(groups.error());
-        store::ReadBatch batch;
-        batch.rows = groups->size();
-        if (groups->empty())
-          return batch;
-        batch.lastId = groups->back().internalId;
-        auto resources = store::resourcesOf(*groups, kGroupResource);
-        if (!resources)
-          return core::unexpected(resources.error());
-        batch.resources = std::move(*resources);
-        return batch;
-      },
-      each);
-}
-
 store::Reads GroupStore::reads() {
-  store::Reads reads;
-  reads.type = GroupResourceType();
-  reads.table = "groups";
-  reads.db = db_.get();
-  reads.cache = queryResourceCache_.get();
-  reads.batches = [this](const store::Selection& selection, const store::EachBatch& each) {
-    return readSelection(selection, each);
-  };
-  reads.page = [this](std::int64_t skip, std::int64_t take) -> core::Result<store::Batch> {
-    auto groups = readGroups(" ORDER BY id LIMIT $1 OFFSET $2", {take, skip});
-    if (!groups)
-      return core::unexpected(groups.error());
-    return store::resourcesOf(*groups, kGroupResource);
-  };
-  reads.condition = [this](std::string_view filter) {
-    return OptimizeGroupQuery(filter, db_->provider());
-  };
-  reads.directory = directory_.get();
-  reads.leaf = [this](const Directory::Lookup& index) { return groupLeaf(*db_, index); };
-  return reads;
+  return store::readsOver(
+      GroupResourceType(), "groups", *db_, *queryResourceCache_, directory_.get(),
+      [this](const std::string& where, const Params& params) { return readGroups(where, params); },
+      kGroupResource, [](const scannedGroup& group) { return group.internalId; },
+      [this](std::string_view filter) { return OptimizeGroupQuery(filter, db_->provider()); },
+      [this](const Directory::Lookup& index) { return groupLeaf(*db_, index); });
 }
 
 core::Result<scim::prop::Resource> GroupStore::Get(const scim::db::Context&, const std::string& id,

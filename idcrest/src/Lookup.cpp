@@ -19,15 +19,6 @@ namespace {
 
 using scim::crud::expr::Expression;
 
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The sub-attribute a navigator reaches by the name: lower-cased names compared, the last
 // of equal names answering.
 scim::spec::AttributePtr childNamed(const scim::spec::Attribute& parent, std::string_view name) {
@@ -94,7 +85,7 @@ std::vector<std::int64_t> sorted(std::vector<std::int64_t> ids) {
 
 core::Result<Ids> combine(const scim::spec::ResourceType& type, const Expression& node,
                           const LeafIds& leaf) {
-  const std::string op = lowerAscii(node.Token());
+  const std::string op = scim::spec::lowerCase(node.Token());
   if (node.IsLogicalOperator()) {
     if (op == "not" || node.Left() == nullptr || node.Right() == nullptr)
       return Ids();

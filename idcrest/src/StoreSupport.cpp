@@ -243,6 +243,44 @@ void cacheListing(ResourceCache& cache, const std::string& key,
                        std::make_shared<const std::vector<scim::prop::Resource>>(cloneAll(page)));
 }
 
+lookup::Ids idsFromIndex(const Directory::Lookup& index, bool groups, lookup::Target target,
+                         const scim::prop::RawValue& value) {
+  using lookup::Target;
+  if (target == Target::Id) {
+    const std::string* text = value.asText();
+    if (text == nullptr)
+      return lookup::Ids();
+    if (groups)
+      return index.groupsWithUuid(*text);
+    const auto id = decimalId(*text);
+    return id ? std::vector<std::int64_t>{*id} : std::vector<std::int64_t>();
+  }
+  static const std::pair<Target, UserText> kUserTexts[] = {
+      {Target::UserName, UserText::UserName},
+      {Target::PosixUserName, UserText::PosixName},
+      {Target::HomeDirectory, UserText::HomeDirectory}};
+  static const std::pair<Target, GroupText> kGroupTexts[] = {
+      {Target::DisplayName, GroupText::DisplayName},
+      {Target::PosixGroupName, GroupText::PosixName}};
+  if (const std::string* text = value.asText()) {
+    for (const auto& [kept, kind] : kUserTexts) {
+      if (kept == target)
+        return index.users(kind, *text);
+    }
+    for (const auto& [kept, kind] : kGroupTexts) {
+      if (kept == target)
+        return index.groups(kind, *text);
+    }
+  }
+  if (const std::int64_t* number = value.asInt64()) {
+    if (target == Target::PosixUserId)
+      return index.usersWithUid(*number);
+    if (target == Target::PosixGroupId)
+      return index.groupsWithGid(*number);
+  }
+  return lookup::Ids();
+}
+
 core::Result<Selection> selectionFor(const lookup::Plan& plan, const scim::spec::ResourceType& type,
                                      const lookup::LeafIds* leaf,
                                      std::optional<Condition> condition) {
@@ -412,6 +450,19 @@ core::Result<Selection> selectionOf(const Reads& reads, const lookup::Plan& plan
   return selectionFor(plan, *reads.type, &leaf, std::nullopt);
 }
 
+// The checked filter and the rows it may select.
+core::Result<std::pair<lookup::Plan, Selection>> plannedOf(const Reads& reads,
+                                                           const std::string& filter,
+                                                           std::optional<Directory::Lookup> index) {
+  auto plan = lookup::planFor(filter, reads.type);
+  if (!plan)
+    return core::unexpected(plan.error());
+  auto selection = selectionOf(reads, *plan, std::move(index), filter);
+  if (!selection)
+    return core::unexpected(selection.error());
+  return std::make_pair(std::move(*plan), std::move(*selection));
+}
+
 std::optional<Directory::Lookup> indexOf(const Reads& reads) {
   return reads.directory != nullptr ? reads.directory->Read() : std::nullopt;
 }
@@ -423,12 +474,11 @@ core::Result<std::int64_t> count(const Reads& reads, bool rootAccess, const std:
   const std::string key = getCountCacheKey(filter, rootAccess);
   if (auto cached = reads.cache->GetCount(key))
     return *cached;
-  auto plan = lookup::planFor(filter, reads.type);
-  if (!plan)
-    return core::unexpected(plan.error());
-  auto selection = selectionOf(reads, *plan, std::move(index), filter);
-  if (!selection)
-    return core::unexpected(selection.error());
+  auto planned = plannedOf(reads, filter, std::move(index));
+  if (!planned)
+    return core::unexpected(planned.error());
+  const lookup::Plan* plan = &planned->first;
+  const Selection* selection = &planned->second;
   std::int64_t total = 0;
   if (selection->everyRow) {
     auto rows = countRows(*reads.db, reads.table);
@@ -485,12 +535,11 @@ core::Result<Batch> query(const Reads& reads, bool rootAccess, const std::string
       return page;
     }
   }
-  auto plan = lookup::planFor(filter, reads.type);
-  if (!plan)
-    return core::unexpected(plan.error());
-  auto selection = selectionOf(reads, *plan, std::move(index), filter);
-  if (!selection)
-    return core::unexpected(selection.error());
+  auto planned = plannedOf(reads, filter, std::move(index));
+  if (!planned)
+    return core::unexpected(planned.error());
+  const lookup::Plan* plan = &planned->first;
+  const Selection* selection = &planned->second;
   Batch page;
   if (selection->everyRow && !sort && pagination) {
     // Every row in id order: the database cuts the page.

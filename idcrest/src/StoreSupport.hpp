@@ -158,6 +158,12 @@ struct Selection {
   bool everyRow = false;
 };
 
+// The rows the index proposes for a comparison of the target with the (normalised) value:
+// a user id is its decimal text, a group id its uuid; none ("any row") for a target the index
+// does not keep.
+lookup::Ids idsFromIndex(const Directory::Lookup& index, bool groups, lookup::Target target,
+                         const scim::prop::RawValue& value);
+
 // The selection of a checked filter: the index's proposals when it can make them (`leaf`
 // answers each comparison), else the SQL condition when the index is not there, else every
 // row.
@@ -225,6 +231,51 @@ struct Reads {
   Directory* directory = nullptr;
   std::function<lookup::LeafIds(const Directory::Lookup&)> leaf;
 };
+
+// The Reads of a store whose rows `readRows` (" WHERE ..." and parameters → the rows, in id
+// order, with their memberships) gives, `toResource` shows and `idOf` names.
+template <typename ReadRowsFn, typename ToResource, typename IdOf>
+Reads readsOver(scim::spec::ResourceTypePtr type, const char* table, tools::db::Database& db,
+                ResourceCache& cache, Directory* directory, ReadRowsFn readRows,
+                ToResource toResource, IdOf idOf,
+                std::function<std::optional<Condition>(std::string_view)> condition,
+                std::function<lookup::LeafIds(const Directory::Lookup&)> leaf) {
+  Reads reads;
+  reads.type = std::move(type);
+  reads.table = table;
+  reads.db = &db;
+  reads.cache = &cache;
+  reads.batches = [readRows, toResource, idOf](const Selection& selection, const EachBatch& each) {
+    return walkSelection(
+        selection,
+        [&](const std::string& where, const tools::db::Params& params) -> core::Result<ReadBatch> {
+          auto rows = readRows(where, params);
+          if (!rows)
+            return core::unexpected(rows.error());
+          ReadBatch batch;
+          batch.rows = rows->size();
+          if (rows->empty())
+            return batch;
+          batch.lastId = idOf(rows->back());
+          auto resources = resourcesOf(*rows, toResource);
+          if (!resources)
+            return core::unexpected(resources.error());
+          batch.resources = std::move(*resources);
+          return batch;
+        },
+        each);
+  };
+  reads.page = [readRows, toResource](std::int64_t skip, std::int64_t take) -> core::Result<Batch> {
+    auto rows = readRows(" ORDER BY id LIMIT $1 OFFSET $2", {take, skip});
+    if (!rows)
+      return core::unexpected(rows.error());
+    return resourcesOf(*rows, toResource);
+  };
+  reads.condition = std::move(condition);
+  reads.directory = directory;
+  reads.leaf = std::move(leaf);
+  return reads;
+}
 
 // Count and Query of a store: the cache (looked at after the index, which empties it when it
 // notices a change by someone else), the checked filter, the rows it may select (from the

@@ -63,36 +63,15 @@ bool sameText(std::string_view a, std::string_view b) {
 // The rows a comparison of one identity can hold for, from the index.
 lookup::LeafIds userLeaf(const Directory::Lookup& index) {
   return [&index](lookup::Target target, const RawValue& value) -> core::Result<lookup::Ids> {
-    const std::string* text = value.asText();
-    const std::int64_t* number = value.asInt64();
-    switch (target) {
-      case lookup::Target::Id: {
-        if (text == nullptr)
-          return lookup::Ids();
-        const auto id = store::decimalId(*text);
-        return lookup::Ids(id ? std::vector<std::int64_t>{*id} : std::vector<std::int64_t>());
-      }
-      case lookup::Target::UserName:
-        if (text != nullptr)
-          return lookup::Ids(index.users(UserText::UserName, *text));
-        break;
-      case lookup::Target::PosixUserName:
-        if (text != nullptr)
-          return lookup::Ids(index.users(UserText::PosixName, *text));
-        break;
-      case lookup::Target::HomeDirectory:
-        if (text != nullptr)
-          return lookup::Ids(index.users(UserText::HomeDirectory, *text));
-        break;
-      case lookup::Target::PosixUserId:
-        if (number != nullptr)
-          return lookup::Ids(index.usersWithUid(*number));
-        break;
-      default:
-        break;
-    }
-    return lookup::Ids();
+    return store::idsFromIndex(index, false, target, value);
   };
+}
+
+core::Error alreadyExists(const sqlUser& user) {
+  return tools::wrap(scim::spec::ErrUniqueness,
+                     "user with userName " + user.UserName + ", posixUserName " + user.POSIXName +
+                         ", or homeDirectory " + user.HomeDirectory + " already exists",
+                     ERROR_LOCATION);
 }
 
 UserIdentity identityOf(const sqlUser& user, std::int64_t id) {
@@ -406,29 +385,6 @@ core::Result<std::map<std::string, std::vector<UserGroup>>> UserStore::loadAllUs
   return all;
 }
 
-core::Error UserStore::readSelection(
-    const store::Selection& selection,
-    const std::function<core::Result<bool>(std::vector<scim::prop::Resource>)>& each) {
-  return store::walkSelection(
-      selection,
-      [this](const std::string& where, const Params& params) -> core::Result<store::ReadBatch> {
-        auto users = readUsers(where, params);
-        if (!users)
-          return core::unexpected(users.error());
-        store::ReadBatch batch;
-        batch.rows = users->size();
-        if (users->empty())
-          return batch;
-        batch.lastId = *store::decimalId(users->back().ID);
-        auto resources = store::resourcesOf(*users, kUserResource);
-        if (!resources)
-          return core::unexpected(resources.error());
-        batch.resources = std::move(*resources);
-        return batch;
-      },
-      each);
-}
-
 core::Result<scim::prop::Resource> UserStore::Get(const scim::db::Context&, const std::string& id,
                                                   const std::optional<scim::crud::Projection>&) {
   // A non-decimal id names no row; on PostgreSQL binding it would be a statement error.
@@ -444,26 +400,11 @@ core::Result<scim::prop::Resource> UserStore::Get(const scim::db::Context&, cons
 }
 
 store::Reads UserStore::reads() {
-  store::Reads reads;
-  reads.type = UserResourceType();
-  reads.table = "licensed_users";
-  reads.db = db_.get();
-  reads.cache = queryResourceCache_.get();
-  reads.batches = [this](const store::Selection& selection, const store::EachBatch& each) {
-    return readSelection(selection, each);
-  };
-  reads.page = [this](std::int64_t skip, std::int64_t take) -> core::Result<store::Batch> {
-    auto users = readUsers(" ORDER BY id LIMIT $1 OFFSET $2", {take, skip});
-    if (!users)
-      return core::unexpected(users.error());
-    return store::resourcesOf(*users, kUserResource);
-  };
-  reads.condition = [this](std::string_view filter) {
-    return OptimizeQuery(filter, db_->provider());
-  };
-  reads.directory = directory_.get();
-  reads.leaf = userLeaf;
-  return reads;
+  return store::readsOver(
+      UserResourceType(), "licensed_users", *db_, *queryResourceCache_, directory_.get(),
+      [this](const std::string& where, const Params& params) { return readUsers(where, params); },
+      kUserResource, [](const sqlUser& user) { return *store::decimalId(user.ID); },
+      [this](std::string_view filter) { return OptimizeQuery(filter, db_->provider()); }, userLeaf);
 }
 
 core::Result<std::int64_t> UserStore::Count(const scim::db::Context& context,
@@ -524,11 +465,7 @@ core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Reso
   if (!taken)
     return store::writeFailure(section, taken.error());
   if (*taken)
-    return tools::wrap(scim::spec::ErrUniqueness,
-                       "user with userName " + user->UserName + ", posixUserName " +
-                           user->POSIXName + ", or homeDirectory " + user->HomeDirectory +
-                           " already exists",
-                       ERROR_LOCATION);
+    return alreadyExists(*user);
   if (!id.empty()) {
     auto updated = tx->Query(
         "UPDATE licensed_users SET user_name = $1, active = $2, is_admin = $3, user_id = $4, "
@@ -639,11 +576,7 @@ core::Error UserStore::Replace(const scim::db::Context& context,
     if (!taken)
       return store::writeFailure(section, taken.error());
     if (*taken)
-      return tools::wrap(scim::spec::ErrUniqueness,
-                         "user with userName " + after->UserName + ", posixUserName " +
-                             after->POSIXName + ", or homeDirectory " + after->HomeDirectory +
-                             " already exists",
-                         ERROR_LOCATION);
+      return alreadyExists(*after);
   }
   // The version condition makes the check above and the write one step: a replace that
   // another one overtook since changes nothing and is refused.

@@ -88,16 +88,32 @@ http::Request request(const std::string& method, const std::string& path, std::s
   return made;
 }
 
-TEST(Handlers, CreateRetriesAfterStoreConflicts) {
-  ProductTables tables(VX_PRODUCT_DB_FIXTURES, "sqlite");
-  ASSERT_TRUE(tables.ready());
-  Options options = StartingOptions();
-  options.File = tables.file();
-  ToolLog log;
-  auto stores = NewStoreManager(options);
-  ASSERT_TRUE(stores) << tools::errorText(stores.error());
+// The stores of the service on SQLite tables and a configuration with the request key.
+struct Service {
+  ProductTables tables{VX_PRODUCT_DB_FIXTURES, "sqlite"};
+  std::unique_ptr<StoreManager> stores;
   Config config = NewConfig();
-  config.WithToken(kRequestKey, false, true);
+
+  Service() {
+    config.WithToken(kRequestKey, false, true);
+    if (!tables.ready())
+      return;
+    Options options = StartingOptions();
+    options.File = tables.file();
+    auto made = NewStoreManager(options);
+    EXPECT_TRUE(made) << tools::errorText(made.error());
+    if (made)
+      stores = std::move(*made);
+  }
+  bool ready() const { return stores != nullptr; }
+};
+
+TEST(Handlers, CreateRetriesAfterStoreConflicts) {
+  ToolLog log;
+  Service service;
+  ASSERT_TRUE(service.ready());
+  StoreManager* stores = service.stores.get();
+  const Config& config = service.config;
   struct Row {
     std::string kind;
     int conflicts;
@@ -110,9 +126,9 @@ TEST(Handlers, CreateRetriesAfterStoreConflicts) {
     SCOPED_TRACE(row.kind + ", " + std::to_string(row.conflicts) + " conflicts");
     const bool users = row.kind == "Users";
     auto router = NewRouterWithStores(
-        **stores, config,
-        std::make_shared<ConflictingStore>((*stores)->UserStore, users ? row.conflicts : 0),
-        std::make_shared<ConflictingStore>((*stores)->GroupStore, users ? 0 : row.conflicts));
+        *stores, config,
+        std::make_shared<ConflictingStore>(stores->UserStore, users ? row.conflicts : 0),
+        std::make_shared<ConflictingStore>(stores->GroupStore, users ? 0 : row.conflicts));
     const std::size_t retries = log.count({"INFO Retrying user creation"});
     const auto lastAttempts = [&](int attempt) {
       return log.count({"INFO Retrying user creation [attempt: " + std::to_string(attempt) + ","});
@@ -151,15 +167,11 @@ TEST(Handlers, CreateRetriesAfterStoreConflicts) {
 // repeating, is made again on what is stored then; what remains after the attempts is the
 // refusal it wraps (a version conflict: 412) or an internal error, each with a SCIM body.
 TEST(Handlers, ChangesRetryAfterStoreConflicts) {
-  ProductTables tables(VX_PRODUCT_DB_FIXTURES, "sqlite");
-  ASSERT_TRUE(tables.ready());
-  Options options = StartingOptions();
-  options.File = tables.file();
   ToolLog log;
-  auto stores = NewStoreManager(options);
-  ASSERT_TRUE(stores) << tools::errorText(stores.error());
-  Config config = NewConfig();
-  config.WithToken(kRequestKey, false, true);
+  Service service;
+  ASSERT_TRUE(service.ready());
+  StoreManager* stores = service.stores.get();
+  const Config& config = service.config;
   const core::Error conflict = tools::db::RetryError(
       tools::wrap(scim::spec::ErrConflict, "user update conflict", ERROR_LOCATION));
   const core::Error busy = tools::db::RetryError(
@@ -181,8 +193,8 @@ TEST(Handlers, ChangesRetryAfterStoreConflicts) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     auto users =
-        std::make_shared<ConflictingStore>((*stores)->UserStore, 0, row.failures, row.failure);
-    auto router = NewRouterWithStores(**stores, config, users, (*stores)->GroupStore);
+        std::make_shared<ConflictingStore>(stores->UserStore, 0, row.failures, row.failure);
+    auto router = NewRouterWithStores(*stores, config, users, stores->GroupStore);
     http::Response created;
     router->Serve(created, request("POST", "/scim/v2/Users",
                                    userDoc(R"("userName":"changed)" + std::to_string(made++) +

@@ -108,9 +108,6 @@ class GroupStore final : public scim::db::DB {
   // members, read with one statement, in id order.
   core::Result<std::vector<scannedGroup>> readGroups(const std::string& where,
                                                      const tools::db::Params& params);
-  core::Error readSelection(
-      const store::Selection& selection,
-      const std::function<core::Result<bool>(std::vector<scim::prop::Resource>)>& each);
   store::Reads reads();
 
   std::shared_ptr<tools::db::Database> db_;

@@ -120,11 +120,6 @@ class UserStore final : public scim::db::DB {
   // limit), each with its groups, read with one statement, in id order.
   core::Result<std::vector<sqlUser>> readUsers(const std::string& where,
                                                const tools::db::Params& params);
-  // The resources of the selected rows, a batch at a time; `each` answers false when it has
-  // read enough.
-  core::Error readSelection(
-      const store::Selection& selection,
-      const std::function<core::Result<bool>(std::vector<scim::prop::Resource>)>& each);
   store::Reads reads();
 
   std::shared_ptr<tools::db::Database> db_;
