@@ -485,5 +485,54 @@ TEST_P(EntityTags, RoundTrips) {
   EXPECT_EQ(client.get("/scim/v2/Users/" + id, kRequestKey).header("ETag"), "W/\"" + stored + "\"");
 }
 
+// Another user of the machine, vx-bob, on the service's socket (which anyone may open) with
+// the name services' user token: what a root caller's request left in the caches never
+// answers his, and no spelling of a filter, sort or projection reaches the shadow password.
+TEST(Api, AnotherUserWithTheUserTokenGetsNoShadowPassword) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  RunningService service(VX_PRODUCT_DB_FIXTURES, "sqlite");
+  ASSERT_TRUE(service.ready());
+  // The socket's folder open to everyone, as the service's run folder is.
+  std::filesystem::permissions(std::filesystem::path(service.socketPath()).parent_path(),
+                               std::filesystem::perms::owner_all |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_exec);
+  const Client client = service.client();
+  createdId(
+      client.send("POST", "/scim/v2/Users", kRequestKey,
+                  userDoc(R"("userName":"guarded","password":"Guarded-pw-1","active":true)")));
+  const std::string byName = "/scim/v2/Users?filter=" + queryEncode("userName eq \"guarded\"");
+  const std::string shadow = std::string(kUserExtensionURN) + ":shadowPassword";
+  // Root's listings, with and without the hash, are cached first.
+  const HttpAnswer root = client.get(byName + "&attributes=" + queryEncode(shadow), kRootToken);
+  ASSERT_EQ(root.status, 200) << root.body;
+  ASSERT_NE(root.body.find("$6$"), std::string::npos) << root.body;
+  ASSERT_EQ(client.get(byName, kRootToken).status, 200);
+  const auto asBob = [&](const std::string& target, const std::string& token) {
+    const auto ran = core::testing::runShell(
+        "su -s /bin/sh vx-bob -c \"curl -s -g --max-time 20 -w '\\n%{http_code}' --unix-socket '" +
+        service.socketPath() + "' -H 'Authorization: Bearer " + token + "' 'http://localhost" +
+        target + "'\" 2>&1");
+    return ran.output;
+  };
+  const std::string plain = asBob(byName, kUserToken);
+  EXPECT_TRUE(plain.ends_with("\n200")) << plain;
+  EXPECT_NE(plain.find("\"userName\":\"guarded\""), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("$6$"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("shadowPassword"), std::string::npos) << plain;
+  for (const std::string& target :
+       {byName + "&attributes=" + queryEncode(shadow),
+        byName + "&attributes=" + queryEncode(upper(shadow)),
+        "/scim/v2/Users?filter=" + queryEncode(shadow + " pr"),
+        "/scim/v2/Users?filter=" + queryEncode("userName pr or " + upper(shadow) + " sw \"$6\""),
+        "/scim/v2/Users?sortBy=" + queryEncode(shadow)}) {
+    const std::string answer = asBob(target, kUserToken);
+    EXPECT_TRUE(answer.ends_with("\n403")) << target << ": " << answer;
+    EXPECT_EQ(answer.find("$6$"), std::string::npos) << target;
+  }
+  EXPECT_TRUE(asBob(byName, "not-a-token").ends_with("\n401"));
+}
+
 }  // namespace
 }  // namespace idcrest::testing

@@ -81,6 +81,29 @@ TEST(ResourceCacheConcurrency, EntriesLiveUntilTheNextClear) {
   EXPECT_TRUE(cache.Enabled());
 }
 
+// The cache holds a bounded number of entries and resources, the least recently used going
+// first; a listing larger than the whole budget is not kept.
+TEST(ResourceCacheConcurrency, BoundedLeastRecentlyUsedFirst) {
+  ResourceCache cache;
+  auto empty = std::make_shared<const std::vector<scim::prop::Resource>>();
+  for (std::size_t i = 0; i < ResourceCache::kMaxListings + 10; ++i)
+    cache.SetResources("k" + std::to_string(i), empty);
+  EXPECT_EQ(cache.SizeForTest(), ResourceCache::kMaxListings);
+  EXPECT_FALSE(cache.GetResources("k0"));
+  EXPECT_TRUE(cache.GetResources("k10"));
+  // Used again, k10 stays while the next oldest go.
+  cache.SetResources("fresh", empty);
+  EXPECT_TRUE(cache.GetResources("k10"));
+  EXPECT_FALSE(cache.GetResources("k11"));
+  for (std::size_t i = 0; i < ResourceCache::kMaxCounts + 5; ++i)
+    cache.SetCount("c" + std::to_string(i), static_cast<std::int64_t>(i));
+  EXPECT_FALSE(cache.GetCount("c0"));
+  EXPECT_EQ(cache.GetCount("c" + std::to_string(ResourceCache::kMaxCounts + 4)).value_or(-1),
+            static_cast<std::int64_t>(ResourceCache::kMaxCounts + 4));
+  cache.Clear();
+  EXPECT_EQ(cache.SizeForTest(), 0u);
+}
+
 // The most connections the test database has at once while six callers sleep on the pool.
 int mostConnectionsWhileSleeping(const testing_support::PgServer& server, int budget) {
   testing_support::PgTestDatabase testDb(server);

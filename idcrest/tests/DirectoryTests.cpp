@@ -38,14 +38,16 @@ class DirectoryFollows : public ::testing::TestWithParam<std::string> {
     RegisterSchemas();
     tables_ = std::make_unique<testing::ProductTables>(VX_PRODUCT_DB_FIXTURES, engine);
     ASSERT_TRUE(tables_->ready());
-    if (GetParam() == "sqlite_wal")
+    if (GetParam() == "sqlite_wal") {
       EXPECT_EQ(tables_->scalar("PRAGMA journal_mode = WAL;"), "wal");
+    }
     auto manager = NewStoreManager(testing::optionsFor(*tables_));
     ASSERT_TRUE(manager) << tools::errorText(manager.error());
     manager_ = std::move(*manager);
-    if (tables_->pg() != nullptr)
+    if (tables_->pg() != nullptr) {
       ASSERT_TRUE(
           testing_support::waitUntil([&] { return testing::listening(*tables_->pg()); }, 60s));
+    }
   }
 
   // What another process writes: on PostgreSQL with the notification the product's tables

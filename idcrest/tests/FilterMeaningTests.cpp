@@ -218,8 +218,9 @@ class FilterMeaning : public ::testing::TestWithParam<std::string> {
       EXPECT_EQ(answer(indexed, row.filter, name), expected(row)) << "through the index";
       // A store without an index answers a filter that converts with SQL, any other in
       // memory; "and id pr" changes no answer, but no SQL condition is made of it.
-      if (converts)
+      if (converts) {
         EXPECT_EQ(answer(plain, row.filter, name), expected(row)) << "through SQL";
+      }
       const std::string inMemory =
           row.filter == "userName eq" ? row.filter : "(" + row.filter + ") and id pr";
       // Counting in memory is the same walk that lists.
@@ -259,7 +260,7 @@ TEST_P(FilterMeaning, IdentityLookUpsReadOnlyTheRowsTheyName) {
   ASSERT_TRUE(directory);
   auto users = std::make_shared<UserStore>(relaxed.db(), relaxed.provider(), "vexmoor",
                                            std::make_shared<ResourceCache>(), false, directory);
-  for (const std::string filter :
+  for (const std::string& filter :
        {std::string(R"(userName eq "ALICE")"), std::string(R"((id ne "1") and (userName eq "x"))"),
         kUserUrn + ":posixUserId eq 1203", kUserUrn + R"(:posixUserName eq "quoted")",
         kUserUrn + R"(:homeDirectory eq "/home/obrien")"}) {

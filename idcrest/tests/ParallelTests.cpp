@@ -200,9 +200,10 @@ TEST_P(ParallelChanges, AnotherWriterHoldingTheRow) {
   EXPECT_EQ(unquoted(jsonAt(client.get("/scim/v2/Groups/" + uuid, kRequestKey).body,
                             "/" + std::string(kGroupExtensionURN) + "/posixGroupId")),
             tables.scalar("SELECT gid FROM groups WHERE uuid = '" + uuid + "';"));
-  if (postgres)
+  if (postgres) {
     EXPECT_NE(service.process().log().find("INFO Retrying change"), std::string::npos)
         << service.process().log();
+  }
 }
 
 // The names below the directory, recursively, relative to it.

@@ -569,5 +569,86 @@ TEST(StoreSupport, VersionsAsEntityTags) {
   EXPECT_EQ(store::storedVersion("W/\"a%20b\""), "W/\"a%20b\"");
 }
 
+// Two listings whose filter, page and sort texts run together alike are cached apart: the
+// second gets its own user, never the first one's.
+TEST_P(StoreTest, ListingsThatReadAlikeAreCachedApart) {
+  insertUser("twenty", 20001);
+  for (int i = 0; i < 11; ++i)
+    insertUser("other" + std::to_string(i), 2000 + (i == 10 ? 0 : 100 + i));
+  const auto names = [&](const std::string& filter, scim::crud::Pagination page) {
+    auto found = users_->Query(kContext, filter, std::nullopt, page, std::nullopt);
+    EXPECT_TRUE(found) << filter;
+    return found ? userNames(*found) : std::vector<std::string>{"<error>"};
+  };
+  EXPECT_EQ(names(kUidPath + " eq 20001", {1, 5}), std::vector<std::string>{"twenty"});
+  EXPECT_EQ(names(kUidPath + " eq 2000", {1, 5}), std::vector<std::string>{"other10"});
+  EXPECT_EQ(names(kUidPath + " eq 2000", {11, 5}), std::vector<std::string>{});
+  EXPECT_EQ(*users_->Count(kContext, kUidPath + " eq 20001"), 1);
+  EXPECT_EQ(*users_->Count(kContext, kUidPath + " eq 2000"), 1);
+}
+
+// A listing keeps of the batches it reads only what its page needs, and gives the page a
+// sort of everything would: pages across batches, ascending and descending, beyond the end.
+TEST(StoreSupport, ListingKeepsOnlyThePage) {
+  RegisterSchemas();
+  auto userNamed = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "u%02d", (i * 37) % 60);
+    return testing::userFromJson(R"({"schemas":[")" + kCoreUserURN + R"("],"userName":")" + name +
+                                 R"(","active":)" + (i % 3 == 0 ? "false" : "true") + "}");
+  };
+  auto plan = lookup::planFor("active eq true", UserResourceType());
+  ASSERT_TRUE(plan);
+  struct Case {
+    std::optional<scim::crud::Sort> sort;
+    std::optional<scim::crud::Pagination> page;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, scim::crud::Pagination{1, 5}},
+      {std::nullopt, scim::crud::Pagination{9, 7}},
+      {std::nullopt, scim::crud::Pagination{39, 5}},
+      {std::nullopt, std::nullopt},
+      {scim::crud::Sort{"userName", "ascending"}, scim::crud::Pagination{1, 3}},
+      {scim::crud::Sort{"userName", "descending"}, scim::crud::Pagination{12, 6}},
+      {scim::crud::Sort{"userName", "ascending"}, scim::crud::Pagination{38, 10}},
+      {scim::crud::Sort{"userName", "ascending"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.sort ? c.sort->Order : std::string("unsorted")) + " " +
+                 (c.page ? std::to_string(c.page->StartIndex) + "+" + std::to_string(c.page->Count)
+                         : std::string("all")));
+    // What a sort of every match, then the page, gives.
+    std::vector<Resource> all;
+    for (int i = 0; i < 60; ++i) {
+      Resource user = userNamed(i);
+      if (*scim::crud::Evaluate(user, "active eq true"))
+        all.push_back(std::move(user));
+    }
+    if (c.sort) {
+      ASSERT_FALSE(c.sort->Apply(all));
+    }
+    std::vector<std::string> expected;
+    const std::size_t first = c.page ? static_cast<std::size_t>(c.page->StartIndex - 1) : 0;
+    for (std::size_t i = first; i < all.size() && (!c.page || i < first + c.page->Count); ++i)
+      expected.push_back(textAt(all[i], {"userName"}));
+    store::Listing listing(*plan, c.sort, c.page, false);
+    for (int batch = 0; batch < 6; ++batch) {
+      std::vector<Resource> rows;
+      for (int i = batch * 10; i < batch * 10 + 10; ++i)
+        rows.push_back(userNamed(i));
+      auto more = listing.add(std::move(rows));
+      ASSERT_TRUE(more);
+      if (!*more)
+        break;
+    }
+    auto page = listing.finish();
+    ASSERT_TRUE(page);
+    std::vector<std::string> got;
+    for (const Resource& resource : *page)
+      got.push_back(textAt(resource, {"userName"}));
+    EXPECT_EQ(got, expected);
+  }
+}
+
 }  // namespace
 }  // namespace idcrest
