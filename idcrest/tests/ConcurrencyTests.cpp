@@ -10,6 +10,7 @@
 
 #include <idcrest/Options.hpp>
 #include <idcrest/QueryOptimizer.hpp>
+#include <idcrest/Schemas.hpp>
 #include <idcrest/StoreManager.hpp>
 #include <testing/PostgresTestServer.hpp>
 #include <testing/TestPaths.hpp>
@@ -102,6 +103,22 @@ TEST(ResourceCacheConcurrency, BoundedLeastRecentlyUsedFirst) {
             static_cast<std::int64_t>(ResourceCache::kMaxCounts + 4));
   cache.Clear();
   EXPECT_EQ(cache.SizeForTest(), 0u);
+  // Resources are counted over all listings: a fifth listing of 1,000 pushes the first out,
+  // and one larger than the whole budget is never kept.
+  const auto resources = [](std::size_t n) {
+    auto list = std::make_shared<std::vector<scim::prop::Resource>>();
+    for (std::size_t i = 0; i < n; ++i)
+      list->emplace_back(GroupResourceType());
+    return std::shared_ptr<const std::vector<scim::prop::Resource>>(std::move(list));
+  };
+  const auto thousand = resources(1000);
+  for (int i = 0; i < 5; ++i)
+    cache.SetResources("big" + std::to_string(i), thousand);
+  EXPECT_FALSE(cache.GetResources("big0"));
+  EXPECT_TRUE(cache.GetResources("big4"));
+  cache.SetResources("whole", resources(ResourceCache::kMaxResources + 1));
+  EXPECT_FALSE(cache.GetResources("whole"));
+  EXPECT_TRUE(cache.GetResources("big4"));
 }
 
 // The most connections the test database has at once while six callers sleep on the pool.
