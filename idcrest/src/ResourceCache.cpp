@@ -12,15 +12,17 @@ std::optional<ResourceList> ResourceCache::GetResources(const std::string& key) 
   return *found;
 }
 
-void ResourceCache::SetResources(const std::string& key, ResourceList resources) {
+void ResourceCache::SetResources(const std::string& key, ResourceList resources,
+                                 std::uint64_t readSince) {
   if (!enabled_ || !resources || resources->size() > kMaxResources)
     return;
   // Listings pushed out are let go after the lock: freeing their resources takes time that
   // other requests should not wait for.
   std::vector<ResourceList> dropped;
   std::lock_guard<std::mutex> lock(mut_);
-  // Checked again under the lock: a Disable that ran since must not be undone.
-  if (!enabled_)
+  // Checked again under the lock: a Disable that ran since must not be undone, nor a Clear
+  // since the read began.
+  if (!enabled_ || generation_.load() != readSince)
     return;
   if (const ResourceList* held = listings_.get(key)) {
     resources_ -= (*held)->size();
@@ -48,11 +50,11 @@ std::optional<std::int64_t> ResourceCache::GetCount(const std::string& key) cons
   return *found;
 }
 
-void ResourceCache::SetCount(const std::string& key, std::int64_t count) {
+void ResourceCache::SetCount(const std::string& key, std::int64_t count, std::uint64_t readSince) {
   if (!enabled_)
     return;
   std::lock_guard<std::mutex> lock(mut_);
-  if (!enabled_)
+  if (!enabled_ || generation_.load() != readSince)
     return;
   counts_.put(key, count);
   while (counts_.entries.size() > kMaxCounts) {
@@ -65,6 +67,7 @@ void ResourceCache::clearInto(Lru<ResourceList>& listings, Lru<std::int64_t>& co
   std::swap(listings, listings_);
   std::swap(counts, counts_);
   resources_ = 0;
+  ++generation_;
 }
 
 void ResourceCache::Clear() {

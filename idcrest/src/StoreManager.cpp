@@ -17,12 +17,16 @@ struct ListenerTargets {
   std::shared_ptr<Directory> directory;
   bool failed = false;
 
+  // The index is marked first: a read that takes the caches' generation after they are
+  // cleared must find the index stale, or it would keep what was there before.
   void changed() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (directory)
+        directory->Changed();
+    }
     users->Clear();
     groups->Clear();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (directory)
-      directory->Changed();
   }
   void failedForGood() {
     users->Disable();

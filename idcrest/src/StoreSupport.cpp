@@ -237,10 +237,10 @@ std::optional<std::vector<scim::prop::Resource>> cachedListing(
 }
 
 void cacheListing(ResourceCache& cache, const std::string& key,
-                  const std::vector<scim::prop::Resource>& page) {
+                  const std::vector<scim::prop::Resource>& page, std::uint64_t readSince) {
   if (page.size() <= ResourceCache::kMaxResources)
-    cache.SetResources(key,
-                       std::make_shared<const std::vector<scim::prop::Resource>>(cloneAll(page)));
+    cache.SetResources(
+        key, std::make_shared<const std::vector<scim::prop::Resource>>(cloneAll(page)), readSince);
 }
 
 lookup::Ids idsFromIndex(const Directory::Lookup& index, bool groups, lookup::Target target,
@@ -470,6 +470,7 @@ std::optional<Directory::Lookup> indexOf(const Reads& reads) {
 }  // namespace
 
 core::Result<std::int64_t> count(const Reads& reads, bool rootAccess, const std::string& filter) {
+  const std::uint64_t readSince = reads.cache->Generation();
   std::optional<Directory::Lookup> index = indexOf(reads);
   const std::string key = getCountCacheKey(filter, rootAccess);
   if (auto cached = reads.cache->GetCount(key))
@@ -501,10 +502,10 @@ core::Result<std::int64_t> count(const Reads& reads, bool rootAccess, const std:
       // Nothing else holds these resources: the cache takes them as they are.
       if (whole->size() <= ResourceCache::kMaxResources)
         reads.cache->SetResources(wholeListingKey(filter, rootAccess),
-                                  std::make_shared<const Batch>(std::move(*whole)));
+                                  std::make_shared<const Batch>(std::move(*whole)), readSince);
     }
   }
-  reads.cache->SetCount(key, total);
+  reads.cache->SetCount(key, total, readSince);
   return total;
 }
 
@@ -512,6 +513,7 @@ core::Result<Batch> query(const Reads& reads, bool rootAccess, const std::string
                           const std::optional<scim::crud::Sort>& sort,
                           const std::optional<scim::crud::Pagination>& pagination,
                           const std::optional<scim::crud::Projection>& projection) {
+  const std::uint64_t readSince = reads.cache->Generation();
   std::optional<Directory::Lookup> index = indexOf(reads);
   const std::string key = getQueryCacheKey(filter, pagination, sort, projection, rootAccess);
   if (auto cached = cachedListing(*reads.cache, key, sort))
@@ -558,7 +560,7 @@ core::Result<Batch> query(const Reads& reads, bool rootAccess, const std::string
       return finished;
     page = std::move(*finished);
   }
-  cacheListing(*reads.cache, key, page);
+  cacheListing(*reads.cache, key, page, readSince);
   return page;
 }
 

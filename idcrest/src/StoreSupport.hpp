@@ -144,9 +144,10 @@ core::Result<std::int64_t> countRows(tools::db::Database& db, const char* table)
 std::optional<std::vector<scim::prop::Resource>> cachedListing(
     const ResourceCache& cache, const std::string& key,
     const std::optional<scim::crud::Sort>& sort);
-// Caches copies of the page under the key.
+// Caches copies of the page under the key, unless the cache was cleared since `readSince`
+// (ResourceCache::Generation before the page was read).
 void cacheListing(ResourceCache& cache, const std::string& key,
-                  const std::vector<scim::prop::Resource>& page);
+                  const std::vector<scim::prop::Resource>& page, std::uint64_t readSince);
 
 // Where the rows that a filter may select come from.
 struct Selection {

@@ -38,8 +38,8 @@ TEST(ResourceCacheConcurrency, ReadersWritersClearAndOneDisable) {
         const std::string key = "k" + std::to_string(i % 17);
         const bool offBefore = disabled.load();
         if (t % 2 == 0) {
-          cache.SetResources(key, list);
-          cache.SetCount(key, i);
+          cache.SetResources(key, list, cache.Generation());
+          cache.SetCount(key, i, cache.Generation());
         } else {
           auto resources = cache.GetResources(key);
           auto count = cache.GetCount(key);
@@ -58,8 +58,8 @@ TEST(ResourceCacheConcurrency, ReadersWritersClearAndOneDisable) {
     t.join();
   EXPECT_EQ(hitsAfterDisable.load(), 0);
   // Disable is final.
-  cache.SetResources("k", list);
-  cache.SetCount("k", 1);
+  cache.SetResources("k", list, cache.Generation());
+  cache.SetCount("k", 1, cache.Generation());
   cache.Clear();
   EXPECT_FALSE(cache.GetResources("k"));
   EXPECT_FALSE(cache.GetCount("k"));
@@ -69,17 +69,27 @@ TEST(ResourceCacheConcurrency, ReadersWritersClearAndOneDisable) {
 TEST(ResourceCacheConcurrency, EntriesLiveUntilTheNextClear) {
   ResourceCache cache;
   auto list = std::make_shared<const std::vector<scim::prop::Resource>>();
-  cache.SetResources("filter1:50", list);
-  cache.SetCount("filter", 3);
+  cache.SetResources("filter1:50", list, cache.Generation());
+  cache.SetCount("filter", 3, cache.Generation());
   EXPECT_EQ(cache.GetResources("filter1:50").value_or(nullptr), list);
   EXPECT_EQ(cache.GetCount("filter").value_or(-1), 3);
   EXPECT_FALSE(cache.GetCount("filter1:50"));
-  cache.SetCount("filter", 4);
+  cache.SetCount("filter", 4, cache.Generation());
   EXPECT_EQ(cache.GetCount("filter").value_or(-1), 4);
   cache.Clear();
   EXPECT_FALSE(cache.GetResources("filter1:50"));
   EXPECT_FALSE(cache.GetCount("filter"));
   EXPECT_TRUE(cache.Enabled());
+  // What a read began before a change (the change's Clear came while it read) is not kept:
+  // it would answer every later request with what was there before.
+  const std::uint64_t before = cache.Generation();
+  cache.Clear();
+  cache.SetResources("filter1:50", list, before);
+  cache.SetCount("filter", 5, before);
+  EXPECT_FALSE(cache.GetResources("filter1:50"));
+  EXPECT_FALSE(cache.GetCount("filter"));
+  cache.SetCount("filter", 6, cache.Generation());
+  EXPECT_EQ(cache.GetCount("filter").value_or(-1), 6);
 }
 
 // The cache holds a bounded number of entries and resources, the least recently used going
@@ -88,16 +98,16 @@ TEST(ResourceCacheConcurrency, BoundedLeastRecentlyUsedFirst) {
   ResourceCache cache;
   auto empty = std::make_shared<const std::vector<scim::prop::Resource>>();
   for (std::size_t i = 0; i < ResourceCache::kMaxListings + 10; ++i)
-    cache.SetResources("k" + std::to_string(i), empty);
+    cache.SetResources("k" + std::to_string(i), empty, cache.Generation());
   EXPECT_EQ(cache.SizeForTest(), ResourceCache::kMaxListings);
   EXPECT_FALSE(cache.GetResources("k0"));
   EXPECT_TRUE(cache.GetResources("k10"));
   // Used again, k10 stays while the next oldest go.
-  cache.SetResources("fresh", empty);
+  cache.SetResources("fresh", empty, cache.Generation());
   EXPECT_TRUE(cache.GetResources("k10"));
   EXPECT_FALSE(cache.GetResources("k11"));
   for (std::size_t i = 0; i < ResourceCache::kMaxCounts + 5; ++i)
-    cache.SetCount("c" + std::to_string(i), static_cast<std::int64_t>(i));
+    cache.SetCount("c" + std::to_string(i), static_cast<std::int64_t>(i), cache.Generation());
   EXPECT_FALSE(cache.GetCount("c0"));
   EXPECT_EQ(cache.GetCount("c" + std::to_string(ResourceCache::kMaxCounts + 4)).value_or(-1),
             static_cast<std::int64_t>(ResourceCache::kMaxCounts + 4));
@@ -113,10 +123,10 @@ TEST(ResourceCacheConcurrency, BoundedLeastRecentlyUsedFirst) {
   };
   const auto thousand = resources(1000);
   for (int i = 0; i < 5; ++i)
-    cache.SetResources("big" + std::to_string(i), thousand);
+    cache.SetResources("big" + std::to_string(i), thousand, cache.Generation());
   EXPECT_FALSE(cache.GetResources("big0"));
   EXPECT_TRUE(cache.GetResources("big4"));
-  cache.SetResources("whole", resources(ResourceCache::kMaxResources + 1));
+  cache.SetResources("whole", resources(ResourceCache::kMaxResources + 1), cache.Generation());
   EXPECT_FALSE(cache.GetResources("whole"));
   EXPECT_TRUE(cache.GetResources("big4"));
 }

@@ -33,11 +33,17 @@ class ResourceCache {
   static constexpr std::size_t kMaxResources = 4096;
   static constexpr std::size_t kMaxCounts = 8192;
 
+  // Taken by a read before it looks at the index or the database, and given back when it
+  // stores what it read: a result read before a Clear (a change, here or in another
+  // process, that the read may not have seen) is then not kept, where it would otherwise
+  // answer every later request until the next change.
+  std::uint64_t Generation() const { return generation_.load(); }
+
   // None when the key is absent or the cache is off.
   std::optional<ResourceList> GetResources(const std::string& key) const;
-  void SetResources(const std::string& key, ResourceList resources);
+  void SetResources(const std::string& key, ResourceList resources, std::uint64_t readSince);
   std::optional<std::int64_t> GetCount(const std::string& key) const;
-  void SetCount(const std::string& key, std::int64_t count);
+  void SetCount(const std::string& key, std::int64_t count, std::uint64_t readSince);
   void Clear();
   // Clears the cache and switches it off; nothing switches it on again.
   void Disable();
@@ -93,6 +99,8 @@ class ResourceCache {
   mutable Lru<ResourceList> listings_;
   mutable Lru<std::int64_t> counts_;
   std::size_t resources_ = 0;
+  // Moved by every Clear and Disable, under the lock.
+  std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex mut_;
   std::atomic<bool> enabled_{true};
 };
