@@ -177,7 +177,9 @@ RouteHandler authMiddleware(std::shared_ptr<const Config> config, RouteHandler n
       writer.WriteHeader(403);
       return;
     }
-    next(writer, request, match);
+    RouteMatch scoped = match;
+    scoped.rootAccess = scope->HasRootAccess;
+    next(writer, request, scoped);
   };
 }
 

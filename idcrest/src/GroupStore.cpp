@@ -11,10 +11,14 @@
 #include <tools_common/Fatal.hpp>
 #include <tools_common/Log.hpp>
 
+#include <scim/spec/LowerCase.hpp>
+
 #include <idcrest/QueryOptimizer.hpp>
+#include <idcrest/RequestContext.hpp>
 #include <idcrest/Schemas.hpp>
 #include <idcrest/UserStore.hpp>
 
+#include "Lookup.hpp"
 #include "StoreSupport.hpp"
 
 namespace idcrest {
@@ -52,6 +56,91 @@ GroupMember memberOf(store::RowReader& row, std::size_t first) {
   member.PosixUserName = row.text(first + 2);
   member.Ref = UserResourceType()->Endpoint() + "/" + member.Value;
   return member;
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return scim::spec::lowerCase(a) == scim::spec::lowerCase(b);
+}
+
+// Another write changed the group since the service read it: the whole change may run again.
+core::Error updateConflict() {
+  return tools::db::RetryError(
+      tools::wrap(scim::spec::ErrConflict, "group update conflict", ERROR_LOCATION));
+}
+
+GroupIdentity identityOf(const sqlGroup& group, std::int64_t id, std::string uuid) {
+  return {id, std::move(uuid), group.DisplayName, group.GroupID, group.POSIXName};
+}
+
+// Whether another stored group (not `uuid`) has the group's gid, POSIX name or display name
+// (texts with letter case ignored): from the index's proposals, or with SQL without one.
+core::Result<bool> groupIdentitiesTaken(tools::db::Transaction& tx, tools::db::Provider provider,
+                                        const std::optional<Directory::Lookup>& index,
+                                        const sqlGroup& group, const std::string& uuid) {
+  const std::string select = "SELECT gid, name, display_name, uuid FROM groups";
+  core::Result<tools::db::Rows> rows;
+  if (index) {
+    std::vector<std::int64_t> ids = index->groupsWithGid(group.GroupID);
+    for (std::int64_t id : index->groups(GroupText::PosixName, group.POSIXName))
+      ids.push_back(id);
+    for (std::int64_t id : index->groups(GroupText::DisplayName, group.DisplayName))
+      ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty())
+      return false;
+    rows = tx.Query(select + " WHERE id IN (" + store::placeholders(1, ids.size()) + ")",
+                    store::idParams(ids));
+  } else {
+    rows = tx.Query(select + " WHERE gid = $1 OR " + sqlFoldedEquals("name", 2, provider) + " OR " +
+                        sqlFoldedEquals("display_name", 3, provider),
+                    {group.GroupID, scim::spec::lowerCase(group.POSIXName),
+                     scim::spec::lowerCase(group.DisplayName)});
+  }
+  if (!rows)
+    return core::unexpected(rows.error());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    store::RowReader row(*rows, i, "groups");
+    const std::int64_t gid = row.integer(0);
+    const std::string name = row.text(1);
+    const std::string display = row.text(2);
+    const std::string stored = row.text(3);
+    if (row.error())
+      return core::unexpected(row.error());
+    if (stored == uuid)
+      continue;
+    if (gid == group.GroupID || sameText(name, group.POSIXName) ||
+        sameText(display, group.DisplayName))
+      return true;
+  }
+  return false;
+}
+
+// The rows a comparison of one identity can hold for, from the index (a member's POSIX name
+// through the users' index and the memberships of those users).
+lookup::LeafIds groupLeaf(tools::db::Database& db, const Directory::Lookup& index) {
+  return [&db, &index](lookup::Target target, const RawValue& value) -> core::Result<lookup::Ids> {
+    const std::string* text = value.asText();
+    if (target != lookup::Target::MemberPosixUserName || text == nullptr)
+      return store::idsFromIndex(index, true, target, value);
+    const std::vector<std::int64_t> users = index.users(UserText::PosixName, *text);
+    std::vector<std::int64_t> groups;
+    if (users.empty())
+      return lookup::Ids(std::move(groups));
+    // The memberships' unique pair begins with the user: these rows are found by it.
+    auto rows = db.Query("SELECT DISTINCT group_id FROM groups_licensed_users WHERE user_id IN (" +
+                             store::placeholders(1, users.size()) + ")",
+                         store::idParams(users));
+    if (!rows)
+      return core::unexpected(rows.error());
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      store::RowReader row(*rows, i, "groups_licensed_users");
+      groups.push_back(row.integer(0));
+      if (row.error())
+        return core::unexpected(row.error());
+    }
+    return lookup::Ids(std::move(groups));
+  };
 }
 
 void logMember(const char* message, const std::string& groupName, const GroupMember& member) {
@@ -95,14 +184,14 @@ core::Result<scim::prop::Resource> sqlGroup::Resource() const {
                                              {"$ref", member.Ref},
                                              {"posixUserName", member.PosixUserName}});
     }
-    if (core::Error error = store::setList(*resource, "members", std::move(core)))
+    if (core::Error error = store::setAt(*resource, {"members"}, std::move(core)))
       return core::unexpected(error);
     if (core::Error error =
-            store::setList(*resource, groupExtension("members"), std::move(extension)))
+            store::setAt(*resource, {kGroupExtensionURN, "members"}, std::move(extension)))
       return core::unexpected(error);
   }
-  if (core::Error error = scim::crud::Replace(*resource, "meta.location",
-                                              RawValue(GroupResourceType()->Endpoint() + "/" + ID)))
+  if (core::Error error = store::setAt(*resource, {"meta", "location"},
+                                       RawValue(GroupResourceType()->Endpoint() + "/" + ID)))
     return core::unexpected(error);
   return resource;
 }
@@ -154,40 +243,60 @@ core::Result<sqlGroup> newGroupFromResource(const scim::prop::Resource& resource
 }
 
 GroupStore::GroupStore(std::shared_ptr<tools::db::Database> db, std::string provider,
-                       std::string username, std::shared_ptr<ResourceCache> cache)
+                       std::string username, std::shared_ptr<ResourceCache> cache,
+                       std::shared_ptr<Directory> directory)
     : db_(std::move(db)),
       provider_(std::move(provider)),
       username_(std::move(username)),
-      queryResourceCache_(std::move(cache)) {}
+      queryResourceCache_(std::move(cache)),
+      directory_(std::move(directory)) {}
 
 static const auto kGroupResource = [](const auto& scanned) { return scanned.group.Resource(); };
 
 core::Result<std::vector<GroupStore::scannedGroup>> GroupStore::readGroups(const std::string& where,
                                                                            const Params& params) {
-  auto rows = db_->Query(std::string(kSelectGroups) + where, params);
+  // The members come with their groups in one statement (a row per member, or one row with
+  // null member columns), each group's in user-name order.
+  auto rows = db_->Query(
+      "SELECT g2.*, glu.user_id, COALESCE(glu.display, lu.display_name, ''), lu.posix_name FROM (" +
+          std::string(kSelectGroups) + where +
+          ") g2 LEFT JOIN (groups_licensed_users glu JOIN licensed_users lu ON glu.user_id = "
+          "lu.id) "
+          "ON glu.group_id = g2.id ORDER BY g2.id, lu.user_name",
+      params);
   if (!rows)
     return core::unexpected(rows.error());
   std::vector<scannedGroup> groups;
-  groups.reserve(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) {
     store::RowReader row(*rows, i, "groups");
-    scannedGroup scanned;
-    scanned.internalId = row.integer(0);
-    scanned.group.GroupID = row.integer(1);
-    scanned.group.POSIXName = row.text(2);
-    scanned.group.ID = row.text(3);
-    const std::string created = row.text(4);
-    const std::string lastModified = row.text(5);
-    scanned.group.Version = row.text(6);
-    scanned.group.DisplayName = row.text(7);
+    const std::int64_t internalId = row.integer(0);
     if (row.error())
       return core::unexpected(row.error());
-    auto times = parseTimestamps(created, lastModified);
-    if (!times)
-      return core::unexpected(times.error());
-    scanned.group.CreatedInt = times->first;
-    scanned.group.LastModifiedInt = times->second;
-    groups.push_back(std::move(scanned));
+    if (groups.empty() || groups.back().internalId != internalId) {
+      scannedGroup scanned;
+      scanned.internalId = internalId;
+      scanned.group.GroupID = row.integer(1);
+      scanned.group.POSIXName = row.text(2);
+      scanned.group.ID = row.text(3);
+      const std::string created = row.text(4);
+      const std::string lastModified = row.text(5);
+      scanned.group.Version = store::entityTag(row.text(6));
+      scanned.group.DisplayName = row.text(7);
+      if (row.error())
+        return core::unexpected(row.error());
+      auto times = parseTimestamps(created, lastModified);
+      if (!times)
+        return core::unexpected(times.error());
+      scanned.group.CreatedInt = times->first;
+      scanned.group.LastModifiedInt = times->second;
+      groups.push_back(std::move(scanned));
+    }
+    if (row.optionalText(8)) {
+      GroupMember member = memberOf(row, 8);
+      if (row.error())
+        return core::unexpected(row.error());
+      groups.back().group.Members.push_back(std::move(member));
+    }
   }
   return groups;
 }
@@ -259,95 +368,55 @@ core::Error GroupStore::addGroupMembers(tools::db::Transaction& tx, std::int64_t
   return core::Success();
 }
 
-core::Error GroupStore::attachAllMembers(std::vector<scannedGroup>& groups) {
-  auto members = loadAllGroupMembers();
-  if (!members)
-    return members.error();
-  for (scannedGroup& scanned : groups) {
-    if (auto found = members->find(scanned.internalId); found != members->end())
-      scanned.group.Members = found->second;
-  }
-  return core::Success();
+store::Reads GroupStore::reads() {
+  return store::readsOver(
+      GroupResourceType(), "groups", *db_, *queryResourceCache_, directory_.get(),
+      [this](const std::string& where, const Params& params) { return readGroups(where, params); },
+      kGroupResource, [](const scannedGroup& group) { return group.internalId; },
+      [this](std::string_view filter) { return OptimizeGroupQuery(filter, db_->provider()); },
+      [this](const Directory::Lookup& index) { return groupLeaf(*db_, index); });
 }
 
 core::Result<scim::prop::Resource> GroupStore::Get(const scim::db::Context&, const std::string& id,
                                                    const std::optional<scim::crud::Projection>&) {
-  auto groups = readGroups(" WHERE uuid = $1", {id});
+  auto notFound = [&id] {
+    return core::unexpected(
+        tools::wrap(scim::spec::ErrNotFound, "group " + id + " not found", ERROR_LOCATION));
+  };
+  // The groups table has no index on uuid: the index names the row.
+  core::Result<std::vector<scannedGroup>> groups = std::vector<scannedGroup>();
+  std::optional<Directory::Lookup> index = directory_ ? directory_->Read() : std::nullopt;
+  if (index) {
+    const std::vector<std::int64_t> ids = index->groupsWithUuid(id);
+    index.reset();
+    if (ids.empty())
+      return notFound();
+    tools::db::Params params{id};
+    params.insert(params.end(), ids.begin(), ids.end());
+    groups = readGroups(
+        " WHERE uuid = $1 AND id IN (" + store::placeholders(2, ids.size()) + ") ORDER BY id",
+        params);
+  } else {
+    groups = readGroups(" WHERE uuid = $1", {id});
+  }
   if (!groups)
     return core::unexpected(groups.error());
   if (groups->empty())
-    return core::unexpected(
-        tools::wrap(scim::spec::ErrNotFound, "group " + id + " not found", ERROR_LOCATION));
-  scannedGroup& scanned = groups->front();
-  auto members = loadGroupMembers(scanned.internalId);
-  if (!members)
-    return core::unexpected(members.error());
-  scanned.group.Members = std::move(*members);
-  return scanned.group.Resource();
+    return notFound();
+  return groups->front().group.Resource();
 }
 
-core::Result<std::int64_t> GroupStore::Count(const scim::db::Context&, const std::string& filter) {
-  if (auto cached = queryResourceCache_->GetCount(filter))
-    return *cached;
-  std::int64_t count = 0;
-  std::optional<Condition> condition;
-  if (!filter.empty())
-    condition = OptimizeGroupQuery(filter);
-  if (filter.empty() || condition) {
-    auto rows = store::countRows(*db_, "groups", condition);
-    if (!rows)
-      return rows;
-    count = *rows;
-  } else {
-    auto groups = readGroups("", {});
-    if (!groups)
-      return core::unexpected(groups.error());
-    if (core::Error error = attachAllMembers(*groups))
-      return core::unexpected(error);
-    auto resources = store::resourcesOf(*groups, kGroupResource);
-    if (!resources)
-      return core::unexpected(resources.error());
-    auto matching = store::countMatching(*resources, filter);
-    if (!matching)
-      return matching;
-    count = *matching;
-  }
-  queryResourceCache_->SetCount(filter, count);
-  return count;
+core::Result<std::int64_t> GroupStore::Count(const scim::db::Context& context,
+                                             const std::string& filter) {
+  return store::count(reads(), rootAccessOf(context), filter);
 }
 
 core::Result<std::vector<scim::prop::Resource>> GroupStore::Query(
-    const scim::db::Context&, const std::string& filter,
+    const scim::db::Context& context, const std::string& filter,
     const std::optional<scim::crud::Sort>& sort,
     const std::optional<scim::crud::Pagination>& pagination,
-    const std::optional<scim::crud::Projection>&) {
-  const std::string key = getQueryCacheKey(filter, pagination, sort);
-  if (auto cached = store::cachedListing(*queryResourceCache_, key, sort))
-    return std::move(*cached);
-  std::optional<Condition> condition;
-  if (!filter.empty())
-    condition = OptimizeGroupQuery(filter);
-  auto groups = condition
-                    ? readGroups(" WHERE " + condition->sql + " ORDER BY id", {condition->value})
-                    : readGroups(" ORDER BY id", {});
-  if (!groups)
-    return core::unexpected(groups.error());
-  if (!condition && groups->size() > 1) {
-    if (core::Error error = attachAllMembers(*groups))
-      return core::unexpected(error);
-  } else {
-    for (scannedGroup& scanned : *groups) {
-      auto members = loadGroupMembers(scanned.internalId);
-      if (!members)
-        return core::unexpected(members.error());
-      scanned.group.Members = std::move(*members);
-    }
-  }
-  auto resources = store::resourcesOf(*groups, kGroupResource);
-  if (!resources)
-    return resources;
-  return store::finishListing(*queryResourceCache_, key, std::move(*resources), filter, sort,
-                              pagination);
+    const std::optional<scim::crud::Projection>& projection) {
+  return store::query(reads(), rootAccessOf(context), filter, sort, pagination, projection);
 }
 
 core::Error GroupStore::Insert(const scim::db::Context& context, scim::prop::Resource& resource) {
@@ -358,32 +427,35 @@ core::Error GroupStore::Insert(const scim::db::Context& context, scim::prop::Res
   tools::db::TxOptions options;
   if (provider_ == "postgresql")
     options.isolation = tools::db::Isolation::Serializable;
-  auto tx = db_->Begin(options);
-  if (!tx)
-    return store::retryable(tx.error());
-  auto clash =
-      (*tx)->Query("SELECT id FROM groups WHERE gid = $1 OR name = $2 OR display_name = $3",
-                   {group->GroupID, group->POSIXName, group->DisplayName});
-  if (!clash)
-    return store::retryable(clash.error());
-  if (clash->size() > 0)
+  auto started = store::beginWrite(directory_.get(), *db_, options);
+  if (!started)
+    return started.error();
+  tools::db::Transaction* tx = started->tx;
+  const std::optional<Directory::Lookup>& lookup = started->lookup();
+  Directory::Write* section = started->section();
+  auto taken = groupIdentitiesTaken(*tx, db_->provider(), lookup, *group, std::string());
+  if (!taken)
+    return store::writeFailure(section, taken.error());
+  if (*taken)
     return alreadyExists(*group);
   // Whatever id the request or the services gave the resource, the stored group's is new.
   const std::string uuid = core::system::generateUuid(true);
-  auto inserted = (*tx)->Query(
+  auto inserted = tx->Query(
       "INSERT INTO groups (gid, name, uuid, display_name) VALUES ($1, $2, $3, $4) RETURNING id",
       {group->GroupID, group->POSIXName, uuid, group->DisplayName});
   if (!inserted)
-    return store::retryable(inserted.error());
+    return store::writeFailure(section, inserted.error());
   store::RowReader row(*inserted, 0, "groups");
   const std::int64_t internalId = row.integer(0);
   if (row.error())
     return row.error();
   if (!group->Members.empty()) {
-    if (core::Error error = addGroupMembers(**tx, internalId, group->Members, group->POSIXName))
-      return error;
+    if (core::Error error = addGroupMembers(*tx, internalId, group->Members, group->POSIXName))
+      return store::writeFailure(section, error);
   }
-  if (core::Error error = (*tx)->Commit())
+  if (section != nullptr)
+    section->PutGroup(identityOf(*group, internalId, uuid));
+  if (core::Error error = started->commit())
     return store::retryable(error);
   auto stored = Get(context, uuid, std::nullopt);
   if (!stored)
@@ -405,12 +477,27 @@ core::Error GroupStore::Replace(const scim::db::Context& context,
   tools::db::TxOptions options;
   if (provider_ == "postgresql")
     options.isolation = tools::db::Isolation::Serializable;
-  auto tx = db_->Begin(options);
-  if (!tx)
-    return tx.error();
-  auto stored = (*tx)->Query("SELECT version, id FROM groups WHERE uuid = $1", {before->ID});
+  auto started = store::beginWrite(directory_.get(), *db_, options);
+  if (!started)
+    return started.error();
+  tools::db::Transaction* tx = started->tx;
+  const std::optional<Directory::Lookup>& lookup = started->lookup();
+  Directory::Write* section = started->section();
+  core::Result<tools::db::Rows> stored = tools::db::Rows();
+  if (lookup) {
+    const std::vector<std::int64_t> ids = lookup->groupsWithUuid(before->ID);
+    if (!ids.empty()) {
+      tools::db::Params params{before->ID};
+      params.insert(params.end(), ids.begin(), ids.end());
+      stored = tx->Query("SELECT version, id FROM groups WHERE uuid = $1 AND id IN (" +
+                             store::placeholders(2, ids.size()) + ") ORDER BY id",
+                         params);
+    }
+  } else {
+    stored = tx->Query("SELECT version, id FROM groups WHERE uuid = $1", {before->ID});
+  }
   if (!stored)
-    return stored.error();
+    return store::writeFailure(section, stored.error());
   if (stored->size() == 0)
     return tools::wrap(scim::spec::ErrNotFound, "group not found", ERROR_LOCATION);
   store::RowReader row(*stored, 0, "groups");
@@ -418,36 +505,36 @@ core::Error GroupStore::Replace(const scim::db::Context& context,
   const std::int64_t internalId = row.integer(1);
   if (row.error())
     return row.error();
-  if (version != before->Version)
-    return tools::wrap(scim::spec::ErrConflict, "group update conflict", ERROR_LOCATION);
-  auto clash = (*tx)->Query(
-      "SELECT id FROM groups WHERE (gid = $1 OR name = $2 OR display_name = $3) AND uuid != $4",
-      {after->GroupID, after->POSIXName, after->DisplayName, before->ID});
-  if (!clash)
-    return clash.error();
-  if (clash->size() > 0)
+  // The reference carries the version as an entity tag; the row holds it as stored.
+  if (store::entityTag(version) != before->Version)
+    return updateConflict();
+  auto taken = groupIdentitiesTaken(*tx, db_->provider(), lookup, *after, before->ID);
+  if (!taken)
+    return store::writeFailure(section, taken.error());
+  if (*taken)
     return alreadyExists(*after);
   // The new version goes with the change (else the group's ETag would never move), and only
   // while the stored one is still the reference's.
-  auto updated = (*tx)->Query(
-      "UPDATE groups SET gid = $1, name = $2, display_name = $3, version = $4 WHERE uuid = $5 "
+  auto updated = tx->Query(
+      "UPDATE groups SET gid = $1, name = $2, display_name = $3, version = $4 WHERE id = $5 "
       "AND version = $6",
-      {after->GroupID, after->POSIXName, after->DisplayName, after->Version, before->ID,
-       before->Version});
+      {after->GroupID, after->POSIXName, after->DisplayName, store::storedVersion(after->Version),
+       internalId, version});
   if (!updated)
-    return updated.error();
+    return store::writeFailure(section, updated.error());
   if (updated->affected == 0)
-    return tools::wrap(scim::spec::ErrConflict, "group update conflict", ERROR_LOCATION);
-  auto cleared =
-      (*tx)->Query("DELETE FROM groups_licensed_users WHERE group_id = $1", {internalId});
+    return updateConflict();
+  auto cleared = tx->Query("DELETE FROM groups_licensed_users WHERE group_id = $1", {internalId});
   if (!cleared)
-    return cleared.error();
+    return store::writeFailure(section, cleared.error());
   if (!after->Members.empty()) {
-    if (core::Error error = addGroupMembers(**tx, internalId, after->Members, after->POSIXName))
-      return error;
+    if (core::Error error = addGroupMembers(*tx, internalId, after->Members, after->POSIXName))
+      return store::writeFailure(section, error);
   }
-  if (core::Error error = (*tx)->Commit())
-    return error;
+  if (section != nullptr)
+    section->PutGroup(identityOf(*after, internalId, before->ID));
+  if (core::Error error = started->commit())
+    return store::retryable(error);
   auto result = Get(context, before->ID, std::nullopt);
   if (!result)
     return result.error();
@@ -460,14 +547,27 @@ core::Error GroupStore::Delete(const scim::db::Context&, const scim::prop::Resou
   auto group = newGroupFromResource(resource);
   if (!group)
     return group.error();
-  auto deleted = db_->Query("DELETE FROM groups WHERE uuid = $1", {group->ID});
-  return deleted ? core::Success() : deleted.error();
+  auto started = store::beginWrite(directory_.get(), *db_);
+  if (!started)
+    return started.error();
+  tools::db::Transaction* tx = started->tx;
+  const std::optional<Directory::Lookup>& lookup = started->lookup();
+  Directory::Write* section = started->section();
+  auto deleted = tx->Query("DELETE FROM groups WHERE uuid = $1", {group->ID});
+  if (!deleted)
+    return store::writeFailure(section, deleted.error());
+  if (section != nullptr && lookup) {
+    for (const std::int64_t removed : lookup->groupsWithUuid(group->ID))
+      section->RemoveGroup(removed);
+  }
+  if (core::Error error = started->commit())
+    return store::retryable(error);
+  return core::Success();
 }
 
 core::Error GroupStore::Clear() {
   store::WriteCacheGuard guard(*queryResourceCache_);
-  auto deleted = db_->Query("DELETE FROM groups");
-  return deleted ? core::Success() : deleted.error();
+  return store::clearTable(directory_.get(), *db_, "groups");
 }
 
 }  // namespace idcrest

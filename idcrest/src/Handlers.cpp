@@ -1,7 +1,12 @@
 #include <idcrest/Handlers.hpp>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -14,6 +19,7 @@
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>
 
+#include <idcrest/RequestContext.hpp>
 #include <idcrest/Schemas.hpp>
 
 namespace idcrest {
@@ -137,6 +143,66 @@ bool isRetryErrorItself(const core::Error& error) {
          error.getCode() == tools::db::kRetryErrorCode;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long one request may go on repeating a write that the database reported as worth
+// repeating, and how often a change of one resource is tried at most.
+constexpr auto kWriteDeadline = std::chrono::seconds(10);
+constexpr int kMaxChangeAttempts = 32;
+
+// Waits before the next attempt, a little longer each time up to 32 ms, with jitter, so that
+// writers that met once do not meet again.
+void pauseBefore(int attempt) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  const int ceiling = 1 << std::min(attempt - 1, 5);
+  std::uniform_int_distribution<int> spread(ceiling * 500, ceiling * 1000);
+  std::this_thread::sleep_for(std::chrono::microseconds(spread(random)));
+}
+
+// One lock per resource (striped): concurrent changes of one resource in this process wait
+// for each other instead of failing on each other's versions.
+std::mutex& resourceLock(const std::string& pattern, const std::string& id) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<std::string>{}(pattern + '\n' + id) % stripes.size()];
+}
+
+// The context the services pass to the stores.
+scim::db::Context contextOf(const RouteMatch& match) {
+  return scim::db::Context(RequestContext{match.rootAccess});
+}
+
+// Runs the change until it is no retry error, the attempts are used up or the deadline has
+// passed. What remains of a retry error is answered by what it wraps when that is an error of
+// the SCIM engine (a version conflict: 412), else as an internal error.
+template <typename Change>
+auto retryingChange(const RouteMatch& match, const char* what, Change change)
+    -> decltype(change()) {
+  const auto deadline = Clock::now() + kWriteDeadline;
+  for (int attempt = 1;; ++attempt) {
+    auto outcome = change();
+    if (outcome || !isRetryErrorItself(outcome.error()))
+      return outcome;
+    const core::Error error = outcome.error();
+    if (attempt >= kMaxChangeAttempts || Clock::now() >= deadline) {
+      logger().Error(
+          "Failed to change a resource after exhausting all retries",
+          {tools::log::String("path", match.pattern), tools::log::String("id", match.param("id")),
+           tools::log::Int("attempts", attempt), tools::log::Err(error)});
+      const core::Error& cause = error.getCause();
+      if (scim::spec::isCatalogueError(cause) || scim::spec::isCatalogueError(cause.getCause()))
+        return core::unexpected(cause);
+      return core::unexpected(tools::wrap(
+          scim::spec::ErrInternal,
+          std::string("failed to ") + what + " after " + std::to_string(attempt) + " attempts",
+          ERROR_LOCATION));
+    }
+    logger().Info("Retrying change",
+                  {tools::log::String("path", match.pattern), tools::log::Int("attempt", attempt),
+                   tools::log::Err(error.getCause())});
+    pauseBefore(attempt);
+  }
+}
+
 // A single resource with status 200 (or the status already set), logging a failure.
 void writeResource(http::ResponseWriter& writer, const http::Request& request,
                    const RouteMatch& match, const scim::prop::Resource& resource,
@@ -187,7 +253,13 @@ CreateUserRetryResult executeCreateUserWithRetry(const scim::db::Context& contex
                                                  const std::string& path) {
   CreateUserRetryResult result;
   core::Error lastError;
+  const auto deadline = Clock::now() + kWriteDeadline;
   for (int attempt = 1; attempt <= kMaxCreateAttempts; ++attempt) {
+    if (attempt > 1) {
+      if (Clock::now() >= deadline)
+        break;
+      pauseBefore(attempt - 1);
+    }
     result.Attempts = attempt;
     core::Result<scim::service::CreateResponse> created =
         service.Do(context, scim::service::CreateRequest{body});
@@ -331,7 +403,7 @@ RouteHandler getHandler(std::shared_ptr<const scim::service::Get> service) {
       return;
     }
     auto got =
-        service->Do(scim::db::Context(), scim::service::GetRequest{match.param("id"), projection});
+        service->Do(contextOf(match), scim::service::GetRequest{match.param("id"), projection});
     if (!got) {
       writeError(writer, got.error());
       return;
@@ -348,7 +420,7 @@ RouteHandler queryHandler(std::shared_ptr<const scim::service::Query> service) {
       writeError(writer, error);
       return;
     }
-    auto result = service->Do(scim::db::Context(), query);
+    auto result = service->Do(contextOf(match), query);
     if (!result) {
       writeError(writer, result.error());
       return;
@@ -363,10 +435,13 @@ RouteHandler queryHandler(std::shared_ptr<const scim::service::Query> service) {
 RouteHandler deleteHandler(std::shared_ptr<const scim::service::Delete> service) {
   return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
                                         const RouteMatch& match) {
-    auto deleted =
-        service->Do(scim::db::Context(),
-                    scim::service::DeleteRequest{
-                        match.param("id"), handlerutil::MatchCriteria(http::RequestView(request))});
+    const std::string id = match.param("id");
+    std::lock_guard<std::mutex> lock(resourceLock(match.pattern, id));
+    const scim::service::MatchCriteria criteria =
+        handlerutil::MatchCriteria(http::RequestView(request));
+    auto deleted = retryingChange(match, "delete the resource", [&] {
+      return service->Do(contextOf(match), scim::service::DeleteRequest{id, criteria});
+    });
     if (!deleted) {
       writeError(writer, deleted.error());
       return;
@@ -379,8 +454,8 @@ RouteHandler createHandler(std::shared_ptr<const scim::service::Create> service)
   return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
                                         const RouteMatch& match) {
     const std::string& body = readAndLogBody(request, match, std::string());
-    CreateUserRetryResult result = executeCreateUserWithRetry(scim::db::Context(), *service, body,
-                                                              request.method, match.pattern);
+    CreateUserRetryResult result =
+        executeCreateUserWithRetry(contextOf(match), *service, body, request.method, match.pattern);
     if (!result.Success) {
       writeError(writer, result.Error);
       return;
@@ -414,9 +489,12 @@ RouteHandler changeHandler(std::shared_ptr<const Service> service, MakeRequest m
              http::ResponseWriter& writer, const http::Request& request, const RouteMatch& match) {
     const std::string id = match.param("id");
     const std::string& body = readAndLogBody(request, match, id);
-    auto outcome =
-        service->Do(scim::db::Context(),
-                    makeRequest(id, body, handlerutil::MatchCriteria(http::RequestView(request))));
+    std::lock_guard<std::mutex> lock(resourceLock(match.pattern, id));
+    const scim::service::MatchCriteria criteria =
+        handlerutil::MatchCriteria(http::RequestView(request));
+    auto outcome = retryingChange(match, "change the resource", [&] {
+      return service->Do(contextOf(match), makeRequest(id, body, criteria));
+    });
     if (!outcome) {
       writeError(writer, outcome.error());
       return;

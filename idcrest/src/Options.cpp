@@ -48,13 +48,15 @@ Options StartingOptions() {
   return options;
 }
 
+std::string SQLitePath(const Options& options) {
+  return options.Provider == "memory" ? "file::memory:?cache=shared" : options.File;
+}
+
 core::Result<std::shared_ptr<tools::db::Database>> CreateDatabaseConnection(
     const Options& options) {
   using tools::db::Database;
-  if (options.Provider == "memory")
-    return Database::OpenSQLite("file::memory:?cache=shared");
-  if (options.Provider == "sqlite")
-    return Database::OpenSQLite(options.File);
+  if (options.Provider == "memory" || options.Provider == "sqlite")
+    return Database::OpenSQLite(SQLitePath(options));
   if (options.Provider == "postgresql") {
     auto db = Database::OpenPostgreSQL(options.ConnectionStr, options.Password);
     if (!db)

@@ -1,5 +1,7 @@
 #include "PosixSupport.hpp"
 
+#include <scim/crud/expr/FilterCompiler.hpp>
+
 #include <grp.h>
 
 #include <cerrno>
@@ -44,10 +46,6 @@ std::optional<OsEntry> lookUpGroup(Lookup lookup) {
       return std::nullopt;
     return OsEntry{found->gr_name, static_cast<std::int64_t>(found->gr_gid)};
   }
-}
-
-bool holdsSpecial(std::string_view value) {
-  return value.find_first_of("\"\\") != std::string_view::npos;
 }
 
 }  // namespace
@@ -100,35 +98,12 @@ std::int64_t minimumIdFromEnv(const char* variable) {
   return parsed;
 }
 
-std::string filterString(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\')
-      out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 core::Result<std::vector<scim::prop::Resource>> findByText(scim::db::DB& store,
                                                            const scim::db::Context& context,
                                                            const std::string& path,
-                                                           const std::string& value, Steps steps) {
-  if (!holdsSpecial(value))
-    return store.Query(context, path + " eq " + filterString(value), std::nullopt, std::nullopt,
-                       std::nullopt);
-  const std::string prefix = value.substr(0, value.find_first_of("\"\\"));
-  const std::string filter = prefix.empty() ? path + " pr" : path + " sw " + filterString(prefix);
-  auto candidates = store.Query(context, filter, std::nullopt, std::nullopt, std::nullopt);
-  if (!candidates)
-    return candidates;
-  std::vector<scim::prop::Resource> matching;
-  for (auto& candidate : *candidates) {
-    if (textEquals(candidate, steps, value))
-      matching.push_back(std::move(candidate));
-  }
-  return matching;
+                                                           const std::string& value) {
+  return store.Query(context, path + " eq " + scim::crud::expr::QuoteFilterString(value),
+                     std::nullopt, std::nullopt, std::nullopt);
 }
 
 core::Result<std::vector<scim::prop::Resource>> findById(scim::db::DB& store,
@@ -221,8 +196,7 @@ core::Result<std::optional<scim::prop::Resource>> holderOfName(Side side, scim::
   const bool forUsers = side == Side::Users;
   const std::string& extension = forUsers ? kUserExt : kGroupExt;
   const char* attribute = forUsers ? "posixUserName" : "posixGroupName";
-  auto found =
-      findByText(store, context, extension + ":" + attribute, posixName, {extension, attribute});
+  auto found = findByText(store, context, extension + ":" + attribute, posixName);
   if (!found)
     return core::unexpected(storeError(forUsers ? "user" : "group", found.error()));
   return resourceFromQueryResult(std::move(*found));

@@ -47,20 +47,15 @@ std::optional<OsEntry> osGroupByName(const std::string& name);
 // The decimal integer in the variable; 1000 when it is unset, does not parse or is negative.
 std::int64_t minimumIdFromEnv(const char* variable);
 
-// The value as a SCIM filter string literal: in quotes, with a backslash before every double
-// quote and backslash, so that no value can end the literal.
-std::string filterString(std::string_view value);
-
 using Steps = std::initializer_list<std::string_view>;
 
 // The stored resources whose text attribute at `path` (a filter path) equals `value` as the
-// store compares texts. The store's filters keep escapes as written, so a value holding a
-// double quote or a backslash is never put into a filter: its candidates are selected by the
-// part before the first such character and compared whole here.
+// store compares texts (letter case ignored); the value goes into the filter as a quoted
+// literal that compares with exactly it.
 core::Result<std::vector<scim::prop::Resource>> findByText(scim::db::DB& store,
                                                            const scim::db::Context& context,
                                                            const std::string& path,
-                                                           const std::string& value, Steps steps);
+                                                           const std::string& value);
 
 // The stored resources whose integer attribute at `path` equals `value`.
 core::Result<std::vector<scim::prop::Resource>> findById(scim::db::DB& store,

@@ -1,8 +1,12 @@
 #include <idcrest/QueryOptimizer.hpp>
 
-#include <charconv>
-
+#include <scim/crud/Operations.hpp>
 #include <scim/crud/expr/FilterCompiler.hpp>
+#include <scim/spec/LowerCase.hpp>
+
+#include <idcrest/Schemas.hpp>
+
+#include "Lookup.hpp"
 
 namespace idcrest {
 
@@ -11,38 +15,78 @@ namespace {
 enum class ValueKind { Text, Integer };
 
 struct Target {
-  const char* path;
+  std::vector<std::string> steps;
+  // The column, or the text before and after the comparison of a sub-select's column.
+  const char* column;
   const char* prefix;
   const char* suffix;
   ValueKind kind;
 };
 
-std::string extension(const char* urn, const char* rest) {
-  return std::string(urn) + ":" + rest;
-}
-
-std::optional<Condition> optimize(std::string_view filter, const std::vector<Target>& table) {
+std::optional<Condition> optimize(std::string_view filter, const scim::spec::ResourceType& type,
+                                  const std::vector<Target>& table, tools::db::Provider provider) {
   auto eq = compileEqFilter(filter);
   if (!eq)
     return std::nullopt;
   for (const Target& target : table) {
-    if (eq->path != target.path)
+    std::string path;
+    for (const std::string& step : target.steps)
+      path += (path.empty() ? "" : ":") + step;
+    if (eq->path != path)
       continue;
-    Condition condition{std::string(target.prefix) + "$1" + target.suffix, nullptr};
+    const scim::spec::AttributePtr attribute = lookup::attributeAt(type, target.steps);
+    auto compiled = scim::crud::expr::CompileFilter(filter);
+    if (!attribute || !compiled)
+      return std::nullopt;
+    // The literal exactly as the evaluator takes it: a value it refuses converts to nothing,
+    // and the evaluation reports it.
+    core::Result<scim::prop::RawValue> value =
+        scim::crud::LiteralValue((*compiled)->Right(), *attribute);
+    if (!value)
+      return std::nullopt;
+    Condition condition;
     if (target.kind == ValueKind::Integer) {
-      auto number = sqlIntValue(eq->token);
-      if (!number)
+      const std::int64_t* number = value->asInt64();
+      if (number == nullptr)
         return std::nullopt;
+      condition.sql = std::string(target.prefix) + target.column + " = $1" + target.suffix;
       condition.value = *number;
     } else {
-      condition.value = sqlStringValue(eq->token);
+      const std::string* text = value->asText();
+      if (text == nullptr)
+        return std::nullopt;
+      condition.sql =
+          std::string(target.prefix) + sqlFoldedEquals(target.column, 1, provider) + target.suffix;
+      condition.value = scim::spec::lowerCase(*text);
     }
     return condition;
   }
   return std::nullopt;
 }
 
+// One piece of a cache key: its tag, its length and its text, so that no text can pass for
+// the end of one piece and the start of the next.
+void appendPiece(std::string& key, char tag, std::string_view text) {
+  key += tag;
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
+}
+
 }  // namespace
+
+std::string sqlFoldedEquals(const std::string& column, int placeholder,
+                            tools::db::Provider provider) {
+  const std::string value = "$" + std::to_string(placeholder);
+  // An ASCII text folds to its ASCII lower case, which SQL computes alike on both engines
+  // (PostgreSQL in the "C" collation, whatever the database's locale); a text with any other
+  // character is left to the caller to compare.
+  if (provider == tools::db::Provider::PostgreSQL)
+    return "(lower(" + column + " COLLATE \"C\") = " + value + " OR octet_length(" + column +
+           ") <> char_length(" + column + "))";
+  return "(lower(" + column + ") = " + value + " OR length(CAST(" + column +
+         " AS BLOB)) <> length(" + column + "))";
+}
 
 std::optional<EqFilter> compileEqFilter(std::string_view filter) {
   auto compiled = scim::crud::expr::CompileFilter(filter);
@@ -64,66 +108,58 @@ std::optional<EqFilter> compileEqFilter(std::string_view filter) {
   return eq;
 }
 
-std::string sqlStringValue(std::string_view token) {
-  if (!token.empty() && token.front() == '"')
-    token.remove_prefix(1);
-  if (!token.empty() && token.back() == '"')
-    token.remove_suffix(1);
-  return std::string(token);
-}
-
-std::optional<std::int64_t> sqlIntValue(std::string_view token) {
-  const std::string text = sqlStringValue(token);
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
-      return std::nullopt;
-  }
-  if (digits.empty())
-    return std::nullopt;
-  std::int64_t number = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (ec != std::errc() || ptr != digits.data() + digits.size())
-    return std::nullopt;
-  return number;
-}
-
-std::optional<Condition> OptimizeQuery(std::string_view filter) {
-  static const std::string uid = extension(kUserExtensionURN, "posixUserId");
-  static const std::string posixName = extension(kUserExtensionURN, "posixUserName");
+std::optional<Condition> OptimizeQuery(std::string_view filter, tools::db::Provider provider) {
   static const std::vector<Target> table = {
-      {"userName", "user_name = ", "", ValueKind::Text},
-      {uid.c_str(), "user_id = ", "", ValueKind::Integer},
-      {posixName.c_str(), "posix_name = ", "", ValueKind::Text},
+      {{"userName"}, "user_name", "", "", ValueKind::Text},
+      {{kUserExtensionURN, "posixUserId"}, "user_id", "", "", ValueKind::Integer},
+      {{kUserExtensionURN, "posixUserName"}, "posix_name", "", "", ValueKind::Text},
   };
-  return optimize(filter, table);
+  return optimize(filter, *UserResourceType(), table, provider);
 }
 
-std::optional<Condition> OptimizeGroupQuery(std::string_view filter) {
-  static const std::string gid = extension(kGroupExtensionURN, "posixGroupId");
-  static const std::string name = extension(kGroupExtensionURN, "posixGroupName");
-  static const std::string member = extension(kGroupExtensionURN, "members:posixUserName");
+std::optional<Condition> OptimizeGroupQuery(std::string_view filter, tools::db::Provider provider) {
   static const std::vector<Target> table = {
-      {"displayName", "display_name = ", "", ValueKind::Text},
-      {gid.c_str(), "gid = ", "", ValueKind::Integer},
-      {name.c_str(), "name = ", "", ValueKind::Text},
-      {member.c_str(),
+      {{"displayName"}, "display_name", "", "", ValueKind::Text},
+      {{kGroupExtensionURN, "posixGroupId"}, "gid", "", "", ValueKind::Integer},
+      {{kGroupExtensionURN, "posixGroupName"}, "name", "", "", ValueKind::Text},
+      {{kGroupExtensionURN, "members", "posixUserName"},
+       "lu.posix_name",
        "id IN (SELECT glu.group_id FROM groups_licensed_users glu JOIN licensed_users lu ON "
-       "glu.user_id = lu.id WHERE lu.posix_name = ",
-       ")", ValueKind::Text},
+       "glu.user_id = lu.id WHERE ",
+       ")",
+       ValueKind::Text},
   };
-  return optimize(filter, table);
+  return optimize(filter, *GroupResourceType(), table, provider);
 }
 
 std::string getQueryCacheKey(std::string_view filter,
                              const std::optional<scim::crud::Pagination>& pagination,
-                             const std::optional<scim::crud::Sort>& sort) {
-  std::string key(filter);
+                             const std::optional<scim::crud::Sort>& sort,
+                             const std::optional<scim::crud::Projection>& projection,
+                             bool rootAccess) {
+  std::string key = "l";
+  appendPiece(key, 'f', filter);
   if (pagination)
-    key += std::to_string(pagination->StartIndex) + ":" + std::to_string(pagination->Count);
-  if (sort)
-    key += sort->By + sort->Order;
+    appendPiece(key, 'p',
+                std::to_string(pagination->StartIndex) + ":" + std::to_string(pagination->Count));
+  if (sort) {
+    appendPiece(key, 's', sort->By);
+    appendPiece(key, 'o', sort->Order);
+  }
+  if (projection) {
+    for (const std::string& attribute : projection->Attributes)
+      appendPiece(key, 'a', attribute);
+    for (const std::string& attribute : projection->ExcludedAttributes)
+      appendPiece(key, 'x', attribute);
+  }
+  key += rootAccess ? "r1" : "r0";
+  return key;
+}
+
+std::string getCountCacheKey(std::string_view filter, bool rootAccess) {
+  std::string key = "c";
+  appendPiece(key, 'f', filter);
+  key += rootAccess ? "r1" : "r0";
   return key;
 }
 

@@ -6,7 +6,17 @@
 #include <scim/crud/Operations.hpp>
 #include <tools_common/Errors.hpp>
 
+#include "Lookup.hpp"
+
 namespace idcrest::store {
+
+namespace {
+
+// SQLite's primary result codes for a database another connection holds.
+constexpr int kSQLiteBusy = 5;
+constexpr int kSQLiteLocked = 6;
+
+}  // namespace
 
 std::optional<std::int64_t> decimalId(std::string_view text) {
   if (text.empty() ||
@@ -19,10 +29,126 @@ std::optional<std::int64_t> decimalId(std::string_view text) {
   return number;
 }
 
-core::Error retryable(const core::Error& error) {
+bool isRetryable(const core::Error& error) {
+  if (!error)
+    return false;
   if (tools::db::isRetryable(error))
+    return true;
+  if (error.getName() == tools::db::kSQLiteErrorName) {
+    // The primary result code, whatever extended code the connection reported.
+    const int primary = error.getCode() & 0xff;
+    return primary == kSQLiteBusy || primary == kSQLiteLocked;
+  }
+  const std::string state = tools::db::pgsqlState(error);
+  return state == "40001" || state == "40P01";
+}
+
+core::Error retryable(const core::Error& error) {
+  if (isRetryable(error))
     return tools::db::RetryError(error);
   return error;
+}
+
+core::Error writeFailure(Directory::Write* write, const core::Error& error) {
+  if (write != nullptr && (error.getName() == tools::db::kSQLiteErrorName ||
+                           error.getName() == tools::db::kPostgreSQLErrorName))
+    write->Failed();
+  return retryable(error);
+}
+
+core::Result<WriteStart> beginWrite(Directory* directory, tools::db::Database& shared,
+                                    const tools::db::TxOptions& options) {
+  WriteStart start;
+  if (directory != nullptr) {
+    auto write = directory->BeginWrite(options);
+    if (!write)
+      return core::unexpected(retryable(write.error()));
+    start.write.emplace(std::move(*write));
+    start.tx = &start.write->tx();
+    return start;
+  }
+  auto tx = shared.Begin(options);
+  if (!tx)
+    return core::unexpected(retryable(tx.error()));
+  start.own = std::move(*tx);
+  start.tx = start.own.get();
+  return start;
+}
+
+core::Error clearTable(Directory* directory, tools::db::Database& shared, const char* table) {
+  auto started = beginWrite(directory, shared);
+  if (!started)
+    return started.error();
+  if (auto deleted = started->tx->Query(std::string("DELETE FROM ") + table); !deleted)
+    return writeFailure(started->section(), deleted.error());
+  const core::Error error = started->commit();
+  if (directory != nullptr)
+    directory->Changed();
+  return error;
+}
+
+namespace {
+
+// The bytes an entity tag may hold between its quotes, "%" aside (it escapes the others).
+bool tagByte(unsigned char c) {
+  return c == 0x21 || (c >= 0x23 && c <= 0x7e && c != '%') || c >= 0x80;
+}
+
+bool isEntityTag(std::string_view text) {
+  if (text.starts_with("W/"))
+    text.remove_prefix(2);
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+    return false;
+  for (const char c : text.substr(1, text.size() - 2)) {
+    if (!tagByte(static_cast<unsigned char>(c)) && c != '%')
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string entityTag(std::string_view stored) {
+  if (isEntityTag(stored))
+    return std::string(stored);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string tag = "W/\"";
+  for (const char c : stored) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (tagByte(byte)) {
+      tag += c;
+    } else {
+      tag += '%';
+      tag += kHex[byte >> 4];
+      tag += kHex[byte & 0xf];
+    }
+  }
+  return tag + "\"";
+}
+
+std::string storedVersion(std::string_view tag) {
+  if (tag.starts_with("W/\"") && tag.size() >= 4 && tag.back() == '"') {
+    const std::string_view inner = tag.substr(3, tag.size() - 4);
+    // Only when the bare text reads back as the same tag.
+    if (entityTag(inner) == tag)
+      return std::string(inner);
+  }
+  return std::string(tag);
+}
+
+std::string placeholders(std::size_t first, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0)
+      text += ", ";
+    text += '$';
+    text += std::to_string(first + i);
+  }
+  return text;
+}
+
+tools::db::Params idParams(const std::vector<std::int64_t>& ids) {
+  return tools::db::Params(ids.begin(), ids.end());
 }
 
 const std::optional<std::string>* RowReader::value(std::size_t column) {
@@ -86,65 +212,14 @@ std::vector<scim::prop::Resource> cloneAll(const std::vector<scim::prop::Resourc
   return copies;
 }
 
-core::Result<std::vector<scim::prop::Resource>> selectMatching(
-    std::vector<scim::prop::Resource> resources, const std::string& filter) {
-  if (filter.empty())
-    return resources;
-  std::vector<scim::prop::Resource> kept;
-  for (scim::prop::Resource& resource : resources) {
-    core::Result<bool> match = scim::crud::Evaluate(resource, filter);
-    if (!match)
-      return core::unexpected(match.error());
-    if (*match)
-      kept.push_back(std::move(resource));
-  }
-  return kept;
-}
-
-core::Result<std::vector<scim::prop::Resource>> sortAndPage(
-    std::vector<scim::prop::Resource> resources, const std::optional<scim::crud::Sort>& sort,
-    const std::optional<scim::crud::Pagination>& pagination) {
-  if (resources.size() > 1 && sort) {
-    if (core::Error error = sort->Apply(resources))
-      return core::unexpected(error);
-  }
-  if (!pagination)
-    return resources;
-  const std::size_t start =
-      static_cast<std::size_t>(std::max<std::int64_t>(pagination->StartIndex, 1) - 1);
-  if (start >= resources.size())
-    return std::vector<scim::prop::Resource>();
-  const std::size_t count = static_cast<std::size_t>(std::max<std::int64_t>(pagination->Count, 0));
-  const std::size_t end = std::min(resources.size(), start + std::min(count, resources.size()));
-  std::vector<scim::prop::Resource> page;
-  for (std::size_t i = start; i < end; ++i)
-    page.push_back(std::move(resources[i]));
-  return page;
-}
-
-core::Result<std::int64_t> countRows(tools::db::Database& db, const char* table,
-                                     const std::optional<Condition>& condition) {
-  const std::string sql = std::string("SELECT count(*) FROM ") + table;
-  auto rows =
-      condition ? db.Query(sql + " WHERE " + condition->sql, {condition->value}) : db.Query(sql);
+core::Result<std::int64_t> countRows(tools::db::Database& db, const char* table) {
+  auto rows = db.Query(std::string("SELECT count(*) FROM ") + table);
   if (!rows)
     return core::unexpected(rows.error());
   RowReader row(*rows, 0, table);
   const std::int64_t count = row.integer(0);
   if (row.error())
     return core::unexpected(row.error());
-  return count;
-}
-
-core::Result<std::int64_t> countMatching(const std::vector<scim::prop::Resource>& resources,
-                                         const std::string& filter) {
-  std::int64_t count = 0;
-  for (const scim::prop::Resource& resource : resources) {
-    core::Result<bool> match = scim::crud::Evaluate(resource, filter);
-    if (!match)
-      return core::unexpected(match.error());
-    count += *match ? 1 : 0;
-  }
   return count;
 }
 
@@ -161,24 +236,349 @@ std::optional<std::vector<scim::prop::Resource>> cachedListing(
   return copies;
 }
 
-core::Result<std::vector<scim::prop::Resource>> finishListing(
-    ResourceCache& cache, const std::string& key, std::vector<scim::prop::Resource> resources,
-    const std::string& filter, const std::optional<scim::crud::Sort>& sort,
-    const std::optional<scim::crud::Pagination>& pagination) {
-  auto selected = selectMatching(std::move(resources), filter);
-  if (!selected)
-    return selected;
-  auto page = sortAndPage(std::move(*selected), sort, pagination);
-  if (!page)
-    return page;
-  cache.SetResources(key,
-                     std::make_shared<const std::vector<scim::prop::Resource>>(cloneAll(*page)));
+void cacheListing(ResourceCache& cache, const std::string& key,
+                  const std::vector<scim::prop::Resource>& page, std::uint64_t readSince) {
+  if (page.size() <= ResourceCache::kMaxResources)
+    cache.SetResources(
+        key, std::make_shared<const std::vector<scim::prop::Resource>>(cloneAll(page)), readSince);
+}
+
+lookup::Ids idsFromIndex(const Directory::Lookup& index, bool groups, lookup::Target target,
+                         const scim::prop::RawValue& value) {
+  using lookup::Target;
+  if (target == Target::Id) {
+    const std::string* text = value.asText();
+    if (text == nullptr)
+      return lookup::Ids();
+    if (groups)
+      return index.groupsWithUuid(*text);
+    const auto id = decimalId(*text);
+    return id ? std::vector<std::int64_t>{*id} : std::vector<std::int64_t>();
+  }
+  static const std::pair<Target, UserText> kUserTexts[] = {
+      {Target::UserName, UserText::UserName},
+      {Target::PosixUserName, UserText::PosixName},
+      {Target::HomeDirectory, UserText::HomeDirectory}};
+  static const std::pair<Target, GroupText> kGroupTexts[] = {
+      {Target::DisplayName, GroupText::DisplayName},
+      {Target::PosixGroupName, GroupText::PosixName}};
+  if (const std::string* text = value.asText()) {
+    for (const auto& [kept, kind] : kUserTexts) {
+      if (kept == target)
+        return index.users(kind, *text);
+    }
+    for (const auto& [kept, kind] : kGroupTexts) {
+      if (kept == target)
+        return index.groups(kind, *text);
+    }
+  }
+  if (const std::int64_t* number = value.asInt64()) {
+    if (target == Target::PosixUserId)
+      return index.usersWithUid(*number);
+    if (target == Target::PosixGroupId)
+      return index.groupsWithGid(*number);
+  }
+  return lookup::Ids();
+}
+
+core::Result<Selection> selectionFor(const lookup::Plan& plan, const scim::spec::ResourceType& type,
+                                     const lookup::LeafIds* leaf,
+                                     std::optional<Condition> condition) {
+  Selection selection;
+  if (!plan.root) {
+    selection.everyRow = true;
+    return selection;
+  }
+  const scim::crud::expr::Expression& root = *plan.root;
+  // "id pr", the services' filter for "no filter": every row has an id.
+  if (root.IsRelationalOperator() && root.Right() == nullptr && root.Left() != nullptr &&
+      root.Token().size() == 2 && (root.Token()[0] | 0x20) == 'p' &&
+      (root.Token()[1] | 0x20) == 'r' &&
+      lookup::targetOf(type, *root.Left()) == lookup::Target::Id) {
+    selection.everyRow = true;
+    return selection;
+  }
+  if (leaf != nullptr) {
+    core::Result<lookup::Ids> ids = lookup::candidates(type, root, *leaf);
+    if (!ids)
+      return core::unexpected(ids.error());
+    if (*ids) {
+      selection.ids = std::move(**ids);
+      return selection;
+    }
+    return selection;
+  }
+  selection.condition = std::move(condition);
+  return selection;
+}
+
+Listing::Listing(const lookup::Plan& plan, const std::optional<scim::crud::Sort>& sort,
+                 const std::optional<scim::crud::Pagination>& pagination, bool countOnly)
+    : plan_(plan), sort_(sort), countOnly_(countOnly) {
+  if (pagination) {
+    skip_ = static_cast<std::size_t>(std::max<std::int64_t>(pagination->StartIndex, 1) - 1);
+    take_ = static_cast<std::size_t>(std::max<std::int64_t>(pagination->Count, 0));
+  }
+}
+
+core::Error Listing::trim() {
+  // Sorted, only the first skip + take can still reach the page.
+  const std::size_t bound = skip_ + *take_;
+  if (bound < skip_ || kept_.size() <= 2 * bound + 1)
+    return core::Success();
+  if (core::Error error = sort_->Apply(kept_))
+    return error;
+  kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(bound), kept_.end());
+  return core::Success();
+}
+
+core::Result<bool> Listing::add(std::vector<scim::prop::Resource> batch) {
+  for (scim::prop::Resource& resource : batch) {
+    if (plan_.root) {
+      core::Result<bool> match =
+          scim::crud::EvaluateExpressionOnProperty(resource.RootProperty(), *plan_.root);
+      if (!match)
+        return core::unexpected(match.error());
+      if (!*match)
+        continue;
+    }
+    ++matched_;
+    if (countOnly_)
+      continue;
+    if (sort_ || !take_) {
+      kept_.push_back(std::move(resource));
+      continue;
+    }
+    // In row order the page is the matches after the first `skip`.
+    if (static_cast<std::size_t>(matched_) > skip_)
+      kept_.push_back(std::move(resource));
+    if (kept_.size() >= *take_)
+      return false;
+  }
+  if (sort_ && take_) {
+    if (core::Error error = trim())
+      return core::unexpected(error);
+  }
+  return true;
+}
+
+core::Result<std::vector<scim::prop::Resource>> Listing::finish() {
+  if (!sort_) {
+    if (take_ && kept_.size() > *take_)
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(*take_), kept_.end());
+    return std::move(kept_);
+  }
+  if (kept_.size() > 1) {
+    if (core::Error error = sort_->Apply(kept_))
+      return core::unexpected(error);
+  }
+  if (!take_)
+    return std::move(kept_);
+  if (skip_ >= kept_.size())
+    return std::vector<scim::prop::Resource>();
+  std::vector<scim::prop::Resource> page;
+  const std::size_t end = std::min(kept_.size(), skip_ + std::min(*take_, kept_.size()));
+  for (std::size_t i = skip_; i < end; ++i)
+    page.push_back(std::move(kept_[i]));
   return page;
 }
 
-core::Error setList(scim::prop::Resource& resource, const std::string& path,
-                    scim::prop::RawValue::List list) {
-  return scim::crud::Replace(resource, path, scim::prop::RawValue(std::move(list)));
+core::Error walkSelection(const Selection& selection, const ReadRows& read, const EachBatch& each) {
+  if (selection.ids) {
+    const std::vector<std::int64_t>& ids = *selection.ids;
+    for (std::size_t first = 0; first < ids.size(); first += kReadBatch) {
+      const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
+      const std::vector<std::int64_t> chunk(
+          begin, begin + static_cast<std::ptrdiff_t>(std::min(kReadBatch, ids.size() - first)));
+      auto batch =
+          read(" WHERE id IN (" + placeholders(1, chunk.size()) + ") ORDER BY id", idParams(chunk));
+      if (!batch)
+        return batch.error();
+      auto more = each(std::move(batch->resources));
+      if (!more)
+        return more.error();
+      if (!*more)
+        break;
+    }
+    return core::Success();
+  }
+  const std::string limit = " ORDER BY id LIMIT " + std::to_string(kReadBatch);
+  std::optional<std::int64_t> after;
+  for (;;) {
+    std::string where;
+    tools::db::Params params;
+    if (selection.condition) {
+      where = " WHERE (" + selection.condition->sql + ")";
+      params.push_back(selection.condition->value);
+    }
+    if (after) {
+      params.push_back(*after);
+      where += (where.empty() ? " WHERE id > $" : " AND id > $") + std::to_string(params.size());
+    }
+    auto batch = read(where + limit, params);
+    if (!batch)
+      return batch.error();
+    if (batch->rows == 0)
+      break;
+    after = batch->lastId;
+    const std::size_t rows = batch->rows;
+    auto more = each(std::move(batch->resources));
+    if (!more)
+      return more.error();
+    if (!*more || rows < kReadBatch)
+      break;
+  }
+  return core::Success();
+}
+
+namespace {
+
+// Counts over at most this many proposed rows keep them for the listing that follows.
+constexpr std::size_t kKeptFromCount = 32;
+
+std::string wholeListingKey(const std::string& filter, bool rootAccess) {
+  return getQueryCacheKey(filter, std::nullopt, std::nullopt, std::nullopt, rootAccess);
+}
+
+// The index is let go before any row is read, so that writes wait for no read.
+core::Result<Selection> selectionOf(const Reads& reads, const lookup::Plan& plan,
+                                    std::optional<Directory::Lookup> index,
+                                    const std::string& filter) {
+  if (!index)
+    return selectionFor(plan, *reads.type, nullptr, reads.condition(filter));
+  const lookup::LeafIds leaf = reads.leaf(*index);
+  return selectionFor(plan, *reads.type, &leaf, std::nullopt);
+}
+
+// The checked filter and the rows it may select.
+core::Result<std::pair<lookup::Plan, Selection>> plannedOf(const Reads& reads,
+                                                           const std::string& filter,
+                                                           std::optional<Directory::Lookup> index) {
+  auto plan = lookup::planFor(filter, reads.type);
+  if (!plan)
+    return core::unexpected(plan.error());
+  auto selection = selectionOf(reads, *plan, std::move(index), filter);
+  if (!selection)
+    return core::unexpected(selection.error());
+  return std::make_pair(std::move(*plan), std::move(*selection));
+}
+
+std::optional<Directory::Lookup> indexOf(const Reads& reads) {
+  return reads.directory != nullptr ? reads.directory->Read() : std::nullopt;
+}
+
+}  // namespace
+
+core::Result<std::int64_t> count(const Reads& reads, bool rootAccess, const std::string& filter) {
+  const std::uint64_t readSince = reads.cache->Generation();
+  std::optional<Directory::Lookup> index = indexOf(reads);
+  const std::string key = getCountCacheKey(filter, rootAccess);
+  if (auto cached = reads.cache->GetCount(key))
+    return *cached;
+  auto planned = plannedOf(reads, filter, std::move(index));
+  if (!planned)
+    return core::unexpected(planned.error());
+  const lookup::Plan* plan = &planned->first;
+  const Selection* selection = &planned->second;
+  std::int64_t total = 0;
+  if (selection->everyRow) {
+    auto rows = countRows(*reads.db, reads.table);
+    if (!rows)
+      return rows;
+    total = *rows;
+  } else {
+    // A count over the few rows the index proposed keeps what it read as the whole listing
+    // of the filter: the services list right after they count, and read nothing again.
+    const bool keep = selection->ids && selection->ids->size() <= kKeptFromCount;
+    Listing listing(*plan, std::nullopt, std::nullopt, !keep);
+    if (core::Error error =
+            reads.batches(*selection, [&](Batch batch) { return listing.add(std::move(batch)); }))
+      return core::unexpected(error);
+    total = listing.matched();
+    if (keep) {
+      auto whole = listing.finish();
+      if (!whole)
+        return core::unexpected(whole.error());
+      // Nothing else holds these resources: the cache takes them as they are.
+      if (whole->size() <= ResourceCache::kMaxResources)
+        reads.cache->SetResources(wholeListingKey(filter, rootAccess),
+                                  std::make_shared<const Batch>(std::move(*whole)), readSince);
+    }
+  }
+  reads.cache->SetCount(key, total, readSince);
+  return total;
+}
+
+core::Result<Batch> query(const Reads& reads, bool rootAccess, const std::string& filter,
+                          const std::optional<scim::crud::Sort>& sort,
+                          const std::optional<scim::crud::Pagination>& pagination,
+                          const std::optional<scim::crud::Projection>& projection) {
+  const std::uint64_t readSince = reads.cache->Generation();
+  std::optional<Directory::Lookup> index = indexOf(reads);
+  const std::string key = getQueryCacheKey(filter, pagination, sort, projection, rootAccess);
+  if (auto cached = cachedListing(*reads.cache, key, sort))
+    return std::move(*cached);
+  // Unsorted, a page is a part of the whole listing in id order, whatever the projection
+  // (applied when the answer is written).
+  if (!sort) {
+    if (auto whole = reads.cache->GetResources(wholeListingKey(filter, rootAccess))) {
+      const Batch& all = **whole;
+      std::size_t first = 0;
+      std::size_t end = all.size();
+      if (pagination) {
+        first = std::min(all.size(), static_cast<std::size_t>(
+                                         std::max<std::int64_t>(pagination->StartIndex, 1) - 1));
+        end = first + std::min(all.size() - first, static_cast<std::size_t>(std::max<std::int64_t>(
+                                                       pagination->Count, 0)));
+      }
+      Batch page;
+      for (std::size_t i = first; i < end; ++i)
+        page.push_back(all[i].Clone());
+      return page;
+    }
+  }
+  auto planned = plannedOf(reads, filter, std::move(index));
+  if (!planned)
+    return core::unexpected(planned.error());
+  const lookup::Plan* plan = &planned->first;
+  const Selection* selection = &planned->second;
+  Batch page;
+  if (selection->everyRow && !sort && pagination) {
+    // Every row in id order: the database cuts the page.
+    auto rows = reads.page(std::max<std::int64_t>(pagination->StartIndex, 1) - 1,
+                           std::max<std::int64_t>(pagination->Count, 0));
+    if (!rows)
+      return rows;
+    page = std::move(*rows);
+  } else {
+    Listing listing(*plan, sort, pagination, false);
+    if (core::Error error =
+            reads.batches(*selection, [&](Batch batch) { return listing.add(std::move(batch)); }))
+      return core::unexpected(error);
+    auto finished = listing.finish();
+    if (!finished)
+      return finished;
+    page = std::move(*finished);
+  }
+  cacheListing(*reads.cache, key, page, readSince);
+  return page;
+}
+
+core::Error setAt(scim::prop::Resource& resource, std::initializer_list<std::string_view> steps,
+                  scim::prop::RawValue value) {
+  auto navigator = resource.Navigator();
+  for (std::string_view step : steps)
+    navigator.Dot(step);
+  navigator.Replace(std::move(value));
+  return navigator.Error();
+}
+
+core::Error unsetAt(scim::prop::Resource& resource, std::initializer_list<std::string_view> steps) {
+  auto navigator = resource.Navigator();
+  for (std::string_view step : steps)
+    navigator.Dot(step);
+  navigator.Delete();
+  return navigator.Error();
 }
 
 }  // namespace idcrest::store

@@ -1,10 +1,13 @@
 // What the user and the group store share: reading row values, the write guard of the
-// caches, retry marking and the in-memory part of a listing (filter, sort, page).
+// caches, retry marking, entity tags, and the in-memory part of a listing (filter, sort,
+// page) over rows read a batch at a time.
 
 #ifndef IDCREST_STORE_SUPPORT_HPP
 #define IDCREST_STORE_SUPPORT_HPP
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,16 +18,67 @@
 #include <shared_core/Result.hpp>
 #include <tools_common/Database.hpp>
 
+#include <idcrest/Directory.hpp>
 #include <idcrest/QueryOptimizer.hpp>
 #include <idcrest/ResourceCache.hpp>
 
+#include "Lookup.hpp"
+
 namespace idcrest::store {
+
+// Rows read with one statement when a listing walks a table or a list of ids: a listing
+// never holds more rows than this besides what it keeps.
+inline constexpr std::size_t kReadBatch = 500;
 
 // A database id written in decimal digits that fits 64 bits; anything else can name no row.
 std::optional<std::int64_t> decimalId(std::string_view text);
 
+// Whether the database may succeed when the whole operation runs again: PostgreSQL's
+// serialization failures and deadlocks, SQLite's busy and locked databases (a writer that
+// held the lock longer than the wait, an outdated read snapshot).
+bool isRetryable(const core::Error& error);
 // The error, marked as worth repeating the whole operation when the database says so.
 core::Error retryable(const core::Error& error);
+// A database error that ended a write: the index reads the database again at its next use
+// (what a failed statement or commit left behind is not known), and the error comes back
+// marked as `retryable` does.
+core::Error writeFailure(Directory::Write* write, const core::Error& error);
+
+// The ETag of a stored version: a version that is already an entity tag stays as it is;
+// any other (the product's own versions are bare hexadecimal text) becomes the weak tag
+// W/"<version>", with every byte that may not stand in a tag, and "%", written "%XX".
+std::string entityTag(std::string_view stored);
+// What is stored for a version the engine made (W/"<hex>"): the text between the quotes,
+// the form of the product's own versions; anything else as it is.
+std::string storedVersion(std::string_view tag);
+
+// A store's write under way: the index's write (when the store has an index) or a
+// transaction of its own, and the index as the write sees it (none without an index, or
+// while it cannot serve; the store then checks with SQL).
+struct WriteStart {
+  std::optional<Directory::Write> write;
+  std::unique_ptr<tools::db::Transaction> own;
+  tools::db::Transaction* tx = nullptr;
+
+  Directory::Write* section() { return write ? &*write : nullptr; }
+  const std::optional<Directory::Lookup>& lookup() const {
+    static const std::optional<Directory::Lookup> none;
+    return write ? write->lookup() : none;
+  }
+  // Commits the write (the index then holds the changes it recorded); the commit's error.
+  core::Error commit() { return write ? write->Commit() : own->Commit(); }
+};
+core::Result<WriteStart> beginWrite(Directory* directory, tools::db::Database& shared,
+                                    const tools::db::TxOptions& options = {});
+
+// Deletes every row of the table (one of the stores' own names); the index then reads the
+// tables again.
+core::Error clearTable(Directory* directory, tools::db::Database& shared, const char* table);
+
+// "$<first>, $<first+1>, ..." for `count` parameters.
+std::string placeholders(std::size_t first, std::size_t count);
+// The ids as parameters.
+tools::db::Params idParams(const std::vector<std::int64_t>& ids);
 
 // Clears the cache when a write begins and again when it has ended, so that a count or
 // listing that ran during the write does not keep what it read before the commit.
@@ -67,15 +121,6 @@ class RowReader {
 // Copies of the resources (cached lists are shared and never handed out themselves).
 std::vector<scim::prop::Resource> cloneAll(const std::vector<scim::prop::Resource>& resources);
 
-// Keeps the resources the filter selects (all for an empty filter).
-core::Result<std::vector<scim::prop::Resource>> selectMatching(
-    std::vector<scim::prop::Resource> resources, const std::string& filter);
-
-// Sorts (when more than one and a sort is given), then cuts to the page.
-core::Result<std::vector<scim::prop::Resource>> sortAndPage(
-    std::vector<scim::prop::Resource> resources, const std::optional<scim::crud::Sort>& sort,
-    const std::optional<scim::crud::Pagination>& pagination);
-
 // The resources of the rows, in row order; the first that cannot be made is the error.
 template <typename Row, typename ToResource>
 core::Result<std::vector<scim::prop::Resource>> resourcesOf(const std::vector<Row>& rows,
@@ -91,29 +136,163 @@ core::Result<std::vector<scim::prop::Resource>> resourcesOf(const std::vector<Ro
   return resources;
 }
 
-// The number of rows of the table, or of those the condition selects. `table` is one of the
-// stores' own table names, never outside input.
-core::Result<std::int64_t> countRows(tools::db::Database& db, const char* table,
-                                     const std::optional<Condition>& condition);
-
-// How many of the resources the filter selects; the first evaluation error ends the count.
-core::Result<std::int64_t> countMatching(const std::vector<scim::prop::Resource>& resources,
-                                         const std::string& filter);
+// The number of rows of the table. `table` is one of the stores' own table names, never
+// outside input.
+core::Result<std::int64_t> countRows(tools::db::Database& db, const char* table);
 
 // A listing cached under the key, as copies sorted again by the sort; none on a miss.
 std::optional<std::vector<scim::prop::Resource>> cachedListing(
     const ResourceCache& cache, const std::string& key,
     const std::optional<scim::crud::Sort>& sort);
+// Caches copies of the page under the key, unless the cache was cleared since `readSince`
+// (ResourceCache::Generation before the page was read).
+void cacheListing(ResourceCache& cache, const std::string& key,
+                  const std::vector<scim::prop::Resource>& page, std::uint64_t readSince);
 
-// The listing's in-memory steps (filter, sort, page), then the page cached under the key.
-core::Result<std::vector<scim::prop::Resource>> finishListing(
-    ResourceCache& cache, const std::string& key, std::vector<scim::prop::Resource> resources,
-    const std::string& filter, const std::optional<scim::crud::Sort>& sort,
-    const std::optional<scim::crud::Pagination>& pagination);
+// Where the rows that a filter may select come from.
+struct Selection {
+  // Only these rows (internal ids, ascending).
+  std::optional<std::vector<std::int64_t>> ids;
+  // Else the rows this condition selects.
+  std::optional<Condition> condition;
+  // Else every row; and the filter holds for every row ("id pr"), so none is evaluated.
+  bool everyRow = false;
+};
 
-// Puts a list of objects at the path of the resource.
-core::Error setList(scim::prop::Resource& resource, const std::string& path,
-                    scim::prop::RawValue::List list);
+// The rows the index proposes for a comparison of the target with the (normalised) value:
+// a user id is its decimal text, a group id its uuid; none ("any row") for a target the index
+// does not keep.
+lookup::Ids idsFromIndex(const Directory::Lookup& index, bool groups, lookup::Target target,
+                         const scim::prop::RawValue& value);
+
+// The selection of a checked filter: the index's proposals when it can make them (`leaf`
+// answers each comparison), else the SQL condition when the index is not there, else every
+// row.
+core::Result<Selection> selectionFor(const lookup::Plan& plan, const scim::spec::ResourceType& type,
+                                     const lookup::LeafIds* leaf,
+                                     std::optional<Condition> condition);
+
+// What a count or listing keeps of the resources of the rows it reads, a batch at a time:
+// the resources the filter selects, only as many as the page needs (the first
+// start + count - 1 by the sort, or the page itself in row order).
+class Listing {
+ public:
+  Listing(const lookup::Plan& plan, const std::optional<scim::crud::Sort>& sort,
+          const std::optional<scim::crud::Pagination>& pagination, bool countOnly);
+
+  // Evaluates the batch; false once nothing later can change the result.
+  core::Result<bool> add(std::vector<scim::prop::Resource> batch);
+  std::int64_t matched() const { return matched_; }
+  // Sorted and cut to the page.
+  core::Result<std::vector<scim::prop::Resource>> finish();
+
+ private:
+  core::Error trim();
+
+  const lookup::Plan& plan_;
+  std::optional<scim::crud::Sort> sort_;
+  std::size_t skip_ = 0;
+  std::optional<std::size_t> take_;
+  bool countOnly_;
+  std::int64_t matched_ = 0;
+  std::vector<scim::prop::Resource> kept_;
+};
+
+using Batch = std::vector<scim::prop::Resource>;
+// Takes one batch; false once it has read enough.
+using EachBatch = std::function<core::Result<bool>(Batch)>;
+
+// One batch a store read: the resources, how many rows the statement gave and the last id.
+struct ReadBatch {
+  Batch resources;
+  std::size_t rows = 0;
+  std::int64_t lastId = 0;
+};
+// Reads the rows of " WHERE ..." with its parameters, in id order, as resources with their
+// memberships.
+using ReadRows = std::function<core::Result<ReadBatch>(const std::string& where,
+                                                       const tools::db::Params& params)>;
+// The selection's rows a batch at a time: the ids in chunks, else the rows of the condition
+// or all rows in id order, each batch starting after the last id of the one before.
+core::Error walkSelection(const Selection& selection, const ReadRows& read, const EachBatch& each);
+
+// One store's part in counts and listings.
+struct Reads {
+  scim::spec::ResourceTypePtr type;
+  const char* table;
+  tools::db::Database* db;
+  ResourceCache* cache;
+  // The resources of the selected rows, a batch at a time, in id order.
+  std::function<core::Error(const Selection&, const EachBatch&)> batches;
+  // The resources of every row in id order, after the first `skip`, at most `take`.
+  std::function<core::Result<Batch>(std::int64_t skip, std::int64_t take)> page;
+  // The SQL condition of a filter, for when there is no index.
+  std::function<std::optional<Condition>(std::string_view filter)> condition;
+  // The store's index (or null), and how its comparisons find rows in it.
+  Directory* directory = nullptr;
+  std::function<lookup::LeafIds(const Directory::Lookup&)> leaf;
+};
+
+// The Reads of a store whose rows `readRows` (" WHERE ..." and parameters → the rows, in id
+// order, with their memberships) gives, `toResource` shows and `idOf` names.
+template <typename ReadRowsFn, typename ToResource, typename IdOf>
+Reads readsOver(scim::spec::ResourceTypePtr type, const char* table, tools::db::Database& db,
+                ResourceCache& cache, Directory* directory, ReadRowsFn readRows,
+                ToResource toResource, IdOf idOf,
+                std::function<std::optional<Condition>(std::string_view)> condition,
+                std::function<lookup::LeafIds(const Directory::Lookup&)> leaf) {
+  Reads reads;
+  reads.type = std::move(type);
+  reads.table = table;
+  reads.db = &db;
+  reads.cache = &cache;
+  reads.batches = [readRows, toResource, idOf](const Selection& selection, const EachBatch& each) {
+    return walkSelection(
+        selection,
+        [&](const std::string& where, const tools::db::Params& params) -> core::Result<ReadBatch> {
+          auto rows = readRows(where, params);
+          if (!rows)
+            return core::unexpected(rows.error());
+          ReadBatch batch;
+          batch.rows = rows->size();
+          if (rows->empty())
+            return batch;
+          batch.lastId = idOf(rows->back());
+          auto resources = resourcesOf(*rows, toResource);
+          if (!resources)
+            return core::unexpected(resources.error());
+          batch.resources = std::move(*resources);
+          return batch;
+        },
+        each);
+  };
+  reads.page = [readRows, toResource](std::int64_t skip, std::int64_t take) -> core::Result<Batch> {
+    auto rows = readRows(" ORDER BY id LIMIT $1 OFFSET $2", {take, skip});
+    if (!rows)
+      return core::unexpected(rows.error());
+    return resourcesOf(*rows, toResource);
+  };
+  reads.condition = std::move(condition);
+  reads.directory = directory;
+  reads.leaf = std::move(leaf);
+  return reads;
+}
+
+// Count and Query of a store: the cache (looked at after the index, which empties it when it
+// notices a change by someone else), the checked filter, the rows it may select (from the
+// index's proposals, from the SQL condition without an index, or every row), the filter
+// evaluated on each, the sort and the page.
+core::Result<std::int64_t> count(const Reads& reads, bool rootAccess, const std::string& filter);
+core::Result<Batch> query(const Reads& reads, bool rootAccess, const std::string& filter,
+                          const std::optional<scim::crud::Sort>& sort,
+                          const std::optional<scim::crud::Pagination>& pagination,
+                          const std::optional<scim::crud::Projection>& projection);
+
+// Puts the value at the steps of the resource (an extension URN is one step), or removes
+// what is there; through a navigator, as no path needs compiling.
+core::Error setAt(scim::prop::Resource& resource, std::initializer_list<std::string_view> steps,
+                  scim::prop::RawValue value);
+core::Error unsetAt(scim::prop::Resource& resource, std::initializer_list<std::string_view> steps);
 
 }  // namespace idcrest::store
 

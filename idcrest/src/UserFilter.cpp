@@ -180,8 +180,7 @@ core::Error userFilter::checkUnderHomeRoot(const std::string& homeDirectory) con
 core::Error userFilter::checkForHomeDirectoryUniqueness(const scim::db::Context& context,
                                                         const std::string& posixName,
                                                         const std::string& homeDirectory) const {
-  auto holders = posix::findByText(*userStore_, context, kHomeDirectoryPath, homeDirectory,
-                                   {kUserExt, "homeDirectory"});
+  auto holders = posix::findByText(*userStore_, context, kHomeDirectoryPath, homeDirectory);
   if (!holders)
     return scimError(ErrInternal, "error checking for existing home directory: " +
                                       tools::errorText(holders.error()));

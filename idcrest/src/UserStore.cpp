@@ -7,11 +7,15 @@
 #include <tools_common/Fatal.hpp>
 #include <tools_common/Log.hpp>
 
+#include <scim/spec/LowerCase.hpp>
+
 #include <idcrest/HomeDir.hpp>
 #include <idcrest/QueryOptimizer.hpp>
+#include <idcrest/RequestContext.hpp>
 #include <idcrest/Schemas.hpp>
 #include <idcrest/Tables.hpp>
 
+#include "Lookup.hpp"
 #include "StoreSupport.hpp"
 
 namespace idcrest {
@@ -23,9 +27,14 @@ using tools::db::Param;
 using tools::db::Params;
 
 constexpr const char* kSelectUsers =
-    "SELECT id, created, last_modified, version, user_name, display_name, active = '1', "
-    "locked = '1', last_sign_in, is_admin, user_id, shadow, posix_name, email, homedir "
-    "FROM licensed_users";
+    "SELECT id, created, last_modified, version, user_name, display_name, active = '1' AS "
+    "active_flag, locked = '1' AS locked_flag, last_sign_in, is_admin, user_id, shadow, "
+    "posix_name, email, homedir FROM licensed_users";
+// The users' groups come with them in one statement (a row per membership, or one row with
+// null group columns), each user's in display-name order.
+constexpr const char* kWithGroups =
+    ") u LEFT JOIN groups_licensed_users glu ON glu.user_id = u.id LEFT JOIN groups g ON g.id = "
+    "glu.group_id ORDER BY u.id, g.display_name";
 
 std::string userExtension(const char* attribute) {
   return std::string(kUserExtensionURN) + ":" + attribute;
@@ -39,6 +48,124 @@ Param optionalText(const std::optional<std::string>& text) {
 
 core::Error notFound(const std::string& rest) {
   return tools::wrap(scim::spec::ErrNotFound, rest, ERROR_LOCATION);
+}
+
+// Another write changed the user since the service read it: the whole change may run again.
+core::Error updateConflict() {
+  return tools::db::RetryError(
+      tools::wrap(scim::spec::ErrConflict, "user update conflict", ERROR_LOCATION));
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return scim::spec::lowerCase(a) == scim::spec::lowerCase(b);
+}
+
+// The rows a comparison of one identity can hold for, from the index.
+lookup::LeafIds userLeaf(const Directory::Lookup& index) {
+  return [&index](lookup::Target target, const RawValue& value) -> core::Result<lookup::Ids> {
+    return store::idsFromIndex(index, false, target, value);
+  };
+}
+
+core::Error alreadyExists(const sqlUser& user) {
+  return tools::wrap(scim::spec::ErrUniqueness,
+                     "user with userName " + user.UserName + ", posixUserName " + user.POSIXName +
+                         ", or homeDirectory " + user.HomeDirectory + " already exists",
+                     ERROR_LOCATION);
+}
+
+UserIdentity identityOf(const sqlUser& user, std::int64_t id) {
+  return {id, user.UserName, user.UserID, user.POSIXName, user.HomeDirectory};
+}
+
+// Identities to look for; an absent one is not looked for.
+struct Identities {
+  std::optional<std::string> userName;
+  std::optional<std::string> posixName;
+  std::optional<std::string> homeDirectory;
+};
+
+// Whether a stored user other than `self`, and with another uid than `uid` when given, holds
+// one of the identities, under the SCIM rules for texts (letter case ignored). Read from the
+// index's proposals when there is an index, else with an SQL condition.
+core::Result<bool> identitiesTaken(tools::db::Transaction& tx, tools::db::Provider provider,
+                                   const std::optional<Directory::Lookup>& index,
+                                   const Identities& wanted, std::optional<std::int64_t> self,
+                                   std::optional<std::int64_t> uid) {
+  const std::pair<const std::optional<std::string>*, UserText> kinds[] = {
+      {&wanted.userName, UserText::UserName},
+      {&wanted.posixName, UserText::PosixName},
+      {&wanted.homeDirectory, UserText::HomeDirectory}};
+  const char* const columns[] = {"user_name", "posix_name", "homedir"};
+  const std::string select =
+      "SELECT id, user_name, posix_name, homedir, user_id FROM licensed_users";
+  tools::db::Rows rows;
+  if (index) {
+    std::vector<std::int64_t> ids;
+    for (const auto& [text, kind] : kinds) {
+      if (*text) {
+        for (std::int64_t id : index->users(kind, **text))
+          ids.push_back(id);
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty())
+      return false;
+    auto read = tx.Query(select + " WHERE id IN (" + store::placeholders(1, ids.size()) + ")",
+                         store::idParams(ids));
+    if (!read)
+      return core::unexpected(read.error());
+    rows = std::move(*read);
+  } else {
+    std::string where;
+    Params params;
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+      if (!*kinds[i].first)
+        continue;
+      params.push_back(scim::spec::lowerCase(**kinds[i].first));
+      where += (where.empty() ? " WHERE " : " OR ") +
+               sqlFoldedEquals(columns[i], static_cast<int>(params.size()), provider);
+    }
+    if (params.empty())
+      return false;
+    auto read = tx.Query(select + where, params);
+    if (!read)
+      return core::unexpected(read.error());
+    rows = std::move(*read);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    store::RowReader row(rows, i, "licensed_users");
+    const std::int64_t id = row.integer(0);
+    const std::string stored[] = {row.text(1), row.text(2), row.textOrEmpty(3)};
+    const std::int64_t storedUid = row.integer(4);
+    if (row.error())
+      return core::unexpected(row.error());
+    if ((self && id == *self) || (uid && storedUid == *uid))
+      continue;
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+      if (*kinds[k].first && sameText(stored[k], **kinds[k].first))
+        return true;
+    }
+  }
+  return false;
+}
+
+// The stored rows with the uid (id and POSIX name, in id order).
+core::Result<tools::db::Rows> rowsWithUid(tools::db::Transaction& tx,
+                                          const std::optional<Directory::Lookup>& index,
+                                          std::int64_t uid, const char* columns) {
+  const std::string select =
+      std::string("SELECT ") + columns + " FROM licensed_users WHERE user_id = $1";
+  if (!index)
+    return tx.Query(select + " ORDER BY id", {uid});
+  const std::vector<std::int64_t> ids = index->usersWithUid(uid);
+  if (ids.empty())
+    return tools::db::Rows();
+  Params params{uid};
+  params.insert(params.end(), ids.begin(), ids.end());
+  return tx.Query(select + " AND id IN (" + store::placeholders(2, ids.size()) + ") ORDER BY id",
+                  params);
 }
 
 core::Result<std::vector<UserGroup>> groupRows(const tools::db::Rows& rows, std::size_t first,
@@ -92,7 +219,7 @@ core::Result<scim::prop::Resource> sqlUser::Resource() const {
     return resource;
   if (!Email.empty()) {
     RawValue::List emails{RawValue::Table{{"type", "work"}, {"value", Email}, {"primary", true}}};
-    if (core::Error error = store::setList(*resource, "emails", std::move(emails)))
+    if (core::Error error = store::setAt(*resource, {"emails"}, std::move(emails)))
       return core::unexpected(error);
   }
   if (!Groups.empty()) {
@@ -102,12 +229,18 @@ core::Result<scim::prop::Resource> sqlUser::Resource() const {
                                           {"$ref", group.Ref},
                                           {"display", group.Display},
                                           {"type", group.Type}});
-    if (core::Error error = store::setList(*resource, "groups", std::move(groups)))
+    if (core::Error error = store::setAt(*resource, {"groups"}, std::move(groups)))
       return core::unexpected(error);
   }
-  if (core::Error error = scim::crud::Replace(*resource, "meta.location",
-                                              RawValue(UserResourceType()->Endpoint() + "/" + ID)))
+  if (core::Error error = store::setAt(*resource, {"meta", "location"},
+                                       RawValue(UserResourceType()->Endpoint() + "/" + ID)))
     return core::unexpected(error);
+  // No password is no shadowPassword: the empty text would be a value that filters compare
+  // with and find.
+  if (Password.empty()) {
+    if (core::Error error = store::unsetAt(*resource, {kUserExtensionURN, "shadowPassword"}))
+      return core::unexpected(error);
+  }
   return resource;
 }
 
@@ -159,46 +292,67 @@ core::Result<std::pair<std::int64_t, std::int64_t>> parseTimestamps(
 }
 
 UserStore::UserStore(std::shared_ptr<tools::db::Database> db, std::string provider,
-                     std::string username, std::shared_ptr<ResourceCache> cache, bool mkhomedir)
+                     std::string username, std::shared_ptr<ResourceCache> cache, bool mkhomedir,
+                     std::shared_ptr<Directory> directory)
     : db_(std::move(db)),
       provider_(std::move(provider)),
       username_(std::move(username)),
       queryResourceCache_(std::move(cache)),
-      mkhomedir_(mkhomedir) {}
+      mkhomedir_(mkhomedir),
+      directory_(std::move(directory)) {}
 
 core::Result<std::vector<sqlUser>> UserStore::readUsers(const std::string& where,
                                                         const Params& params) {
-  auto rows = db_->Query(std::string(kSelectUsers) + where, params);
+  auto rows = db_->Query("SELECT u.*, g.uuid, COALESCE(g.display_name, '') FROM (" +
+                             std::string(kSelectUsers) + where + kWithGroups,
+                         params);
   if (!rows)
     return core::unexpected(rows.error());
   std::vector<sqlUser> users;
-  users.reserve(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) {
     store::RowReader row(*rows, i, "licensed_users");
-    sqlUser user;
-    user.ID = row.text(0);
-    const std::string created = row.text(1);
-    const std::string lastModified = row.text(2);
-    user.Version = row.text(3);
-    user.UserName = row.text(4);
-    user.DisplayName = row.optionalText(5);
-    user.Active = row.boolean(6);
-    user.Locked = row.boolean(7);
-    user.LastSignIn = row.text(8);
-    user.Admin = row.boolean(9);
-    user.UserID = row.integer(10);
-    user.Password = row.text(11);
-    user.POSIXName = row.text(12);
-    user.Email = row.text(13);
-    user.HomeDirectory = row.textOrEmpty(14);
+    const std::string id = row.text(0);
     if (row.error())
       return core::unexpected(row.error());
-    auto times = parseTimestamps(created, lastModified);
-    if (!times)
-      return core::unexpected(times.error());
-    user.CreatedInt = times->first;
-    user.LastModifiedInt = times->second;
-    users.push_back(std::move(user));
+    if (users.empty() || users.back().ID != id) {
+      sqlUser user;
+      user.ID = id;
+      const std::string created = row.text(1);
+      const std::string lastModified = row.text(2);
+      user.Version = store::entityTag(row.text(3));
+      user.UserName = row.text(4);
+      user.DisplayName = row.optionalText(5);
+      user.Active = row.boolean(6);
+      user.Locked = row.boolean(7);
+      user.LastSignIn = row.text(8);
+      user.Admin = row.boolean(9);
+      user.UserID = row.integer(10);
+      user.Password = row.text(11);
+      user.POSIXName = row.text(12);
+      user.Email = row.text(13);
+      user.HomeDirectory = row.textOrEmpty(14);
+      if (row.error())
+        return core::unexpected(row.error());
+      auto times = parseTimestamps(created, lastModified);
+      if (!times)
+        return core::unexpected(times.error());
+      user.CreatedInt = times->first;
+      user.LastModifiedInt = times->second;
+      users.push_back(std::move(user));
+    }
+    if (const std::optional<std::string> uuid = row.optionalText(15)) {
+      UserGroup group;
+      group.Value = *uuid;
+      group.Ref = "/Groups/" + group.Value;
+      group.Display = row.text(16);
+      group.Type = "direct";
+      if (row.error())
+        return core::unexpected(tools::wrapAfter(
+            "failed to load user groups: ",
+            tools::wrapAfter("failed to scan group row: ", row.error(), ERROR_LOCATION),
+            ERROR_LOCATION));
+      users.back().Groups.push_back(std::move(group));
+    }
   }
   return users;
 }
@@ -231,17 +385,6 @@ core::Result<std::map<std::string, std::vector<UserGroup>>> UserStore::loadAllUs
   return all;
 }
 
-core::Error UserStore::attachAllGroups(std::vector<sqlUser>& users) {
-  auto groups = loadAllUserGroups();
-  if (!groups)
-    return tools::wrapAfter("failed to load user groups: ", groups.error(), ERROR_LOCATION);
-  for (sqlUser& user : users) {
-    if (auto found = groups->find(user.ID); found != groups->end())
-      user.Groups = found->second;
-  }
-  return core::Success();
-}
-
 core::Result<scim::prop::Resource> UserStore::Get(const scim::db::Context&, const std::string& id,
                                                   const std::optional<scim::crud::Projection>&) {
   // A non-decimal id names no row; on PostgreSQL binding it would be a statement error.
@@ -253,79 +396,28 @@ core::Result<scim::prop::Resource> UserStore::Get(const scim::db::Context&, cons
     return core::unexpected(users.error());
   if (users->empty())
     return core::unexpected(notFound("user " + id + " not found"));
-  sqlUser& user = users->front();
-  auto groups = loadUserGroups(user.ID);
-  if (!groups)
-    return core::unexpected(
-        tools::wrapAfter("failed to load user groups: ", groups.error(), ERROR_LOCATION));
-  user.Groups = std::move(*groups);
-  return user.Resource();
+  return users->front().Resource();
 }
 
-core::Result<std::int64_t> UserStore::Count(const scim::db::Context&, const std::string& filter) {
-  if (auto cached = queryResourceCache_->GetCount(filter))
-    return *cached;
-  std::int64_t count = 0;
-  std::optional<Condition> condition;
-  if (!filter.empty())
-    condition = OptimizeQuery(filter);
-  if (filter.empty() || condition) {
-    auto rows = store::countRows(*db_, "licensed_users", condition);
-    if (!rows)
-      return rows;
-    count = *rows;
-  } else {
-    auto users = readUsers("", {});
-    if (!users)
-      return core::unexpected(users.error());
-    if (core::Error error = attachAllGroups(*users))
-      return core::unexpected(error);
-    auto resources = store::resourcesOf(*users, kUserResource);
-    if (!resources)
-      return core::unexpected(resources.error());
-    auto matching = store::countMatching(*resources, filter);
-    if (!matching)
-      return matching;
-    count = *matching;
-  }
-  queryResourceCache_->SetCount(filter, count);
-  return count;
+store::Reads UserStore::reads() {
+  return store::readsOver(
+      UserResourceType(), "licensed_users", *db_, *queryResourceCache_, directory_.get(),
+      [this](const std::string& where, const Params& params) { return readUsers(where, params); },
+      kUserResource, [](const sqlUser& user) { return *store::decimalId(user.ID); },
+      [this](std::string_view filter) { return OptimizeQuery(filter, db_->provider()); }, userLeaf);
+}
+
+core::Result<std::int64_t> UserStore::Count(const scim::db::Context& context,
+                                            const std::string& filter) {
+  return store::count(reads(), rootAccessOf(context), filter);
 }
 
 core::Result<std::vector<scim::prop::Resource>> UserStore::Query(
-    const scim::db::Context&, const std::string& filter,
+    const scim::db::Context& context, const std::string& filter,
     const std::optional<scim::crud::Sort>& sort,
     const std::optional<scim::crud::Pagination>& pagination,
-    const std::optional<scim::crud::Projection>&) {
-  const std::string key = getQueryCacheKey(filter, pagination, sort);
-  if (auto cached = store::cachedListing(*queryResourceCache_, key, sort))
-    return std::move(*cached);
-  std::optional<Condition> condition;
-  if (!filter.empty())
-    condition = OptimizeQuery(filter);
-  auto users = condition
-                   ? readUsers(" WHERE " + condition->sql + " ORDER BY id", {condition->value})
-                   : readUsers(" ORDER BY id", {});
-  if (!users)
-    return core::unexpected(users.error());
-  if (!condition && users->size() > 1) {
-    if (core::Error error = attachAllGroups(*users))
-      return core::unexpected(error);
-  } else {
-    for (sqlUser& user : *users) {
-      auto groups = loadUserGroups(user.ID);
-      if (!groups)
-        return core::unexpected(
-            tools::wrapAfter("failed to load user groups for user " + user.ID + ": ",
-                             groups.error(), ERROR_LOCATION));
-      user.Groups = std::move(*groups);
-    }
-  }
-  auto resources = store::resourcesOf(*users, kUserResource);
-  if (!resources)
-    return resources;
-  return store::finishListing(*queryResourceCache_, key, std::move(*resources), filter, sort,
-                              pagination);
+    const std::optional<scim::crud::Projection>& projection) {
+  return store::query(reads(), rootAccessOf(context), filter, sort, pagination, projection);
 }
 
 core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Resource& resource) {
@@ -333,16 +425,20 @@ core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Reso
   auto user = newUserFromResource(resource);
   if (!user)
     return user.error();
+  // The write section: no other write of this process runs until the index took this one,
+  // so the checks below and the insert are one step for every create of the process.
   tools::db::TxOptions options;
   if (provider_ == "postgresql")
     options.isolation = tools::db::Isolation::Serializable;
-  auto tx = db_->Begin(options);
-  if (!tx)
-    return store::retryable(tx.error());
-  auto existing =
-      (*tx)->Query("SELECT id, posix_name FROM licensed_users WHERE user_id = $1", {user->UserID});
+  auto started = store::beginWrite(directory_.get(), *db_, options);
+  if (!started)
+    return started.error();
+  tools::db::Transaction* tx = started->tx;
+  const std::optional<Directory::Lookup>& lookup = started->lookup();
+  Directory::Write* section = started->section();
+  auto existing = rowsWithUid(*tx, lookup, user->UserID, "id, posix_name");
   if (!existing)
-    return store::retryable(existing.error());
+    return store::writeFailure(section, existing.error());
   std::string id;
   if (existing->size() > 0) {
     store::RowReader row(*existing, 0, "licensed_users");
@@ -353,42 +449,35 @@ core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Reso
     tools::log::Default().Debug(
         "Found existing user",
         {tools::log::Int("uid", user->UserID), tools::log::String("posix_name", storedName)});
-    if (storedName != user->POSIXName)
+    // POSIX names compare as SCIM compares them: letter case ignored.
+    if (!sameText(storedName, user->POSIXName))
       return tools::db::RetryError(tools::newError(
           "duplicate user_id " + std::to_string(user->UserID) +
               " with different posix_name: existing=" + storedName + ", new=" + user->POSIXName,
           ERROR_LOCATION));
   }
-  // Checked inside the write transaction (IMMEDIATE on SQLite, serializable on PostgreSQL), so
-  // that two creates of one name cannot both pass a check made before either wrote.
-  std::string clashQuery =
-      "SELECT id FROM licensed_users WHERE user_id != $1 AND (user_name = $2 OR posix_name = $3";
-  Params clashParams{user->UserID, user->UserName, user->POSIXName};
-  if (!user->HomeDirectory.empty()) {
-    clashQuery += " OR homedir = $4";
-    clashParams.push_back(user->HomeDirectory);
-  }
-  auto clash = (*tx)->Query(clashQuery + ")", clashParams);
-  if (!clash)
-    return store::retryable(clash.error());
-  if (clash->size() > 0)
-    return tools::wrap(scim::spec::ErrUniqueness,
-                       "user with userName " + user->UserName + ", posixUserName " +
-                           user->POSIXName + ", or homeDirectory " + user->HomeDirectory +
-                           " already exists",
-                       ERROR_LOCATION);
+  // Checked inside the write transaction and the write section, so that two creates of one
+  // name cannot both pass a check made before either wrote.
+  Identities wanted{user->UserName, user->POSIXName, std::nullopt};
+  if (!user->HomeDirectory.empty())
+    wanted.homeDirectory = user->HomeDirectory;
+  auto taken = identitiesTaken(*tx, db_->provider(), lookup, wanted, std::nullopt, user->UserID);
+  if (!taken)
+    return store::writeFailure(section, taken.error());
+  if (*taken)
+    return alreadyExists(*user);
   if (!id.empty()) {
-    auto updated = (*tx)->Query(
+    auto updated = tx->Query(
         "UPDATE licensed_users SET user_name = $1, active = $2, is_admin = $3, user_id = $4, "
         "email = $5, posix_name = $6, display_name = $7, shadow = $8, version = $9, "
         "homedir = $10 WHERE id = $11",
         {user->UserName, user->Active, user->Admin, user->UserID, user->Email, user->POSIXName,
-         optionalText(user->DisplayName), user->Password, user->Version, user->HomeDirectory,
-         *store::decimalId(id)});
+         optionalText(user->DisplayName), user->Password, store::storedVersion(user->Version),
+         user->HomeDirectory, *store::decimalId(id)});
     if (!updated)
-      return updated.error();
+      return store::writeFailure(section, updated.error());
   } else {
-    auto inserted = (*tx)->Query(
+    auto inserted = tx->Query(
         "INSERT INTO licensed_users (user_name, active, locked, last_sign_in, is_admin, "
         "user_id, email, posix_name, display_name, shadow, homedir) VALUES ($1, $2, $3, $4, "
         "$5, $6, $7, $8, $9, $10, $11) RETURNING id",
@@ -396,7 +485,7 @@ core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Reso
          user->Email, user->POSIXName, optionalText(user->DisplayName), user->Password,
          user->HomeDirectory});
     if (!inserted)
-      return store::retryable(inserted.error());
+      return store::writeFailure(section, inserted.error());
     store::RowReader row(*inserted, 0, "licensed_users");
     id = row.text(0);
     if (row.error())
@@ -410,7 +499,9 @@ core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Reso
             &createdHome))
       return error;
   }
-  if (core::Error error = (*tx)->Commit()) {
+  if (section != nullptr)
+    section->PutUser(identityOf(*user, *store::decimalId(id)));
+  if (core::Error error = started->commit()) {
     // The row is gone, so the home made for it would only block the next try.
     if (createdHome)
       (void)homedir::RemoveHomeDirectoryTree(user->HomeDirectory);
@@ -436,54 +527,84 @@ core::Error UserStore::Replace(const scim::db::Context& context,
   const auto id = store::decimalId(before->ID);
   if (!id)
     return notFound("user not found");
-  auto tx = db_->Begin();
-  if (!tx)
-    return tx.error();
-  auto version = (*tx)->Query("SELECT version FROM licensed_users WHERE id = $1", {*id});
+  auto started = store::beginWrite(directory_.get(), *db_);
+  if (!started)
+    return started.error();
+  tools::db::Transaction* tx = started->tx;
+  const std::optional<Directory::Lookup>& lookup = started->lookup();
+  Directory::Write* section = started->section();
+  auto version = tx->Query("SELECT version FROM licensed_users WHERE id = $1", {*id});
   if (!version)
-    return version.error();
+    return store::writeFailure(section, version.error());
   if (version->size() == 0)
     return notFound("user not found");
-  if (version->values[0][0].value_or("") != before->Version)
-    return tools::wrap(scim::spec::ErrConflict, "user update conflict", ERROR_LOCATION);
+  // The reference carries the version as an entity tag; the row holds it as stored.
+  const std::string storedVersion = version->values[0][0].value_or("");
+  if (store::entityTag(storedVersion) != before->Version)
+    return updateConflict();
   if (after->POSIXName.empty())
     after->POSIXName = before->POSIXName;
   if (after->HomeDirectory.empty())
     after->HomeDirectory = before->HomeDirectory;
-  auto holder =
-      (*tx)->Query("SELECT user_name FROM licensed_users where user_id = $1 and posix_name != $2",
-                   {after->UserID, before->POSIXName});
-  if (!holder)
-    return holder.error();
-  if (holder->size() > 0 && !holder->values[0][0].value_or("").empty())
-    return tools::wrap(
-        scim::spec::ErrUniqueness,
-        "User " + *holder->values[0][0] + " has user_id " + std::to_string(after->UserID),
-        ERROR_LOCATION);
+  auto holders = rowsWithUid(*tx, lookup, after->UserID, "user_name, posix_name");
+  if (!holders)
+    return store::writeFailure(section, holders.error());
+  for (std::size_t i = 0; i < holders->size(); ++i) {
+    store::RowReader row(*holders, i, "licensed_users");
+    const std::string userName = row.textOrEmpty(0);
+    const std::string posixName = row.textOrEmpty(1);
+    if (row.error())
+      return row.error();
+    if (!sameText(posixName, before->POSIXName) && !userName.empty())
+      return tools::wrap(scim::spec::ErrUniqueness,
+                         "User " + userName + " has user_id " + std::to_string(after->UserID),
+                         ERROR_LOCATION);
+  }
+  // A name or home that changes may not be another user's: checked here, in the write
+  // section, since the services' own checks ran before it.
+  if (!sameText(after->UserName, before->UserName) ||
+      !sameText(after->POSIXName, before->POSIXName) ||
+      !sameText(after->HomeDirectory, before->HomeDirectory)) {
+    Identities changed;
+    if (!sameText(after->UserName, before->UserName))
+      changed.userName = after->UserName;
+    if (!sameText(after->POSIXName, before->POSIXName))
+      changed.posixName = after->POSIXName;
+    if (!sameText(after->HomeDirectory, before->HomeDirectory) && !after->HomeDirectory.empty())
+      changed.homeDirectory = after->HomeDirectory;
+    auto taken = identitiesTaken(*tx, db_->provider(), lookup, changed, *id, std::nullopt);
+    if (!taken)
+      return store::writeFailure(section, taken.error());
+    if (*taken)
+      return alreadyExists(*after);
+  }
   // The version condition makes the check above and the write one step: a replace that
   // another one overtook since changes nothing and is refused.
-  auto updated = (*tx)->Query(
+  auto updated = tx->Query(
       "UPDATE licensed_users SET user_name = $1, active = $2, locked = $3, last_sign_in = $4, "
       "is_admin = $5, user_id = $6, email = $7, posix_name = $8, display_name = $9, "
       "shadow = $10, version = $11, homedir = $12 WHERE id = $13 AND version = $14",
       {after->UserName, after->Active, after->Locked, after->LastSignIn, after->Admin,
        after->UserID, after->Email, after->POSIXName, optionalText(after->DisplayName),
-       after->Password, after->Version, after->HomeDirectory, *id, before->Version});
+       after->Password, store::storedVersion(after->Version), after->HomeDirectory, *id,
+       storedVersion});
   if (!updated)
-    return updated.error();
+    return store::writeFailure(section, updated.error());
   if (updated->affected == 0)
-    return tools::wrap(scim::spec::ErrConflict, "user update conflict", ERROR_LOCATION);
+    return updateConflict();
   const bool moveHome = mkhomedir_ && after->HomeDirectory != before->HomeDirectory;
   if (moveHome) {
     if (core::Error error =
             homedir::RenameHomeDirectory(before->HomeDirectory, after->HomeDirectory))
       return error;
   }
-  if (core::Error error = (*tx)->Commit()) {
+  if (section != nullptr)
+    section->PutUser(identityOf(*after, *id));
+  if (core::Error error = started->commit()) {
     // The stored path is still the old one: put the directory back there.
     if (moveHome)
       (void)homedir::RenameHomeDirectory(after->HomeDirectory, before->HomeDirectory);
-    return error;
+    return store::retryable(error);
   }
   auto stored = Get(context, before->ID, std::nullopt);
   if (!stored)
@@ -500,33 +621,41 @@ core::Error UserStore::Delete(const scim::db::Context&, const scim::prop::Resour
   if (!user->Locked)
     return tools::wrap(scim::spec::ErrInvalidValue, "user " + user->UserName + " is not locked",
                        ERROR_LOCATION);
-  auto tx = db_->Begin();
-  if (!tx)
-    return tx.error();
-  auto cleared = (*tx)->Query("DELETE FROM vscode_state WHERE user_id = $1", {user->UserID});
+  auto started = store::beginWrite(directory_.get(), *db_);
+  if (!started)
+    return started.error();
+  tools::db::Transaction* tx = started->tx;
+  const std::optional<Directory::Lookup>& lookup = started->lookup();
+  Directory::Write* section = started->section();
+  auto cleared = tx->Query("DELETE FROM vscode_state WHERE user_id = $1", {user->UserID});
   if (!cleared)
-    return cleared.error();
+    return store::writeFailure(section, cleared.error());
   // Fixed table and column names; only the user name is bound.
   static const char* const kByUserName[][2] = {{"idcrest_tokens", "username"},
                                                {"oauth2_tokens", "user_name"},
                                                {"vscode_session_state", "username"},
                                                {"corvane_session_state", "username"}};
   for (const auto& [table, column] : kByUserName) {
-    auto deleted = (*tx)->Query(std::string("DELETE FROM ") + table + " WHERE " + column + " = $1",
-                                {user->UserName});
+    auto deleted = tx->Query(std::string("DELETE FROM ") + table + " WHERE " + column + " = $1",
+                             {user->UserName});
     if (!deleted)
-      return deleted.error();
+      return store::writeFailure(section, deleted.error());
   }
-  auto deleted = (*tx)->Query("DELETE FROM licensed_users WHERE user_id = $1", {user->UserID});
+  auto deleted = tx->Query("DELETE FROM licensed_users WHERE user_id = $1", {user->UserID});
   if (!deleted)
-    return deleted.error();
-  return (*tx)->Commit();
+    return store::writeFailure(section, deleted.error());
+  if (section != nullptr && lookup) {
+    for (const std::int64_t removed : lookup->usersWithUid(user->UserID))
+      section->RemoveUser(removed);
+  }
+  if (core::Error error = started->commit())
+    return store::retryable(error);
+  return core::Success();
 }
 
 core::Error UserStore::Clear() {
   store::WriteCacheGuard guard(*queryResourceCache_);
-  auto deleted = db_->Query("DELETE FROM licensed_users");
-  return deleted ? core::Success() : deleted.error();
+  return store::clearTable(directory_.get(), *db_, "licensed_users");
 }
 
 }  // namespace idcrest

@@ -13,18 +13,6 @@
 namespace idcrest::testing {
 namespace {
 
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
-// The id of a created resource (fails the test when the create did not answer 201).
-std::string createdId(const HttpAnswer& answer) {
-  EXPECT_EQ(answer.status, 201) << answer.body << answer.failure;
-  return unquoted(jsonAt(answer.body, "/id"));
-}
-
 TEST(Api, TokenLevels) {
   RunningService service(VX_PRODUCT_DB_FIXTURES, "sqlite");
   ASSERT_TRUE(service.ready());
@@ -411,6 +399,139 @@ TEST(Api, WritesAndPreconditions) {
                 .size(),
             1u)
       << log;
+}
+
+// Whether the text is one entity tag as HTTP has it (RFC 7232): an optional W/, then a
+// quoted run of the bytes a tag may hold.
+bool isEntityTag(std::string tag) {
+  if (tag.rfind("W/", 0) == 0)
+    tag.erase(0, 2);
+  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"')
+    return false;
+  return std::all_of(tag.begin() + 1, tag.end() - 1, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == 0x21 || (byte >= 0x23 && byte <= 0x7e) || byte >= 0x80;
+  });
+}
+
+class EntityTags : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, EntityTags, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+// Every ETag and meta.version is an entity tag of one form, before and after a change, and the
+// preconditions take back exactly what was sent.
+TEST_P(EntityTags, RoundTrips) {
+  IDCREST_REQUIRE_ENGINE(GetParam());
+  RunningService service(VX_PRODUCT_DB_FIXTURES, GetParam());
+  ASSERT_TRUE(service.ready());
+  const Client client = service.client();
+  const std::string patchOp =
+      std::string(R"({"schemas":[")") + kPatchOpSchema + R"("],"Operations":[)";
+  const auto patch = [&](const std::string& target, const std::string& value,
+                         std::vector<std::string> headers) {
+    headers.push_back(authorization(kRequestKey));
+    headers.push_back("Content-Type: application/scim+json");
+    return client.request(
+        "PATCH", target, headers,
+        patchOp + R"({"op":"replace","path":"displayName","value":")" + value + R"("}]})");
+  };
+  for (const std::string kind : {"Users", "Groups"}) {
+    SCOPED_TRACE(kind);
+    const HttpAnswer created =
+        kind == "Users"
+            ? client.send("POST", "/scim/v2/Users", kRequestKey, userDoc(R"("userName":"tagged")"))
+            : client.send("POST", "/scim/v2/Groups", kRequestKey,
+                          groupDoc(R"("displayName":"Labelled")"));
+    const std::string target = "/scim/v2/" + kind + "/" + createdId(created);
+    const std::string first = created.header("ETag");
+    EXPECT_TRUE(isEntityTag(first)) << first;
+    EXPECT_EQ(first.rfind("W/\"", 0), 0u) << first;
+    EXPECT_EQ(unquoted(jsonAt(created.body, "/meta/version")), first);
+    EXPECT_EQ(client.get(target, kRequestKey).header("ETag"), first);
+
+    // The tag as sent passes If-Match, alone or in a list; once changed, it no longer does.
+    const HttpAnswer changed = patch(target, "Once", {"If-Match: " + first});
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    const std::string second = changed.header("ETag");
+    EXPECT_TRUE(isEntityTag(second)) << second;
+    EXPECT_EQ(second.rfind("W/\"", 0), 0u) << second;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(unquoted(jsonAt(changed.body, "/meta/version")), second);
+    EXPECT_EQ(client.get(target, kRequestKey).header("ETag"), second);
+    const HttpAnswer stale = patch(target, "Twice", {"If-Match: " + first});
+    EXPECT_EQ(stale.status, 412) << stale.body;
+    EXPECT_EQ(jsonAt(stale.body, "/scimType"), "\"conflict\"");
+    EXPECT_EQ(patch(target, "Twice", {"If-Match: W/\"other\", " + second}).status, 200);
+    const std::string third = client.get(target, kRequestKey).header("ETag");
+    EXPECT_EQ(patch(target, "Thrice", {"If-None-Match: " + third}).status, 412);
+    EXPECT_EQ(patch(target, "Thrice", {"If-None-Match: " + first}).status, 200);
+  }
+
+  // A version the product stored, in any form, is shown as a tag and taken back as shown.
+  ProductTables& tables = service.tables();
+  tables.exec("UPDATE licensed_users SET version = 'a \"b\"%' WHERE user_name = 'tagged';");
+  const HttpAnswer found =
+      client.get("/scim/v2/Users?filter=" + queryEncode("userName eq \"tagged\""), kRequestKey);
+  const std::string id = unquoted(jsonAt(found.body, "/Resources/0/id"));
+  const HttpAnswer odd = client.get("/scim/v2/Users/" + id, kRequestKey);
+  const std::string shown = odd.header("ETag");
+  EXPECT_EQ(shown, "W/\"a%20%22b%22%25\"");
+  EXPECT_EQ(patch("/scim/v2/Users/" + id, "Odd", {"If-Match: " + shown}).status, 200);
+  // What the service stores itself is the product's bare form.
+  const std::string stored =
+      tables.scalar("SELECT version FROM licensed_users WHERE user_name = 'tagged';");
+  EXPECT_EQ(stored.find_first_of("W/\""), std::string::npos) << stored;
+  EXPECT_EQ(client.get("/scim/v2/Users/" + id, kRequestKey).header("ETag"), "W/\"" + stored + "\"");
+}
+
+// Another user of the machine, vx-bob, on the service's socket (which anyone may open) with
+// the name services' user token: what a root caller's request left in the caches never
+// answers his, and no spelling of a filter, sort or projection reaches the shadow password.
+TEST(Api, AnotherUserWithTheUserTokenGetsNoShadowPassword) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  RunningService service(VX_PRODUCT_DB_FIXTURES, "sqlite");
+  ASSERT_TRUE(service.ready());
+  // The socket's folder open to everyone, as the service's run folder is.
+  std::filesystem::permissions(std::filesystem::path(service.socketPath()).parent_path(),
+                               std::filesystem::perms::owner_all |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_exec);
+  const Client client = service.client();
+  createdId(
+      client.send("POST", "/scim/v2/Users", kRequestKey,
+                  userDoc(R"("userName":"guarded","password":"Guarded-pw-1","active":true)")));
+  const std::string byName = "/scim/v2/Users?filter=" + queryEncode("userName eq \"guarded\"");
+  const std::string shadow = std::string(kUserExtensionURN) + ":shadowPassword";
+  // Root's listings, with and without the hash, are cached first.
+  const HttpAnswer root = client.get(byName + "&attributes=" + queryEncode(shadow), kRootToken);
+  ASSERT_EQ(root.status, 200) << root.body;
+  ASSERT_NE(root.body.find("$6$"), std::string::npos) << root.body;
+  ASSERT_EQ(client.get(byName, kRootToken).status, 200);
+  const auto asBob = [&](const std::string& target, const std::string& token) {
+    const auto ran = core::testing::runShell(
+        "su -s /bin/sh vx-bob -c \"curl -s -g --max-time 20 -w '\\n%{http_code}' --unix-socket '" +
+        service.socketPath() + "' -H 'Authorization: Bearer " + token + "' 'http://localhost" +
+        target + "'\" 2>&1");
+    return ran.output;
+  };
+  const std::string plain = asBob(byName, kUserToken);
+  EXPECT_TRUE(plain.ends_with("\n200")) << plain;
+  EXPECT_NE(plain.find("\"userName\":\"guarded\""), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("$6$"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("shadowPassword"), std::string::npos) << plain;
+  for (const std::string& target :
+       {byName + "&attributes=" + queryEncode(shadow),
+        byName + "&attributes=" + queryEncode(upper(shadow)),
+        "/scim/v2/Users?filter=" + queryEncode(shadow + " pr"),
+        "/scim/v2/Users?filter=" + queryEncode("userName pr or " + upper(shadow) + " sw \"$6\""),
+        "/scim/v2/Users?sortBy=" + queryEncode(shadow)}) {
+    const std::string answer = asBob(target, kUserToken);
+    EXPECT_TRUE(answer.ends_with("\n403")) << target << ": " << answer;
+    EXPECT_EQ(answer.find("$6$"), std::string::npos) << target;
+  }
+  EXPECT_TRUE(asBob(byName, "not-a-token").ends_with("\n401"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <idcrest/Options.hpp>
 #include <idcrest/QueryOptimizer.hpp>
+#include <idcrest/Schemas.hpp>
 #include <idcrest/StoreManager.hpp>
 #include <testing/PostgresTestServer.hpp>
 #include <testing/TestPaths.hpp>
@@ -37,8 +38,8 @@ TEST(ResourceCacheConcurrency, ReadersWritersClearAndOneDisable) {
         const std::string key = "k" + std::to_string(i % 17);
         const bool offBefore = disabled.load();
         if (t % 2 == 0) {
-          cache.SetResources(key, list);
-          cache.SetCount(key, i);
+          cache.SetResources(key, list, cache.Generation());
+          cache.SetCount(key, i, cache.Generation());
         } else {
           auto resources = cache.GetResources(key);
           auto count = cache.GetCount(key);
@@ -57,8 +58,8 @@ TEST(ResourceCacheConcurrency, ReadersWritersClearAndOneDisable) {
     t.join();
   EXPECT_EQ(hitsAfterDisable.load(), 0);
   // Disable is final.
-  cache.SetResources("k", list);
-  cache.SetCount("k", 1);
+  cache.SetResources("k", list, cache.Generation());
+  cache.SetCount("k", 1, cache.Generation());
   cache.Clear();
   EXPECT_FALSE(cache.GetResources("k"));
   EXPECT_FALSE(cache.GetCount("k"));
@@ -68,17 +69,66 @@ TEST(ResourceCacheConcurrency, ReadersWritersClearAndOneDisable) {
 TEST(ResourceCacheConcurrency, EntriesLiveUntilTheNextClear) {
   ResourceCache cache;
   auto list = std::make_shared<const std::vector<scim::prop::Resource>>();
-  cache.SetResources("filter1:50", list);
-  cache.SetCount("filter", 3);
+  cache.SetResources("filter1:50", list, cache.Generation());
+  cache.SetCount("filter", 3, cache.Generation());
   EXPECT_EQ(cache.GetResources("filter1:50").value_or(nullptr), list);
   EXPECT_EQ(cache.GetCount("filter").value_or(-1), 3);
   EXPECT_FALSE(cache.GetCount("filter1:50"));
-  cache.SetCount("filter", 4);
+  cache.SetCount("filter", 4, cache.Generation());
   EXPECT_EQ(cache.GetCount("filter").value_or(-1), 4);
   cache.Clear();
   EXPECT_FALSE(cache.GetResources("filter1:50"));
   EXPECT_FALSE(cache.GetCount("filter"));
   EXPECT_TRUE(cache.Enabled());
+  // What a read began before a change (the change's Clear came while it read) is not kept:
+  // it would answer every later request with what was there before.
+  const std::uint64_t before = cache.Generation();
+  cache.Clear();
+  cache.SetResources("filter1:50", list, before);
+  cache.SetCount("filter", 5, before);
+  EXPECT_FALSE(cache.GetResources("filter1:50"));
+  EXPECT_FALSE(cache.GetCount("filter"));
+  cache.SetCount("filter", 6, cache.Generation());
+  EXPECT_EQ(cache.GetCount("filter").value_or(-1), 6);
+}
+
+// The cache holds a bounded number of entries and resources, the least recently used going
+// first; a listing larger than the whole budget is not kept.
+TEST(ResourceCacheConcurrency, BoundedLeastRecentlyUsedFirst) {
+  ResourceCache cache;
+  auto empty = std::make_shared<const std::vector<scim::prop::Resource>>();
+  for (std::size_t i = 0; i < ResourceCache::kMaxListings + 10; ++i)
+    cache.SetResources("k" + std::to_string(i), empty, cache.Generation());
+  EXPECT_EQ(cache.SizeForTest(), ResourceCache::kMaxListings);
+  EXPECT_FALSE(cache.GetResources("k0"));
+  EXPECT_TRUE(cache.GetResources("k10"));
+  // Used again, k10 stays while the next oldest go.
+  cache.SetResources("fresh", empty, cache.Generation());
+  EXPECT_TRUE(cache.GetResources("k10"));
+  EXPECT_FALSE(cache.GetResources("k11"));
+  for (std::size_t i = 0; i < ResourceCache::kMaxCounts + 5; ++i)
+    cache.SetCount("c" + std::to_string(i), static_cast<std::int64_t>(i), cache.Generation());
+  EXPECT_FALSE(cache.GetCount("c0"));
+  EXPECT_EQ(cache.GetCount("c" + std::to_string(ResourceCache::kMaxCounts + 4)).value_or(-1),
+            static_cast<std::int64_t>(ResourceCache::kMaxCounts + 4));
+  cache.Clear();
+  EXPECT_EQ(cache.SizeForTest(), 0u);
+  // Resources are counted over all listings: a fifth listing of 1,000 pushes the first out,
+  // and one larger than the whole budget is never kept.
+  const auto resources = [](std::size_t n) {
+    auto list = std::make_shared<std::vector<scim::prop::Resource>>();
+    for (std::size_t i = 0; i < n; ++i)
+      list->emplace_back(GroupResourceType());
+    return std::shared_ptr<const std::vector<scim::prop::Resource>>(std::move(list));
+  };
+  const auto thousand = resources(1000);
+  for (int i = 0; i < 5; ++i)
+    cache.SetResources("big" + std::to_string(i), thousand, cache.Generation());
+  EXPECT_FALSE(cache.GetResources("big0"));
+  EXPECT_TRUE(cache.GetResources("big4"));
+  cache.SetResources("whole", resources(ResourceCache::kMaxResources + 1), cache.Generation());
+  EXPECT_FALSE(cache.GetResources("whole"));
+  EXPECT_TRUE(cache.GetResources("big4"));
 }
 
 // The most connections the test database has at once while six callers sleep on the pool.
@@ -194,6 +244,76 @@ TEST(StoreManagerConcurrency, ReadersWritersNotificationsAndAFailingListener) {
   EXPECT_EQ(log.count({"Error listening for database updates"}), 1u) << log.all();
   EXPECT_EQ(*stores.UserStore->Count(context, "id pr"), 10);
   EXPECT_FALSE(stores.UserStore->Cache().Enabled());
+}
+
+// On SQLite: readers look users up by name while writers create users at once (their writes
+// committed together) and another process inserts rows of its own; at the end the index
+// finds every row, as many as the table holds.
+TEST(StoreManagerConcurrency, SQLiteReadersWritersAndAnotherProcess) {
+  RegisterSchemas();
+  testing::ProductTables tables(VX_PRODUCT_DB_FIXTURES, "sqlite");
+  ASSERT_TRUE(tables.ready());
+  Options options;
+  options.Provider = "sqlite";
+  options.File = tables.file();
+  auto manager = NewStoreManager(options);
+  ASSERT_TRUE(manager);
+  StoreManager& stores = **manager;
+  const scim::db::Context context;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; !done; ++i) {
+        const std::string filter = "userName eq \"W" + std::to_string(i % 40) + "\"";
+        if (!stores.UserStore->Count(context, filter) ||
+            !stores.UserStore->Query(context, filter, std::nullopt, std::nullopt, std::nullopt))
+          ++failures;
+        (void)t;
+      }
+    });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 10; ++i) {
+        const int n = w * 10 + i;
+        scim::prop::Resource user = testing::userFromJson(
+            R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"w)" +
+            std::to_string(n) + R"(",")" + std::string(kUserExtensionURN) + R"(":{"posixUserId":)" +
+            std::to_string(5000 + n) + R"(,"posixUserName":"w)" + std::to_string(n) + R"("}})");
+        core::Error error;
+        // A write that lost its batch to another's failure is worth running again.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+          error = stores.UserStore->Insert(context, user);
+          if (!tools::db::isRetryError(error))
+            break;
+        }
+        if (error)
+          ++failures;
+      }
+    });
+  for (int i = 0; i < 5; ++i)
+    tables.exec(
+        ".timeout 10000\nINSERT INTO licensed_users (user_name, user_id, posix_name) VALUES "
+        "('outside" +
+        std::to_string(i) + "', " + std::to_string(6000 + i) + ", 'outside" + std::to_string(i) +
+        "');");
+  for (std::thread& t : writers)
+    t.join();
+  done = true;
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(tables.scalar("SELECT count(*) FROM licensed_users;"), "45");
+  EXPECT_EQ(*stores.UserStore->Count(context, "id pr"), 45);
+  for (int n = 0; n < 40; ++n)
+    EXPECT_EQ(*stores.UserStore->Count(context, "userName eq \"W" + std::to_string(n) + "\""), 1)
+        << n;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(*stores.UserStore->Count(context, "userName eq \"OUTSIDE" + std::to_string(i) + "\""),
+              1)
+        << i;
 }
 
 // Connections served on threads of their own share the router, its configuration, the

@@ -11,6 +11,8 @@
 #include <idcrest/Handlers.hpp>
 #include <idcrest/HttpServer.hpp>
 #include <idcrest/StoreManager.hpp>
+#include <scim/spec/Errors.hpp>
+#include <tools_common/Database.hpp>
 
 #include "IdentityTestSupport.hpp"
 #include "ProgramTestSupport.hpp"
@@ -18,12 +20,17 @@
 namespace idcrest::testing {
 namespace {
 
-// A store that answers the first `conflicts` inserts with a transaction conflict and passes
-// everything else to the real store.
+// A store that answers the first `conflicts` inserts with a transaction conflict, and the
+// first `replaceFailures` replaces with `replaceFailure`, and passes everything else to the
+// real store.
 class ConflictingStore final : public scim::db::DB {
  public:
-  ConflictingStore(scim::db::DBPtr store, int conflicts)
-      : store_(std::move(store)), conflicts_(conflicts) {}
+  ConflictingStore(scim::db::DBPtr store, int conflicts, int replaceFailures = 0,
+                   core::Error replaceFailure = core::Success())
+      : store_(std::move(store)),
+        conflicts_(conflicts),
+        replaceFailures_(replaceFailures),
+        replaceFailure_(std::move(replaceFailure)) {}
 
   core::Result<std::int64_t> Count(const scim::db::Context& context,
                                    const std::string& filter) override {
@@ -55,12 +62,21 @@ class ConflictingStore final : public scim::db::DB {
   }
   core::Error Replace(const scim::db::Context& context, const scim::prop::Resource& reference,
                       scim::prop::Resource& replacement) override {
+    if (replaceFailures_ > 0) {
+      --replaceFailures_;
+      ++replacesRefused;
+      return replaceFailure_;
+    }
     return store_->Replace(context, reference, replacement);
   }
+
+  int replacesRefused = 0;
 
  private:
   scim::db::DBPtr store_;
   int conflicts_;
+  int replaceFailures_;
+  core::Error replaceFailure_;
 };
 
 http::Request request(const std::string& method, const std::string& path, std::string body) {
@@ -72,16 +88,32 @@ http::Request request(const std::string& method, const std::string& path, std::s
   return made;
 }
 
-TEST(Handlers, CreateRetriesAfterStoreConflicts) {
-  ProductTables tables(VX_PRODUCT_DB_FIXTURES, "sqlite");
-  ASSERT_TRUE(tables.ready());
-  Options options = StartingOptions();
-  options.File = tables.file();
-  ToolLog log;
-  auto stores = NewStoreManager(options);
-  ASSERT_TRUE(stores) << tools::errorText(stores.error());
+// The stores of the service on SQLite tables and a configuration with the request key.
+struct Service {
+  ProductTables tables{VX_PRODUCT_DB_FIXTURES, "sqlite"};
+  std::unique_ptr<StoreManager> stores;
   Config config = NewConfig();
-  config.WithToken(kRequestKey, false, true);
+
+  Service() {
+    config.WithToken(kRequestKey, false, true);
+    if (!tables.ready())
+      return;
+    Options options = StartingOptions();
+    options.File = tables.file();
+    auto made = NewStoreManager(options);
+    EXPECT_TRUE(made) << tools::errorText(made.error());
+    if (made)
+      stores = std::move(*made);
+  }
+  bool ready() const { return stores != nullptr; }
+};
+
+TEST(Handlers, CreateRetriesAfterStoreConflicts) {
+  ToolLog log;
+  Service service;
+  ASSERT_TRUE(service.ready());
+  StoreManager* stores = service.stores.get();
+  const Config& config = service.config;
   struct Row {
     std::string kind;
     int conflicts;
@@ -94,9 +126,9 @@ TEST(Handlers, CreateRetriesAfterStoreConflicts) {
     SCOPED_TRACE(row.kind + ", " + std::to_string(row.conflicts) + " conflicts");
     const bool users = row.kind == "Users";
     auto router = NewRouterWithStores(
-        **stores, config,
-        std::make_shared<ConflictingStore>((*stores)->UserStore, users ? row.conflicts : 0),
-        std::make_shared<ConflictingStore>((*stores)->GroupStore, users ? 0 : row.conflicts));
+        *stores, config,
+        std::make_shared<ConflictingStore>(stores->UserStore, users ? row.conflicts : 0),
+        std::make_shared<ConflictingStore>(stores->GroupStore, users ? 0 : row.conflicts));
     const std::size_t retries = log.count({"INFO Retrying user creation"});
     const auto lastAttempts = [&](int attempt) {
       return log.count({"INFO Retrying user creation [attempt: " + std::to_string(attempt) + ","});
@@ -129,6 +161,66 @@ TEST(Handlers, CreateRetriesAfterStoreConflicts) {
           << log.all();
     }
   }
+}
+
+// A change that meets another write's version, or a database that reports a failure worth
+// repeating, is made again on what is stored then; what remains after the attempts is the
+// refusal it wraps (a version conflict: 412) or an internal error, each with a SCIM body.
+TEST(Handlers, ChangesRetryAfterStoreConflicts) {
+  ToolLog log;
+  Service service;
+  ASSERT_TRUE(service.ready());
+  StoreManager* stores = service.stores.get();
+  const Config& config = service.config;
+  const core::Error conflict = tools::db::RetryError(
+      tools::wrap(scim::spec::ErrConflict, "user update conflict", ERROR_LOCATION));
+  const core::Error busy = tools::db::RetryError(
+      core::Error(tools::db::kSQLiteErrorName, 5, "database is locked", ERROR_LOCATION));
+  struct Row {
+    const char* what;
+    int failures;
+    core::Error failure;
+    int status;
+    std::string scimType;
+  };
+  const std::vector<Row> rows = {
+      {"two version races", 2, conflict, 200, ""},
+      {"a locked database, twice", 2, busy, 200, ""},
+      {"versions that keep moving", 1000, conflict, 412, "\"conflict\""},
+      {"a database that stays locked", 1000, busy, 500, "\"internal\""},
+  };
+  int made = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto users =
+        std::make_shared<ConflictingStore>(stores->UserStore, 0, row.failures, row.failure);
+    auto router = NewRouterWithStores(*stores, config, users, stores->GroupStore);
+    http::Response created;
+    router->Serve(created, request("POST", "/scim/v2/Users",
+                                   userDoc(R"("userName":"changed)" + std::to_string(made++) +
+                                           R"(","active":true)")));
+    ASSERT_EQ(created.status(), 201) << created.body();
+    const std::string id = unquoted(jsonAt(created.body(), "/id"));
+    http::Response changed;
+    router->Serve(changed, request("PATCH", "/scim/v2/Users/" + id,
+                                   std::string(R"({"schemas":[")") + kPatchOpSchema +
+                                       R"("],"Operations":[{"op":"replace","path":"displayName",)"
+                                       R"("value":"Changed"}]})"));
+    EXPECT_EQ(changed.status(), row.status) << changed.body();
+    if (row.status == 200) {
+      EXPECT_EQ(users->replacesRefused, row.failures);
+      EXPECT_EQ(jsonAt(changed.body(), "/displayName"), "\"Changed\"");
+    } else {
+      EXPECT_EQ(jsonAt(changed.body(), "/scimType"), row.scimType) << changed.body();
+      EXPECT_EQ(jsonAt(changed.body(), "/schemas/0"),
+                "\"urn:ietf:params:scim:api:messages:2.0:Error\"");
+      EXPECT_EQ(users->replacesRefused, 32);
+    }
+  }
+  EXPECT_GE(log.count({"INFO Retrying change [path: /scim/v2/Users/:id, attempt: 1"}), 4u)
+      << log.all();
+  EXPECT_EQ(log.count({"ERROR Failed to change a resource after exhausting all retries"}), 2u)
+      << log.all();
 }
 
 TEST(Handlers, MaskedBodies) {

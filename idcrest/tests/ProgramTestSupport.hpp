@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cstring>
@@ -471,11 +472,27 @@ inline std::string userExtensionPointer(const std::string& attribute) {
   return "/" + std::string(kUserExtensionURN) + "/" + attribute;
 }
 
-// A JSON text value without its quotes (the text itself when it is no string).
+// A JSON text value as the text it stands for, escapes decoded (the JSON itself when it is no
+// string).
 inline std::string unquoted(const std::string& json) {
-  if (json.size() >= 2 && json.front() == '"' && json.back() == '"')
-    return json.substr(1, json.size() - 2);
-  return json;
+  rapidjson::Document document;
+  document.Parse(json.c_str(), json.size());
+  if (document.HasParseError() || !document.IsString())
+    return json;
+  return std::string(document.GetString(), document.GetStringLength());
+}
+
+// The text with ASCII letters in upper case.
+inline std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+// The id of a created resource (fails the test when the create did not answer 201).
+inline std::string createdId(const HttpAnswer& answer) {
+  EXPECT_EQ(answer.status, 201) << answer.body << answer.failure;
+  return unquoted(jsonAt(answer.body, "/id"));
 }
 
 }  // namespace idcrest::testing

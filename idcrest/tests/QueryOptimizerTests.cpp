@@ -1,11 +1,15 @@
 #include <idcrest/QueryOptimizer.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include <idcrest/Schemas.hpp>
+#include <scim/crud/expr/FilterCompiler.hpp>
+#include <scim/spec/LowerCase.hpp>
 #include <testing/ChildProcess.hpp>
 #include <testing/PostgresTestServer.hpp>
 #include <testing/ProductDatabase.hpp>
@@ -39,12 +43,22 @@ class QueryOptimizer : public ::testing::Test {
   void SetUp() override { RegisterSchemas(); }
 };
 
+// The SQLite condition on a text column, as the tables below expect it.
+std::string folded(const std::string& column) {
+  return "(lower(" + column + ") = $1 OR length(CAST(" + column + " AS BLOB)) <> length(" + column +
+         "))";
+}
+
 TEST_F(QueryOptimizer, UserFilters) {
+  const std::string name = folded("user_name");
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {R"(userName eq "O'Brien")", "user_name = $1 | text O'Brien"},
-      {R"(userName eq "bob")", "user_name = $1 | text bob"},
-      {R"(userName eq "a\"b")", R"(user_name = $1 | text a\"b)"},
-      {R"(userName eq "back\\")", R"(user_name = $1 | text back\\)"},
+      // Texts go in as the evaluator reads them: escapes decoded, then in lower case.
+      {R"(userName eq "O'Brien")", name + " | text o'brien"},
+      {R"(userName eq "bob")", name + " | text bob"},
+      {R"(userName eq "a\"b")", name + " | text a\"b"},
+      {R"(userName eq "back\\")", name + " | text back\\"},
+      {R"(userName eq "\u0041lice")", name + " | text alice"},
+      {"userName eq \"\xc3\x84rger\"", name + " | text \xc3\xa4rger"},
       {R"(userName eq "back\")", "(no)"},
       {R"(userName eq "quote\'")", "(no)"},
       {R"(userName eq "bob" and active eq true)", "(no)"},
@@ -53,32 +67,40 @@ TEST_F(QueryOptimizer, UserFilters) {
       {R"(userName ne "bob")", "(no)"},
       {R"(not (userName eq "bob"))", "(no)"},
       // Parentheses around the one comparison leave it the whole filter.
-      {R"((userName eq "bob"))", "user_name = $1 | text bob"},
+      {R"((userName eq "bob"))", name + " | text bob"},
       {R"((userName eq "bob") or (userName eq "x"))", "(no)"},
       {R"(userName eq)", "(no)"},
+      {R"(userName eq 5)", "(no)"},
       {R"(displayName eq "bob")", "(no)"},
-      {kUser + ":posixUserId eq \"0042\"", "user_id = $1 | int 42"},
+      // Integers exactly as the evaluator takes them; a quoted one is no integer there.
+      {kUser + ":posixUserId eq 0042", "user_id = $1 | int 42"},
       {kUser + ":posixUserId eq 1001", "user_id = $1 | int 1001"},
       {kUser + ":posixUserId eq -7", "user_id = $1 | int -7"},
-      {kUser + ":posixUserId eq \"+5\"", "user_id = $1 | int 5"},
+      {kUser + ":posixUserId eq +5", "user_id = $1 | int 5"},
+      {kUser + ":posixUserId eq \"0042\"", "(no)"},
       {kUser + ":posixUserId eq 1001.5", "(no)"},
       {kUser + ":posixUserId eq 9223372036854775808", "(no)"},
       {kUser + ":posixUserId eq \"1 OR 1=1\"", "(no)"},
-      {kUser + ":posixUserName eq \"alice\"", "posix_name = $1 | text alice"},
+      {kUser + ":posixUserName eq \"Alice\"", folded("posix_name") + " | text alice"},
   };
   for (const auto& [filter, expected] : rows)
     EXPECT_EQ(show(OptimizeQuery(filter)), expected) << filter;
+  // PostgreSQL folds in the "C" collation, whatever the database's locale.
+  EXPECT_EQ(show(OptimizeQuery(R"(userName eq "Bob")", tools::db::Provider::PostgreSQL)),
+            "(lower(user_name COLLATE \"C\") = $1 OR octet_length(user_name) <> "
+            "char_length(user_name)) | text bob");
 }
 
 TEST_F(QueryOptimizer, GroupFilters) {
   const std::string members =
       "id IN (SELECT glu.group_id FROM groups_licensed_users glu JOIN licensed_users lu ON "
-      "glu.user_id = lu.id WHERE lu.posix_name = $1)";
+      "glu.user_id = lu.id WHERE " +
+      folded("lu.posix_name") + ")";
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {R"(displayName eq "Staff")", "display_name = $1 | text Staff"},
+      {R"(displayName eq "Staff")", folded("display_name") + " | text staff"},
       {kGroup + ":posixGroupId eq 2000", "gid = $1 | int 2000"},
-      {kGroup + ":posixGroupName eq \"staff\"", "name = $1 | text staff"},
-      {kGroup + ":members.posixUserName eq \"alice\"", members + " | text alice"},
+      {kGroup + ":posixGroupName eq \"staff\"", folded("name") + " | text staff"},
+      {kGroup + ":members.posixUserName eq \"Alice\"", members + " | text alice"},
       {R"(userName eq "bob")", "(no)"},
       {kGroup + ":posixGroupId eq \"x\"", "(no)"},
   };
@@ -86,34 +108,65 @@ TEST_F(QueryOptimizer, GroupFilters) {
     EXPECT_EQ(show(OptimizeGroupQuery(filter)), expected) << filter;
 }
 
-TEST_F(QueryOptimizer, CacheKeys) {
-  scim::crud::Sort sort{"userName", "ascending"};
-  EXPECT_EQ(getQueryCacheKey("id pr", scim::crud::Pagination{1, 50}, sort),
-            "id pr1:50userNameascending");
-  EXPECT_EQ(getQueryCacheKey("id pr", std::nullopt, std::nullopt), "id pr");
-  EXPECT_NE(getQueryCacheKey("id pr", scim::crud::Pagination{1, 50}, std::nullopt),
-            getQueryCacheKey("id pr", scim::crud::Pagination{2, 50}, std::nullopt));
-  EXPECT_NE(getQueryCacheKey("id pr", std::nullopt, sort),
-            getQueryCacheKey("id pr", std::nullopt, scim::crud::Sort{"userName", "descending"}));
+TEST_F(QueryOptimizer, CacheKeysCannotCollide) {
+  using scim::crud::Pagination;
+  using scim::crud::Projection;
+  using scim::crud::Sort;
+  const std::string uid = kUser + ":posixUserId eq ";
+  struct Query {
+    std::string filter;
+    std::optional<Pagination> page;
+    std::optional<Sort> sort;
+    std::optional<Projection> projection;
+    bool root;
+  };
+  // Pairs whose pieces run together alike when joined without separators.
+  const std::vector<std::pair<Query, Query>> pairs = {
+      {{uid + "20001", Pagination{1, 5}, {}, {}, false},
+       {uid + "2000", Pagination{11, 5}, {}, {}, false}},
+      {{"a", {}, Sort{"bc", ""}, {}, false}, {"ab", {}, Sort{"c", ""}, {}, false}},
+      {{"a", {}, Sort{"userName", "ascending"}, {}, false},
+       {"a", {}, Sort{"userNameascending", ""}, {}, false}},
+      {{"id pr", Pagination{1, 50}, {}, {}, false}, {"id pr1:50", {}, {}, {}, false}},
+      {{"id pr", Pagination{1, 50}, {}, {}, false}, {"id pr", Pagination{2, 50}, {}, {}, false}},
+      {{"id pr", {}, Sort{"userName", "ascending"}, {}, false},
+       {"id pr", {}, Sort{"userName", "descending"}, {}, false}},
+      {{"id pr", {}, {}, Projection{{"userName", "emails"}, {}}, false},
+       {"id pr", {}, {}, Projection{{"userNameemails"}, {}}, false}},
+      {{"id pr", {}, {}, Projection{{"emails"}, {}}, false},
+       {"id pr", {}, {}, Projection{{}, {"emails"}}, false}},
+      {{"id pr", {}, {}, {}, false}, {"id pr", {}, {}, {}, true}},
+      {{"r1", {}, {}, {}, false}, {"", {}, {}, {}, true}},
+  };
+  const auto key = [](const Query& q) {
+    return getQueryCacheKey(q.filter, q.page, q.sort, q.projection, q.root);
+  };
+  for (const auto& [a, b] : pairs)
+    EXPECT_NE(key(a), key(b)) << key(a);
+  // A count and a listing of one filter are cached apart.
+  EXPECT_NE(getCountCacheKey("id pr"), getQueryCacheKey("id pr", std::nullopt, std::nullopt));
+  EXPECT_NE(getCountCacheKey("id pr", false), getCountCacheKey("id pr", true));
 }
 
-// Users whose names differ only in case, quotes and backslashes; converted conditions must
-// find exactly the row holding the exact value. A filter keeps escapes as written, so the
-// filter with a name as its string finds that row whenever it compiles; a single trailing
-// backslash (escaping the closing quote) and the invalid escape \' do not compile.
-struct Name {
-  std::string text;
-  bool compiles;
-};
-const std::vector<Name> kNames = {
-    {"Alice", true},      {"alice", true},     {"O'Brien", true},
-    {"o'brien", true},    {"back\\\\", true},  {"back\\", false},
-    {"quote\\\\'", true}, {"quote\\'", false}, {"x' OR '1'='1", true},
-};
+// Users whose names differ in case, in quotes and backslashes, or hold letters beyond ASCII;
+// a condition selects every row the SCIM comparison is true for, the ASCII rows exactly and
+// every other row for the store to decide, and no value reaches the statement's text.
+const std::vector<std::string> kNames = {"Alice",
+                                         "alice",
+                                         "O'Brien",
+                                         "o'brien",
+                                         "back\\\\",
+                                         "back\\",
+                                         "quote\\'",
+                                         "x' OR '1'='1",
+                                         "\xc3\x84rger",
+                                         "\xc3\xa4RGER",
+                                         "\xe2\x84\xaa"
+                                         "elvin"};
 
 void insertUsers(tools::db::Database& db) {
   int uid = 1000;
-  for (const auto& [name, compiles] : kNames) {
+  for (const std::string& name : kNames) {
     auto inserted = db.Query(
         "INSERT INTO licensed_users (user_name, user_id, posix_name) VALUES ($1, $2, $3) "
         "RETURNING id",
@@ -124,39 +177,38 @@ void insertUsers(tools::db::Database& db) {
   }
 }
 
-// The filter that compares `attribute` with `value`, written as a SCIM string (quotes and
-// backslashes as they are: the compiler keeps the text between the quotes).
-std::string eqFilter(const std::string& attribute, const std::string& value) {
-  return attribute + " eq \"" + value + "\"";
+bool ascii(const std::string& text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-void expectExactMatches(tools::db::Database& db) {
-  for (const auto& [name, compiles] : kNames) {
+void expectEveryMatch(tools::db::Database& db) {
+  for (const std::string& name : kNames) {
     for (const std::string& attribute : {std::string("userName"), kUser + ":posixUserName"}) {
-      const std::string filter = eqFilter(attribute, name);
-      auto condition = OptimizeQuery(filter);
-      if (!compiles) {
-        EXPECT_FALSE(condition) << filter;
-        continue;
-      }
+      const std::string filter = attribute + " eq " + scim::crud::expr::QuoteFilterString(name);
+      auto condition = OptimizeQuery(filter, db.provider());
       ASSERT_TRUE(condition) << filter;
       auto rows = db.Query("SELECT user_name FROM licensed_users WHERE " + condition->sql,
                            {condition->value});
       ASSERT_TRUE(rows) << tools::errorText(rows.error());
-      ASSERT_EQ(rows->size(), 1u) << filter;
-      EXPECT_EQ(rows->values[0][0].value_or(""), name);
-      auto count = db.Query("SELECT count(*) FROM licensed_users WHERE " + condition->sql,
-                            {condition->value});
-      ASSERT_TRUE(count);
-      EXPECT_EQ(count->values[0][0].value_or(""), "1");
+      std::set<std::string> selected;
+      for (const auto& row : rows->values)
+        selected.insert(row[0].value_or(""));
+      for (const std::string& stored : kNames) {
+        const bool same = scim::spec::lowerCase(stored) == scim::spec::lowerCase(name);
+        if (same || !ascii(stored))
+          EXPECT_EQ(selected.count(stored), 1u) << filter << " must select " << stored;
+        else
+          EXPECT_EQ(selected.count(stored), 0u) << filter << " selects " << stored;
+      }
     }
   }
-  auto byUid = OptimizeQuery(kUser + ":posixUserId eq \"01002\"");
+  auto byUid = OptimizeQuery(kUser + ":posixUserId eq 01002", db.provider());
   ASSERT_TRUE(byUid);
   auto rows = db.Query("SELECT user_name FROM licensed_users WHERE " + byUid->sql, {byUid->value});
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(rows->values[0][0].value_or(""), kNames[2].text);
+  EXPECT_EQ(rows->values[0][0].value_or(""), kNames[2]);
 }
 
 void groupsAndMembers(tools::db::Database& db) {
@@ -179,11 +231,12 @@ void groupsAndMembers(tools::db::Database& db) {
   EXPECT_NE(text.find("unique constraint"), std::string::npos) << text;
   for (const auto& [filter, found] : std::vector<std::pair<std::string, std::size_t>>{
            {kGroup + ":members.posixUserName eq \"O'Brien\"", 1},
-           {kGroup + ":members.posixUserName eq \"o'brien\"", 0},
+           {kGroup + ":members.posixUserName eq \"o'brien\"", 1},
+           {kGroup + ":members.posixUserName eq \"alice\"", 0},
            {kGroup + ":posixGroupId eq 2000", 1},
-           {kGroup + ":posixGroupName eq \"Staff\"", 0},
-           {"displayName eq \"Staff\"", 1}}) {
-    auto condition = OptimizeGroupQuery(filter);
+           {kGroup + ":posixGroupName eq \"Staff\"", 1},
+           {"displayName eq \"STAFF\"", 1}}) {
+    auto condition = OptimizeGroupQuery(filter, db.provider());
     ASSERT_TRUE(condition) << filter;
     auto rows = db.Query("SELECT id FROM groups WHERE " + condition->sql, {condition->value});
     ASSERT_TRUE(rows) << filter << ": " << tools::errorText(rows.error());
@@ -191,18 +244,18 @@ void groupsAndMembers(tools::db::Database& db) {
   }
 }
 
-TEST_F(QueryOptimizer, SQLiteFindsExactlyTheRowsWithTheExactValue) {
+TEST_F(QueryOptimizer, SQLiteSelectsEveryRowThatMayMatch) {
   testing_support::TempDir dir;
   const std::string file = dir.file("product.sqlite");
   ASSERT_EQ(testing_support::createProductSQLite(VX_PRODUCT_DB_FIXTURES, file), "");
   auto db = tools::db::Database::OpenSQLite(file);
   ASSERT_TRUE(db);
   insertUsers(**db);
-  expectExactMatches(**db);
+  expectEveryMatch(**db);
   groupsAndMembers(**db);
 }
 
-TEST_F(QueryOptimizer, PostgreSQLFindsExactlyTheRowsWithTheExactValue) {
+TEST_F(QueryOptimizer, PostgreSQLSelectsEveryRowThatMayMatch) {
   VX_REQUIRE_PG(server);
   testing_support::PgTestDatabase testDb(server);
   testing_support::createProductPostgreSQL(VX_PRODUCT_DB_FIXTURES, testDb);
@@ -219,17 +272,8 @@ TEST_F(QueryOptimizer, PostgreSQLFindsExactlyTheRowsWithTheExactValue) {
       ASSERT_TRUE((*db)->Query("DELETE FROM licensed_users"));
     }
     insertUsers(**db);
-    expectExactMatches(**db);
+    expectEveryMatch(**db);
     groupsAndMembers(**db);
-    // The mended case: a value ending in \' finds exactly its row; spliced into the text it
-    // would read as another value with backslash escapes on.
-    auto condition = OptimizeQuery(R"(userName eq "quote\\'")");
-    ASSERT_TRUE(condition);
-    auto rows = (*db)->Query("SELECT user_name FROM licensed_users WHERE " + condition->sql,
-                             {condition->value});
-    ASSERT_TRUE(rows) << tools::errorText(rows.error());
-    ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ(rows->values[0][0].value_or(""), "quote\\\\'");
   }
 }
 

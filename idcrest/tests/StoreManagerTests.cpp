@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::listening;
+using testing::pgOptions;
 using testing::ToolLog;
 
 const scim::db::Context kNoContext;
@@ -25,15 +26,6 @@ constexpr auto kPatience = 60s;  // only bounds a failing test
 const char* const kCleared = "DEBUG Received update from database, clearing cache";
 const char* const kDisabled =
     "ERROR Error listening for database updates, disabling cache, restart required to re-enable";
-
-Options pgOptions(const testing_support::PgTestDatabase& db) {
-  Options options;
-  options.Provider = "postgresql";
-  options.ConnectionStr = db.connectionString();
-  options.Password = db.server().password;
-  options.Username = db.server().user;
-  return options;
-}
 
 // Both stores answer a count; true when that reached the database.
 bool countsReadTheDatabase(StoreManager& manager) {
@@ -118,6 +110,12 @@ TEST_F(ListenerTest, ATerminatedListenerSwitchesTheCachesOff) {
     EXPECT_TRUE(countsReadTheDatabase(*manager_)) << i;
   EXPECT_FALSE(manager_->UserStore->Cache().Enabled());
   EXPECT_FALSE(manager_->GroupStore->Cache().Enabled());
+  // The index is off too: what others write is found by reading the database.
+  EXPECT_FALSE(manager_->Directory->Enabled());
+  db_->run(
+      "INSERT INTO licensed_users (user_name, user_id, posix_name) VALUES ('late', 900, "
+      "'late');");
+  EXPECT_EQ(*manager_->UserStore->Count(kNoContext, "userName eq \"LATE\""), 1);
 }
 
 // A server of the test's own, stopped and started again while the service runs.

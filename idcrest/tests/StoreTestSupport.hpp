@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <idcrest/Directory.hpp>
+#include <idcrest/Options.hpp>
 #include <idcrest/Schemas.hpp>
 #include <scim/json/Deserialize.hpp>
 #include <scim/prop/Resource.hpp>
@@ -112,6 +114,35 @@ class ProductTables {
   std::unique_ptr<testing_support::PgTestDatabase> pg_;
   std::shared_ptr<tools::db::Database> db_;
 };
+
+// The service's options for a database of the PostgreSQL test server.
+inline Options pgOptions(const testing_support::PgTestDatabase& db) {
+  Options options;
+  options.Provider = "postgresql";
+  options.ConnectionStr = db.connectionString();
+  options.Password = db.server().password;
+  options.Username = db.server().user;
+  return options;
+}
+
+// The service's options for the tables on either engine.
+inline Options optionsFor(const ProductTables& tables) {
+  if (tables.pg() != nullptr)
+    return pgOptions(*tables.pg());
+  Options options;
+  options.Provider = "sqlite";
+  options.File = tables.file();
+  return options;
+}
+
+// The stores' index over the tables, as the store manager makes it.
+inline std::shared_ptr<Directory> directoryFor(const ProductTables& tables) {
+  if (tables.engine() == "postgresql")
+    return Directory::ForPostgreSQL(tables.db());
+  auto directory = Directory::ForSQLite(tables.db(), tables.file());
+  EXPECT_TRUE(directory) << tools::errorText(directory.error());
+  return directory ? *directory : nullptr;
+}
 
 // Makes the calling test skip visibly when the engine is not there.
 #define IDCREST_REQUIRE_ENGINE(engine)  \

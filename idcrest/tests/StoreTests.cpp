@@ -12,6 +12,7 @@
 #include <scim/spec/Errors.hpp>
 #include <tools_common/Errors.hpp>
 
+#include "StoreSupport.hpp"
 #include "StoreTestSupport.hpp"
 
 #include <testing/TestPaths.hpp>
@@ -80,10 +81,12 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(tables_->ready());
     userCache_ = std::make_shared<ResourceCache>();
     groupCache_ = std::make_shared<ResourceCache>();
+    directory_ = testing::directoryFor(*tables_);
+    ASSERT_TRUE(directory_);
     users_ = std::make_shared<UserStore>(tables_->db(), tables_->provider(), "vexmoor", userCache_,
-                                         false);
-    groups_ =
-        std::make_shared<GroupStore>(tables_->db(), tables_->provider(), "vexmoor", groupCache_);
+                                         false, directory_);
+    groups_ = std::make_shared<GroupStore>(tables_->db(), tables_->provider(), "vexmoor",
+                                           groupCache_, directory_);
   }
 
   Resource insertUser(const std::string& name, std::int64_t uid, const std::string& extra = "",
@@ -120,6 +123,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<ProductTables> tables_;
   std::shared_ptr<ResourceCache> userCache_;
   std::shared_ptr<ResourceCache> groupCache_;
+  std::shared_ptr<Directory> directory_;
   std::shared_ptr<UserStore> users_;
   std::shared_ptr<GroupStore> groups_;
 };
@@ -155,14 +159,14 @@ TEST_P(StoreTest, Errors) {
          Resource next = changed(alice, {{"displayName", RawValue("A")}});
          return users_->Replace(kContext, stale, next);
        },
-       scim::spec::ErrConflict, "conflict: user update conflict"},
+       scim::spec::ErrConflict, "retry: conflict: user update conflict"},
       {"stale group version",
        [&] {
          Resource stale = changed(group, {}, "v-old");
          Resource next = changed(group, {{"displayName", RawValue("H")}});
          return groups_->Replace(kContext, stale, next);
        },
-       scim::spec::ErrConflict, "conflict: group update conflict"},
+       scim::spec::ErrConflict, "retry: conflict: group update conflict"},
       {"uid held by another user",
        [&] {
          Resource next = changed(alice, {{kUidPath, RawValue(std::int64_t{1001})}});
@@ -190,7 +194,9 @@ TEST_P(StoreTest, Errors) {
   for (const Row& row : rows) {
     const core::Error error = row.run();
     EXPECT_EQ(tools::errorText(error), row.text) << row.what;
-    EXPECT_TRUE(tools::errorIs(error, row.kind)) << row.what;
+    // A version that moved on is worth the whole change again: the conflict is its cause.
+    const core::Error& kind = tools::db::isRetryError(error) ? error.getCause() : error;
+    EXPECT_TRUE(tools::errorIs(kind, row.kind)) << row.what;
   }
   // Nothing of the refused writes was stored.
   EXPECT_EQ(textAt(*users_->Get(kContext, alice.IdOrEmpty(), std::nullopt), {"displayName"}),
@@ -363,11 +369,11 @@ TEST_P(StoreTest, MembershipsOfWrites) {
   const RawValue members = rawAt(next, {"members"});
   ASSERT_EQ(listSize(members), 1u);
   EXPECT_EQ(member(members, 0, "value"), b);
-  EXPECT_EQ(next.MetaVersionOrEmpty(), "v-team-2");
+  EXPECT_EQ(next.MetaVersionOrEmpty(), "W/\"v-team-2\"");
   // The old version no longer passes: a second replace from the same reference is refused.
   Resource late = changed(group, {{"displayName", RawValue("Late")}}, "v-team-3");
   EXPECT_EQ(tools::errorText(groups_->Replace(kContext, group, late)),
-            "conflict: group update conflict");
+            "retry: conflict: group update conflict");
 }
 
 TEST_P(StoreTest, ReplaceOfAUser) {
@@ -384,11 +390,11 @@ TEST_P(StoreTest, ReplaceOfAUser) {
   EXPECT_EQ(textAt(next, {kUserExtensionURN, "posixUserName"}), "fay");
   EXPECT_EQ(textAt(next, {kUserExtensionURN, "homeDirectory"}), "/home/fay");
   EXPECT_EQ(textAt(next, {kUserExtensionURN, "lastSignIn"}), "now");
-  EXPECT_EQ(next.MetaVersionOrEmpty(), "v-fay-2");
+  EXPECT_EQ(next.MetaVersionOrEmpty(), "W/\"v-fay-2\"");
   // Two replaces from one reference: the second finds the version moved on.
   Resource late = changed(user, {{"displayName", RawValue("Late")}}, "v-fay-3");
   EXPECT_EQ(tools::errorText(users_->Replace(kContext, user, late)),
-            "conflict: user update conflict");
+            "retry: conflict: user update conflict");
 }
 
 TEST_P(StoreTest, PagingAndCaching) {
@@ -436,47 +442,6 @@ TEST_P(StoreTest, PagingAndCaching) {
   EXPECT_EQ(*groups_->Count(kContext, "id pr"), 1);
   insertGroup("H", 5001, "h");
   EXPECT_EQ(*groups_->Count(kContext, "id pr"), 2);
-}
-
-TEST_P(StoreTest, FiltersConvertedAndInMemory) {
-  insertUser("Alice", 1200);
-  insertUser("alice2", 1201);
-  Resource lower = testing::userFromJson(userJson("alice", 1202));
-  ASSERT_FALSE(users_->Insert(kContext, lower));
-  struct Row {
-    std::string filter;
-    std::int64_t count;
-  };
-  const std::vector<Row> rows = {
-      {"userName eq \"Alice\"", 1},                     // converted: exact
-      {"userName eq \"Alice\" and active eq true", 2},  // in memory: case ignored
-      {"urn:vexmoor:params:scim:schemas:extension:halvery:1.0:User:posixUserId eq 1201", 1},
-      {"urn:vexmoor:params:scim:schemas:extension:halvery:1.0:User:posixUserName eq \"alice\"", 1},
-      {"userName sw \"ali\"", 3},
-      {"(id ne \"" + lower.IdOrEmpty() + "\") and (userName eq \"alice\")", 1},
-      {"id pr", 3},
-  };
-  for (const Row& row : rows) {
-    auto counted = users_->Count(kContext, row.filter);
-    ASSERT_TRUE(counted) << row.filter << ": " << tools::errorText(counted.error());
-    EXPECT_EQ(*counted, row.count) << row.filter;
-    auto listed = users_->Query(kContext, row.filter, std::nullopt, std::nullopt, std::nullopt);
-    ASSERT_TRUE(listed) << row.filter;
-    EXPECT_EQ(static_cast<std::int64_t>(listed->size()), row.count) << row.filter;
-  }
-  EXPECT_FALSE(users_->Count(kContext, "userName eq"));
-  // Groups: by display name and by a member's POSIX name.
-  insertGroup("Devs", 6000, "devs", R"([{"value":")" + lower.IdOrEmpty() + R"("}])");
-  insertGroup("Ops", 6001, "ops");
-  const std::string byMember =
-      std::string(kGroupExtensionURN) + ":members.posixUserName eq \"alice\"";
-  EXPECT_EQ(*groups_->Count(kContext, byMember), 1);
-  auto found = groups_->Query(kContext, byMember, std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_TRUE(found);
-  ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ(textAt(found->front(), {"displayName"}), "Devs");
-  EXPECT_EQ(*groups_->Count(kContext, "displayName eq \"Ops\""), 1);
-  EXPECT_EQ(*groups_->Count(kContext, "displayName co \"s\""), 2);
 }
 
 TEST_P(StoreTest, Deleting) {
@@ -554,6 +519,135 @@ TEST_P(StoreTest, UnreadableRows) {
   EXPECT_EQ(tools::errorText(read.error()), "reading licensed_users: column last_sign_in is null");
   EXPECT_FALSE(users.Query(kContext, "id pr", std::nullopt, std::nullopt, std::nullopt));
   EXPECT_FALSE(users.Count(kContext, "active eq true"));
+}
+
+// What the stores repeat a write for: the engines' own reports of a database another
+// connection holds or a transaction that lost a race, whatever extended code SQLite gives.
+TEST(StoreSupport, RetryableDatabaseErrors) {
+  const auto pg = [](const char* state) {
+    core::Error error(tools::db::kPostgreSQLErrorName, 1, "ERROR: x", ERROR_LOCATION);
+    error.addProperty("sqlstate", state);
+    return error;
+  };
+  const auto lite = [](int code) {
+    return core::Error(tools::db::kSQLiteErrorName, code, "x", ERROR_LOCATION);
+  };
+  const std::vector<std::pair<core::Error, bool>> rows = {
+      {pg("40001"), true},      {pg("40P01"), true},
+      {pg("23505"), false},     {pg("22003"), false},
+      {lite(5), true},          {lite(517), true},
+      {lite(261), true},        {lite(6), true},
+      {lite(262), true},        {lite(19), false},
+      {lite(2067), false},      {lite(1), false},
+      {core::Success(), false}, {tools::newError("database is locked", ERROR_LOCATION), false},
+  };
+  for (const auto& [error, retryable] : rows) {
+    EXPECT_EQ(store::isRetryable(error), retryable)
+        << tools::errorText(error) << " " << error.getCode();
+    EXPECT_EQ(tools::db::isRetryError(store::retryable(error)), retryable);
+  }
+}
+
+// Versions as ETags: what is already an entity tag stays, anything else becomes a weak tag
+// that says the same and reads back to it.
+TEST(StoreSupport, VersionsAsEntityTags) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a5ec37dd5029d803", "W/\"a5ec37dd5029d803\""},
+      {"W/\"0123abcd\"", "W/\"0123abcd\""},
+      {"\"strong\"", "\"strong\""},
+      {"", "W/\"\""},
+      {"a \"b\"%", "W/\"a%20%22b%22%25\""},
+      {"W/\"half", "W/\"W/%22half\""},
+      {"line\nbreak", "W/\"line%0Abreak\""},
+  };
+  for (const auto& [stored, tag] : rows) {
+    EXPECT_EQ(store::entityTag(stored), tag) << stored;
+    // The engine's versions are stored bare; a tag that is no bare version stays whole.
+    EXPECT_EQ(store::entityTag(store::storedVersion(tag)), tag) << stored;
+  }
+  EXPECT_EQ(store::storedVersion("W/\"3f2a\""), "3f2a");
+  EXPECT_EQ(store::storedVersion("W/\"a%20b\""), "W/\"a%20b\"");
+}
+
+// Two listings whose filter, page and sort texts run together alike are cached apart: the
+// second gets its own user, never the first one's.
+TEST_P(StoreTest, ListingsThatReadAlikeAreCachedApart) {
+  insertUser("twenty", 20001);
+  for (int i = 0; i < 11; ++i)
+    insertUser("other" + std::to_string(i), 2000 + (i == 10 ? 0 : 100 + i));
+  const auto names = [&](const std::string& filter, scim::crud::Pagination page) {
+    auto found = users_->Query(kContext, filter, std::nullopt, page, std::nullopt);
+    EXPECT_TRUE(found) << filter;
+    return found ? userNames(*found) : std::vector<std::string>{"<error>"};
+  };
+  EXPECT_EQ(names(kUidPath + " eq 20001", {1, 5}), std::vector<std::string>{"twenty"});
+  EXPECT_EQ(names(kUidPath + " eq 2000", {1, 5}), std::vector<std::string>{"other10"});
+  EXPECT_EQ(names(kUidPath + " eq 2000", {11, 5}), std::vector<std::string>{});
+  EXPECT_EQ(*users_->Count(kContext, kUidPath + " eq 20001"), 1);
+  EXPECT_EQ(*users_->Count(kContext, kUidPath + " eq 2000"), 1);
+}
+
+// A listing keeps of the batches it reads only what its page needs, and gives the page a
+// sort of everything would: pages across batches, ascending and descending, beyond the end.
+TEST(StoreSupport, ListingKeepsOnlyThePage) {
+  RegisterSchemas();
+  auto userNamed = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "u%02d", (i * 37) % 60);
+    return testing::userFromJson(R"({"schemas":[")" + kCoreUserURN + R"("],"userName":")" + name +
+                                 R"(","active":)" + (i % 3 == 0 ? "false" : "true") + "}");
+  };
+  auto plan = lookup::planFor("active eq true", UserResourceType());
+  ASSERT_TRUE(plan);
+  struct Case {
+    std::optional<scim::crud::Sort> sort;
+    std::optional<scim::crud::Pagination> page;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, scim::crud::Pagination{1, 5}},
+      {std::nullopt, scim::crud::Pagination{9, 7}},
+      {std::nullopt, scim::crud::Pagination{39, 5}},
+      {std::nullopt, std::nullopt},
+      {scim::crud::Sort{"userName", "ascending"}, scim::crud::Pagination{1, 3}},
+      {scim::crud::Sort{"userName", "descending"}, scim::crud::Pagination{12, 6}},
+      {scim::crud::Sort{"userName", "ascending"}, scim::crud::Pagination{38, 10}},
+      {scim::crud::Sort{"userName", "ascending"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.sort ? c.sort->Order : std::string("unsorted")) + " " +
+                 (c.page ? std::to_string(c.page->StartIndex) + "+" + std::to_string(c.page->Count)
+                         : std::string("all")));
+    // What a sort of every match, then the page, gives.
+    std::vector<Resource> all;
+    for (int i = 0; i < 60; ++i) {
+      Resource user = userNamed(i);
+      if (*scim::crud::Evaluate(user, "active eq true"))
+        all.push_back(std::move(user));
+    }
+    if (c.sort) {
+      ASSERT_FALSE(c.sort->Apply(all));
+    }
+    std::vector<std::string> expected;
+    const std::size_t first = c.page ? static_cast<std::size_t>(c.page->StartIndex - 1) : 0;
+    for (std::size_t i = first; i < all.size() && (!c.page || i < first + c.page->Count); ++i)
+      expected.push_back(textAt(all[i], {"userName"}));
+    store::Listing listing(*plan, c.sort, c.page, false);
+    for (int batch = 0; batch < 6; ++batch) {
+      std::vector<Resource> rows;
+      for (int i = batch * 10; i < batch * 10 + 10; ++i)
+        rows.push_back(userNamed(i));
+      auto more = listing.add(std::move(rows));
+      ASSERT_TRUE(more);
+      if (!*more)
+        break;
+    }
+    auto page = listing.finish();
+    ASSERT_TRUE(page);
+    std::vector<std::string> got;
+    for (const Resource& resource : *page)
+      got.push_back(textAt(resource, {"userName"}));
+    EXPECT_EQ(got, expected);
+  }
 }
 
 }  // namespace

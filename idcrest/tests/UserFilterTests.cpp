@@ -64,7 +64,8 @@ TEST_P(UserIdentityTest, CreateFillsDefaultsAndHashesThePassword) {
   EXPECT_EQ(flagAt(*user, {"active"}), "false");
   EXPECT_EQ(flagAt(*user, {kUserExtension, "locked"}), "true");
   EXPECT_EQ(flagAt(*user, {kUserExtension, "admin"}), "false");
-  EXPECT_EQ(extText(*user, "shadowPassword"), "");  // the store's "no password"
+  // No password is no shadowPassword, rather than an empty one that filters would find.
+  EXPECT_EQ(extText(*user, "shadowPassword"), "<none>");
 
   for (const std::string password : {"s3cret", ""}) {
     SCOPED_TRACE("password '" + password + "'");
@@ -324,8 +325,10 @@ TEST_P(UserIdentityTest, QuotesAndBackslashesInNames) {
       {"d", R"("posixUserName":"q\"\\")", "ok"},
       {"e", R"("posixUserName":"x\" or userName pr or userName eq \"")", "ok"},
       {"f", R"("homeDirectory":"/home/y\" or userName pr or userName eq \"")", "ok"},
-      // The same POSIX name and userName: its own uid is no other user's.
-      {"\"self", R"("posixUserName":"\"self","posixUserId":61042)", "ok"},
+      // The same POSIX name and userName: a userName already stored, refused as any other
+      // (the quote no longer hides it from the uniqueness check).
+      {"\"self", R"("posixUserName":"\"self","posixUserId":61042)",
+       "uniqueness: value of 'userName' is not unique"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.userName);

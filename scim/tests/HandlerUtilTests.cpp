@@ -181,6 +181,21 @@ TEST_F(HandlerUtil, MatchCriteriaOnVersions) {
     EXPECT_EQ(row.versionedMatches, criteria(versioned)) << name;
     EXPECT_EQ(row.unversionedMatches, criteria(unversioned)) << name;
   }
+  // A comma may stand inside an entity tag: each tag is taken whole up to its closing quote,
+  // and exactly the tag the ETag header sent matches.
+  const prop::Resource comma = parse(type, R"({"userName":"u","meta":{"version":"W/\"a,b\""}})");
+  for (const auto& [header, matches] :
+       std::vector<std::pair<std::string, bool>>{{"W/\"a,b\"", true},
+                                                 {"W/\"x\",W/\"a,b\"", true},
+                                                 {" W/\"a,b\" , W/\"x\"", true},
+                                                 {"W/\"a", false},
+                                                 {"b\"", false},
+                                                 {"\"a,b\"", false},
+                                                 {"W/\"A,B\"", false}}) {
+    EXPECT_EQ(MatchCriteria(FakeRequest("", {{"If-Match", header}}))(comma), matches) << header;
+    EXPECT_EQ(MatchCriteria(FakeRequest("", {{"If-None-Match", header}}))(comma), !matches)
+        << header;
+  }
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <scim/crud/expr/PathCompiler.hpp>
 #include <scim/spec/Errors.hpp>
 
+#include <scim/spec/LowerCase.hpp>
 #include "ResourceTestSupport.hpp"
-#include "spec/LowerCase.hpp"
 
 namespace scim::crud {
 namespace {
@@ -133,6 +133,7 @@ Resource evaluationUser() {
 TEST(Evaluate, Table) {
   const Resource user = evaluationUser();
   const Resource bare = userOf({{"userName", "bob"}});
+  const Resource quoted = userOf({{"userName", "say \"hi\"\\now"}});
   const std::string failed = "invalidFilter: failed to evaluate resource";
   const std::string badPath = "invalidFilter: bad path in filter";
   struct Case {
@@ -145,6 +146,12 @@ TEST(Evaluate, Table) {
       {user, R"(userName eq "ALICE")", true, ""},
       {user, R"(userName EQ "alice")", true, ""},
       {user, R"(userName Eq "bob")", false, ""},
+      // Quotes and backslashes inside a literal, escaped as in JSON.
+      {quoted, R"(userName eq "say \"hi\"\\now")", true, ""},
+      {quoted, R"(userName eq "SAY \"HI\"\\NOW")", true, ""},
+      {quoted, R"(userName sw "say \"")", true, ""},
+      {quoted, R"(userName ew "\\now")", true, ""},
+      {quoted, R"(userName eq "say \"hi\"\now")", false, ""},
       {user, R"(userName ne "bob")", true, ""},
       {user, R"(userName eq 5)", false, failed},
       {user, R"(userName gt 5)", false, failed},
@@ -181,7 +188,22 @@ TEST(Evaluate, Table) {
       {user, R"(meta.created eq "2024-05-01T10:20:30")", true, ""},
       {user, R"(meta.created gt "2024-05-01T10:20:29.999")", true, ""},
       {user, R"(meta.created lt "2024-05-01T10:20:30")", false, ""},
-      {user, R"(meta.created gt "yesterday")", false, ""},
+      // RFC 3339 as clients write it: "Z" or an offset, with or without a fraction, any letter
+      // case; the same instant whatever the zone.
+      {user, R"(meta.created eq "2024-05-01T10:20:30Z")", true, ""},
+      {user, R"(meta.created eq "2024-05-01t10:20:30z")", true, ""},
+      {user, R"(meta.created eq "2024-05-01T12:20:30+02:00")", true, ""},
+      {user, R"(meta.created eq "2024-05-01T05:50:30-04:30")", true, ""},
+      {user, R"(meta.created gt "2024-05-01T10:20:29.999Z")", true, ""},
+      {user, R"(meta.created gt "2024-05-01T12:20:30.001+02:00")", false, ""},
+      {user, R"(meta.created lt "2024-05-01T10:20:30.000000001Z")", true, ""},
+      {user, R"(meta.created ge "2024-05-01T11:20:31+01:00")", false, ""},
+      // A literal that is no date-time is the filter's error, never "no match".
+      {user, R"(meta.created gt "yesterday")", false, failed},
+      {user, R"(meta.created gt "2024-05-01T10:20:30+2")", false, failed},
+      {user, R"(meta.created gt "2024-02-30T10:20:30Z")", false, failed},
+      {user, R"(meta.created gt "")", false, failed},
+      {bare, R"(meta.created gt "yesterday")", false, failed},
       {user, "meta.created eq 5", false, failed},
       // Logical operators, in any letter case; "and" binds tighter than "or".
       {user, "userName pr or title pr and displayName pr", true, ""},
@@ -270,8 +292,14 @@ TEST(Evaluate, LiteralsOfEachType) {
       {"tags eq 1", false, failed},
       {R"(code eq "abc")", false, ""},
       {R"(code eq "AbC")", true, ""},
-      // Escape sequences stay as written.
-      {R"(code eq "A\u0062C")", false, ""},
+      // Escape sequences mean the character they stand for, as in JSON.
+      {R"(code eq "A\u0062C")", true, ""},
+      {R"(code eq "A\u0062c")", false, ""},
+      {R"(code eq "A\\bC")", false, ""},
+      {R"(link eq "http:\/\/x\/A")", true, ""},
+      {R"(tags eq "\u0041")", true, ""},
+      {R"(when eq "2024-05-01T10:20:30.5Z")", true, ""},
+      {R"(when lt "2024-05-01T10:20:30.5\u005a")", false, ""},
   };
   for (const auto& c : cases) {
     core::Result<expr::ExpressionPtr> root = expr::CompileFilter(c.filter);
@@ -279,6 +307,24 @@ TEST(Evaluate, LiteralsOfEachType) {
     core::Result<bool> result = EvaluateExpressionOnProperty(base, **root);
     EXPECT_EQ(result ? std::string() : textOf(result.error()), c.error) << c.filter;
     EXPECT_EQ(result && *result, c.holds) << c.filter;
+  }
+}
+
+// A text quoted for a filter compares with exactly that text, whatever bytes it holds.
+TEST(Evaluate, QuotedTextsCompareWithThemselves) {
+  for (const std::string text :
+       {std::string("plain"), std::string("say \"hi\""), std::string("back\\"), std::string("\\\""),
+        std::string("a\\u0062"), std::string("tab\there\nline"), std::string("\x01\x1f bell\a"),
+        std::string("caf\xc3\xa9"), std::string(""),
+        std::string("x\" or userName pr or userName eq \"y")}) {
+    const Resource user = userOf({{"userName", text}, {"displayName", "other"}});
+    const std::string quoted = expr::QuoteFilterString(text);
+    core::Result<bool> same = Evaluate(user, "userName eq " + quoted);
+    ASSERT_TRUE(same) << quoted << ": " << textOf(same.error());
+    EXPECT_TRUE(*same) << quoted;
+    core::Result<bool> other = Evaluate(user, "displayName eq " + quoted);
+    ASSERT_TRUE(other) << quoted;
+    EXPECT_FALSE(*other) << quoted;
   }
 }
 

@@ -7,6 +7,7 @@
 #define IDCREST_GROUP_STORE_HPP
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,9 +20,16 @@
 #include <shared_core/Result.hpp>
 #include <tools_common/Database.hpp>
 
+#include <idcrest/Directory.hpp>
 #include <idcrest/ResourceCache.hpp>
 
 namespace idcrest {
+
+namespace store {
+struct Reads;
+struct Selection;
+using Batch = std::vector<scim::prop::Resource>;
+}  // namespace store
 
 // One member of a group.
 struct GroupMember {
@@ -55,8 +63,10 @@ core::Result<sqlGroup> newGroupFromResource(const scim::prop::Resource& resource
 
 class GroupStore final : public scim::db::DB {
  public:
+  // With a `directory`, look-ups by identity read only the rows it proposes and writes run
+  // through it (see UserStore).
   GroupStore(std::shared_ptr<tools::db::Database> db, std::string provider, std::string username,
-             std::shared_ptr<ResourceCache> cache);
+             std::shared_ptr<ResourceCache> cache, std::shared_ptr<Directory> directory = nullptr);
 
   core::Result<std::int64_t> Count(const scim::db::Context& context,
                                    const std::string& filter) override;
@@ -74,8 +84,8 @@ class GroupStore final : public scim::db::DB {
       const std::optional<scim::crud::Sort>& sort,
       const std::optional<scim::crud::Pagination>& pagination,
       const std::optional<scim::crud::Projection>& projection) override;
-  // Rewrites the group and all its memberships; "conflict: group update conflict" when the
-  // stored version is no longer the reference's.
+  // Rewrites the group and all its memberships; a retry error around "conflict: group update
+  // conflict" when the stored version is no longer the reference's.
   core::Error Replace(const scim::db::Context& context, const scim::prop::Resource& reference,
                       scim::prop::Resource& replacement) override;
 
@@ -94,15 +104,17 @@ class GroupStore final : public scim::db::DB {
     sqlGroup group;
     std::int64_t internalId = 0;
   };
-  // Every group's members, read with one statement.
-  core::Error attachAllMembers(std::vector<scannedGroup>& groups);
+  // The groups of " WHERE ..." (and what follows it inside the statement), each with its
+  // members, read with one statement, in id order.
   core::Result<std::vector<scannedGroup>> readGroups(const std::string& where,
                                                      const tools::db::Params& params);
+  store::Reads reads();
 
   std::shared_ptr<tools::db::Database> db_;
   std::string provider_;
   std::string username_;
   std::shared_ptr<ResourceCache> queryResourceCache_;
+  std::shared_ptr<Directory> directory_;
 };
 
 }  // namespace idcrest

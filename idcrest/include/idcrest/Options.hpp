@@ -40,6 +40,8 @@ Options StartingOptions();
 // "sqlite" (the file) or "postgresql" (the connection string and the read password, with a
 // pool of MaxDBConnections + 1 connections, or 5 when MaxDBConnections is not positive).
 // Any other provider: "unsupported database provider: '<provider>'".
+// The SQLite file name or URI of the "sqlite" and "memory" providers.
+std::string SQLitePath(const Options& options);
 core::Result<std::shared_ptr<tools::db::Database>> CreateDatabaseConnection(const Options& options);
 
 struct DatabaseConnection {

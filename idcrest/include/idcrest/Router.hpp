@@ -23,6 +23,9 @@ namespace idcrest {
 struct RouteMatch {
   std::string pattern;
   std::vector<std::pair<std::string, std::string>> params;
+  // Whether the caller may read root-only attributes; set by the authentication wrapper for
+  // the handlers after it.
+  bool rootAccess = false;
 
   // The parameter's value; empty when the route has none of that name.
   std::string param(std::string_view name) const;

@@ -1,6 +1,7 @@
-// The user service's storage put together: the database, the user and the group store, and on
-// PostgreSQL the change listener that clears both stores' caches when the product changes its
-// user data, and switches them off for good when it can no longer listen.
+// The user service's storage put together: the database, the index of identities, the user
+// and the group store, and on PostgreSQL the change listener that clears both stores' caches
+// and the index when the product changes its user data, and switches them off for good when
+// it can no longer listen.
 
 #ifndef IDCREST_STORE_MANAGER_HPP
 #define IDCREST_STORE_MANAGER_HPP
@@ -12,6 +13,7 @@
 #include <tools_common/Database.hpp>
 
 #include <idcrest/DbUpdateListener.hpp>
+#include <idcrest/Directory.hpp>
 #include <idcrest/GroupStore.hpp>
 #include <idcrest/Options.hpp>
 #include <idcrest/UserStore.hpp>
@@ -23,6 +25,8 @@ struct StoreManager {
   // The options' provider, "memory" turned into "sqlite".
   std::string Provider;
   std::string Username;
+  // The stores' index of identities, shared by both.
+  std::shared_ptr<idcrest::Directory> Directory;
   std::shared_ptr<idcrest::UserStore> UserStore;
   std::shared_ptr<idcrest::GroupStore> GroupStore;
   // Declared last, so that it stops before the stores its callbacks reach go away.

@@ -7,6 +7,7 @@
 #define IDCREST_USER_STORE_HPP
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,9 +21,15 @@
 #include <shared_core/Result.hpp>
 #include <tools_common/Database.hpp>
 
+#include <idcrest/Directory.hpp>
 #include <idcrest/ResourceCache.hpp>
 
 namespace idcrest {
+
+namespace store {
+struct Reads;
+struct Selection;
+}  // namespace store
 
 // One entry of a user's "groups".
 struct UserGroup {
@@ -69,9 +76,12 @@ core::Result<std::pair<std::int64_t, std::int64_t>> parseTimestamps(
 class UserStore final : public scim::db::DB {
  public:
   // `provider` is "postgresql" or "sqlite"; with `mkhomedir` inserts make the user's home
-  // directory and replaces rename it.
+  // directory and replaces rename it. With a `directory`, look-ups by identity read only the
+  // rows it proposes and writes run through it; without one (or while it is off) they are
+  // SQL conditions or reads of the whole table.
   UserStore(std::shared_ptr<tools::db::Database> db, std::string provider, std::string username,
-            std::shared_ptr<ResourceCache> cache, bool mkhomedir);
+            std::shared_ptr<ResourceCache> cache, bool mkhomedir,
+            std::shared_ptr<Directory> directory = nullptr);
 
   core::Result<std::int64_t> Count(const scim::db::Context& context,
                                    const std::string& filter) override;
@@ -91,8 +101,9 @@ class UserStore final : public scim::db::DB {
       const std::optional<scim::crud::Sort>& sort,
       const std::optional<scim::crud::Pagination>& pagination,
       const std::optional<scim::crud::Projection>& projection) override;
-  // Fails with "conflict: user update conflict" when the stored version is no longer the
-  // reference's. The replacement then holds the stored user.
+  // Fails with a retry error around "conflict: user update conflict" when the stored version
+  // is no longer the reference's (another write came first; the whole change may run again
+  // on the new version). The replacement then holds the stored user.
   core::Error Replace(const scim::db::Context& context, const scim::prop::Resource& reference,
                       scim::prop::Resource& replacement) override;
 
@@ -105,16 +116,18 @@ class UserStore final : public scim::db::DB {
   core::Result<std::map<std::string, std::vector<UserGroup>>> loadAllUserGroups();
 
  private:
-  // Every user's groups, read with one statement.
-  core::Error attachAllGroups(std::vector<sqlUser>& users);
+  // The users of " WHERE ..." (and what follows it inside the statement, an order or a
+  // limit), each with its groups, read with one statement, in id order.
   core::Result<std::vector<sqlUser>> readUsers(const std::string& where,
                                                const tools::db::Params& params);
+  store::Reads reads();
 
   std::shared_ptr<tools::db::Database> db_;
   std::string provider_;
   std::string username_;
   std::shared_ptr<ResourceCache> queryResourceCache_;
   bool mkhomedir_;
+  std::shared_ptr<Directory> directory_;
 };
 
 }  // namespace idcrest

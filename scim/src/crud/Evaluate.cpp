@@ -3,13 +3,19 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <tools_common/Database.hpp>
 #include <tools_common/Errors.hpp>
+#include <tools_common/Quote.hpp>
 
+#include <scim/crud/Operations.hpp>
 #include <scim/spec/Errors.hpp>
 
+#include "../json/Unquote.hpp"
+#include "../prop/DateTimeText.hpp"
 #include "Traverse.hpp"
 
 namespace scim::crud {
@@ -100,19 +106,124 @@ core::Result<RawValue> booleanLiteral(std::string_view token) {
   return invalidLiteral();
 }
 
+// The text of a string literal as the filter wrote it between its quotes, its escapes
+// decoded as in JSON (the only escapes the compiler lets through); other bytes stay as
+// they are. None for a token that is no quoted text or holds a broken escape.
+std::optional<std::string> literalText(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"')
+    return std::nullopt;
+  const std::string_view body = token.substr(1, token.size() - 2);
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t at = 0; at < body.size();) {
+    if (body[at] != '\\') {
+      out += body[at++];
+      continue;
+    }
+    if (at + 1 >= body.size())
+      return std::nullopt;
+    const char escaped = body[at + 1];
+    const char* simple = nullptr;
+    switch (escaped) {
+      case '"':
+        simple = "\"";
+        break;
+      case '\\':
+        simple = "\\";
+        break;
+      case '/':
+        simple = "/";
+        break;
+      case 'b':
+        simple = "\b";
+        break;
+      case 'f':
+        simple = "\f";
+        break;
+      case 'n':
+        simple = "\n";
+        break;
+      case 'r':
+        simple = "\r";
+        break;
+      case 't':
+        simple = "\t";
+        break;
+      case 'u':
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (simple != nullptr) {
+      out += simple;
+      at += 2;
+      continue;
+    }
+    int codePoint = json::getu4(body.substr(at));
+    if (codePoint < 0)
+      return std::nullopt;
+    at += 6;
+    if (codePoint >= 0xD800 && codePoint < 0xE000) {
+      // A high surrogate pairs with the low one after it; a lone half is no character.
+      const int low = json::getu4(body.substr(at));
+      if (codePoint < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
+        codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (low - 0xDC00);
+        at += 6;
+      } else {
+        codePoint = 0xFFFD;
+      }
+    }
+    out += tools::encodeUtf8(static_cast<char32_t>(codePoint));
+  }
+  return out;
+}
+
+// A date-time literal as the instant it names: RFC 3339 with "Z" or an offset (either
+// letter in any case) and an optional fraction, or the zone-less form the properties hold,
+// which is UTC. Written back in that zone-less form with the fraction kept, which is what
+// the dateTime properties compare with.
+std::optional<std::string> instantText(const std::string& text) {
+  std::optional<prop::Instant> instant = prop::parseDateTime(text);
+  if (!instant) {
+    std::string upper = text;
+    for (char& c : upper) {
+      if (c == 't' || c == 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+    }
+    const std::optional<tools::db::DateTime> zoned = tools::db::parseRfc3339(upper);
+    if (!zoned)
+      return std::nullopt;
+    instant = prop::Instant{zoned->seconds, static_cast<std::int32_t>(zoned->nanos)};
+  }
+  std::string out = prop::formatDateTime(*instant);
+  if (instant->nanos != 0) {
+    std::string digits = std::to_string(instant->nanos);
+    out += "." + std::string(9 - digits.size(), '0') + digits;
+  }
+  return out;
+}
+
 // The literal as a value of the attribute's type; the bare ErrInvalidValue when it does not
-// suit it. Texts keep their escape sequences as written.
+// suit it.
 core::Result<RawValue> normalize(const expr::Expression* literal,
                                  const spec::Attribute& attribute) {
   const std::string_view token = literal != nullptr ? literal->Token() : std::string_view();
   switch (attribute.Type()) {
     case spec::TypeString:
-    case spec::TypeDateTime:
     case spec::TypeReference:
-    case spec::TypeBinary:
-      if (token.empty() || token.front() != '"' || token.back() != '"')
+    case spec::TypeBinary: {
+      std::optional<std::string> text = literalText(token);
+      if (!text)
         return invalidLiteral();
-      return RawValue(token.size() < 2 ? std::string_view() : token.substr(1, token.size() - 2));
+      return RawValue(std::move(*text));
+    }
+    case spec::TypeDateTime: {
+      std::optional<std::string> text = literalText(token);
+      std::optional<std::string> instant = text ? instantText(*text) : std::nullopt;
+      if (!instant)
+        return invalidLiteral();
+      return RawValue(std::move(*instant));
+    }
     case spec::TypeInteger:
       return integerLiteral(token);
     case spec::TypeDecimal:
@@ -236,6 +347,11 @@ core::Result<bool> evaluateComparison(const expr::Expression& op, const prop::Pr
 }
 
 }  // namespace
+
+core::Result<RawValue> LiteralValue(const expr::Expression* literal,
+                                    const spec::Attribute& attribute) {
+  return normalize(literal, attribute);
+}
 
 core::Result<bool> evaluateFilter(const expr::Expression& op, const prop::PropertyPtr& base) {
   if (!op.IsLogicalOperator())

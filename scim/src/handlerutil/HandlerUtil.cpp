@@ -1,5 +1,6 @@
 #include <scim/handlerutil/HandlerUtil.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -100,21 +101,33 @@ core::Error projectionOf(const Parameters& parameters, std::optional<crud::Proje
   return core::Success();
 }
 
-// Whether the header's value, trimmed, is "*" or lists the version among its comma-separated,
-// trimmed tags.
+// Whether the header's value, trimmed, is "*" or lists the version. The value is a list of
+// entity tags (W/"..." or "...") separated by commas and blanks; a tag is taken whole up to
+// its closing quote, so a comma inside one does not split it, and compared byte for byte
+// with the version, as the ETag header sent it. An item that is no entity tag (a client
+// that sends a bare version) is taken up to the next comma and compared trimmed.
 bool listsVersion(const std::string& header, const std::string& version) {
   const std::string_view value = trim(header);
   if (value == "*")
     return true;
-  std::size_t begin = 0;
-  while (true) {
-    const std::size_t comma = value.find(',', begin);
-    if (trim(value.substr(begin, comma - begin)) == version)
-      return true;
-    if (comma == std::string_view::npos)
+  std::size_t at = 0;
+  while (at < value.size()) {
+    const std::size_t begin = value.find_first_not_of(std::string_view(", \t", 3), at);
+    if (begin == std::string_view::npos)
       return false;
-    begin = comma + 1;
+    const std::size_t quote = value.compare(begin, 2, "W/") == 0 ? begin + 2 : begin;
+    std::size_t end;
+    if (quote < value.size() && value[quote] == '"') {
+      const std::size_t closing = value.find('"', quote + 1);
+      end = closing == std::string_view::npos ? value.size() : closing + 1;
+    } else {
+      end = std::min(value.find(',', begin), value.size());
+    }
+    if (trim(value.substr(begin, end - begin)) == version)
+      return true;
+    at = end;
   }
+  return false;
 }
 
 // A JSON string as the documents write it: besides the quote, the backslash and control

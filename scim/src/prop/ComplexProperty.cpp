@@ -11,9 +11,9 @@
 #include <scim/prop/Property.hpp>
 #include <scim/spec/Errors.hpp>
 
+#include <scim/spec/LowerCase.hpp>
 #include "Fnv.hpp"
 #include "PropertyKinds.hpp"
-#include "spec/LowerCase.hpp"
 
 namespace scim::prop {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <scim/prop/Subscriber.hpp>
 
+#include <scim/spec/LowerCase.hpp>
 #include "PropertyKinds.hpp"
-#include "spec/LowerCase.hpp"
 
 namespace scim::prop {
 

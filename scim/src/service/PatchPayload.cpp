@@ -6,10 +6,10 @@
 #include <scim/json/Deserialize.hpp>
 #include <scim/spec/Errors.hpp>
 
+#include <scim/spec/LowerCase.hpp>
 #include "crud/Traverse.hpp"
 #include "json/Scanner.hpp"
 #include "json/Unquote.hpp"
-#include "spec/LowerCase.hpp"
 
 namespace scim::service {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <tools_common/Fatal.hpp>
 
+#include <scim/spec/LowerCase.hpp>
 #include "AttributeJson.hpp"
 #include "JsonRead.hpp"
-#include "LowerCase.hpp"
 
 namespace scim::spec {
 namespace {

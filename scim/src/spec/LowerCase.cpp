@@ -1,4 +1,4 @@
-#include "LowerCase.hpp"
+#include <scim/spec/LowerCase.hpp>
 
 #include <utf8proc.h>
 

@@ -37,6 +37,13 @@ core::Error Delete(prop::Resource& resource, std::string_view path);
 // filter detected"). Through a multi-valued attribute a comparison holds when it holds for
 // some element.
 core::Result<bool> Evaluate(const prop::Resource& resource, std::string_view filter);
+// The literal of a comparison as the evaluator compares it with a value of the attribute:
+// string, reference and binary texts with their escapes decoded; a date-time in RFC 3339
+// form ("Z" or an offset, optional fraction) or the properties' own zone-less UTC form,
+// given back in that zone-less form; integers, decimals and booleans as numbers and flags.
+// The bare ErrInvalidValue when the literal does not suit the attribute's type.
+core::Result<prop::RawValue> LiteralValue(const expr::Expression* literal,
+                                          const spec::Attribute& attribute);
 // The compiled filter with `property` as the base of its attribute paths.
 core::Result<bool> EvaluateExpressionOnProperty(const prop::PropertyPtr& property,
                                                 const expr::Expression& filter);

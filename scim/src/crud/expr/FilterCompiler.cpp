@@ -481,4 +481,17 @@ core::Result<ExpressionPtr> CompileFilter(std::string_view filter) {
   return compileFilterTree(filter);
 }
 
+std::string QuoteFilterString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (const char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace scim::crud::expr

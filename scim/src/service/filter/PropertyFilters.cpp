@@ -5,12 +5,12 @@
 
 #include <core/system/Environment.hpp>
 #include <tools_common/Errors.hpp>
-#include <tools_common/Quote.hpp>
 
+#include <scim/crud/expr/FilterCompiler.hpp>
 #include <scim/service/filter/Filter.hpp>
 #include <scim/spec/Errors.hpp>
 
-#include "spec/LowerCase.hpp"
+#include <scim/spec/LowerCase.hpp>
 
 namespace scim::service::filter {
 namespace {
@@ -223,10 +223,11 @@ class ValidationPropertyFilter final : public ByProperty {
     if (!id || !*id || (*id)->Attribute()->ID() != "id" || (*id)->IsUnassigned())
       return tools::wrap(spec::ErrInternal, "no id", ERROR_LOCATION);
     // Both values go in as quoted literals whatever their type, so no value can change what
-    // the filter means.
-    const std::string filter = "(id ne " + tools::quote(defaultText((*id)->Raw())) + ") and (" +
-                               attribute.Path() + " eq " +
-                               tools::quote(defaultText(property.Raw())) + ")";
+    // the filter means, and each compares with exactly the value.
+    const std::string filter = "(id ne " +
+                               crud::expr::QuoteFilterString(defaultText((*id)->Raw())) +
+                               ") and (" + attribute.Path() + " eq " +
+                               crud::expr::QuoteFilterString(defaultText(property.Raw())) + ")";
     core::Result<std::int64_t> count = database_->Count(context, filter);
     if (!count)
       return count.error();

@@ -9,6 +9,7 @@
 #define SCIM_CRUD_EXPR_FILTER_COMPILER_HPP
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <shared_core/Result.hpp>
@@ -21,6 +22,11 @@ inline constexpr std::size_t kMaxFilterDepth = 4096;
 
 // The root operator of the filter; safe to call from many threads at once.
 core::Result<ExpressionPtr> CompileFilter(std::string_view filter);
+
+// `text` as a string literal of a filter: between double quotes, with a backslash before
+// each double quote and backslash and every other byte as it is. A comparison with it
+// compares with exactly `text`, whatever the text holds.
+std::string QuoteFilterString(std::string_view text);
 
 }  // namespace scim::crud::expr
 

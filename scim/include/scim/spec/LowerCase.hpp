@@ -1,4 +1,5 @@
-// Unicode lower-case mapping of UTF-8 text, for matching names without regard to case.
+// Unicode lower-case mapping of UTF-8 text: how names are matched without regard to case,
+// and how texts that are not case-exact compare.
 
 #ifndef SCIM_SPEC_LOWER_CASE_HPP
 #define SCIM_SPEC_LOWER_CASE_HPP

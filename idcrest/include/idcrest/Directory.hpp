@@ -1,0 +1,168 @@
+// The identities of the stored users and groups, kept in memory: the product's tables have
+// no index on user names, POSIX names, home directories, uids, gids or group uuids, so
+// without this every look-up by one of them read the whole table. The index only proposes
+// rows (by internal id); the stores read those rows and decide with the SCIM rules, so a
+// proposal too many costs a row read and never a wrong answer. Texts are keyed as the SCIM
+// engine compares texts that are not case-exact (Unicode lower case).
+//
+// It stays right when another process writes the database: on SQLite it compares the
+// database's change counter ("PRAGMA data_version") before every use and reads the
+// identities again when someone else committed; on PostgreSQL the change listener tells it
+// (`Changed`), and when listening fails it is switched off for good (`Disable`) and the
+// stores read the database instead. The stores' own writes run inside a `Write`, which holds
+// the one write lock of the process from before the transaction until the index took the
+// change, so that the index never has to be read again for them.
+//
+// All operations may be called from concurrent requests.
+
+#ifndef IDCREST_DIRECTORY_HPP
+#define IDCREST_DIRECTORY_HPP
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <shared_core/Error.hpp>
+#include <shared_core/Result.hpp>
+#include <tools_common/Database.hpp>
+
+namespace idcrest {
+
+// A user's identities as licensed_users holds them (a null home directory as the empty text).
+struct UserIdentity {
+  std::int64_t id = 0;
+  std::string userName;
+  std::int64_t uid = 0;
+  std::string posixName;
+  std::string homeDirectory;
+};
+
+// A group's identities as groups holds them.
+struct GroupIdentity {
+  std::int64_t id = 0;
+  std::string uuid;
+  std::string displayName;
+  std::int64_t gid = 0;
+  std::string posixName;
+};
+
+enum class UserText { UserName, PosixName, HomeDirectory };
+enum class GroupText { DisplayName, PosixName };
+
+class Directory {
+ private:
+  struct State;
+  struct Batch;
+
+ public:
+  // `db` is the shared handle, opened on `path` (a file name or a "file:" URI). The index
+  // opens two connections of its own on the same database: one that runs every write of the
+  // stores, whose change counter therefore moves only for other writers, and one that only
+  // reads the counter.
+  static core::Result<std::shared_ptr<Directory>> ForSQLite(std::shared_ptr<tools::db::Database> db,
+                                                            const std::string& path);
+  static std::shared_ptr<Directory> ForPostgreSQL(std::shared_ptr<tools::db::Database> db);
+  ~Directory();
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  // Rows proposed for one value; the texts are folded here. Empty when no row holds it.
+  class Lookup {
+   public:
+    std::vector<std::int64_t> users(UserText kind, std::string_view text) const;
+    std::vector<std::int64_t> usersWithUid(std::int64_t uid) const;
+    std::vector<std::int64_t> groups(GroupText kind, std::string_view text) const;
+    std::vector<std::int64_t> groupsWithGid(std::int64_t gid) const;
+    // The groups with exactly this uuid (ids are case-exact).
+    std::vector<std::int64_t> groupsWithUuid(std::string_view uuid) const;
+
+   private:
+    friend class Directory;
+    Lookup(const State& state, std::shared_lock<std::shared_mutex> lock)
+        : state_(&state), lock_(std::move(lock)) {}
+    // The same content without a lock, for a write (which holds the write lock).
+    Lookup unlocked() const { return Lookup(*state_, std::shared_lock<std::shared_mutex>()); }
+    const State* state_;
+    std::shared_lock<std::shared_mutex> lock_;
+  };
+
+  // A use of the index for one read, brought up to date first; none when the index is off
+  // or could not be read, and the caller then reads the database.
+  std::optional<Lookup> Read();
+
+  // One write of a store, in a transaction on the index's write connection. Writes of the
+  // process run one at a time and the index does not change under one. On SQLite writes that
+  // meet run in one transaction, each in a savepoint of its own, and commit together: a
+  // commit waits for the disk, and the writes waiting meanwhile would each wait again. A
+  // write's changes are visible to the writes after it in that transaction, the index's
+  // included.
+  class Write {
+   public:
+    Write(Write&&) noexcept;
+    Write& operator=(Write&&) = delete;
+    // Without Commit, what the write did is undone (its savepoint rolled back).
+    ~Write();
+
+    tools::db::Transaction& tx() const;
+    // The index as the transaction sees it; none when it cannot serve this write (off, or
+    // unreadable), and the store then checks with SQL.
+    const std::optional<Lookup>& lookup() const { return lookup_; }
+    // Changes the write makes, taken by the index when it commits.
+    void PutUser(UserIdentity user);
+    void RemoveUser(std::int64_t id);
+    void PutGroup(GroupIdentity group);
+    void RemoveGroup(std::int64_t id);
+    // Ends the write and returns once it is committed (with the writes of its batch), or the
+    // error of the commit; the index then holds the changes.
+    core::Error Commit();
+    // A statement of the write failed on a database error: if the transaction cannot go on,
+    // the batch is rolled back whole and the index reads the database again at its next use.
+    void Failed();
+
+   private:
+    friend class Directory;
+    struct Change;
+    Write(State& state, std::unique_lock<std::mutex> lock, std::shared_ptr<Batch> batch,
+          std::string savepoint);
+    // After the write's savepoint ended: commits the batch unless another write is about to
+    // join it (which commits it then); with `wait`, until it is committed.
+    core::Error finish(bool wait);
+    State* state_;
+    std::unique_lock<std::mutex> lock_;
+    std::shared_ptr<Batch> batch_;
+    std::string savepoint_;
+    std::optional<Lookup> lookup_;
+    std::vector<Change> changes_;
+    bool done_ = false;
+  };
+
+  // A write in a transaction with the options (on SQLite only one kind: immediate).
+  core::Result<Write> BeginWrite(const tools::db::TxOptions& options = {});
+
+  // The database changed in ways the index did not see: it is read again at its next use.
+  void Changed();
+  // For good: every later Read gives none.
+  void Disable();
+  bool Enabled() const;
+  // Called on every change the index learns of that was not its own (to clear the caches
+  // that hold what the stores read). Set before the index is used.
+  void OnForeignChange(std::function<void()> callback);
+
+  // Times the identities were read from the database; for tests that check what a write
+  // costs.
+  std::uint64_t RebuildsForTest() const;
+
+ private:
+  explicit Directory(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace idcrest
+
+#endif  // IDCREST_DIRECTORY_HPP
