@@ -14,7 +14,7 @@ endif()
 
 # In a unity source each file is an included one, so GCC warns when a class uses a type from
 # the file's own anonymous namespace; that is a concern only for real headers.
-if(CMAKE_UNITY_BUILD)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
@@ -38,11 +38,18 @@ if(VX_SANITIZE)
   # the millions of relocations that the sanitizers' static data needs in a position-independent
   # program (about half of each start).
   add_link_options(-no-pie)
+  # clang checks that no offset is added to a null pointer, which RapidJSON's internal stack does
+  # while it is still empty; the headers are not ours to change.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(
+      "-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/clang-sanitizer-ignorelist.txt")
+  endif()
 endif()
 
 if(VX_TSAN)
   # Boost.Asio's own fences draw GCC's "atomic_thread_fence is not supported" notice in every
   # file that includes it; the sanitizer still sees the atomics themselves.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer
+                      $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 endif()

@@ -151,10 +151,10 @@ void registerAll() {
         for (const bool cached : {false, true}) {
           const std::string benchmarkName = std::string("UserStore") + opName + "/" + engineName +
                                             "/" + filterName + "/" + (cached ? "Cached" : "Cold");
-          auto* made = benchmark::RegisterBenchmark(benchmarkName.c_str(),
-                                                    [=, filter = filter](benchmark::State& state) {
-                                                      run(state, engineName, op, filter, cached);
-                                                    });
+          auto* made = benchmark::RegisterBenchmark(
+              benchmarkName.c_str(), [=, op = op, filter = filter](benchmark::State& state) {
+                run(state, engineName, op, filter, cached);
+              });
           made->Unit(benchmark::kMicrosecond);
           if (!cached && std::string(filterName) == "InMemory")
             made->Iterations(5);

@@ -339,7 +339,7 @@ void BM_KubernetesSuspendResume(benchmark::State& state) {
   const std::string user = currentUserName();
   int peakThreads = plugin.threads();
   bool failed = false;
-  const auto exec = [&](const char* command) {
+  const auto exec = [&, &pod = pod](const char* command) {
     vx_bench::Latch latch;
     client->execPod(
         pod, "vx-launcher-container", command, [&] { latch.done(); },
@@ -349,7 +349,7 @@ void BM_KubernetesSuspendResume(benchmark::State& state) {
         });
     latch.wait();
   };
-  const auto control = [&](int operation) {
+  const auto control = [&, &id = id](int operation) {
     plugins::JobControlRequest request(plugin.nextId(), user, user, id, id, operation);
     std::optional<core::json::Object> answer = plugin.ask(request);
     failed |= !answer || !answer->hasMember("operationComplete");
@@ -385,7 +385,7 @@ void BM_KubernetesNetwork(benchmark::State& state) {
   bool failed = false;
   vx_bench::runInterleaved(
       state, 10, [&] { failed |= cluster.raw("GET", "/api/v1/nodes") != 200; },
-      [&] {
+      [&, &id = id] {
         plugins::JobNetworkRequest request(plugin.nextId(), user, user, id, id);
         std::optional<core::json::Object> answer = plugin.ask(request);
         failed |= !answer || !answer->hasMember("ipAddresses");

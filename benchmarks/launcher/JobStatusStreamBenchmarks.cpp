@@ -126,7 +126,7 @@ struct DirectContexts {
 std::shared_ptr<PluginResponse> statusResponse(int seqId) {
   std::vector<StreamSequence> sequences;
   for (int id = 1; id <= kStreams; ++id)
-    sequences.push_back({static_cast<std::uint64_t>(id), seqId});
+    sequences.push_back({static_cast<std::uint64_t>(id), static_cast<std::uint64_t>(seqId)});
   core::json::Object status;
   status["id"] = std::string("job-17");
   status["name"] = std::string("analysis");

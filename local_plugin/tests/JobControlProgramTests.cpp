@@ -210,7 +210,7 @@ TEST_F(JobControlProgram, KillMarksTheJobKilledBeforeAndAfterItsExit) {
 
   expectSuccess(control(id, plugins::JobControlKill), "kill");
   EXPECT_EQ(statusOf(id), "Killed");
-  ASSERT_TRUE(plugin_run::waitFor([&] { return run_.readJob(id).hasMember("exitCode"); }))
+  ASSERT_TRUE(plugin_run::waitFor([&, &id = id] { return run_.readJob(id).hasMember("exitCode"); }))
       << run_.logText();
   core::json::Object file = run_.readJob(id);
   EXPECT_EQ(file["status"].getString(), "Killed");

@@ -143,7 +143,8 @@ core::Error Api::bootstrap() {
       continue;
     JobPtr job;
     if (core::Error error = slurmJobToJob(record, *timeZone_, *commandUtils_, &job)) {
-      core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+      core::log::logDebugAction([&, &id = id](
+                                    std::optional<core::log::LogMessageProperties>& properties) {
         properties = core::log::LogMessageProperties{{"error", error.asString()}, {"jobId", id}};
         return std::string("Skipping job due to parsing error");
       });

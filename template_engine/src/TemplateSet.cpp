@@ -69,6 +69,21 @@ class Executor {
     fail(line, "error calling " + name + ": " + std::string(message));
   }
 
+  [[noreturn]] __attribute__((noinline)) void failUndefinedFunction(int line,
+                                                                    const std::string& name) const {
+    fail(line, "function \"" + name + "\" not defined");
+  }
+
+  // An included template's own error, already in its final form.
+  [[noreturn]] __attribute__((noinline)) static void passOn(const char* message) {
+    throw ExecFailure{message};
+  }
+
+  [[noreturn]] __attribute__((noinline)) void failNoTemplate(int line,
+                                                             const std::string& name) const {
+    fail(line, "no template named \"" + name + "\"");
+  }
+
   void walkList(const std::vector<Node>& nodes, const Value& dot, int line) {
     const DepthScope scope;
     if (t_executionDepth > kMaxExecutionDepth || detail::stackNearlyExhausted())
@@ -93,29 +108,13 @@ class Executor {
         out_ += node.text;
         checkOutputSize(node.line);
         return;
-      case NodeType::Action: {
-        const Value value = evalPipeline(*node.pipeline, dot);
-        if (node.pipeline->variables.empty()) {
-          try {
-            appendPrinted(value, &out_);
-          } catch (const FunctionError& e) {
-            fail(node.line, e.what());
-          }
-          checkOutputSize(node.line);
-        }
+      case NodeType::Action:
+        walkAction(node, dot);
         return;
-      }
       case NodeType::If:
-      case NodeType::With: {
-        const std::size_t scope = variables_.size();
-        const Value value = evalPipeline(*node.pipeline, dot);
-        if (value.truth())
-          walkList(node.body, node.type == NodeType::With ? value : dot, node.line);
-        else
-          walkList(node.elseBody, dot, node.line);
-        variables_.resize(scope);
+      case NodeType::With:
+        walkCondition(node, dot);
         return;
-      }
       case NodeType::Range:
         walkRange(node, dot);
         return;
@@ -123,6 +122,30 @@ class Executor {
         walkTemplate(node, dot);
         return;
     }
+  }
+
+  // Each kind of node has a function of its own, so that a nested one holds only its own
+  // kind's locals on the stack.
+  void walkAction(const Node& node, const Value& dot) {
+    const Value value = evalPipeline(*node.pipeline, dot);
+    if (node.pipeline->variables.empty()) {
+      try {
+        appendPrinted(value, &out_);
+      } catch (const FunctionError& e) {
+        fail(node.line, e.what());
+      }
+      checkOutputSize(node.line);
+    }
+  }
+
+  void walkCondition(const Node& node, const Value& dot) {
+    const std::size_t scope = variables_.size();
+    const Value value = evalPipeline(*node.pipeline, dot);
+    if (value.truth())
+      walkList(node.body, node.type == NodeType::With ? value : dot, node.line);
+    else
+      walkList(node.elseBody, dot, node.line);
+    variables_.resize(scope);
   }
 
   void walkRange(const Node& node, const Value& dot) {
@@ -171,7 +194,7 @@ class Executor {
   void walkTemplate(const Node& node, const Value& dot) {
     const auto found = set_.templates.find(node.text);
     if (found == set_.templates.end())
-      fail(node.line, "no template named \"" + node.text + "\"");
+      failNoTemplate(node.line, node.text);
     const Value data = node.pipeline ? evalPipeline(*node.pipeline, dot) : Value();
     const Tree* outerTree = tree_;
     std::vector<std::pair<std::string, Value>> outer = std::move(variables_);
@@ -223,12 +246,12 @@ class Executor {
     if (found == set_.functions.end()) {
       found = detail::builtinFunctions().find(name);
       if (found == detail::builtinFunctions().end())
-        fail(line, "function \"" + name + "\" not defined");
+        failUndefinedFunction(line, name);
     }
     try {
       return found->second(args);
     } catch (const detail::NestedTemplateError& e) {
-      throw ExecFailure{e.what()};
+      passOn(e.what());
     } catch (const FunctionError& e) {
       failCall(line, name, e.what());
     } catch (const std::bad_alloc&) {

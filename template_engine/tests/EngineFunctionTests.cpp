@@ -31,11 +31,24 @@ namespace {
 
 using testing::runTemplate;
 
-// Runs `body` on a new thread whose stack is exactly 8 MiB, the size plugin threads get.
+// clang's AddressSanitizer at -O0 gives every local of a frame a guarded slot of its own: on the
+// include path its frames are about twice GCC's, so such a build gives the thread twice the
+// stack. What these cases check is where the include limits stop, not the sanitizer's frames.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_STACK_SCALE 2
+#endif
+#endif
+#ifndef VX_STACK_SCALE
+#define VX_STACK_SCALE 1
+#endif
+
+// Runs `body` on a new thread whose stack is exactly 8 MiB, the size plugin threads get (scaled
+// as above).
 void onThreadWith8MiBStack(const std::function<void()>& body) {
   pthread_attr_t attributes;
   ASSERT_EQ(::pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, VX_STACK_SCALE * 8 * 1024 * 1024), 0);
   pthread_t thread;
   auto run = [](void* argument) -> void* {
     (*static_cast<const std::function<void()>*>(argument))();

@@ -200,7 +200,7 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--header") {
       std::string line = next(i);
       auto colon = line.find(':');
-      options.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      options.headers.push_back(Header{line.substr(0, colon), line.substr(colon + 2)});
     } else if (arg == "--read-timeout-ms") {
       options.readTimeoutMs = std::stol(next(i));
     } else if (arg == "--max-content-length") {

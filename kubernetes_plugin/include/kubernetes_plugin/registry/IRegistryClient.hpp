@@ -30,7 +30,8 @@ struct DiscoveredImage {
 
 // A problem with the images handed out.
 struct RegistryWarning {
-  enum Kind {
+  // A fixed type, so that any int is a value of it (registryWarningKindName names the others).
+  enum Kind : int {
     REGISTRY_ERROR = 0,  // the blocking first fetch failed: the list is empty
     STALE_CACHE = 1,     // the list is older than the cache time and the last refresh failed
   };
