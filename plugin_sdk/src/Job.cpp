@@ -3,6 +3,7 @@
 #include "JobJson.hpp"
 
 #include <core/json/JsonRpcErrors.hpp>
+#include <launcher_protocol/CompactJsonText.hpp>
 #include <shared_core/DateTime.hpp>
 #include <shared_core/json/JsonReadObject.hpp>
 #include <shared_core/json/JsonUtils.hpp>
@@ -107,6 +108,12 @@ Job::Job() : metadata() {}
 
 JobLock Job::acquireLock() {
   return JobLock(mutex_);
+}
+
+JobLock Job::acquireLockToRead() {
+  mutex_.mutex_.lock();
+  mutex_.readOnly_ = true;
+  return JobLock(mutex_, boost::adopt_lock);
 }
 
 bool Job::matchesUser(const std::string& name) const {
@@ -411,6 +418,41 @@ json::Object Job::toJson() const {
   ObjectSink sink(&object);
   emitJob(*this, sink);
   return object;
+}
+
+void Job::appendJsonText(const JobLock& lock, std::string* text,
+                         const std::set<std::string>* fields) {
+  if (lock.mutex() != &mutex_ || !lock.owns_lock() || !mutex_.readOnly_) {
+    text->append(toJsonText(fields));
+    return;
+  }
+  if (!mutex_.textCurrent_) {
+    text_ = toJsonText();
+    mutex_.textCurrent_ = true;
+  }
+  if (fields == nullptr) {
+    text->append(text_);
+    return;
+  }
+  // The members toJsonText(fields) keeps, in the same order and with the same text: "id"
+  // and those the fields name.
+  text->push_back('{');
+  const std::size_t open = text->size();
+  std::string name;
+  const char* const end = text_.data() + text_.size();
+  plugins::compact_json::forEachMember(
+      text_.data(), end,
+      [&](std::string_view member, const char* memberBegin, const char* valueBegin) {
+        const char* const valueEnd = plugins::compact_json::skipValue(valueBegin, end);
+        name.assign(member);
+        if (valueEnd != nullptr && (name == "id" || fields->count(name) != 0)) {
+          if (text->size() != open)
+            text->push_back(',');
+          text->append(memberBegin, valueEnd);
+        }
+        return valueEnd;
+      });
+  text->push_back('}');
 }
 
 std::string Job::toJsonText(const std::set<std::string>* fields) const {

@@ -29,7 +29,34 @@ namespace job_launcher::impls {
 
 class Job;
 using JobPtr = std::shared_ptr<Job>;
-using JobLock = boost::unique_lock<boost::mutex>;
+
+// The job's mutex. Whoever takes it may change the job, so every lock marks the job's kept
+// JSON text as old; only Job::acquireLockToRead takes it without that mark.
+class JobMutex {
+ public:
+  void lock() {
+    mutex_.lock();
+    textCurrent_ = false;
+    readOnly_ = false;
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock())
+      return false;
+    textCurrent_ = false;
+    readOnly_ = false;
+    return true;
+  }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  friend class Job;
+  boost::mutex mutex_;
+  // Both guarded by mutex_: whether the kept text still shows the job, and whether the holder
+  // took the lock only to read.
+  bool textCurrent_ = false;
+  bool readOnly_ = false;
+};
+using JobLock = boost::unique_lock<JobMutex>;
 
 // "%Y-%m-%dT%H:%M:%S%FZ": the fraction only when not zero, six digits.
 constexpr char kJobTimeFormat[] = "%Y-%m-%dT%H:%M:%S%FZ";
@@ -54,6 +81,16 @@ class Job {
   std::string toJsonText(const std::set<std::string>* fields = nullptr) const;
 
   JobLock acquireLock();
+  // The lock for a holder that only reads the job and may keep its text (appendJsonText):
+  // nothing may change the job under it. Relocking it through the returned lock takes the
+  // ordinary lock.
+  JobLock acquireLockToRead();
+
+  // Appends toJsonText(fields) to `text`. Under a lock from acquireLockToRead the job's full
+  // text is kept and rendered again only after someone else took the job's lock, and the
+  // fields are cut from it; under any other lock it is written anew.
+  void appendJsonText(const JobLock& lock, std::string* text,
+                      const std::set<std::string>* fields = nullptr);
 
   // "*" matches every job.
   bool matchesUser(const std::string& user) const;
@@ -100,7 +137,9 @@ class Job {
   std::string instanceId;
 
  private:
-  boost::mutex mutex_;
+  JobMutex mutex_;
+  // toJsonText() as of the last lock taken to read (guarded by the job's lock).
+  std::string text_;
 };
 
 }  // namespace job_launcher::impls
