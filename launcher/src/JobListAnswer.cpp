@@ -37,12 +37,9 @@ bool appendJobsFromText(const plugins::JobStateResponse& response, std::string* 
   // "-" for "/", which no JSON string escapes.
   const std::string clusterMember = "\"cluster\":" + core::json::Value(cluster).write();
   const std::size_t mark = answer->size();
-  std::string encoded;
+  std::string idScratch;
+  std::string encodeScratch;
   for (const plugins::JobListText::JobText& job : list.jobs()) {
-    if (!util::encodeJobId(cluster, job.id, &encoded)) {
-      answer->resize(mark);
-      return false;
-    }
     if (answer->size() > 1)
       answer->push_back(',');
     answer->push_back('{');
@@ -62,7 +59,10 @@ bool appendJobsFromText(const plugins::JobStateResponse& response, std::string* 
         piece(text + at, member.begin - 1 - at);
       if (member.kind == Kind::Id) {
         piece("\"id\":\"", 6);
-        answer->append(encoded);
+        if (!util::appendEncodedJobId(cluster, list.id(job, &idScratch), &encodeScratch, answer)) {
+          answer->resize(mark);
+          return false;
+        }
         answer->push_back('"');
       } else if (member.kind == Kind::Cluster) {
         piece(clusterMember.data(), clusterMember.size());

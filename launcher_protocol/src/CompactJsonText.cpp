@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <rapidjson/encodings.h>
 
 #include <shared_core/json/Json.hpp>
@@ -11,6 +15,7 @@ namespace job_launcher::plugins::compact_json {
 
 namespace {
 
+#if !defined(__SSE2__)
 // Whether any of the eight bytes of `word` is below 0x20, a quote, a backslash or from 0x80:
 // a byte a string scan must look at (each test is the exact "has a zero byte" bit trick).
 inline bool needsLook(std::uint64_t word) {
@@ -22,6 +27,7 @@ inline bool needsLook(std::uint64_t word) {
   return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | control | word) &
          kHighs;
 }
+#endif
 
 // The bytes of a UTF-8 sequence as the JSON reader's validation takes them: NUL past the end,
 // which no sequence accepts.
@@ -140,11 +146,84 @@ const char* skipNumber(const char* at, const char* end) {
   return at;
 }
 
+// Past the byte at `at` inside a string that is no plain character: an escape of the writer's
+// form, a well-formed UTF-8 sequence; nullptr for anything else (a control character, another
+// escape, malformed UTF-8).
+[[gnu::noinline]] const char* pastSpecial(const char* at, const char* end) {
+  const auto c = static_cast<unsigned char>(*at);
+  if (c == '\\') {
+    if (end - at < 2)
+      return nullptr;
+    if (shortEscape(at[1]) != 0)
+      return at + 2;
+    if (at[1] == 'u' && unicodeEscape(at, end) >= 0)
+      return at + 6;
+    return nullptr;
+  }
+  if (c < 0x80)
+    return nullptr;
+  BoundedBytes bytes{at, end};
+  Discard discard;
+  if (!rapidjson::UTF8<char>::Validate(bytes, discard))
+    return nullptr;
+  return bytes.at;
+}
+
+inline bool isPlain(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+// The end of a string whose opening quote lies just before `at`: just after its closing quote.
+inline const char* stringEnd(const char* at, const char* end) {
+  for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a signed comparison with 0x20 finds both control characters
+    // and bytes from 0x80. The loads stay within the text.
+    bool found = false;
+    while (end - at >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i look = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+      const int mask = _mm_movemask_epi8(look);
+      if (mask != 0) {
+        at += __builtin_ctz(static_cast<unsigned>(mask));
+        found = true;
+        break;
+      }
+      at += 16;
+    }
+    if (!found) {
+      while (at != end && isPlain(*at))
+        ++at;
+    }
+#else
+    while (end - at >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at, 8);
+      if (needsLook(word))
+        break;
+      at += 8;
+    }
+    while (at != end && isPlain(*at))
+      ++at;
+#endif
+    if (at == end)
+      return nullptr;
+    if (*at == '"')
+      return at + 1;
+    at = pastSpecial(at, end);
+    if (at == nullptr)
+      return nullptr;
+  }
+}
+
 // A name and the ':' after it.
 const char* skipName(const char* at, const char* end) {
   if (at == end || *at != '"')
     return nullptr;
-  at = skipString(at, end);
+  at = stringEnd(at + 1, end);
   if (at == nullptr || at == end || *at != ':')
     return nullptr;
   return at + 1;
@@ -161,42 +240,7 @@ const char* skipLiteral(const char* at, const char* end, const char* literal, st
 const char* skipString(const char* at, const char* end) {
   if (at == end || *at != '"')
     return nullptr;
-  ++at;
-  for (;;) {
-    while (end - at >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, at, 8);
-      if (needsLook(word))
-        break;
-      at += 8;
-    }
-    if (at == end)
-      return nullptr;
-    const auto c = static_cast<unsigned char>(*at);
-    if (c == '"')
-      return at + 1;
-    if (c == '\\') {
-      if (end - at < 2)
-        return nullptr;
-      if (shortEscape(at[1]) != 0) {
-        at += 2;
-      } else if (at[1] == 'u' && unicodeEscape(at, end) >= 0) {
-        at += 6;
-      } else {
-        return nullptr;
-      }
-    } else if (c < 0x20) {
-      return nullptr;
-    } else if (c < 0x80) {
-      ++at;
-    } else {
-      BoundedBytes bytes{at, end};
-      Discard discard;
-      if (!rapidjson::UTF8<char>::Validate(bytes, discard))
-        return nullptr;
-      at = bytes.at;
-    }
-  }
+  return stringEnd(at + 1, end);
 }
 
 const char* skipValue(const char* at, const char* end) {
@@ -209,15 +253,15 @@ const char* skipValue(const char* at, const char* end) {
     const char c = *at;
     bool opened = false;
     if (c == '"') {
-      at = skipString(at, end);
+      at = stringEnd(at + 1, end);
     } else if (c == '{' || c == '[') {
       const bool object = c == '{';
+      if (depth == kMaxDepth)
+        return nullptr;
       ++at;
       if (at != end && *at == (object ? '}' : ']')) {
         ++at;
       } else {
-        if (depth == kMaxDepth)
-          return nullptr;
         kinds = (kinds << 1) | (object ? 1U : 0U);
         ++depth;
         opened = true;

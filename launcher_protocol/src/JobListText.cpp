@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <launcher_protocol/CompactJsonText.hpp>
 
@@ -13,6 +14,33 @@ namespace compact = compact_json;
 
 constexpr std::array<const char*, 6> kEnvelopeNames = {"requestId", "responseId", "messageType",
                                                        "sequences", "seqId",      "complete"};
+
+constexpr int kOtherName = -1;
+constexpr int kIdName = 6;
+constexpr int kClusterName = 7;
+
+// The index of an envelope name in kEnvelopeNames, kIdName, kClusterName or kOtherName. Most
+// names are none of them, which their length tells at once.
+int specialName(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      return name == "id" ? kIdName : kOtherName;
+    case 7:
+      return name == "cluster" ? kClusterName : kOtherName;
+    case 5:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+      for (std::size_t i = 0; i < kEnvelopeNames.size(); ++i) {
+        if (name == kEnvelopeNames[i])
+          return static_cast<int>(i);
+      }
+      return kOtherName;
+    default:
+      return kOtherName;
+  }
+}
 
 // A whole number of the writer's form (no sign) as an unsigned 64-bit value.
 const char* readUnsigned(const char* at, const char* end, std::uint64_t* value) {
@@ -29,8 +57,25 @@ const std::array<const char*, 6>& JobListText::envelopeNames() {
   return kEnvelopeNames;
 }
 
+std::string JobListText::id(const JobText& job) const {
+  std::string scratch;
+  return std::string(id(job, &scratch));
+}
+
+std::string_view JobListText::id(const JobText& job, std::string* scratch) const {
+  // With its quotes, as the decoder takes a string.
+  const std::string_view quoted(text_.data() + job.idBegin - 1, job.idEnd - job.idBegin + 2);
+  if (!job.idEscaped)
+    return quoted.substr(1, quoted.size() - 2);
+  *scratch = compact::decodeString(quoted);
+  return *scratch;
+}
+
 std::shared_ptr<const JobListText> JobListText::read(std::string&& text) {
   std::shared_ptr<JobListText> list(new JobListText());
+  // About one presented member a job, a few hundred bytes a job.
+  list->jobs_.reserve(text.size() / 256);
+  list->members_.reserve(text.size() / 256);
   // Offsets, not pointers, are kept: the text moves into the list only once it is read.
   const char* const begin = text.data();
   const char* const end = begin + text.size();
@@ -38,7 +83,7 @@ std::shared_ptr<const JobListText> JobListText::read(std::string&& text) {
 
   // One job: its members, then its entry.
   auto readJob = [&](const char* at) -> const char* {
-    JobText job{offset(at), 0, list->members_.size(), 0, std::string()};
+    JobText job{offset(at), 0, list->members_.size(), 0, 0, 0, false};
     bool hasId = false;
     bool hasCluster = false;
     // One bit per envelope name seen.
@@ -48,28 +93,26 @@ std::shared_ptr<const JobListText> JobListText::read(std::string&& text) {
           const char* const valueEnd = compact::skipValue(valueBegin, end);
           if (valueEnd == nullptr)
             return valueEnd;
+          const int special = specialName(name);
+          if (special == kOtherName)
+            return valueEnd;
           MemberKind kind;
-          if (name == "id") {
+          if (special == kIdName) {
             if (hasId || *valueBegin != '"')
               return static_cast<const char*>(nullptr);
             hasId = true;
-            job.id = compact::decodeString(
-                std::string_view(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin)));
+            job.idBegin = offset(valueBegin) + 1;
+            job.idEnd = offset(valueEnd) - 1;
+            job.idEscaped = std::memchr(valueBegin, '\\',
+                                        static_cast<std::size_t>(valueEnd - valueBegin)) != nullptr;
             kind = MemberKind::Id;
-          } else if (name == "cluster") {
+          } else if (special == kClusterName) {
             if (hasCluster)
               return static_cast<const char*>(nullptr);
             hasCluster = true;
             kind = MemberKind::Cluster;
           } else {
-            unsigned bit = 1;
-            for (const char* envelopeName : kEnvelopeNames) {
-              if (name == envelopeName)
-                break;
-              bit <<= 1;
-            }
-            if (bit == 1U << kEnvelopeNames.size())
-              return valueEnd;
+            const unsigned bit = 1U << special;
             if ((envelope & bit) != 0)
               return static_cast<const char*>(nullptr);
             envelope |= bit;

@@ -91,16 +91,24 @@ JobStateResponse::JobStateResponse(Object&& json) : PluginResponse(std::move(jso
 JobStateResponse::JobStateResponse(std::shared_ptr<const JobListText> text)
     : PluginResponse(JobStateResponseType, text->requestId(), text->responseId()),
       pendingJobs_(std::make_shared<std::once_flag>()),
-      listText_(std::move(text)) {
-  jobEntries_.reserve(listText_->jobs().size());
-  for (const JobListText::JobText& job : listText_->jobs())
-    jobEntries_.emplace_back(job.id);
+      pendingEntries_(std::make_shared<std::once_flag>()),
+      listText_(std::move(text)) {}
+
+const std::vector<Job>& JobStateResponse::getJobEntries() const {
+  if (pendingEntries_) {
+    std::call_once(*pendingEntries_, [this] {
+      jobEntries_.reserve(listText_->jobs().size());
+      for (const JobListText::JobText& job : listText_->jobs())
+        jobEntries_.emplace_back(listText_->id(job));
+    });
+  }
+  return jobEntries_;
 }
 
 JobStateResponse::JobStateResponse(const JobStateResponse& other)
     : PluginResponse(other),
       jobs_(other.getJobs()),
-      jobEntries_(other.jobEntries_),
+      jobEntries_(other.getJobEntries()),
       listText_(other.listText_) {}
 
 JobStateResponse& JobStateResponse::operator=(const JobStateResponse& other) {
@@ -108,8 +116,9 @@ JobStateResponse& JobStateResponse::operator=(const JobStateResponse& other) {
     return *this;
   PluginResponse::operator=(other);
   jobs_ = other.getJobs();
-  jobEntries_ = other.jobEntries_;
+  jobEntries_ = other.getJobEntries();
   pendingJobs_.reset();
+  pendingEntries_.reset();
   listText_ = other.listText_;
   return *this;
 }

@@ -435,12 +435,14 @@ void Job::appendJsonText(const JobLock& lock, std::string* text,
     return;
   }
   // The members toJsonText(fields) keeps, in the same order and with the same text: "id"
-  // and those the fields name.
+  // and those the fields name. A text the walk does not take (bytes that are not UTF-8, which
+  // the communicator replaces later) is written anew.
+  const std::size_t mark = text->size();
   text->push_back('{');
   const std::size_t open = text->size();
   std::string name;
   const char* const end = text_.data() + text_.size();
-  plugins::compact_json::forEachMember(
+  const char* const walked = plugins::compact_json::forEachMember(
       text_.data(), end,
       [&](std::string_view member, const char* memberBegin, const char* valueBegin) {
         const char* const valueEnd = plugins::compact_json::skipValue(valueBegin, end);
@@ -452,6 +454,11 @@ void Job::appendJsonText(const JobLock& lock, std::string* text,
         }
         return valueEnd;
       });
+  if (walked != end) {
+    text->resize(mark);
+    text->append(toJsonText(fields));
+    return;
+  }
   text->push_back('}');
 }
 

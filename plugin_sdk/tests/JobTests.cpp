@@ -7,6 +7,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -113,6 +114,81 @@ TEST(Job, TextFormIsTheObjectsText) {
         object.erase(name);
       EXPECT_EQ(job->toJsonText(&fields), object.write());
     }
+  }
+}
+
+// The text a listing keeps for a job is what the writer gives now, with or without a field
+// list, after every kind of change: changes under the lock, under a lock taken again through
+// a reading lock, and under a lock whose holder also asked for the text before it changed the
+// job. A text the member walk cannot take (not UTF-8) is written anew.
+TEST(JobText, KeptTextIsAlwaysTheWritersText) {
+  std::vector<JobPtr> jobs;
+  for (const char* fixture : kJobFixtures)
+    jobs.push_back(readJob(fixture));
+  auto odd = std::make_shared<Job>();
+  odd->id = "o";
+  odd->name = std::string("a\0b\"},\"id\":\"x", 13);
+  odd->metadata = parseObject(R"({"id":"m","cluster":"c","requestId":1,"n":[1.5,{"seqId":2}]})");
+  jobs.push_back(odd);
+  auto latin1 = std::make_shared<Job>();
+  latin1->id = "l";
+  latin1->name = "caf\xE9";
+  jobs.push_back(latin1);
+
+  const std::set<std::string> fieldLists[] = {
+      {}, {"name", "tags", "metadata"}, {"id"}, {""}, {"status", "lastUpdateTime", "cluster"}};
+  auto expectWritersText = [&](const JobPtr& job, const std::string& step) {
+    SCOPED_TRACE(job->id + " after " + step);
+    JobLock lock = job->acquireLockToRead();
+    for (int pass = 0; pass < 2; ++pass) {
+      std::string text = "[";
+      job->appendJsonText(lock, &text);
+      EXPECT_EQ(text, "[" + job->toJsonText());
+      for (const std::set<std::string>& fields : fieldLists) {
+        text.clear();
+        job->appendJsonText(lock, &text, &fields);
+        EXPECT_EQ(text, job->toJsonText(&fields));
+      }
+    }
+  };
+
+  struct Change {
+    const char* name;
+    std::function<void(Job&)> change;
+  };
+  const Change changes[] = {
+      {"a status", [](Job& job) { job.status = "Running"; }},
+      {"a time",
+       [](Job& job) {
+         job.lastUpdateTime = boost::posix_time::from_iso_string("20240305T140709.25");
+       }},
+      {"metadata", [](Job& job) { job.metadata["requestId"] = "\"seqId\":1"; }},
+      {"an exit code", [](Job& job) { job.exitCode = -1; }},
+      {"a tag", [](Job& job) { job.tags.push_back("\u2028"); }},
+  };
+  for (const JobPtr& job : jobs) {
+    expectWritersText(job, "nothing");
+    for (const Change& change : changes) {
+      {
+        JobLock lock = job->acquireLock();
+        change.change(*job);
+      }
+      expectWritersText(job, change.name);
+    }
+    {
+      JobLock lock = job->acquireLockToRead();
+      lock.unlock();
+      lock.lock();
+      job->name = "taken again";
+    }
+    expectWritersText(job, "a relock");
+    {
+      JobLock lock = job->acquireLock();
+      std::string text;
+      job->appendJsonText(lock, &text);
+      job->status = "Finished";
+    }
+    expectWritersText(job, "a change after asking for the text");
   }
 }
 

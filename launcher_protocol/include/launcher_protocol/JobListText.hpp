@@ -36,7 +36,10 @@ class JobListText {
     // Its members among members(), in the order of the text.
     std::size_t firstMember;
     std::size_t memberCount;
-    std::string id;
+    // The text of its "id" between the quotes, and whether it holds an escape.
+    std::size_t idBegin;
+    std::size_t idEnd;
+    bool idEscaped;
   };
 
   // Null unless `text` is a job state answer in the writer's form with "messageType" 2, whole
@@ -56,6 +59,10 @@ class JobListText {
   std::uint64_t responseId() const { return responseId_; }
   const std::vector<JobText>& jobs() const { return jobs_; }
   const std::vector<Member>& members() const { return members_; }
+  // The job's id, decoded.
+  std::string id(const JobText& job) const;
+  // The same without a copy where the id holds no escape; else decoded into `scratch`.
+  std::string_view id(const JobText& job, std::string* scratch) const;
 
  private:
   JobListText() = default;

@@ -345,14 +345,16 @@ class JobStateResponse : public PluginResponse {
   // empty afterwards, and so is the message's "jobs" when no getJobs came first.
   core::json::Array takeJobs();
   // Filled only when read: one entry per element up to the first without a readable id.
-  const std::vector<Job>& getJobEntries() const { return jobEntries_; }
+  const std::vector<Job>& getJobEntries() const;
 
  private:
   // Checks "jobs" and reads the entries; with `copy` also copies the list into jobs_.
   void readJobs(bool copy);
 
   mutable core::json::Array jobs_;
-  std::vector<Job> jobEntries_;
+  mutable std::vector<Job> jobEntries_;
+  // Set for an answer read from its text, whose entries are filled when first asked for.
+  std::shared_ptr<std::once_flag> pendingEntries_;
   // Set while a received list is only in the message (or its text): the first getJobs copies
   // it into jobs_, or takeJobs moves it there.
   std::shared_ptr<std::once_flag> pendingJobs_;
