@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <testing/JsonFixtures.hpp>
+#include <testing/RandomInput.hpp>
 
 namespace job_launcher::impls {
 namespace {
@@ -190,6 +191,159 @@ TEST(JobText, KeptTextIsAlwaysTheWritersText) {
     }
     expectWritersText(job, "a change after asking for the text");
   }
+}
+
+// A job read from its text without a document is the job fromJson reads from the text's
+// object, or the text is left to fromJson: for the fixtures (which it reads itself), a job file
+// with members of the plugin's own, and seeded random changes of them, strict or not.
+TEST(JobText, ReadFromTextAsFromTheDocument) {
+  std::vector<std::string> seeds(std::begin(kJobFixtures), std::end(kJobFixtures));
+  seeds.push_back(
+      R"({"id":"x\u0000y","name":"\"},\"id\":\"z","user":"vx-bob","queues":[],)"
+      R"("workingDirectory":"","host":"h","status":"Finished","pid":42,"exitCode":null,)"
+      R"("command":"echo \"caf)"
+      "\xC3\xA9"
+      R"(\"","exe":"","stdoutFile":"","stderrFile":"",)"
+      R"("stdin":"","args":["\u001F"],"environment":[],"placementConstraints":[],)"
+      R"("lastUpdateTime":"2026-12-28T03:15:01.250713Z","exposedPorts":[],"mounts":[],)"
+      R"("config":[],"resourceLimits":[],"tags":["caf)"
+      "\xC3\xA9"
+      R"("],"metadata":{"id":[1.5,{}]},)"
+      R"("resourceProfile":"custom","systemJob":false,"instanceId":"","originalHost":"h",)"
+      R"("processIdentity":"p 1"})");
+  const std::vector<std::string> tokens = {"null",
+                                           "\"",
+                                           "[]",
+                                           "{}",
+                                           ",",
+                                           ":",
+                                           "1",
+                                           "-1",
+                                           "2147483648",
+                                           "1.5",
+                                           "true",
+                                           "\"x\"",
+                                           "\"2024-03-05T14:07:09Z\"",
+                                           "\"pid\":",
+                                           "\"name\":",
+                                           "\"exe\":\"e\",",
+                                           "\"command\":\"\",",
+                                           "\"metadata\":",
+                                           "[1]",
+                                           "[\"a\",2]",
+                                           "{\"image\":\"i\"}",
+                                           "\\u0000",
+                                           "\\/",
+                                           " "};
+
+  std::size_t readFromText = 0;
+  auto check = [&](const std::string& text, bool strict, bool mustRead) {
+    SCOPED_TRACE(text + (strict ? " (strict)" : ""));
+    std::vector<std::string> others;
+    JobPtr fromText;
+    const bool read =
+        Job::fromJsonText(text, &fromText, strict, [&](std::string_view name, std::string_view) {
+          others.emplace_back(name);
+          return true;
+        });
+    if (mustRead)
+      EXPECT_TRUE(read);
+    if (!read)
+      return;
+    ++readFromText;
+    core::json::Value value;
+    ASSERT_FALSE(value.parse(text));
+    JobPtr fromDocument;
+    ASSERT_FALSE(Job::fromJson(value.getObject(), &fromDocument, strict));
+    EXPECT_EQ(fromText->toJson().write(), fromDocument->toJson().write());
+    static const std::set<std::string> kMembers = {"id",
+                                                   "cluster",
+                                                   "name",
+                                                   "group",
+                                                   "user",
+                                                   "queues",
+                                                   "workingDirectory",
+                                                   "container",
+                                                   "initContainers",
+                                                   "host",
+                                                   "status",
+                                                   "statusMessage",
+                                                   "statusCode",
+                                                   "pid",
+                                                   "exitCode",
+                                                   "command",
+                                                   "exe",
+                                                   "stdoutFile",
+                                                   "stderrFile",
+                                                   "stdin",
+                                                   "args",
+                                                   "environment",
+                                                   "placementConstraints",
+                                                   "lastUpdateTime",
+                                                   "submissionTime",
+                                                   "exposedPorts",
+                                                   "mounts",
+                                                   "config",
+                                                   "resourceLimits",
+                                                   "tags",
+                                                   "metadata",
+                                                   "resourceProfile",
+                                                   "systemJob",
+                                                   "instanceId"};
+    std::vector<std::string> documentOthers;
+    const core::json::Object object = value.getObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (kMembers.count((*it).getName()) == 0)
+        documentOthers.push_back((*it).getName());
+    }
+    EXPECT_EQ(others, documentOthers);
+  };
+  for (const std::string& seed : seeds) {
+    check(seed, true, true);
+    check(seed, false, true);
+  }
+  // Members given other values, of every kind, in texts of the writer's form.
+  const std::vector<std::string> values = {"null",
+                                           "\"\"",
+                                           "\"x\"",
+                                           "1",
+                                           "-1",
+                                           "2147483648",
+                                           "1.5",
+                                           "true",
+                                           "false",
+                                           "[]",
+                                           "{}",
+                                           "[\"a\"]",
+                                           "[\"a\",1]",
+                                           "[{}]",
+                                           "[{\"name\":\"A\",\"value\":\"1\"}]",
+                                           "{\"image\":\"i\"}",
+                                           "{\"x\":[1,{\"y\":null}]}",
+                                           "\"2024-03-05T14:07:09Z\"",
+                                           "\"2024-03-05 14:07\""};
+  testing_support::forEachRandomInput(
+      0x6a6f6274,
+      [&](testing_support::RandomInput& input) {
+        const std::string& seed = input.pick(seeds);
+        if (input.oneIn(2)) {
+          check(input.mutate(seed, tokens), input.oneIn(2), false);
+          return;
+        }
+        core::json::Object job;
+        ASSERT_FALSE(job.parse(seed));
+        std::vector<std::string> names;
+        for (auto it = job.begin(); it != job.end(); ++it)
+          names.push_back((*it).getName());
+        for (std::size_t edits = 1 + input.below(2); edits > 0; --edits) {
+          core::json::Value value;
+          ASSERT_FALSE(value.parse(input.pick(values)));
+          job[input.oneIn(8) ? std::string("originalHost") : input.pick(names)] = value;
+        }
+        check(job.write(), input.oneIn(2), false);
+      },
+      600);
+  EXPECT_GT(readFromText, 2 * seeds.size() + 60) << "changed jobs are read from their text too";
 }
 
 TEST(Job, RefusedJobs) {

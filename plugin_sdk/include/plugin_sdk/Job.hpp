@@ -17,11 +17,13 @@
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,16 @@ class Job {
   // one that callers discard. `strict` (a submission or a job file) requires "name" and
   // something to run.
   static core::Error fromJson(const core::json::Object& json, JobPtr* job, bool strict);
+  // Reads a job from its compact text member by member, without a document for the whole
+  // job, and answers true when it read exactly what fromJson reads from the text's object
+  // without an error. False (with *job unspecified) for text not in the JSON writer's form, a
+  // member given twice, or any value fromJson would refuse or take in another way; such text
+  // is read with fromJson, which also gives the error. A member the job does not have goes to
+  // `other` (its decoded name and its value's text), which answers false to have the text read
+  // with fromJson instead.
+  using OtherMember = std::function<bool(std::string_view name, std::string_view value)>;
+  static bool fromJsonText(std::string_view text, JobPtr* job, bool strict,
+                           const OtherMember& other = OtherMember());
   core::json::Object toJson() const;
   // The compact text of toJson(), written straight from the fields. With `fields`, only the
   // members it names are written, and "id".
