@@ -692,10 +692,18 @@ template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::onRequest(typename ProtocolType::socket*, Request*) {}
 
 template <typename ProtocolType>
+bool AsyncServerImpl<ProtocolType>::admitRequest(typename ProtocolType::socket*, Request*,
+                                                 Response*) {
+  return true;
+}
+
+template <typename ProtocolType>
 bool AsyncServerImpl<ProtocolType>::onHeadersParsed(std::shared_ptr<Connection> connection,
                                                     Request* request) {
   try {
     onRequest(&connection->socket(), request);
+    if (!admitRequest(&connection->socket(), request, connection->response()))
+      return false;
     if (notFoundHandler_)
       connection->response()->setNotFoundHandler(notFoundHandler_);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,11 @@ TEST(Reload, SigningKeyChosenOnTheCommandLine) {
             R"({"level":"error","type":"any","message":"Launcher returned HTTP 401"})");
 }
 
+// The request carries the launcher's credentials: it goes to the launcher itself, never to a
+// proxy that the environment names (here one that nothing listens on).
+const std::map<std::string, std::string> kProxies = {{"http_proxy", "http://127.0.0.1:9"},
+                                                     {"https_proxy", "http://127.0.0.1:9"}};
+
 TEST(Reload, OverTcpAndTls) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-alice");
@@ -110,7 +116,7 @@ TEST(Reload, OverTcpAndTls) {
   {
     LocalLauncher launcher(LauncherTransport::Tcp);
     ASSERT_TRUE(launcher.started());
-    Service service({VX_PANNET});
+    Service service({VX_PANNET, {}, true, kProxies});
     service.config().write(
         "merrid.conf",
         merridConf("launcher-port=" + std::to_string(launcher.runner().port()) + "\n",
@@ -128,7 +134,9 @@ TEST(Reload, OverTcpAndTls) {
       LauncherRunner::cookieKeyFile());
   {
     // The launcher's authority is trusted through the environment's certificate file.
-    Service trusting({VX_PANNET, {}, true, {{"SSL_CERT_FILE", certificates.path("ca1.pem")}}});
+    std::map<std::string, std::string> env = kProxies;
+    env["SSL_CERT_FILE"] = certificates.path("ca1.pem");
+    Service trusting({VX_PANNET, {}, true, env});
     trusting.config().write("merrid.conf", conf);
     ASSERT_TRUE(trusting.start());
     const HttpAnswer reloaded = trusting.post(kReload, "");

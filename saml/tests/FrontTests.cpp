@@ -105,6 +105,19 @@ TEST(SamlFront, WithoutSocketOrPortItListensOnPort8000) {
   EXPECT_EQ(Merrid(endpoint).send("GET", "/saml/metadata").status, 200);
 }
 
+// The metadata of a plain-http URL is allowed only because it never leaves this machine: a
+// proxy named by the environment (here one that nothing answers) is never asked.
+TEST(SamlFront, MetadataIsFetchedStraightFromTheIdentityProvider) {
+  MetadataServer metadata(craftedIdpMetadata(), false);
+  SamlProgram::Launch launch{{"--skip-checks", "--idp-metadata-url", metadata.url("http")}};
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+    launch.environment[name] = "http://127.0.0.1:9";
+  SamlProgram saml(launch);
+  ASSERT_TRUE(saml.waitUntilListening()) << saml.err();
+  EXPECT_EQ(Merrid(saml.endpoint()).send("GET", "/saml/metadata").status, 200) << saml.err();
+  EXPECT_EQ(metadata.requests(), 1);
+}
+
 TEST(SamlFront, TheSecretIsCheckedBeforeAnySamlWork) {
   MetadataServer metadata(craftedIdpMetadata(), false);
   const std::vector<std::string> args = {"--skip-checks", "--idp-metadata-url",

@@ -367,11 +367,13 @@ class SamlProgram {
     bool socket = true;
     // The socket's path; empty for one in a directory of the program's own.
     std::string socketPath;
+    // More variables of the program's environment.
+    std::map<std::string, std::string> environment;
   };
 
   explicit SamlProgram(std::vector<std::string> args) : SamlProgram(Launch{std::move(args)}) {}
   explicit SamlProgram(const Launch& launch) {
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> env = launch.environment;
     env["VX_SERVER_SAML_SECRET"] = launch.secret;
     const std::string socketPath =
         launch.socketPath.empty() ? dir_.file("saml.sock") : launch.socketPath;

@@ -6,17 +6,16 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/regex.hpp>
-
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
-#include <http_server/AsyncServers.hpp>
 #include <testing/CryptoTestSupport.hpp>
+#include <testing/HttpTestServer.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <saml/sp/Config.hpp>
@@ -147,53 +146,39 @@ inline std::string goodIdp(const std::string& entityID = "https://idp.test/metad
 // document, every other path with 404. Plain http, or https with the test CA's server certificate.
 class MetadataServer {
  public:
-  MetadataServer(std::string document, bool tls) : document_(std::move(document)) {
-    const Fixtures& f = Fixtures::get();
-    const std::vector<boost::regex> origins;
-    core::Error error;
-    if (tls) {
-      auto server = std::make_unique<core::http::SslAsyncServer>("metadata", "", true, origins,
-                                                                 core::http::Headers(), 0, nullptr);
-      error = server->init("127.0.0.1", "0", core::FilePath(f.path("server.pem")),
-                           core::FilePath(f.path("server.key")));
-      server_ = std::move(server);
-    } else {
-      server_ = std::make_unique<core::http::TcpIpAsyncServer>("metadata", "", true, origins,
-                                                               core::http::Headers(), 0, nullptr);
-      error = core::http::initTcpIpAcceptor(server_->acceptorService(), "127.0.0.1", "0");
-    }
-    if (error)
-      throw std::runtime_error("metadata server: " + error.getMessage());
-    port_ = server_->localEndpoint().port();
-    server_->setBlockingDefaultHandler(
-        [this](const core::http::Request& request, core::http::Response* response) {
-          if (request.method() != "GET" || request.path() != "/metadata") {
-            response->setStatusCode(404);
-            return;
-          }
-          ++requests_;
-          response->setContentType("application/samlmetadata+xml");
-          response->setBody(document_);
-        });
-    error = server_->run(2);
-    if (error)
-      throw std::runtime_error("metadata server: " + error.getMessage());
-  }
-  ~MetadataServer() {
-    server_->stop();
-    server_->waitUntilStopped();
-  }
+  MetadataServer(std::string document, bool tls)
+      : document_(std::move(document)),
+        server_([this](const core::http::Request& request,
+                       core::http::Response* response) { answer(request, response); },
+                tlsFiles(tls)) {}
 
   std::string url(const std::string& scheme, const std::string& path = "/metadata") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    return server_.url(scheme, path);
   }
   int requests() const { return requests_; }
 
  private:
+  static std::optional<test_support::HttpTestServer::Tls> tlsFiles(bool tls) {
+    if (!tls)
+      return std::nullopt;
+    const Fixtures& f = Fixtures::get();
+    return test_support::HttpTestServer::Tls{f.path("server.pem"), f.path("server.key")};
+  }
+
+  void answer(const core::http::Request& request, core::http::Response* response) {
+    if (request.method() != "GET" || request.path() != "/metadata") {
+      response->setStatusCode(404);
+      return;
+    }
+    ++requests_;
+    response->setContentType("application/samlmetadata+xml");
+    response->setBody(document_);
+  }
+
   std::string document_;
-  std::unique_ptr<core::http::AsyncServerImpl<boost::asio::ip::tcp>> server_;
-  int port_ = 0;
   std::atomic<int> requests_{0};
+  // Last: it stops, and no handler runs any more, before the members it uses go.
+  test_support::HttpTestServer server_;
 };
 
 }  // namespace saml_test

@@ -16,6 +16,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 #include <boost/system/errc.hpp>
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -379,6 +380,18 @@ void AsyncClient<SocketService>::writeRequest(const std::string& requestTarget) 
   if (!pieces.empty() && !pieces.back().empty())
     buffers.emplace_back(pieces.back().data(), pieces.back().size());
   boost::asio::async_write(socket(), buffers, ioCompletion(&AsyncClient::handleWrite));
+}
+
+template <typename SocketService>
+void AsyncClient<SocketService>::writeRequestIfVerified(const std::string& requestTarget) {
+  Error reason = Success();
+  if (verifyConnection(&reason)) {
+    writeRequest(requestTarget);
+    return;
+  }
+  Error other = Success();
+  if (!maybeRetryConnection(reason, &other))
+    handleError(other ? other : reason);
 }
 
 template <typename SocketService>

@@ -7,14 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <openssl/crypto.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,9 +21,9 @@
 
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
-#include <core/http/Util.hpp>
 #include <http_server/AsyncServerImpl.hpp>
 #include <http_server/AsyncServers.hpp>
+#include <http_server/ToolFront.hpp>
 #include <shared_core/json/Json.hpp>
 #include <tools_common/Errors.hpp>
 
@@ -72,11 +70,7 @@ int listenOn(const sockaddr* address, socklen_t length) {
   return fd;
 }
 
-// The request's path, percent-decoded; as it came when an escape in it is malformed.
-std::string decodedPath(const std::string& target) {
-  const std::string path = target.substr(0, target.find('?'));
-  return core::http::util::percentDecode(path, false).value_or(path);
-}
+using core::http::tool_front::decodedPath;
 
 // What the SAML handling writes, collected into the response the server sends.
 class ReplyWriter : public sp::ResponseWriter {
@@ -94,10 +88,7 @@ class ReplyWriter : public sp::ResponseWriter {
     if (sent_)
       return;
     sent_ = true;
-    response_.setStatusCode(status);
-    // The shared table of reason phrases has none for it.
-    if (status == 413)
-      response_.setStatusMessage("Payload Too Large");
+    core::http::tool_front::setStatus(response_, status);
   }
   core::Error write(std::string_view bytes) override {
     writeHeader(200);
@@ -108,10 +99,7 @@ class ReplyWriter : public sp::ResponseWriter {
   // Hands the body to the response; an answer to HEAD carries only its length.
   void finish(bool headOnly) {
     writeHeader(200);
-    const std::size_t length = body_.size();
-    response_.setBody(headOnly ? std::string() : std::move(body_));
-    if (headOnly)
-      response_.setContentLength(length);
+    core::http::tool_front::setBody(response_, std::move(body_), headOnly);
   }
 
  private:
@@ -263,16 +251,14 @@ struct Server::Impl {
         [this](const core::http::Request& request, core::http::Response* response) {
           handle(request, response);
         });
-    http.setResponseFilter([](const core::http::Request&, core::http::Response* response) {
-      // The helper names no server, as it never did.
-      response->removeHeader("Server");
-      // A chunked body past the limit is refused by the server itself, without a text.
-      if (response->statusCode() == 413 && response->body().empty()) {
-        ReplyWriter writer(*response);
-        sp::httpError(writer, 413, "Request Entity Too Large");
-        writer.finish(false);
-      }
-    });
+    // The helper names no server, as it never did; a chunked body past the limit, which the
+    // server refuses itself, gets the helper's text.
+    http.setResponseFilter(core::http::tool_front::responseFilter(
+        [](const core::http::Request&, core::http::Response* response) {
+          ReplyWriter writer(*response);
+          sp::httpError(writer, 413, "Request Entity Too Large");
+          writer.finish(false);
+        }));
   }
 
   sp::Config& cfg;
@@ -323,14 +309,9 @@ core::Error Server::listenTcp(const std::string& host, int port) {
                                   : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   auto http = std::make_unique<core::http::TcpIpAsyncServer>(
       "saml", std::string(), true, std::vector<boost::regex>(), core::http::Headers(), 0, nullptr);
-  boost::system::error_code ec;
-  http->acceptorService().acceptor().assign(
-      v6Socket ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return tools::newError("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message(),
-                           ERROR_LOCATION);
-  }
+  if (core::Error error = core::http::tool_front::adoptListener(
+          *http, fd, "listen tcp " + host + ":" + std::to_string(port)))
+    return tools::newError(error.getMessage(), ERROR_LOCATION);
   impl_->server = std::move(http);
   impl_->configure(*impl_->server);
   return core::Success();
@@ -357,12 +338,8 @@ core::Error Server::listenUnix(const std::string& path) {
   }
   auto http = std::make_unique<Impl::LocalServer>(
       "saml", std::string(), true, std::vector<boost::regex>(), core::http::Headers(), 0, nullptr);
-  boost::system::error_code ec;
-  http->acceptorService().acceptor().assign(boost::asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return tools::newError("listen unix " + path + ": " + ec.message(), ERROR_LOCATION);
-  }
+  if (core::Error error = core::http::tool_front::adoptListener(*http, fd, "listen unix " + path))
+    return tools::newError(error.getMessage(), ERROR_LOCATION);
   impl_->server = std::move(http);
   impl_->configure(*impl_->server);
   return core::Success();
@@ -381,8 +358,7 @@ core::Error Server::serve() {
       return core::Success();
     // As many service threads as the helper always had: requests that wait on the identity
     // provider's metadata do not hold up the others.
-    const unsigned cores = std::thread::hardware_concurrency();
-    if (core::Error error = impl_->server->run(std::max(8u, cores > 0 ? cores - 1 : 0u)))
+    if (core::Error error = impl_->server->run(core::http::tool_front::serviceThreadCount()))
       return error;
     impl_->serving = true;
   }

@@ -113,6 +113,9 @@ core::Result<std::string> fetch(const ParsedUrl& url, bool https) {
   request.setHeader("Host", url.port.empty() ? host : host + ":" + url.port);
   core::http::BlockingRequestLimits limits;
   limits.requestTimeout = kFetchLimit;
+  // Straight to the identity provider: a proxy between would see, and could answer for, a
+  // plain-http fetch that is allowed only because it never leaves this machine.
+  limits.direct = true;
   core::http::Response response;
   const core::Error error =
       https ? core::http::sendBlockingSslRequest(url.host, port, true, kConnectLimit, request,

@@ -109,6 +109,9 @@ class AsyncClient : public boost::enable_shared_from_this<AsyncClient<SocketServ
   // Writes the request ("Connection: close" unless it asks for an upgrade), then reads the
   // response. When `requestTarget` is not empty it replaces the uri on the request line.
   void writeRequest(const std::string& requestTarget = std::string());
+  // Once connected: writeRequest when verifyConnection agrees, else its reason as a
+  // connection failure, retried when the settings allow.
+  void writeRequestIfVerified(const std::string& requestTarget = std::string());
   // The failure callback of a connection attempt: a retry, or handleError.
   void handleConnectionFailure(const Error& error);
   // True when a retry was scheduled; `other` receives an error to report instead.
