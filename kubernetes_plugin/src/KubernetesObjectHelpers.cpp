@@ -685,4 +685,63 @@ std::vector<std::string> getJobEndpoints(const std::vector<std::string>& hosts,
   return endpoints;
 }
 
+namespace {
+
+// Whether `parent` has the member `name` of the kind, found at `*at`. Otherwise `*error` is
+// what json::readObject says of it (nothing for an absent or null member where `orEmpty`).
+// The member is only looked at here: a json::Value taken out of it and then moved (into an
+// optional, or returned by name) would move its content out of the parent's document.
+template <typename T>
+bool findViewable(const core::json::Object& parent, const char* name, bool orEmpty,
+                  core::json::Type kind, core::Error* error, core::json::Object::Iterator* at) {
+  *error = core::Success();
+  *at = parent.find(name);
+  if (*at != parent.end()) {
+    const core::json::Type type = (**at).getValue().getType();
+    if (type == kind)
+      return true;
+    if (type == core::json::Type::NULL_TYPE && orEmpty)
+      return false;
+  } else if (orEmpty) {
+    return false;
+  }
+  T unused;
+  *error = core::json::readObject(parent, name, unused);
+  return false;
+}
+
+}  // namespace
+
+core::json::Object objectView(const core::json::Object& parent, const char* name,
+                              core::Error* error) {
+  core::json::Object::Iterator at;
+  return findViewable<core::json::Object>(parent, name, false, core::json::Type::OBJECT, error, &at)
+             ? (*at).getValue().getObject()
+             : core::json::Object();
+}
+
+core::json::Array arrayView(const core::json::Object& parent, const char* name,
+                            core::Error* error) {
+  core::json::Object::Iterator at;
+  return findViewable<core::json::Array>(parent, name, false, core::json::Type::ARRAY, error, &at)
+             ? (*at).getValue().getArray()
+             : core::json::Array();
+}
+
+core::json::Object objectViewOrEmpty(const core::json::Object& parent, const char* name,
+                                     core::Error* error) {
+  core::json::Object::Iterator at;
+  return findViewable<core::json::Object>(parent, name, true, core::json::Type::OBJECT, error, &at)
+             ? (*at).getValue().getObject()
+             : core::json::Object();
+}
+
+core::json::Array arrayViewOrEmpty(const core::json::Object& parent, const char* name,
+                                   core::Error* error) {
+  core::json::Object::Iterator at;
+  return findViewable<core::json::Array>(parent, name, true, core::json::Type::ARRAY, error, &at)
+             ? (*at).getValue().getArray()
+             : core::json::Array();
+}
+
 }  // namespace job_launcher::impls::kubernetes
