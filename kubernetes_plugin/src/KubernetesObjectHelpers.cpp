@@ -687,61 +687,55 @@ std::vector<std::string> getJobEndpoints(const std::vector<std::string>& hosts,
 
 namespace {
 
-// Whether `parent` has the member `name` of the kind, found at `*at`. Otherwise `*error` is
-// what json::readObject says of it (nothing for an absent or null member where `orEmpty`).
-// The member is only looked at here: a json::Value taken out of it and then moved (into an
-// optional, or returned by name) would move its content out of the parent's document.
+// A handle on the member `name` of `parent` when it is a T; otherwise an empty T, and in
+// `*error` what json::readObject says of the member (nothing for an absent or null member
+// where `orEmpty`).
 template <typename T>
-bool findViewable(const core::json::Object& parent, const char* name, bool orEmpty,
-                  core::json::Type kind, core::Error* error, core::json::Object::Iterator* at) {
+T memberView(const core::json::Object& parent, const char* name, bool orEmpty, core::Error* error) {
+  constexpr bool isArray = std::is_same_v<T, core::json::Array>;
   *error = core::Success();
-  *at = parent.find(name);
-  if (*at != parent.end()) {
-    const core::json::Type type = (**at).getValue().getType();
-    if (type == kind)
-      return true;
+  const core::json::Object::Iterator at = parent.find(name);
+  if (at != parent.end()) {
+    const core::json::Type type = (*at).getValue().getType();
+    // Returned as it is made: a json::Value or json::Object taken out of the member and then
+    // moved (into an optional, or returned by name) would move the content out of the
+    // parent's document.
+    if (type == (isArray ? core::json::Type::ARRAY : core::json::Type::OBJECT)) {
+      if constexpr (isArray)
+        return (*at).getValue().getArray();
+      else
+        return (*at).getValue().getObject();
+    }
     if (type == core::json::Type::NULL_TYPE && orEmpty)
-      return false;
+      return T();
   } else if (orEmpty) {
-    return false;
+    return T();
   }
   T unused;
   *error = core::json::readObject(parent, name, unused);
-  return false;
+  return T();
 }
 
 }  // namespace
 
 core::json::Object objectView(const core::json::Object& parent, const char* name,
                               core::Error* error) {
-  core::json::Object::Iterator at;
-  return findViewable<core::json::Object>(parent, name, false, core::json::Type::OBJECT, error, &at)
-             ? (*at).getValue().getObject()
-             : core::json::Object();
+  return memberView<core::json::Object>(parent, name, false, error);
 }
 
 core::json::Array arrayView(const core::json::Object& parent, const char* name,
                             core::Error* error) {
-  core::json::Object::Iterator at;
-  return findViewable<core::json::Array>(parent, name, false, core::json::Type::ARRAY, error, &at)
-             ? (*at).getValue().getArray()
-             : core::json::Array();
+  return memberView<core::json::Array>(parent, name, false, error);
 }
 
 core::json::Object objectViewOrEmpty(const core::json::Object& parent, const char* name,
                                      core::Error* error) {
-  core::json::Object::Iterator at;
-  return findViewable<core::json::Object>(parent, name, true, core::json::Type::OBJECT, error, &at)
-             ? (*at).getValue().getObject()
-             : core::json::Object();
+  return memberView<core::json::Object>(parent, name, true, error);
 }
 
 core::json::Array arrayViewOrEmpty(const core::json::Object& parent, const char* name,
                                    core::Error* error) {
-  core::json::Object::Iterator at;
-  return findViewable<core::json::Array>(parent, name, true, core::json::Type::ARRAY, error, &at)
-             ? (*at).getValue().getArray()
-             : core::json::Array();
+  return memberView<core::json::Array>(parent, name, true, error);
 }
 
 }  // namespace job_launcher::impls::kubernetes
