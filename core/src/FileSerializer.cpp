@@ -158,7 +158,8 @@ Error writeStringToFile(const FilePath& filePath, const std::string& contents,
 }
 
 Error writeStringToFileAtomic(const FilePath& filePath, const std::string& contents,
-                              string_utils::LineEnding lineEnding, bool keepPermissions) {
+                              string_utils::LineEnding lineEnding, bool keepPermissions,
+                              AtomicWriteSync sync) {
   FilePath tempPath;
   Error error = FilePath::uniqueFilePath(filePath.getParent().getPath(), tempPath);
   if (error)
@@ -185,7 +186,7 @@ Error writeStringToFileAtomic(const FilePath& filePath, const std::string& conte
     log::logError(error, ERROR_LOCATION);
     return error;
   }
-  if (!system::posix::writeAll(fd, text) || !syncRetrying(fd)) {
+  if (!system::posix::writeAll(fd, text) || (sync != AtomicWriteSync::None && !syncRetrying(fd))) {
     error = fileError(errno, tempPath, ERROR_LOCATION);
     ::close(fd);
     ::unlink(tempPath.getPath().c_str());
@@ -212,6 +213,8 @@ Error writeStringToFileAtomic(const FilePath& filePath, const std::string& conte
     return error;
   }
 
+  if (sync != AtomicWriteSync::FileAndDirectory)
+    return Success();
   // Without this the rename may not survive a crash even though the data does.
   int dirFd = openRetrying(filePath.getParent().getPath(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dirFd >= 0) {

@@ -65,11 +65,8 @@ core::Error readEnvelopeType(const json::Object& watchObject, std::string& type)
   core::Error error = json::readObject(watchObject, "type", type);
   if (error)
     return error;
-  const json::Object::Iterator found = watchObject.find("object");
-  if (found != watchObject.end() && (*found).getValue().isObject())
-    return core::Success();
-  json::Object object;
-  return json::readObject(watchObject, "object", object);
+  objectView(watchObject, "object", &error);
+  return error;
 }
 
 // Whether a job in `current` may still move to `next`.
@@ -287,14 +284,14 @@ bool KubernetesJobStatusWatcher::handleBookmark(const json::Object& watchObject,
   }
   if (changeType != "BOOKMARK")
     return false;
-  json::Object object;
-  json::readObject(watchObject, "object", object);
+  core::Error readError;
+  const json::Object object = objectView(watchObject, "object", &readError);
   WatchState* watch = watchState(type);
   if (watch)
     watch->suppressionWindow = false;
-  json::Object metadata;
-  if (core::Error error = json::readObject(object, "metadata", metadata)) {
-    core::log::logError(error, ERROR_LOCATION);
+  const json::Object metadata = objectView(object, "metadata", &readError);
+  if (readError) {
+    core::log::logError(readError, ERROR_LOCATION);
     return true;
   }
   std::string version;
@@ -327,8 +324,8 @@ bool KubernetesJobStatusWatcher::handleWatchError(const json::Object& watchObjec
   }
   if (changeType != "ERROR")
     return false;
-  json::Object object;
-  json::readObject(watchObject, "object", object);
+  core::Error objectError;
+  const json::Object object = objectView(watchObject, "object", &objectError);
 
   WatchState* watch = watchState(type);
   std::string message;
@@ -608,34 +605,36 @@ void KubernetesJobStatusWatcher::onGetJobResult(const std::string& jobName,
 
 // ---- Watch objects ------------------------------------------------------------------------
 
-bool KubernetesJobStatusWatcher::openWatchObject(const json::Object& watchObject, IdType watchId,
-                                                 WatchType type, const char* receivedMessage,
-                                                 const char* kind, const char* nonKindMessage,
-                                                 std::string* changeType, json::Object* object) {
+json::Object KubernetesJobStatusWatcher::openWatchObject(
+    const json::Object& watchObject, IdType watchId, WatchType type, const char* receivedMessage,
+    const char* kind, const char* nonKindMessage, std::string* changeType, bool* opened) {
+  *opened = false;
   if (handleWatchError(watchObject, type))
-    return false;
+    return json::Object();
   WatchState* watch = watchState(type);
   watch->retryCount = 0;
   watch->goneReceived = false;
   if (handleBookmark(watchObject, type))
-    return false;
+    return json::Object();
   logDebugWith(receivedMessage, [&](LogMessageProperties& p) { p = {{"watchId", watchId}}; });
-  if (core::Error error = json::readObject(watchObject, "type", *changeType, "object", *object)) {
-    core::log::logError(error, ERROR_LOCATION);
-    return false;
-  }
+  core::Error error = json::readObject(watchObject, "type", *changeType);
+  // The object stays in the watch object's document: the handlers read it from there.
+  const json::Object object = error ? json::Object() : objectView(watchObject, "object", &error);
   std::string objectKind;
-  if (core::Error error = json::readObject(*object, "kind", objectKind)) {
+  if (!error)
+    error = json::readObject(object, "kind", objectKind);
+  if (error) {
     core::log::logError(error, ERROR_LOCATION);
-    return false;
+    return json::Object();
   }
   if (objectKind != kind) {
     core::log::logWarningMessage(
         std::string(nonKindMessage) + objectKind + ", json: " + watchObject.write(),
         ERROR_LOCATION);
-    return false;
+    return json::Object();
   }
-  return true;
+  *opened = true;
+  return objectView(watchObject, "object", &error);
 }
 
 void KubernetesJobStatusWatcher::takeResumePoint(const std::string& changeType,
@@ -678,25 +677,28 @@ IKubernetesApi::GetResourceHandler KubernetesJobStatusWatcher::rerunWhenFetched(
 
 void KubernetesJobStatusWatcher::onPodUpdate(const json::Object& watchObject, IdType watchId) {
   std::string changeType;
-  json::Object pod;
-  if (!openWatchObject(watchObject, watchId, WatchType::Pod, "Received pod update", "Pod",
-                       "Received non pod object while watching pods: ", &changeType, &pod))
+  bool opened = false;
+  const json::Object pod =
+      openWatchObject(watchObject, watchId, WatchType::Pod, "Received pod update", "Pod",
+                      "Received non pod object while watching pods: ", &changeType, &opened);
+  if (!opened)
     return;
   PodStatusInfo info;
   if (core::Error error = getPodStatusInfo(pod, &info)) {
     core::log::logError(error, ERROR_LOCATION);
     return;
   }
-  json::Object metadata;
-  if (core::Error error = json::readObject(pod, "metadata", metadata)) {
-    core::log::logError(error, ERROR_LOCATION);
+  core::Error metadataError;
+  const json::Object metadata = objectView(pod, "metadata", &metadataError);
+  if (metadataError) {
+    core::log::logError(metadataError, ERROR_LOCATION);
     return;
   }
   takeResumePoint(changeType, metadata, WatchType::Pod);
 
-  json::Object labels;
+  core::Error labelsError;
+  const json::Object labels = objectView(metadata, "labels", &labelsError);
   std::string podName;
-  core::Error labelsError = json::readObject(metadata, "labels", labels);
   if (!labelsError)
     labelsError = json::readObject(metadata, "name", podName);
   if (core::Error error = labelsError) {
@@ -777,17 +779,18 @@ void KubernetesJobStatusWatcher::deletePod(JobLock& jobLock, const JobPtr& job,
 
 void KubernetesJobStatusWatcher::onEvent(const json::Object& watchObject, IdType watchId) {
   std::string changeType;
-  json::Object event;
-  if (!openWatchObject(watchObject, watchId, WatchType::Event, "Received event", "Event",
-                       "Received non event object while watching events: ", &changeType, &event))
+  bool opened = false;
+  const json::Object event =
+      openWatchObject(watchObject, watchId, WatchType::Event, "Received event", "Event",
+                      "Received non event object while watching events: ", &changeType, &opened);
+  if (!opened)
     return;
-  json::Object metadata;
-  json::Object involved;
   std::string message;
   std::string reason;
-  core::Error eventError = json::readObject(event, "metadata", metadata);
-  if (!eventError)
-    eventError = json::readObject(event, "involvedObject", involved);
+  core::Error eventError;
+  const json::Object metadata = objectView(event, "metadata", &eventError);
+  const json::Object involved =
+      eventError ? json::Object() : objectView(event, "involvedObject", &eventError);
   if (!eventError)
     eventError = json::readObject(event, "message", message, "reason", reason);
   if (core::Error error = eventError) {
@@ -877,23 +880,25 @@ void KubernetesJobStatusWatcher::onEvent(const json::Object& watchObject, IdType
 
 void KubernetesJobStatusWatcher::onServiceUpdate(const json::Object& watchObject, IdType watchId) {
   std::string changeType;
-  json::Object service;
-  if (!openWatchObject(
-          watchObject, watchId, WatchType::Service, "Received service update", "Service",
-          "Received non service object while watching services: ", &changeType, &service))
+  bool opened = false;
+  const json::Object service = openWatchObject(
+      watchObject, watchId, WatchType::Service, "Received service update", "Service",
+      "Received non service object while watching services: ", &changeType, &opened);
+  if (!opened)
     return;
   // A job keeps the facts of its deleted Service.
   if (changeType == "DELETED")
     return;
-  json::Object metadata;
-  if (core::Error error = json::readObject(service, "metadata", metadata)) {
-    core::log::logError(error, ERROR_LOCATION);
+  core::Error readError;
+  const json::Object metadata = objectView(service, "metadata", &readError);
+  if (readError) {
+    core::log::logError(readError, ERROR_LOCATION);
     return;
   }
   takeResumePoint(changeType, metadata, WatchType::Service);
-  json::Object labels;
-  if (core::Error error = json::readObject(metadata, "labels", labels)) {
-    core::log::logError(error, ERROR_LOCATION);
+  const json::Object labels = objectView(metadata, "labels", &readError);
+  if (readError) {
+    core::log::logError(readError, ERROR_LOCATION);
     return;
   }
   const std::optional<std::string> jobName = ownJobName(labels);

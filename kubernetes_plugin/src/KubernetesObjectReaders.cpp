@@ -731,8 +731,9 @@ core::Error getObjectUidAndCreationTime(const json::Object& object, std::string*
 }
 
 core::Error getPodStatusInfo(const json::Object& pod, PodStatusInfo* info) {
-  json::Object status;
-  core::Error error = json::readObject(pod, "status", status);
+  // Every part is read where it is, in the pod's document: a watch reads each pod once.
+  core::Error error;
+  const json::Object status = objectView(pod, "status", &error);
   if (error) {
     // Only which pod: its body carries the job's environment and stdin, which may hold secrets.
     core::log::logErrorMessage("json: " + objectIdentity(pod).value_or("(no metadata)"),
@@ -743,12 +744,12 @@ core::Error getPodStatusInfo(const json::Object& pod, PodStatusInfo* info) {
   error = json::readObject(status, "phase", result.phase);
   if (error)
     return error;
-  json::Array conditions;
-  json::Array containerStatuses;
-  if (core::Error listError = json::readObject(status, "conditions", json::Array(), conditions))
+  core::Error listError;
+  const json::Array conditions = arrayViewOrEmpty(status, "conditions", &listError);
+  if (listError)
     core::log::logError(listError, ERROR_LOCATION);
-  if (core::Error listError =
-          json::readObject(status, "containerStatuses", json::Array(), containerStatuses))
+  const json::Array containerStatuses = arrayViewOrEmpty(status, "containerStatuses", &listError);
+  if (listError)
     core::log::logError(listError, ERROR_LOCATION);
   error = json::readObject(status, "hostIP", std::string(), result.hostIp);
   if (error)
@@ -785,12 +786,11 @@ core::Error getPodStatusInfo(const json::Object& pod, PodStatusInfo* info) {
       return error;
     if (!launcherName.empty() && name != launcherName)
       continue;
-    json::Object state, running, terminated;
-    error = json::readObject(containerStatus, "state", state);
-    if (!error)
-      error = json::readObject(state, "running", json::Object(), running);
-    if (!error)
-      error = json::readObject(state, "terminated", json::Object(), terminated);
+    const json::Object state = objectView(containerStatus, "state", &error);
+    const json::Object running =
+        error ? json::Object() : objectViewOrEmpty(state, "running", &error);
+    const json::Object terminated =
+        error ? json::Object() : objectViewOrEmpty(state, "terminated", &error);
     if (error)
       return error;
     if (!running.isEmpty()) {

@@ -140,6 +140,75 @@ TEST(KubernetesObjectReaders, PodPhaseToJobStatus) {
   }
 }
 
+// The views a watch reads its objects through: what they find and the errors they give are
+// json::readObject's, and they neither copy the member nor change the watched document.
+TEST(KubernetesObjectReaders, MemberViewsReadAsReadObjectWithoutCopying) {
+  struct Row {
+    std::string member;  // the JSON text of member "m", or "" for no member
+    bool array;          // read as an array, else as an object
+    bool orEmpty;        // the form where absent and null read as empty
+  };
+  const std::vector<Row> rows = {
+      {R"({"a":1,"b":{"c":"\u0000\"x"}})", false, false},
+      {R"({"a":1})", false, true},
+      {"[1,{\"a\":2}]", true, false},
+      {"[]", true, true},
+      {"", false, false},
+      {"", false, true},
+      {"", true, false},
+      {"", true, true},
+      {"null", false, false},
+      {"null", true, true},
+      {"\"text\"", false, false},
+      {"\"text\"", false, true},
+      {"{}", true, false},
+      {"[1]", false, true},
+      {"3", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.member + (row.array ? " array" : " object") +
+                 (row.orEmpty ? " or empty" : ""));
+    const std::string text =
+        row.member.empty() ? R"({"other":[1]})" : R"({"other":[1],"m":)" + row.member + "}";
+    const json::Object parent = parseObject(text);
+    // What json::readObject gives, on a copy of the document.
+    const json::Object copy = parseObject(text);
+    core::Error expected;
+    std::string expectedText;
+    if (row.array) {
+      json::Array read;
+      expected = row.orEmpty ? json::readObject(copy, "m", json::Array(), read)
+                             : json::readObject(copy, "m", read);
+      expectedText = read.write();
+    } else {
+      json::Object read;
+      expected = row.orEmpty ? json::readObject(copy, "m", json::Object(), read)
+                             : json::readObject(copy, "m", read);
+      expectedText = read.write();
+    }
+    core::Error error;
+    const std::string viewed = row.array ? (row.orEmpty ? arrayViewOrEmpty(parent, "m", &error)
+                                                        : arrayView(parent, "m", &error))
+                                               .write()
+                                         : (row.orEmpty ? objectViewOrEmpty(parent, "m", &error)
+                                                        : objectView(parent, "m", &error))
+                                               .write();
+    EXPECT_EQ(static_cast<bool>(error), static_cast<bool>(expected));
+    EXPECT_EQ(error.getCode(), expected.getCode());
+    EXPECT_EQ(error.getProperty("description"), expected.getProperty("description"));
+    EXPECT_EQ(viewed, expected ? (row.array ? "[]" : "{}") : expectedText);
+    EXPECT_EQ(parent.write(), copy.write()) << "the view changed the document it reads";
+  }
+
+  // A view is the member itself, not a copy of it: a change made through the document shows.
+  json::Object parent = parseObject(R"({"m":{"a":1}})");
+  core::Error error;
+  const json::Object view = objectView(parent, "m", &error);
+  ASSERT_FALSE(error);
+  ASSERT_FALSE(parent.setValueAtPointerPath("/m/a", 2));
+  EXPECT_EQ(view.write(), R"({"a":2})");
+}
+
 TEST(KubernetesObjectReaders, LabelsNamesAndSharedProcessNamespace) {
   const json::Object pod = clusterFixture("pod.json");
   const json::Object job = clusterFixture("job.json");

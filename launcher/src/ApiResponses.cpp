@@ -8,6 +8,7 @@
 #include <core/http/Response.hpp>
 #include <http_server/AsyncConnection.hpp>
 #include <launcher/Server.hpp>
+#include <launcher_protocol/JobListText.hpp>
 #include <launcher_protocol/LauncherUtils.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
 #include <shared_core/Logger.hpp>
@@ -44,12 +45,15 @@ bool readRequestBody(const std::string& text, core::json::Value* pValue) {
 }
 
 void writeJsonResponse(const core::json::Value& value, const Context& context, int status) {
+  writeJsonText(value.write(), context, status);
+}
+
+void writeJsonText(std::string text, const Context& context, int status) {
   const std::shared_ptr<core::http::AsyncConnection>& connection = context->connection();
   core::http::Response* response = connection->response();
   response->setNoCacheHeaders();
   if (response->contentType().empty())
     response->setContentType("application/json");
-  std::string text = value.write();
   // Without compression the body setter's chain passes the text through unchanged, so an
   // answer that is not gzipped takes the text as it is.
   if (response->contentEncoding() != "gzip") {
@@ -109,8 +113,7 @@ void writeSendRefusal(const core::Error& error, const Context& context) {
 }
 
 core::json::Object& removeMessageEnvelope(core::json::Object& object) {
-  for (const char* name :
-       {"requestId", "responseId", "messageType", "sequences", "seqId", "complete"})
+  for (const char* name : plugins::JobListText::envelopeNames())
     object.erase(name);
   return object;
 }

@@ -17,7 +17,9 @@
 #include <launcher/Launcher.hpp>
 #include <launcher/PluginManager.hpp>
 #include <launcher/Server.hpp>
+#include <launcher_protocol/JobListText.hpp>
 #include <launcher_protocol/LauncherProtocolNames.hpp>
+#include <launcher_protocol/LauncherUtils.hpp>
 #include <launcher_protocol/PluginRequest.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
 #include <shared_core/Logger.hpp>
@@ -26,6 +28,7 @@
 #include <shared_core/system/User.hpp>
 
 #include "GuardedCallback.hpp"
+#include "JobListAnswer.hpp"
 #include "JobObjectCheck.hpp"
 #include "SendToPlugins.hpp"
 
@@ -72,64 +75,6 @@ core::json::Value parsedBody(const JobContext& context) {
   if (!readRequestBody(requestOf(context).body(), &body))
     return core::json::Value();
   return body;
-}
-
-// The job as callers see it: the encoded id and the cluster that answered. A failed id
-// rewrite is logged (the job as it goes out, without its envelope) and the job goes out with
-// the plugin's id. `id` is the job's "id" when the response has read it already; with
-// `envelopeLater` the envelope is removed afterwards, which changes nothing of what is done
-// here since its names are neither "id" nor "cluster".
-void presentJob(const std::string& cluster, core::json::Object& job,
-                const std::string* id = nullptr, bool envelopeLater = false) {
-  if (!(id != nullptr ? replaceJobIdWithEncoded(cluster, *id, &job)
-                      : replaceJobIdWithEncoded(cluster, &job))) {
-    core::json::Object shown = job;
-    if (envelopeLater)
-      removeMessageEnvelope(shown);
-    core::log::logErrorMessage("Could not replace Job id from JobStateResponse", std::string(),
-                               core::log::LogMessageProperties{{"response", shown.write()}},
-                               ERROR_LOCATION);
-  }
-  // The first "cluster" is replaced in place, or one is appended.
-  job.insert("cluster", cluster);
-}
-
-// A cluster's list, edited in place: what is not an object is left out and every job gets its
-// encoded id and cluster. The response's entries hold the ids of the leading jobs, read where
-// they are. The envelope stays for joinJobLists.
-void presentJobs(const plugins::JobStateResponse& response, core::json::Array& jobs) {
-  const std::string& cluster = response.getClusterName();
-  const std::vector<plugins::Job>& entries = response.getJobEntries();
-  std::size_t index = 0;
-  for (auto it = jobs.begin(); it != jobs.end(); ++index) {
-    core::json::Value value = *it;
-    if (!value.isObject()) {
-      it = jobs.erase(it);
-      continue;
-    }
-    core::json::Object job = value.getObject();
-    presentJob(cluster, job, index < entries.size() ? &entries[index].getId() : nullptr, true);
-    ++it;
-  }
-}
-
-// The jobs of every presented list, in order, without their envelopes; the first list that is
-// not empty becomes the answer.
-core::json::Array joinJobLists(std::vector<core::json::Array>& lists) {
-  core::json::Array all;
-  for (core::json::Array& jobs : lists) {
-    for (const core::json::Value& value : jobs) {
-      core::json::Object job = value.getObject();
-      removeMessageEnvelope(job);
-    }
-    if (all.isEmpty()) {
-      all = std::move(jobs);
-      continue;
-    }
-    for (const core::json::Value& job : jobs)
-      all.push_back(job);
-  }
-  return all;
 }
 
 // Answers with a copy of the response's first job. The manager has withdrawn the request by
@@ -214,12 +159,12 @@ void getJobs(const JobContext& context) {
   }
 
   // Every cluster's jobs, collected as they come (in the order the clusters answer) and
-  // answered when the last cluster has answered. The plugin-manager threads, which read and
-  // parse every plugin message, present each list; removing the envelopes, joining the lists
-  // and writing the answer happen on the HTTP server's threads, which would otherwise wait.
+  // answered when the last cluster has answered. A list read as a document is presented on
+  // the plugin-manager thread that read it; joining the lists and writing the answer happen on
+  // the HTTP server's threads, which would otherwise wait.
   struct Accumulator {
     std::mutex mutex;
-    std::vector<core::json::Array> lists;
+    std::vector<ClusterJobs> lists;
   };
   auto accumulator = std::make_shared<Accumulator>();
   plugins::JobStateRequest request(context->requestId(), context->requestUser(),
@@ -228,18 +173,16 @@ void getJobs(const JobContext& context) {
                                    statuses);
   sendToPlugins(context, "*", request,
                 guarded([accumulator](const std::shared_ptr<plugins::JobStateResponse>& response) {
-                  // Nothing reads the response after this callback: its jobs are handed over whole.
-                  core::json::Array jobs = response->takeJobs();
-                  presentJobs(*response, jobs);
+                  ClusterJobs cluster = takeClusterJobs(response);
                   std::lock_guard<std::mutex> lock(accumulator->mutex);
-                  accumulator->lists.push_back(std::move(jobs));
+                  accumulator->lists.push_back(std::move(cluster));
                 }),
                 guarded([accumulator, context]() {
-                  boost::asio::post(
-                      context->connection()->ioContext(), guarded([accumulator, context]() {
-                        std::lock_guard<std::mutex> lock(accumulator->mutex);
-                        writeJsonResponse(joinJobLists(accumulator->lists), context, 200);
-                      }));
+                  boost::asio::post(context->connection()->ioContext(),
+                                    guarded([accumulator, context]() {
+                                      std::lock_guard<std::mutex> lock(accumulator->mutex);
+                                      writeJsonText(joinJobLists(accumulator->lists), context, 200);
+                                    }));
                 }));
 }
 

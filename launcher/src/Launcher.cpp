@@ -1,5 +1,7 @@
 #include <launcher/Launcher.hpp>
 
+#include <malloc.h>
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -48,6 +50,8 @@ constexpr char kCgroupGuide[] = "README.md, section \"Cgroup limits of the launc
 // How long a stop waits for the requests in progress to be answered before it closes their
 // connections.
 constexpr std::chrono::milliseconds kRequestsEndWait{10000};
+// Allocations up to this size come from the heap (glibc's largest setting).
+constexpr int kLargeBufferHeapLimit = 32 << 20;
 
 std::mutex s_pluginManagerMutex;
 std::shared_ptr<plugins::PluginManager> s_pluginManager;
@@ -219,6 +223,12 @@ void onSighup() {
 }
 
 int runLauncher(int argc, char** argv) {
+  // Job lists pass through buffers of up to several megabytes, a few for each answer. glibc
+  // maps such a buffer anew for each allocation (or trims it off the heap at its free), so
+  // every answer faulted its pages in again; kept in the heap, freed buffers serve the next
+  // answers.
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBufferHeapLimit);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kLargeBufferHeapLimit);
   core::log::setProgramId(kProgramId);
   static_cast<void>(core::system::initializeLog(kProgramId, core::log::LogLevel::INFO, true));
   // The launcher runs in the foreground under a service manager or a terminal: what it logs

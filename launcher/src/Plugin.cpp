@@ -24,6 +24,7 @@
 #include <core/system/LockedSection.hpp>
 #include <core/system/Process.hpp>
 
+#include <launcher_protocol/JobListText.hpp>
 #include <launcher_protocol/PluginHeartbeatTimer.hpp>
 #include <launcher_protocol/PluginRequest.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
@@ -47,7 +48,7 @@ std::chrono::microseconds fromSeconds(std::uint32_t seconds) {
 // there instead of ending the I/O thread.
 template <typename Task>
 void postGuarded(boost::asio::io_context& ioContext, Task task) {
-  boost::asio::post(ioContext, [task = std::move(task)]() {
+  boost::asio::post(ioContext, [task = std::move(task)]() mutable {
     try {
       task();
     } catch (...) {
@@ -454,15 +455,15 @@ void Plugin::onStdout(const std::string& chunk) {
     for (std::string& message : messages) {
       if (!bootstrapComplete_) {
         try {
-          parseMessage(message);
+          parseMessage(std::move(message));
         } catch (...) {
           core::log::logCurrentException(ERROR_LOCATION);
         }
         continue;
       }
-      postGuarded(ioContext_, [weak, text = std::move(message)]() {
+      postGuarded(ioContext_, [weak, text = std::move(message)]() mutable {
         if (std::shared_ptr<Plugin> self = weak.lock())
-          self->parseMessage(text);
+          self->parseMessage(std::move(text));
       });
     }
     // During the bootstrap an answer above the limit fails it as soon as its length is known,
@@ -522,36 +523,48 @@ void Plugin::onOversizedFrame(const SkippedFrame& frame) {
   }
 }
 
-void Plugin::parseMessage(const std::string& text) {
+void Plugin::parseMessage(std::string&& text) {
   core::log::logTraceAction([&](std::optional<core::log::LogMessageProperties>& properties) {
     properties = core::log::LogMessageProperties{{"plugin", clusterName()}, {"msg", text}};
     return std::string("Received message from plugin");
   });
 
-  core::json::Value value;
-  if (value.parse(text) || !value.isObject()) {
-    handleError(
-        core::systemError(EPROTO, "Received malformed plugin message: " + text, ERROR_LOCATION));
-    return;
+  // A job list in the writer's form is read from its text, which the answer to the caller is
+  // cut from; any other message, and a list in another form, is read as a document.
+  const std::size_t size = text.size();
+  std::shared_ptr<PluginResponse> response;
+  if (std::shared_ptr<const JobListText> list = JobListText::read(std::move(text))) {
+    response = std::make_shared<JobStateResponse>(std::move(list));
+  } else {
+    core::json::Value value;
+    if (value.parse(text) || !value.isObject()) {
+      handleError(
+          core::systemError(EPROTO, "Received malformed plugin message: " + text, ERROR_LOCATION));
+      return;
+    }
+    // The parsed value is not needed afterwards: the response takes its content.
+    response = PluginResponse::fromJson(value.getObject());
+    if (!response) {
+      handleError(core::systemError(EPROTO, "Could not deserialize plugin message: " + text,
+                                    ERROR_LOCATION));
+      return;
+    }
   }
-  // The parsed value is not needed afterwards: the response takes its content.
-  std::shared_ptr<PluginResponse> response = PluginResponse::fromJson(value.getObject());
-  if (!response) {
-    handleError(
-        core::systemError(EPROTO, "Could not deserialize plugin message: " + text, ERROR_LOCATION));
-    return;
-  }
+  // Also the first call of isValid, which belongs to this thread.
   if (!response->isValid()) {
     handleError(
         core::systemError(EPROTO, "Received invalid plugin message: " + text, ERROR_LOCATION));
     return;
   }
+  deliverResponse(response, size);
+}
 
+void Plugin::deliverResponse(const std::shared_ptr<PluginResponse>& response, std::size_t size) {
   const int type = response->getMessageType();
   if (metrics_) {
     metrics::PluginManagerMetrics& counts = metrics_->pluginManagerMetrics();
     counts.incrementPluginResponses(clusterName(), type);
-    counts.addPluginResponseBytes(clusterName(), type, text.size());
+    counts.addPluginResponseBytes(clusterName(), type, size);
   }
 
   // A heartbeat answer has done its work: its bytes already counted as a sign of life.

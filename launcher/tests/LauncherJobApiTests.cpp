@@ -930,6 +930,65 @@ TEST_F(JobApiSdkPlugin, SubmitFollowAndStop) {
   status->close();
 }
 
+// Another user's job values cannot change how jobs are presented: vx-bob's jobs carry texts and
+// metadata made to look like the members the launcher replaces or removes, quotes, escapes,
+// NUL and non-ASCII text. Each listing (read from the plugin's text) shows each job byte for
+// byte as its own answer does (read as a document), with the encoded id and the cluster, and
+// vx-alice's listing shows her job alone.
+TEST_F(JobApiSdkPlugin, HostileJobValuesAreListedAsEachJobIsShown) {
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  const std::string aliceId = submit("alice's");
+  const std::string hostile[] = {
+      R"({"cluster":"sdk","name":"\",\"id\":\"forged\",\"cluster\":\"other","command":"true",)"
+      R"("metadata":{"id":"forged","cluster":"other","requestId":1,"seqId":2,"complete":true,)"
+      R"("sequences":[{"requestId":3}],"nested":{"id":"x"}},"tags":["\"id\":\"y\"","caf\u00e9"]})",
+      R"({"cluster":"sdk","name":"a\u0000b\u001f\/\u2028","command":"echo \"$HOME\"",)"
+      R"("environment":[{"name":"requestId","value":"\u0000"}],"metadata":{"n":[1.5,1e2,-0]}})",
+  };
+  std::vector<std::string> bobIds;
+  for (const std::string& body : hostile) {
+    const LauncherResponse response =
+        runner_->send(test_support::launcherRequest("vx-bob", "POST", "/v1/jobs", body));
+    ASSERT_EQ(response.status, 200) << response.raw;
+    bobIds.push_back(parseBody(response).getObject()["id"].getString());
+  }
+  // The plugin lists a user's jobs in the order of their plugin ids.
+  auto pluginId = [](const std::string& id) {
+    std::string cluster;
+    std::string plain;
+    EXPECT_TRUE(job_launcher::util::decodeJobId(id, &cluster, &plain));
+    EXPECT_EQ(cluster, "sdk");
+    return plain;
+  };
+  std::sort(bobIds.begin(), bobIds.end(),
+            [&](const std::string& a, const std::string& b) { return pluginId(a) < pluginId(b); });
+
+  for (const char* query : {"", "?fields=id,name,metadata,cluster", "?fields=requestId,tags"}) {
+    SCOPED_TRACE(query);
+    const LauncherResponse list = runner_->send(
+        test_support::launcherRequest("vx-bob", "GET", "/v1/jobs" + std::string(query)));
+    ASSERT_EQ(list.status, 200) << list.raw;
+    std::string shown = "[";
+    for (const std::string& id : bobIds) {
+      const LauncherResponse one =
+          runner_->send(test_support::launcherRequest("vx-bob", "GET", "/v1/jobs/" + id + query));
+      ASSERT_EQ(one.status, 200) << one.raw;
+      shown += (shown.size() > 1 ? "," : "") + one.body;
+      core::json::Object job = parseBody(one).getObject();
+      EXPECT_EQ(job["id"].getString(), id);
+      EXPECT_EQ(job["cluster"].getString(), "sdk");
+      expectNoEnvelope(job);
+    }
+    EXPECT_EQ(list.body, shown + "]");
+
+    const LauncherResponse alice = runner_->send(request("GET", "/v1/jobs" + std::string(query)));
+    ASSERT_EQ(alice.status, 200) << alice.raw;
+    const core::json::Array aliceJobs = parseBody(alice).getArray();
+    ASSERT_EQ(aliceJobs.getSize(), 1U) << alice.body;
+    EXPECT_EQ(aliceJobs[0].getObject()["id"].getString(), aliceId);
+  }
+}
+
 TEST_F(JobApiSdkPlugin, StatusStreamAcrossAPluginRestart) {
   submit("before");
   std::unique_ptr<LauncherStream> stream = runner_->openStream(request("GET", "/v1/jobs/status"));

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <launcher_protocol/JobListText.hpp>
+
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/JsonReadObject.hpp>
 #include <shared_core/json/JsonUtils.hpp>
@@ -42,6 +44,24 @@ Job::Job(const Object& job) {
 
 // ---- JobStateResponse -------------------------------------------------------------------------
 
+namespace {
+
+// The "jobs" of a message read from its text, as its document holds them (the text was read
+// whole already, so it parses).
+Array listFromText(const JobListText& text) {
+  core::json::Value message;
+  Array jobs;
+  if (message.parse(text.text()) || !message.isObject())
+    return jobs;
+  Object object = message.getObject();
+  Object::Iterator found = object.find("jobs");
+  if (found != object.end() && (*found).getValue().isArray())
+    jobs = Array((*found).getValue());
+  return jobs;
+}
+
+}  // namespace
+
 JobStateResponse::JobStateResponse(std::uint64_t requestId, std::uint64_t responseId,
                                    const Object& job)
     : PluginResponse(JobStateResponseType, requestId, responseId) {
@@ -68,22 +88,48 @@ JobStateResponse::JobStateResponse(Object&& json) : PluginResponse(std::move(jso
   readJobs(false);
 }
 
+JobStateResponse::JobStateResponse(std::shared_ptr<const JobListText> text)
+    : PluginResponse(JobStateResponseType, text->requestId(), text->responseId()),
+      pendingJobs_(std::make_shared<std::once_flag>()),
+      pendingEntries_(std::make_shared<std::once_flag>()),
+      listText_(std::move(text)) {}
+
+const std::vector<Job>& JobStateResponse::getJobEntries() const {
+  if (pendingEntries_) {
+    std::call_once(*pendingEntries_, [this] {
+      jobEntries_.reserve(listText_->jobs().size());
+      for (const JobListText::JobText& job : listText_->jobs())
+        jobEntries_.emplace_back(listText_->id(job));
+    });
+  }
+  return jobEntries_;
+}
+
 JobStateResponse::JobStateResponse(const JobStateResponse& other)
-    : PluginResponse(other), jobs_(other.getJobs()), jobEntries_(other.jobEntries_) {}
+    : PluginResponse(other),
+      jobs_(other.getJobs()),
+      jobEntries_(other.getJobEntries()),
+      listText_(other.listText_) {}
 
 JobStateResponse& JobStateResponse::operator=(const JobStateResponse& other) {
   if (this == &other)
     return *this;
   PluginResponse::operator=(other);
   jobs_ = other.getJobs();
-  jobEntries_ = other.jobEntries_;
+  jobEntries_ = other.getJobEntries();
   pendingJobs_.reset();
+  pendingEntries_.reset();
+  listText_ = other.listText_;
   return *this;
 }
 
 const Array& JobStateResponse::getJobs() const {
   if (pendingJobs_) {
     std::call_once(*pendingJobs_, [this] {
+      if (listText_) {
+        jobs_ = listFromText(*listText_);
+        return;
+      }
       Object::Iterator found = json_.find("jobs");
       if (found != json_.end())
         jobs_ = Array((*found).getValue());
@@ -95,6 +141,10 @@ const Array& JobStateResponse::getJobs() const {
 Array JobStateResponse::takeJobs() {
   if (pendingJobs_) {
     std::call_once(*pendingJobs_, [this] {
+      if (listText_) {
+        jobs_ = listFromText(*listText_);
+        return;
+      }
       Object::Iterator found = json_.find("jobs");
       if (found != json_.end()) {
         core::json::Value list = (*found).getValue();

@@ -18,8 +18,12 @@ namespace job_launcher::util {
 
 namespace pt = boost::posix_time;
 
-bool encodeJobId(const std::string& cluster, const std::string& jobId, std::string* pEncoded) {
-  const std::string plain = cluster + ":" + jobId;
+bool appendEncodedJobId(std::string_view cluster, std::string_view jobId, std::string* pScratch,
+                        std::string* pText) {
+  std::string& plain = *pScratch;
+  plain.assign(cluster);
+  plain += ':';
+  plain.append(jobId);
   std::string encoded;
   core::Error error =
       plain.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())
@@ -33,6 +37,15 @@ bool encodeJobId(const std::string& cluster, const std::string& jobId, std::stri
   }
   // "/" would split the id into two path segments of the REST API.
   std::replace(encoded.begin(), encoded.end(), '/', '-');
+  pText->append(encoded);
+  return true;
+}
+
+bool encodeJobId(const std::string& cluster, const std::string& jobId, std::string* pEncoded) {
+  std::string scratch;
+  std::string encoded;
+  if (!appendEncodedJobId(cluster, jobId, &scratch, &encoded))
+    return false;
   if (pEncoded != nullptr)
     *pEncoded = std::move(encoded);
   return true;

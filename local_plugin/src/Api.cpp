@@ -390,8 +390,15 @@ core::Error Api::persistJob(const JobLock& jobLock, const JobPtr& job) {
     std::lock_guard<std::mutex> guard(unsavedJobFiles_->mutex);
     wasUnsaved = unsavedJobFiles_->jobs.count(job->id) != 0;
   }
-  core::Error error =
-      fileUtils_.writeJobToFile(const_cast<JobLock&>(jobLock), job, /*logFailure=*/!wasUnsaved);
+  // A restart relies on two writes being on disk before they are reported: a new job's file
+  // (Pending, with its process's identity) and a final status with its exit code. Any other
+  // change (Running, Suspended) a restart derives again from the process, so its file is
+  // written without waiting for the directory to reach the disk.
+  const core::AtomicWriteSync sync = job->status == kStatusPending || isFinalJobStatus(job->status)
+                                         ? core::AtomicWriteSync::FileAndDirectory
+                                         : core::AtomicWriteSync::FileOnly;
+  core::Error error = fileUtils_.writeJobToFile(const_cast<JobLock&>(jobLock), job,
+                                                /*logFailure=*/!wasUnsaved, sync);
   bool schedule = false;
   {
     std::lock_guard<std::mutex> guard(unsavedJobFiles_->mutex);

@@ -11,6 +11,7 @@
 #include <core/json/JsonRpcErrors.hpp>
 #include <core/system/Privileges.hpp>
 #include <core/system/UserCache.hpp>
+#include <launcher_protocol/CompactJsonText.hpp>
 #include <local_plugin/Names.hpp>
 #include <plugin_sdk/ProcessSpawning.hpp>
 #include <shared_core/Assert.hpp>
@@ -151,23 +152,34 @@ std::string FileUtils::jobFileText(const JobPtr& job) const {
   std::string originalHost;
   if (!isOwnJob(job, &originalHost))
     return std::string();
-  core::json::Object json = job->toJson();
-  json[kJobFileOriginalHostKey] = originalHost;
+  // The job's text with the plugin's own members after its last: what adding them to the
+  // job's object would write, without a document.
+  std::string text = job->toJsonText();
+  text.pop_back();
+  auto append = [&text](const char* name, const std::string& value) {
+    text += ",\"";
+    text += name;
+    text += "\":";
+    text += core::json::Value(value).write();
+  };
+  append(kJobFileOriginalHostKey, originalHost);
   const std::string cgroupPath = getJobCgroupPath(job);
   if (!cgroupPath.empty())
-    json[kJobFileCgroupKey] = cgroupPath;
+    append(kJobFileCgroupKey, cgroupPath);
   const std::string identity = getJobProcessIdentity(job);
   if (!identity.empty())
-    json[kJobFileProcessIdentityKey] = identity;
-  return json.write();
+    append(kJobFileProcessIdentityKey, identity);
+  text.push_back('}');
+  return text;
 }
 
-core::Error FileUtils::writeJobToFile(JobLock& jobLock, const JobPtr& job, bool logFailure) const {
+core::Error FileUtils::writeJobToFile(JobLock& jobLock, const JobPtr& job, bool logFailure,
+                                      core::AtomicWriteSync sync) const {
   checkJobLock(jobLock);
   const std::string text = jobFileText(job);
   if (text.empty())
     return core::Success();
-  return writeJobText(job, text, logFailure);
+  return writeJobText(job, text, logFailure, sync);
 }
 
 void FileUtils::writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
@@ -175,17 +187,17 @@ void FileUtils::writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
   checkJobLock(jobLock);
   const std::string text = jobFileText(job);
   if (!text.empty() && text != currentText)
-    writeJobText(job, text, true);
+    writeJobText(job, text, true, core::AtomicWriteSync::FileAndDirectory);
 }
 
-core::Error FileUtils::writeJobText(const JobPtr& job, const std::string& text,
-                                    bool logFailure) const {
+core::Error FileUtils::writeJobText(const JobPtr& job, const std::string& text, bool logFailure,
+                                    core::AtomicWriteSync sync) const {
   // Through a temporary file and a rename: a crash or a reader never meets a partial job file,
   // which would lose the job at the next start while its process runs on. Line endings pass
   // through, so that U+2028 and U+2029 inside strings stay what the JSON reader expects.
   const core::FilePath path = getJobFilePath(job);
   core::Error error = core::writeStringToFileAtomic(
-      path, text, core::string_utils::LineEndingPassthrough, /*keepPermissions=*/false);
+      path, text, core::string_utils::LineEndingPassthrough, /*keepPermissions=*/false, sync);
   if (error) {
     error.addProperty("jobId", job->id);
     if (logFailure)
@@ -200,38 +212,62 @@ core::Error FileUtils::loadJobFromFile(const core::FilePath& path, JobPtr* pJob)
 
 core::Error FileUtils::loadJobFromFile(const core::FilePath& path, JobPtr* pJob,
                                        std::string* pText) const {
-  core::json::Value value;
-  core::Error parseError;
   std::string text;
-  core::Error error = readJsonFile(path, &value, &parseError, &text);
+  core::Error error =
+      core::readStringFromFile(path, &text, core::string_utils::LineEndingPassthrough);
   if (error)
     return error;
-  if (parseError || !value.isObject())
-    return core::systemError(EPROTO, "Could not deserialize job json for file " + path.getPath(),
-                             ERROR_LOCATION);
-  const core::json::Object json = value.getObject();
 
+  // The plugin's own members: texts, where a member of another type counts as absent.
+  struct Own {
+    const char* name;
+    std::optional<std::string> value;
+    bool seen = false;
+  } own[] = {{kJobFileOriginalHostKey, std::nullopt},
+             {kJobFileCgroupKey, std::nullopt},
+             {kJobFileProcessIdentityKey, std::nullopt}};
   JobPtr job;
-  error = Job::fromJson(json, &job, true);
-  if (error) {
-    // The reader's message names the member; the file it came from is added here.
-    error.addProperty("path", path.getPath());
-    return error;
+  // A file in the form the plugin writes is read member by member; any other through the
+  // document, which also names what is wrong.
+  const bool read =
+      Job::fromJsonText(text, &job, true, [&own](std::string_view name, std::string_view value) {
+        for (Own& member : own) {
+          if (name != member.name)
+            continue;
+          // The document's reader would take the first of two.
+          if (member.seen)
+            return false;
+          member.seen = true;
+          if (value.front() == '"')
+            member.value = plugins::compact_json::decodeString(value);
+        }
+        return true;
+      });
+  if (!read) {
+    core::json::Value value;
+    if (value.parse(text) || !value.isObject())
+      return core::systemError(EPROTO, "Could not deserialize job json for file " + path.getPath(),
+                               ERROR_LOCATION);
+    const core::json::Object json = value.getObject();
+    error = Job::fromJson(json, &job, true);
+    if (error) {
+      // The reader's message names the member; the file it came from is added here.
+      error.addProperty("path", path.getPath());
+      return error;
+    }
+    for (Own& member : own) {
+      member.value.reset();
+      if (core::json::readObject(json, member.name, member.value))
+        member.value.reset();
+    }
   }
 
-  // A member of the wrong type counts as absent.
-  std::optional<std::string> originalHost;
-  if (!core::json::readObject(json, kJobFileOriginalHostKey, originalHost) && originalHost &&
-      !originalHost->empty())
-    setJobOriginalHost(job, *originalHost);
-  std::optional<std::string> cgroupPath;
-  if (!core::json::readObject(json, kJobFileCgroupKey, cgroupPath) && cgroupPath &&
-      !cgroupPath->empty())
-    job->pluginData[kJobCgroupPathAttribute] = *cgroupPath;
-  std::optional<std::string> identity;
-  if (!core::json::readObject(json, kJobFileProcessIdentityKey, identity) && identity &&
-      !identity->empty())
-    setJobProcessIdentity(job, *identity);
+  if (own[0].value && !own[0].value->empty())
+    setJobOriginalHost(job, *own[0].value);
+  if (own[1].value && !own[1].value->empty())
+    job->pluginData[kJobCgroupPathAttribute] = *own[1].value;
+  if (own[2].value && !own[2].value->empty())
+    setJobProcessIdentity(job, *own[2].value);
 
   *pJob = job;
   if (pText != nullptr)

@@ -1,5 +1,6 @@
 #include <local_plugin/LocalLauncherMain.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,10 +50,18 @@ void chownScratchDirectories(const Options& options, const std::string& hostname
                      {jobs.completeChildPath(hostname), true},
                      {scratch.completeChildPath("commands"), true},
                      {scratch.completeChildPath("output"), false}};
+  // What the server user owns already is left alone: the node directory holds a file per job,
+  // and a change of owner to the same owner still writes each file's inode.
+  const auto notOwned = [&serverUser](int, const core::FilePath& child) {
+    struct stat info {};
+    return ::lstat(child.getPath().c_str(), &info) != 0 || info.st_uid != serverUser.getUserId() ||
+           info.st_gid != serverUser.getGroupId();
+  };
   for (const auto& directory : directories) {
     if (directory.path.isEmpty() || !directory.path.exists())
       continue;
-    if (core::Error error = directory.path.changeOwnership(serverUser, directory.recursive)) {
+    if (core::Error error =
+            directory.path.changeOwnership(serverUser, directory.recursive, notOwned)) {
       error.addProperty("description", "Could not change owner for path " +
                                            directory.path.getPath() + ". Is root squash enabled?");
       core::log::logError(error, ERROR_LOCATION);

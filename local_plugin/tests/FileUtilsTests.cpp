@@ -16,6 +16,7 @@
 #include <fstream>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include <local_plugin/Names.hpp>
 #include <plugin_sdk/ProcessSpawning.hpp>
 #include <shared_core/json/Json.hpp>
+#include <shared_core/json/JsonReadObject.hpp>
 
 #include <local_plugin/Util.hpp>
 
@@ -481,7 +483,48 @@ TEST_F(FileUtilsTest, HeartbeatFileAdvancesAndRemovalsOfAbsentFilesSucceed) {
 
 // Random bytes and mutations of real job files: each loads as a job or fails with an error;
 // the directory load skips what fails.
-TEST_F(FileUtilsTest, RandomAndMutatedJobFilesLoadOrFail) {
+std::string refusal(const core::Error& error) {
+  return "refused: " + error.getName() + " " + std::to_string(error.getCode()) + " " +
+         error.getMessage() + " " + error.getProperty("description");
+}
+
+// A job file's text as its document gives it: the job fromJson reads from the file's object
+// and the plugin's own members as texts (another type counting as absent), or the refusal.
+std::string loadedThroughTheDocument(const std::string& text) {
+  core::json::Value value;
+  if (value.parse(text) || !value.isObject())
+    return "not a job object";
+  JobPtr job;
+  if (core::Error error = Job::fromJson(value.getObject(), &job, true))
+    return refusal(error);
+  std::string own;
+  for (const char* name : {"originalHost", "cgroupPath", "processIdentity"}) {
+    std::optional<std::string> member;
+    if (core::json::readObject(value.getObject(), name, member))
+      member.reset();
+    own += std::string(" ") + name + "=" + member.value_or("");
+  }
+  return job->toJson().write() + own;
+}
+
+std::string loadedByThePlugin(const FileUtils& files, const fs::path& path) {
+  JobPtr job;
+  const core::Error error = files.loadJobFromFile(core::FilePath(path.string()), &job);
+  if (error) {
+    return error.getCode() == EPROTO ? std::string("not a job object") : refusal(error);
+  }
+  const auto attribute = [&](const char* key) {
+    auto it = job->pluginData.find(key);
+    return it == job->pluginData.end() ? std::string() : boost::any_cast<std::string>(it->second);
+  };
+  return job->toJson().write() + " originalHost=" + attribute(kOriginalHostAttribute) +
+         " cgroupPath=" + getJobCgroupPath(job) + " processIdentity=" + getJobProcessIdentity(job);
+}
+
+// Job files as the plugin writes them, hand-written ones and seeded random changes of them load
+// as their documents give them: the same job, the same members of the plugin's own (also given
+// twice, of another type, escaped), or the same refusal.
+TEST_F(FileUtilsTest, RandomAndMutatedJobFilesLoadAsTheirDocumentsGiveThem) {
   JobPtr full = jobFromJson(kJobJson);
   full->pluginData[kJobCgroupPathAttribute] = std::string("/sys/fs/cgroup/jobs/job-1");
   write(full, files_);
@@ -489,38 +532,32 @@ TEST_F(FileUtilsTest, RandomAndMutatedJobFilesLoadOrFail) {
       readFile(nodeDir() / "job-1.job"),
       R"({"id":"j","name":"n","command":"c","originalHost":"node-b","cgroupPath":""})",
       R"({"id":"j","name":"n","exe":"/bin/e","args":["a"],"pid":1,"exitCode":-1})",
+      R"({"id":"j","name":"n","command":"c","originalHost":"a","originalHost":"b"})",
+      R"({"id":"j","name":"n","command":"c","originalHost":7,"processIdentity":"p \"q\""})",
+      R"({"id":"j","name":"n","command":"c","origin\u0061lHost":"x","cgroupPath":null})",
   };
-  const std::vector<std::string> tokens = {"{",
-                                           "}",
-                                           "[",
-                                           "]",
-                                           ",",
-                                           ":",
-                                           "\"",
-                                           "null",
-                                           "true",
-                                           "originalHost",
-                                           "cgroupPath",
-                                           "-1",
-                                           "1e999",
-                                           "\\u2028",
-                                           "\xe2\x80\xa8",
-                                           "\\",
-                                           "\"pid\":",
-                                           "\"host\":",
-                                           "\"mounts\":[{}]"};
+  const std::vector<std::string> tokens = {"{",          "}",
+                                           "[",          "]",
+                                           ",",          ":",
+                                           "\"",         "null",
+                                           "true",       "originalHost",
+                                           "cgroupPath", "processIdentity",
+                                           "-1",         "1e999",
+                                           "\\u2028",    "\xe2\x80\xa8",
+                                           "\\",         "\"pid\":",
+                                           "\"host\":",  "\"mounts\":[{}]"};
   const fs::path path = nodeDir() / "fuzz.job";
-  testing_support::forEachRandomInput(0x10b5f11e, [&](testing_support::RandomInput& input) {
-    const std::string text =
-        input.oneIn(4) ? input.bytes(512) : input.mutate(input.pick(seeds), tokens);
+  auto check = [&](const std::string& text) {
+    SCOPED_TRACE(text);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    JobPtr job;
-    const core::Error error = files_.loadJobFromFile(core::FilePath(path.string()), &job);
-    if (!error) {
-      ASSERT_TRUE(job);
-      // What loaded writes and reads back again.
-      EXPECT_FALSE(job->toJson().write().empty());
-    }
+    const std::string expected = loadedThroughTheDocument(text);
+    const std::string loaded = loadedByThePlugin(files_, path);
+    EXPECT_EQ(loaded, expected);
+  };
+  for (const std::string& seed : seeds)
+    check(seed);
+  testing_support::forEachRandomInput(0x10b5f11e, [&](testing_support::RandomInput& input) {
+    check(input.oneIn(4) ? input.bytes(512) : input.mutate(input.pick(seeds), tokens));
   });
   std::vector<JobPtr> jobs = loadAll(files_);
   EXPECT_GE(jobs.size(), 1u);

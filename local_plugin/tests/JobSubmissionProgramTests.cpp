@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,68 @@ TEST_F(JobSubmissionProgram, RefusalsLeaveNothingBehind) {
           .getString();
   ASSERT_FALSE(system.empty());
   EXPECT_TRUE(exchange_->waitForStatus(system, "Finished"));
+}
+
+// What a restart relies on is on the disk before it is reported, and nothing else holds a job
+// up: traced with strace, a new job's file is synced and renamed and its directory synced
+// before the submission is answered, and so is the file with the final status before
+// "Finished" is sent; the file with "Running" is synced but its directory is not waited for.
+TEST_F(JobSubmissionProgram, OnlyANewJobsFileAndItsFinalStatusWaitForTheDisk) {
+  if (::access("/usr/bin/strace", X_OK) != 0)
+    GTEST_SKIP() << "needs /usr/bin/strace";
+  const std::string trace = files_.file("trace");
+  startPlugin({}, nullptr, trace, "fsync,fdatasync,rename,renameat,renameat2,write,writev");
+  std::optional<core::json::Object> answer =
+      exchange_->submit(10, "vx-alice", R"({"name":"t","command":"true"})");
+  const std::string id = firstJob(answer)["id"].getString();
+  ASSERT_FALSE(id.empty()) << run_.logText();
+  ASSERT_TRUE(exchange_->waitForStatus(id, "Finished")) << run_.logText();
+  plugin_->closeStdin();
+  EXPECT_EQ(plugin_->waitForExit(plugin_run::kWait), 0) << plugin_->stderrText();
+  plugin_.reset();
+
+  // The calls in the order they began: F a job file synced, D its directory synced, R a rename
+  // to the job's file, and the messages about the job on the launcher's pipe: A the
+  // submission's answer, then the statuses P, U (Running) and E (Finished).
+  const std::string directory = run_.nodeDir().string();
+  const std::string jobFile = directory + "/" + id + ".job";
+  std::string events;
+  std::istringstream lines(readFile(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("resumed>") != std::string::npos)
+      continue;
+    if (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos) {
+      if (line.find("<" + directory + ">") != std::string::npos)
+        events += 'D';
+      else if (line.find("<" + directory + "/") != std::string::npos)
+        events += 'F';
+    } else if (line.find("rename") != std::string::npos) {
+      if (line.find("\"" + jobFile + "\"") != std::string::npos)
+        events += 'R';
+    } else if (line.find("writev(") != std::string::npos &&
+               line.find("<pipe:") != std::string::npos &&
+               line.find("\\\"id\\\":\\\"" + id + "\\\"") != std::string::npos) {
+      if (line.find("\\\"messageType\\\":2") != std::string::npos)
+        events += 'A';
+      else if (line.find("\\\"status\\\":\\\"Pending") != std::string::npos)
+        events += 'P';
+      else if (line.find("\\\"status\\\":\\\"Running") != std::string::npos)
+        events += 'U';
+      else if (line.find("\\\"status\\\":\\\"Finished") != std::string::npos)
+        events += 'E';
+    }
+  }
+  const std::size_t answered = events.find('A');
+  const std::size_t running = events.find('U');
+  const std::size_t finished = events.find('E');
+  ASSERT_TRUE(answered != std::string::npos && running != std::string::npos &&
+              finished != std::string::npos)
+      << events;
+  EXPECT_NE(events.substr(0, answered).find("FRD"), std::string::npos) << events;
+  const std::string toRunning = events.substr(answered, running - answered);
+  EXPECT_NE(toRunning.find("FR"), std::string::npos) << events;
+  EXPECT_EQ(toRunning.find('D'), std::string::npos) << events;
+  EXPECT_NE(events.substr(running, finished - running).find("FRD"), std::string::npos) << events;
 }
 
 // A job whose file cannot be written would be lost at the next start while its process ran on

@@ -129,11 +129,29 @@ class LocalRun {
   }
 
   // As root, or as `account` when given (the real and effective user then are that account).
+  // With `traceFile`, under strace (following children, descriptors shown with their paths)
+  // writing the calls `tracedCalls` names to that file.
   std::unique_ptr<PluginProcess> start(const std::vector<std::string>& arguments,
-                                       const char* account = nullptr) const {
+                                       const char* account = nullptr,
+                                       const std::string& traceFile = std::string(),
+                                       const std::string& tracedCalls = std::string()) const {
     // A process that changed its effective user cannot be inspected by the leak checker.
     const std::vector<std::string> environment{"VX_LOG_DIR=" + logDir(),
                                                "LSAN_OPTIONS=detect_leaks=0"};
+    if (!traceFile.empty()) {
+      std::vector<std::string> traced{"-f",
+                                      "-y",
+                                      "-qq",
+                                      "-s",
+                                      "65536",
+                                      "-o",
+                                      traceFile,
+                                      "-e",
+                                      "trace=" + tracedCalls,
+                                      VX_LOCAL_LAUNCHER};
+      traced.insert(traced.end(), arguments.begin(), arguments.end());
+      return std::make_unique<PluginProcess>("/usr/bin/strace", traced, environment);
+    }
     if (account == nullptr)
       return std::make_unique<PluginProcess>(VX_LOCAL_LAUNCHER, arguments, environment);
     std::vector<std::string> wrapped{"--reuid", account,         "--regid",
@@ -221,11 +239,12 @@ class ExchangeTest : public ::testing::Test {
 
   // Bootstrapped, its status stream open.
   void startPlugin(const std::map<std::string, std::string>& overrides = {},
-                   const char* account = nullptr) {
+                   const char* account = nullptr, const std::string& traceFile = std::string(),
+                   const std::string& tracedCalls = std::string()) {
     std::map<std::string, std::string> options{{"--save-unspecified-output", "1"}};
     for (const auto& [name, value] : overrides)
       options[name] = value;
-    plugin_ = run_.start(run_.arguments(options), account);
+    plugin_ = run_.start(run_.arguments(options), account, traceFile, tracedCalls);
     ASSERT_TRUE(bootstrap(*plugin_)) << plugin_->stderrText() << run_.logText();
     exchange_ = std::make_unique<test_support::PluginExchange>(*plugin_, kWait);
     ASSERT_TRUE(exchange_->openStatusStream());

@@ -322,31 +322,33 @@ void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>&
           {"statuses", statuses ? boost::algorithm::join(*statuses, ", ") : std::string("none")}},
       ERROR_LOCATION);
 
-  // The answer is written straight from the jobs, each under one hold of its lock for both
-  // the filters and its text: the message around an empty list, with the list's text put in
-  // place of the empty one. The same bytes as the message object's text.
+  // The answer is written straight from the jobs' kept texts, each under one hold of its lock
+  // for both the filters and its text: the message around an empty list, with the list's text
+  // put in place of the empty one. The same bytes as the message object's text.
   const std::set<std::string>* fields = request->getFields() ? &*request->getFields() : nullptr;
   std::string list = "[";
   // With the job's lock held.
-  auto append = [&](const JobPtr& job) {
+  auto append = [&](const JobPtr& job, const JobLock& lock) {
     if (list.size() > 1)
       list += ',';
-    list += job->toJsonText(fields);
+    job->appendJsonText(lock, &list, fields);
   };
   if (request->getJobId() != kAllJobs) {
     JobPtr job;
     if (!getJob(requestId, request->getJobId(), user, &job))
       return;
-    JobLock lock = job->acquireLock();
-    append(job);
+    JobLock lock = job->acquireLockToRead();
+    append(job, lock);
   } else {
     std::vector<std::string> upperStatuses;
     if (statuses) {
       for (const std::string& status : *statuses)
         upperStatuses.push_back(boost::algorithm::to_upper_copy(status));
     }
-    for (const JobPtr& job : jobRepository_->getJobs(user)) {
-      JobLock lock = job->acquireLock();
+    const std::vector<JobPtr> jobs = jobRepository_->getJobs(user);
+    list.reserve(jobs.size() * (fields != nullptr ? 128 : 640));
+    for (const JobPtr& job : jobs) {
+      JobLock lock = job->acquireLockToRead();
       // A job without a submission time counts as later than any bound.
       const bool unset = job->submissionTime.is_not_a_date_time();
       if (hasStart && !unset && job->submissionTime < startTime)
@@ -359,7 +361,7 @@ void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>&
           std::find(upperStatuses.begin(), upperStatuses.end(),
                     boost::algorithm::to_upper_copy(job->status)) == upperStatuses.end())
         continue;
-      append(job);
+      append(job, lock);
     }
   }
   list += ']';

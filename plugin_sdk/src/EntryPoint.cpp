@@ -1,5 +1,7 @@
 #include <plugin_sdk/EntryPoint.hpp>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -37,6 +39,8 @@ namespace job_launcher::impls::entry_point {
 namespace {
 
 constexpr int kInvalidArgument = 22;
+// Allocations up to this size come from the heap (glibc's largest setting).
+constexpr int kLargeBufferHeapLimit = 32 << 20;
 constexpr int kNoSuchPath = 2;
 const char* const kVersionFlag = "--version";
 
@@ -136,6 +140,11 @@ core::ProgramStatus prepareScratchPath(const OptionsBase& options) {
 core::ProgramStatus initialize(int argc, char** argv, const std::string& programId,
                                OptionsBase* options,
                                std::shared_ptr<FrameworkCommunicator>& communicator) {
+  // Job lists are written into buffers of up to several megabytes. glibc maps such a buffer
+  // anew for each allocation (or trims it off the heap at its free), so every listing faulted
+  // its pages in again; kept in the heap, freed buffers serve the next listings.
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBufferHeapLimit);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kLargeBufferHeapLimit);
   core::log::setProgramId(programId);
   const std::string version = versionText(argc, argv, programId);
   for (int i = 1; i < argc; ++i) {

@@ -3,11 +3,13 @@
 #include "JobJson.hpp"
 
 #include <core/json/JsonRpcErrors.hpp>
+#include <launcher_protocol/CompactJsonText.hpp>
 #include <shared_core/DateTime.hpp>
 #include <shared_core/json/JsonReadObject.hpp>
 #include <shared_core/json/JsonUtils.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <set>
 
@@ -107,6 +109,12 @@ Job::Job() : metadata() {}
 
 JobLock Job::acquireLock() {
   return JobLock(mutex_);
+}
+
+JobLock Job::acquireLockToRead() {
+  mutex_.mutex_.lock();
+  mutex_.readOnly_ = true;
+  return JobLock(mutex_, boost::adopt_lock);
 }
 
 bool Job::matchesUser(const std::string& name) const {
@@ -245,6 +253,347 @@ core::Error Job::fromJson(const json::Object& object, JobPtr* pJob, bool strict)
   if (!error)
     error = readOptionalText(object, "instanceId", &job.instanceId);
   return error;
+}
+
+namespace {
+
+namespace compact = plugins::compact_json;
+
+// What fromJsonText does with each member of a job's text.
+enum class TextMember {
+  Name,
+  User,
+  Group,
+  Id,
+  Cluster,
+  ExitCode,
+  Status,
+  StatusMessage,
+  StatusCode,
+  Pid,
+  Command,
+  Exe,
+  Container,
+  InitContainers,
+  StdoutFile,
+  StderrFile,
+  LastUpdateTime,
+  SubmissionTime,
+  Stdin,
+  Args,
+  Environment,
+  PlacementConstraints,
+  WorkingDirectory,
+  Host,
+  Queues,
+  ExposedPorts,
+  Mounts,
+  Config,
+  ResourceLimits,
+  Tags,
+  Metadata,
+  ResourceProfile,
+  SystemJob,
+  InstanceId,
+  Count
+};
+
+const std::map<std::string_view, TextMember>& textMembers() {
+  static const std::map<std::string_view, TextMember> members = {
+      {"name", TextMember::Name},
+      {"user", TextMember::User},
+      {"group", TextMember::Group},
+      {"id", TextMember::Id},
+      {"cluster", TextMember::Cluster},
+      {"exitCode", TextMember::ExitCode},
+      {"status", TextMember::Status},
+      {"statusMessage", TextMember::StatusMessage},
+      {"statusCode", TextMember::StatusCode},
+      {"pid", TextMember::Pid},
+      {"command", TextMember::Command},
+      {"exe", TextMember::Exe},
+      {"container", TextMember::Container},
+      {"initContainers", TextMember::InitContainers},
+      {"stdoutFile", TextMember::StdoutFile},
+      {"stderrFile", TextMember::StderrFile},
+      {"lastUpdateTime", TextMember::LastUpdateTime},
+      {"submissionTime", TextMember::SubmissionTime},
+      {"stdin", TextMember::Stdin},
+      {"args", TextMember::Args},
+      {"environment", TextMember::Environment},
+      {"placementConstraints", TextMember::PlacementConstraints},
+      {"workingDirectory", TextMember::WorkingDirectory},
+      {"host", TextMember::Host},
+      {"queues", TextMember::Queues},
+      {"exposedPorts", TextMember::ExposedPorts},
+      {"mounts", TextMember::Mounts},
+      {"config", TextMember::Config},
+      {"resourceLimits", TextMember::ResourceLimits},
+      {"tags", TextMember::Tags},
+      {"metadata", TextMember::Metadata},
+      {"resourceProfile", TextMember::ResourceProfile},
+      {"systemJob", TextMember::SystemJob},
+      {"instanceId", TextMember::InstanceId},
+  };
+  return members;
+}
+
+// A member's value as a document of its own, in an object under its name, for the readers of
+// fromJson; only for the nested records, which most jobs leave empty.
+bool memberObject(std::string_view name, std::string_view value, json::Object* object) {
+  json::Value parsed;
+  if (parsed.parse(std::string(value)))
+    return false;
+  object->insert(std::string(name), parsed);
+  return true;
+}
+
+// A whole number of the writer's form that fits an int.
+bool readInt(std::string_view value, int* number) {
+  const auto [end, code] = std::from_chars(value.data(), value.data() + value.size(), *number);
+  return code == std::errc() && end == value.data() + value.size();
+}
+
+bool readTextValue(std::string_view value, std::string* text) {
+  if (value == "null")
+    return true;
+  if (value.front() != '"')
+    return false;
+  *text = compact::decodeString(value);
+  return true;
+}
+
+bool readTextList(std::string_view value, std::vector<std::string>* texts) {
+  if (value == "null" || value == "[]")
+    return true;
+  if (value.front() != '[')
+    return false;
+  const char* at = value.data() + 1;
+  const char* const end = value.data() + value.size();
+  for (;;) {
+    if (*at != '"')
+      return false;
+    const char* const stop = compact::skipString(at, end);
+    texts->push_back(
+        compact::decodeString(std::string_view(at, static_cast<std::size_t>(stop - at))));
+    if (*stop == ']')
+      return true;
+    at = stop + 1;
+  }
+}
+
+// A member fromJson reads with one of its record readers: through that very reader, from a
+// document of the member alone. Null and an empty list leave the records as they are.
+template <typename Read>
+bool readNestedMember(std::string_view name, std::string_view value, char open, Read read) {
+  if (value == "null" || value == (open == '[' ? "[]" : "{}"))
+    return true;
+  if (value.front() != open)
+    return false;
+  json::Object object;
+  return memberObject(name, value, &object) && !read(static_cast<const json::Object&>(object));
+}
+
+}  // namespace
+
+bool Job::fromJsonText(std::string_view text, JobPtr* pJob, bool strict, const OtherMember& other) {
+  *pJob = std::make_shared<Job>();
+  Job& job = **pJob;
+  bool seen[static_cast<int>(TextMember::Count)] = {};
+  const char* const end = text.data() + text.size();
+  const char* const walked = compact::forEachMember(
+      text.data(), end,
+      [&](std::string_view name, const char*, const char* valueBegin) -> const char* {
+        const char* const valueEnd = compact::skipValue(valueBegin, end);
+        if (valueEnd == nullptr)
+          return nullptr;
+        const std::string_view value(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
+        const auto found = textMembers().find(name);
+        if (found == textMembers().end()) {
+          if (!other)
+            return valueEnd;
+          // The name as the document holds it; an escape never makes one of the job's names.
+          const bool escaped = name.find('\\') != std::string_view::npos;
+          const std::string decoded =
+              escaped ? compact::decodeString(std::string_view(name.data() - 1, name.size() + 2))
+                      : std::string();
+          return other(escaped ? std::string_view(decoded) : name, value) ? valueEnd : nullptr;
+        }
+        const TextMember member = found->second;
+        if (seen[static_cast<int>(member)])
+          return nullptr;
+        seen[static_cast<int>(member)] = true;
+        bool read = false;
+        switch (member) {
+          case TextMember::Name:
+            read = !(strict && value == "null") && readTextValue(value, &job.name);
+            break;
+          case TextMember::User:
+            read = readTextValue(value, &job.user);
+            break;
+          case TextMember::Group:
+            read = readTextValue(value, &job.group);
+            break;
+          case TextMember::Id:
+            read = readTextValue(value, &job.id);
+            break;
+          case TextMember::Cluster:
+            read = readTextValue(value, &job.cluster);
+            break;
+          case TextMember::ExitCode: {
+            // Null stands for an exit code that could not be determined.
+            int code = -1;
+            read = value == "null" || readInt(value, &code);
+            if (read)
+              job.exitCode = code;
+            break;
+          }
+          case TextMember::Status:
+            read = readTextValue(value, &job.status);
+            break;
+          case TextMember::StatusMessage:
+            read = readTextValue(value, &job.statusMessage);
+            break;
+          case TextMember::StatusCode:
+            read = readTextValue(value, &job.statusCode);
+            break;
+          case TextMember::Pid: {
+            int pid = -1;
+            read = value == "null" || readInt(value, &pid);
+            if (read && pid >= 0)
+              job.pid = pid;
+            break;
+          }
+          case TextMember::Command:
+            read = readTextValue(value, &job.command);
+            break;
+          case TextMember::Exe:
+            read = readTextValue(value, &job.exe);
+            break;
+          case TextMember::Container:
+            read = readNestedMember(name, value, '{', [&](const json::Object& object) {
+              json::Object containerObject;
+              core::Error error =
+                  json::readObject(object, "container", json::Object(), containerObject);
+              Container container;
+              if (!error)
+                error = Container::fromJson(containerObject, &container);
+              if (!error)
+                job.container = container;
+              return error;
+            });
+            break;
+          case TextMember::InitContainers:
+            read = readNestedMember(name, value, '[', [&](const json::Object& object) {
+              return readObjects(object, "initContainers", &job.initContainers,
+                                 Reader<InitContainer>());
+            });
+            break;
+          case TextMember::StdoutFile:
+            read = readTextValue(value, &job.stdoutFile);
+            break;
+          case TextMember::StderrFile:
+            read = readTextValue(value, &job.stderrFile);
+            break;
+          case TextMember::LastUpdateTime:
+          case TextMember::SubmissionTime: {
+            std::string time;
+            read = readTextValue(value, &time);
+            if (read && !time.empty())
+              read = parseJobTime(time, member == TextMember::LastUpdateTime ? &job.lastUpdateTime
+                                                                             : &job.submissionTime);
+            break;
+          }
+          case TextMember::Stdin:
+            read = readTextValue(value, &job.stdin);
+            break;
+          case TextMember::Args:
+            read = readTextList(value, &job.args);
+            break;
+          case TextMember::Environment:
+            read = readNestedMember(name, value, '[', [&](const json::Object& object) {
+              json::Array environment;
+              core::Error error =
+                  json::readObject(object, "environment", json::Array(), environment);
+              if (!error)
+                error = readEnvironment(environment, &job.environment);
+              return error;
+            });
+            break;
+          case TextMember::PlacementConstraints:
+            read = readNestedMember(name, value, '[', [&](const json::Object& object) {
+              return readObjects(object, "placementConstraints", &job.placementConstraints,
+                                 Reader<PlacementConstraint>());
+            });
+            break;
+          case TextMember::WorkingDirectory:
+            read = readTextValue(value, &job.workingDirectory);
+            break;
+          case TextMember::Host:
+            read = readTextValue(value, &job.host);
+            break;
+          case TextMember::Queues:
+            read = readTextList(value, &job.queues);
+            break;
+          case TextMember::ExposedPorts:
+            read = readNestedMember(name, value, '[', [&](const json::Object& object) {
+              return readObjects(object, "exposedPorts", &job.exposedPorts, PortReader());
+            });
+            break;
+          case TextMember::Mounts:
+            read = readNestedMember(name, value, '[', [&](const json::Object& object) {
+              return readObjects(object, "mounts", &job.mounts, Reader<Mount>());
+            });
+            break;
+          case TextMember::Config:
+            read = readNestedMember(name, value, '[', [&](const json::Object& object) {
+              return readObjects(object, "config", &job.config, Reader<JobConfig>());
+            });
+            break;
+          case TextMember::ResourceLimits:
+            read = readNestedMember(name, value, '[', [&](const json::Object& object) {
+              return readObjects(object, "resourceLimits", &job.resourceLimits,
+                                 Reader<ResourceLimit>());
+            });
+            break;
+          case TextMember::Tags:
+            read = readTextList(value, &job.tags);
+            break;
+          case TextMember::Metadata:
+            read = readNestedMember(name, value, '{', [&](const json::Object& object) {
+              json::Object metadata;
+              core::Error error = json::readObject(object, "metadata", json::Object(), metadata);
+              if (!error)
+                job.metadata = metadata;
+              return error;
+            });
+            break;
+          case TextMember::ResourceProfile:
+            read = readTextValue(value, &job.resourceProfile);
+            break;
+          case TextMember::SystemJob:
+            read = value == "true" || value == "false" || value == "null";
+            job.systemJob = value == "true";
+            break;
+          case TextMember::InstanceId:
+            read = readTextValue(value, &job.instanceId);
+            break;
+          case TextMember::Count:
+            break;
+        }
+        return read ? valueEnd : nullptr;
+      });
+  if (walked != end)
+    return false;
+  // The refusals of fromJson, whose errors it gives itself.
+  if (strict && !seen[static_cast<int>(TextMember::Name)])
+    return false;
+  if (!job.command.empty() && !job.exe.empty())
+    return false;
+  if (strict && job.command.empty() && job.exe.empty() &&
+      (!job.container || job.container->image.empty()))
+    return false;
+  return true;
 }
 
 namespace {
@@ -411,6 +760,48 @@ json::Object Job::toJson() const {
   ObjectSink sink(&object);
   emitJob(*this, sink);
   return object;
+}
+
+void Job::appendJsonText(const JobLock& lock, std::string* text,
+                         const std::set<std::string>* fields) {
+  if (lock.mutex() != &mutex_ || !lock.owns_lock() || !mutex_.readOnly_) {
+    text->append(toJsonText(fields));
+    return;
+  }
+  if (!mutex_.textCurrent_) {
+    text_ = toJsonText();
+    mutex_.textCurrent_ = true;
+  }
+  if (fields == nullptr) {
+    text->append(text_);
+    return;
+  }
+  // The members toJsonText(fields) keeps, in the same order and with the same text: "id"
+  // and those the fields name. A text the walk does not take (bytes that are not UTF-8, which
+  // the communicator replaces later) is written anew.
+  const std::size_t mark = text->size();
+  text->push_back('{');
+  const std::size_t open = text->size();
+  std::string name;
+  const char* const end = text_.data() + text_.size();
+  const char* const walked = plugins::compact_json::forEachMember(
+      text_.data(), end,
+      [&](std::string_view member, const char* memberBegin, const char* valueBegin) {
+        const char* const valueEnd = plugins::compact_json::skipValue(valueBegin, end);
+        name.assign(member);
+        if (valueEnd != nullptr && (name == "id" || fields->count(name) != 0)) {
+          if (text->size() != open)
+            text->push_back(',');
+          text->append(memberBegin, valueEnd);
+        }
+        return valueEnd;
+      });
+  if (walked != end) {
+    text->resize(mark);
+    text->append(toJsonText(fields));
+    return;
+  }
+  text->push_back('}');
 }
 
 std::string Job::toJsonText(const std::set<std::string>* fields) const {

@@ -7,6 +7,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <testing/JsonFixtures.hpp>
+#include <testing/RandomInput.hpp>
 
 namespace job_launcher::impls {
 namespace {
@@ -114,6 +116,234 @@ TEST(Job, TextFormIsTheObjectsText) {
       EXPECT_EQ(job->toJsonText(&fields), object.write());
     }
   }
+}
+
+// The text a listing keeps for a job is what the writer gives now, with or without a field
+// list, after every kind of change: changes under the lock, under a lock taken again through
+// a reading lock, and under a lock whose holder also asked for the text before it changed the
+// job. A text the member walk cannot take (not UTF-8) is written anew.
+TEST(JobText, KeptTextIsAlwaysTheWritersText) {
+  std::vector<JobPtr> jobs;
+  for (const char* fixture : kJobFixtures)
+    jobs.push_back(readJob(fixture));
+  auto odd = std::make_shared<Job>();
+  odd->id = "o";
+  odd->name = std::string("a\0b\"},\"id\":\"x", 13);
+  odd->metadata = parseObject(R"({"id":"m","cluster":"c","requestId":1,"n":[1.5,{"seqId":2}]})");
+  jobs.push_back(odd);
+  auto latin1 = std::make_shared<Job>();
+  latin1->id = "l";
+  latin1->name = "caf\xE9";
+  jobs.push_back(latin1);
+
+  const std::set<std::string> fieldLists[] = {
+      {}, {"name", "tags", "metadata"}, {"id"}, {""}, {"status", "lastUpdateTime", "cluster"}};
+  auto expectWritersText = [&](const JobPtr& job, const std::string& step) {
+    SCOPED_TRACE(job->id + " after " + step);
+    JobLock lock = job->acquireLockToRead();
+    for (int pass = 0; pass < 2; ++pass) {
+      std::string text = "[";
+      job->appendJsonText(lock, &text);
+      EXPECT_EQ(text, "[" + job->toJsonText());
+      for (const std::set<std::string>& fields : fieldLists) {
+        text.clear();
+        job->appendJsonText(lock, &text, &fields);
+        EXPECT_EQ(text, job->toJsonText(&fields));
+      }
+    }
+  };
+
+  struct Change {
+    const char* name;
+    std::function<void(Job&)> change;
+  };
+  const Change changes[] = {
+      {"a status", [](Job& job) { job.status = "Running"; }},
+      {"a time",
+       [](Job& job) {
+         job.lastUpdateTime = boost::posix_time::from_iso_string("20240305T140709.25");
+       }},
+      {"metadata", [](Job& job) { job.metadata["requestId"] = "\"seqId\":1"; }},
+      {"an exit code", [](Job& job) { job.exitCode = -1; }},
+      {"a tag", [](Job& job) { job.tags.push_back("\u2028"); }},
+  };
+  for (const JobPtr& job : jobs) {
+    expectWritersText(job, "nothing");
+    for (const Change& change : changes) {
+      {
+        JobLock lock = job->acquireLock();
+        change.change(*job);
+      }
+      expectWritersText(job, change.name);
+    }
+    {
+      JobLock lock = job->acquireLockToRead();
+      lock.unlock();
+      lock.lock();
+      job->name = "taken again";
+    }
+    expectWritersText(job, "a relock");
+    {
+      JobLock lock = job->acquireLock();
+      std::string text;
+      job->appendJsonText(lock, &text);
+      job->status = "Finished";
+    }
+    expectWritersText(job, "a change after asking for the text");
+  }
+}
+
+// A job read from its text without a document is the job fromJson reads from the text's
+// object, or the text is left to fromJson: for the fixtures (which it reads itself), a job file
+// with members of the plugin's own, and seeded random changes of them, strict or not.
+TEST(JobText, ReadFromTextAsFromTheDocument) {
+  std::vector<std::string> seeds(std::begin(kJobFixtures), std::end(kJobFixtures));
+  seeds.push_back(
+      R"({"id":"x\u0000y","name":"\"},\"id\":\"z","user":"vx-bob","queues":[],)"
+      R"("workingDirectory":"","host":"h","status":"Finished","pid":42,"exitCode":null,)"
+      R"("command":"echo \"caf)"
+      "\xC3\xA9"
+      R"(\"","exe":"","stdoutFile":"","stderrFile":"",)"
+      R"("stdin":"","args":["\u001F"],"environment":[],"placementConstraints":[],)"
+      R"("lastUpdateTime":"2026-12-28T03:15:01.250713Z","exposedPorts":[],"mounts":[],)"
+      R"("config":[],"resourceLimits":[],"tags":["caf)"
+      "\xC3\xA9"
+      R"("],"metadata":{"id":[1.5,{}]},)"
+      R"("resourceProfile":"custom","systemJob":false,"instanceId":"","originalHost":"h",)"
+      R"("processIdentity":"p 1"})");
+  const std::vector<std::string> tokens = {"null",
+                                           "\"",
+                                           "[]",
+                                           "{}",
+                                           ",",
+                                           ":",
+                                           "1",
+                                           "-1",
+                                           "2147483648",
+                                           "1.5",
+                                           "true",
+                                           "\"x\"",
+                                           "\"2024-03-05T14:07:09Z\"",
+                                           "\"pid\":",
+                                           "\"name\":",
+                                           "\"exe\":\"e\",",
+                                           "\"command\":\"\",",
+                                           "\"metadata\":",
+                                           "[1]",
+                                           "[\"a\",2]",
+                                           "{\"image\":\"i\"}",
+                                           "\\u0000",
+                                           "\\/",
+                                           " "};
+
+  std::size_t readFromText = 0;
+  auto check = [&](const std::string& text, bool strict, bool mustRead) {
+    SCOPED_TRACE(text + (strict ? " (strict)" : ""));
+    std::vector<std::string> others;
+    JobPtr fromText;
+    const bool read =
+        Job::fromJsonText(text, &fromText, strict, [&](std::string_view name, std::string_view) {
+          others.emplace_back(name);
+          return true;
+        });
+    if (mustRead)
+      EXPECT_TRUE(read);
+    if (!read)
+      return;
+    ++readFromText;
+    core::json::Value value;
+    ASSERT_FALSE(value.parse(text));
+    JobPtr fromDocument;
+    ASSERT_FALSE(Job::fromJson(value.getObject(), &fromDocument, strict));
+    EXPECT_EQ(fromText->toJson().write(), fromDocument->toJson().write());
+    static const std::set<std::string> kMembers = {"id",
+                                                   "cluster",
+                                                   "name",
+                                                   "group",
+                                                   "user",
+                                                   "queues",
+                                                   "workingDirectory",
+                                                   "container",
+                                                   "initContainers",
+                                                   "host",
+                                                   "status",
+                                                   "statusMessage",
+                                                   "statusCode",
+                                                   "pid",
+                                                   "exitCode",
+                                                   "command",
+                                                   "exe",
+                                                   "stdoutFile",
+                                                   "stderrFile",
+                                                   "stdin",
+                                                   "args",
+                                                   "environment",
+                                                   "placementConstraints",
+                                                   "lastUpdateTime",
+                                                   "submissionTime",
+                                                   "exposedPorts",
+                                                   "mounts",
+                                                   "config",
+                                                   "resourceLimits",
+                                                   "tags",
+                                                   "metadata",
+                                                   "resourceProfile",
+                                                   "systemJob",
+                                                   "instanceId"};
+    std::vector<std::string> documentOthers;
+    const core::json::Object object = value.getObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (kMembers.count((*it).getName()) == 0)
+        documentOthers.push_back((*it).getName());
+    }
+    EXPECT_EQ(others, documentOthers);
+  };
+  for (const std::string& seed : seeds) {
+    check(seed, true, true);
+    check(seed, false, true);
+  }
+  // Members given other values, of every kind, in texts of the writer's form.
+  const std::vector<std::string> values = {"null",
+                                           "\"\"",
+                                           "\"x\"",
+                                           "1",
+                                           "-1",
+                                           "2147483648",
+                                           "1.5",
+                                           "true",
+                                           "false",
+                                           "[]",
+                                           "{}",
+                                           "[\"a\"]",
+                                           "[\"a\",1]",
+                                           "[{}]",
+                                           "[{\"name\":\"A\",\"value\":\"1\"}]",
+                                           "{\"image\":\"i\"}",
+                                           "{\"x\":[1,{\"y\":null}]}",
+                                           "\"2024-03-05T14:07:09Z\"",
+                                           "\"2024-03-05 14:07\""};
+  testing_support::forEachRandomInput(
+      0x6a6f6274,
+      [&](testing_support::RandomInput& input) {
+        const std::string& seed = input.pick(seeds);
+        if (input.oneIn(2)) {
+          check(input.mutate(seed, tokens), input.oneIn(2), false);
+          return;
+        }
+        core::json::Object job;
+        ASSERT_FALSE(job.parse(seed));
+        std::vector<std::string> names;
+        for (auto it = job.begin(); it != job.end(); ++it)
+          names.push_back((*it).getName());
+        for (std::size_t edits = 1 + input.below(2); edits > 0; --edits) {
+          core::json::Value value;
+          ASSERT_FALSE(value.parse(input.pick(values)));
+          job[input.oneIn(8) ? std::string("originalHost") : input.pick(names)] = value;
+        }
+        check(job.write(), input.oneIn(2), false);
+      },
+      600);
+  EXPECT_GT(readFromText, 2 * seeds.size() + 60) << "changed jobs are read from their text too";
 }
 
 TEST(Job, RefusedJobs) {

@@ -30,13 +30,20 @@ Error writeStringToFile(const FilePath& filePath, const std::string& contents,
                         bool truncate = true, int unusedRetrySeconds = 0, bool logErrors = true,
                         bool syncToDisk = false);
 
+// What an atomic write waits for before it returns. By default the new file's data is on
+// disk before the rename and the rename is on disk before the return, so that a power cut
+// leaves the old or the new file; with FileOnly a power cut soon after the return may leave
+// the old file (never a partial one); with None it may also leave the new name with no data,
+// on file systems that do not write a renamed file's data first.
+enum class AtomicWriteSync { FileAndDirectory, FileOnly, None };
+
 // Replaces the file through a temporary file in the same directory and a rename, so a
 // reader sees either the old or the complete new file. With `keepPermissions` the new file
 // gets the old one's mode bits, else 0666 less the umask.
 Error writeStringToFileAtomic(
     const FilePath& filePath, const std::string& contents,
     string_utils::LineEnding lineEnding = string_utils::LineEndingPassthrough,
-    bool keepPermissions = true);
+    bool keepPermissions = true, AtomicWriteSync sync = AtomicWriteSync::FileAndDirectory);
 
 // key="escaped value" lines in ascending key order.
 Error writeMapToFile(const FilePath& filePath, const std::map<std::string, std::string>& map);

@@ -138,11 +138,13 @@ class KubernetesJobStatusWatcher : public std::enable_shared_from_this<Kubernete
 
   bool handleBookmark(const core::json::Object& watchObject, WatchType type);
   bool handleWatchError(const core::json::Object& watchObject, WatchType type);
-  // The opening steps every handler shares; false when the object ends there. Fills the
-  // object's type and its Kubernetes object.
-  bool openWatchObject(const core::json::Object& watchObject, IdType watchId, WatchType type,
-                       const char* receivedMessage, const char* kind, const char* nonKindMessage,
-                       std::string* changeType, core::json::Object* object);
+  // The opening steps every handler shares; `*opened` is false when the object ends there.
+  // Fills the object's type and returns its Kubernetes object, a handle into `watchObject`
+  // (nothing is copied; take it by value and do not move it).
+  core::json::Object openWatchObject(const core::json::Object& watchObject, IdType watchId,
+                                     WatchType type, const char* receivedMessage, const char* kind,
+                                     const char* nonKindMessage, std::string* changeType,
+                                     bool* opened);
   // The resume-point step: ADDED objects move nothing while the window is open.
   void takeResumePoint(const std::string& changeType, const core::json::Object& metadata,
                        WatchType type);

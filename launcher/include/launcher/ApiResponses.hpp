@@ -30,6 +30,8 @@ using Context = std::shared_ptr<RoutingConnectionContext>;
 
 // Writes `value` (object or array) as the whole answer with `status`, then closes.
 void writeJsonResponse(const core::json::Value& value, const Context& context, int status);
+// The same with the value's compact text.
+void writeJsonText(std::string text, const Context& context, int status);
 // Logs the response the connection holds at TRACE ("Writing response") and writes it, closing
 // the connection after it. For answers whose body and status are already set.
 void sendResponse(const Context& context);

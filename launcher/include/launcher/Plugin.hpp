@@ -155,7 +155,9 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   void onOversizedFrame(const SkippedFrame& frame);
   core::Error sizeError(std::uint64_t size) const;
   void onStderr(const std::string& chunk);
-  void parseMessage(const std::string& text);
+  void parseMessage(std::string&& text);
+  // Counts a valid response and hands it on: to the manager, or to the bootstrap.
+  void deliverResponse(const std::shared_ptr<PluginResponse>& response, std::size_t size);
   void onExit(int exitCode);
   void handleError(const core::Error& error);
   // Ends a bootstrap that is still waiting as failed and notes an exit of the child; true when

@@ -7,6 +7,7 @@
 #define LAUNCHER_PROTOCOL_LAUNCHER_UTILS_HPP
 
 #include <string>
+#include <string_view>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -20,6 +21,9 @@ namespace job_launcher::util {
 // Base64 of cluster + ":" + job id with every "/" written as "-", so that the id fits in a
 // URL path segment. Logs at ERROR and answers false when the encoding fails.
 bool encodeJobId(const std::string& cluster, const std::string& jobId, std::string* pEncoded);
+// The same, appended to `pText` (unchanged on failure); `pScratch` is room the caller reuses.
+bool appendEncodedJobId(std::string_view cluster, std::string_view jobId, std::string* pScratch,
+                        std::string* pText);
 
 // The reverse of encodeJobId; the text is split at its first ":", so a job id may hold ":".
 // Logs at ERROR and answers false for text that is not Base64 or decodes without a ":". The

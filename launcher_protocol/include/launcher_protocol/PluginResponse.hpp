@@ -20,6 +20,8 @@
 
 namespace job_launcher::plugins {
 
+class JobListText;
+
 // Type codes of the responses; every other value is no response.
 enum ResponseType : int {
   ErrorResponseType = -1,
@@ -301,6 +303,8 @@ class Job {
  public:
   // Reads "id"; a failure leaves the view invalid (and is not logged).
   explicit Job(const core::json::Object& job);
+  // A job whose id was read from the message text.
+  explicit Job(std::string id) : id_(std::move(id)), valid_(true) {}
 
   const std::string& getId() const { return id_; }
   bool isValid() const { return valid_; }
@@ -324,9 +328,16 @@ class JobStateResponse : public PluginResponse {
   // The same, taking the received object's content instead of copying it; the list is copied
   // out of the message only when getJobs first asks for it.
   explicit JobStateResponse(core::json::Object&& json);
+  // A received answer read from its text (JobListText): the message object holds the envelope
+  // only, and the list is read from the text as a document when getJobs or takeJobs first
+  // asks for it.
+  explicit JobStateResponse(std::shared_ptr<const JobListText> text);
   JobStateResponse(const JobStateResponse& other);
   JobStateResponse& operator=(const JobStateResponse& other);
   int getExpectedMessageType() const override { return JobStateResponseType; }
+
+  // The message's text and where its jobs lie, for an answer read from its text; else null.
+  const std::shared_ptr<const JobListText>& getListText() const { return listText_; }
 
   // The whole "jobs" array as written or received.
   const core::json::Array& getJobs() const;
@@ -334,17 +345,20 @@ class JobStateResponse : public PluginResponse {
   // empty afterwards, and so is the message's "jobs" when no getJobs came first.
   core::json::Array takeJobs();
   // Filled only when read: one entry per element up to the first without a readable id.
-  const std::vector<Job>& getJobEntries() const { return jobEntries_; }
+  const std::vector<Job>& getJobEntries() const;
 
  private:
   // Checks "jobs" and reads the entries; with `copy` also copies the list into jobs_.
   void readJobs(bool copy);
 
   mutable core::json::Array jobs_;
-  std::vector<Job> jobEntries_;
-  // Set while a received list is only in the message: the first getJobs copies it into
-  // jobs_, or takeJobs moves it there.
+  mutable std::vector<Job> jobEntries_;
+  // Set for an answer read from its text, whose entries are filled when first asked for.
+  std::shared_ptr<std::once_flag> pendingEntries_;
+  // Set while a received list is only in the message (or its text): the first getJobs copies
+  // it into jobs_, or takeJobs moves it there.
   std::shared_ptr<std::once_flag> pendingJobs_;
+  std::shared_ptr<const JobListText> listText_;
 };
 
 class JobNetworkResponse : public PluginResponse {

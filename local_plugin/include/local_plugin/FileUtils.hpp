@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <core/FileSerializer.hpp>
 #include <plugin_sdk/Job.hpp>
 #include <shared_core/Error.hpp>
 #include <shared_core/FilePath.hpp>
@@ -50,7 +51,10 @@ class FileUtils {
 
   // Rewrites the job's file in full, atomically; nothing for a job of another node. A failure
   // is returned, and logged unless `logFailure` is false; the job in memory is unchanged.
-  core::Error writeJobToFile(JobLock& jobLock, const JobPtr& job, bool logFailure = true) const;
+  // `sync` says what the write waits for (core::AtomicWriteSync).
+  core::Error writeJobToFile(
+      JobLock& jobLock, const JobPtr& job, bool logFailure = true,
+      core::AtomicWriteSync sync = core::AtomicWriteSync::FileAndDirectory) const;
   // The same, but only when the file's text would differ from `currentText` (what was last
   // read from or written to the file): a rewrite costs two disk flushes.
   void writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
@@ -107,7 +111,8 @@ class FileUtils {
  private:
   // Whether the job was accepted by this node or is hosted here now.
   bool isOwnJob(const JobPtr& job, std::string* pOriginalHost) const;
-  core::Error writeJobText(const JobPtr& job, const std::string& text, bool logFailure) const;
+  core::Error writeJobText(const JobPtr& job, const std::string& text, bool logFailure,
+                           core::AtomicWriteSync sync) const;
 
   std::string hostname_;
   core::FilePath scratchPath_;

@@ -17,11 +17,13 @@
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +31,34 @@ namespace job_launcher::impls {
 
 class Job;
 using JobPtr = std::shared_ptr<Job>;
-using JobLock = boost::unique_lock<boost::mutex>;
+
+// The job's mutex. Whoever takes it may change the job, so every lock marks the job's kept
+// JSON text as old; only Job::acquireLockToRead takes it without that mark.
+class JobMutex {
+ public:
+  void lock() {
+    mutex_.lock();
+    textCurrent_ = false;
+    readOnly_ = false;
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock())
+      return false;
+    textCurrent_ = false;
+    readOnly_ = false;
+    return true;
+  }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  friend class Job;
+  boost::mutex mutex_;
+  // Both guarded by mutex_: whether the kept text still shows the job, and whether the holder
+  // took the lock only to read.
+  bool textCurrent_ = false;
+  bool readOnly_ = false;
+};
+using JobLock = boost::unique_lock<JobMutex>;
 
 // "%Y-%m-%dT%H:%M:%S%FZ": the fraction only when not zero, six digits.
 constexpr char kJobTimeFormat[] = "%Y-%m-%dT%H:%M:%S%FZ";
@@ -48,12 +77,32 @@ class Job {
   // one that callers discard. `strict` (a submission or a job file) requires "name" and
   // something to run.
   static core::Error fromJson(const core::json::Object& json, JobPtr* job, bool strict);
+  // Reads a job from its compact text member by member, without a document for the whole
+  // job, and answers true when it read exactly what fromJson reads from the text's object
+  // without an error. False (with *job unspecified) for text not in the JSON writer's form, a
+  // member given twice, or any value fromJson would refuse or take in another way; such text
+  // is read with fromJson, which also gives the error. A member the job does not have goes to
+  // `other` (its decoded name and its value's text), which answers false to have the text read
+  // with fromJson instead.
+  using OtherMember = std::function<bool(std::string_view name, std::string_view value)>;
+  static bool fromJsonText(std::string_view text, JobPtr* job, bool strict,
+                           const OtherMember& other = OtherMember());
   core::json::Object toJson() const;
   // The compact text of toJson(), written straight from the fields. With `fields`, only the
   // members it names are written, and "id".
   std::string toJsonText(const std::set<std::string>* fields = nullptr) const;
 
   JobLock acquireLock();
+  // The lock for a holder that only reads the job and may keep its text (appendJsonText):
+  // nothing may change the job under it. Relocking it through the returned lock takes the
+  // ordinary lock.
+  JobLock acquireLockToRead();
+
+  // Appends toJsonText(fields) to `text`. Under a lock from acquireLockToRead the job's full
+  // text is kept and rendered again only after someone else took the job's lock, and the
+  // fields are cut from it; under any other lock it is written anew.
+  void appendJsonText(const JobLock& lock, std::string* text,
+                      const std::set<std::string>* fields = nullptr);
 
   // "*" matches every job.
   bool matchesUser(const std::string& user) const;
@@ -100,7 +149,9 @@ class Job {
   std::string instanceId;
 
  private:
-  boost::mutex mutex_;
+  JobMutex mutex_;
+  // toJsonText() as of the last lock taken to read (guarded by the job's lock).
+  std::string text_;
 };
 
 }  // namespace job_launcher::impls

@@ -1,0 +1,81 @@
+// A Local plugin's answer to GET /v1/jobs with 1,000 jobs (about 550 bytes each, as the plugin
+// SDK writes them) turned into the caller's answer: read from its text and copied into the
+// answer (ours), beside the document way the launcher took before (the reference: the message
+// parsed, each job edited in place, the joined array written again). Both from the message
+// text the plugin sent to the answer's text (ours also copies the message first, as the
+// launcher hands its text over); one cluster.
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <launcher_protocol/JobListText.hpp>
+#include <launcher_protocol/PluginResponse.hpp>
+
+#include "JobListAnswer.hpp"
+#include "JobListReference.hpp"
+
+namespace {
+
+namespace v1 = job_launcher::api::v1;
+using job_launcher::plugins::JobListText;
+using job_launcher::plugins::JobStateResponse;
+
+std::string localJob(int index) {
+  const std::string id = "pA3xQ" + std::to_string(100000 + index) + "zKd0w9Xq";
+  return R"({"id":")" + id +
+         R"(","name":"load","user":"vexmoor-server","queues":[],"workingDirectory":"",)"
+         R"("host":"devhost","status":"Finished","pid":)" +
+         std::to_string(20000 + index) +
+         R"(,"exitCode":0,"command":"true","exe":"","stdoutFile":"",)"
+         R"("stderrFile":"","stdin":"","args":[],"environment":[],"placementConstraints":[],)"
+         R"("lastUpdateTime":"2026-12-28T03:15:01.250713Z","submissionTime":)"
+         R"("2026-12-28T03:15:01.018236Z","exposedPorts":[],"mounts":[],"config":[],)"
+         R"("resourceLimits":[{"type":"cpuCount","value":"1"},{"type":"memory","value":"512"}],)"
+         R"("tags":[],"metadata":{},"resourceProfile":"custom","systemJob":false,)"
+         R"("instanceId":""})";
+}
+
+const std::string& listMessage() {
+  static const std::string text = [] {
+    // As the launcher sets it at start: freed large buffers stay in the heap for the next.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    std::string jobs = "[";
+    for (int i = 0; i < 1000; ++i)
+      jobs += (i == 0 ? "" : ",") + localJob(i);
+    return R"({"messageType":2,"requestId":41,"responseId":77,"jobs":)" + jobs + "]}";
+  }();
+  return text;
+}
+
+void BM_ListingAnswer_Reference(benchmark::State& state) {
+  const v1::reference::Answers answers = {{"Local", listMessage()}};
+  for (auto _ : state)
+    benchmark::DoNotOptimize(v1::reference::referenceAnswer(answers));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * listMessage().size()));
+}
+BENCHMARK(BM_ListingAnswer_Reference)->Unit(benchmark::kMicrosecond);
+
+void BM_ListingAnswer_Ours(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text = listMessage();
+    std::shared_ptr<const JobListText> list = JobListText::read(std::move(text));
+    if (!list) {
+      state.SkipWithError("the list is not read from its text");
+      return;
+    }
+    auto response = std::make_shared<JobStateResponse>(std::move(list));
+    response->setClusterName("Local");
+    std::vector<v1::ClusterJobs> lists{v1::takeClusterJobs(response)};
+    benchmark::DoNotOptimize(v1::joinJobLists(lists));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * listMessage().size()));
+}
+BENCHMARK(BM_ListingAnswer_Ours)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
