@@ -8,7 +8,8 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
+  # Children of the servers may still be finishing files there.
+  rm -rf "$work" 2>/dev/null || { sleep 2; rm -rf "$work" 2>/dev/null; } || true
 }
 trap cleanup EXIT
 
@@ -39,15 +40,26 @@ stop_last() {
   unset 'pids[-1]'
 }
 
+# Stops one server started here and forgets it.
+stop_pid() {
+  local pid=$1 kept=() other
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for other in "${pids[@]}"; do
+    [ "$other" = "$pid" ] || kept+=("$other")
+  done
+  pids=(${kept[@]+"${kept[@]}"})
+}
+
 # "requests/s p99 wrk-cpu%" of one `wrk -t2 -c64 --latency` run against the URL, bounded in
 # time; arguments after the URL go to wrk (a Lua script: -s FILE). The CPU figure is wrk's own
 # (user + system time over wall time; 200 % is both client threads busy throughout). Setting
-# `connections` changes the 64.
+# `connections` changes the 64; an array `load_prefix` (taskset -c CPUS, say) goes before wrk.
 measure() {
   local url=$1 result rps p99 cpu
   shift
   # shellcheck disable=SC2154  # set by the sourcing script
-  result=$({ TIMEFORMAT=%P; time timeout 120 wrk -t2 -c"${connections:-64}" -d"$duration" --latency "$@" "$url"; } 2>&1) || true
+  result=$({ TIMEFORMAT=%P; time ${load_prefix[@]+"${load_prefix[@]}"} timeout 120 wrk -t2 -c"${connections:-64}" -d"$duration" --latency "$@" "$url"; } 2>&1) || true
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<< "$result")
   p99=$(awk '$1 == "99%" {print $2}' <<< "$result")
   cpu=$(tail -n 1 <<< "$result" | awk '/^[0-9.]+$/ {printf "%.0f%%", $1}')

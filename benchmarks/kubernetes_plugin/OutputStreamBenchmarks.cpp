@@ -1,11 +1,13 @@
 // A 100 MiB pod log from the fake API server, in 64 KiB pieces, followed through the real
-// client: by the output stream (each chunk numbered and handed to the SDK's callback as mixed
-// output) beside the bare watchPodLogs follow of the same log, in alternating runs ("ratio":
-// the bare follow's time over the stream's). And the cost of one reconnection at 90 MiB: the
-// server ends the first follow there and the next one sends the whole log again, of which the
-// stream passes on only the last 10 MiB ("reconnection_ms": the extra time over a follow
+// client: by the output stream (its time stamps read and stripped, each chunk numbered and
+// handed to the SDK's callback as mixed output) beside the bare watchPodLogs follow of the same
+// log with the same time stamps, in alternating runs ("ratio": the bare follow's time over the
+// stream's). And the cost of one reconnection at 90 MiB: the server ends the first follow there
+// and the next one sends the log again from the second of the last line delivered, of which the
+// stream passes on only what lies beyond it ("reconnection_ms": the extra time over a follow
 // without it).
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +35,7 @@ namespace {
 using job_launcher::impls::Job;
 using job_launcher::impls::JobLock;
 using job_launcher::impls::JobPtr;
+using job_launcher::impls::kubernetes::IKubernetesApi;
 using job_launcher::impls::kubernetes::KubernetesApi;
 using job_launcher::impls::kubernetes::KubernetesOutputStream;
 
@@ -41,6 +44,11 @@ constexpr long long kReconnectAt = 90LL << 20;
 constexpr int kPiece = 64 << 10;
 constexpr char kPod[] = "log-pod";
 constexpr char kContainer[] = "vx-launcher-container";
+
+// A line every 80 bytes of each 1 MiB piece, the first at its start.
+std::uint64_t logLines() {
+  return (kLogBytes >> 20) * (((std::size_t{1} << 20) + 79) / 80);
+}
 
 // The fake with the pod and its whole, ended log; made once for the program.
 test_support::FakeKubeApi& logFake() {
@@ -77,15 +85,21 @@ struct Follower {
     logFake().logFollows(kPod, kContainer, kPiece, kPiece, closeAfter);
   }
 
+  // The log as the stream asks for it, with the node's time stamps: its number of lines.
   std::uint64_t bareFollow() {
     plan({});
-    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> lines{0};
     Latch latch;
+    IKubernetesApi::PodLogOptions options;
+    options.timestamps = true;
     auto handle = api->watchPodLogs(
-        kPod, kContainer, 180, [&](const std::string& chunk) { bytes += chunk.size(); },
+        kPod, kContainer, 180, options,
+        [&](const std::string& chunk) {
+          lines += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+        },
         [&](const core::Error&) { latch.done(); });
     latch.wait();
-    return bytes;
+    return lines;
   }
 
   // The stream of a job that finishes once the stream has passed on `finishAfter` bytes.
@@ -131,7 +145,7 @@ void BM_FollowedLog(benchmark::State& state) {
   Follower follower(state);
   bool lost = false;
   vx_bench::runInterleaved(
-      state, 1, [&] { lost |= follower.bareFollow() != kLogBytes; },
+      state, 1, [&] { lost |= follower.bareFollow() != logLines(); },
       [&] { lost |= follower.streamFollow({}, 0) != kLogBytes; });
   if (lost)
     state.SkipWithError("bytes were lost");

@@ -50,6 +50,74 @@ BENCHMARK(BM_HandleBytes)
     ->Args({1 << 20, 65536})
     ->Args({1024, 1});
 
+// The stream of BM_HandleBytes (100-byte payloads, 64 KiB reads) through a handler that fails
+// on an oversized frame, against one that would pass such a frame over (the launcher's): the
+// mode must cost ordinary traffic nothing.
+void feedStream(benchmark::State& state, PluginMessageHandler& handler, const std::string& stream,
+                std::size_t chunkSize) {
+  std::vector<std::string> messages;
+  std::vector<job_launcher::plugins::SkippedFrame> skipped;
+  for (auto _ : state) {
+    for (std::size_t offset = 0; offset < stream.size(); offset += chunkSize) {
+      messages.clear();
+      skipped.clear();
+      const std::size_t size = std::min(chunkSize, stream.size() - offset);
+      if (handler.handleBytes(stream.data() + offset, size, &messages, &skipped))
+        state.SkipWithError("framing error");
+      benchmark::DoNotOptimize(messages.data());
+      benchmark::DoNotOptimize(skipped.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+
+std::string smallFrames() {
+  const std::string frame = PluginMessageHandler::formatMessage(std::string(100, 'x'));
+  std::string stream;
+  for (std::size_t i = 0; i < (4U << 20) / frame.size(); ++i)
+    stream += frame;
+  return stream;
+}
+
+void BM_SkippingModeSmallFrames_Reference(benchmark::State& state) {
+  PluginMessageHandler handler(PluginMessageHandler::kDefaultMaxMessageSize,
+                               PluginMessageHandler::Oversized::Fail);
+  feedStream(state, handler, smallFrames(), 65536);
+}
+BENCHMARK(BM_SkippingModeSmallFrames_Reference);
+
+void BM_SkippingModeSmallFrames_Ours(benchmark::State& state) {
+  PluginMessageHandler handler(PluginMessageHandler::kDefaultMaxMessageSize,
+                               PluginMessageHandler::Oversized::Skip);
+  feedStream(state, handler, smallFrames(), 65536);
+}
+BENCHMARK(BM_SkippingModeSmallFrames_Ours);
+
+// A job list of 6 MiB (its envelope last, as a plugin writes it) in 256 KiB reads: taken
+// whole by a handler whose limit allows it, against passed over, its envelope read, by one
+// whose limit is 5 MiB.
+std::string bigList() {
+  std::string jobs;
+  while (jobs.size() < (6U << 20))
+    jobs += "{\"id\":\"job-1\",\"name\":\"analysis\",\"status\":\"Finished\",\"args\":[\"--x\"]},";
+  jobs.pop_back();
+  return PluginMessageHandler::formatMessage(
+      "{\"jobs\":[" + jobs + "],\"messageType\":2,\"requestId\":7,\"responseId\":3}");
+}
+
+void BM_PassOverOversizedList_Reference(benchmark::State& state) {
+  PluginMessageHandler handler(8U << 20, PluginMessageHandler::Oversized::Skip);
+  feedStream(state, handler, bigList(), 256 * 1024);
+}
+BENCHMARK(BM_PassOverOversizedList_Reference)->Unit(benchmark::kMillisecond);
+
+void BM_PassOverOversizedList_Ours(benchmark::State& state) {
+  PluginMessageHandler handler(PluginMessageHandler::kDefaultMaxMessageSize,
+                               PluginMessageHandler::Oversized::Skip);
+  feedStream(state, handler, bigList(), 256 * 1024);
+}
+BENCHMARK(BM_PassOverOversizedList_Ours)->Unit(benchmark::kMillisecond);
+
 // One message through the frame, whole in one read, against a copy of its bytes: the writer
 // sends the prefix and the payload as two buffers, the reader's bytes arrive in one chunk.
 void BM_Framing_Reference(benchmark::State& state) {

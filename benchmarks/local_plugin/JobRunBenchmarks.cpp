@@ -1,12 +1,14 @@
 // Running jobs through the release program over its pipes, as root for vx-alice through the
 // sandbox helper: a job running `true` from its submission to "Running" on the status stream,
-// beside `sh -c true` forked, run and waited for here; a job that keeps running, from its
+// beside `sh -c true` started with posix_spawn and waited for here (real times on both sides;
+// the goal is at most 5 times the floor); a job that keeps running, from its
 // submission to its command's first byte on a FIFO and to "Running" (whose floor is the first
 // watch step, 100 ms); and submissions per second to their Pending answers. One run each.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,12 +115,15 @@ class JobRunPlugin {
   std::string problem_;
 };
 
+// The floor: `sh -c true` started with posix_spawn and waited for here.
 void BM_JobTrueToRunning_Reference(benchmark::State& state) {
+  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                        const_cast<char*>("true"), nullptr};
   for (auto _ : state) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/bin/sh", "sh", "-c", "true", static_cast<char*>(nullptr));
-      ::_exit(127);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("posix_spawn failed");
+      return;
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -195,6 +195,10 @@ void BM_StartupProgramResidentMemory(benchmark::State& state) {
 
 BENCHMARK(BM_StartupJobFiles_Reference)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartupJobFiles_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StartupProgramResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Its real time is the program's start-up: from its start to its bootstrap answer.
+BENCHMARK(BM_StartupProgramResidentMemory)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

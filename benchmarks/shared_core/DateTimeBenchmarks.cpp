@@ -1,5 +1,8 @@
 // Time stamps of log lines and job records: formatTime against gmtime_r and snprintf writing
-// the same text, over a table of edge cases (leap day, 2038, before 1970, fractions).
+// the same text, over a table of edge cases (leap day, 2038, before 1970, fractions); and
+// parseTime reading the same texts (with and without a fraction, the Kubernetes form without
+// one, the old day-month form and HTTP dates) against the date-time facet it used for every
+// text before (a facet, locale and stream per call), each checked to give the same times.
 
 #include <cstdio>
 #include <ctime>
@@ -94,5 +97,57 @@ void BM_FormatTimeInterleaved(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_FormatTimeInterleaved);
+
+struct ParseCase {
+  std::string text;
+  std::string format;
+};
+
+const std::vector<ParseCase>& parseCases() {
+  static const std::vector<ParseCase> cases = [] {
+    std::vector<ParseCase> made;
+    for (const Stamp& stamp : stamps()) {
+      const ptime time = timeOf(stamp);
+      for (const char* format : {"%Y-%m-%dT%H:%M:%S%FZ", "%Y-%m-%dT%H:%M:%SZ", "%d %b %Y %H:%M:%S",
+                                 "%a, %d %b %Y %H:%M:%S GMT"})
+        made.push_back({core::date_time::formatTime(time, format), format});
+    }
+    return made;
+  }();
+  return cases;
+}
+
+template <typename Parse>
+void parseAll(benchmark::State& state, Parse parse) {
+  for (const ParseCase& c : parseCases()) {
+    ptime ours;
+    ptime facet;
+    if (!parse(c.text, c.format, &ours) ||
+        !core::date_time::parseTimeWithFacet(c.text, c.format, &facet) || ours != facet)
+      state.SkipWithError(("the times differ for " + c.text).c_str());
+  }
+  for (auto _ : state) {
+    for (const ParseCase& c : parseCases()) {
+      ptime time;
+      benchmark::DoNotOptimize(parse(c.text, c.format, &time));
+      benchmark::DoNotOptimize(time);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(parseCases().size()));
+}
+
+void BM_ParseTime_Reference(benchmark::State& state) {
+  parseAll(state, [](const std::string& text, const std::string& format, ptime* out) {
+    return core::date_time::parseTimeWithFacet(text, format, out);
+  });
+}
+BENCHMARK(BM_ParseTime_Reference);
+
+void BM_ParseTime_Ours(benchmark::State& state) {
+  parseAll(state, [](const std::string& text, const std::string& format, ptime* out) {
+    return core::date_time::parseTime(text, format, out);
+  });
+}
+BENCHMARK(BM_ParseTime_Ours);
 
 }  // namespace

@@ -4,8 +4,9 @@
 // floor, the same YAML written straight from the same JSON with yaml-cpp's emitter. And the
 // whole render as the plugin calls it, through the C interface (clone, render, pull-secret
 // injection, result copies), while the templates are reloaded every 100 ms: renders per
-// second and the 99th percentile of one render's time. And the Kubernetes plugin's built-in
-// job.tpl with the sample job of its template check, as the plugin renders one submission.
+// second and the 99th percentile of one render's time; and one such render with a pull secret
+// beside the floor, paired for the ratio. And the Kubernetes plugin's built-in job.tpl with
+// the sample job of its template check, as the plugin renders one submission.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -226,7 +227,7 @@ void emit(YAML::Emitter& out, const rapidjson::Value& value) {
 }
 
 // The floor: no template at all, the job JSON read and written as YAML directly.
-void BM_YamlEmitterFloor(benchmark::State& state) {
+void yamlFloor(benchmark::State& state) {
   const std::string json = jobJson();
   for (auto _ : state) {
     rapidjson::Document document;
@@ -236,6 +237,10 @@ void BM_YamlEmitterFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(out.c_str());
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_YamlEmitterFloor(benchmark::State& state) {
+  yamlFloor(state);
 }
 BENCHMARK(BM_YamlEmitterFloor)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -280,6 +285,40 @@ class Reloader {
   std::thread thread_;
 };
 
+// The job object itself: the engine puts it under "Job".
+std::string jobObjectJson() {
+  std::string job = jobJson();
+  return job.substr(std::string(R"({"Job": )").size(),
+                    job.size() - std::string(R"({"Job": )").size() - 1);
+}
+
+// A render with pull-secret injection through the C interface beside the YAML floor, one
+// thread, no reloads: the goal is a render at least as fast as the floor.
+void BM_RenderWithPullSecret_Reference(benchmark::State& state) {
+  yamlFloor(state);
+}
+BENCHMARK(BM_RenderWithPullSecret_Reference);
+
+void BM_RenderWithPullSecret_Ours(benchmark::State& state) {
+  engineDirectory();
+  const std::string job = jobObjectJson();
+  const std::string name = "job.tpl";
+  const std::string secret = "job-pull-secret";
+  for (auto _ : state) {
+    const TemplateRenderResult result =
+        RenderTemplate(counted(name), counted(job), counted(secret));
+    if (result.rendered == nullptr || result.warning != nullptr) {
+      state.SkipWithError("the render failed");
+      return;
+    }
+    free(result.rendered);
+    free(result.error);
+    free(result.warning);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RenderWithPullSecret_Ours);
+
 // Argument 0: without a pull secret; 1: with one, so the rendered Job is read, changed and
 // written again.
 void BM_RenderThroughCInterface(benchmark::State& state) {
@@ -287,10 +326,7 @@ void BM_RenderThroughCInterface(benchmark::State& state) {
   static Reloader* reloader = nullptr;
   if (state.thread_index() == 0)
     reloader = new Reloader;
-  // The job object itself: the engine puts it under "Job".
-  std::string job = jobJson();
-  job = job.substr(std::string(R"({"Job": )").size(),
-                   job.size() - std::string(R"({"Job": )").size() - 1);
+  const std::string job = jobObjectJson();
   const std::string name = "job.tpl";
   const std::string secret = state.range(0) != 0 ? "job-pull-secret" : "";
   std::vector<double> micros;

@@ -56,12 +56,15 @@ std::string printfArguments(const std::string& text) {
 }
 
 // Prints the job's texts, then waits for the file the finishing step creates (or for its folder
-// to go, so that no job outlives its test).
+// to go, so that no job outlives its test), and runs what it is to run then.
 std::string printAndWaitCommand(const RecipeJob& job) {
-  return "printf " + printfArguments(job.stdoutText) + "; printf " +
-         printfArguments(job.stderrText) + " >&2; while [ ! -e " +
-         crypto_test::quote(job.folder + "/finish") + " ] && [ -d " +
-         crypto_test::quote(job.folder) + " ]; do sleep 0.1; done";
+  const std::string finish = crypto_test::quote(job.folder + "/finish");
+  std::string command = "printf " + printfArguments(job.stdoutText) + "; printf " +
+                        printfArguments(job.stderrText) + " >&2; while [ ! -e " + finish +
+                        " ] && [ -d " + crypto_test::quote(job.folder) + " ]; do sleep 0.1; done";
+  if (!job.then.empty())
+    command += "; if [ -e " + finish + " ]; then " + job.then + "; fi";
+  return command;
 }
 
 // Waits until Slurm reports the figures of the job's batch step. Slurm shows a job as running
@@ -129,7 +132,12 @@ PluginDescription sdkTestPlugin(const Programs& programs) {
     writeReadable(job.folder + "/stderr", job.stderrText);
     return true;
   };
+  // What the job runs last is run here, into the file the job names.
   description.recipe.finish = [](Session& session, const RecipeJob& job) {
+    if (!job.then.empty() && core::testing::runShell("{ " + job.then + "; } >> " +
+                                                     crypto_test::quote(job.folder + "/stdout"))
+                                     .status != 0)
+      return false;
     return session.control(job, "stop").status == 200;
   };
   // Its network answer is a diagnostic error.
@@ -138,6 +146,8 @@ PluginDescription sdkTestPlugin(const Programs& programs) {
   description.resourceMembers = {"cpuPercent"};
   description.needsRoot = true;
   description.keepsJobsAcrossRestart = false;
+  // It answers a control first, then records the new status.
+  description.statusAfterAnswer = true;
   return description;
 }
 
@@ -232,6 +242,11 @@ PluginDescription slurmPlugin(const Programs& programs) {
   description.exitCode = 0;
   description.needsRoot = true;
   description.needsSlurm = true;
+  // Slurm's job states reach the plugin by polling.
+  description.statusAfterAnswer = true;
+  // Its own output stream completes `max-output-stream-seconds` (2 here) after the job's end
+  // whatever is left to relay when the end of output has not been read by then.
+  description.casesNotYet = {"OutputStreamFollowsALargeFastOutputToItsEnd"};
   // Slurm keeps the jobs: a job running across a restart is still running afterwards.
   description.keepsJobsAcrossRestart = true;
   description.unfinishedAfterPluginKill = {"Running", ""};

@@ -127,6 +127,11 @@ bool Stream::waitForEnd(std::chrono::seconds limit) const {
   return impl_->stream->readToEnd(limit);
 }
 
+bool Stream::streamChunks(const std::function<void(const std::string&)>& onChunk,
+                          std::chrono::seconds idle) const {
+  return impl_->stream->streamChunks(onChunk, idle);
+}
+
 int Stream::status() const {
   return impl_->stream->response().status;
 }
@@ -199,14 +204,7 @@ struct Session::Impl {
 
   LauncherRequest spec(const std::string& user, const std::string& method, const std::string& uri,
                        const std::string& body) const {
-    LauncherRequest request;
-    request.method = method;
-    request.uri = uri;
-    request.body = body;
-    request.user = user;
-    if (!body.empty())
-      request.headers.emplace_back("Content-Type", "application/json");
-    return request;
+    return test_support::launcherRequest(user, method, uri, body);
   }
 };
 
@@ -279,36 +277,16 @@ bool Session::start() {
 bool Session::killAndRestartLauncher() {
   if (impl_->hosts)
     return impl_->hosts->killAndRestartLaunchers() && impl_->hosts->waitUntilMirrored();
-  const pid_t plugin = pluginPid();
-  impl_->runner->stop(SIGKILL);
-  // The plugin notices its launcher is gone; it must be gone before the next one starts, or
-  // two plugins would share the scratch folder.
-  if (plugin > 0) {
-    if (!testing_support::waitUntil([&] { return ::kill(plugin, 0) != 0; },
-                                    std::chrono::seconds(60)))
-      ::kill(plugin, SIGKILL);
-  }
+  // The plugin must be gone before the next one starts, or two plugins would share the scratch
+  // folder.
+  impl_->runner->kill(impl_->description.exe);
   return impl_->runner->start();
 }
 
 pid_t Session::pluginPid() const {
   if (impl_->hosts)
     return impl_->hosts->pluginPid(0);
-  const pid_t launcher = impl_->runner->pid();
-  if (launcher <= 0)
-    return -1;
-  std::error_code ec;
-  for (const auto& task :
-       fs::directory_iterator("/proc/" + std::to_string(launcher) + "/task", ec)) {
-    std::istringstream children(testing_support::readFile(task.path() / "children"));
-    pid_t child = 0;
-    while (children >> child) {
-      const std::string exe = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
-      if (!ec && fs::path(exe).filename() == fs::path(impl_->description.exe).filename())
-        return child;
-    }
-  }
-  return -1;
+  return impl_->runner->childPid(impl_->description.exe);
 }
 
 bool Session::killPlugin() {

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <conformance/PluginDescription.hpp>
 #include <conformance/Session.hpp>
 
+#include <testing/LargeOutput.hpp>
 #include <testing/SlurmCluster.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
@@ -155,7 +159,9 @@ class Conformance : public ::testing::TestWithParam<Plugin> {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::string caseName = name.substr(0, name.find('/'));
     const std::vector<std::string>& on = description_.casesOn;
-    if (!on.empty() && std::find(on.begin(), on.end(), caseName) == on.end())
+    const std::vector<std::string>& notYet = description_.casesNotYet;
+    if ((!on.empty() && std::find(on.begin(), on.end(), caseName) == on.end()) ||
+        std::find(notYet.begin(), notYet.end(), caseName) != notYet.end())
       GTEST_SKIP() << description_.name << " does not take part in " << caseName << " yet";
   }
 
@@ -410,6 +416,106 @@ TEST_P(Conformance, OutputThatIsNotUtf8StreamsReplacedAndThePluginGoesOn) {
   EXPECT_EQ(text(session->request("GET", "/v1/jobs/" + other.encodedId).object(), "status"),
             "Running");
   finish(*session, other);
+}
+
+// A job that writes a lot as fast as it can and ends at once, followed while it runs: the
+// stream ends only after the last byte, and holds every byte, in order. The size is
+// VX_LARGE_OUTPUT_MB (small by default: the whole path runs under the sanitizers).
+TEST_P(Conformance, OutputStreamFollowsALargeFastOutputToItsEnd) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  test_support::LargeOutput large(test_support::LargeOutput::bytesFromEnvironment(8));
+  RecipeJob job = session->newJob("", "");
+  job.then = large.command();
+  std::string reason;
+  ASSERT_TRUE(session->submitRunning(job, &reason)) << reason << "\n" << session->launcherLog();
+  auto stream = session->openStream("/v1/jobs/" + job.encodedId + "/output");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(description_.recipe.finish(*session, job));
+  const bool complete = stream->streamChunks([&](const std::string& chunk) {
+    core::json::Value value;
+    if (value.parse(chunk) || !value.isObject())
+      return;
+    const std::string type = text(value.getObject(), "outputType");
+    if (type == "stdout" || type == "mixed")
+      large.append(text(value.getObject(), "output"));
+  });
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "[ streamed ] " << description_.name << ": " << large.seen() << " of "
+            << large.bytes() << " bytes in " << seconds << " s ("
+            << static_cast<double>(large.seen()) / 1048576.0 / seconds << " MiB/s)" << std::endl;
+  EXPECT_TRUE(complete) << session->launcherLog();
+  EXPECT_EQ(stream->status(), 200);
+  EXPECT_TRUE(large.whole()) << "first difference at byte " << large.firstDifference() << " of "
+                             << large.bytes() << ", " << large.seen() << " streamed";
+  EXPECT_TRUE(session->waitForStatus(job, description_.finishedStatus));
+}
+
+// The texts of the status chunks of a stream, in order.
+std::vector<std::string> statusesOf(const Stream& stream) {
+  std::vector<std::string> statuses;
+  for (core::json::Object chunk : stream.objects())
+    statuses.push_back(text(chunk, "status"));
+  return statuses;
+}
+
+// A job suspended and resumed back to back: its status stream shows both changes, in order,
+// and ends on the job's last status. A plugin whose control statuses show after the answer is
+// given the time to show the first.
+TEST_P(Conformance, BackToBackStatusChangesBothReachTheStatusStream) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  const RecipeJob job = runningJob(*session);
+  ASSERT_FALSE(job.encodedId.empty());
+  auto stream = session->openStream("/v1/jobs/" + job.encodedId + "/status");
+  ASSERT_TRUE(stream->waitForChunks(1)) << session->launcherLog();
+  const Answer suspended = session->control(job, "suspend");
+  ASSERT_EQ(suspended.status, 200) << suspended.body;
+  if (description_.statusAfterAnswer || layout() == conformance::Layout::TwoHosts)
+    ASSERT_TRUE(session->waitForStatus(job, "Suspended"));
+  const Answer resumed = session->control(job, "resume");
+  ASSERT_EQ(resumed.status, 200) << resumed.body;
+  EXPECT_TRUE(stream->waitFor(
+      [&](const Stream&) {
+        const std::vector<std::string> statuses = statusesOf(*stream);
+        const auto suspendedAt = std::find(statuses.begin(), statuses.end(), "Suspended");
+        return suspendedAt != statuses.end() &&
+               std::find(suspendedAt, statuses.end(), "Running") != statuses.end() &&
+               statuses.back() == "Running";
+      },
+      60s))
+      << core::string_utils::join(statusesOf(*stream), " ");
+  finish(*session, job);
+}
+
+// A suspend and a kill of the same jobs sent at the same moment: whichever the plugin takes
+// first, every job ends killed and stays so.
+TEST_P(Conformance, SuspendAndKillSentAtOnceEndEveryJobKilled) {
+  auto session = started();
+  ASSERT_TRUE(session);
+  std::vector<RecipeJob> jobs;
+  for (int i = 0; i < 8; ++i) {
+    jobs.push_back(runningJob(*session));
+    ASSERT_FALSE(jobs.back().encodedId.empty());
+  }
+  std::vector<std::thread> senders;
+  for (const RecipeJob& job : jobs) {
+    for (const char* operation : {"suspend", "kill"})
+      senders.emplace_back([&session, &job, operation] { session->control(job, operation); });
+  }
+  for (std::thread& sender : senders)
+    sender.join();
+  for (const RecipeJob& job : jobs) {
+    EXPECT_TRUE(session->waitForStatus(job, description_.killedStatus))
+        << session->request("GET", "/v1/jobs/" + job.encodedId).body;
+  }
+  // A late change does not bring any of them back.
+  std::this_thread::sleep_for(1s);
+  for (const RecipeJob& job : jobs) {
+    EXPECT_EQ(text(session->request("GET", "/v1/jobs/" + job.encodedId).object(), "status"),
+              description_.killedStatus);
+  }
 }
 
 TEST_P(Conformance, ResourceStreamReportsSamplesOfARunningJob) {

@@ -92,20 +92,29 @@ std::string jsonHtmlEscape(const std::string& text) {
   return escape(text, table);
 }
 
-std::string htmlEscape(const std::string& text, bool escapeNewlines) {
-  static const EscapeTable table = makeTable({{'<', "&lt;"},
-                                              {'>', "&gt;"},
-                                              {'&', "&amp;"},
-                                              {'\'', "&#x27;"},
-                                              {'"', "&quot;"},
-                                              {'/', "&#x2F;"}});
-  static const EscapeTable withNewlines = [] {
-    EscapeTable t = table;
-    t[static_cast<unsigned char>('\r')] = "&#13;";
-    t[static_cast<unsigned char>('\n')] = "&#10;";
-    return t;
-  }();
-  return escape(text, escapeNewlines ? withNewlines : table);
+std::string htmlEscape(const std::string& text, bool escapeNewlines, HtmlEscapeStyle style) {
+  auto withNewlines = [](EscapeTable table) {
+    table[static_cast<unsigned char>('\r')] = "&#13;";
+    table[static_cast<unsigned char>('\n')] = "&#10;";
+    return table;
+  };
+  static const EscapeTable full = makeTable({{'<', "&lt;"},
+                                             {'>', "&gt;"},
+                                             {'&', "&amp;"},
+                                             {'\'', "&#x27;"},
+                                             {'"', "&quot;"},
+                                             {'/', "&#x2F;"}});
+  static const EscapeTable minimal = makeTable({{'&', "&amp;"},
+                                                {'<', "&lt;"},
+                                                {'>', "&gt;"},
+                                                {'"', "&#34;"},
+                                                {'\'', "&#39;"},
+                                                {'\0', "\xEF\xBF\xBD"}});
+  static const EscapeTable fullWithNewlines = withNewlines(full);
+  static const EscapeTable minimalWithNewlines = withNewlines(minimal);
+  if (style == HtmlEscapeStyle::Minimal)
+    return escape(text, escapeNewlines ? minimalWithNewlines : minimal);
+  return escape(text, escapeNewlines ? fullWithNewlines : full);
 }
 
 std::string htmlTextEscape(const std::string& text) {

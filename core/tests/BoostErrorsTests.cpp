@@ -58,8 +58,8 @@ TEST(BoostErrors, InterprocessCodes) {
   EXPECT_EQ(native.value(), EPERM);
   EXPECT_EQ(&native.category(), &boost::system::system_category());
 
-  boost::interprocess::interprocess_exception notFound(
-      boost::interprocess::error_info(boost::interprocess::not_found_error));
+  boost::interprocess::interprocess_exception notFound{
+      boost::interprocess::error_info(boost::interprocess::not_found_error)};
   Error kind(boost::interprocess::error_code_from(notFound), ERROR_LOCATION);
   EXPECT_EQ(kind.getName(), "interprocess");
   EXPECT_EQ(kind.getCode(), 7);

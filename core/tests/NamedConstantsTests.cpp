@@ -24,7 +24,7 @@ TEST(NamedConstants, ExactTexts) {
     EXPECT_STREQ(c.constant, c.expected);
 }
 
-TEST(RSessionNames, SessionStatesAndActiveSessionNames) {
+TEST(SessionNames, SessionStatesAndActiveSessionNames) {
   using core::r_util::kActiveSessionNames;
   using core::r_util::kSessionStates;
   const std::vector<std::string> states(kSessionStates.begin(), kSessionStates.end());
@@ -61,7 +61,7 @@ TEST(RSessionNames, SessionStatesAndActiveSessionNames) {
   EXPECT_STREQ(core::r_util::kSessionStateRunning, core::r_util::kActiveSessionRunning);
 }
 
-TEST(RSessionNames, KnownProjectFileKeys) {
+TEST(SessionNames, KnownProjectFileKeys) {
   const std::set<std::string> expected{"Version",
                                        "ProjectId",
                                        "RVersion",

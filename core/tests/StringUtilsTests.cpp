@@ -80,6 +80,29 @@ TEST(StringUtils, HtmlEscape) {
   EXPECT_EQ(htmlEscape("a\r\nb"), "a\r\nb");
   EXPECT_EQ(htmlEscape("a\r\nb", true), "a&#13;&#10;b");
   EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");
+
+  // Both styles on the same texts: which characters go, how they are written, and NUL.
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Row {
+    std::string text;
+    bool newlines;
+    std::string full;
+    std::string minimal;
+  };
+  const Row rows[] = {
+      {"<a href=\"x\">&'", false, "&lt;a href=&quot;x&quot;&gt;&amp;&#x27;",
+       "&lt;a href=&#34;x&#34;&gt;&amp;&#39;"},
+      {"a/b", false, "a&#x2F;b", "a/b"},
+      {std::string("a\0b", 3), false, std::string("a\0b", 3), "a" + replacement + "b"},
+      {"x\r\ny", true, "x&#13;&#10;y", "x&#13;&#10;y"},
+      {"&#39;", false, "&amp;#39;", "&amp;#39;"},
+      {"caf\xC3\xA9 \xFF", false, "caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(htmlEscape(row.text, row.newlines, HtmlEscapeStyle::Full), row.full) << row.text;
+    EXPECT_EQ(htmlEscape(row.text, row.newlines, HtmlEscapeStyle::Minimal), row.minimal)
+        << row.text;
+  }
 }
 
 TEST(StringUtils, JsonLiteralUnescape) {

@@ -280,7 +280,12 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
 
     switch (status) {
       case RequestParser::error:
-        response_.setStatusCode(400);
+        if (parser_.chunkedBodyTooLarge()) {
+          response_.setStatusCode(413);
+          response_.setStatusMessage("Request Entity Too Large");
+        } else {
+          response_.setStatusCode(400);
+        }
         writeResponse(true, &ignoreWrite);
         break;
       case RequestParser::incomplete:

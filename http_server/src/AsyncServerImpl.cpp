@@ -357,6 +357,26 @@ void AsyncServerImpl<ProtocolType>::runServiceThread() {
 }
 
 template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::closeAcceptor() {
+  // Under the lock that the accept step holds, so the two never use the acceptor at once.
+  std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+  if (acceptorService_.acceptor().is_open()) {
+    boost::system::error_code ec;
+    acceptorService_.acceptor().close(ec);
+    if (ec)
+      log::logError(Error(ec, ERROR_LOCATION));
+  }
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::stopAccepting() {
+  try {
+    closeAcceptor();
+  }
+  VX_LOG_EXCEPTIONS
+}
+
+template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::stop() {
   log::logDebugAction([this](std::optional<log::LogMessageProperties>&) {
     return "Stopping server: " + serverName_;
@@ -366,13 +386,7 @@ void AsyncServerImpl<ProtocolType>::stop() {
   std::shared_ptr<Connection> next;
   try {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
-    // Under the lock that the accept step holds, so the two never use the acceptor at once.
-    if (acceptorService_.acceptor().is_open()) {
-      boost::system::error_code ec;
-      acceptorService_.acceptor().close(ec);
-      if (ec)
-        log::logError(Error(ec, ERROR_LOCATION));
-    }
+    closeAcceptor();
     ioContext().stop();
     running_ = false;
     connections = connections_;
@@ -678,10 +692,18 @@ template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::onRequest(typename ProtocolType::socket*, Request*) {}
 
 template <typename ProtocolType>
+bool AsyncServerImpl<ProtocolType>::admitRequest(typename ProtocolType::socket*, Request*,
+                                                 Response*) {
+  return true;
+}
+
+template <typename ProtocolType>
 bool AsyncServerImpl<ProtocolType>::onHeadersParsed(std::shared_ptr<Connection> connection,
                                                     Request* request) {
   try {
     onRequest(&connection->socket(), request);
+    if (!admitRequest(&connection->socket(), request, connection->response()))
+      return false;
     if (notFoundHandler_)
       connection->response()->setNotFoundHandler(notFoundHandler_);
 

@@ -1,6 +1,7 @@
 #include <http_server/RequestParser.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <stdexcept>
 #include <string_view>
@@ -17,6 +18,20 @@ namespace core::http {
 namespace {
 
 constexpr std::string_view kContentLength = "Content-Length";
+
+// Only the one coding that every HTTP/1.1 server must read: a body in chunks. Any other
+// value leaves the body as the head describes it without one.
+bool isChunked(const Request& request) {
+  std::string value = request.headerValue("Transfer-Encoding");
+  const std::size_t first = value.find_first_not_of(" \t");
+  const std::size_t last = value.find_last_not_of(" \t");
+  if (first == std::string::npos)
+    return false;
+  value = value.substr(first, last - first + 1);
+  return value.size() == 7 && std::equal(value.begin(), value.end(), "chunked", [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
 
 // Bytes are taken as signed characters, so 0x80 to 0xFF are negative and belong to none of
 // the classes below: they pass where "anything but a control byte" is allowed and fail
@@ -272,19 +287,30 @@ void RequestParser::commitHeader(Request& request) {
 }
 
 void RequestParser::convertContentLength() {
-  const std::optional<std::uint64_t> length = safe_convert::stringTo<std::uint64_t>(header_.value);
+  const std::string& value = header_.value;
+  // Digits only: a sign or anything else leaves the length of the body to interpretation.
+  const bool digits =
+      !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return isDigit(c); });
+  const std::optional<std::uint64_t> length =
+      digits ? safe_convert::stringTo<std::uint64_t>(value) : std::nullopt;
   if (!length) {
-    throw std::invalid_argument("Content-Length is not a number: \"" +
-                                valueForMessage(header_.value) + "\"");
+    throw std::invalid_argument("Content-Length is not a number: \"" + valueForMessage(value) +
+                                "\"");
+  }
+  if (contentLengthSeen_ && *length != contentLength_) {
+    throw std::invalid_argument(
+        "Content-Length given twice with different values: " + std::to_string(contentLength_) +
+        " and \"" + valueForMessage(value) + "\"");
   }
   contentLength_ = *length;
+  contentLengthSeen_ = true;
   contentLengthPending_ = false;
 }
 
 RequestParser::status RequestParser::parse(Request& request, const char* begin, const char* end) {
   const char* const start = begin;
   if (resume_) {
-    if (headersComplete_ && contentLength_ == 0) {
+    if (headersComplete_ && contentLength_ == 0 && !chunked_) {
       clearFormHandler();
       return complete;
     }
@@ -325,8 +351,11 @@ RequestParser::status RequestParser::parseHead(Request& request, const char* sta
     if (result == Malformed)
       return fail();
     if (result == Complete) {
-      if (contentLength_ != 0 &&
-          request.contentType().find("multipart/form-data") != std::string::npos) {
+      chunked_ = isChunked(request);
+      if (chunked_) {
+        contentLength_ = 0;
+      } else if (contentLength_ != 0 &&
+                 request.contentType().find("multipart/form-data") != std::string::npos) {
         formData_ = true;
       }
       headersComplete_ = true;
@@ -342,6 +371,8 @@ RequestParser::status RequestParser::parseBody(Request& request, const char* beg
                                                const char* end) {
   if (begin == end)
     return incomplete;
+  if (chunked_)
+    return parseChunkedBody(request, begin, end);
   if (contentLength_ == 0) {
     clearFormHandler();
     return complete;
@@ -365,6 +396,28 @@ RequestParser::status RequestParser::parseBody(Request& request, const char* beg
     return complete;
   }
   return incomplete;
+}
+
+RequestParser::status RequestParser::parseChunkedBody(Request& request, const char* begin,
+                                                      const char* end) {
+  std::size_t used = 0;
+  switch (chunkedBody_.feed(begin, end, maxContentLength_, request, used)) {
+    case ChunkedRequestBody::Outcome::NeedMore:
+      return incomplete;
+    case ChunkedRequestBody::Outcome::Complete:
+      clearFormHandler();
+      return complete;
+    case ChunkedRequestBody::Outcome::TooLarge:
+      chunkedBodyTooLarge_ = true;
+      log::logErrorMessage("Max content length exceeded for request with uri " + request.uri(),
+                           ERROR_LOCATION);
+      return fail();
+    case ChunkedRequestBody::Outcome::Malformed:
+      break;
+  }
+  log::logErrorMessage("Malformed chunked body for request with uri " + request.uri(),
+                       ERROR_LOCATION);
+  return fail();
 }
 
 RequestParser::status RequestParser::parseForm(const char* start, const char* begin,

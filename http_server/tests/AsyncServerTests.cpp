@@ -1,11 +1,17 @@
 // The server object in this process: service threads and their signal masks, configuration
-// after run, stop in every state.
+// after run, stop in every state, and the admission of a request before its body.
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -180,6 +186,38 @@ TEST(AsyncServer, ConfigurationAfterRunWarnsAndChangesNothing) {
   server->waitUntilStopped();
 }
 
+// After stopAccepting a new connection is refused, while a request already in progress is
+// still answered on its connection.
+TEST(AsyncServer, StopAcceptingKeepsServingOpenConnections) {
+  auto server = std::make_unique<TcpIpAsyncServer>(
+      "In Process", "", true, std::vector<boost::regex>{}, core::http::Headers{}, 0, nullptr);
+  ASSERT_FALSE(core::http::initTcpIpAcceptor(server->acceptorService(), "127.0.0.1", "0"));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<core::http::AsyncConnection> held;
+  server->setDefaultHandler([&](std::shared_ptr<core::http::AsyncConnection> connection) {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = std::move(connection);
+    changed.notify_all();
+  });
+  ASSERT_FALSE(server->run(2));
+  const Endpoint endpoint = endpointOf(*server);
+  Client client(endpoint);
+  client.send("GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held != nullptr; }));
+  }
+  server->stopAccepting();
+  EXPECT_THROW(Client{endpoint}, std::runtime_error);
+  held->response()->setBody("answered");
+  held->writeResponse(true, {});
+  EXPECT_EQ(RawResponse(client.readAll()).body, "answered");
+  held.reset();
+  server->stop();
+  server->waitUntilStopped();
+}
+
 TEST(AsyncServer, StopInEveryState) {
   test_support::LogCapture log;
   {
@@ -197,6 +235,64 @@ TEST(AsyncServer, StopInEveryState) {
     EXPECT_FALSE(server->isRunning());
   }
   EXPECT_EQ(log.count(LogLevel::ERROR, {""}), 0u);
+}
+
+// Refuses requests from one peer port, seen on the connection's socket.
+class ScreeningServer : public TcpIpAsyncServer {
+ public:
+  using TcpIpAsyncServer::TcpIpAsyncServer;
+  std::atomic<int> refusedPort{-1};
+
+ protected:
+  bool admitRequest(boost::asio::ip::tcp::socket* socket, core::http::Request* request,
+                    core::http::Response* response) override {
+    boost::system::error_code ec;
+    const boost::asio::ip::tcp::endpoint peer = socket->remote_endpoint(ec);
+    if (!ec && peer.port() == refusedPort) {
+      response->setStatusCode(403);
+      response->setBody("refused " + request->uri());
+      return false;
+    }
+    return true;
+  }
+};
+
+// A refusal comes once the head is in, without waiting for the announced body (the client
+// sends none: a server reading on would leave it waiting out its read), and no handler runs;
+// an admitted request goes on to its body and handler.
+TEST(AsyncServer, AdmissionDecidesBeforeTheBodyIsRead) {
+  ScreeningServer server("Screening", "", true, {}, {}, 0, nullptr);
+  ASSERT_FALSE(core::http::initTcpIpAcceptor(server.acceptorService(), "127.0.0.1", "0"));
+  std::atomic<int> handled{0};
+  server.setBlockingDefaultHandler(
+      [&](const core::http::Request& request, core::http::Response* response) {
+        ++handled;
+        response->setBody("got " + request.body());
+      });
+  ASSERT_FALSE(server.run(2));
+  const Endpoint endpoint = endpointOf(server);
+  const std::string head = "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: ";
+
+  Client refused(endpoint);
+  sockaddr_in own{};
+  socklen_t length = sizeof(own);
+  ASSERT_EQ(::getsockname(refused.fd(), reinterpret_cast<sockaddr*>(&own), &length), 0);
+  server.refusedPort = ntohs(own.sin_port);
+  ASSERT_TRUE(refused.send(head + "1000000\r\n\r\n"));
+  const RawResponse refusal(refused.readAll());
+  EXPECT_EQ(refusal.statusLine(), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(refusal.header("Connection"), "close");
+  EXPECT_EQ(refusal.body, "refused /x");
+  EXPECT_EQ(handled, 0);
+
+  Client admitted(endpoint);
+  ASSERT_TRUE(admitted.send(head + "3\r\n\r\nabc"));
+  const RawResponse answer(admitted.readAll());
+  EXPECT_EQ(answer.statusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.body, "got abc");
+  EXPECT_EQ(handled, 1);
+  server.stop();
+  server.waitUntilStopped();
 }
 
 }  // namespace

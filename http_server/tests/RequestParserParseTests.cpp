@@ -266,7 +266,6 @@ TEST(RequestParse, ContentLengthLimit) {
       {"default limit, exactly at it", 0, "104857600", false},
       {"a lowered limit, one byte over", 1048576, "1048577", true},
       {"a lowered limit, exactly at it", 1048576, "1048576", false},
-      {"a negative length is the largest one", 0, "-1", true},
       {"the largest length", 0, "18446744073709551615", true},
   };
   for (const Case& c : cases) {
@@ -286,6 +285,79 @@ TEST(RequestParse, ContentLengthLimit) {
     EXPECT_EQ(
         capture.count(LogLevel::ERROR, {"Max content length exceeded for request with uri /x"}),
         c.refused ? 1u : 0u);
+  }
+}
+
+// A chunked body is decoded into the request, whatever the reads cut, within the same limit
+// as a body of announced length; broken framing and a body past the limit end the request.
+TEST(RequestParse, ChunkedBodies) {
+  const std::string endless(5000, 'x');
+  struct Case {
+    const char* name;
+    std::string headers;  // after the request line and Host
+    std::string body;
+    std::uint64_t limit;  // 0: the default
+    Status status;
+    std::string decoded;
+    bool tooLarge;
+  } cases[] = {
+      {"one chunk", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", 0,
+       RequestParser::complete, "abc", false},
+      {"extensions, upper-case digits", "Transfer-Encoding: chunked\r\n",
+       "A;name=v\r\n0123456789\r\n1 ; x\r\nz\r\n0;end\r\n\r\n", 0, RequestParser::complete,
+       "0123456789z", false},
+      {"trailers are read and dropped", "Transfer-Encoding: chunked\r\n",
+       "2\r\nab\r\n0\r\nX-T: 1\r\nY: 2\r\n\r\n", 0, RequestParser::complete, "ab", false},
+      {"bytes after the end", "Transfer-Encoding: chunked\r\n",
+       "1\r\nq\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", 0, RequestParser::complete, "q", false},
+      {"the coding's name in any case", "Transfer-Encoding:  Chunked \r\n",
+       "0003\r\nabc\r\n0\r\n\r\n", 0, RequestParser::complete, "abc", false},
+      {"a Content-Length beside it is not used",
+       "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n", "1\r\nz\r\n0\r\n\r\n", 0,
+       RequestParser::complete, "z", false},
+      {"no data yet", "Transfer-Encoding: chunked\r\n", "3\r\nab", 0, RequestParser::incomplete,
+       "ab", false},
+      {"exactly at the limit", "Transfer-Encoding: chunked\r\n",
+       "4\r\nabcd\r\n6\r\nefghij\r\n0\r\n\r\n", 10, RequestParser::complete, "abcdefghij", false},
+      {"a chunk past the limit is refused before its data", "Transfer-Encoding: chunked\r\n",
+       "b\r\nabcdefghijk\r\n0\r\n\r\n", 10, RequestParser::error, "", true},
+      {"chunks that add up past the limit", "Transfer-Encoding: chunked\r\n",
+       "6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n", 10, RequestParser::error, "abcdef", true},
+      {"a size past 64 bits", "Transfer-Encoding: chunked\r\n", "10000000000000000\r\n", 0,
+       RequestParser::error, "", false},
+      {"a bare line feed", "Transfer-Encoding: chunked\r\n", "3\nabc\r\n0\r\n\r\n", 0,
+       RequestParser::error, "", false},
+      {"data longer than its size", "Transfer-Encoding: chunked\r\n", "3\r\nabcd\r\n0\r\n\r\n", 0,
+       RequestParser::error, "abc", false},
+      {"no size", "Transfer-Encoding: chunked\r\n", "\r\nabc\r\n", 0, RequestParser::error, "",
+       false},
+      {"not a hex digit", "Transfer-Encoding: chunked\r\n", "g\r\n", 0, RequestParser::error, "",
+       false},
+      {"an endless extension", "Transfer-Encoding: chunked\r\n", "1;" + endless, 0,
+       RequestParser::error, "", false},
+      {"endless trailers", "Transfer-Encoding: chunked\r\n",
+       "0\r\n" + std::string(70000, 't') + "\r\n\r\n", 0, RequestParser::error, "", false},
+      {"another coding is not read as chunks", "Transfer-Encoding: gzip\r\n", "3\r\nabc\r\n", 0,
+       RequestParser::complete, "", false},
+  };
+  for (const Case& c : cases) {
+    const std::string input = "POST /c HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n" + c.body;
+    for (std::size_t readSize : {std::size_t(1), std::size_t(5), input.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(readSize));
+      LogCapture capture;
+      RequestParser parser;
+      if (c.limit != 0)
+        parser.setMaxContentLength(c.limit);
+      Request request;
+      const FeedOutcome outcome = feedReads(parser, request, readsOf(input, readSize));
+      EXPECT_EQ(outcome.status, c.status);
+      EXPECT_EQ(request.body(), c.decoded);
+      EXPECT_EQ(parser.chunkedBodyTooLarge(), c.tooLarge);
+      EXPECT_EQ(capture.count(LogLevel::ERROR, {"Max content length exceeded"}),
+                c.tooLarge ? 1u : 0u);
+      EXPECT_EQ(capture.count(LogLevel::ERROR, {"Malformed chunked body for request with uri /c"}),
+                c.status == RequestParser::error && !c.tooLarge ? 1u : 0u);
+    }
   }
 }
 

@@ -248,10 +248,11 @@ TEST(RequestHead, ContentLengthValuesTable) {
       {"12", 12u},
       {"0", 0u},
       {"000", 0u},
-      {"+5", 5u},
-      {"-1", UINT64_MAX},
-      {"-0", 0u},
-      {"-2", UINT64_MAX - 1},
+      // Only digits: a sign is no part of a length.
+      {"+5", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"-5", std::nullopt},
       {"18446744073709551615", UINT64_MAX},
       {"104857601", 104857601u},
       {"", std::nullopt},
@@ -297,7 +298,7 @@ TEST(RequestHead, ContentLengthNameMatchesInAnyLetterCaseAndKeepsItsSpelling) {
   } cases[] = {
       {"content-length: 12\r\n", 12},
       {"CONTENT-LENGTH: 7\r\n", 7},
-      {"Content-Length: 5\r\ncontent-length: 9\r\n", 9},  // a later one overwrites
+      {"Content-Length: 5\r\ncontent-length: 5\r\n", 5},  // repeated with its value
       {"Content-Length: 5\r\nX-Content-Length: abc\r\n", 5},
       {"Content-Lengths: abc\r\n", 0},
       {"Content-Lengt: abc\r\n", 0},
@@ -318,6 +319,23 @@ TEST(RequestHead, ContentLengthNameMatchesInAnyLetterCaseAndKeepsItsSpelling) {
   ASSERT_EQ(request.headers().size(), 1u);
   EXPECT_EQ(request.headers()[0].name, "content-length");
   EXPECT_EQ(request.headers()[0].value, "12");
+}
+
+// Two lengths that disagree leave the body's end unknown: refused at the second one.
+TEST(RequestHead, DifferingContentLengthsAreRefused) {
+  for (const std::string& headers :
+       {std::string("Content-Length: 5\r\ncontent-length: 9\r\n"),
+        std::string("Content-Length: 5\r\nX-A: b\r\nCONTENT-LENGTH: 6\r\n")}) {
+    SCOPED_TRACE(printable(headers));
+    RequestParser parser;
+    Request request;
+    try {
+      consumeAll(parser, request, "POST /x HTTP/1.1\r\n" + headers + "\r\n");
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("Content-Length"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(RequestHead, ContentLengthFailureComesAtTheCarriageReturn) {

@@ -136,6 +136,19 @@ TEST(ServerBodyLimit, LongerBodyIsRefusedAndLimitIsEchoed) {
                                             "gid: -1\nbody: ")
                                         .size() +
                                     body.size());
+
+  // A body in chunks is decoded for the handler, and held to the same limit: a chunk that
+  // would pass it is refused, as too large, before its data is read.
+  const std::string chunkedHead =
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  RawResponse chunked(
+      roundTrip(server.endpoint(), chunkedHead + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(chunked.statusLine(), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(chunked.body.ends_with("\nbody: abcde")) << chunked.body;
+  RawResponse tooLarge(roundTrip(
+      server.endpoint(), chunkedHead + "80000\r\n" + std::string(0x80000, 'c') + "\r\n80001\r\n"));
+  EXPECT_EQ(tooLarge.statusLine(), "HTTP/1.1 413 Request Entity Too Large");
+  EXPECT_EQ(server.logCount("ERROR Max content length exceeded"), 2u) << server.log();
   EXPECT_EQ(server.terminate(), 0);
 }
 

@@ -68,6 +68,40 @@ void responseLine(const char* message, const std::string& uri, const core::http:
   });
 }
 
+// The first bytes of a body for a log line: printable ASCII as it is, anything else as \xNN.
+std::string bodyStart(const std::string& body) {
+  constexpr std::size_t kShown = 64;
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < body.size() && i < kShown; ++i) {
+    const auto byte = static_cast<unsigned char>(body[i]);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      text += static_cast<char>(byte);
+    } else {
+      text += "\\x";
+      text += hex[byte >> 4];
+      text += hex[byte & 15];
+    }
+  }
+  return text;
+}
+
+// Marks the failure of an answer that is not JSON at all (see kNotApiJsonProperty).
+core::Error notApiJson(core::Error error, const std::string& uri,
+                       const core::http::Response& response, bool withBody) {
+  error.addProperty("responseStatus", std::to_string(response.statusCode()));
+  error.addProperty("url", uri);
+  if (withBody)
+    error.addProperty("bodyStart", bodyStart(response.body()));
+  error.addProperty(kNotApiJsonProperty, "true");
+  return error;
+}
+
+bool isJson(const std::string& body) {
+  core::json::Value value;
+  return !value.parse(body);
+}
+
 // The body parsed as an object, or nothing.
 std::optional<core::json::Object> parseObject(const std::string& body) {
   core::json::Value value;
@@ -257,16 +291,18 @@ void KubernetesApi::onCollectionPage(const std::shared_ptr<CollectionRead>& read
   const bool withBody = read->includeResponseBody;
   responseLine("Resource get collection response", pageUri, response, false, withBody);
   if (response.statusCode() != 200) {
-    read->fail(
+    core::Error error =
         requestError(statusText("Error retrieving collection at ", pageUri, response, withBody),
-                     response.statusCode(), ERROR_LOCATION));
+                     response.statusCode(), ERROR_LOCATION);
+    read->fail(isJson(response.body()) ? error : notApiJson(error, pageUri, response, withBody));
     return;
   }
   std::optional<core::json::Object> page = parseObject(response.body());
   if (!page) {
-    read->fail(requestError(
-        bodyText("Invalid body returned from get collection at ", pageUri, response, withBody), 0,
-        ERROR_LOCATION));
+    read->fail(notApiJson(requestError(bodyText("Invalid body returned from get collection at ",
+                                                pageUri, response, withBody),
+                                       0, ERROR_LOCATION),
+                          pageUri, response, withBody));
     return;
   }
 

@@ -14,6 +14,7 @@
 
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <core/http/Util.hpp>
 
 namespace job_launcher::impls::kubernetes {
 
@@ -118,11 +119,12 @@ IKubernetesApi::StreamHandle KubernetesApi::watch(const std::string& path,
 
   // The handlers live in the client; they hold the timer, the client only weakly.
   auto onResponse = [timer, done, url, onError](const core::http::Response& response) {
-    reportEnd(streamEnd(EPROTO,
-                        "watch " + url + ": received non-streaming response: " +
-                            response.statusMessage() + " - " + response.body(),
-                        false, ERROR_LOCATION),
-              timer, done, onError);
+    core::Error error = streamEnd(EPROTO,
+                                  "watch " + url + ": received non-streaming response: " +
+                                      response.statusMessage() + " - " + response.body(),
+                                  false, ERROR_LOCATION);
+    error.addProperty("StatusCode", std::to_string(response.statusCode()));
+    reportEnd(error, timer, done, onError);
   };
   // A failure of the exchange itself ends the stream like any other end: once, and with the
   // local timer cancelled.
@@ -218,13 +220,17 @@ IKubernetesApi::StreamHandle KubernetesApi::watchServices(
 
 IKubernetesApi::StreamHandle KubernetesApi::watchPodLogs(
     const std::string& podName, const std::string& containerName,
-    std::optional<std::uint32_t> timeoutSeconds, const OnLogOutputHandler& onOutput,
-    const ErrorHandler& onError) {
+    std::optional<std::uint32_t> timeoutSeconds, const PodLogOptions& options,
+    const OnLogOutputHandler& onOutput, const ErrorHandler& onError) {
   core::log::logDebugMessage("KubernetesApi::watchPodLogs: " + podName + " " + containerName +
                              " creating KubernetesClient");
   std::string path = "api/v1/" + namespaced("pods/" + podName + "/log?follow=true");
   if (!containerName.empty())
     path += "&container=" + containerName;
+  if (options.timestamps)
+    path += "&timestamps=true";
+  if (options.sinceTime)
+    path += "&sinceTime=" + core::http::util::urlEncode(*options.sinceTime);
   // Log text passes through as it arrives: no splitting into lines, no decoding.
   auto onData = [onOutput](const std::string& chunk, const WeakClient&, const core::TimerPtr&,
                            const DoneFlag&) { onOutput(chunk); };

@@ -255,29 +255,50 @@ TEST_F(Paging, MalformedPagesEndTheReadAtThatPage) {
     std::string body;
     // Empty: the JSON reader's error for the same page, unchanged.
     std::string description;
+    // What the error tells of an answer that is not JSON at all: its first bytes.
+    std::string bodyStart = "";
+    int status = 200;
   };
   const std::string uri = "/api/v1/namespaces/default/pods?limit=2";
+  const std::string page = "<html>\r\n<body>Bad gateway \xe2\x80\x94 " + std::string(60, '.');
+  const std::string pageStart =
+      "<html>\\x0d\\x0a<body>Bad gateway \\xe2\\x80\\x94 " + std::string(64 - 30, '.');
   const std::vector<Row> rows = {
       {R"({"metadata":{"continue":"more"},"items":[42]})",
        "Invalid body returned from get resource at " + uri +
            R"(: {"metadata":{"continue":"more"},"items":[42]})"},
       {R"([{"metadata":{}}])",
-       "Invalid body returned from get collection at " + uri + R"(: [{"metadata":{}}])"},
+       "Invalid body returned from get collection at " + uri + R"(: [{"metadata":{}}])",
+       R"([{"metadata":{}}])"},
       {R"({"metadata":{"con)",
-       "Invalid body returned from get collection at " + uri + R"(: {"metadata":{"con)"},
+       "Invalid body returned from get collection at " + uri + R"(: {"metadata":{"con)",
+       R"({"metadata":{"con)"},
+      {page, "Invalid body returned from get collection at " + uri + ": " + page, pageStart},
+      {page, "Error retrieving collection at " + uri + ": Bad Gateway - " + page, pageStart, 502},
+      {R"({"kind":"Status","code":503})",
+       "Error retrieving collection at " + uri +
+           R"(: Service Unavailable - {"kind":"Status","code":503})",
+       "", 503},
       {R"({"items":[]})", ""},
       {R"({"metadata":[],"items":[]})", ""},
       {R"({"metadata":{},"items":{}})", ""},
       {R"({"metadata":{"continue":5},"items":[]})", ""},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
     fake->clearRequests();
-    fake->answerNext("GET", "/api/v1/namespaces/default/pods", 200, row.body);
+    fake->answerNext("GET", "/api/v1/namespaces/default/pods", row.status, row.body);
     Calls calls;
     setup.api->listPodsSync(calls.onItems(), calls.onError());
     ASSERT_EQ(calls.kinds(), std::vector<std::string>{"error"}) << row.body;
     EXPECT_EQ(sent(*fake).size(), 1u) << "no further page for " << row.body;
     const core::Error error = calls.errors()[0];
+    EXPECT_EQ(error.getProperty(kNotApiJsonProperty), row.bodyStart.empty() ? "" : "true");
+    EXPECT_EQ(error.getProperty("bodyStart"), row.bodyStart);
+    if (!row.bodyStart.empty()) {
+      EXPECT_EQ(error.getProperty("responseStatus"), std::to_string(row.status));
+      EXPECT_EQ(error.getProperty("url"), uri);
+    }
     if (row.description.empty()) {
       core::json::Object page = parse(row.body);
       core::json::Object metadata;
@@ -294,7 +315,9 @@ TEST_F(Paging, MalformedPagesEndTheReadAtThatPage) {
     } else {
       EXPECT_EQ(error.getCode(), EPROTO) << row.body;
       EXPECT_EQ(error.getProperty("description"), row.description);
-      EXPECT_EQ(error.getProperty("StatusCode"), "") << row.body;
+      EXPECT_EQ(error.getProperty("StatusCode"),
+                row.status == 200 ? "" : std::to_string(row.status))
+          << row.body;
     }
   }
 }

@@ -174,6 +174,15 @@ TEST_F(Streams, UrlsCarryTheWatchParametersInOrder) {
          return api.watchPodLogs("p", "", 60, r.onOutput(), r.onError());
        },
        kPodsPath + "/p/log?follow=true&timeoutSeconds=60"},
+      {"log with time stamps from a time",
+       [](KubernetesApi& api, StreamRecord& r) {
+         IKubernetesApi::PodLogOptions options;
+         options.timestamps = true;
+         options.sinceTime = "2030-01-01T02:00:01.5+02:00";
+         return api.watchPodLogs("p", "c", 60, options, r.onOutput(), r.onError());
+       },
+       kPodsPath + "/p/log?follow=true&container=c&timestamps=true&sinceTime=2030-01-01T02%3A00%"
+                   "3A01.5%2B02%3A00&timeoutSeconds=60"},
   };
   int seen = 0;
   for (const Row& row : rows) {

@@ -348,9 +348,9 @@ core::Error Api::configReloadImpl() {
   userProfiles_.store(loaded->second);
 
   core::Error result = reloadImageRegistry();
-  if (core::Error error = writeLastKnownGoodFilesCopy(profileLoadInfo_.resourceProfilesPath,
-                                                      profileLoadInfo_.userProfilesPath))
-    return error;
+  // The new profiles are in force: a copy that cannot be kept is a warning, not a failure.
+  keepLastKnownGoodFilesCopy(profileLoadInfo_.resourceProfilesPath,
+                             profileLoadInfo_.userProfilesPath);
   return result;
 }
 

@@ -3,7 +3,12 @@
 
 #include <kubernetes_plugin/Api.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -81,6 +86,34 @@ void collectJobNames(const core::json::Array& jobs, std::set<std::string>& names
   }
 }
 
+using StartupList = std::function<void(const IKubernetesApi::GetCollectionHandler&,
+                                       const IKubernetesApi::ErrorHandler&)>;
+
+// One of the lists the start cannot do without. An answer that is not the API server's JSON
+// (a proxy's page while it cannot reach the server, say) is asked for again with the watches'
+// pacing, for as long as it takes: the start is only answered once the lists are in. Any other
+// failure is the result.
+core::Error listAtStart(const StartupList& list,
+                        const IKubernetesApi::GetCollectionHandler& onItems) {
+  for (std::uint64_t retries = 0;; ++retries) {
+    std::optional<core::Error> failure;
+    list(onItems, [&failure](const core::Error& error) { failure = error; });
+    if (!failure)
+      return core::Success();
+    if (failure->getProperty(kNotApiJsonProperty) != "true")
+      return *failure;
+    const std::chrono::milliseconds delay = KubernetesJobStatusWatcher::reconnectionDelay(retries);
+    core::log::logErrorMessage(
+        "The start-up list at " + failure->getProperty("url") + " was answered with status " +
+            failure->getProperty("responseStatus") +
+            " and a body that is not the API server's JSON (first bytes: \"" +
+            failure->getProperty("bodyStart") + "\"); asking again in " +
+            std::to_string(delay.count()) + " ms",
+        ERROR_LOCATION);
+    std::this_thread::sleep_for(delay);
+  }
+}
+
 }  // namespace
 
 // ---- init -----------------------------------------------------------------------------------
@@ -135,7 +168,6 @@ core::Error Api::bootstrap() {
   const std::string instanceId = Options::getInstance().getInstanceId();
   const auto repository = std::static_pointer_cast<KubernetesJobRepository>(jobRepository_);
   core::Error result = core::Success();
-  const auto failWith = [&result](const core::Error& error) { result = error; };
 
   // Without the nodes the addresses of NodePort jobs are only the cluster's own; nothing fails.
   kubernetesApi_->listNodesSync(
@@ -154,41 +186,46 @@ core::Error Api::bootstrap() {
         }
       });
 
-  kubernetesApi_->listJobsSync(
-      [&](const core::json::Array& jobs) {
-        for (const core::json::Value& item : jobs) {
-          if (!item.isObject())
-            continue;
-          const core::json::Object object = item.getObject();
-          std::optional<std::string> managedBy;
-          if (core::Error error = isManagedByLauncher(object, &managedBy)) {
-            core::log::logError(error, ERROR_LOCATION);
-            continue;
-          }
-          if (managedBy && *managedBy != kManagedByValue)
-            continue;
-          std::string jobInstance;
-          if (core::Error error = getLauncherInstanceId(object, &jobInstance)) {
-            core::log::logError(error, ERROR_LOCATION);
-            continue;
-          }
-          if (jobInstance != instanceId)
-            continue;
-          JobPtr job;
-          if (core::Error error = kubernetesJobObjectToJob(object, &job)) {
-            // A Job without the label may be anyone's; only the plugin's own are worth a line.
-            if (managedBy)
-              core::log::logError(error, ERROR_LOCATION);
-            continue;
-          }
-          jobRepository_->addJob(job);
-        }
-      },
-      failWith);
+  result =
+      listAtStart([this](const auto& onItems,
+                         const auto& onError) { kubernetesApi_->listJobsSync(onItems, onError); },
+                  [&](const core::json::Array& jobs) {
+                    for (const core::json::Value& item : jobs) {
+                      if (!item.isObject())
+                        continue;
+                      const core::json::Object object = item.getObject();
+                      std::optional<std::string> managedBy;
+                      if (core::Error error = isManagedByLauncher(object, &managedBy)) {
+                        core::log::logError(error, ERROR_LOCATION);
+                        continue;
+                      }
+                      if (managedBy && *managedBy != kManagedByValue)
+                        continue;
+                      std::string jobInstance;
+                      if (core::Error error = getLauncherInstanceId(object, &jobInstance)) {
+                        core::log::logError(error, ERROR_LOCATION);
+                        continue;
+                      }
+                      if (jobInstance != instanceId)
+                        continue;
+                      JobPtr job;
+                      if (core::Error error = kubernetesJobObjectToJob(object, &job)) {
+                        // A Job without the label may be anyone's; only the plugin's own are worth
+                        // a line.
+                        if (managedBy)
+                          core::log::logError(error, ERROR_LOCATION);
+                        continue;
+                      }
+                      jobRepository_->addJob(job);
+                    }
+                  });
   if (result)
     return result;
 
-  kubernetesApi_->listPodsSync(
+  result = listAtStart(
+      [this](const auto& onItems, const auto& onError) {
+        kubernetesApi_->listPodsSync(onItems, onError);
+      },
       [&](const core::json::Array& pods) {
         for (const core::json::Value& item : pods) {
           if (!item.isObject())
@@ -229,13 +266,15 @@ core::Error Api::bootstrap() {
           job->statusCode = info.statusCode;
           job->host = info.hostIp;
         }
-      },
-      failWith);
+      });
   if (result)
     return result;
 
   std::set<std::string> servicedJobs;
-  kubernetesApi_->listServicesSync(
+  result = listAtStart(
+      [this](const auto& onItems, const auto& onError) {
+        kubernetesApi_->listServicesSync(onItems, onError);
+      },
       [&](const core::json::Array& services) {
         for (const core::json::Value& item : services) {
           if (!item.isObject())
@@ -277,8 +316,7 @@ core::Error Api::bootstrap() {
                                            ERROR_LOCATION);
               });
         }
-      },
-      failWith);
+      });
   if (result)
     return result;
 

@@ -30,6 +30,7 @@
 
 #include <kubernetes_client/IKubernetesApi.hpp>
 #include <kubernetes_plugin/IUserProfiles.hpp>
+#include <kubernetes_plugin/JobPodPrivileges.hpp>
 #include <kubernetes_plugin/KubernetesObjectHelpers.hpp>
 #include <kubernetes_plugin/KubernetesTemplating.hpp>
 #include <kubernetes_plugin/Options.hpp>
@@ -176,6 +177,11 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
     }
   }
 
+  // The job's own init containers run in the pod of its main container, and not as root where
+  // that does not.
+  if (std::optional<std::string> refusal = findInitContainerPrivilege(*job))
+    return refuse(requestId, ErrorResponse::InvalidRequest, *refusal);
+
   for (const JobConfig& config : job->config) {
     if (config.name == "secret" && pieceCount(config.value, ':') != 3) {
       return refuse(requestId, ErrorResponse::InvalidRequest,
@@ -220,6 +226,11 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
       core::log::logError(error, ERROR_LOCATION);
       return refuse(requestId, ErrorResponse::InvalidRequest, error.getProperty("description"));
     }
+    // The job template copies parts of the job's metadata into the Job and its pod: they must
+    // not give its containers more than the main container gets.
+    if (std::optional<std::string> refusal =
+            findMetadataPrivilege(*job, volumeNamesOf(input["volumes"].getArray())))
+      return refuse(requestId, ErrorResponse::InvalidRequest, *refusal);
     input.insert(kSubmissionIdInput, submission->submissionId);
     submission->pullSecret = createPullSecretForImage(image, submission->submissionId);
     std::string rendered;

@@ -170,7 +170,7 @@ core::Error initFromOptions() {
   const Options& options = Options::getInstance();
   if (!options.getUseTemplating())
     return core::Success();
-  return init(core::FilePath(options.scratchPath()), false);
+  return init(options.scratchDirectory(), false);
 }
 
 core::Error validateTemplateVersions(bool suppressWarnings) {

@@ -401,11 +401,19 @@ core::Error Options::getServerUser(std::string* pServerUser) const {
   return core::Success();
 }
 
+core::FilePath Options::scratchDirectory() const {
+  const core::FilePath given(scratchPath());
+  if (given.isEmpty() || given.isAbsolute())
+    return given;
+  // Every file of the templates is named below this directory, which needs a root for that.
+  return core::FilePath::safeCurrentPath(core::FilePath("/")).completePath(scratchPath());
+}
+
 core::Error Options::getPluginScratchPath(core::FilePath* pScratchPath) const {
   // A value given explicitly but equal to the default counts as not given.
   const core::FilePath configured(scratchPath());
   if (configured != core::FilePath(kDefaultScratchPath)) {
-    *pScratchPath = configured;
+    *pScratchPath = scratchDirectory();
     return core::Success();
   }
 

@@ -430,12 +430,13 @@ class FaultyApi : public job_launcher::impls::kubernetes::IKubernetesApi {
     return inner_->watchServices(std::move(timeoutSeconds), std::move(resourceVersion),
                                  allowBookmarks, onUpdate, onError);
   }
+  using IKubernetesApi::watchPodLogs;
   StreamHandle watchPodLogs(const std::string& podName, const std::string& containerName,
                             std::optional<std::uint32_t> timeoutSeconds,
-                            const OnLogOutputHandler& onOutput,
+                            const PodLogOptions& options, const OnLogOutputHandler& onOutput,
                             const ErrorHandler& onError) override {
-    return inner_->watchPodLogs(podName, containerName, std::move(timeoutSeconds), onOutput,
-                                onError);
+    return inner_->watchPodLogs(podName, containerName, std::move(timeoutSeconds), options,
+                                onOutput, onError);
   }
   std::shared_ptr<CredentialManager>& getCredentialManager() override {
     return inner_->getCredentialManager();

@@ -134,14 +134,20 @@ TEST_F(KubernetesProgram, ReloadRequestsReportEachKindOfFailureAndKeepWhatWasInF
   EXPECT_TRUE(has(info->write(), "\"name\":\"small\"")) << info->write();
   EXPECT_TRUE(fs::exists(run_.profileDir() + "/.launcher.kubernetes.profiles.conf.active"));
 
-  // No copy can be written beside the files: the new profiles are in force, the answer says 3.
+  // No copy can be written beside the files: the new profiles are in force, so the reload
+  // succeeded, with a WARNING naming the copies it could not keep.
   run_.writeProfiles("[*]\nmax-cpus=2\n", "");
   ASSERT_EQ(::chmod(run_.profileDir().c_str(), 0555), 0);
   answer = configReload(*exchange_, 6);
   ::chmod(run_.profileDir().c_str(), 0755);
   ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["errorType"].getInt(), 3) << answer->write();
+  EXPECT_EQ((*answer)["errorType"].getInt(), 0) << answer->write();
+  EXPECT_EQ((*answer)["errorMessage"].getString(), "");
   EXPECT_EQ(limitMaxima(*clusterInfo(*exchange_, 7))[0], "cpuCount=2.000000");
+  EXPECT_TRUE(has(run_.logText(), "their last known good copy could not be kept"))
+      << run_.logText();
+  EXPECT_TRUE(has(run_.logText(), run_.profileDir() + "/.launcher.kubernetes.profiles.conf.active"))
+      << run_.logText();
 }
 
 // The registry images of a cluster information answer.

@@ -207,5 +207,36 @@ TEST_F(KubernetesStartup, FailingListingsOfJobsPodsOrServicesStopTheStart) {
   }
 }
 
+// A proxy that answers the first pods lists with a page of its own (a 200, then an error
+// status): the plugin logs each, asks again with the watches' pacing and starts once the lists
+// are in.
+TEST_F(KubernetesStartup, AnHtmlPageForTheFirstPodsListIsAskedAgain) {
+  const std::string page =
+      "<!DOCTYPE html>\n<html><head><title>Proxy</title></head><body>try later</body></html>";
+  KubernetesRun run;
+  FakeKubeApi& fake = run.fake();
+  fake.seed("jobs", jobObject("a-managed", "launcher", ""));
+  fake.seed("pods", podObject("a-managed-pod", "a-managed", "", runningStatus()));
+  fake.answerNext("GET", "/api/v1/namespaces/default/pods", 200, page, 1, "text/html");
+  fake.answerNext("GET", "/api/v1/namespaces/default/pods", 502, page, 1, "text/html");
+  startPlugin(run);
+  std::map<std::string, core::json::Object> adopted = jobs();
+  ASSERT_EQ(adopted.count("a-managed"), 1u);
+  EXPECT_EQ(adopted["a-managed"]["status"].getString(), "Running");
+  EXPECT_EQ(fake.requestUris("/api/v1/namespaces/default/pods?limit=").size(), 3u);
+  const std::string log = run.logText();
+  for (const auto& [status, delay] : {std::pair{200, 100}, std::pair{502, 200}}) {
+    EXPECT_TRUE(has(log,
+                    "ERROR The start-up list at /api/v1/namespaces/default/pods?limit=500 "
+                    "was answered with status " +
+                        std::to_string(status) +
+                        " and a body that is not the API server's JSON (first bytes: "
+                        "\"<!DOCTYPE html>\\x0a<html><head><title>Proxy</title></head>"
+                        "<body>try\"); asking again in " +
+                        std::to_string(delay) + " ms"))
+        << log;
+  }
+}
+
 }  // namespace
 }  // namespace job_launcher::impls::kubernetes

@@ -3,6 +3,7 @@
 // constraints; the Job object, its JSON overrides or its rendering; the answer of the creation,
 // also when the creation's answer was lost; and the job's own image pull secret.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -341,6 +342,184 @@ TEST(KubernetesSubmission, AcceptedJobsCarryTheirImagesLimitsAndConfiguration) {
     for (const std::string& text : row.inJob)
       EXPECT_TRUE(has(posts[0], text)) << posts[0];
   }
+}
+
+// What a job's own values ask of its pod, with templating on (its metadata goes into the Job
+// and the pod) and off: each wider privilege than the main container's is refused with its
+// field named and nothing reaches Kubernetes; what only narrows, the job's host mounts and
+// what the administrators set pass.
+TEST(KubernetesSubmission, JobValuesCannotGiveThePodMoreThanItsMainContainer) {
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  ApiHarness harness;
+  testing_support::TempDir templates;
+  ASSERT_FALSE(templating::init(core::FilePath(templates.str()), false));
+  struct Row {
+    std::string name;
+    bool templating;
+    std::string change;                   // merged into the job
+    std::string refusal;                  // "" when accepted
+    std::vector<std::string> inJob = {};  // texts of the POSTed Job when accepted
+    std::string users = "";
+  };
+  // vx-bob's job: its main container runs as its user and group with one added capability,
+  // and mounts one folder of the host.
+  const std::string main =
+      R"({"container":{"image":"img/a","runAsUserId":1001,"runAsGroupId":1001,)"
+      R"("capabilitiesAdd":["NET_BIND_SERVICE"]},"mounts":[{"mountPath":"/data",)"
+      R"("mountSource":{"type":"host","source":{"path":"/srv/data"}}}]})";
+  const auto podInit = [](const std::string& securityContext, const std::string& more = "") {
+    return R"({"metadata":{"pod":{"initContainers":[{"name":"i","image":"img/a",)"
+           R"("securityContext":)" +
+           securityContext + more + "}]}}}";
+  };
+  const auto pod = [](const std::string& members) {
+    return R"({"metadata":{"pod":)" + members + "}}";
+  };
+  const std::string field = "metadata.pod.initContainers[0].securityContext";
+  const char* root = " is not allowed: the job's container does not run as root";
+  const char* label = " is not allowed: the plugin finds its own objects by this label";
+  const std::vector<Row> rows = {
+      {"privileged", true, podInit(R"({"privileged":true})"),
+       field + ".privileged is not allowed: the job's containers run unprivileged"},
+      {"privilege escalation", true, podInit(R"({"allowPrivilegeEscalation":true})"),
+       field + ".allowPrivilegeEscalation is not allowed: the job's containers cannot gain "
+               "privileges"},
+      {"capability the main container lacks", true,
+       podInit(R"({"capabilities":{"add":["NET_BIND_SERVICE","cap_sys_admin"]}})"),
+       field + ".capabilities.add[1] is not allowed: only the capabilities the job's container "
+               "is given can be added"},
+      {"root user", true, podInit(R"({"runAsUser":0})"), field + ".runAsUser" + root},
+      {"root user as a fraction", true, podInit(R"({"runAsUser":0.0})"),
+       field + ".runAsUser" + root},
+      {"root group", true, podInit(R"({"runAsGroup":0})"),
+       field + ".runAsGroup is not allowed: the job's container does not run in the root group"},
+      {"root allowed", true, podInit(R"({"runAsNonRoot":false})"), field + ".runAsNonRoot" + root},
+      {"an SELinux type", true, podInit(R"({"seLinuxOptions":{"type":"spc_t"}})"),
+       field + ".seLinuxOptions is not allowed: the job's containers are given no such setting"},
+      {"no seccomp", true, podInit(R"({"seccompProfile":{"type":"Unconfined"}})"),
+       field + ".seccompProfile is not allowed: the job's containers keep the runtime's "
+               "confinement"},
+      {"no AppArmor by annotation", true,
+       pod(R"({"annotations":{"container.apparmor.security.beta.kubernetes.io/vx-launcher-)"
+           R"(container":"unconfined"}})"),
+       R"(metadata.pod.annotations["container.apparmor.security.beta.kubernetes.io/vx-)"
+       R"(launcher-container"] is not allowed: the job's containers keep the runtime's )"
+       R"(confinement)"},
+      {"host network", true, pod(R"({"hostNetwork":true})"),
+       "metadata.pod.hostNetwork is not allowed: the job's pod does not share the node's "
+       "namespaces"},
+      {"host processes", true, pod(R"({"spec":{"hostPID":true}})"),
+       "metadata.pod.spec.hostPID is not allowed: the job's pod does not share the node's "
+       "namespaces"},
+      {"host IPC", true, pod(R"({"hostIPC":1})"),
+       "metadata.pod.hostIPC is not allowed: the job's pod does not share the node's namespaces"},
+      {"host path", true, pod(R"({"volumes":[{"name":"root","hostPath":{"path":"/"}}]})"),
+       "metadata.pod.volumes[0].hostPath is not allowed: the job's volumes are those of its "
+       "mounts"},
+      {"volume the job does not define", true,
+       podInit("{}", R"(,"volumeMounts":[{"name":"mount0","mountPath":"/d"},)"
+                     R"({"name":"kubelet","mountPath":"/k"}])"),
+       "metadata.pod.initContainers[0].volumeMounts[1].name is not allowed: the job defines no "
+       "volume of that name"},
+      {"pod label of another job", true, pod(R"({"labels":{"job-name":"alices-job"}})"),
+       R"(metadata.pod.labels["job-name"])" + std::string(label)},
+      {"job label of another submission", true,
+       R"({"metadata":{"job":{"labels":{"launcher-submission-id":"x"}}}})",
+       R"(metadata.job.labels["launcher-submission-id"])" + std::string(label)},
+      {"job label of another manager", true,
+       R"({"metadata":{"job":{"labels":{"app.kubernetes.io/managed-by":"other"}}}})",
+       R"(metadata.job.labels["app.kubernetes.io/managed-by"])" + std::string(label)},
+      {"service label of another instance", true,
+       R"({"metadata":{"service":{"labels":{"launcher-instance-id":"b"}}}})",
+       R"(metadata.service.labels["launcher-instance-id"])" + std::string(label)},
+      {"own init container as root, templated", true,
+       R"({"initContainers":[{"name":"i","image":"img/a"},)"
+       R"({"name":"j","image":"img/a","runAsUserId":0}]})",
+       "initContainers[1].runAsUserId" + std::string(root)},
+      {"own init container as root", false,
+       R"({"initContainers":[{"name":"i","image":"img/a","runAsUserId":0}]})",
+       "initContainers[0].runAsUserId" + std::string(root)},
+      {"own init container in the root group", false,
+       R"({"initContainers":[{"name":"i","image":"img/a","runAsGroupId":0}]})",
+       "initContainers[0].runAsGroupId is not allowed: the job's container does not run in the "
+       "root group"},
+      // Accepted.
+      {"narrowing security context on a volume of the job",
+       true,
+       podInit(R"({"runAsUser":1001,"runAsGroup":4000,"runAsNonRoot":true,"privileged":false,)"
+               R"("allowPrivilegeEscalation":false,"readOnlyRootFilesystem":true,)"
+               R"("capabilities":{"add":["cap_net_bind_service"],"drop":["ALL"]},)"
+               R"("seccompProfile":{"type":"RuntimeDefault"},"procMount":"Default"})",
+               R"(,"volumeMounts":[{"name":"mount0","mountPath":"/d","readOnly":true}])"),
+       "",
+       {R"("readOnlyRootFilesystem":true)", R"("name":"mount0")", R"("hostPath":{"path":)"}},
+      {"labels of the job's own",
+       true,
+       R"({"metadata":{"job":{"labels":{"team":"a"}},"pod":{"labels":{"app":"b"},)"
+       R"("annotations":{"note":"unconfined"}}}})",
+       "",
+       {R"("team": "a")", R"("app": "b")"}},
+      {"metadata unused without templating", false, podInit(R"({"privileged":true})"), "", {}},
+      {"host mount without templating", false, "{}", "", {R"("path":"/srv/data")"}},
+      {"profile override of the pod",
+       false,
+       "{}",
+       "",
+       {R"("securityContext":{"privileged":true})"},
+       "[*]\n" + overridesLine(harness, {{"/spec/template/spec/containers/0/securityContext",
+                                          R"({"privileged":true})"}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Submitter submitter(harness);
+    ASSERT_TRUE(submitter.start(row.users, "", row.templating));
+    core::json::Object job = Submitter::job();
+    job["user"] = std::string("vx-bob");
+    for (const core::json::Object& change : {parsed(main), parsed(row.change)}) {
+      for (const core::json::Object::Member& member : change)
+        job[member.getName()] = member.getValue();
+    }
+    harness.fake().clearRequests();
+    core::json::Object answer = submitter.submit(job, "vx-bob");
+    if (!row.refusal.empty()) {
+      EXPECT_EQ(answer["errorCode"].getInt(), 2) << answer.write();
+      EXPECT_EQ(answer["errorMessage"].getString(), row.refusal);
+      EXPECT_TRUE(harness.fake().requests().isEmpty());
+      continue;
+    }
+    ASSERT_FALSE(answer.hasMember("errorCode")) << answer.write();
+    const std::vector<std::string> posts = submitter.posts();
+    ASSERT_EQ(posts.size(), 1u);
+    for (const std::string& text : row.inJob)
+      EXPECT_TRUE(has(posts[0], text)) << posts[0];
+    if (row.name == "metadata unused without templating") {
+      EXPECT_FALSE(has(posts[0], "privileged")) << posts[0];
+    }
+  }
+}
+
+// An administrator's own job template may give the pod what a job may not ask for.
+TEST(KubernetesSubmission, AnAdministratorsTemplateSetsPrivilegesItself) {
+  ApiHarness harness;
+  testing_support::TempDir templates;
+  std::string text = templating::builtInJobTemplate();
+  const std::string containers = "      containers:\n";
+  const std::size_t at = text.find(containers);
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at, "      hostNetwork: true\n");
+  std::ofstream(templates.file("job.tpl")) << text;
+  ::chmod(templates.file("job.tpl").c_str(), 0644);
+  ASSERT_FALSE(templating::init(core::FilePath(templates.str()), false));
+  Submitter submitter(harness);
+  ASSERT_TRUE(submitter.start("", "", true));
+  harness.fake().clearRequests();
+  core::json::Object job = Submitter::job();
+  job["metadata"] = parsed(R"({"pod":{"labels":{"app":"b"}}})");
+  core::json::Object answer = submitter.submit(job);
+  ASSERT_FALSE(answer.hasMember("errorCode")) << answer.write();
+  const std::vector<std::string> posts = submitter.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_TRUE(has(posts[0], "hostNetwork: true")) << posts[0];
 }
 
 // The answer of a creation: the Job's name, Pending since its creation time, then found by

@@ -683,15 +683,24 @@ TEST(TemplateOptions, InitFromOptionsFollowsUseTemplating) {
   testing_support::TempDir dir;
   const std::string config = dir.file("launcher.kubernetes.conf");
   writeFile(config, "", 0600);
-  for (const bool use : {false, true}) {
-    SCOPED_TRACE(use);
-    const std::string scratch = dir.file(use ? "on" : "off");
+  struct Case {
+    bool use;
+    std::string scratch;  // as given; a relative one from the test's folder
+    std::string folder;   // where the templates are
+  };
+  const Case cases[] = {{false, dir.file("off"), dir.file("off")},
+                        {true, dir.file("on"), dir.file("on")},
+                        {true, "relative/on", dir.file("relative/on")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scratch);
     const testing_support::ChildResult child = testing_support::runInChild([&]() {
+      if (::chdir(dir.str().c_str()) != 0)
+        return 3;
       std::vector<std::string> arguments = {"vexmoor-kubernetes-launcher",
                                             "--scratch-path",
-                                            scratch,
+                                            c.scratch,
                                             "--use-templating",
-                                            use ? "1" : "0",
+                                            c.use ? "1" : "0",
                                             "--validate-templates",
                                             "--config-file",
                                             config};
@@ -707,8 +716,8 @@ TEST(TemplateOptions, InitFromOptionsFollowsUseTemplating) {
       return templating::initFromOptions() ? 1 : 0;
     });
     EXPECT_EQ(child.exitCode, 0) << child.stderrText;
-    EXPECT_EQ(testing_support::readFile(scratch + "/job.tpl"),
-              use ? templating::builtInJobTemplate() : std::string());
+    EXPECT_EQ(testing_support::readFile(c.folder + "/job.tpl"),
+              c.use ? templating::builtInJobTemplate() : std::string());
   }
 }
 

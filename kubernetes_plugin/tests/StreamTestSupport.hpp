@@ -249,6 +249,12 @@ class StreamsApi : public job_launcher::impls::ApiBase {
       : ApiBase(communicator), kubernetesApi_(std::move(kubernetesApi)) {}
 
   void addJob(const JobPtr& job) { jobRepository_->addJob(job); }
+  // A status change as the watcher makes it: the SDK's output requests of the job hear of it.
+  void updateStatus(const JobPtr& job, const std::string& status) {
+    JobLock lock = job->acquireLock();
+    jobStatusNotifier_->updateJobStatus(
+        lock, job, status, boost::posix_time::microsec_clock::universal_time(), "", "");
+  }
 
  protected:
   std::shared_ptr<job_launcher::impls::JobStatusNotifier> createJobStatusNotifier() override {

@@ -74,24 +74,27 @@ class TemplateCommands : public ::testing::TestWithParam<Runner> {
     }
   }
 
-  // The program with `flags`, the scratch path and the server user; its temporary files go to
-  // the test's own folder.
+  // The program with `flags`, the scratch path and the server user, in `workingDirectory`
+  // when one is given; its temporary files go to the test's own folder.
   CommandResult run(const std::vector<std::string>& flags,
-                    const std::string& scratch = std::string()) {
+                    const std::string& scratch = std::string(),
+                    const std::string& workingDirectory = std::string()) {
     std::vector<std::string> arguments = flags;
     arguments.insert(arguments.end(), {"--scratch-path", scratch.empty() ? scratch_ : scratch,
                                        "--server-user", user_});
+    arguments.insert(arguments.begin(), VX_KUBERNETES_LAUNCHER);
+    if (!workingDirectory.empty())
+      arguments.insert(arguments.begin(), {"/usr/bin/env", "--chdir=" + workingDirectory});
     const std::vector<std::string> environment{"TMPDIR=" + tmp_, "LSAN_OPTIONS=detect_leaks=0"};
     std::unique_ptr<test_support::PluginProcess> program;
     if (GetParam() == Runner::ServiceUserItself && testing_support::isRoot()) {
-      std::vector<std::string> wrapped{"--reuid", user_,           "--regid",
-                                       user_,     "--init-groups", VX_KUBERNETES_LAUNCHER};
-      wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+      arguments.insert(arguments.begin(), {"--reuid", user_, "--regid", user_, "--init-groups"});
       program =
-          std::make_unique<test_support::PluginProcess>("/usr/bin/setpriv", wrapped, environment);
+          std::make_unique<test_support::PluginProcess>("/usr/bin/setpriv", arguments, environment);
     } else {
-      program = std::make_unique<test_support::PluginProcess>(VX_KUBERNETES_LAUNCHER, arguments,
-                                                              environment);
+      const std::string command = arguments.front();
+      arguments.erase(arguments.begin());
+      program = std::make_unique<test_support::PluginProcess>(command, arguments, environment);
     }
     CommandResult result;
     result.out = program->readRawUntilClosed(60s);
@@ -233,6 +236,31 @@ TEST_P(TemplateCommands, OnlyTheFirstOfGenerateValidateAndDiffRuns) {
   EXPECT_EQ(result.exit, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(has(result.err, "Generating template file " + file("job.tpl"))) << result.err;
+}
+
+// A relative scratch path is the folder of that name in the working directory, for all three
+// commands, and the messages name it in full.
+TEST_P(TemplateCommands, RelativeScratchPathsAreFoundInTheWorkingDirectory) {
+  CommandResult result = run({"--generate-templates"}, "scratch", dir_.str());
+  EXPECT_EQ(result.exit, 0) << result.err;
+  EXPECT_EQ(readFile(file("job.tpl")), templating::builtInJobTemplate());
+  EXPECT_EQ(readFile(file("service.tpl")), templating::builtInServiceTemplate());
+  EXPECT_TRUE(has(result.err, "Generating template file " + file("job.tpl"))) << result.err;
+
+  result = run({"--validate-templates"}, "scratch", dir_.str());
+  EXPECT_EQ(result.exit, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "job.tpl validation completed with no errors\n"
+            "service.tpl validation completed with no errors\n");
+
+  result = run({"--diff-templates"}, "./scratch/", dir_.str());
+  EXPECT_EQ(result.exit, 0) << result.err;
+  EXPECT_EQ(result.out, "job.tpl is unchanged\nservice.tpl is unchanged\n");
+
+  // A folder that does not exist yet is made there too.
+  result = run({"--generate-templates"}, "scratch/new/templates", dir_.str());
+  EXPECT_EQ(result.exit, 0) << result.err;
+  EXPECT_EQ(readFile(file("new/templates/job.tpl")), templating::builtInJobTemplate());
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, TemplateCommands,

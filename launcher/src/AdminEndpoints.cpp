@@ -29,7 +29,7 @@ namespace {
 // The request body as a JSON object; false (and the caller answered) when it is not one.
 bool readBodyObject(const Context& context, core::json::Object* pBody) {
   core::json::Value body;
-  if (body.parse(context->connection()->request()->body()) || !body.isObject()) {
+  if (!readRequestBody(context->connection()->request()->body(), &body) || !body.isObject()) {
     writeErrorResponse(400, 400, "Invalid json object", context);
     return false;
   }

@@ -2,6 +2,9 @@
 
 #include <sstream>
 
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
 #include <core/http/Response.hpp>
 #include <http_server/AsyncConnection.hpp>
 #include <launcher/Server.hpp>
@@ -12,6 +15,33 @@
 #include <shared_core/json/JsonReadObject.hpp>
 
 namespace job_launcher::api {
+
+bool readRequestBody(const std::string& text, core::json::Value* pValue) {
+  // No JSON text holds a NUL byte (in a string it must be escaped), and the readers take one
+  // for the end of the text.
+  if (text.find('\0') != std::string::npos)
+    return false;
+  core::json::Value value;
+  if (value.parse(text))
+    return false;
+  // The JSON reader of the tree stops after the first value and ignores the rest, which
+  // would take "{...} junk" for the object. Read again without that stop, anything but white
+  // space after the value is an error. The first read bounded the value's depth; this one
+  // only checks, it builds nothing.
+  std::size_t start = 0;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    start = 3;
+  rapidjson::MemoryStream stream(text.data() + start, text.size() - start);
+  rapidjson::BaseReaderHandler<> ignore;
+  rapidjson::Reader reader;
+  if (reader
+          .Parse<rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag>(stream,
+                                                                                      ignore)
+          .IsError())
+    return false;
+  *pValue = std::move(value);
+  return true;
+}
 
 void writeJsonResponse(const core::json::Value& value, const Context& context, int status) {
   const std::shared_ptr<core::http::AsyncConnection>& connection = context->connection();

@@ -1,5 +1,6 @@
 #include <launcher/JobEndpoints.hpp>
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include <core/StringUtils.hpp>
 #include <core/http/Request.hpp>
+#include <core/system/UserCache.hpp>
 #include <http_server/AsyncConnection.hpp>
 #include <launcher/ApiResponses.hpp>
 #include <launcher/Launcher.hpp>
@@ -21,8 +23,10 @@
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
 #include <shared_core/json/JsonReadObject.hpp>
+#include <shared_core/system/User.hpp>
 
 #include "GuardedCallback.hpp"
+#include "JobObjectCheck.hpp"
 #include "SendToPlugins.hpp"
 
 namespace job_launcher::api::v1 {
@@ -65,7 +69,7 @@ std::optional<std::string> nonEmptyParam(const core::http::Request& request,
 
 core::json::Value parsedBody(const JobContext& context) {
   core::json::Value body;
-  if (body.parse(requestOf(context).body()))
+  if (!readRequestBody(requestOf(context).body(), &body))
     return core::json::Value();
   return body;
 }
@@ -166,6 +170,26 @@ void createJob(const JobContext& context) {
   if (core::json::readObject(job, "cluster", cluster) || cluster.empty()) {
     writeErrorResponse(400, 400, "Job object missing property 'cluster'", context);
     return;
+  }
+  // What the plugins would refuse with a reason that names nothing is refused here, with the
+  // member and what it must be.
+  if (std::optional<std::string> invalid = findInvalidJobMember(job)) {
+    writeErrorResponse(400, 400, "Invalid job object: " + *invalid, context);
+    return;
+  }
+  // The job runs as its user (the caller's own, unless an administrator names another): one
+  // without an account is the caller's mistake, not the cluster's.
+  std::string user = context->effectiveUser();
+  if (user == "*")
+    static_cast<void>(core::json::readObject(job, "user", user));
+  if (!user.empty() && user != "*") {
+    core::system::User account;
+    const core::Error error = core::system::getUserFromUsername(user, &account);
+    if (error && error.getCode() == ENOENT) {
+      writeErrorResponse(400, 400, "Invalid job object: user '" + user + "' has no account",
+                         context);
+      return;
+    }
   }
   plugins::SubmitJobRequest request(context->requestId(), context->requestUser(),
                                     context->effectiveUser(), job);

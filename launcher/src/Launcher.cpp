@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -44,6 +45,9 @@ namespace {
 constexpr char kProgramId[] = "vexmoor-launcher";
 // Where administrators read about cgroup limits: the README section of this name.
 constexpr char kCgroupGuide[] = "README.md, section \"Cgroup limits of the launcher\"";
+// How long a stop waits for the requests in progress to be answered before it closes their
+// connections.
+constexpr std::chrono::milliseconds kRequestsEndWait{10000};
 
 std::mutex s_pluginManagerMutex;
 std::shared_ptr<plugins::PluginManager> s_pluginManager;
@@ -70,10 +74,23 @@ void onSignal(int signal) {
 
 void shutdown() {
   core::log::logInfoMessage("Stopping server...", ERROR_LOCATION);
-  server().stop();
-  if (std::shared_ptr<plugins::PluginManager> manager = pluginManager())
+  // Every request in progress is answered, and every open stream ended with its last chunk,
+  // before the connections close; then the plugins are stopped.
+  Server& api = server();
+  api.stopAccepting();
+  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
+  if (manager)
+    manager->beginStop();
+  if (!api.waitForRequestsToEnd(kRequestsEndWait)) {
+    core::log::logWarningMessage(
+        "Closing the connections of requests that were not answered within " +
+            std::to_string(kRequestsEndWait.count()) + " ms of the stop",
+        ERROR_LOCATION);
+  }
+  api.stop();
+  if (manager)
     manager->stop();
-  server().waitUntilStopped();
+  api.waitUntilStopped();
 }
 
 void logResourceLimits() {

@@ -1,10 +1,13 @@
 #include <launcher/Plugin.hpp>
 
+#include <dirent.h>
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -53,6 +56,41 @@ void postGuarded(boost::asio::io_context& ioContext, Task task) {
   });
 }
 
+// Whether a process of `group` other than its leader still runs (zombies do not count).
+bool groupHasOtherMembers(pid_t group) {
+  if (group <= 0)
+    return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr)
+    return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (name[0] < '1' || name[0] > '9' || std::atoi(name) == group)
+      continue;
+    std::ifstream stat(std::string("/proc/") + name + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+      continue;
+    // After the parenthesised command name, which may itself hold ") ": state, parent, group.
+    const std::size_t close = text.rfind(") ");
+    if (close == std::string::npos)
+      continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    long parent = 0;
+    long processGroup = 0;
+    if (!(fields >> state >> parent >> processGroup))
+      continue;
+    if (processGroup == group && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
 // The plugin types that report metrics and so are told how often.
 bool takesMetricsInterval(const std::string& type) {
   const std::string lower = core::string_utils::toLower(type);
@@ -69,7 +107,7 @@ Plugin::Plugin(boost::asio::io_context& ioContext, std::shared_ptr<Cluster> clus
     : ioContext_(ioContext),
       cluster_(std::move(cluster)),
       callbacks_(std::move(callbacks)),
-      messageHandler_(maxMessageSize),
+      messageHandler_(maxMessageSize, PluginMessageHandler::Oversized::Skip),
       launchFunction_(std::move(launchFunction)),
       bootstrapTimeout_(bootstrapTimeout),
       heartbeatInterval_(heartbeatInterval.count()),
@@ -170,6 +208,12 @@ std::shared_ptr<IAsioAsyncChildProcess> Plugin::launchProcess(boost::asio::io_co
   options.threadSafe = true;
   // A list of many jobs comes as one long message: read it in large pieces.
   options.maxReadSize = 256 * 1024;
+  // A group of its own, so that a stop reaches what the plugin started and nothing of it
+  // outlives the plugin; its exit is watched even while something it left holds its output.
+  options.ownProcessGroup = true;
+  options.endGroupAtExit = true;
+  // The manager decides when a plugin that ignores the terminate signal is killed, and says so.
+  options.terminateGrace.reset();
   return std::make_shared<core::system::AsioAsyncChildProcess>(ioContext, exe.getPath(),
                                                                buildProcessArgs(), options);
 }
@@ -197,18 +241,29 @@ core::Error Plugin::start() {
       self->onExit(exitCode);
   };
 
-  std::shared_ptr<IAsioAsyncChildProcess> child = launchFunction_(ioContext_, exe);
-  if (!child) {
-    return core::systemError(EINVAL, "Could not create the process of plugin " + clusterName(),
-                             ERROR_LOCATION);
-  }
-  lockedSection(mutex_, ERROR_LOCATION, [&]() { childProcess_ = child; });
-  if (core::Error error = child->run(processCallbacks))
-    return error;
-  if (auto* process = dynamic_cast<core::system::ChildProcess*>(child.get())) {
-    const pid_t pid = process->getPid();
-    lockedSection(mutex_, ERROR_LOCATION, [&]() { pid_ = pid; });
-  }
+  // Launched under the lock: an abandon either comes first and nothing is launched, or finds
+  // the child's process id and waits for it.
+  core::Error launchError;
+  lockedSection(mutex_, ERROR_LOCATION, [&]() {
+    if (abandoned_) {
+      launchError = core::systemError(
+          ECANCELED, "The start of plugin " + clusterName() + " was abandoned", ERROR_LOCATION);
+      return;
+    }
+    std::shared_ptr<IAsioAsyncChildProcess> child = launchFunction_(ioContext_, exe);
+    if (!child) {
+      launchError = core::systemError(
+          EINVAL, "Could not create the process of plugin " + clusterName(), ERROR_LOCATION);
+      return;
+    }
+    childProcess_ = child;
+    if ((launchError = child->run(processCallbacks)))
+      return;
+    if (auto* process = dynamic_cast<core::system::ChildProcess*>(child.get()))
+      pid_ = process->getPid();
+  });
+  if (launchError)
+    return launchError;
   if (core::Error error = bootstrap())
     return error;
   startHeartbeat();
@@ -259,12 +314,25 @@ core::Error Plugin::stop() {
 
 void Plugin::kill() {
   lockedSection(mutex_, ERROR_LOCATION, [&]() {
-    if (pid_ > 0 && !exited_) {
+    if (pid_ <= 0)
+      return;
+    // While anything of the group runs its id cannot be given to another group.
+    if (!exited_) {
       core::log::logWarningMessage("Killing plugin " + clusterName() + " (process " +
                                        std::to_string(pid_) + "), which did not exit",
                                    ERROR_LOCATION);
-      ::kill(pid_, SIGKILL);
+    } else if (groupHasOtherMembers(pid_)) {
+      core::log::logWarningMessage("Killing what is left of the process group of plugin " +
+                                       clusterName() + " (process group " + std::to_string(pid_) +
+                                       ")",
+                                   ERROR_LOCATION);
+    } else {
+      return;
     }
+    ::kill(-pid_, SIGKILL);
+    // A child killed before it made its group could only be reached by its own id.
+    if (!exited_)
+      ::kill(pid_, SIGKILL);
   });
 }
 
@@ -287,10 +355,17 @@ bool Plugin::waitForExit(std::chrono::milliseconds limit) {
   bool gone = false;
   lockedSection(mutex_, ERROR_LOCATION, [&](std::unique_lock<std::mutex>& lock) {
     // The exit report wakes the wait; the process table is looked at between short waits.
-    while (!(gone = childGone()) && std::chrono::steady_clock::now() < deadline)
+    while (!(gone = childGone() && !groupHasOtherMembers(pid_)) &&
+           std::chrono::steady_clock::now() < deadline)
       exitCondition_.wait_for(lock, std::chrono::milliseconds(20));
   });
   return gone;
+}
+
+bool Plugin::reap() {
+  std::shared_ptr<IAsioAsyncChildProcess> child;
+  lockedSection(mutex_, ERROR_LOCATION, [&]() { child = childProcess_; });
+  return !child || child->reap();
 }
 
 core::Version Plugin::version() const {
@@ -360,9 +435,12 @@ void Plugin::writeRequest(const std::shared_ptr<IAsioAsyncChildProcess>& child,
 
 void Plugin::onStdout(const std::string& chunk) {
   std::vector<std::string> messages;
+  std::vector<SkippedFrame> skipped;
+  std::optional<std::uint64_t> skipping;
   core::Error error;
   lockedSection(mutex_, ERROR_LOCATION, [&]() {
-    error = messageHandler_.handleBytes(chunk.data(), chunk.size(), &messages);
+    error = messageHandler_.handleBytes(chunk.data(), chunk.size(), &messages, &skipped);
+    skipping = messageHandler_.skippingFrameSize();
     // Any output is a sign of life, whether it completed a message or not.
     if (heartbeatTimer_)
       heartbeatTimer_->onMessageReceived();
@@ -387,10 +465,60 @@ void Plugin::onStdout(const std::string& chunk) {
           self->parseMessage(text);
       });
     }
+    // During the bootstrap an answer above the limit fails it as soon as its length is known,
+    // as any broken answer does.
+    if (!bootstrapComplete_ && (!skipped.empty() || skipping)) {
+      handleError(sizeError(skipped.empty() ? *skipping : skipped.front().size));
+      skipped.clear();
+    }
+    for (const SkippedFrame& frame : skipped)
+      onOversizedFrame(frame);
     if (error)
       handleError(error);
   } catch (...) {
     core::log::logCurrentException(ERROR_LOCATION);
+  }
+}
+
+core::Error Plugin::sizeError(std::uint64_t size) const {
+  return core::systemError(EPROTO,
+                           "Received message with size " + std::to_string(size) +
+                               " bytes which is greater than maximum allowed message size " +
+                               std::to_string(messageHandler_.getMaxMessageSize()) + " bytes",
+                           ERROR_LOCATION);
+}
+
+void Plugin::onOversizedFrame(const SkippedFrame& frame) {
+  const std::string limit = std::to_string(messageHandler_.getMaxMessageSize());
+  const std::string size = std::to_string(frame.size);
+  std::vector<std::uint64_t> requestIds = frame.sequenceRequestIds;
+  if (requestIds.empty() && frame.requestId && *frame.requestId != 0)
+    requestIds.push_back(*frame.requestId);
+  std::string ids;
+  for (std::uint64_t id : requestIds)
+    ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  core::log::logWarningMessage(
+      "Passed over a message of plugin " + clusterName() + " of " + size +
+          " bytes, more than the maximum message size of " + limit + " bytes",
+      std::string(),
+      core::log::LogMessageProperties{
+          {"messageType", frame.messageType ? std::to_string(*frame.messageType) : "unknown"},
+          {"requestIds", ids.empty() ? "none" : ids}},
+      ERROR_LOCATION);
+  if (!callbacks_.onResponse)
+    return;
+  const std::string message =
+      "The answer of cluster " + clusterName() + " is " + size + " bytes, more than the " + limit +
+      " bytes of max-message-size in launcher.conf; narrow the request with \"fields\", "
+      "\"status\", \"tag\", \"startTime\" or \"endTime\"";
+  for (std::uint64_t requestId : requestIds) {
+    auto response = std::make_shared<ErrorResponse>(requestId, frame.responseId.value_or(0),
+                                                    ErrorResponse::InvalidRequest, message);
+    std::weak_ptr<Plugin> weak = weak_from_this();
+    postGuarded(ioContext_, [weak, response]() {
+      if (std::shared_ptr<Plugin> self = weak.lock())
+        self->callbacks_.onResponse(response);
+    });
   }
 }
 
@@ -510,6 +638,7 @@ bool Plugin::endBootstrapAsFailed(bool childExited, const std::function<void()>&
 }
 
 void Plugin::abandonBootstrap() {
+  lockedSection(mutex_, ERROR_LOCATION, [&]() { abandoned_ = true; });
   if (!endBootstrapAsFailed(false)) {
     core::log::logDebugMessage("Bootstrap of plugin " + clusterName() + " abandoned",
                                ERROR_LOCATION);
@@ -526,9 +655,15 @@ void Plugin::onExit(int exitCode) {
 
 void Plugin::handleError(const core::Error& error) {
   // A broken message during the bootstrap fails it, and is logged before start returns.
-  if (endBootstrapAsFailed(false, [&error]() { core::log::logError(error, ERROR_LOCATION); }) &&
-      callbacks_.onError)
-    postGuarded(ioContext_, [onError = callbacks_.onError, error]() { onError(error); });
+  if (!endBootstrapAsFailed(false, [&error]() { core::log::logError(error, ERROR_LOCATION); }) ||
+      !callbacks_.onError)
+    return;
+  // The first failure gets the plugin replaced; what it sends until then is only noise.
+  if (errorReported_.exchange(true)) {
+    core::log::logErrorAsDebug(error);
+    return;
+  }
+  postGuarded(ioContext_, [onError = callbacks_.onError, error]() { onError(error); });
 }
 
 // ---- Heartbeat -------------------------------------------------------------------------------

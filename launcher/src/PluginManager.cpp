@@ -36,6 +36,13 @@ constexpr int kPayloadTooLarge = 413;
 
 const char* const kShuttingDownMessage = "Launcher is shutting down. Please try again later.";
 const char* const kPluginRestartedMessage = "The plugin is being restarted";
+const char* const kLauncherStoppingMessage = "The launcher is stopping";
+
+std::int64_t steadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Set by the worker loop; restartPlugin blocks its thread for a bootstrap, which is only safe
 // on a worker thread (the answer is read on another).
@@ -106,6 +113,9 @@ struct PluginManager::CallbackInfo {
   // answers that complete it.
   std::map<std::string, std::shared_ptr<boost::asio::steady_timer>> timers;
   std::atomic<int> responseCount{0};
+  // The answers that complete a request with deadlines: one per addressed cluster, less the
+  // clusters left out because they were restarted meanwhile.
+  std::atomic<int> expectedAnswers{0};
   // The clusters the request was sent to, fixed at registration: an answer of any other
   // cluster, even with this request id, is not this request's.
   std::set<std::string> clusters;
@@ -155,6 +165,13 @@ struct PluginManager::PluginState {
   // The replacement a restart is starting (under the manager's mutex): stop abandons its
   // bootstrap, which would otherwise hold a worker thread for the whole bootstrap timeout.
   std::shared_ptr<Plugin> starting;
+  // The back-off: how often in a row the cluster's plugin ended soon after its start or
+  // failed to start, when the running one started (steady clock, milliseconds), whether the
+  // wait before the next start has been served, and how long the next retry waits.
+  std::atomic<int> quickEnds{0};
+  std::atomic<std::int64_t> startedAtMs{0};
+  std::atomic<bool> waitServed{false};
+  std::atomic<int> retryWaitSeconds{0};
 };
 
 // Gives a restart slot back however the attempt ends.
@@ -185,7 +202,8 @@ PluginManager::PluginManager(int threadPoolSize, std::vector<std::shared_ptr<Clu
     : PluginManager(threadPoolSize, std::move(clusters),
                     std::chrono::microseconds(std::chrono::seconds(requestTimeoutSeconds)).count(),
                     bootstrapTimeoutSeconds, heartbeatIntervalSeconds, jobExpiryHours,
-                    maxMessageSize, PluginFactory(), std::move(metrics), 30, 1, 2) {}
+                    maxMessageSize, PluginFactory(), std::move(metrics), kLongestRestartWaitSeconds,
+                    1, 2) {}
 
 PluginManager::PluginManager(int threadPoolSize, std::vector<std::shared_ptr<Cluster>> clusters,
                              std::int64_t requestTimeoutMicroseconds,
@@ -193,7 +211,7 @@ PluginManager::PluginManager(int threadPoolSize, std::vector<std::shared_ptr<Clu
                              std::uint32_t heartbeatIntervalSeconds, float jobExpiryHours,
                              std::uint32_t maxMessageSize, PluginFactory pluginFactory,
                              std::shared_ptr<metrics::LauncherMetrics> metrics,
-                             int failedRestartRetrySeconds, int maxConcurrentRestarts,
+                             int longestRestartWaitSeconds, int maxConcurrentRestarts,
                              int deferredRestartRetrySeconds)
     : ioContext_(std::make_unique<boost::asio::io_context>()),
       threadPoolSize_(threadPoolSize),
@@ -205,7 +223,7 @@ PluginManager::PluginManager(int threadPoolSize, std::vector<std::shared_ptr<Clu
       maxMessageSize_(maxMessageSize),
       pluginFactory_(std::move(pluginFactory)),
       metrics_(metrics ? std::move(metrics) : std::make_shared<metrics::LauncherMetrics>()),
-      failedRestartRetrySeconds_(failedRestartRetrySeconds),
+      longestRestartWaitSeconds_(std::max(1, longestRestartWaitSeconds)),
       maxConcurrentRestarts_(maxConcurrentRestarts < 1 ? 1 : maxConcurrentRestarts),
       deferredRestartRetrySeconds_(deferredRestartRetrySeconds) {
   for (const std::shared_ptr<Cluster>& cluster : clusters_)
@@ -570,6 +588,7 @@ bool PluginManager::insertCallbackInfo(std::uint64_t requestId, ResponseCallback
       timer->expires_after(std::chrono::microseconds(requestTimeout_));
       info->timers[name] = timer;
     }
+    info->expectedAnswers = static_cast<int>(info->timers.size());
   }
 
   {
@@ -664,7 +683,9 @@ void PluginManager::onRequestTimer(bool cancelled, std::uint64_t requestId,
   }
 }
 
-void PluginManager::cancelAllOutstandingRequests(const std::string& clusterName) {
+void PluginManager::cancelAllOutstandingRequests(const std::string& clusterName,
+                                                 const std::string& message,
+                                                 bool leaveOutOfOthers) {
   std::shared_ptr<PluginState> state = findPluginState(clusterName);
   if (!state)
     return;
@@ -674,6 +695,11 @@ void PluginManager::cancelAllOutstandingRequests(const std::string& clusterName)
     ids = state->outstandingRequests;
   }
   for (std::uint64_t requestId : ids) {
+    if (leaveOutOfOthers) {
+      std::shared_ptr<CallbackInfo> pending = findCallbackInfo(requestId);
+      if (pending && leaveOutOfRequest(requestId, pending, clusterName, message))
+        continue;
+    }
     std::shared_ptr<CallbackInfo> info = removeCallbackInfo(requestId);
     if (!info) {
       logDebugWithRequestId(
@@ -695,10 +721,55 @@ void PluginManager::cancelAllOutstandingRequests(const std::string& clusterName)
           requestId, clusterName);
       continue;
     }
-    postErrorResponse(info->errorHandler,
-                      std::make_shared<ErrorResponse>(requestId, 0, ErrorResponse::PluginRestarted,
-                                                      kPluginRestartedMessage));
+    postErrorResponse(
+        info->errorHandler,
+        std::make_shared<ErrorResponse>(requestId, 0, ErrorResponse::PluginRestarted, message));
   }
+}
+
+bool PluginManager::leaveOutOfRequest(std::uint64_t requestId,
+                                      const std::shared_ptr<CallbackInfo>& info,
+                                      const std::string& clusterName, const std::string& message) {
+  // Streams stay with their clusters: a replaced plugin does not know the stream, so it ends.
+  if (info->timers.size() <= 1 || !info->wasSentTo(clusterName))
+    return false;
+  // Once the cluster's answer was taken it counts, and there is nothing to leave out.
+  if (!info->recordAnswer(clusterName)) {
+    removeOutstandingRequest(requestId, clusterName);
+    return true;
+  }
+  // The last cluster still counted is not left out: with nothing answered the caller gets
+  // the error, as for a request to that cluster alone.
+  int expected = info->expectedAnswers.load();
+  do {
+    if (expected <= 1)
+      return false;
+  } while (!info->expectedAnswers.compare_exchange_weak(expected, expected - 1));
+  info->cancelTimer(clusterName);
+  removeOutstandingRequest(requestId, clusterName);
+  core::log::logWarningMessage("Cluster " + clusterName + " left out of the answer to request " +
+                                   std::to_string(requestId) + ": " + message,
+                               ERROR_LOCATION);
+  if (info->responseCount.load() < expected - 1)
+    return true;
+  // The others have all answered: this was the answer still waited for.
+  bool withdrawn = false;
+  {
+    ExclusiveLock lock(mutex_);
+    auto it = callbacks_.find(requestId);
+    if (it != callbacks_.end() && it->second == info) {
+      callbacks_.erase(it);
+      withdrawn = true;
+    }
+  }
+  if (withdrawn) {
+    info->ended = true;
+    info->cancelTimers();
+    if (OnCompleteHandler onComplete = info->onComplete) {
+      boost::asio::post(*ioContext_, [onComplete]() { guarded([&]() { onComplete(); }); });
+    }
+  }
+  return true;
 }
 
 // ---- Instances, table and status ---------------------------------------------------------------
@@ -792,26 +863,56 @@ core::Error PluginManager::start() {
       plugins_.emplace(cluster->name, createPlugin(cluster, state));
   }
 
-  for (auto it = plugins_.begin(); it != plugins_.end(); ++it) {
-    if (core::Error error = it->second->start()) {
-      core::log::logErrorMessage("Could not start plugin " + it->first, ERROR_LOCATION);
-      // The launcher ends on this error, and its plugins do not end with it: one that never
-      // bootstrapped would stay behind, as would one that ignores the terminate signal.
-      if (core::Error stopError = it->second->stop())
-        core::log::logError(stopError, ERROR_LOCATION);
-      awaitExit(*it->second, kReplaceGrace);
-      plugins_.erase(it);
-      return error;
+  // A plugin that cannot start does not keep the others from serving: it is stopped, left
+  // out of the table and retried as a restart is.
+  core::Error firstError;
+  std::vector<std::shared_ptr<Cluster>> failed;
+  for (auto it = plugins_.begin(); it != plugins_.end();) {
+    core::Error error = it->second->start();
+    if (!error) {
+      findPluginState(it->first)->startedAtMs = steadyMilliseconds();
+      ++it;
+      continue;
     }
+    core::log::logErrorMessage("Could not start plugin " + it->first, std::string(),
+                               core::log::LogMessageProperties{{"error", error.getDescription()}},
+                               ERROR_LOCATION);
+    // Its process must not outlive the launcher's account of it: one that never bootstrapped
+    // would stay behind, as would one that ignores the terminate signal.
+    if (core::Error stopError = it->second->stop())
+      core::log::logError(stopError, ERROR_LOCATION);
+    awaitExit(*it->second, kReplaceGrace);
+    for (const std::shared_ptr<Cluster>& cluster : clusters_) {
+      if (cluster->name == it->first) {
+        failed.push_back(cluster);
+        break;
+      }
+    }
+    if (!firstError)
+      firstError = error;
+    it = plugins_.erase(it);
+  }
+  if (plugins_.empty() && firstError)
+    return firstError;
+  if (!failed.empty())
+    updateCurrentStatus();
+  lock.unlock();
+  for (const std::shared_ptr<Cluster>& cluster : failed) {
+    std::shared_ptr<PluginState> state = findPluginState(cluster->name);
+    state->quickEnds = 1;
+    state->waitServed = true;
+    state->retryWaitSeconds = static_cast<int>(restartWait(1).count());
+    scheduleRetryRestart(cluster);
   }
   return core::Success();
 }
 
-void PluginManager::stop() {
-  core::log::logInfoMessage("Stopping PluginManager", ERROR_LOCATION);
-  if (shuttingDown_.exchange(true))
+void PluginManager::beginStop() {
+  if (stopBegun_.exchange(true))
     return;
-
+  // Set before anything is cancelled: no request, restart or stream cancellation begins now.
+  shuttingDown_ = true;
+  core::log::logInfoMessage("Answering the requests in progress before the stop", ERROR_LOCATION);
   std::vector<std::string> names;
   {
     SharedLock lock(mutex_);
@@ -819,61 +920,87 @@ void PluginManager::stop() {
       names.push_back(entry.first);
   }
   for (const std::string& name : names)
-    cancelAllOutstandingRequests(name);
+    cancelAllOutstandingRequests(name, kLauncherStoppingMessage, false);
+}
+
+void PluginManager::stop() {
+  core::log::logInfoMessage("Stopping PluginManager", ERROR_LOCATION);
+  if (stopCalled_.exchange(true))
+    return;
+  beginStop();
+
   // A restart blocked in its replacement's bootstrap would wait for an answer or an exit that
-  // the I/O threads, stopped below, can no longer deliver.
-  std::vector<std::shared_ptr<Plugin>> starting;
+  // the I/O threads, stopped below, can no longer deliver; and a replacement still starting
+  // (loading its jobs) must end with the others, or it outlives the launcher.
+  std::vector<std::shared_ptr<Plugin>> ending;
   {
     SharedLock lock(mutex_);
     for (const auto& entry : pluginStates_) {
       if (entry.second->starting)
-        starting.push_back(entry.second->starting);
+        ending.push_back(entry.second->starting);
     }
   }
-  for (const std::shared_ptr<Plugin>& plugin : starting)
+  for (const std::shared_ptr<Plugin>& plugin : ending) {
     plugin->abandonBootstrap();
+    if (core::Error error = plugin->stop())
+      core::log::logError(error, ERROR_LOCATION);
+  }
   // The cancellations are posted; a marker posted after them tells when every one of them
   // has been taken up by a worker, so that stopping the I/O context drops none.
   auto drained = std::make_shared<std::promise<void>>();
   std::future<void> cancellationsTaken = drained->get_future();
   boost::asio::post(*ioContext_, [drained]() { drained->set_value(); });
 
+  const auto deadline = std::chrono::steady_clock::now() + stopWait_;
   ExclusiveLock lock(mutex_);
   for (auto it = plugins_.begin(); it != plugins_.end();) {
     if (core::Error error = it->second->stop())
       core::log::logError(error, ERROR_LOCATION);
+    ending.push_back(it->second);
     // One that was never launched (left unstarted by a failed start) has nothing to exit.
     if (it->second->waitForExit(std::chrono::milliseconds(0)))
       it = plugins_.erase(it);
     else
       ++it;
   }
-  if (!plugins_.empty()) {
-    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    if (!stopCondition_.wait_until(lock, deadline, [this]() { return plugins_.empty(); })) {
-      core::log::logErrorMessage("Timed out waiting for all plugins to exit gracefully",
-                                 ERROR_LOCATION);
-      // Whatever ignored the terminate signal is killed, so that no plugin outlives the
-      // launcher's account of it. The wait for the kills needs no lock.
-      std::map<std::string, std::shared_ptr<Plugin>> left = plugins_;
-      lock.unlock();
-      for (auto& entry : left)
-        entry.second->kill();
-      for (auto& entry : left)
-        entry.second->waitForExit(kReplaceGrace);
-      lock.lock();
-    }
-  }
+  stopCondition_.wait_until(lock, deadline, [this]() { return plugins_.empty(); });
   plugins_.clear();
+  ending.insert(ending.end(), endedDuringStop_.begin(), endedDuringStop_.end());
+  endedDuringStop_.clear();
   lock.unlock();
 
+  // What the plugins left of their process groups is waited for too, up to the same deadline.
+  std::vector<std::shared_ptr<Plugin>> left;
+  for (const std::shared_ptr<Plugin>& plugin : ending) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto remaining =
+        deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                       : std::chrono::milliseconds(0);
+    if (!plugin->waitForExit(remaining))
+      left.push_back(plugin);
+  }
+  if (!left.empty()) {
+    core::log::logErrorMessage("Timed out waiting for all plugins to exit gracefully",
+                               ERROR_LOCATION);
+    // Whatever ignored the terminate signal is killed, so that no plugin outlives the
+    // launcher's account of it.
+    for (const std::shared_ptr<Plugin>& plugin : left)
+      plugin->kill();
+    for (const std::shared_ptr<Plugin>& plugin : left)
+      plugin->waitForExit(kReplaceGrace);
+  }
+
   if (!threads_.empty())
-    cancellationsTaken.wait_for(kStopWait);
+    cancellationsTaken.wait_for(stopWait_);
   ioContext_->stop();
   for (const std::shared_ptr<std::thread>& thread : threads_) {
     if (thread->joinable())
       thread->join();
   }
+  // The exit reports of the last plugins may not have run: their processes are collected here,
+  // so that none stays a zombie for the rest of the launcher's life.
+  for (const std::shared_ptr<Plugin>& plugin : ending)
+    plugin->reap();
   stopped_ = true;
 }
 
@@ -947,8 +1074,9 @@ struct PluginManager::CallbackVisitor {
     }
     if (handler)
       handler(typedResponse);
+    // A cluster left out meanwhile lowers the count; whichever side sees it reached completes.
     const int count = ++info->responseCount;
-    if (count == static_cast<int>(info->timers.size()) && withdraw() && info->onComplete)
+    if (count >= info->expectedAnswers && withdraw() && info->onComplete)
       info->onComplete();
   }
 
@@ -1181,9 +1309,10 @@ void PluginManager::onError(int instanceId, const std::shared_ptr<Cluster>& clus
                             const core::Error& error) {
   if (!isCurrentPluginInstance(cluster->name, instanceId))
     return;
-  core::log::logError(error, ERROR_LOCATION);
+  // One line for one restart: the error goes with it.
   core::log::logErrorMessage(
-      "Plugin " + cluster->name + " received an error. Attempting to restart...", ERROR_LOCATION);
+      "Plugin " + cluster->name + " received an error. Attempting to restart...", std::string(),
+      core::log::LogMessageProperties{{"error", error.getDescription()}}, ERROR_LOCATION);
   if (!restartPlugin(cluster))
     scheduleRetryRestart(cluster);
 }
@@ -1200,6 +1329,11 @@ void PluginManager::onExit(int instanceId, const std::shared_ptr<Cluster>& clust
   if (!isCurrentPluginInstance(name, instanceId))
     return;
   if (shuttingDown_) {
+    // What it left of its process group is still waited for by the stop.
+    if (std::shared_ptr<Plugin> plugin = getPlugin(name)) {
+      ExclusiveLock lock(mutex_);
+      endedDuringStop_.push_back(plugin);
+    }
     removePlugin(name);
     checkAndNotifyIfStopComplete();
     return;
@@ -1262,7 +1396,30 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
     }
     awaitExit(*old, kReplaceGrace);
   }
-  cancelAllOutstandingRequests(name);
+  cancelAllOutstandingRequests(name, kPluginRestartedMessage, true);
+
+  // A plugin that ended soon after its start is not started again at once: the wait doubles
+  // with every such end in a row, so that one that keeps failing neither floods the log nor
+  // takes the restart slot from the others.
+  if (old) {
+    const std::int64_t ranMs = steadyMilliseconds() - state->startedAtMs;
+    if (ranMs < std::chrono::duration_cast<std::chrono::milliseconds>(kStableRunTime).count())
+      ++state->quickEnds;
+    else
+      state->quickEnds = 0;
+    state->waitServed = false;
+  }
+  if (state->quickEnds > 0 && !state->waitServed) {
+    const std::chrono::seconds wait = restartWait(state->quickEnds);
+    state->waitServed = true;
+    state->retryWaitSeconds = static_cast<int>(wait.count());
+    core::log::logInfoMessage("Plugin " + name +
+                                  " ended soon after its start; it is started again in " +
+                                  std::to_string(wait.count()) + "s",
+                              ERROR_LOCATION);
+    metrics_->pluginManagerMetrics().incrementDeferredPluginRestarts(name);
+    return false;
+  }
 
   if (restartsInFlight_.fetch_add(1) + 1 > maxConcurrentRestarts_) {
     --restartsInFlight_;
@@ -1302,6 +1459,7 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
       checkAndNotifyIfStopComplete(lock);
       return true;
     }
+    state->waitServed = false;
     const core::Error startError = replacement->start();
     UpgradeLock lock(mutex_);
     if (shuttingDown_) {
@@ -1319,6 +1477,7 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
         addPlugin(name, replacement);
         updateCurrentStatus();
       }
+      state->startedAtMs = steadyMilliseconds();
       metrics_->pluginManagerMetrics().incrementPluginRestarts(name);
       core::log::logInfoMessage("Successfully restarted plugin " + name, ERROR_LOCATION);
       result = true;
@@ -1329,9 +1488,15 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
             ERROR_LOCATION);
         core::log::logError(error, ERROR_LOCATION);
       }
-      core::log::logErrorMessage(name + " failed to restart. A retry will be attempted shortly.",
-                                 ERROR_LOCATION);
-      core::log::logError(startError, ERROR_LOCATION);
+      // The next attempt waits as after an end soon after a start; one line says both.
+      const std::chrono::seconds wait = restartWait(++state->quickEnds);
+      state->waitServed = true;
+      state->retryWaitSeconds = static_cast<int>(wait.count());
+      core::log::logErrorMessage(
+          name + " failed to restart. A retry will be attempted shortly.", std::string(),
+          core::log::LogMessageProperties{{"error", startError.getDescription()},
+                                          {"retryInSeconds", std::to_string(wait.count())}},
+          ERROR_LOCATION);
       {
         boost::upgrade_to_unique_lock<boost::upgrade_mutex> exclusive(lock);
         updateCurrentStatus();
@@ -1355,7 +1520,7 @@ void PluginManager::scheduleRetryRestart(const std::shared_ptr<Cluster>& cluster
     return;
   }
   const int seconds =
-      state->restartDeferred ? deferredRestartRetrySeconds_ : failedRestartRetrySeconds_;
+      state->restartDeferred ? deferredRestartRetrySeconds_ : state->retryWaitSeconds.load();
   state->retryRestartTimer.expires_after(std::chrono::seconds(seconds));
   std::weak_ptr<PluginManager> weak = weak_from_this();
   state->retryRestartTimer.async_wait([weak, cluster](const boost::system::error_code& ec) {
@@ -1372,6 +1537,14 @@ void PluginManager::onRetryRestartTimer(bool cancelled, const std::shared_ptr<Cl
   core::log::logDebugMessage("Retrying plugin restart for " + cluster->name, ERROR_LOCATION);
   if (!restartPlugin(cluster))
     scheduleRetryRestart(cluster);
+}
+
+std::chrono::seconds PluginManager::restartWait(int failures) const {
+  const int longest = longestRestartWaitSeconds_;
+  int wait = 1;
+  for (int i = 1; i < failures && wait < longest; ++i)
+    wait *= 2;
+  return std::chrono::seconds(std::min(wait, longest));
 }
 
 void PluginManager::checkAndNotifyIfStopComplete(UpgradeLock& lock) {

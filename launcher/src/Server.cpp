@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -454,6 +455,20 @@ core::Error Server::run(int threads) {
   return core::Success();
 }
 
+void Server::stopAccepting() {
+  impl_->httpServer->stopAccepting();
+}
+
+bool Server::waitForRequestsToEnd(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (liveContexts_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 void Server::stop() {
   core::log::logInfoMessage("Stopping http server", ERROR_LOCATION);
   if (impl_->fdTimer) {
@@ -573,6 +588,13 @@ bool Server::getRequestUser(const core::http::Request& request, bool requiresAut
     requestUser = core::http::secure_cookie::readSecureCookie(authorization.substr(bearer + 7));
   if (requestUser.empty())
     requestUser = core::http::secure_cookie::readSecureCookie(request, "user-id");
+  // "*" stands for every user in what the launcher tells its plugins: a signed name "*" (a
+  // front end that signs whatever name it is given) must not pass for a caller with that scope.
+  if (requestUser == "*") {
+    core::log::logWarningMessage("A request names the user \"*\"; it is taken as having no caller",
+                                 ERROR_LOCATION);
+    requestUser.clear();
+  }
 
   if (requestUser.empty()) {
     core::log::logDebugMessage("Could not read secure cookie username for request", ERROR_LOCATION);

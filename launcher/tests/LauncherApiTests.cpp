@@ -168,6 +168,9 @@ TEST_F(LauncherApi, CallersAreAuthenticated) {
        "{\"isAdmin\":true,\"username\":\"vx-alice\"}",
        ""},
       {"no caller", {}, "", "", true, 401, "", "No authorization provided for request"},
+      // "*" stands for every user; a signed name "*" is no caller, and no administrator.
+      {"cookie for *", {}, "*", "", true, 401, "", "A request names the user \"*\""},
+      {"bearer token for *", {}, "", runner_->bearerToken("*"), true, 401, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +254,36 @@ TEST_F(LauncherApi, InfoAddsTheVersion) {
   EXPECT_EQ(version["build"].getInt(), 615);
   EXPECT_FALSE(version["revision"].getString().empty());
   EXPECT_EQ(body["clusters"].getArray().getSize(), 3u);
+}
+
+// A body whose length the head does not state plainly is refused by the HTTP layer before
+// any of it is read: a length that is not only digits, or two lengths that differ. (A length
+// of -5 used to be read as a huge one, and the caller waited for the read timeout.)
+TEST_F(LauncherApi, UnclearContentLengthsAreRefusedAtOnce) {
+  struct Case {
+    std::string name;
+    std::string lengthHeaders;
+    std::string body;
+  } cases[] = {
+      {"negative", "Content-Length: -5\r\n", ""},
+      {"with a sign", "Content-Length: +2\r\n", "{}"},
+      {"two that differ", "Content-Length: 2\r\nContent-Length: 3\r\n", "{}x"},
+      {"a list", "Content-Length: 2, 2\r\n", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LauncherResponse response = runner_->sendRaw(
+        "POST /v1/jobs HTTP/1.1\r\nHost: localhost\r\n" + c.lengthHeaders + "\r\n" + c.body);
+    EXPECT_EQ(response.status, 400) << response.raw;
+    EXPECT_EQ(response.body, "");
+  }
+  // The same request with its length stated once is routed (and refused there for its
+  // missing signature).
+  EXPECT_EQ(runner_
+                ->sendRaw("POST /v1/jobs HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n"
+                          "Content-Length: 2\r\n\r\n{}")
+                .status,
+            401);
 }
 
 TEST_F(LauncherApi, BodiesAboveEightMebibytesAreRefused) {

@@ -37,6 +37,7 @@ using job_launcher::plugins::JobControlResponse;
 using job_launcher::plugins::JobNetworkResponse;
 using job_launcher::plugins::JobStateResponse;
 using launcher_test::answerWith;
+using launcher_test::childNamed;
 using launcher_test::clusterSection;
 using launcher_test::parseBody;
 using launcher_test::pluginFrames;
@@ -247,14 +248,36 @@ TEST_F(JobApi, SubmitRefusals) {
       {"{\"cluster\":\"\"}", 400, 400, "Job object missing property 'cluster'"},
       {"{\"cluster\":5}", 400, 400, "Job object missing property 'cluster'"},
       {"{\"name\":\"x\"}", 400, 400, "Job object missing property 'cluster'"},
-      {"{\"cluster\":\"nowhere\"}", 404, 404, "Cluster does not exist"},
+      {"{\"cluster\":\"nowhere\",\"name\":\"j\"}", 404, 404, "Cluster does not exist"},
       // The plugin answered without a job.
-      {"{\"cluster\":\"empty\"}", 500, 0, "Plugin returned no job"},
+      {"{\"cluster\":\"empty\",\"name\":\"j\"}", 500, 0, "Plugin returned no job"},
+      // Exactly one JSON value; white space may follow it.
+      {"{\"cluster\":\"alpha\",\"name\":\"j\"} junk", 400, 400, "Invalid json object"},
+      {"{\"cluster\":\"alpha\",\"name\":\"j\"}{}", 400, 400, "Invalid json object"},
+      {std::string("{\"cluster\":\"alpha\",\"name\":\"j\"}\0", 31), 400, 400,
+       "Invalid json object"},
+      // What the plugins would refuse without a reason names the member and its kind.
+      {"{\"cluster\":\"alpha\",\"name\":\"j\",\"args\":\"x\"}", 400, 400,
+       "Invalid job object: value for key 'args' must be an array of strings"},
+      {"{\"cluster\":\"alpha\",\"name\":\"j\",\"environment\":[1,2]}", 400, 400,
+       "Invalid job object: value for key 'environment[0]' must be an object"},
+      {"{\"cluster\":\"alpha\",\"command\":\"true\"}", 400, 400,
+       "Invalid job object: key 'name' is missing; it must be a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     expectError(send("POST", "/v1/jobs", c.body), c.status, c.code, c.message);
   }
+  // A body with white space around its value is taken.
+  EXPECT_EQ(send("POST", "/v1/jobs", " \n{\"cluster\":\"alpha\",\"name\":\"j\"}\r\n ").status, 200);
+
+  // The job's user must have an account: the caller's own, or the one an administrator names
+  // (here the caller is nobody the host knows).
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  LauncherRequest stranger = request("POST", "/v1/jobs", "{\"cluster\":\"alpha\",\"name\":\"j\"}");
+  stranger.user = "vx-no-such-user";
+  expectError(runner_->send(stranger), 400, 400,
+              "Invalid job object: user 'vx-no-such-user' has no account");
 }
 
 TEST_F(JobApi, OversizedJobIsRefusedAndThePluginKeepsRunning) {
@@ -263,7 +286,7 @@ TEST_F(JobApi, OversizedJobIsRefusedAndThePluginKeepsRunning) {
   const LauncherResponse response = send("POST", "/v1/jobs", body);
   EXPECT_EQ(response.status, 413) << response.raw.substr(0, 300);
   EXPECT_EQ(parseBody(response).getObject()["errorCode"].getInt(), 413);
-  EXPECT_EQ(send("POST", "/v1/jobs", "{\"cluster\":\"alpha\"}").status, 200);
+  EXPECT_EQ(send("POST", "/v1/jobs", "{\"cluster\":\"alpha\",\"name\":\"small\"}").status, 200);
 }
 
 TEST_F(JobApi, ListPassesTheQueryAsThePluginsReadIt) {
@@ -710,34 +733,17 @@ TEST(JobApiListShapes, EveryJobIsPresentedAndABadIdIsLogged) {
       << runner.stderrText();
   EXPECT_NE(runner.stderrText().find("{\"id\":7,\"name\":\"bad\"}"), std::string::npos)
       << runner.stderrText();
+  // One fault, two lines: the read error, then the job it concerns; nothing logs it again.
+  EXPECT_EQ(testing_support::countOccurrences(runner.stderrText(), "Member id has type"), 1U)
+      << runner.stderrText();
+  EXPECT_EQ(testing_support::countOccurrences(runner.stderrText(),
+                                              "Could not replace Job id from JobStateResponse"),
+            1U);
 }
 
 }  // namespace
 
 namespace {
-
-// The child process of `parent` whose command name starts with `name`; -1 when none.
-pid_t childNamed(pid_t parent, const std::string& name) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const std::string stat = testing_support::readFile("/proc/" + pid + "/stat");
-    const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
-      continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && comm.compare(0, std::min(comm.size(), name.size()), name) == 0 &&
-        state != 'Z')
-      return static_cast<pid_t>(std::atoi(pid.c_str()));
-  }
-  return -1;
-}
 
 // A caller that stops reading while the plugin goes on writing: the launcher's backlog for
 // the stream is bounded, so it drops the caller as if it had left and cancels the stream.

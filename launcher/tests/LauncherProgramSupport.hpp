@@ -3,8 +3,11 @@
 #ifndef LAUNCHER_TESTS_LAUNCHER_PROGRAM_SUPPORT_HPP
 #define LAUNCHER_TESTS_LAUNCHER_PROGRAM_SUPPORT_HPP
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,29 @@ inline std::vector<core::json::Object> pluginFrames(const test_support::Launcher
       frames.push_back(message);
   }
   return frames;
+}
+
+// The running child process of `parent` whose command name starts with `name`; -1 when none.
+inline pid_t childNamed(pid_t parent, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::string stat = testing_support::readFile("/proc/" + pid + "/stat");
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+      continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm.compare(0, std::min(comm.size(), name.size()), name) == 0 &&
+        state != 'Z')
+      return static_cast<pid_t>(std::atoi(pid.c_str()));
+  }
+  return -1;
 }
 
 inline core::json::Value parseBody(const test_support::LauncherResponse& response) {

@@ -134,6 +134,11 @@ TEST(LauncherStartUp, RefusalsLogTheVersionAndTheError) {
        VX_SCRIPTED_PLUGIN,
        {"--check-config"},
        "address vx-no-such-host.invalid in launcher.conf does not resolve"},
+      {"port that is neither a number nor a known service, checked",
+       {"port=notaport"},
+       VX_SCRIPTED_PLUGIN,
+       {"--check-config"},
+       "Configuration value for key 'port' in launcher.conf is invalid. Value: notaport"},
       {"signature key file that is no RSA public key",
        {"signature-public-key-file=" + dir.file("not-a-key.pem")},
        VX_SCRIPTED_PLUGIN,
@@ -327,43 +332,60 @@ TEST(LauncherSample, SampleConfigurationServes) {
   EXPECT_EQ(testing_support::readFile(folder + "/launcher.conf"), conf);
 }
 
-// A stop while a request waits for its plugin and a stream is open: both callers are let go,
-// the stream's cancel is given up with the server, and the launcher exits as after any stop
-// (under the leak checker too).
-TEST(LauncherShutdown, SigtermDuringARequestAndAStreamStopsInOrder) {
+// A stop while requests wait for their plugin and streams are open: every request is answered
+// (503, code 4 "The launcher is stopping") and every stream that had begun ends with its
+// terminating chunk before the connections close; then the plugins stop, and the launcher
+// exits as after any stop (under the leak checker too).
+TEST(LauncherShutdown, SigtermAnswersRequestsAndEndsStreamsInOrder) {
   LauncherRunner::Options options = programOptions();
   LauncherRunner runner(options);
-  // The cluster information request and the status stream stay unanswered.
-  launcher_test::writePluginScript(runner, "Local", "{\"requests\":{}}");
+  // Cluster information stays unanswered; each status stream gets one status and no more.
+  launcher_test::writePluginScript(
+      runner, "Local",
+      "{\"requests\":{\"4\":[{\"frame\":{\"messageType\":3,\"requestId\":0,\"responseId\":1,"
+      "\"sequences\":[{\"requestId\":\"$requestId\",\"seqId\":1}],\"id\":\"j1\",\"name\":"
+      "\"job\",\"status\":\"Running\"}}]}}");
   ASSERT_TRUE(runner.start()) << runner.stderrText();
   LauncherRequest request;
   request.uri = "/v1/clusters";
   request.user = "vx-bob";
-  std::future<LauncherResponse> pending =
-      std::async(std::launch::async, [&] { return runner.send(request); });
+  std::vector<std::future<LauncherResponse>> pending;
+  for (int i = 0; i < 3; ++i)
+    pending.push_back(std::async(std::launch::async, [&] { return runner.send(request); }));
   LauncherRequest statuses = request;
   statuses.uri = "/v1/jobs/status";
-  std::unique_ptr<test_support::LauncherStream> stream = runner.openStream(statuses);
+  std::vector<std::unique_ptr<test_support::LauncherStream>> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.push_back(runner.openStream(statuses));
+    ASSERT_TRUE(streams.back()->waitForChunks(1)) << streams.back()->response().raw;
+  }
   ASSERT_TRUE(testing_support::waitUntil(
-      [&] {
-        return !launcher_test::pluginFrames(runner, "Local", 9).empty() &&
-               !launcher_test::pluginFrames(runner, "Local", 4).empty();
-      },
+      [&] { return launcher_test::pluginFrames(runner, "Local", 9).size() == 3; },
       std::chrono::seconds(60)));
   EXPECT_EQ(runner.stop(SIGTERM), 0) << runner.stderrText();
-  // The connections were closed with the server; the callers are not left waiting.
-  pending.get();
-  EXPECT_TRUE(stream->readToEnd());
+
+  for (std::future<LauncherResponse>& answer : pending) {
+    const LauncherResponse response = answer.get();
+    EXPECT_EQ(response.status, 503) << response.raw;
+    EXPECT_EQ(response.body, "{\"errorCode\":4,\"message\":\"The launcher is stopping\"}");
+  }
+  for (const auto& stream : streams) {
+    EXPECT_TRUE(stream->readToEnd());
+    EXPECT_TRUE(stream->response().chunksComplete) << stream->response().raw;
+  }
 
   const std::string log = runner.stderrText();
   std::size_t at = 0;
   for (const char* line :
-       {"INFO Received signal [signal: 15]", "INFO Stopping server...", "INFO Stopping http server",
+       {"INFO Received signal [signal: 15]", "INFO Stopping server...",
+        "INFO Answering the requests in progress before the stop", "INFO Stopping http server",
         "INFO Stopping PluginManager", "INFO Job Launcher exiting..."}) {
     const std::size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << "\n" << log;
     at = found;
   }
+  EXPECT_EQ(log.find("Closing the connections of requests that were not answered"),
+            std::string::npos);
 }
 
 TEST(LauncherShutdown, SighupReachesEachPluginOnce) {

@@ -93,6 +93,11 @@ TEST(PluginStart, EveryWayTheBootstrapEnds) {
        EPROTO, "Failed to properly bootstrap plugin Local", ""},
       {"broken message", "[{'text':'not json'}]", 120, EPROTO,
        "Failed to properly bootstrap plugin Local", "Received malformed plugin message: not json"},
+      // As soon as its length is known, long before the rest of it could come.
+      {"answer above the size limit", "[{'hex':'" + launcher_test::lengthPrefixHex(5242881) + "'}]",
+       120, EPROTO, "Failed to properly bootstrap plugin Local",
+       "Received message with size 5242881 bytes which is greater than maximum allowed message "
+       "size 5242880 bytes"},
       {"version 3.6",
        "[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
        "'version':{'major':3,'minor':6,'patch':0}}}]",

@@ -20,6 +20,8 @@
 
 #include <testing/LogCapture.hpp>
 #include <testing/TestPaths.hpp>
+#include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
 
 #include "PluginManagerTestSupport.hpp"
 
@@ -128,18 +130,28 @@ TEST(PluginManagerRestarts, SimultaneousCrashesAreCappedAndDeferred) {
   ASSERT_FALSE(manager->sendRequest("*", jobStateRequest(), outcome.handler<JobStateResponse>(),
                                     outcome.onError(), outcome.onComplete()));
   ASSERT_TRUE(waitForLog(log, LogLevel::INFO, {"Successfully restarted plugin"}, 2));
-  // A slow machine can keep the first restart past the two-second retry, which defers the
-  // second once more; what matters is that only one of the two was ever deferred.
-  const std::size_t deferrals =
-      log.count(LogLevel::DEBUG, {"deferred by the concurrency cap (1 restart(s) already "
-                                  "in flight); retrying in 2s"});
-  ASSERT_GE(deferrals, 1U);
-  const std::string deferred =
-      run.metric("kvd_launcher_plugin_restarts_deferred_total", "a") >= 1 ? "a" : "b";
+  // Both ended at once after their start, so each waited once first; then the one whose
+  // retry came second found the slot taken. A slow machine can keep the first restart past
+  // the two-second retry, which defers the second once more; what matters is that only one
+  // of the two was ever deferred by the cap.
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(log.count(LogLevel::INFO, {"Plugin " + std::string(name) +
+                                         " ended soon after its start; it is started again in 1s"}),
+              1U);
+  }
+  const auto capped = [&](const std::string& name) {
+    return log.count(LogLevel::DEBUG,
+                     {"Restart of plugin " + name +
+                      " deferred by the concurrency cap (1 restart(s) already in flight); "
+                      "retrying in 2s"});
+  };
+  const std::string deferred = capped("a") >= 1 ? "a" : "b";
   const std::string other = deferred == "a" ? "b" : "a";
+  ASSERT_GE(capped(deferred), 1U);
+  EXPECT_EQ(capped(other), 0U);
   EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_deferred_total", deferred),
-            static_cast<double>(deferrals));
-  EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_deferred_total", other), 0);
+            static_cast<double>(capped(deferred) + 1));
+  EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_deferred_total", other), 1);
   EXPECT_TRUE(log.contains(LogLevel::DEBUG, "Retrying plugin restart for " + deferred));
   EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "a"), 1);
   EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "b"), 1);
@@ -245,18 +257,29 @@ TEST(PluginManagerRestarts, HungPluginIsKilledBeforeItsReplacementStarts) {
   run.stop();
 }
 
+// Only the manager kills a plugin that ignores the terminate signal, when its stop's wait has
+// passed, and says so once; the child it left in its group goes with it.
 TEST(PluginManagerRestarts, StopKillsAPluginThatIgnoresSigterm) {
   ManagerRun run(VX_SCRIPTED_PLUGIN);
-  run.add("Local", script("{'ignoreSigterm':true}"));
+  run.add("Local", script("{'ignoreSigterm':true,'start':[{'spawn':'trap \\'\\' TERM; "
+                          "exec sleep 600'}]}"));
   std::shared_ptr<PluginManager> manager = run.make();
+  manager->setStopWaitForTest(2s);
   ASSERT_FALSE(manager->start());
-  const pid_t pid = run.cluster("Local").pid();
+  launcher_test::ScriptedCluster& cluster = run.cluster("Local");
+  const pid_t pid = cluster.pid();
+  const std::string children = cluster.pluginDir() + "/children";
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return !testing_support::readFile(children).empty(); }, 30s));
+  const pid_t child = std::atoi(testing_support::readFile(children).c_str());
   test_support::LogCapture log;
   run.stop();
-  // Killed at the end of the wait (by the manager, or by the child process object's own
-  // limit of the same length); either way stop returned and the SIGKILL takes effect.
+  EXPECT_EQ(log.count(LogLevel::ERROR, {"Timed out waiting for all plugins to exit gracefully"}),
+            1U);
+  EXPECT_TRUE(log.contains(LogLevel::WARNING, "Killing plugin Local"));
   EXPECT_TRUE(launcher_test::waitUntilNotRunning(pid, 10s));
-  EXPECT_NE(run.cluster("Local").signals().find("TERM"), std::string::npos);
+  EXPECT_TRUE(launcher_test::waitUntilNotRunning(child, 10s));
+  EXPECT_NE(cluster.signals().find("TERM"), std::string::npos);
 }
 
 // A stop that comes while a restart waits for its replacement's bootstrap ends that wait: the
@@ -282,7 +305,8 @@ TEST(PluginManagerRestarts, StopDuringAReplacementsBootstrapEndsIt) {
   stopped.wait();
   EXPECT_FALSE(log.contains(LogLevel::INFO, "Successfully restarted"));
   EXPECT_FALSE(manager->getPlugin("Local"));
-  // The replacement was asked to end; run's end waits for its process to be gone.
+  // The replacement still starting ended with the stop: it cannot outlive the launcher.
+  EXPECT_FALSE(launcher_test::isRunning(cluster.pid()));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ class ManagerRun {
     std::int64_t requestTimeoutMicroseconds = 60LL * 1000 * 1000;
     std::uint32_t bootstrapTimeoutSeconds = 30;
     std::uint32_t heartbeatIntervalSeconds = 0;
-    int failedRestartRetrySeconds = 1;
+    int longestRestartWaitSeconds = 1;
     int maxConcurrentRestarts = 1;
     int deferredRestartRetrySeconds = 2;
     // More [server] lines of launcher.conf (key=value).
@@ -162,7 +162,7 @@ class ManagerRun {
         options.threads, clusters, options.requestTimeoutMicroseconds,
         options.bootstrapTimeoutSeconds, options.heartbeatIntervalSeconds, 24.0f,
         job_launcher::plugins::PluginMessageHandler::kDefaultMaxMessageSize, nullptr, metrics_,
-        options.failedRestartRetrySeconds, options.maxConcurrentRestarts,
+        options.longestRestartWaitSeconds, options.maxConcurrentRestarts,
         options.deferredRestartRetrySeconds);
     return manager_;
   }

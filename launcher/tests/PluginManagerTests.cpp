@@ -17,6 +17,7 @@
 
 #include <testing/LogCapture.hpp>
 #include <testing/TestPaths.hpp>
+#include <testing/WaitUntil.hpp>
 
 #include "PluginManagerTestSupport.hpp"
 
@@ -474,7 +475,9 @@ TEST_F(PluginManagerDispatch, MetricsMessagesSetThePluginGauges) {
   EXPECT_EQ(run_.metric("kvd_launcher_plugin_restarts_deferred_total", "Local"), 0);
 }
 
-TEST(PluginManagerStart, StartsInNameOrderAndStopsAtTheFirstFailure) {
+// A plugin that fails its start does not keep the others from starting, in name order: it is
+// left out (the status is Yellow), retried after the first wait, and in once it starts.
+TEST(PluginManagerStart, StartsInNameOrderAndRetriesAFailedPlugin) {
   ManagerRun run(VX_SCRIPTED_PLUGIN);
   run.add("c");
   run.add("a");
@@ -482,26 +485,36 @@ TEST(PluginManagerStart, StartsInNameOrderAndStopsAtTheFirstFailure) {
   std::shared_ptr<PluginManager> manager = run.make();
   test_support::LogCapture log;
   const core::Error error = manager->start();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error.getCode(), EPROTO);
-  EXPECT_TRUE(log.contains(core::log::LogLevel::ERROR, "Could not start plugin b"));
-  EXPECT_TRUE(std::filesystem::exists(run.cluster("a").pluginDir() + "/pid"));
-  EXPECT_TRUE(std::filesystem::exists(run.cluster("b").pluginDir() + "/pid"));
-  EXPECT_FALSE(std::filesystem::exists(run.cluster("c").pluginDir() + "/pid"));
+  ASSERT_FALSE(error) << error.asString();
+  EXPECT_EQ(log.count(core::log::LogLevel::ERROR, {"Could not start plugin b"}), 1U);
+  const auto firstBootstrap = [&](const std::string& name) {
+    std::vector<launcher_test::RecordedFrame> frames =
+        run.cluster(name).frames(BootstrapRequestType);
+    return frames.empty() ? std::chrono::steady_clock::time_point::max() : frames.front().at;
+  };
+  EXPECT_LT(firstBootstrap("a"), firstBootstrap("b"));
+  EXPECT_LT(firstBootstrap("b"), firstBootstrap("c"));
   EXPECT_TRUE(manager->getPlugin("a"));
+  EXPECT_TRUE(manager->getPlugin("c"));
   EXPECT_FALSE(manager->getPlugin("b"));
+  EXPECT_EQ(manager->getCurrentStatus(), PluginManager::kStatusYellow);
   Outcome outcome;
   expectRefusal(
       manager->sendRequest("b", clusterInfoRequest(), outcome.handler<ClusterInfoResponse>(),
                            outcome.onError(), outcome.onComplete()),
       503, "Cluster is currently unavailable. Please try again later.");
+
+  run.cluster("b").writeScript("{}");
+  ASSERT_TRUE(testing_support::waitUntil([&] { return manager->getPlugin("b") != nullptr; },
+                                         std::chrono::seconds(60)));
+  EXPECT_EQ(manager->getCurrentStatus(), PluginManager::kStatusGreen);
+  EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "b"), 1);
 }
 
 // A plugin that never bootstraps and never reads its input would otherwise outlive the
-// launcher, which ends when start fails.
+// launcher, which ends when no plugin starts.
 TEST(PluginManagerStart, APluginThatFailsItsStartIsEnded) {
   ManagerRun run(VX_SCRIPTED_PLUGIN);
-  run.add("a");
   const std::string exe = run.dir() + "/mute-plugin";
   ScriptedCluster& mute = run.add("mute", "", "Local", {}, exe);
   std::ofstream(exe) << "#!/bin/sh\necho $$ > '" << mute.pluginDir() << "/pid'\nexec sleep 100\n";
@@ -517,8 +530,6 @@ TEST(PluginManagerStart, APluginThatFailsItsStartIsEnded) {
   EXPECT_FALSE(launcher_test::isRunning(pid));
   if (launcher_test::isRunning(pid))
     ::kill(pid, SIGKILL);
-  // The plugin started before it still runs, and stop ends it.
-  EXPECT_TRUE(launcher_test::isRunning(run.cluster("a").pid()));
 }
 
 TEST(PluginManagerStart, StopFailsPendingRequestsAndEndsThePlugins) {
@@ -543,7 +554,7 @@ TEST(PluginManagerStart, StopFailsPendingRequestsAndEndsThePlugins) {
                             "Timed out waiting for all plugins to exit gracefully"));
   ASSERT_EQ(outcome.errors().size(), 1U);
   EXPECT_EQ(outcome.errors()[0]->getErrorCode(), ErrorResponse::PluginRestarted);
-  EXPECT_EQ(outcome.errors()[0]->getErrorMessage(), "The plugin is being restarted");
+  EXPECT_EQ(outcome.errors()[0]->getErrorMessage(), "The launcher is stopping");
   EXPECT_EQ(outcome.completions(), 0);
   EXPECT_TRUE(launcher_test::waitUntilNotRunning(a));
   EXPECT_TRUE(launcher_test::waitUntilNotRunning(b));

@@ -1,7 +1,9 @@
 // What the launcher makes of a plugin's stdout and stderr: frames whole, batched and split,
-// routing, every kind of broken message, seeded random byte streams, and stderr lines.
+// routing, every kind of broken message, answers above the size limit, seeded random byte
+// streams, and stderr lines.
 
 #include <cerrno>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,20 +103,15 @@ TEST(PluginReading, BrokenMessagesAfterTheBootstrapReachOnError) {
     std::string label;
     std::string action;
     std::string description;
-    bool laterMessagesRead;  // the handler is spent after an over-long prefix
   };
   const std::vector<Case> cases{
-      {"not JSON", "{'text':'not json'}", "Received malformed plugin message: not json", true},
-      {"not an object", "{'text':'[1,2]'}", "Received malformed plugin message: [1,2]", true},
+      {"not JSON", "{'text':'not json'}", "Received malformed plugin message: not json"},
+      {"not an object", "{'text':'[1,2]'}", "Received malformed plugin message: [1,2]"},
       {"unknown type", "{'hex':'" + hex(PluginMessageHandler::formatMessage(unknownType)) + "'}",
-       "Could not deserialize plugin message: " + unknownType, true},
+       "Could not deserialize plugin message: " + unknownType},
       {"invalid members",
        "{'hex':'" + hex(PluginMessageHandler::formatMessage(missingMembers)) + "'}",
-       "Received invalid plugin message: " + missingMembers, true},
-      {"over-long prefix", "{'hex':'" + lengthPrefixHex(5242881) + "'}",
-       "Received message with size 5242881 bytes which is greater than maximum allowed message "
-       "size 5242880 bytes",
-       false},
+       "Received invalid plugin message: " + missingMembers},
   };
 
   for (const Case& c : cases) {
@@ -123,28 +120,76 @@ TEST(PluginReading, BrokenMessagesAfterTheBootstrapReachOnError) {
     cluster.installConfig();
     // The broken message comes in the same write as the bootstrap answer: it is judged
     // after the answer, so it reaches onError and cannot fail the bootstrap.
-    std::string actions =
+    // A second broken message is not reported: the owner replaces the plugin on the first.
+    const std::string actions =
         "[{'batch':[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
         "'version':{'major':3,'minor':9,'patch':0}}}," +
-        c.action + "]}";
-    if (c.laterMessagesRead)
-      actions += ",{'delayMs':200}," + controlResponse(9);
+        c.action + "," + c.action + "]},{'delayMs':200}," + controlResponse(9);
     cluster.writeScript(script("{'bootstrap':" + actions + "]}"));
     PluginRun run(cluster);
     std::shared_ptr<Plugin> plugin = run.make(30, 0);
     ASSERT_FALSE(plugin->start());
 
     ASSERT_TRUE(run.owner().waitFor([&](const OwnerRecorder& r) {
-      return !r.errorsLocked().empty() && (!c.laterMessagesRead || !r.responsesLocked().empty());
+      return !r.errorsLocked().empty() && !r.responsesLocked().empty();
     }));
+    ASSERT_EQ(run.owner().errors().size(), 1u);
     const core::Error error = run.owner().errors().front();
     EXPECT_EQ(error.getCode(), EPROTO);
     EXPECT_EQ(error.getProperty("description"), c.description);
-    if (c.laterMessagesRead) {
-      ASSERT_EQ(run.owner().responses().size(), 1u);
-      EXPECT_EQ(run.owner().responses().front()->getRequestId(), 9u);
-    }
+    ASSERT_EQ(run.owner().responses().size(), 1u);
+    EXPECT_EQ(run.owner().responses().front()->getRequestId(), 9u);
   }
+}
+
+// Answers longer than the maximum message size are no fault of the plugin: each is passed
+// over, the requests it answered get an error naming the limit and how to narrow them, and
+// what follows is read as usual. (During the bootstrap such an answer fails it, as the
+// bootstrap tests show.)
+TEST(PluginReading, OversizedAnswersArePassedOverAndAnswerTheirRequests) {
+  ScriptedCluster cluster(VX_SCRIPTED_PLUGIN);
+  cluster.installConfig();
+  // A job list whose envelope comes first, a status stream response naming two requests after
+  // its content, and a frame that only declares its length and then never ends.
+  cluster.writeScript(
+      script("{'bootstrap':[{'frame':{'messageType':1,'requestId':0,'responseId':0,"
+             "'version':{'major':3,'minor':9,'patch':0}}},"
+             "{'frame':{'messageType':2,'requestId':9,'responseId':3,'jobs':[{'id':'j',"
+             "'name':'$pad:5300000'}]}}," +
+             controlResponse(10) +
+             ",{'frame':{'messageType':3,'responseId':4,'id':'j','status':'$pad:5300000',"
+             "'sequences':[{'requestId':4,'seqId':1},{'requestId':6,'seqId':3}]}}," +
+             controlResponse(11) + "]}"));
+  test_support::LogCapture log;
+  PluginRun run(cluster);
+  std::shared_ptr<Plugin> plugin = run.make(30, 0);
+  ASSERT_FALSE(plugin->start());
+  ASSERT_TRUE(
+      run.owner().waitFor([](const OwnerRecorder& r) { return r.responsesLocked().size() >= 5; }));
+
+  std::map<std::uint64_t, std::shared_ptr<PluginResponse>> byRequest;
+  for (const std::shared_ptr<PluginResponse>& response : run.owner().responses())
+    byRequest[response->getRequestId()] = response;
+  ASSERT_EQ(byRequest.size(), 5u);
+  for (const std::uint64_t request : {9u, 4u, 6u}) {
+    SCOPED_TRACE(request);
+    auto* error = dynamic_cast<ErrorResponse*>(byRequest[request].get());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->getErrorCode(), ErrorResponse::InvalidRequest);
+    const std::string& message = error->getErrorMessage();
+    EXPECT_NE(message.find("The answer of cluster " + cluster.cluster()->name + " is 5300"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("5242880 bytes of max-message-size"), std::string::npos) << message;
+    EXPECT_NE(message.find("\"fields\", \"status\""), std::string::npos) << message;
+  }
+  EXPECT_EQ(byRequest[9]->getResponseId(), 3u);
+  EXPECT_EQ(byRequest[10]->getMessageType(), JobControlResponseType);
+  EXPECT_EQ(byRequest[11]->getMessageType(), JobControlResponseType);
+  EXPECT_TRUE(run.owner().errors().empty());
+  EXPECT_TRUE(run.owner().exits().empty());
+  EXPECT_EQ(log.count(core::log::LogLevel::WARNING, {"Passed over a message of plugin"}), 2u);
+  EXPECT_EQ(log.count(core::log::LogLevel::ERROR, {}), 0u) << log.text();
 }
 
 // Whatever bytes a plugin writes after its bootstrap, each message ends in onResponse or

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <launcher_protocol/PluginRequest.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
 

@@ -13,6 +13,7 @@
 
 #include <boost/algorithm/string/join.hpp>
 
+#include <netdb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,16 @@ bool isTcpPortNumber(const std::string& digits) {
       return false;
   }
   return value >= 1;
+}
+
+// A service name the resolver turns into a TCP port. Only names are looked up: the resolver
+// would also take a signed or otherwise decorated number ("+2") for that port.
+bool isKnownTcpService(const std::string& name) {
+  servent entry{};
+  servent* found = nullptr;
+  char buffer[4096];
+  return ::getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 &&
+         found != nullptr;
 }
 
 std::int32_t defaultThreadPoolSize() {
@@ -318,9 +329,9 @@ core::Error Config::impl::validate() {
     }
     if (port.empty())
       return missingRequiredFieldsError("Server", {"port"});
-    // The resolver takes a numeric service modulo 65536 and 0 as "any port": the listener
-    // would end up on a port nobody configured.
-    if (isAllDigits(port) && !isTcpPortNumber(port))
+    // The resolver takes a numeric service modulo 65536 and 0 as "any port", and a text it
+    // does not know only fails when the listener starts: either way the port is checked here.
+    if (isAllDigits(port) ? !isTcpPortNumber(port) : !isKnownTcpService(port))
       return invalidConfigValueError("port", port);
   }
   if (enableSsl) {

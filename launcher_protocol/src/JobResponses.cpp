@@ -36,11 +36,8 @@ bool copyStrings(const Array& array, std::vector<std::string>& values) {
 // ---- Job --------------------------------------------------------------------------------------
 
 Job::Job(const Object& job) {
-  if (Error error = readObject(job, "id", id_)) {
-    core::log::logError(error, ERROR_LOCATION);
-    return;
-  }
-  valid_ = true;
+  // Not logged here: the one who presents the job logs what it could not read, once.
+  valid_ = !readObject(job, "id", id_);
 }
 
 // ---- JobStateResponse -------------------------------------------------------------------------

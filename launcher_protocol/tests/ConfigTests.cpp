@@ -239,7 +239,7 @@ TEST_F(LauncherValidateTest, StepsInOrder) {
        "Configuration section Server missing required fields: port."},
       {"address=/var/run/launcher.sock\n", one, 0, ""},
       {"address=127.0.0.1\nport=5559\n", one, 0, ""},
-      // A numeric port must be one the listener can take; a service name is the resolver's.
+      // A numeric port must be one the listener can take, a name one the resolver knows.
       {"address=127.0.0.1\nport=99999\n", one, EINVAL,
        "Configuration value for key 'port' in launcher.conf is invalid. Value: 99999"},
       {"address=127.0.0.1\nport=65536\n", one, EINVAL,
@@ -251,7 +251,13 @@ TEST_F(LauncherValidateTest, StepsInOrder) {
        "184467440737095516165559"},
       {"address=127.0.0.1\nport=65535\n", one, 0, ""},
       {"address=127.0.0.1\nport=0005559\n", one, 0, ""},
-      {"address=127.0.0.1\nport=5559abc\n", one, 0, ""},
+      {"address=127.0.0.1\nport=5559abc\n", one, EINVAL,
+       "Configuration value for key 'port' in launcher.conf is invalid. Value: 5559abc"},
+      {"address=127.0.0.1\nport=notaport\n", one, EINVAL,
+       "Configuration value for key 'port' in launcher.conf is invalid. Value: notaport"},
+      {"address=127.0.0.1\nport=+2\n", one, EINVAL,
+       "Configuration value for key 'port' in launcher.conf is invalid. Value: +2"},
+      {"address=127.0.0.1\nport=https\n", one, 0, ""},
       {"address=/run/l.sock\nport=99999\n", one, 0, ""},
       // A name that does not resolve is refused, never taken for a socket file.
       {"address=vx-no-such-host.invalid\nport=5559\n", one, EINVAL,

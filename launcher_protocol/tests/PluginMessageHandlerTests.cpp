@@ -1,5 +1,6 @@
 // Framing of launcher-plugin messages: the exact bytes of a frame, and reassembly of frames
-// from chunks cut at any point, with the size limit checked before any payload byte is taken.
+// from chunks cut at any point, with the size limit checked before any payload byte is taken;
+// in the skipping mode, frames above the limit are passed over with what their envelope named.
 
 #include <launcher_protocol/PluginMessageHandler.hpp>
 
@@ -177,6 +178,93 @@ TEST(PluginMessageHandlerTest, SmallMaximumAndLengthsAboveTwoGiB) {
   EXPECT_EQ(error.getProperty("description"),
             "Received message with size 4294967295 bytes which is greater than maximum allowed "
             "message size 8 bytes");
+}
+
+// One oversized frame among small ones, in the skipping mode: the small ones arrive whatever
+// the cut, the big one is reported once with what its envelope named, and nothing of its
+// payload is kept. Each row is fed whole and cut into pieces of several sizes.
+TEST(PluginMessageHandlerTest, SkipsOversizedFramesAndReadsTheirEnvelope) {
+  const std::string filler(300, 'x');
+  struct Case {
+    std::string name;
+    std::string payload;
+    SkippedFrame expected;
+  };
+  auto frame = [](std::optional<int> type, std::optional<std::uint64_t> request,
+                  std::optional<std::uint64_t> response, std::vector<std::uint64_t> sequences) {
+    SkippedFrame skipped;
+    skipped.messageType = type;
+    skipped.requestId = request;
+    skipped.responseId = response;
+    skipped.sequenceRequestIds = std::move(sequences);
+    return skipped;
+  };
+  const std::vector<Case> cases = {
+      {"envelope first",
+       "{\"messageType\":2,\"requestId\":7,\"responseId\":3,\"jobs\":[{\"name\":\"" + filler +
+           "\"}]}",
+       frame(2, 7, 3, {})},
+      {"envelope after the content, ids inside jobs ignored",
+       "{\"jobs\":[{\"requestId\":99,\"messageType\":5,\"env\":{\"requestId\":98}}],"
+       "\"name\":\"" +
+           filler + "\",\"responseId\":12, \"requestId\" : 41 ,\"messageType\":2}",
+       frame(2, 41, 12, {})},
+      {"strings holding quotes, braces and keys",
+       "{\"a\":\"\\\"}{\\\"requestId\\\":5,\" ,\"b\":\"" + filler +
+           "\\\\\",\"requestId\":6,\"messageType\":3}",
+       frame(3, 6, std::nullopt, {})},
+      {"stream response with sequences",
+       "{\"messageType\":3,\"responseId\":8,\"sequences\":[{\"requestId\":4,\"seqId\":1},"
+       "{\"seqId\":2,\"requestId\":9}],\"statuses\":[{\"requestId\":77,\"x\":\"" +
+           filler + "\"}]}",
+       frame(3, std::nullopt, 8, {4, 9})},
+      {"ids that are no integers",
+       "{\"messageType\":\"2\",\"requestId\":-1,\"responseId\":1.5,\"pad\":\"" + filler + "\"}",
+       frame(std::nullopt, std::nullopt, std::nullopt, {})},
+      {"no JSON at all", filler + "requestId\":5",
+       frame(std::nullopt, std::nullopt, std::nullopt, {})},
+  };
+  const std::string small = PluginMessageHandler::formatMessage("{\"messageType\":0}");
+  for (const Case& c : cases) {
+    const std::string stream = small + PluginMessageHandler::formatMessage(c.payload) + small;
+    for (const std::size_t piece :
+         {stream.size(), std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      PluginMessageHandler handler(200, PluginMessageHandler::Oversized::Skip);
+      std::vector<std::string> messages;
+      std::vector<SkippedFrame> skipped;
+      for (std::size_t at = 0; at < stream.size(); at += piece) {
+        const core::Error error = handler.handleBytes(
+            stream.data() + at, std::min(piece, stream.size() - at), &messages, &skipped);
+        ASSERT_FALSE(error) << error.asString();
+      }
+      EXPECT_EQ(messages, (std::vector<std::string>{small.substr(4), small.substr(4)}));
+      ASSERT_EQ(skipped.size(), 1U);
+      EXPECT_EQ(skipped[0].size, c.payload.size());
+      EXPECT_EQ(skipped[0].messageType, c.expected.messageType);
+      EXPECT_EQ(skipped[0].requestId, c.expected.requestId);
+      EXPECT_EQ(skipped[0].responseId, c.expected.responseId);
+      EXPECT_EQ(skipped[0].sequenceRequestIds, c.expected.sequenceRequestIds);
+    }
+  }
+}
+
+TEST(PluginMessageHandlerTest, SkippingModeTakesFramesUpToTheMaximumAndLengthsAboveTwoGiB) {
+  PluginMessageHandler handler(8, PluginMessageHandler::Oversized::Skip);
+  std::vector<std::string> messages;
+  std::vector<SkippedFrame> skipped;
+  const std::string exact = PluginMessageHandler::formatMessage("12345678");
+  ASSERT_FALSE(handler.handleBytes(exact.data(), exact.size(), &messages, &skipped));
+  EXPECT_EQ(messages, (std::vector<std::string>{"12345678"}));
+  EXPECT_TRUE(skipped.empty());
+
+  // A declared length of 4 GiB is passed over as it arrives, never reserved.
+  const std::string huge = bytes({0xFF, 0xFF, 0xFF, 0xFF});
+  ASSERT_FALSE(handler.handleBytes(huge.data(), huge.size(), &messages, &skipped));
+  const std::string some(1 << 20, ' ');
+  ASSERT_FALSE(handler.handleBytes(some.data(), some.size(), &messages, &skipped));
+  EXPECT_TRUE(skipped.empty());
+  EXPECT_EQ(messages.size(), 1U);
 }
 
 }  // namespace

@@ -347,7 +347,8 @@ TEST(PluginResponseTest, PartialListsKeepWhatWasReadBeforeTheFault) {
     ASSERT_EQ(response->getJobEntries().size(), 1U);
     EXPECT_EQ(response->getJobEntries()[0].getId(), "a");
     EXPECT_EQ(response->getJobs().getSize(), 3U);
-    EXPECT_TRUE(log.contains(LogLevel::ERROR, "id"));
+    // The job without an id is logged once, by whoever presents it; reading logs nothing.
+    EXPECT_EQ(log.count(LogLevel::ERROR, {"id"}), 0U);
   }
   {
     LogCapture log;

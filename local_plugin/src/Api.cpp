@@ -9,12 +9,17 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 
+#include <sys/statvfs.h>
+
 #include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <core/ShellUtils.hpp>
+#include <core/StringUtils.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/SecureCookie.hpp>
 #include <core/system/AsioAsyncChildProcess.hpp>
@@ -68,9 +73,17 @@ constexpr long kFirstWatchDelayMs = 100;
 constexpr long kLongWatchDelayMs = 5000;
 constexpr std::size_t kJobIdBytes = 16;
 constexpr std::size_t kMinimumIvLength = 8;
+constexpr long kFirstJobFileRetryMs = 1000;
+constexpr long kLastJobFileRetryMs = 60000;
+constexpr std::uint64_t kJobFileRoomBytes = 64 * 1024;
 constexpr std::uint64_t kOutputFileWaitSeconds = 10;
 constexpr char kControlSucceeded[] = "Job command completed successfully";
 constexpr char kProxyFailure[] = "Error proxying command to job node";
+
+// What a caller is told of a job file that could not be written.
+std::string jobFileErrorText(const core::FilePath& path, const core::Error& error) {
+  return "Could not write job file " + path.getPath() + ": " + error.getMessageOrCategory();
+}
 
 // The value text of the first limit of that type; empty when there is none.
 std::string firstLimitValue(const std::vector<ResourceLimit>& limits, const std::string& type) {
@@ -135,6 +148,53 @@ void writeDrastelErrorChunk(const core::FilePath& path, const std::string& user,
                                    path.getPath() + " - " + result.stderrText,
                                ERROR_LOCATION);
   }
+}
+
+// Why the shell that runs a job could not create one of its output files, by the path as the
+// job names it: the shell says so on the standard error it has before its redirections are in
+// place ("cannot create <path>: Permission denied"), which only the helper's standard-error
+// callback sees. Kept for the job's output requests, which otherwise find no file.
+class OutputFileFailures {
+ public:
+  OutputFileFailures(std::string stdoutPath, std::string stderrPath)
+      : paths_{std::move(stdoutPath), std::move(stderrPath)} {}
+
+  void noteShellError(const std::string& chunk) {
+    for (const std::string& path : paths_) {
+      if (path.empty())
+        continue;
+      const std::size_t at = chunk.find(path + ": ");
+      if (at == std::string::npos)
+        continue;
+      const std::size_t start = at + path.size() + 2;
+      std::string reason = chunk.substr(start, chunk.find('\n', start) - start);
+      // The text may come from the job itself (a job without a standard-error file): one short
+      // line of valid text at most.
+      reason = core::string_utils::toValidUtf8(reason.substr(0, kMaxShellReasonLength));
+      std::lock_guard<std::mutex> guard(mutex_);
+      reasons_.try_emplace(path, reason);
+    }
+  }
+
+  std::optional<std::string> reason(const std::string& path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = reasons_.find(path);
+    return it == reasons_.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+
+ private:
+  static constexpr std::size_t kMaxShellReasonLength = 200;
+  const std::array<std::string, 2> paths_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> reasons_;
+};
+
+std::shared_ptr<OutputFileFailures> outputFileFailures(const JobPtr& job) {
+  auto it = job->pluginData.find(kJobOutputFailuresAttribute);
+  if (it == job->pluginData.end())
+    return nullptr;
+  const auto* failures = boost::any_cast<std::shared_ptr<OutputFileFailures>>(&it->second);
+  return failures == nullptr ? nullptr : *failures;
 }
 
 // The executable name this process shows in /proc (the last part of its first command-line
@@ -209,7 +269,8 @@ Api::Api(const std::string& pluginName, const std::string& hostname,
       resourceProfileConfigPath_(resourceProfileConfigPath),
       profileConfigPath_(profileConfigPath),
       serverUser_(serverUser),
-      statusChangeLocks_(std::make_shared<StatusChangeLocks>()) {}
+      statusChangeLocks_(std::make_shared<StatusChangeLocks>()),
+      unsavedJobFiles_(std::make_shared<UnsavedJobFiles>(communicator->ioContext())) {}
 
 // The node files stay: only the pre-stop clean-up under the nfs strategy removes them, so a
 // host that stopped otherwise is judged by its stalled heartbeat.
@@ -287,10 +348,9 @@ void Api::onJobPruned(const std::weak_ptr<ApiBase>& weakApi, const JobPtr& job,
 
 std::shared_ptr<JobStatusNotifier> Api::createJobStatusNotifier() {
   // The notifier outlives no Api: it is the base's member, released with it.
-  const FileUtils* fileUtils = &fileUtils_;
-  return std::make_shared<JobStatusNotifier>([fileUtils](const JobLock& jobLock, JobPtr job) {
-    fileUtils->writeJobToFile(const_cast<JobLock&>(jobLock), job);
-  });
+  Api* api = this;
+  return std::make_shared<JobStatusNotifier>(
+      [api](const JobLock& jobLock, JobPtr job) { api->persistJob(jobLock, job); });
 }
 
 std::shared_ptr<JobRepository> Api::createJobRepository() {
@@ -305,7 +365,123 @@ void Api::saveJob(const JobLock& jobLock, const JobPtr& job, bool writeFile) {
     jobRepository_->addJob(job);
   }
   if (writeFile)
-    fileUtils_.writeJobToFile(const_cast<JobLock&>(jobLock), job);
+    persistJob(jobLock, job);
+}
+
+// ---- Job files that could not be written -----------------------------------------------------
+
+// The jobs whose file is behind what the plugin answered, by id, with the last write's error.
+// Rewritten every second while the disk has room (a full disk is seen before a write is tried,
+// so its writer does not log every second); a write that fails with room doubles the delay, up
+// to a minute.
+struct Api::UnsavedJobFiles {
+  explicit UnsavedJobFiles(boost::asio::io_context& context) : timer(context) {}
+  std::mutex mutex;
+  std::map<std::string, std::pair<JobPtr, core::Error>> jobs;
+  boost::asio::steady_timer timer;
+  bool scheduled = false;
+  std::chrono::milliseconds failedDelay{kFirstJobFileRetryMs};
+};
+
+core::Error Api::persistJob(const JobLock& jobLock, const JobPtr& job) {
+  checkJobLock(jobLock);
+  bool wasUnsaved = false;
+  {
+    std::lock_guard<std::mutex> guard(unsavedJobFiles_->mutex);
+    wasUnsaved = unsavedJobFiles_->jobs.count(job->id) != 0;
+  }
+  core::Error error =
+      fileUtils_.writeJobToFile(const_cast<JobLock&>(jobLock), job, /*logFailure=*/!wasUnsaved);
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> guard(unsavedJobFiles_->mutex);
+    if (error) {
+      unsavedJobFiles_->jobs[job->id] = {job, error};
+      schedule = !unsavedJobFiles_->scheduled;
+      unsavedJobFiles_->scheduled = true;
+    } else {
+      unsavedJobFiles_->jobs.erase(job->id);
+    }
+  }
+  if (error && !wasUnsaved) {
+    core::log::logErrorMessage(
+        "Could not write job file " + fileUtils_.getJobFilePath(job).getPath() +
+            "; the job's status is kept in memory and its file written again until it can be",
+        std::string(),
+        core::log::LogMessageProperties{{"jobId", job->id}, {"jobStatus", job->status}},
+        ERROR_LOCATION);
+  } else if (!error && wasUnsaved) {
+    core::log::logInfoMessage(
+        "Job file written after earlier failures", std::string(),
+        core::log::LogMessageProperties{{"jobId", job->id}, {"jobStatus", job->status}},
+        ERROR_LOCATION);
+  }
+  if (schedule)
+    scheduleUnsavedJobFilesRetry(std::chrono::milliseconds(kFirstJobFileRetryMs));
+  return error;
+}
+
+core::Error Api::unsavedJobFileError(const JobPtr& job) const {
+  std::lock_guard<std::mutex> guard(unsavedJobFiles_->mutex);
+  auto it = unsavedJobFiles_->jobs.find(job->id);
+  return it == unsavedJobFiles_->jobs.end() ? core::Success() : it->second.second;
+}
+
+void Api::scheduleUnsavedJobFilesRetry(std::chrono::milliseconds delay) {
+  const std::weak_ptr<ApiBase> weakApi = weak_from_this();
+  std::lock_guard<std::mutex> guard(unsavedJobFiles_->mutex);
+  unsavedJobFiles_->timer.expires_after(delay);
+  unsavedJobFiles_->timer.async_wait([weakApi](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted)
+      return;
+    if (std::shared_ptr<ApiBase> api = weakApi.lock())
+      static_cast<Api*>(api.get())->retryUnsavedJobFiles();
+  });
+}
+
+void Api::retryUnsavedJobFiles() {
+  std::vector<JobPtr> jobs;
+  {
+    std::lock_guard<std::mutex> guard(unsavedJobFiles_->mutex);
+    for (const auto& [id, entry] : unsavedJobFiles_->jobs)
+      jobs.push_back(entry.first);
+  }
+  // A job file is a few kilobytes; without room for one the write would only fail again.
+  struct statvfs room {};
+  const std::string directory = fileUtils_.getHeartbeatFilePath().getParent().getPath();
+  const bool full =
+      !jobs.empty() && ::statvfs(directory.c_str(), &room) == 0 &&
+      (static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < kJobFileRoomBytes ||
+       room.f_favail == 0);
+  bool failed = false;
+  if (!full) {
+    for (const JobPtr& job : jobs) {
+      JobLock lock = job->acquireLock();
+      // A job since pruned, or withdrawn at its submission, has no file to keep.
+      if (jobRepository_->getJob(job->id, "*") != job) {
+        std::lock_guard<std::mutex> guard(unsavedJobFiles_->mutex);
+        unsavedJobFiles_->jobs.erase(job->id);
+        continue;
+      }
+      if (persistJob(lock, job))
+        failed = true;
+    }
+  }
+  std::chrono::milliseconds delay(kFirstJobFileRetryMs);
+  {
+    std::lock_guard<std::mutex> guard(unsavedJobFiles_->mutex);
+    if (unsavedJobFiles_->jobs.empty()) {
+      unsavedJobFiles_->scheduled = false;
+      unsavedJobFiles_->failedDelay = std::chrono::milliseconds(kFirstJobFileRetryMs);
+      return;
+    }
+    if (failed) {
+      delay = unsavedJobFiles_->failedDelay;
+      unsavedJobFiles_->failedDelay = std::min(unsavedJobFiles_->failedDelay * 2,
+                                               std::chrono::milliseconds(kLastJobFileRetryMs));
+    }
+  }
+  scheduleUnsavedJobFilesRetry(delay);
 }
 
 void Api::setLastUpdateTime(const JobLock& jobLock, const JobPtr& job) {
@@ -335,7 +511,8 @@ core::Error Api::bootstrap() {
               "Marking job finished because it is no longer running", std::string(),
               core::log::LogMessageProperties{{"jobId", job->id}}, ERROR_LOCATION);
         }
-        jobStatusNotifier_->updateJobStatus(
+        // Its process is gone: it has ended, whatever the clock said at its last update.
+        jobStatusNotifier_->endJob(
             lock, job, kStatusFinished, microsec_clock::universal_time(),
             "Job marked as finished because it was no longer running after Launcher restarted",
             std::string());
@@ -346,9 +523,8 @@ core::Error Api::bootstrap() {
         core::log::logError(error, ERROR_LOCATION);
         continue;
       } else {
-        jobStatusNotifier_->updateJobStatus(
-            lock, job, kStatusKilled, microsec_clock::universal_time(),
-            "Job killed because the Launcher restarted", std::string());
+        jobStatusNotifier_->endJob(lock, job, kStatusKilled, microsec_clock::universal_time(),
+                                   "Job killed because the Launcher restarted", std::string());
       }
     }
     saveJob(lock, job, /*writeFile=*/false);
@@ -475,7 +651,8 @@ core::Error Api::reloadProfiles() {
     return loaded.error();
   resourceProfiles_.store(loaded->first);
   userProfiles_.store(loaded->second);
-  return writeLastKnownGoodFilesCopy(resourceProfileConfigPath_, profileConfigPath_);
+  keepLastKnownGoodFilesCopy(resourceProfileConfigPath_, profileConfigPath_);
+  return core::Success();
 }
 
 void Api::onSetLoadBalancerNodes(std::shared_ptr<plugins::SetLoadBalancerNodesRequest> request) {
@@ -699,18 +876,27 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
                        "Invalid resource profile for user");
       return;
     }
-    const std::vector<ResourceLimit> requested =
-        custom ? job->resourceLimits : profile->second.toResourceLimits();
+    if (!custom) {
+      // The profile's limits; a type the profile leaves out keeps the job's own limit, and
+      // the user's defaults below fill in the rest.
+      std::vector<ResourceLimit> limits = profile->second.toResourceLimits();
+      std::set<std::string> profileTypes;
+      for (const ResourceLimit& limit : limits)
+        profileTypes.insert(limit.type);
+      for (const ResourceLimit& limit : job->resourceLimits) {
+        if (profileTypes.count(limit.type) == 0)
+          limits.push_back(limit);
+      }
+      job->resourceLimits = std::move(limits);
+    }
     std::map<std::string, ResourceLimit> limitsByType;
-    for (const ResourceLimit& limit : requested)
+    for (const ResourceLimit& limit : job->resourceLimits)
       limitsByType[limit.type] = limit;
     if (core::Error error =
             applyResourceLimits(user, maximumBounds, requestId, limitsByType, job)) {
       core::log::logError(error, ERROR_LOCATION);
       return;
     }
-    if (!custom)
-      job->resourceLimits = profile->second.toResourceLimits();
   }
 
   std::string cgroupPath;
@@ -745,9 +931,13 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
   const std::weak_ptr<JobStatusNotifier> weakNotifier = jobStatusNotifier_;
   const std::shared_ptr<StatusChangeLocks> statusChangeLocks = statusChangeLocks_;
   const std::shared_ptr<cgroups::ICgroupsApi> cgroupsApi = cgroupsApi_;
+  auto outputFailures = std::make_shared<OutputFileFailures>(outputPaths.first.getPath(),
+                                                             outputPaths.second.getPath());
+  job->pluginData[kJobOutputFailuresAttribute] = outputFailures;
   core::system::ProcessCallbacks callbacks;
-  callbacks.onStderr = [errorPath = outputPaths.second, user = job->user](
+  callbacks.onStderr = [errorPath = outputPaths.second, user = job->user, outputFailures](
                            core::system::ProcessOperations&, const std::string& chunk) {
+    outputFailures->noteShellError(chunk);
     writeDrastelErrorChunk(errorPath, user, chunk);
   };
   callbacks.onExit = [weakApi, weakNotifier, statusChangeLocks, cgroupsApi, job,
@@ -789,20 +979,16 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
   saveJob(lock, job, /*writeFile=*/false);
   jobStatusNotifier_->updateJobStatus(lock, job, kStatusPending, launchTime, std::string(),
                                       std::string());
-  // The notifier's write only logs a failure. A job without its file would be lost at the next
-  // start while its process ran on untracked, so it is not reported as submitted: its process
-  // tree is stopped and the caller learns why. The id is new, so no older file can be there.
-  const core::FilePath jobFile = fileUtils_.getJobFilePath(job);
-  if (!jobFile.exists()) {
-    if (core::Error writeError = fileUtils_.writeJobToFile(lock, job)) {
-      withdrawLaunchedJob(lock, job);
-      lock.unlock();
-      statusChange.unlock();
-      refuseSubmission(requestId, plugins::ErrorResponse::Unknown,
-                       "Could not write job file " + jobFile.getPath() + ": " +
-                           writeError.getMessageOrCategory());
-      return;
-    }
+  // A job without its file would be lost at the next start while its process ran on
+  // untracked, so it is not reported as submitted: its process tree is stopped and the caller
+  // learns why.
+  if (core::Error writeError = unsavedJobFileError(job)) {
+    withdrawLaunchedJob(lock, job);
+    lock.unlock();
+    statusChange.unlock();
+    refuseSubmission(requestId, plugins::ErrorResponse::Unknown,
+                     jobFileErrorText(fileUtils_.getJobFilePath(job), writeError));
+    return;
   }
   startProcessWatchTimer(job, 0);
   const core::json::Object jobJson = job->toJson();
@@ -1040,14 +1226,15 @@ void Api::onJobExit(const std::weak_ptr<ApiBase>& weakApi,
         notifier->updateJobStatus(lock, job, kStatusRunning, microsec_clock::universal_time(),
                                   std::string(), std::string());
       }
-      notifier->updateJobStatus(lock, job, kStatusFinished, microsec_clock::universal_time(),
-                                std::string(), std::string());
+      // The process has exited: the job's end, whatever the clock says now.
+      notifier->endJob(lock, job, kStatusFinished, microsec_clock::universal_time(), std::string(),
+                       std::string());
     }
   } else if (base) {
     // A killed job keeps its status; its file still gets the exit code.
     auto* api = static_cast<Api*>(base.get());
     api->setLastUpdateTime(lock, job);
-    api->fileUtils_.writeJobToFile(lock, job);
+    api->persistJob(lock, job);
   }
 
   if (!cgroupPath.empty()) {
@@ -1147,8 +1334,20 @@ void Api::controlLocalJob(const std::shared_ptr<plugins::JobControlRequest>& req
     return;
   }
   if (newStatus != nullptr) {
-    jobStatusNotifier_->updateJobStatus(jobLock, job, newStatus, microsec_clock::universal_time(),
-                                        std::string(), std::string());
+    // A kill that was carried out ends the job whatever the clock says.
+    if (isFinalJobStatus(newStatus))
+      jobStatusNotifier_->endJob(jobLock, job, newStatus, microsec_clock::universal_time(),
+                                 std::string(), std::string());
+    else
+      jobStatusNotifier_->updateJobStatus(jobLock, job, newStatus, microsec_clock::universal_time(),
+                                          std::string(), std::string());
+    // Done is answered only once it is stored: a restart would otherwise show the job as it
+    // was before. The new status stays in force and its file is written once it can be.
+    if (core::Error writeError = unsavedJobFileError(job)) {
+      refuseSubmission(requestId, plugins::ErrorResponse::JobControlFailure,
+                       jobFileErrorText(fileUtils_.getJobFilePath(job), writeError));
+      return;
+    }
   }
   communicator_->sendResponse(
       plugins::JobControlResponse(requestId, nextResponseId(), kControlSucceeded, true));
@@ -1288,6 +1487,25 @@ std::shared_ptr<OutputStream> Api::createJobOutputStream(
       break;
     default:
       break;
+  }
+  // A file the job's shell could not create never appears: the caller learns why at once
+  // instead of a search that ends in "could not be found".
+  if (const std::shared_ptr<OutputFileFailures> failures = outputFileFailures(job)) {
+    for (const core::FilePath& named : {stdoutFile, stderrFile}) {
+      const std::optional<std::string> reason =
+          named.isEmpty() ? std::nullopt : failures->reason(named.getPath());
+      if (!reason)
+        continue;
+      core::FilePath onHost = named;
+      translateOutputPath(job, onHost);
+      if (onHost.exists())
+        continue;
+      lock.unlock();
+      refuseSubmission(
+          requestId, plugins::ErrorResponse::JobOutputNotFound,
+          "The job output file " + named.getPath() + " could not be created: " + *reason);
+      return nullptr;
+    }
   }
   if (!stdoutFile.isEmpty())
     translateOutputPath(job, stdoutFile);

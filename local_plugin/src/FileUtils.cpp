@@ -162,12 +162,12 @@ std::string FileUtils::jobFileText(const JobPtr& job) const {
   return json.write();
 }
 
-core::Error FileUtils::writeJobToFile(JobLock& jobLock, const JobPtr& job) const {
+core::Error FileUtils::writeJobToFile(JobLock& jobLock, const JobPtr& job, bool logFailure) const {
   checkJobLock(jobLock);
   const std::string text = jobFileText(job);
   if (text.empty())
     return core::Success();
-  return writeJobText(job, text);
+  return writeJobText(job, text, logFailure);
 }
 
 void FileUtils::writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
@@ -175,10 +175,11 @@ void FileUtils::writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
   checkJobLock(jobLock);
   const std::string text = jobFileText(job);
   if (!text.empty() && text != currentText)
-    writeJobText(job, text);
+    writeJobText(job, text, true);
 }
 
-core::Error FileUtils::writeJobText(const JobPtr& job, const std::string& text) const {
+core::Error FileUtils::writeJobText(const JobPtr& job, const std::string& text,
+                                    bool logFailure) const {
   // Through a temporary file and a rename: a crash or a reader never meets a partial job file,
   // which would lose the job at the next start while its process runs on. Line endings pass
   // through, so that U+2028 and U+2029 inside strings stay what the JSON reader expects.
@@ -187,7 +188,8 @@ core::Error FileUtils::writeJobText(const JobPtr& job, const std::string& text) 
       path, text, core::string_utils::LineEndingPassthrough, /*keepPermissions=*/false);
   if (error) {
     error.addProperty("jobId", job->id);
-    core::log::logError(error, ERROR_LOCATION);
+    if (logFailure)
+      core::log::logError(error, ERROR_LOCATION);
   }
   return error;
 }

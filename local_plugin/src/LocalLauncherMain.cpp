@@ -159,7 +159,7 @@ int runLocalLauncher(int argc, char** argv) {
     core::log::logError(profiles.error(), ERROR_LOCATION);
     return kStartFailure;
   }
-  writeLastKnownGoodFilesCopy(options.resourceProfileConfig(), options.profileConfig());
+  keepLastKnownGoodFilesCopy(options.resourceProfileConfig(), options.profileConfig());
 
   core::system::AsioProcessSupervisor processSupervisor(communicator->ioContext());
   core::system::file_monitor::initialize();

@@ -16,6 +16,7 @@
 #include <core/system/BindAddress.hpp>
 #include <launcher_protocol/Config.hpp>
 #include <local_plugin/FileUtils.hpp>
+#include <local_plugin/Names.hpp>
 #include <local_plugin/NetworkStateListener.hpp>
 #include <local_plugin/Node.hpp>
 #include <local_plugin/Options.hpp>
@@ -635,7 +636,9 @@ void NodeManager::onNodeOffline(const std::string& hostname, const std::string& 
     JobLock lock = job->acquireLock();
     if (job->host != hostname || isFinalJobStatus(job->status))
       continue;
-    jobStatusNotifier_->updateJobStatus(lock, job, "Failed", now, "node offline: " + reason,
+    // Only this node's inference: the job's owner may report it again once it is back.
+    job->pluginData[kSweptOfflineAttribute] = true;
+    jobStatusNotifier_->updateJobStatus(lock, job, "Failed", now, kOfflineMessagePrefix + reason,
                                         std::string());
   }
 }
@@ -650,7 +653,16 @@ void NodeManager::updateJob(const JobPtr& job, const boost::posix_time::ptime& u
     stored->pid = job->pid;
     stored->exitCode = job->exitCode;
     stored->host = job->host;
-    jobStatusNotifier_->updateJobStatus(lock, stored, status, updateTime, message, std::string());
+    // A job failed here because its node seemed offline takes the status its node reports
+    // again; any other job that has ended keeps its final status.
+    if (stored->pluginData.count(kSweptOfflineAttribute) == 0) {
+      jobStatusNotifier_->updateJobStatus(lock, stored, status, updateTime, message, std::string());
+      return;
+    }
+    jobStatusNotifier_->correctJobStatus(lock, stored, status, updateTime, message, std::string());
+    // Kept while the report was older than the sweep, so that a later one still counts.
+    if (stored->status != "Failed" || stored->statusMessage.rfind(kOfflineMessagePrefix, 0) != 0)
+      stored->pluginData.erase(kSweptOfflineAttribute);
   };
 
   if (JobPtr stored = jobRepository_->getJob(job->id, "*")) {

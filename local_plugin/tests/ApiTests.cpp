@@ -509,17 +509,23 @@ TEST_F(LocalApiTest, ReloadAnswersAndKeepsOrReplacesTheProfiles) {
   EXPECT_EQ(readFile(dir_.file(".launcher.local.resources.conf.active")), goodResources);
 }
 
+// The new profiles are in force, so the reload succeeded: the copy that cannot be kept is one
+// WARNING naming it, not a failure.
 TEST_F(LocalApiTest, ReloadWhoseCopiesCannotBeWrittenKeepsTheNewProfiles) {
   VX_REQUIRE_ACCOUNT("vx-alice");
   std::shared_ptr<TestApi> api = startApi();
   // A directory where the copy goes cannot be replaced by a file, even by root.
   fs::create_directories(dir_.file(".launcher.local.profiles.conf.active/x"));
   writeProfiles("[*]\nmax-mem-mb=1024\n", "[small]\ncpus=1\n");
+  LogCapture log;
   core::json::Object response = reload();
-  EXPECT_EQ(response["errorType"].getInt(), 3);
-  EXPECT_NE(response["errorMessage"].getString().find("Error writing backup of user profiles ("),
-            std::string::npos)
-      << response.write();
+  EXPECT_EQ(response["errorType"].getInt(), 0) << response.write();
+  EXPECT_EQ(response["errorMessage"].getString(), "");
+  EXPECT_EQ(log.count(core::log::LogLevel::WARNING,
+                      {"last known good copy could not be kept",
+                       "Error writing backup of user profiles (" +
+                           dir_.file(".launcher.local.profiles.conf.active") + ")"}),
+            1u);
   EXPECT_EQ(limitMaximum(clusterInfo("vx-alice"), "memory"), "1024.000000");
 }
 

@@ -34,6 +34,7 @@
 #include <testing/SslTestFixture.hpp>
 #include <testing/TestPaths.hpp>
 
+#include "LocalLauncher.hpp"
 #include "LocalPluginRun.hpp"
 
 namespace job_launcher::impls::local::plugin_run {
@@ -255,50 +256,6 @@ class KeptClients : public Node::IDependencies {
     return std::make_shared<core::Timer>(io);
   }
   std::vector<boost::shared_ptr<core::http::IAsyncClient>> clients;
-};
-
-// A built launcher whose one cluster, "Local", is the plugin of this build tree with the
-// sandbox helper and empty profile files (and `localLines` in its launcher.local.conf); it
-// verifies requests with the public half of the test's RSA pair "node" and shares the
-// test's secure-cookie key.
-class LocalLauncher {
- public:
-  LocalLauncher(const std::vector<std::string>& localLines,
-                const std::vector<std::string>& serverLines) {
-    keys_.makeRsaKeyPair("node");
-    ::chmod(conf_.str().c_str(), 0755);
-    std::ofstream(conf_.file("profiles.conf")) << "";
-    std::ofstream(conf_.file("resources.conf")) << "";
-    std::ofstream file(conf_.file("launcher.local.conf"));
-    file << "drastel-path=" << VX_DRASTEL << "\nprofile-config=" << conf_.file("profiles.conf")
-         << "\nresource-profile-config=" << conf_.file("resources.conf") << "\n";
-    for (const std::string& line : localLines)
-      file << line << "\n";
-    file.close();
-    test_support::LauncherRunner::Options options;
-    options.launcherPath = VX_LAUNCHER;
-    options.signingKeyPath = keys_.path("node.key");
-    options.serverLines = {"signature-public-key-file=" + keys_.path("node.pub")};
-    options.serverLines.insert(options.serverLines.end(), serverLines.begin(), serverLines.end());
-    options.clusters = {std::string("[cluster]\nname=Local\ntype=Local\nexe=") + VX_LOCAL_LAUNCHER +
-                        "\nconfig-file=" + conf_.file("launcher.local.conf") + "\n"};
-    runner_ = std::make_unique<test_support::LauncherRunner>(options);
-  }
-
-  test_support::LauncherRunner& runner() { return *runner_; }
-  std::string keyPath(const std::string& name) const { return keys_.path(name); }
-  // What the plugin logged so far (its log files in the launcher's log folder).
-  std::string pluginLog() const {
-    std::string text;
-    for (const auto& entry : fs::directory_iterator(runner_->dir() + "/logs"))
-      text += readFile(entry.path());
-    return text;
-  }
-
- private:
-  test_support::TestCertificates keys_;
-  testing_support::TempDir conf_;
-  std::unique_ptr<test_support::LauncherRunner> runner_;
 };
 
 // A real launcher that holds the public half of the node signing key and shares the

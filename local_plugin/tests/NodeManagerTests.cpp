@@ -327,6 +327,22 @@ TEST_F(NodeManagerTest, UpdateJobMirrorsPeerJobs) {
   EXPECT_EQ(local->pid, 42);
   EXPECT_EQ(local->exitCode, 3);
   EXPECT_EQ(local->host, "host-c");
+
+  // Failed here only because its node seemed offline: its node's later report takes it back
+  // (an older one does not, and does not spend that chance); a job that ended keeps its end.
+  JobPtr swept = addJob("swept", "host-d", "Running");
+  JobPtr ended = addJob("ended", "host-d", "Finished");
+  manager_->onNodeOffline("host-d", "heartbeat stalled");
+  ASSERT_EQ(swept->status, "Failed");
+  const auto later =
+      boost::posix_time::microsec_clock::universal_time() + boost::posix_time::hours(2);
+  manager_->updateJob(makeJob("swept", "host-d", "Running"), now);
+  EXPECT_EQ(swept->status, "Failed");
+  manager_->updateJob(makeJob("swept", "host-d", "Running"), later);
+  EXPECT_EQ(swept->status, "Running");
+  EXPECT_EQ(swept->statusMessage, "");
+  manager_->updateJob(makeJob("ended", "host-d", "Running"), later);
+  EXPECT_EQ(ended->status, "Finished");
 }
 
 TEST_F(NodeManagerTest, ConcurrentReportsOfANewJobLeaveTheLatestStatusStored) {

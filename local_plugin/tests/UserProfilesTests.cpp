@@ -34,10 +34,10 @@ core::system::User account(const char* name) {
 }
 
 // One entry of a resource-profile list, for a profile that sets only its CPUs.
+// A profile that gives only "cpus": it sets no memory limit.
 std::string profileJson(const std::string& name, const std::string& cpus) {
   return R"({"name":")" + name + R"(","displayName":")" + name +
-         R"(","limits":[{"type":"cpuCount","value":")" + cpus +
-         R"("},{"type":"memory","value":"0"}]})";
+         R"(","limits":[{"type":"cpuCount","value":")" + cpus + R"("}]})";
 }
 
 const std::string kCustomJson = R"({"name":"custom","displayName":"Custom"})";

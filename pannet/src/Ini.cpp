@@ -1,7 +1,8 @@
 #include <pannet/Ini.hpp>
 
 #include <algorithm>
-#include <optional>
+#include <cctype>
+#include <set>
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -47,20 +48,6 @@ void appendCommentLines(std::string* pOut, const std::string& comment) {
   }
 }
 
-// The quoting of the files' layout: a value that holds a line break or a backtick in triple
-// double quotes, one that holds "#" or ";" in backticks, one with blanks at either end in
-// double quotes.
-std::string layoutQuoting(const std::string& value) {
-  if (value.find_first_of("\n`") != std::string::npos)
-    return "\"\"\"" + value + "\"\"\"";
-  if (value.find_first_of("#;") != std::string::npos)
-    return "`" + value + "`";
-  if (!value.empty() && (value.front() == ' ' || value.back() == ' ' || value.front() == '\t' ||
-                         value.back() == '\t'))
-    return "\"" + value + "\"";
-  return value;
-}
-
 // Whether `text` reads back as exactly one key of the name with that one value, in the
 // default section or in one section of the name.
 bool readsBackAs(const std::string& text, bool inDefault, const std::string& section,
@@ -77,20 +64,32 @@ bool readsBackAs(const std::string& text, bool inDefault, const std::string& sec
          read.Keys()[0].Values == std::vector<std::string>{value};
 }
 
-// The key line's value as written in the layout's quoting, or none when the reader would not
-// read it back as it is (a value that holds three double quotes in a row, or that starts and
-// ends with a quote, say). No other quoting is tried: the files have other readers, and a
-// form outside the layout could read differently there.
-std::optional<std::string> quotedForWriting(bool inDefault, const std::string& section,
-                                            const std::string& name, const std::string& value) {
-  const std::string header = inDefault ? "" : "[" + section + "]\n";
-  std::string quoted = layoutQuoting(value);
-  if (readsBackAs(header + name + " = " + quoted + "\n", inDefault, section, name, value))
-    return quoted;
-  return std::nullopt;
+bool isIniBlank(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// "the value of <key> in section [<name>]", or "... before the first section".
+std::string describedValue(bool inDefault, const std::string& section, const std::string& key) {
+  return "the value of " + key +
+         (inDefault ? " before the first section" : " in section [" + section + "]");
 }
 
 }  // namespace
+
+std::string unwritableReason(const std::string& value) {
+  if (value.find('\n') != std::string::npos)
+    return "holds a line break";
+  if (value.find('\0') != std::string::npos)
+    return "holds a NUL character";
+  if (!value.empty() && (isIniBlank(value.front()) || isIniBlank(value.back())))
+    return "starts or ends with a blank";
+  if (value.size() >= 2 && value.front() == value.back() &&
+      (value.front() == '"' || value.front() == '\'' || value.front() == '`'))
+    return "starts and ends with the same quote character";
+  if (value.compare(0, 3, "\"\"\"") == 0)
+    return "starts with three double quotes";
+  return {};
+}
 
 bool Section::HasKey(const std::string& name) const {
   return GetKey(name) != nullptr;
@@ -131,8 +130,11 @@ void Section::DeleteKey(const std::string& name) {
       keys_.end());
 }
 
-std::string Section::ResolvedValue(const Key& key, const Document& document) const {
+core::Error Section::ResolvedValue(const Key& key, const Document& document,
+                                   std::string* pValue) const {
+  const Section& defaults = *document.DefaultSection();
   std::string value = key.value();
+  std::set<std::string> substituted;
   for (int round = 0; round < 99; ++round) {
     const std::size_t open = value.find("%(");
     if (open == std::string::npos)
@@ -143,25 +145,46 @@ std::string Section::ResolvedValue(const Key& key, const Document& document) con
     const std::string name = value.substr(open + 2, close - open - 2);
     if (name.find(')') != std::string::npos)
       break;
+    // A key that names itself takes the default section's key of that name, unless it is that
+    // key. A name met again after its value went in came back through that value: a reference
+    // to itself, which would only repeat it (and double the value at every round), so it is
+    // left as it is, in every section.
+    if (!substituted.insert(name).second)
+      break;
     const Key* found = GetKey(name);
     if (found == nullptr || found == &key) {
-      found = document.DefaultSection()->GetKey(name);
-      if (found == nullptr)
+      found = this == &defaults ? nullptr : defaults.GetKey(name);
+      if (found == nullptr || found == &key)
         break;
     }
     const std::string reference = value.substr(open, close + 2 - open);
-    const std::string replacement = found->value();
+    const std::string& replacement = found->value();
+    std::size_t occurrences = 0;
+    for (std::size_t at = value.find(reference); at != std::string::npos;
+         at = value.find(reference, at + reference.size()))
+      ++occurrences;
+    // Two references to one key double the value at every round: the size is known before
+    // anything is made.
+    if (replacement.size() > reference.size() &&
+        (replacement.size() - reference.size()) >
+            (kMaxResolvedValueSize - std::min(value.size(), kMaxResolvedValueSize)) / occurrences)
+      return tools::newError(describedValue(this == &defaults, Name(), key.Name) + " grows past " +
+                                 std::to_string(kMaxResolvedValueSize) +
+                                 " bytes when its %(name)s references are resolved",
+                             ERROR_LOCATION);
     std::string next;
+    next.reserve(value.size() + occurrences * replacement.size());
     std::size_t from = 0;
     for (std::size_t at = value.find(reference); at != std::string::npos;
          at = value.find(reference, from)) {
-      next += value.substr(from, at - from) + replacement;
+      next.append(value, from, at - from).append(replacement);
       from = at + reference.size();
     }
-    next += value.substr(from);
+    next.append(value, from, std::string::npos);
     value = std::move(next);
   }
-  return value;
+  *pValue = std::move(value);
+  return core::Success();
 }
 
 Document::Document() {
@@ -282,14 +305,18 @@ core::Error Document::Write(std::string* pText) const {
     for (const Key& key : section.Keys())
       width = std::max(width, key.Name.size());
     for (const Key& key : section.Keys()) {
-      const std::optional<std::string> value =
-          quotedForWriting(isDefault, section.Name(), key.Name, key.value());
-      if (!value)
-        return tools::newError("value of key " + key.Name + " in section " + section.Name() +
-                                   " cannot be written: the file would not read it back as it is",
+      const std::string& value = key.value();
+      std::string reason = unwritableReason(value);
+      // Nothing else should keep a value from reading back; the reader has the last word.
+      if (reason.empty() && !readsBackAs((isDefault ? "" : "[" + section.Name() + "]\n") +
+                                             key.Name + " = " + value + "\n",
+                                         isDefault, section.Name(), key.Name, value))
+        reason = "would not read back as it is";
+      if (!reason.empty())
+        return tools::newError(describedValue(isDefault, section.Name(), key.Name) + " " + reason,
                                ERROR_LOCATION);
       appendCommentLines(&block, key.Comment);
-      block += key.Name + std::string(width - key.Name.size(), ' ') + " = " + *value + "\n";
+      block += key.Name + std::string(width - key.Name.size(), ' ') + " = " + value + "\n";
     }
     blocks.push_back(std::move(block));
   }

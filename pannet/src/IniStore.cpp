@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <core/system/Crypto.hpp>
+#include <pannet/ProductReaders.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>
 
@@ -392,8 +394,10 @@ void IniStore::loadSection(const SectionPtr& section,
   }
 }
 
-core::Error IniStore::SaveToSource(const SectionPtr& section,
-                                   const schema::SectionSchemaPtr& sectionSchema) {
+core::Error IniStore::buildSaveText(const SectionPtr& section,
+                                    const schema::SectionSchemaPtr& sectionSchema,
+                                    std::optional<std::string>* pText) {
+  *pText = std::nullopt;
   const std::string path = pathResolver_->ResolvePath(source_);
   if (section->Fields.empty() && section->Sections.empty()) {
     struct stat info {};
@@ -419,14 +423,37 @@ core::Error IniStore::SaveToSource(const SectionPtr& section,
       saveSectionFromSchema(section, sectionSchema, iniSection);
   }
   saveSectionVisitor(sectionSchema, {}, section);
+  const std::string cannotSave = "Cannot save " + source_ + ": ";
   if (saveError_)
-    return saveError_;
-  // Every step resolves the path anew, as the lookup may change between reads.
-  const std::string target = pathResolver_->ResolvePath(source_);
+    return tools::wrapAfter(cannotSave, saveError_, ERROR_LOCATION);
   std::string text;
   if (core::Error error = saveFile_.Write(&text))
+    return tools::newError(
+        cannotSave + tools::errorText(error) + "; this file cannot hold " + ini::kUnwritableValues,
+        ERROR_LOCATION);
+  // The product reads the file with readers of its own; what they would read otherwise than
+  // the service means is never written.
+  if (core::Error error = checkProductReadsBack(source_, saveFile_, text))
     return error;
-  if (core::Error error = writeFile(target, text))
+  *pText = std::move(text);
+  return core::Success();
+}
+
+core::Error IniStore::CheckSaveToSource(const SectionPtr& section,
+                                        const schema::SectionSchemaPtr& sectionSchema) {
+  std::optional<std::string> text;
+  return buildSaveText(section, sectionSchema, &text);
+}
+
+core::Error IniStore::SaveToSource(const SectionPtr& section,
+                                   const schema::SectionSchemaPtr& sectionSchema) {
+  std::optional<std::string> text;
+  if (core::Error error = buildSaveText(section, sectionSchema, &text))
+    return error;
+  if (!text)
+    return core::Success();
+  // Every step resolves the path anew, as the lookup may change between reads.
+  if (core::Error error = writeFile(pathResolver_->ResolvePath(source_), *text))
     return error;
   if (core::Error error = calculateFileHash(pathResolver_->ResolvePath(source_)))
     return error;
@@ -446,8 +473,15 @@ std::shared_ptr<ini::Section> IniStore::createOrCopyIniSection(
   std::shared_ptr<ini::Section> target = saveFile_.NewSection(name);
   if (auto original = iniFile_.GetSection(from)) {
     target->Comment = original->Comment;
-    for (const ini::Key& key : original->Keys())
-      target->SetKey(key.Name, original->ResolvedValue(key, iniFile_), key.Comment);
+    for (const ini::Key& key : original->Keys()) {
+      std::string value;
+      if (core::Error error = original->ResolvedValue(key, iniFile_, &value)) {
+        if (!saveError_)
+          saveError_ = error;
+        return nullptr;
+      }
+      target->SetKey(key.Name, std::move(value), key.Comment);
+    }
   }
   return target;
 }

@@ -1,23 +1,24 @@
 #include <pannet/LauncherClient.hpp>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include <httplib.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 #include <core/system/Crypto.hpp>
 #include <pannet/IniStore.hpp>
@@ -29,6 +30,7 @@
 #include "SystemFailure.hpp"
 
 #include "BuildSettings.hpp"
+#include "HttpExchange.hpp"
 #include "JsonText.hpp"
 
 namespace pannet::launcherclient {
@@ -40,21 +42,41 @@ constexpr const char* kSocketName = "merrid-launcher.socket";
 constexpr const char* kDefaultCookieKeyFile = "/var/lib/vexmoor-server/secure-cookie-key";
 // The loopback host: the launcher's address when merrid.conf names a port but no host.
 constexpr const char* kLocalHost = "localhost";
-// The reload waits for every plugin; it sets no limit of its own.
-constexpr auto kReloadReadTimeout = std::chrono::hours(24);
+// The reload waits for every plugin; it sets no limit of its own beyond a day for the whole
+// exchange, and five minutes to connect.
+constexpr auto kReloadTimeLimit = std::chrono::hours(24);
+constexpr auto kReloadConnectLimit = std::chrono::minutes(5);
 
 std::string& launcherKey() {
   static std::string key;
   return key;
 }
 
-// The value of a key of the file's default section, after interpolation; none when absent.
-std::optional<std::string> defaultValue(const ini::Document& document, const std::string& name) {
+// The keys of merrid.conf's default section that the client reads.
+constexpr const char* kMerridKeys[] = {"launcher-use-ssl", "launcher-port", "launcher-address",
+                                       "server-data-dir", "secure-cookie-key-file"};
+
+// Those keys' values, after interpolation; a value that grows past the limit is an error.
+core::Result<std::map<std::string, std::string>> merridValues(const ini::Document& document) {
   const std::shared_ptr<ini::Section> section = document.DefaultSection();
-  const ini::Key* key = section->GetKey(name);
-  if (key == nullptr)
+  std::map<std::string, std::string> values;
+  for (const char* name : kMerridKeys) {
+    const ini::Key* key = section->GetKey(name);
+    if (key == nullptr)
+      continue;
+    if (core::Error error = section->ResolvedValue(*key, document, &values[name]))
+      return core::unexpected(tools::wrapAfter("merrid.conf: ", error, ERROR_LOCATION));
+  }
+  return values;
+}
+
+// One of them; none when absent.
+std::optional<std::string> defaultValue(const std::map<std::string, std::string>& values,
+                                        const std::string& name) {
+  const auto found = values.find(name);
+  if (found == values.end())
     return std::nullopt;
-  return section->ResolvedValue(*key, document);
+  return found->second;
 }
 
 // The whole file; an empty key when it does not exist.
@@ -192,10 +214,13 @@ core::Error signRequest(Request* pRequest, const std::string& body,
 }
 
 core::Result<LauncherClient> newLauncherClientFromIni(const ini::Document& merridConf) {
+  const auto values = merridValues(merridConf);
+  if (!values)
+    return core::unexpected(values.error());
   LauncherClient client;
-  client.useSsl = defaultValue(merridConf, "launcher-use-ssl").value_or("") == "1";
+  client.useSsl = defaultValue(*values, "launcher-use-ssl").value_or("") == "1";
   std::string authority;
-  if (auto portText = defaultValue(merridConf, "launcher-port")) {
+  if (auto portText = defaultValue(*values, "launcher-port")) {
     const std::string text = boost::algorithm::trim_copy(*portText);
     long long port = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -206,14 +231,14 @@ core::Result<LauncherClient> newLauncherClientFromIni(const ini::Document& merri
       return core::unexpected(
           tools::newError("invalid launcher-port in merrid.conf", ERROR_LOCATION));
     client.port = static_cast<int>(port);
-    client.address = defaultValue(merridConf, "launcher-address").value_or("");
+    client.address = defaultValue(*values, "launcher-address").value_or("");
     if (client.address.empty())
       client.address = kLocalHost;
     const std::string host =
         client.address.find(':') != std::string::npos ? "[" + client.address + "]" : client.address;
     authority = host + ":" + std::to_string(client.port);
   } else {
-    if (auto address = defaultValue(merridConf, "launcher-address")) {
+    if (auto address = defaultValue(*values, "launcher-address")) {
       const std::string path = boost::algorithm::trim_copy(*address);
       if (!path.empty() && path.find('/') == std::string::npos && path.front() != '.')
         return core::unexpected(tools::newError(
@@ -221,7 +246,7 @@ core::Result<LauncherClient> newLauncherClientFromIni(const ini::Document& merri
       client.SocketPath = path;
     }
     if (client.SocketPath.empty()) {
-      std::string dataDir = defaultValue(merridConf, "server-data-dir").value_or("");
+      std::string dataDir = defaultValue(*values, "server-data-dir").value_or("");
       if (dataDir.empty())
         dataDir = kDefaultServerDataDir;
       client.SocketPath = (std::filesystem::path(dataDir) / kSocketName).string();
@@ -238,7 +263,7 @@ core::Result<LauncherClient> newLauncherClientFromIni(const ini::Document& merri
     client.cookieKey = fromEnv;
   } else {
     std::string keyFile;
-    if (auto named = defaultValue(merridConf, "secure-cookie-key-file")) {
+    if (auto named = defaultValue(*values, "secure-cookie-key-file")) {
       keyFile = named->empty() ? kDefaultCookieKeyFile : *named;
     } else {
       const std::string configured = values::DefaultPathResolver().ResolvePath("secure-cookie-key");
@@ -288,38 +313,33 @@ core::Result<Response> LauncherClient::postRequest(const std::string& endpoint,
   if (core::Error error = signRequest(&request, body))
     return core::unexpected(error);
 
-  std::unique_ptr<httplib::ClientImpl> http;
-  if (!SocketPath.empty()) {
-    // Every connection goes to the socket, whatever the address says.
-    http = std::make_unique<httplib::ClientImpl>(SocketPath);
-    http->set_address_family(AF_UNIX);
-  } else if (useSsl) {
-    // Verified against the system's trusted authorities (OpenSSL's default paths).
-    auto tls = std::make_unique<httplib::SSLClient>(address, port);
-    tls->enable_server_certificate_verification(true);
-    http = std::move(tls);
-  } else {
-    http = std::make_unique<httplib::ClientImpl>(address, port);
-  }
-  http->set_read_timeout(kReloadReadTimeout);
-  httplib::Headers headers;
+  core::http::Request http;
+  http.setMethod(request.method);
+  http.setUri(endpoint);
+  // The authority of the base address: on the socket only a placeholder, which the socket
+  // file overrides.
+  http.setHeader("Host", BaseUrl.substr(BaseUrl.find("://") + 3));
   for (const auto& [name, value] : request.headers)
-    headers.emplace(name, value);
-  // The body goes through a provider: given as a text, the library would add a content type,
-  // and the request carries none.
-  httplib::Result result = http->Post(
-      endpoint, headers, body.size(),
-      [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(body.data() + offset, length);
-      },
-      std::string());
-  if (!result) {
-    std::string message = "Post \"" + request.url + "\": " + httplib::to_string(result.error());
-    if (result.error() == httplib::Error::SSLServerVerification)
+    http.setHeader(name, value);
+  // Its length, and no content type.
+  http.setBody(body);
+  // Every connection on the socket goes to it, whatever the address says; TLS is verified
+  // against the system's trusted authorities and for the launcher's host.
+  detail::HttpPeer peer;
+  peer.socketPath = SocketPath;
+  peer.host = address;
+  peer.port = port;
+  peer.tls = useSsl;
+  core::http::Response answer;
+  if (core::Error error =
+          detail::exchange(peer, http, &answer, kReloadConnectLimit, kReloadTimeLimit)) {
+    std::string message = "Post \"" + request.url + "\": " + tools::errorText(error);
+    if (detail::certificateRefused(error))
       message += " (the launcher's certificate is not trusted)";
-    return core::unexpected(tools::newError(message, ERROR_LOCATION));
+    return core::unexpected(core::Error(tools::kWrappedErrorName, tools::kWrappedErrorCode, message,
+                                        error, ERROR_LOCATION));
   }
-  return Response{result->status, result->body};
+  return Response{answer.statusCode(), answer.body()};
 }
 
 core::Result<std::vector<ReloadError>> LauncherClient::reloadConfigImpl(const std::string& body) {

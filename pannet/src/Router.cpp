@@ -1,10 +1,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <vector>
 
+#include <core/StringUtils.hpp>
+#include <core/http/Util.hpp>
 #include <pannet/Server.hpp>
-
-#include "Html.hpp"
 
 namespace pannet::server {
 
@@ -23,8 +24,10 @@ void redirect(const api::Request& r, api::Response& w, const std::string& path, 
   w.setHeader("Location", location);
   if (r.method == "GET" || r.method == "HEAD") {
     w.setHeader("Content-Type", "text/html; charset=utf-8");
-    w.body = "<a href=\"" + detail::htmlEscaped(location) + "\">" +
-             (status == 301 ? "Moved Permanently" : "Permanent Redirect") + "</a>.\n\n";
+    w.body = "<a href=\"" +
+             core::string_utils::htmlEscape(location, false,
+                                            core::string_utils::HtmlEscapeStyle::Minimal) +
+             "\">" + (status == 301 ? "Moved Permanently" : "Permanent Redirect") + "</a>.\n\n";
   }
 }
 
@@ -35,38 +38,6 @@ std::string withToggledSlash(const std::string& path) {
 }
 
 }  // namespace
-
-std::string cleanPath(const std::string& path) {
-  if (path.empty())
-    return "/";
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos)
-      end = path.size();
-    const std::string part = path.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty())
-        parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string cleaned;
-  for (const std::string& part : parts)
-    cleaned += "/" + part;
-  if (cleaned.empty())
-    return "/";
-  // A trailing slash stays, also after "." or ".." at the end.
-  const bool trailing = path.back() == '/' ||
-                        (path.size() >= 2 && path.compare(path.size() - 2, 2, "/.") == 0) ||
-                        (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0);
-  if (trailing)
-    cleaned += "/";
-  return cleaned;
-}
 
 void Router::Handle(const std::string& method, const std::string& path, api::Handler handler) {
   routes_.push_back(Route{method, path, std::move(handler)});
@@ -121,7 +92,8 @@ void Router::ServeHTTP(api::Request& r, api::Response& w) const {
       return;
     }
     // The cleaned path in any letter case, with or without its trailing slash.
-    const std::string cleaned = cleanPath(path);
+    const std::string cleaned =
+        core::http::util::cleanPath(path, core::http::util::CleanPathRule::RouteDotDirectories);
     for (const std::string& candidate : {cleaned, withToggledSlash(cleaned)}) {
       for (const Route& route : routes_) {
         if (route.method == r.method && route.path.size() == candidate.size() &&

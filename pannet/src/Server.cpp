@@ -1,9 +1,12 @@
 #include <pannet/Server.hpp>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +15,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
-#include <httplib.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/regex.hpp>
 
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <http_server/AsyncServerImpl.hpp>
+#include <http_server/ToolFront.hpp>
 #include <pannet/Schema.hpp>
 #include <shared_core/system/PosixSystem.hpp>
 #include <tools_common/Errors.hpp>
@@ -113,8 +124,8 @@ void forbidden(api::Response& w) {
 constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
 
 // The HTTP front: every request, whatever its method and path, goes to the router. Over TCP
-// the peer is checked first; a request body is read only for a peer that passed, and never
-// beyond kMaxRequestBody.
+// the peer is checked first, once the head is in; a request body is read only for a peer that
+// passed, and never beyond kMaxRequestBody.
 class Front {
  public:
   Front(const Router& router, bool checkPeers) : router_(router), checkPeers_(checkPeers) {
@@ -126,128 +137,144 @@ class Front {
       if (const passwd* account = ::getpwnam(serviceUser.c_str()))
         allowedUsers_.insert(account->pw_uid);
     }
-    const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      if (peerAllowed(req, res))
-        serve(req, req.body, res);
-    };
-    // Methods that may carry a body read it themselves, after the peer check.
-    const auto withBody = [this](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-      if (!peerAllowed(req, res))
-        return;
-      std::string body;
-      if (readBody(req, reader, res, &body))
-        serve(req, body, res);
-    };
-    server_.set_payload_max_length(kMaxRequestBody);
-    server_.Get(".*", handler);
-    server_.Post(".*", withBody);
-    server_.Put(".*", withBody);
-    server_.Patch(".*", withBody);
-    server_.Delete(".*", withBody);
-    server_.Options(".*", handler);
   }
 
-  httplib::Server& server() { return server_; }
+  // False, with the answer made, when the request may not go on to its body: a peer that may
+  // not use the service (found from the two ends of its TCP connection), or a body announced
+  // larger than kMaxRequestBody. The connection ends after the answer.
+  bool admit(const std::optional<boost::asio::ip::tcp::endpoint>& peer,
+             const std::optional<boost::asio::ip::tcp::endpoint>& local,
+             const core::http::Request& request, core::http::Response* response) const {
+    if (checkPeers_) {
+      const std::optional<uid_t> owner =
+          peer && local ? tcpPeerOwner(peer->address().to_string(), peer->port(),
+                                       local->address().to_string(), local->port())
+                        : std::nullopt;
+      if (!owner || allowedUsers_.count(*owner) == 0) {
+        api::Response w;
+        forbidden(w);
+        reply(w, request, response);
+        return false;
+      }
+    }
+    if (request.contentLength() > kMaxRequestBody) {
+      tooLarge(request, response);
+      return false;
+    }
+    return true;
+  }
+
+  // The 413 answer, for a body announced or found to be larger than kMaxRequestBody.
+  static void tooLarge(const core::http::Request& request, core::http::Response* response) {
+    api::Response w;
+    api::writeErrorResponse(tools::newError("Error reading request body: the body is larger than " +
+                                                std::to_string(kMaxRequestBody) + " bytes",
+                                            ERROR_LOCATION),
+                            requestOf(request, false), w, 413);
+    reply(w, request, response);
+  }
+
+  // A request that was admitted, its body read.
+  void handle(const core::http::Request& request, core::http::Response* response) const {
+    api::Request r = requestOf(request, true);
+    api::Response w;
+    try {
+      router_.ServeHTTP(r, w);
+    } catch (const std::exception& e) {
+      tools::log::Default().Error("Request failed", {tools::log::String("error", e.what()),
+                                                     tools::log::String("method", r.method),
+                                                     tools::log::String("path", r.path)});
+      w = api::Response();
+      w.status = 500;
+    }
+    reply(w, request, response);
+  }
 
  private:
-  // False, with the answer made, when the peer may not use the service. The answer asks the
-  // client to end the connection, as the body is left unread (the server itself keeps the
-  // connection for a next request, which is checked again).
-  bool peerAllowed(const httplib::Request& req, httplib::Response& res) const {
-    if (!checkPeers_)
-      return true;
-    const std::optional<uid_t> owner =
-        tcpPeerOwner(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
-    if (owner && allowedUsers_.count(*owner) != 0)
-      return true;
-    api::Response w;
-    forbidden(w);
-    reply(w, res);
-    res.set_header("Connection", "close");
-    return false;
-  }
-
-  // The whole body into `pBody`; false, with the answer made, when it cannot be read or is
-  // larger than kMaxRequestBody (whether announced by its length or found while reading).
-  static bool readBody(const httplib::Request& req, const httplib::ContentReader& reader,
-                       httplib::Response& res, std::string* pBody) {
-    std::size_t received = 0;
-    bool tooLarge = false;
-    const auto count = [&](std::size_t length) {
-      tooLarge = length > kMaxRequestBody - received;
-      received += tooLarge ? 0 : length;
-      return !tooLarge;
-    };
-    // One allocation for the whole body: of its announced length (a longer one than the cap
-    // is refused unread), else of the cap, of which only what arrives is ever touched.
-    if (!req.is_multipart_form_data()) {
-      const std::string announced = req.get_header_value("Content-Length");
-      pBody->reserve(announced.empty()
-                         ? kMaxRequestBody
-                         : std::min<std::size_t>(std::strtoull(announced.c_str(), nullptr, 10),
-                                                 kMaxRequestBody));
-    }
-    bool read = false;
-    if (req.is_multipart_form_data()) {
-      // The API takes JSON alone: form parts are counted against the cap, never kept.
-      read = reader([](const httplib::MultipartFormData&) { return true; },
-                    [&](const char*, std::size_t length) { return count(length); });
-    } else {
-      read = reader([&](const char* data, std::size_t length) {
-        if (!count(length))
-          return false;
-        pBody->append(data, length);
-        return true;
-      });
-    }
-    if (read)
-      return true;
-    tooLarge = tooLarge || res.status == 413;
-    const std::string reason =
-        tooLarge ? "the body is larger than " + std::to_string(kMaxRequestBody) + " bytes"
-                 : std::string("the body could not be read to its end");
-    api::Response w;
-    api::writeErrorResponse(
-        tools::newError("Error reading request body: " + reason, ERROR_LOCATION),
-        requestOf(req, {}), w, tooLarge ? 413 : 400);
-    reply(w, res);
-    res.set_header("Connection", "close");
-    return false;
-  }
-
-  static api::Request requestOf(const httplib::Request& req, const std::string& body) {
+  static api::Request requestOf(const core::http::Request& request, bool withBody) {
     api::Request r;
-    r.method = req.method;
-    r.path = req.path;
-    const std::size_t question = req.target.find('?');
-    r.rawPath = req.target.substr(0, question);
-    r.rawQuery = question == std::string::npos ? "" : req.target.substr(question + 1);
-    for (const auto& [name, value] : req.headers)
-      r.headers.emplace_back(name, value);
-    r.body = body;
+    r.method = request.method();
+    r.rawPath = request.uri().substr(0, request.uri().find('?'));
+    r.path = core::http::tool_front::decodedPath(request.uri());
+    r.rawQuery = request.queryString();
+    for (const core::http::Header& header : request.headers())
+      r.headers.emplace_back(header.name, header.value);
+    // The API takes JSON alone: a form's parts count against the cap, but are never kept.
+    if (withBody && request.contentType().rfind("multipart/form-data", 0) != 0)
+      r.body = request.body();
     return r;
   }
 
-  void serve(const httplib::Request& req, const std::string& body, httplib::Response& res) const {
-    api::Request r = requestOf(req, body);
-    api::Response w;
-    router_.ServeHTTP(r, w);
-    reply(w, res);
-  }
-
-  static void reply(const api::Response& w, httplib::Response& res) {
-    res.status = w.status;
-    for (const auto& [name, value] : w.headers)
-      res.set_header(name, value);
-    res.body = w.body;
+  static void reply(const api::Response& w, const core::http::Request& request,
+                    core::http::Response* response) {
+    core::http::tool_front::setStatus(*response, w.status);
+    for (const auto& [name, value] : w.headers) {
+      // The server writes the length of the body it sends itself.
+      if (::strcasecmp(name.c_str(), "Content-Length") != 0)
+        response->addHeader(name, value);
+    }
+    core::http::tool_front::setBody(*response, w.body, request.method() == "HEAD");
   }
 
   const Router& router_;
   bool checkPeers_;
   std::set<uid_t> allowedUsers_;
-  httplib::Server server_;
 };
+
+// The system's server on one kind of listener, every request through `front`'s checks.
+template <typename Protocol>
+class FrontServer : public core::http::AsyncServerImpl<Protocol> {
+ public:
+  explicit FrontServer(const Front& front)
+      : core::http::AsyncServerImpl<Protocol>("pannet", std::string(), true, {},
+                                              core::http::Headers(), 0, nullptr),
+        front_(front) {
+    this->setMaxContentLength(kMaxRequestBody);
+    this->setBlockingDefaultHandler(
+        [this](const core::http::Request& request, core::http::Response* response) {
+          front_.handle(request, response);
+        });
+    this->setResponseFilter(core::http::tool_front::responseFilter(&Front::tooLarge));
+  }
+
+ protected:
+  bool admitRequest(typename Protocol::socket* socket, core::http::Request* request,
+                    core::http::Response* response) override {
+    std::optional<boost::asio::ip::tcp::endpoint> peer;
+    std::optional<boost::asio::ip::tcp::endpoint> local;
+    if constexpr (std::is_same_v<Protocol, boost::asio::ip::tcp>) {
+      // A connection its client has already reset has no ends to look up: refused.
+      boost::system::error_code ec;
+      if (auto remote = socket->remote_endpoint(ec); !ec)
+        peer = remote;
+      if (auto own = socket->local_endpoint(ec); !ec)
+        local = own;
+    }
+    if (!front_.admit(peer, local, *request, response))
+      return false;
+    // One allocation for the whole body: of its announced length, else (in chunks) of the
+    // cap, of which only what arrives is ever touched.
+    const bool chunked =
+        request->headerValue("Transfer-Encoding").find("chunked") != std::string::npos;
+    request->reserveBody(chunked ? kMaxRequestBody : request->contentLength());
+    return true;
+  }
+
+ private:
+  const Front& front_;
+};
+
+// Serves on the listener `fd`, bound at `where`, until the server stops.
+template <typename Protocol>
+core::Error serveOn(const Front& front, int fd, const std::string& what, const std::string& where) {
+  FrontServer<Protocol> server(front);
+  if (core::Error error = core::http::tool_front::adoptListener(server, fd, what))
+    return tools::newError(error.getMessage(), ERROR_LOCATION);
+  if (core::Error error = server.run(core::http::tool_front::serviceThreadCount()))
+    return tools::wrapAfter("serving on " + where + " failed: ", error, ERROR_LOCATION);
+  server.waitUntilStopped();
+  return tools::newError("the listener on " + where + " stopped", ERROR_LOCATION);
+}
 
 std::string lastPathElement(const std::string& path) {
   std::string trimmed = path;
@@ -259,29 +286,47 @@ std::string lastPathElement(const std::string& path) {
   return slash == std::string::npos || trimmed == "/" ? trimmed : trimmed.substr(slash + 1);
 }
 
-core::Error serveOnSocket(Front& front, const std::string& socketPath) {
+// Listens with the system's maximum backlog (a larger request is capped to
+// net.core.somaxconn by the kernel): connections that come faster than they are accepted wait
+// rather than being refused.
+bool listenWithSystemBacklog(int fd) {
+  return ::listen(fd, std::numeric_limits<int>::max()) == 0;
+}
+
+core::Error serveOnSocket(const Front& front, const std::string& socketPath) {
   const tools::log::Logger log = tools::log::Default();
+  const std::string what = "listen unix " + socketPath;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof(address.sun_path))
+    return detail::systemFailure(what, ENAMETOOLONG, ERROR_LOCATION);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
   (void)::unlink(socketPath.c_str());
   log.Debug("Listening on unix socket", {tools::log::String("socketPath", socketPath)});
-  httplib::Server& server = front.server();
-  server.set_address_family(AF_UNIX);
-  // Binding creates the socket file and listening starts at once, before its owner and mode
-  // are set below: it is created for this process's user alone, so no other user's connection
-  // is queued meanwhile. The mask is the process's, which is why this runs before the server
-  // starts any thread.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return detail::systemFailure(what, errno, ERROR_LOCATION);
+  // Binding creates the socket file, before its owner and mode are set below: it is created
+  // for this process's user alone, so no other user connects meanwhile. The mask is the
+  // process's, which is why this runs before the server starts any thread.
   const mode_t mask = ::umask(0177);
-  errno = 0;
-  const bool bound = server.bind_to_port(socketPath, 80);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   const int bindError = errno;
   (void)::umask(mask);
-  if (!bound)
-    return detail::systemFailure("listen unix " + socketPath,
-                                 bindError != 0 ? bindError : EADDRNOTAVAIL, ERROR_LOCATION);
+  if (bound != 0) {
+    ::close(fd);
+    return detail::systemFailure(what, bindError, ERROR_LOCATION);
+  }
   // The socket file goes with the listener, whichever way the service ends.
   struct Remove {
     std::string path;
-    ~Remove() { (void)::unlink(path.c_str()); }
-  } remove{socketPath};
+    int fd;
+    ~Remove() {
+      if (fd >= 0)
+        ::close(fd);
+      (void)::unlink(path.c_str());
+    }
+  } remove{socketPath, fd};
   const std::string serviceUser = environment("HALVERY_SERVICE_USER");
   if (serviceUser.empty())
     return tools::newError("HALVERY_SERVICE_USER is not set", ERROR_LOCATION);
@@ -292,23 +337,39 @@ core::Error serveOnSocket(Front& front, const std::string& socketPath) {
     return detail::systemFailure("chown " + socketPath, errno, ERROR_LOCATION);
   if (::chmod(socketPath.c_str(), 0660) != 0)
     return detail::systemFailure("chmod " + socketPath, errno, ERROR_LOCATION);
-  if (!server.listen_after_bind())
-    return tools::newError("serving on unix socket " + socketPath + " failed", ERROR_LOCATION);
-  return tools::newError("the listener on " + socketPath + " stopped", ERROR_LOCATION);
+  if (!listenWithSystemBacklog(fd))
+    return detail::systemFailure(what, errno, ERROR_LOCATION);
+  // The server owns the descriptor from here on.
+  remove.fd = -1;
+  return serveOn<boost::asio::local::stream_protocol>(front, fd, what, socketPath);
 }
 
-core::Error serveOnPort(Front& front) {
+core::Error serveOnPort(const Front& front) {
   const std::string address = std::string(kListenHost) + ":" + std::to_string(kListenPort);
+  const std::string what = "listen tcp " + address;
   tools::log::Default().Debug("Admin service started", {tools::log::String("address", address)});
-  httplib::Server& server = front.server();
-  server.set_address_family(AF_INET);
-  errno = 0;
-  if (!server.bind_to_port(kListenHost, kListenPort))
-    return detail::systemFailure("listen tcp " + address, errno != 0 ? errno : EADDRINUSE,
-                                 ERROR_LOCATION);
-  if (!server.listen_after_bind())
-    return tools::newError("serving on " + address + " failed", ERROR_LOCATION);
-  return tools::newError("the listener on " + address + " stopped", ERROR_LOCATION);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int failed =
+          ::getaddrinfo(kListenHost, std::to_string(kListenPort).c_str(), &hints, &found);
+      failed != 0)
+    return tools::newError(what + ": " + ::gai_strerror(failed), ERROR_LOCATION);
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return detail::systemFailure(what, errno, ERROR_LOCATION);
+  // A restart binds again while the last run's connections linger in TIME_WAIT.
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || !listenWithSystemBacklog(fd)) {
+    const int code = errno;
+    ::close(fd);
+    return detail::systemFailure(what, code, ERROR_LOCATION);
+  }
+  return serveOn<boost::asio::ip::tcp>(front, fd, what, address);
 }
 
 }  // namespace
@@ -427,7 +488,7 @@ core::Error Serve(bool readOnly) {
   const std::string socketPath = environment("HALVERY_ADMIN_SOCKET_PATH");
   // Over TCP any local user could connect: only root, this service's user and the product's
   // service user are answered. The socket is guarded by its owner and mode.
-  Front front(*router, socketPath.empty());
+  const Front front(*router, socketPath.empty());
   if (!socketPath.empty())
     return serveOnSocket(front, socketPath);
   return serveOnPort(front);

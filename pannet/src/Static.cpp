@@ -3,19 +3,30 @@
 #include <fstream>
 #include <sstream>
 
+#include <core/StringUtils.hpp>
+#include <core/http/Util.hpp>
 #include <pannet/Server.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>
 
 #include "SystemFailure.hpp"
 
-#include "Html.hpp"
-
 namespace pannet::server {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// A request path with "." and ".." resolved and slashes collapsed, always absolute; a final
+// "/", also one that a final "." or ".." stands for, stays.
+std::string cleanPath(const std::string& path) {
+  return core::http::util::cleanPath(path, core::http::util::CleanPathRule::RouteDotDirectories);
+}
+
+// Text written into HTML.
+std::string htmlEscaped(const std::string& text) {
+  return core::string_utils::htmlEscape(text, false, core::string_utils::HtmlEscapeStyle::Minimal);
+}
 
 void notFound(api::Response& w) {
   w.status = 404;
@@ -96,7 +107,7 @@ void listDirectory(const fs::path& dir, api::Response& w) {
   std::sort(names.begin(), names.end());
   std::string body = "<pre>\n";
   for (const std::string& name : names)
-    body += "<a href=\"" + detail::htmlEscaped(name) + "\">" + detail::htmlEscaped(name) + "</a>\n";
+    body += "<a href=\"" + htmlEscaped(name) + "\">" + htmlEscaped(name) + "</a>\n";
   body += "</pre>\n";
   w.status = 200;
   w.setHeader("Content-Type", "text/html; charset=utf-8");
@@ -182,8 +193,7 @@ core::Error addStatic(Router& router, const std::string& programFile) {
                 [](const api::Request& r, api::Response& w) {
                   w.status = 200;
                   w.setHeader("Content-Type", "text/plain; charset=utf-8");
-                  w.body =
-                      "Hello " + detail::htmlEscaped(r.header("X-Vexmoor-Admin-Username")) + "!";
+                  w.body = "Hello " + htmlEscaped(r.header("X-Vexmoor-Admin-Username")) + "!";
                 });
   return core::Success();
 }

@@ -300,15 +300,28 @@ core::Error Config::load(const schema::SectionSchemaPtr& sectionSchema, const Se
 }
 
 core::Error Config::SaveSections(const schema::SectionSchemaPtr& rootSchema) {
-  return save(RootSection, rootSchema);
+  if (core::Error error = forEachFile(RootSection, rootSchema, false,
+                                      [](Store& store, const SectionPtr& section,
+                                         const schema::SectionSchemaPtr& sectionSchema) {
+                                        return store.CheckSaveToSource(section, sectionSchema);
+                                      }))
+    return error;
+  return forEachFile(
+      RootSection, rootSchema, true,
+      [](Store& store, const SectionPtr& section, const schema::SectionSchemaPtr& sectionSchema) {
+        return store.SaveToSource(section, sectionSchema);
+      });
 }
 
-core::Error Config::save(const SectionPtr& section, const schema::SectionSchemaPtr& sectionSchema) {
+core::Error Config::forEachFile(
+    const SectionPtr& section, const schema::SectionSchemaPtr& sectionSchema, bool logUnknown,
+    const std::function<core::Error(Store&, const SectionPtr&, const schema::SectionSchemaPtr&)>&
+        visit) {
   if (!sectionSchema->Source.empty()) {
     std::unique_ptr<Store> store;
     if (core::Error error = storeFactory_->NewStore(sectionSchema->Source, &store))
       return error;
-    if (core::Error error = store->SaveToSource(section, sectionSchema))
+    if (core::Error error = visit(*store, section, sectionSchema))
       return error;
   }
   for (const SectionPtr& child : section->Sections) {
@@ -322,11 +335,12 @@ core::Error Config::save(const SectionPtr& section, const schema::SectionSchemaP
     if (!childSchema)
       childSchema = sectionSchema->multiValuedChild();
     if (!childSchema) {
-      tools::log::Default().Error("Section not found in schema",
-                                  {tools::log::String("section", child->Key)});
+      if (logUnknown)
+        tools::log::Default().Error("Section not found in schema",
+                                    {tools::log::String("section", child->Key)});
       continue;
     }
-    if (core::Error error = save(child, childSchema))
+    if (core::Error error = forEachFile(child, childSchema, logUnknown, visit))
       return error;
   }
   return core::Success();

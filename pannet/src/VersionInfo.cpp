@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <httplib.h>
-
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
 #include <shared_core/json/Json.hpp>
 
 #include <pannet/Api.hpp>
@@ -13,6 +13,7 @@
 #include <tools_common/Log.hpp>
 
 #include "BuildSettings.hpp"
+#include "HttpExchange.hpp"
 #include "JsonText.hpp"
 
 namespace pannet::api {
@@ -252,40 +253,37 @@ core::Result<std::optional<LatestVersionInfo>> fetchLatestVersionInfo(
     return std::optional<LatestVersionInfo>();
   }
   const ParsedUrl parsed = *parseUrl(url);
-  std::unique_ptr<httplib::ClientImpl> http;
-  if (parsed.scheme == "https") {
-    auto tls =
-        std::make_unique<httplib::SSLClient>(parsed.host, parsed.port != 0 ? parsed.port : 443);
-    tls->enable_server_certificate_verification(true);
-    http = std::move(tls);
-  } else {
-    http = std::make_unique<httplib::ClientImpl>(parsed.host, parsed.port != 0 ? parsed.port : 80);
-  }
+  detail::HttpPeer peer;
+  peer.host = parsed.host;
+  peer.tls = parsed.scheme == "https";
+  peer.port = parsed.port != 0 ? parsed.port : peer.tls ? 443 : 80;
+  core::http::Request request;
+  request.setMethod("GET");
+  request.setUri(parsed.target);
+  // The host as the address names it: with its port only when the address gives one.
+  const std::string host =
+      parsed.host.find(':') != std::string::npos ? "[" + parsed.host + "]" : parsed.host;
+  request.setHeader("Host", parsed.port != 0 ? host + ":" + std::to_string(parsed.port) : host);
   // One limit for the whole exchange: connecting, the answer's head and its body.
-  const auto deadline = std::chrono::steady_clock::now() + kFeedTimeLimit;
-  http->set_connection_timeout(kFeedTimeLimit);
-  http->set_read_timeout(kFeedTimeLimit);
-  http->set_write_timeout(kFeedTimeLimit);
-  httplib::Result result = http->Get(parsed.target, [deadline](uint64_t, uint64_t) {
-    return std::chrono::steady_clock::now() < deadline;
-  });
-  if (!result) {
-    log.Warn("Failed to fetch latest version info (network error)",
-             {tools::log::String("error", httplib::to_string(result.error())),
-              tools::log::String("url", url)});
+  core::http::Response result;
+  if (core::Error error =
+          detail::exchange(peer, request, &result, kFeedTimeLimit, kFeedTimeLimit)) {
+    log.Warn(
+        "Failed to fetch latest version info (network error)",
+        {tools::log::String("error", tools::errorText(error)), tools::log::String("url", url)});
     return std::optional<LatestVersionInfo>();
   }
-  if (result->status != 200) {
+  if (result.statusCode() != 200) {
     log.Warn("Failed to fetch latest version info (HTTP error)",
-             {tools::log::Int("status", result->status), tools::log::String("url", url)});
+             {tools::log::Int("status", result.statusCode()), tools::log::String("url", url)});
     return std::optional<LatestVersionInfo>();
   }
-  if (result->body.empty()) {
+  if (result.body().empty()) {
     log.Warn("Empty response from version check URL", {tools::log::String("url", url)});
     return std::optional<LatestVersionInfo>();
   }
   core::json::Value document;
-  if (core::Error error = document.parse(result->body))
+  if (core::Error error = document.parse(result.body()))
     return core::unexpected(
         core::Error(tools::kWrappedErrorName, tools::kWrappedErrorCode,
                     "failed to parse versions API response: " + detail::errorMessage(error), error,

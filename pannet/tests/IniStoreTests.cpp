@@ -167,7 +167,7 @@ const char kResourcesBefore[] =
     "[gone]\n"
     "cpus = 3\n";
 
-TEST(IniStoreSave, KeepsCommentsOrderUnknownKeysAndQuotesValues) {
+TEST(IniStoreSave, KeepsCommentsOrderAndUnknownKeys) {
   ConfigDir dir;
   dir.write("launcher.local.resources.conf", kResourcesBefore);
   SectionPtr root = dir.load();
@@ -182,10 +182,10 @@ TEST(IniStoreSave, KeepsCommentsOrderUnknownKeysAndQuotesValues) {
   SectionPtr renamed = file->Sections[1];
   renamed->oldKey = "old";
   renamed->Key = "renamed";
-  setField(renamed, "name", text("trailing "));
+  setField(renamed, "name", text("a # b"));
   renamed->Sections.push_back(newSection("ignored-child"));
   auto added = newSection("added");
-  added->Fields.push_back(newField("name", text("two\nlines")));
+  added->Fields.push_back(newField("name", text("say \"hi\"")));
   added->Fields.push_back(newField("cpus", number(4)));
   file->Sections = {small, renamed, added};
 
@@ -210,8 +210,8 @@ TEST(IniStoreSave, KeepsCommentsOrderUnknownKeysAndQuotesValues) {
   ASSERT_TRUE(again);
   EXPECT_EQ("a;b", fieldOf(again->Sections[0], "name")->FieldValue->String());
   EXPECT_EQ("1.048576e+06", fieldOf(again->Sections[0], "cpus")->FieldValue->String());
-  EXPECT_EQ("trailing ", fieldOf(again->Sections[1], "name")->FieldValue->String());
-  EXPECT_EQ("two\nlines", fieldOf(again->Sections[2], "name")->FieldValue->String());
+  EXPECT_EQ("a # b", fieldOf(again->Sections[1], "name")->FieldValue->String());
+  EXPECT_EQ("say \"hi\"", fieldOf(again->Sections[2], "name")->FieldValue->String());
 }
 
 TEST(IniStoreSave, BooleansListsAndTopLevelFields) {
@@ -373,30 +373,33 @@ TEST(IniStoreSave, FailedWriteOnAFullFileSystemLeavesTheOldFile) {
   EXPECT_NE(std::string::npos, child.output.find("No space left on device")) << child.output;
 }
 
-// A value the file cannot hold as it is fails the save, names the key and leaves the file as
-// it was; any other value loads back unchanged.
+// A value the file cannot hold as it is fails the save, names the file, the key and what the
+// file cannot hold, and leaves the file as it was; any other value loads back unchanged.
 TEST(IniStoreSave, ValuesThatWouldNotReadBackFailTheSaveAndLeaveTheFile) {
   const std::string before = "provider = sqlite\nport = 5432\n";
-  const std::pair<std::string, bool> rows[] = {
-      {"\"quoted\"", true},
-      {"\"\"\"abc", true},
-      {"db\"\"\"\n[evil]\nprovider = x", true},
-      {"first line ends in a blank \nsecond", true},
+  const std::pair<std::string, const char*> rows[] = {
+      {"\"quoted\"", "starts and ends with the same quote character"},
+      {"\"\"\"abc", "starts with three double quotes"},
+      {"db\"\"\"\n[evil]\nprovider = x", "holds a line break"},
+      {"first line ends in a blank \nsecond", "holds a line break"},
+      {" db", "starts or ends with a blank"},
+      {"db ; # `x`", nullptr},
   };
-  for (const auto& [host, refused] : rows) {
+  for (const auto& [host, reason] : rows) {
     ConfigDir dir;
     dir.write("database.conf", before);
     SectionPtr root = dir.load();
     ASSERT_TRUE(root);
     setField(sectionAt(root, {"halvery", "database", "internalDatabase"}), "host", text(host));
     core::Error error = dir.save(root);
-    EXPECT_EQ(refused, static_cast<bool>(error)) << host << " " << dir.read("database.conf");
+    EXPECT_EQ(reason != nullptr, static_cast<bool>(error))
+        << host << " " << dir.read("database.conf");
     if (error) {
       EXPECT_EQ(before, dir.read("database.conf")) << host;
-      EXPECT_EQ(
-          "value of key host in section DEFAULT cannot be written: the file would not read "
-          "it back as it is",
-          error.getMessage());
+      EXPECT_EQ(std::string("Cannot save database.conf: the value of host before the first "
+                            "section ") +
+                    reason + "; this file cannot hold " + pannet::ini::kUnwritableValues,
+                error.getMessage());
       continue;
     }
     SectionPtr database = sectionAt(dir.load(), {"halvery", "database", "internalDatabase"});

@@ -80,9 +80,7 @@ TEST(IniDocument, WritesTheFilesLayoutAndReadsItBack) {
   section->Comment = "#about\nplain words";
   section->SetKey("max-cpus", "2", ";limit");
   section->SetKey("semi", "a;b");
-  section->SetKey("hash", "a#b");
-  section->SetKey("blank", "trailing ");
-  section->SetKey("lines", "one\ntwo");
+  section->SetKey("hash", "a # b");
   section->SetKey("tick", "a`b");
   document.NewSection("bob")->SetKey("k", "v");
   EXPECT_EQ(document.NewSection("bob"), document.GetSection("bob"));
@@ -96,11 +94,9 @@ TEST(IniDocument, WritesTheFilesLayoutAndReadsItBack) {
       "[alice]\n"
       "; limit\n"
       "max-cpus = 2\n"
-      "semi     = `a;b`\n"
-      "hash     = `a#b`\n"
-      "blank    = \"trailing \"\n"
-      "lines    = \"\"\"one\ntwo\"\"\"\n"
-      "tick     = \"\"\"a`b\"\"\"\n"
+      "semi     = a;b\n"
+      "hash     = a # b\n"
+      "tick     = a`b\n"
       "\n"
       "[bob]\n"
       "k = v\n",
@@ -111,50 +107,59 @@ TEST(IniDocument, WritesTheFilesLayoutAndReadsItBack) {
     EXPECT_EQ(key.value(), alice->GetKey(key.Name)->value()) << key.Name;
 }
 
-// A value is written so that it reads back as it is, in the layout's quoting when that
-// does, else another quoting the reader takes; a value or section name that no quoting
-// brings back is refused, so it can never add sections or keys or make the file unreadable.
+// Values are written as they are, since the product's readers keep quotes as part of a value
+// and read one line per key: a value that would not read back the same unquoted is refused,
+// naming the key and why, so it can never add sections or keys or make a file unreadable.
 TEST(IniDocument, EveryWrittenValueReadsBackOrIsRefused) {
   const struct {
     std::string value;
-    const char* writtenAs;  // the key line's value; null when refused
+    const char* refusedBecause;  // null when written as it is
   } rows[] = {
-      {"plain", "plain"},
-      {"a;b", "`a;b`"},
-      {" padded ", "\" padded \""},
-      {"one\ntwo", "\"\"\"one\ntwo\"\"\""},
-      {"\"quoted\"", nullptr},
-      {"'single'", nullptr},
-      {"`ticks`", "\"\"\"`ticks`\"\"\""},
-      {"\"\"\"abc", nullptr},
-      {"abc\"\"\"", "abc\"\"\""},
-      {"\"", "\""},
-      {"[evil]", "[evil]"},
-      {"x = y", "x = y"},
-      {"db\"\"\"\n[evil]\nprovider = x", nullptr},
-      {"line\nends in a quote\"", nullptr},
-      {"blank at a line end \nmore", nullptr},
-      {"carriage\r\nreturn", nullptr},
-      {std::string("nul\0byte", 8), nullptr},
+      {"plain", nullptr},
+      {"a;b", nullptr},
+      {"a ; b # c", nullptr},
+      {"a`b", nullptr},
+      {"abc\"\"\"", nullptr},
+      {"\"", nullptr},
+      {"'", nullptr},
+      {"\"mixed'", nullptr},
+      {"[evil]", nullptr},
+      {"x = y", nullptr},
+      {"%(host)s", nullptr},
+      {"carriage\rinside", nullptr},
+      {" padded ", "starts or ends with a blank"},
+      {"trailing\t", "starts or ends with a blank"},
+      {"one\ntwo", "holds a line break"},
+      {"db\"\"\"\n[evil]\nprovider = x", "holds a line break"},
+      {"carriage\r\nreturn", "holds a line break"},
+      {"\"quoted\"", "starts and ends with the same quote character"},
+      {"'single'", "starts and ends with the same quote character"},
+      {"`ticks`", "starts and ends with the same quote character"},
+      {"\"\"\"abc", "starts with three double quotes"},
+      {std::string("nul\0byte", 8), "holds a NUL character"},
   };
   for (const auto& row : rows) {
+    EXPECT_EQ(row.refusedBecause ? row.refusedBecause : "",
+              pannet::ini::unwritableReason(row.value))
+        << row.value;
     for (const std::string section : {"DEFAULT", "db"}) {
       Document document;
       auto target = section == "DEFAULT" ? document.DefaultSection() : document.NewSection(section);
       target->SetKey("host", row.value);
       std::string text = "unchanged";
       core::Error error = document.Write(&text);
-      if (row.writtenAs == nullptr) {
+      if (row.refusedBecause != nullptr) {
         ASSERT_TRUE(error) << row.value << " was written as " << text;
-        EXPECT_EQ("value of key host in section " + section +
-                      " cannot be written: the file would not read it back as it is",
+        EXPECT_EQ(std::string("the value of host ") +
+                      (section == "DEFAULT" ? "before the first section" : "in section [db]") +
+                      " " + row.refusedBecause,
                   error.getMessage());
         EXPECT_EQ("unchanged", text);
         continue;
       }
       ASSERT_FALSE(error) << row.value << ": " << error.getMessage();
       const std::string header = section == "DEFAULT" ? "" : "[db]\n";
-      EXPECT_EQ(header + "host = " + row.writtenAs + "\n", text) << row.value;
+      EXPECT_EQ(header + "host = " + row.value + "\n", text) << row.value;
       Document again = parsed(text);
       ASSERT_EQ(document.Sections().size(), again.Sections().size()) << text;
       const auto& keys = again.Sections().back()->Keys();
@@ -180,9 +185,18 @@ TEST(IniDocument, EveryWrittenValueReadsBackOrIsRefused) {
   EXPECT_EQ("a]b", parsed(text).Sections().back()->Name());
 }
 
+std::string resolved(const Document& document, const std::string& section, const std::string& key) {
+  auto found = document.GetSection(section);
+  std::string value;
+  core::Error error = found->ResolvedValue(*found->GetKey(key), document, &value);
+  EXPECT_FALSE(error) << error.getMessage();
+  return value;
+}
+
 TEST(IniDocument, ResolvesReferencesThroughSectionThenDefault) {
   Document document = parsed(
       "base = /srv\n"
+      "self = %(self)s and %(self)s\n"
       "[s]\n"
       "dir = %(base)s/data\n"
       "file = %(dir)s/x and %(dir)s/y\n"
@@ -190,14 +204,59 @@ TEST(IniDocument, ResolvesReferencesThroughSectionThenDefault) {
       "missing = %(nothere)s\n"
       "loop = %(loop2)s\n"
       "loop2 = %(loop)s\n");
-  auto s = document.GetSection("s");
-  EXPECT_EQ("/srv/data", s->ResolvedValue(*s->GetKey("dir"), document));
-  EXPECT_EQ("/srv/data/x and /srv/data/y", s->ResolvedValue(*s->GetKey("file"), document));
-  EXPECT_EQ("%(self)s", s->ResolvedValue(*s->GetKey("self"), document));
-  EXPECT_EQ("%(nothere)s", s->ResolvedValue(*s->GetKey("missing"), document));
+  EXPECT_EQ("/srv/data", resolved(document, "s", "dir"));
+  EXPECT_EQ("/srv/data/x and /srv/data/y", resolved(document, "s", "file"));
+  EXPECT_EQ("%(nothere)s", resolved(document, "s", "missing"));
+  // A key naming itself takes the default section's key; that one, naming itself too, is
+  // left as it is rather than doubled at every round.
+  EXPECT_EQ("%(self)s and %(self)s", resolved(document, "DEFAULT", "self"));
+  EXPECT_EQ("%(self)s and %(self)s", resolved(document, "s", "self"));
   // A cycle stops after a bounded number of rounds.
-  const std::string loop = s->ResolvedValue(*s->GetKey("loop"), document);
+  const std::string loop = resolved(document, "s", "loop");
   EXPECT_TRUE(loop == "%(loop)s" || loop == "%(loop2)s") << loop;
+}
+
+// References that double a value at every round, through a chain of keys, stop at the limit
+// with an error naming the key, before anything that size is made; keys naming each other
+// are left as they are; a value just under the limit still resolves.
+TEST(IniDocument, ResolvingStopsAtTheSizeLimit) {
+  const std::string big(pannet::ini::kMaxResolvedValueSize / 2, 'x');
+  std::string chain;
+  for (int i = 0; i < 30; ++i)
+    chain += "k" + std::to_string(i) + " = %(k" + std::to_string(i + 1) + ")s%(k" +
+             std::to_string(i + 1) + ")s\n";
+  chain += "k30 = x\n";
+  const std::string grows = " grows past 1048576 bytes when its %(name)s references are resolved";
+  const struct {
+    std::string text;
+    std::string section;
+    std::string key;
+    std::string value;  // when it resolves
+    std::string error;  // else
+  } rows[] = {
+      {chain, "DEFAULT", "k0", "", "the value of k0 before the first section" + grows},
+      {chain + "[s]\nx = %(k1)s\n", "s", "x", "", "the value of x in section [s]" + grows},
+      {"a = %(b)s%(b)s\nb = %(a)s%(a)s\n", "DEFAULT", "a", "%(a)s%(a)s%(a)s%(a)s", ""},
+      {"note = %(note)s%(note)s\n[s]\nx = %(note)s\n", "s", "x", "%(note)s%(note)s", ""},
+      {"half = " + big + "\nwhole = %(half)s%(half)s\n", "DEFAULT", "whole", big + big, ""},
+      {"half = " + big + "\nover = %(half)s%(half)sx\n", "DEFAULT", "over", "",
+       "the value of over before the first section" + grows},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    Document document = parsed(row.text);
+    auto section = document.GetSection(row.section);
+    std::string value = "untouched";
+    core::Error error = section->ResolvedValue(*section->GetKey(row.key), document, &value);
+    if (row.error.empty()) {
+      EXPECT_FALSE(error) << error.getMessage();
+      EXPECT_EQ(row.value, value);
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(row.error, error.getMessage());
+    EXPECT_EQ("untouched", value);
+  }
 }
 
 TEST(IniDocument, RandomInputNeverCrashes) {
@@ -229,8 +288,10 @@ TEST(IniDocument, RandomInputNeverCrashes) {
       }
     }
     for (const auto& section : document.Sections()) {
-      for (const auto& key : section->Keys())
-        (void)section->ResolvedValue(key, document);
+      for (const auto& key : section->Keys()) {
+        std::string value;
+        (void)section->ResolvedValue(key, document, &value);
+      }
     }
   });
 }

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <core/http/Util.hpp>
 #include <pannet/Api.hpp>
 #include <testing/ChildProcess.hpp>
+#include <testing/HttpTestServer.hpp>
 #include <testing/RandomInput.hpp>
 #include <testing/ScopedEnv.hpp>
 #include <testing/TestPaths.hpp>
@@ -164,17 +164,20 @@ TEST(LauncherClientWire, CookieAndSignatureAsTheOpensslProgramComputesThem) {
 
 TEST(LauncherClientWire, TheLaunchersAnswers) {
   // A stand-in for the launcher's reload endpoint on a loopback port.
-  httplib::Server launcher;
   int status = 200;
   std::string body;
-  httplib::Request received;
-  launcher.Post("/v2/config/reload", [&](const httplib::Request& req, httplib::Response& res) {
-    received = req;
-    res.status = status;
-    res.body = body;
-  });
-  const int port = launcher.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { launcher.listen_after_bind(); });
+  core::http::Request received;
+  test_support::HttpTestServer launcher(
+      [&](const core::http::Request& request, core::http::Response* response) {
+        if (request.method() != "POST" || request.uri() != "/v2/config/reload") {
+          response->setStatusCode(404);
+          return;
+        }
+        received = request;
+        response->setStatusCode(status);
+        response->setBody(body);
+      });
+  const int port = launcher.port();
   ScopedEnvVar key("HALVERY_ENCRYPTION_KEY", "k");
   auto client = newLauncherClientFromIni(
       parsed("launcher-address=127.0.0.1\nlauncher-port=" + std::to_string(port)));
@@ -205,13 +208,12 @@ TEST(LauncherClientWire, TheLaunchersAnswers) {
     }
   }
   // What the launcher got: the empty object, signed, with the cookie and no content type.
-  EXPECT_EQ(received.body, "{}");
-  EXPECT_FALSE(received.has_header("Content-Type"));
-  EXPECT_EQ(received.get_header_value("Cookie").rfind("user-id=vexmoor-server|", 0), 0u);
-  EXPECT_FALSE(received.get_header_value("Date").empty());
-  EXPECT_FALSE(received.get_header_value("X-VX-Message-Signature").empty());
+  EXPECT_EQ(received.body(), "{}");
+  EXPECT_FALSE(received.containsHeader("Content-Type"));
+  EXPECT_EQ(received.headerValue("Cookie").rfind("user-id=vexmoor-server|", 0), 0u);
+  EXPECT_FALSE(received.headerValue("Date").empty());
+  EXPECT_FALSE(received.headerValue("X-VX-Message-Signature").empty());
   launcher.stop();
-  serving.join();
   // Nothing listens any more: the transport's failure names the address.
   auto unreachable = client->ReloadConfig();
   ASSERT_FALSE(unreachable);

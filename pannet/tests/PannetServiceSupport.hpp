@@ -85,6 +85,17 @@ inline std::string shellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+// The resident memory the process has ever used, in KiB.
+inline long peakMemoryKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 class Service {
  public:
   struct Options {

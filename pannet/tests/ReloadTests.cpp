@@ -5,73 +5,20 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include <testing/LauncherRunner.hpp>
 #include <testing/SslTestFixture.hpp>
 
+#include "LocalLauncher.hpp"
 #include "PannetServiceSupport.hpp"
 
 namespace pannet_test {
 namespace {
 
-using test_support::LauncherRunner;
-using test_support::LauncherTransport;
-
 const std::string kReload = "/api/config/v1/reload";
-
-void writeReadable(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), 0644);
-}
-
-// The launcher with one Local cluster, its profiles file beside it.
-class Launcher {
- public:
-  explicit Launcher(LauncherTransport transport, std::vector<std::string> serverLines = {},
-                    const test_support::TestCertificates* certificates = nullptr) {
-    std::filesystem::permissions(files_.path(), std::filesystem::perms::owner_all |
-                                                    std::filesystem::perms::group_read |
-                                                    std::filesystem::perms::group_exec |
-                                                    std::filesystem::perms::others_read |
-                                                    std::filesystem::perms::others_exec);
-    writeReadable(profiles(), "");
-    writeReadable(files_.file("resources.conf"), "");
-    writeReadable(files_.file("launcher.local.conf"),
-                  "unprivileged=1\ndrastel-path=" + std::string(VX_DRASTEL) +
-                      "\nsecure-cookie-key-file=" + LauncherRunner::cookieKeyFile() +
-                      "\nprofile-config=" + profiles() +
-                      "\nresource-profile-config=" + files_.file("resources.conf") + "\n");
-    LauncherRunner::Options options;
-    options.launcherPath = VX_LAUNCHER;
-    options.signingKeyPath = VX_REQUEST_SIGNING_KEY;
-    options.transport = transport;
-    options.serverLines = {"admin-group=vx-launcher-admins"};
-    options.serverLines.insert(options.serverLines.end(), serverLines.begin(), serverLines.end());
-    if (certificates != nullptr) {
-      options.certificateFile = certificates->path("server1.pem");
-      options.certificateKeyFile = certificates->path("server1.key");
-    }
-    options.clusters = {"[cluster]\nname=Local\ntype=Local\nexe=" + std::string(VX_LOCAL_LAUNCHER) +
-                        "\nconfig-file=" + files_.file("launcher.local.conf") + "\n"};
-    options.environment["LSAN_OPTIONS"] = "detect_leaks=0";
-    runner_ = std::make_unique<LauncherRunner>(options);
-    started_ = runner_->start();
-    if (!started_)
-      ADD_FAILURE() << "the launcher did not start:\n" << runner_->stderrText();
-  }
-
-  bool started() const { return started_; }
-  const LauncherRunner& runner() const { return *runner_; }
-  std::string profiles() const { return files_.file("profiles.conf"); }
-
- private:
-  testing_support::TempDir files_;
-  std::unique_ptr<LauncherRunner> runner_;
-  bool started_ = false;
-};
 
 std::string merridConf(const std::string& launcherLines, const std::string& keyFile) {
   return launcherLines + "secure-cookie-key-file=" + keyFile + "\n";
@@ -81,7 +28,7 @@ TEST(Reload, OverTheLaunchersSocket) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-alice");
   VX_REQUIRE_ACCOUNT("vexmoor-server");
-  Launcher launcher(LauncherTransport::LocalSocket);
+  LocalLauncher launcher(LauncherTransport::LocalSocket);
   ASSERT_TRUE(launcher.started());
   Service service({VX_PANNET});
   const std::string address = "launcher-address=" + launcher.runner().socketPath() + "\n";
@@ -134,8 +81,8 @@ TEST(Reload, SigningKeyChosenOnTheCommandLine) {
   VX_REQUIRE_ACCOUNT("vexmoor-server");
   test_support::TestCertificates keys;
   keys.makeRsaKeyPair("signing");
-  Launcher launcher(LauncherTransport::LocalSocket,
-                    {"signature-public-key-file=" + keys.path("signing.pub")});
+  LocalLauncher launcher(LauncherTransport::LocalSocket,
+                         {"signature-public-key-file=" + keys.path("signing.pub")});
   ASSERT_TRUE(launcher.started());
   const std::string conf = merridConf("launcher-address=" + launcher.runner().socketPath() + "\n",
                                       LauncherRunner::cookieKeyFile());
@@ -157,14 +104,19 @@ TEST(Reload, SigningKeyChosenOnTheCommandLine) {
             R"({"level":"error","type":"any","message":"Launcher returned HTTP 401"})");
 }
 
+// The request carries the launcher's credentials: it goes to the launcher itself, never to a
+// proxy that the environment names (here one that nothing listens on).
+const std::map<std::string, std::string> kProxies = {{"http_proxy", "http://127.0.0.1:9"},
+                                                     {"https_proxy", "http://127.0.0.1:9"}};
+
 TEST(Reload, OverTcpAndTls) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-alice");
   VX_REQUIRE_ACCOUNT("vexmoor-server");
   {
-    Launcher launcher(LauncherTransport::Tcp);
+    LocalLauncher launcher(LauncherTransport::Tcp);
     ASSERT_TRUE(launcher.started());
-    Service service({VX_PANNET});
+    Service service({VX_PANNET, {}, true, kProxies});
     service.config().write(
         "merrid.conf",
         merridConf("launcher-port=" + std::to_string(launcher.runner().port()) + "\n",
@@ -175,14 +127,16 @@ TEST(Reload, OverTcpAndTls) {
     EXPECT_EQ(reloaded.body, R"({"success":true})");
   }
   test_support::TestCertificates certificates;
-  Launcher launcher(LauncherTransport::Tls, {}, &certificates);
+  LocalLauncher launcher(LauncherTransport::Tls, {}, &certificates);
   ASSERT_TRUE(launcher.started());
   const std::string conf = merridConf(
       "launcher-port=" + std::to_string(launcher.runner().port()) + "\nlauncher-use-ssl=1\n",
       LauncherRunner::cookieKeyFile());
   {
     // The launcher's authority is trusted through the environment's certificate file.
-    Service trusting({VX_PANNET, {}, true, {{"SSL_CERT_FILE", certificates.path("ca1.pem")}}});
+    std::map<std::string, std::string> env = kProxies;
+    env["SSL_CERT_FILE"] = certificates.path("ca1.pem");
+    Service trusting({VX_PANNET, {}, true, env});
     trusting.config().write("merrid.conf", conf);
     ASSERT_TRUE(trusting.start());
     const HttpAnswer reloaded = trusting.post(kReload, "");

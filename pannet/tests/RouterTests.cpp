@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <core/http/Util.hpp>
+
 namespace pannet::server {
 namespace {
 
@@ -78,6 +80,7 @@ TEST(Router, RoutesRedirectsAndRefusals) {
   EXPECT_EQ(w.body, "static []");
 }
 
+// The rule the router and the static pages clean paths by.
 TEST(Router, CleanPath) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"", "/"},       {"a", "/a"},        {"/a/./b/../c//", "/a/c/"},           {"/..", "/"},
@@ -85,7 +88,10 @@ TEST(Router, CleanPath) {
       {"/x/.", "/x/"},
   };
   for (const auto& [path, cleaned] : rows)
-    EXPECT_EQ(cleanPath(path), cleaned) << path;
+    EXPECT_EQ(
+        core::http::util::cleanPath(path, core::http::util::CleanPathRule::RouteDotDirectories),
+        cleaned)
+        << path;
 }
 
 }  // namespace

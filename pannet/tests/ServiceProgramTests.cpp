@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <string>
@@ -18,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
 #include <pannet/Schema.hpp>
+#include <testing/HttpTestServer.hpp>
 #include <testing/RandomInput.hpp>
 
 #include "PannetServiceSupport.hpp"
@@ -161,11 +165,20 @@ TEST(ServiceProgram, RoutesOverTheSocket) {
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.body, "console.log(1);\n");
   EXPECT_EQ(script.header("Content-Type"), "text/javascript; charset=utf-8");
+  // HEAD is answered with the length of the body alone.
+  const HttpAnswer scriptHead = service.curl("-X HEAD", "/config/assets/app.js");
+  EXPECT_EQ(scriptHead.status, 200);
+  EXPECT_EQ(scriptHead.header("Content-Length"), "16");
+  EXPECT_EQ(scriptHead.body, "");
   EXPECT_EQ(service.get("/config/assets").header("Location"), "assets/");
   const HttpAnswer outside = service.get("/y");
   EXPECT_EQ(outside.status, 404);
   EXPECT_EQ(outside.body, "404 page not found\n");
   EXPECT_EQ(service.get("/api/config/v1/values/").header("Location"), kValues);
+  const HttpAnswer permanent = service.curl("-X POST -d '{}'", "/api/config/v1/values/");
+  EXPECT_EQ(permanent.headers.rfind("HTTP/1.1 308 Permanent Redirect\r\n", 0), 0u)
+      << permanent.headers;
+  EXPECT_EQ(permanent.header("Location"), kValues);
   const HttpAnswer wrongMethod = service.curl("-X DELETE", kValues);
   EXPECT_EQ(wrongMethod.status, 405);
   EXPECT_EQ(wrongMethod.header("Allow"), "GET, OPTIONS, POST");
@@ -275,7 +288,8 @@ std::string receiveAll(int fd, bool oneAnswer = false) {
 }
 
 // The connections of the service's network namespace that the service's side still holds
-// (accepted or waiting to be), apart from the listener.
+// (accepted or waiting to be), apart from the listener. An end that has closed first waits out
+// TIME_WAIT in the kernel alone, held by no process.
 std::size_t openConnections(pid_t service) {
   std::ifstream table("/proc/" + std::to_string(service) + "/net/tcp");
   std::string line;
@@ -285,7 +299,8 @@ std::size_t openConnections(pid_t service) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    count += local.size() > 5 && local.substr(local.size() - 5) == ":0BD7" && state != "0A";
+    count += local.size() > 5 && local.substr(local.size() - 5) == ":0BD7" && state != "0A" &&
+             state != "06";
   }
   return count;
 }
@@ -354,6 +369,58 @@ TEST(ServiceProgram, LoopbackPortAnswersOnlyRootItselfAndTheServiceUser) {
   EXPECT_NE(std::string::npos,
             refused.output.find(R"({"level":"error","type":"any","message":"Forbidden"})"));
 
+  // Whatever else another user sends meets the refusal before anything else: any method, an
+  // encoded or absolute target, a body announced, awaited with "100-continue" or sent in
+  // chunks without end (none of it is read). Only a head past the server's limit is refused by
+  // the server itself.
+  const std::string save = portUpdate("7001", sha256sum(service.config().path("database.conf")));
+  const std::string forbidden = R"({"level":"error","type":"any","message":"Forbidden"})";
+  struct Probe {
+    std::string name;
+    std::string request;
+    std::string status;  // the start of the answer
+    std::string body;
+  };
+  const std::string host = " HTTP/1.1\r\nHost: localhost:3031\r\n";
+  const std::vector<Probe> probes = {
+      {"a save", postHead(save.size()) + save, "HTTP/1.1 403 Forbidden\r\n", forbidden},
+      {"HEAD", "HEAD " + kValues + host + "\r\n", "HTTP/1.1 403 Forbidden\r\n", ""},
+      {"OPTIONS", "OPTIONS " + kValues + host + "\r\n", "HTTP/1.1 403 Forbidden\r\n", forbidden},
+      {"unknown method", "FOO " + kValues + host + "\r\n", "HTTP/1.1 403 Forbidden\r\n", forbidden},
+      {"encoded path", "GET /api/config/v1/%76alues" + host + "\r\n", "HTTP/1.1 403 Forbidden\r\n",
+       forbidden},
+      {"absolute target", "GET http://localhost:3031" + kValues + host + "\r\n",
+       "HTTP/1.1 403 Forbidden\r\n", forbidden},
+      {"waiting to continue", postHead(save.size(), "Expect: 100-continue\r\n"),
+       "HTTP/1.1 403 Forbidden\r\n", forbidden},
+      {"endless chunks",
+       "POST " + kValues + host + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" +
+           std::string(60000, '{'),
+       "HTTP/1.1 403 Forbidden\r\n", forbidden},
+      {"head past the limit",
+       "GET " + kValues + host + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 400 ",
+       ""},
+  };
+  const core::testing::ChildResult probed = asAccount(service, "vx-bob", [&](int out) {
+    for (const Probe& probe : probes) {
+      const int fd = connectToPort();
+      if (fd < 0)
+        return 1;
+      (void)sendAll(fd, probe.request);
+      const std::string answer = receiveAll(fd, true);
+      ::close(fd);
+      const std::size_t end = answer.find("\r\n\r\n");
+      if (answer.rfind(probe.status, 0) != 0 || end == std::string::npos ||
+          answer.substr(end + 4) != probe.body) {
+        core::testing::writeText(out, probe.name + ": " + answer.substr(0, 300));
+        return 2;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(0, probed.exitCode) << probed.output;
+  EXPECT_EQ(before, service.config().read("database.conf"));
+
   // Root's own request, sent the same way but kept open (and asking for the connection to
   // end after the answer), is saved.
   const core::testing::ChildResult saved = asAccount(service, "root", [&](int out) {
@@ -365,17 +432,6 @@ TEST(ServiceProgram, LoopbackPortAnswersOnlyRootItselfAndTheServiceUser) {
   });
   EXPECT_EQ(0u, saved.output.find("HTTP/1.1 200 ")) << saved.output.substr(0, 300);
   EXPECT_NE(std::string::npos, service.config().read("database.conf").find("port     = 7777"));
-}
-
-// The resident memory the process has ever used, in KiB.
-long peakMemoryKib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0)
-      return std::atol(line.c_str() + 6);
-  }
-  return -1;
 }
 
 // Bodies beyond the cap are refused with 413 without the service holding them, whether their
@@ -400,6 +456,8 @@ TEST(ServiceProgram, OversizedBodiesAreRefusedWithoutBeingHeld) {
     const HttpAnswer answer =
         service.curl("-X POST " + encoding + "--data-binary @" + shellQuoted(huge), kValues);
     EXPECT_EQ(413, answer.status) << encoding << answer.body.substr(0, 300);
+    EXPECT_NE(answer.headers.find("HTTP/1.1 413 Payload Too Large\r\n"), std::string::npos)
+        << encoding << answer.headers;
     EXPECT_EQ(R"({"level":"error","type":"any","message":"Error reading request body: the body is )"
               R"(larger than 16777216 bytes"})",
               answer.body)
@@ -408,6 +466,30 @@ TEST(ServiceProgram, OversizedBodiesAreRefusedWithoutBeingHeld) {
   }
   EXPECT_EQ(saved, service.config().read("database.conf"));
   EXPECT_EQ(service.get("/api/config/v1/schema").status, 200);
+}
+
+// Connections that come faster than the service accepts them wait in its listening queue, as
+// long a queue as the system allows (net.core.somaxconn, a setting of each network namespace),
+// on the socket and on the loopback port alike: `ss` shows a listener's queue length.
+TEST(ServiceProgram, ListensWithTheSystemsBacklog) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  {
+    Service service({VX_PANNET});
+    ASSERT_TRUE(service.start());
+    const std::string maximum = core::testing::runShell("cat /proc/sys/net/core/somaxconn").output;
+    EXPECT_EQ(maximum,
+              core::testing::runShell("ss -xlH | awk -v p=" + shellQuoted(service.socketPath()) +
+                                      " '$5 == p {print $4}'")
+                  .output);
+  }
+  Service service({VX_PANNET, {}, false});
+  ASSERT_TRUE(service.start());
+  const std::string inside = service.network().exec();
+  const std::string maximum =
+      core::testing::runShell(inside + "cat /proc/sys/net/core/somaxconn").output;
+  EXPECT_EQ(maximum,
+            core::testing::runShell(inside + "ss -tlnH 'sport = :3031' | awk '{print $3}'").output);
 }
 
 // The socket is created for the service's own user alone, so that even under an open
@@ -523,6 +605,37 @@ TEST(ServiceProgram, VersionTestBuildAnswersFromMadeUpData) {
   // Today plus 30 days, at midnight: 29 whole days ahead (30 just after midnight).
   EXPECT_TRUE(std::regex_search(info.body, std::regex(R"("days_until_support_end":(29|30)\})")))
       << info.body;
+}
+
+// The release feed is asked directly, on its own loopback address, whatever proxy the
+// environment names (here one that nothing listens on).
+TEST(ServiceProgram, VersionCheckGoesStraightToTheFeed) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  std::atomic<int> asked{0};
+  test_support::HttpTestServer feed(
+      [&asked](const core::http::Request& request, core::http::Response* response) {
+        if (request.uri() != "/versions.json") {
+          response->setStatusCode(404);
+          return;
+        }
+        ++asked;
+        response->setContentType("application/json");
+        response->setBody(R"({"artifacts":[{"version":"2026.12.0+1.pro1","date":"2026-12-10"}]})");
+      });
+  Service service({VX_PANNET,
+                   {},
+                   true,
+                   {{"HALVERY_VERSION", "2026.09.1+1.pro1"},
+                    {"HALVERY_VERSION_CHECK_URL", feed.url("http", "/versions.json")},
+                    {"http_proxy", "http://127.0.0.1:9"},
+                    {"https_proxy", "http://127.0.0.1:9"}}});
+  ASSERT_TRUE(service.start());
+  const HttpAnswer info = service.get("/api/config/v1/version-info");
+  EXPECT_EQ(info.status, 200);
+  EXPECT_NE(info.body.find(R"("latest":{"version":"2026.12.0+1.pro1",)"), std::string::npos)
+      << info.body << service.output();
+  EXPECT_EQ(asked, 1);
 }
 
 // Connects to the socket, sends the bytes, closes the sending side and reads what comes back.

@@ -5,15 +5,13 @@
 #include <atomic>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <shared_core/json/Json.hpp>
+#include <testing/HttpTestServer.hpp>
 #include <testing/ScopedEnv.hpp>
-#include <testing/WaitUntil.hpp>
 #include <tools_common/Errors.hpp>
 
 #include "PannetTestSupport.hpp"
@@ -42,24 +40,8 @@ Clock at(TimePoint time) {
 // asked.
 class Feed {
  public:
-  Feed() {
-    server_.Get("/versions.json", [this](const httplib::Request&, httplib::Response& res) {
-      ++requests_;
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // The library's stop does nothing until its accept loop runs, so a feed that nobody asked
-    // would otherwise never stop.
-    EXPECT_TRUE(testing_support::waitUntil([this] { return server_.is_running(); },
-                                           std::chrono::seconds(60)));
-  }
-  ~Feed() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/versions.json"; }
+  std::string url() const { return server_.url("http", "/versions.json"); }
+  // Set between requests only.
   void answer(int status, std::string body) {
     status_ = status;
     body_ = std::move(body);
@@ -67,12 +49,25 @@ class Feed {
   int requests() const { return requests_; }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  void serve(const core::http::Request& request, core::http::Response* response) {
+    if (request.method() != "GET" || request.path() != "/versions.json") {
+      response->setStatusCode(404);
+      return;
+    }
+    ++requests_;
+    response->setStatusCode(status_);
+    response->setContentType("application/json");
+    response->setBody(body_);
+  }
+
   std::atomic<int> requests_{0};
   int status_ = 200;
   std::string body_;
+  // Last: it stops before the members its handler uses go.
+  test_support::HttpTestServer server_{
+      [this](const core::http::Request& request, core::http::Response* response) {
+        serve(request, response);
+      }};
 };
 
 core::json::Object answerOf(const std::optional<std::string>& lastCheck, const Clock& clock) {

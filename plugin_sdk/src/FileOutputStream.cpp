@@ -25,7 +25,12 @@ namespace job_launcher::impls {
 
 namespace {
 
+// How long a search still under way at the job's end may take to find the files.
 constexpr std::chrono::seconds kEndStreamDelay{2};
+// Once the job has ended, how long a tail may relay nothing before the stream gives up, and
+// how often that is looked at.
+constexpr std::chrono::seconds kDrainStallLimit{30};
+constexpr std::chrono::milliseconds kDrainCheckInterval{1000};
 constexpr std::chrono::microseconds kSearchDelayStep{50000};
 constexpr std::uint64_t kSearchStepsBeforeSlowDelay = 9;
 constexpr std::chrono::microseconds kSlowSearchDelay{1000000};
@@ -55,7 +60,8 @@ FileOutputStream::FileOutputStream(core::system::AsioProcessSupervisor& processS
       fileFindTimeoutSeconds_(fileFindTimeoutSeconds),
       stdoutFound_(stdoutFile.isEmpty()),
       stderrFound_(stderrFile.isEmpty()),
-      fileFindTimer_(std::make_shared<SearchTimer>(ioContext)) {}
+      fileFindTimer_(std::make_shared<SearchTimer>(ioContext)),
+      drainTimer_(std::make_shared<SearchTimer>(ioContext)) {}
 
 // Running tails are left alone: an owner that lets a following stream go stops it first.
 FileOutputStream::~FileOutputStream() = default;
@@ -75,14 +81,137 @@ core::Error FileOutputStream::init() {
 }
 
 void FileOutputStream::endStream() {
-  auto timer = std::make_shared<boost::asio::steady_timer>(ioContext_);
-  timer->expires_after(kEndStreamDelay);
-  // The handler keeps the stream alive for the two seconds: the owner has usually let go of
-  // it by the time the job ends.
-  timer->async_wait([timer, self = shared_from_this()](const boost::system::error_code&) mutable {
-    timer.reset();
-    self->completeStream();
+  // Never in the caller, which may hold its own locks; the handler keeps the stream alive, as
+  // the owner has usually let go of it by now.
+  boost::asio::post(ioContext_, [self = shared_from_this()]() { self->beginDrain(); });
+}
+
+void FileOutputStream::beginDrain() {
+  bool complete = false;
+  std::shared_ptr<FileOutputStream> release;
+  runGuarded(ERROR_LOCATION, [&] {
+    std::unique_lock<boost::mutex> lock(streamMutex_);
+    if (ended_ || streamStopped_ || draining_)
+      return;
+    draining_ = true;
+    self_ = shared_from_this();
+    if (!tailsStarted_) {
+      std::weak_ptr<FileOutputStream> weak = weak_from_this();
+      drainTimer_->timer.expires_after(kEndStreamDelay);
+      drainTimer_->timer.async_wait([weak](const boost::system::error_code& ec) {
+        if (ec == boost::asio::error::operation_aborted)
+          return;
+        if (std::shared_ptr<FileOutputStream> self = weak.lock())
+          self->onDrainGraceOver();
+      });
+      return;
+    }
+    // A following tail never ends by itself: each is replaced, once it has exited, by one that
+    // prints the file from the first byte not yet relayed to its end.
+    bool replacing = false;
+    for (ProcessOutputType type : {StandardOutput, StandardError}) {
+      std::shared_ptr<core::system::AsioAsyncChildProcess>& process = tailProcess(type);
+      const bool exited = type == StandardOutput ? stdoutExited_ : stderrExited_;
+      if (!process || exited)
+        continue;
+      tailState(type).replacing = true;
+      replacing = true;
+      if (core::Error error = process_spawning::terminateProcess(process))
+        core::log::logError(error, ERROR_LOCATION);
+    }
+    if (!replacing) {
+      // Every tail has ended on its own, without ending the stream (a derived stream's rule).
+      stopChildProcesses(lock);
+      complete = finish(lock);
+      release = releaseSelf(lock);
+      return;
+    }
+    drainCheckedBytes_ = stdoutTail_.relayed + stderrTail_.relayed;
+    drainProgressTime_ = std::chrono::steady_clock::now();
+    scheduleDrainCheck();
   });
+  if (complete)
+    reportComplete();
+}
+
+void FileOutputStream::onDrainGraceOver() {
+  bool complete = false;
+  std::shared_ptr<FileOutputStream> release;
+  runGuarded(ERROR_LOCATION, [&] {
+    std::unique_lock<boost::mutex> lock(streamMutex_);
+    if (tailsStarted_ || ended_)
+      return;
+    stopChildProcesses(lock);
+    complete = finish(lock);
+    release = releaseSelf(lock);
+  });
+  if (complete)
+    reportComplete();
+}
+
+void FileOutputStream::scheduleDrainCheck() {
+  std::weak_ptr<FileOutputStream> weak = weak_from_this();
+  drainTimer_->timer.expires_after(kDrainCheckInterval);
+  drainTimer_->timer.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted)
+      return;
+    if (std::shared_ptr<FileOutputStream> self = weak.lock())
+      self->onDrainCheck();
+  });
+}
+
+void FileOutputStream::onDrainCheck() {
+  bool fail = false;
+  std::shared_ptr<FileOutputStream> release;
+  runGuarded(ERROR_LOCATION, [&] {
+    std::unique_lock<boost::mutex> lock(streamMutex_);
+    if (ended_ || streamStopped_)
+      return;
+    const std::uint64_t relayed = stdoutTail_.relayed + stderrTail_.relayed;
+    const auto now = std::chrono::steady_clock::now();
+    if (relayed != drainCheckedBytes_) {
+      drainCheckedBytes_ = relayed;
+      drainProgressTime_ = now;
+    } else if (now - drainProgressTime_ >= hooks_.drainStallLimit.value_or(kDrainStallLimit)) {
+      // A file that is not at its end yet gives nothing more (a pipe, a file on a hung
+      // mount): the stream cannot say it relayed everything.
+      core::log::logWarningMessage(
+          "Output stream of a job that has ended relayed nothing for too long before the end "
+          "of its files; ending it as failed",
+          std::string(),
+          core::log::LogMessageProperties{{"stdoutFile", stdoutFile_.getPath()},
+                                          {"stderrFile", stderrFile_.getPath()},
+                                          {"relayedBytes", std::to_string(relayed)}},
+          ERROR_LOCATION);
+      stopChildProcesses(lock);
+      fail = finish(lock);
+      release = releaseSelf(lock);
+      return;
+    }
+    scheduleDrainCheck();
+  });
+  if (fail && onError_)
+    onError_();
+}
+
+std::shared_ptr<FileOutputStream> FileOutputStream::releaseSelf(
+    std::unique_lock<boost::mutex>& lock) {
+  BOOST_ASSERT(lock.owns_lock() && lock.mutex() == &streamMutex_);
+  drainTimer_->timer.cancel();
+  return std::move(self_);
+}
+
+FileOutputStream::TailState& FileOutputStream::tailState(ProcessOutputType type) {
+  return type == StandardError ? stderrTail_ : stdoutTail_;
+}
+
+std::shared_ptr<core::system::AsioAsyncChildProcess>& FileOutputStream::tailProcess(
+    ProcessOutputType type) {
+  return type == StandardError ? stderrProcess_ : stdoutProcess_;
+}
+
+const core::FilePath& FileOutputStream::tailPath(ProcessOutputType type) const {
+  return type == StandardError ? stderrFile_ : stdoutFile_;
 }
 
 void FileOutputStream::stop() {
@@ -90,15 +219,21 @@ void FileOutputStream::stop() {
     std::unique_lock<boost::mutex> lock(streamMutex_);
     ended_ = true;
     stopChildProcesses(lock);
+    // Let go of on the I/O context: `stop` runs under the base's lock, which must not be
+    // destroyed with the stream while it is held.
+    if (std::shared_ptr<FileOutputStream> release = releaseSelf(lock))
+      boost::asio::post(ioContext_, [release]() {});
   });
 }
 
 void FileOutputStream::completeStream() {
   bool deliver = false;
+  std::shared_ptr<FileOutputStream> release;
   runGuarded(ERROR_LOCATION, [&] {
     std::unique_lock<boost::mutex> lock(streamMutex_);
     stopChildProcesses(lock);
     deliver = finish(lock);
+    release = releaseSelf(lock);
   });
   // A stream whose tails have already completed it, or that failed or was stopped, has
   // nothing left to say; a second completion chunk would reach a request that is gone.
@@ -147,14 +282,63 @@ void FileOutputStream::emitOutput(ProcessOutputType type, const std::string& out
     reportOutput(type, output);
 }
 
+void FileOutputStream::onTailOutput(ProcessOutputType type, std::uint64_t generation,
+                                    const std::string& output) {
+  bool current = false;
+  runGuarded(ERROR_LOCATION, [&] {
+    std::lock_guard<boost::mutex> guard(streamMutex_);
+    TailState& tail = tailState(type);
+    current = tail.generation == generation;
+    // A tail's pieces come one after the other, and a replacing tail starts only after the
+    // tail it replaces has exited, so this counts the file's bytes in order.
+    if (current)
+      tail.relayed += output.size();
+  });
+  if (current)
+    emitOutput(type, output);
+}
+
+void FileOutputStream::onTailExit(ProcessOutputType type, std::uint64_t generation, int exitCode) {
+  bool handOn = false;
+  bool fail = false;
+  std::shared_ptr<FileOutputStream> release;
+  runGuarded(ERROR_LOCATION, [&] {
+    std::unique_lock<boost::mutex> lock(streamMutex_);
+    TailState& tail = tailState(type);
+    if (tail.generation != generation)
+      return;
+    if (!tail.replacing) {
+      handOn = true;
+      return;
+    }
+    tail.replacing = false;
+    tailProcess(type).reset();
+    if (streamStopped_)
+      return;
+    // Everything that tail printed has been relayed: its exit comes after its last output.
+    if (core::Error error = startTailFrom(tailPath(type), type, tail.relayed, false)) {
+      core::log::logError(error, ERROR_LOCATION);
+      stopChildProcesses(lock);
+      fail = finish(lock);
+      release = releaseSelf(lock);
+    }
+  });
+  if (handOn)
+    onExit(type, exitCode);
+  else if (fail && onError_)
+    onError_();
+}
+
 void FileOutputStream::onExit(ProcessOutputType type, int exitCode) {
   bool complete = false;
   bool fail = false;
+  std::shared_ptr<FileOutputStream> release;
   runGuarded(ERROR_LOCATION, [&] {
     std::unique_lock<boost::mutex> lock(streamMutex_);
     if (streamStopped_)
       return;
-    if (follow_)
+    // The tails that read a file to its end after the job ended exit by design.
+    if (follow_ && !draining_)
       core::log::logWarningMessage(
           "OutputStream tail process exited with code: " + std::to_string(exitCode),
           ERROR_LOCATION);
@@ -170,6 +354,7 @@ void FileOutputStream::onExit(ProcessOutputType type, int exitCode) {
     if (!allExited)
       return;
     streamStopped_ = true;
+    release = releaseSelf(lock);
     if (!finish(lock))
       return;
     if (outputEmitted_ || exitCodes_ == 0)
@@ -235,6 +420,7 @@ void FileOutputStream::stepSearch() {
     if (error)
       core::log::logError(error, ERROR_LOCATION);
     const bool deliver = finish(lock);
+    std::shared_ptr<FileOutputStream> release = releaseSelf(lock);
     lock.unlock();
     if (deliver && onError_)
       onError_();
@@ -271,6 +457,13 @@ void FileOutputStream::stepSearch() {
     if (failed) {
       stopChildProcesses(lock);
       fail(core::Success());
+      return;
+    }
+    tailsStarted_ = true;
+    if (draining_) {
+      drainCheckedBytes_ = 0;
+      drainProgressTime_ = std::chrono::steady_clock::now();
+      scheduleDrainCheck();
     }
     return;
   }
@@ -331,24 +524,37 @@ core::Error FileOutputStream::startTail(
     std::shared_ptr<core::system::AsioAsyncChildProcess>* pProcess) {
   if (*pProcess || path.isEmpty())
     return core::Success();
+  return startTailFrom(path, type, 0, follow_ && !draining_);
+}
+
+core::Error FileOutputStream::startTailFrom(const core::FilePath& path, ProcessOutputType type,
+                                            std::uint64_t offset, bool follow) {
   if (hooks_.tailStartFailure) {
     if (core::Error error = hooks_.tailStartFailure(path))
       return error;
   }
 
+  TailState& tail = tailState(type);
+  const std::uint64_t generation = ++tail.generation;
   std::weak_ptr<FileOutputStream> weak = weak_from_this();
   core::system::ProcessCallbacks callbacks;
   // What tail writes to its standard error never becomes job output.
-  callbacks.onStdout = [weak, type](core::system::ProcessOperations&, const std::string& text) {
+  callbacks.onStdout = [weak, type, generation](core::system::ProcessOperations&,
+                                                const std::string& text) {
     if (std::shared_ptr<FileOutputStream> self = weak.lock())
-      self->emitOutput(type, text);
+      self->onTailOutput(type, generation, text);
   };
-  callbacks.onExit = [weak, type](int exitCode) {
+  callbacks.onExit = [weak, type, generation](int exitCode) {
     if (std::shared_ptr<FileOutputStream> self = weak.lock())
-      self->onExit(type, exitCode);
+      self->onTailExit(type, generation, exitCode);
   };
-  return process_spawning::launchCommand(processSupervisor_, buildTailCommand(path), username_,
-                                         callbacks, pProcess);
+  // launchCommand hands the whole line to the shell, so the path must be one quoted word.
+  std::string command = offset == 0 && follow == follow_
+                            ? buildTailCommand(path)
+                            : "tail -c +" + std::to_string(offset + 1) + (follow ? " -f " : " ") +
+                                  core::shell_utils::escape(path.getPath());
+  return process_spawning::launchCommand(processSupervisor_, command, username_, callbacks,
+                                         &tailProcess(type));
 }
 
 std::string FileOutputStream::buildTailCommand(const core::FilePath& path) const {

@@ -25,21 +25,26 @@ JobStatusStream::JobStatusStream(std::shared_ptr<JobRepository> repository,
 
 void JobStatusStream::initialize() {
   std::weak_ptr<JobStatusStream> weak = shared_from_this();
-  subscription_ = notifier_->subscribeAll([weak](JobPtr job) {
+  subscription_ = notifier_->subscribeAllChanges([weak](JobPtr, const JobStatusChange& change) {
     if (std::shared_ptr<JobStatusStream> self = weak.lock())
-      self->onJobStatusUpdate(job);
+      self->onJobStatusUpdate(change);
   });
 }
 
 core::json::Object JobStatusStream::toJobStatusObject(const Job& job) {
+  return toJobStatusObject(JobStatusChange{job.id, job.name, job.user, job.status,
+                                           job.statusMessage, job.statusCode, job.lastUpdateTime});
+}
+
+core::json::Object JobStatusStream::toJobStatusObject(const JobStatusChange& change) {
   core::json::Object object;
-  object.insert("id", job.id);
-  object.insert("name", job.name);
-  object.insert("status", job.status);
-  if (!job.statusMessage.empty())
-    object.insert("statusMessage", job.statusMessage);
-  if (!job.statusCode.empty())
-    object.insert("statusCode", job.statusCode);
+  object.insert("id", change.jobId);
+  object.insert("name", change.jobName);
+  object.insert("status", change.status);
+  if (!change.statusMessage.empty())
+    object.insert("statusMessage", change.statusMessage);
+  if (!change.statusCode.empty())
+    object.insert("statusCode", change.statusCode);
   return object;
 }
 
@@ -137,34 +142,30 @@ bool JobStatusStream::getSubscribeAllUser(const std::shared_lock<boost::shared_m
   return true;
 }
 
-void JobStatusStream::onJobStatusUpdate(const JobPtr& job) {
-  // The status object and the numbers are taken in one section under the job's lock, so a
-  // later status of the job always carries higher numbers than an earlier one and the
-  // launcher, which orders by number, ends on the job's final status.
+void JobStatusStream::onJobStatusUpdate(const JobStatusChange& change) {
+  // The status reported is the one this change set, taken while it was made: the job itself
+  // may already show a later change, which then comes next. The notifier delivers one job's
+  // changes one at a time in the order they were made, so their numbers rise in that order too
+  // and the launcher, which orders by number, ends on the job's last status.
   std::shared_lock<boost::shared_mutex> lock(mutex_);
   std::vector<plugins::StreamSequence> sequences;
-  core::json::Object status;
-  {
-    JobLock jobLock = job->acquireLock();
-    status = toJobStatusObject(*job);
-    for (std::uint64_t requestId : allJobsRequests_) {
-      std::string user;
+  for (std::uint64_t requestId : allJobsRequests_) {
+    std::string user;
+    plugins::StreamSequence sequence;
+    if (getSubscribeAllUser(lock, requestId, &user) && change.matchesUser(user) &&
+        getNextSequence(requestId, &sequence))
+      sequences.push_back(sequence);
+  }
+  auto subscribers = jobSubscribers_.find(change.jobId);
+  if (subscribers != jobSubscribers_.end()) {
+    for (std::uint64_t requestId : subscribers->second) {
       plugins::StreamSequence sequence;
-      if (getSubscribeAllUser(lock, requestId, &user) && job->matchesUser(user) &&
-          getNextSequence(requestId, &sequence))
+      if (getNextSequence(requestId, &sequence))
         sequences.push_back(sequence);
-    }
-    auto subscribers = jobSubscribers_.find(job->id);
-    if (subscribers != jobSubscribers_.end()) {
-      for (std::uint64_t requestId : subscribers->second) {
-        plugins::StreamSequence sequence;
-        if (getNextSequence(requestId, &sequence))
-          sequences.push_back(sequence);
-      }
     }
   }
   if (!sequences.empty())
-    send_(sequences, status);
+    send_(sequences, toJobStatusObject(change));
 }
 
 }  // namespace job_launcher::impls

@@ -73,4 +73,17 @@ core::Error writeLastKnownGoodFilesCopy(const std::string& resourceProfilesPath,
   return error;
 }
 
+void keepLastKnownGoodFilesCopy(const std::string& resourceProfilesPath,
+                                const std::string& userProfilesPath) {
+  const core::Error error = writeLastKnownGoodFilesCopy(resourceProfilesPath, userProfilesPath);
+  if (!error)
+    return;
+  std::string text = error.getProperty("description");
+  while (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  core::log::logWarningMessage(
+      "The profiles are in force, but their last known good copy could not be kept: " + text,
+      ERROR_LOCATION);
+}
+
 }  // namespace job_launcher::impls

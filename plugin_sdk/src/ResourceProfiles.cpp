@@ -79,8 +79,10 @@ bool validatePlacementConstraints(const std::string& value, std::string* message
 
 std::vector<ResourceLimit> ResourceProfile::toResourceLimits() const {
   std::vector<ResourceLimit> limits;
-  limits.push_back({"cpuCount", formatLimitValue(cpus), "", ""});
-  limits.push_back({"memory", formatLimitValue(memMb), "", ""});
+  if (cpus)
+    limits.push_back({"cpuCount", formatLimitValue(*cpus), "", ""});
+  if (memMb)
+    limits.push_back({"memory", formatLimitValue(*memMb), "", ""});
   for (const auto& [gpuType, count] : gpus)
     limits.push_back({gpuDisplayNameForType(gpuType), formatLimitValue(count), "", ""});
   for (const auto& [limitType, value] : customValues) {
@@ -135,9 +137,17 @@ core::Error ResourceProfiles::load(const core::FilePath& path) {
         *value = fallback;
     };
 
+    // Only a value the section gives makes a limit: a profile without "cpus" or "mem-mb"
+    // would otherwise carry a limit of 0, which every submission with it refuses.
+    auto readGiven = [&](const std::string& key, std::optional<double>* value) {
+      std::vector<boost::optional<double>> given;
+      if (!profile.getAllLevelValues(key, &given, levels) && !given.empty() && given.back())
+        *value = *given.back();
+    };
+
     ResourceProfile resource;
-    read("cpus", &resource.cpus);
-    read("mem-mb", &resource.memMb);
+    readGiven("cpus", &resource.cpus);
+    readGiven("mem-mb", &resource.memMb);
     read("name", &resource.displayName);
     read("queue", &resource.queue);
     if (resource.queue.empty())

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -133,6 +135,24 @@ class Received {
   std::vector<Chunk> chunks_;
   int errors_ = 0;
 };
+
+// `tail` processes whose command line names `path`, with their users.
+std::vector<std::string> tailUsers(const std::string& path) {
+  std::vector<std::string> users;
+  FILE* ps = ::popen("ps -eo user:32,args", "r");
+  if (ps == nullptr)
+    return users;
+  char buffer[8192];
+  while (std::fgets(buffer, sizeof(buffer), ps) != nullptr) {
+    const std::string line = buffer;
+    const std::size_t blank = line.find(' ');
+    const std::string args = line.substr(line.find_first_not_of(' ', blank));
+    if (args.rfind("tail ", 0) == 0 && args.find(path) != std::string::npos)
+      users.push_back(line.substr(0, blank));
+  }
+  ::pclose(ps);
+  return users;
+}
 
 // A started I/O context with service threads and a supervisor on it. Streams must be gone
 // before it is destroyed.
@@ -455,6 +475,119 @@ TEST_F(FileOutputStreamTest, OneOfTwoTailsFailingToStartFailsTheStream) {
   }
 }
 
+// A job that fills its files fast and ends: the stream relays every byte of both files, in
+// order, however long that takes, and completes once, after the last byte. The owner here is
+// slow for a while after the job's end, so far more is left to relay than any fixed grace
+// would wait for.
+TEST_F(FileOutputStreamTest, EndOfStreamRelaysEverythingLeftThenCompletes) {
+  startThreads();
+  const std::string out = dir_.file("fast.out");
+  const std::string err = dir_.file("fast.err");
+  writeText(out, "start\n");
+  writeText(err, "");
+  Received received;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> slowed{false};
+  OutputStream::DataCallback data = received.data();
+  OutputStream::DataCallback slow = [&](core::json::Object& chunk, bool complete) {
+    if (ended && !slowed.exchange(true))
+      std::this_thread::sleep_for(2500ms);
+    data(chunk, complete);
+  };
+  auto stream =
+      std::make_shared<FileOutputStream>(supervisor_, true, "", core::FilePath(out),
+                                         core::FilePath(err), io_, slow, received.error(), 30);
+  ASSERT_FALSE(stream->init());
+  ASSERT_TRUE(received.waitForText("start\n"));
+
+  std::string outText = "start\n";
+  std::string errText;
+  {
+    std::ofstream outFile(out, std::ios::app);
+    std::ofstream errFile(err, std::ios::app);
+    for (int i = 0; i < 100000; ++i) {
+      const std::string line = "line " + std::to_string(i) + " of the job's standard output\n";
+      outFile << line;
+      outText += line;
+      if (i % 10 == 0) {
+        errFile << "error " << i << "\n";
+        errText += "error " + std::to_string(i) + "\n";
+      }
+    }
+  }
+  ended = true;
+  stream->endStream();
+  stream.reset();  // as the owner does: the stream keeps itself until it has ended
+  ASSERT_TRUE(received.waitForEnd());
+  EXPECT_EQ(received.errors(), 0);
+  EXPECT_EQ(received.completions(), 1);
+  const std::vector<Chunk> chunks = received.chunks();
+  ASSERT_TRUE(chunks.back().complete);
+  std::string relayedOut;
+  std::string relayedErr;
+  std::uint64_t highest = 0;
+  for (const Chunk& chunk : chunks) {
+    (chunk.type == "stderr" ? relayedErr : relayedOut) += chunk.output;
+    highest = std::max(highest, chunk.seqId);
+  }
+  EXPECT_EQ(relayedOut.size(), outText.size());
+  EXPECT_TRUE(relayedOut == outText) << "standard output differs";
+  EXPECT_TRUE(relayedErr == errText) << "standard error differs";
+  EXPECT_EQ(chunks.back().seqId, highest);
+  EXPECT_EQ(highest, chunks.size());
+  EXPECT_TRUE(tailsGone());
+}
+
+// A file that will not reach its end (a pipe whose writer stays): once the job has ended the
+// stream gives up after a while without output and fails, rather than call itself complete.
+TEST_F(FileOutputStreamTest, EndOfStreamThatCannotReachTheEndFails) {
+  startThreads();
+  const std::string path = dir_.file("pipe.out");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  // Read and write, so that neither this open nor the tails' waits for the other end.
+  const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  test_support::LogCapture log;
+  auto stream = makeStream(true, path, "");
+  FileOutputStream::HooksForTest hooks;
+  hooks.drainStallLimit = 300ms;
+  stream->setHooksForTest(hooks);
+  ASSERT_FALSE(stream->init());
+  ASSERT_EQ(::write(writer, "a\n", 2), 2);
+  // A tail keeps what it read from a pipe until the pipe ends, so nothing arrives: wait for
+  // the follower itself.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (tailUsers(path).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(tailUsers(path).empty());
+  stream->endStream();
+  stream.reset();
+  ASSERT_TRUE(received_.waitForEnd());
+  EXPECT_EQ(received_.errors(), 1);
+  EXPECT_EQ(received_.completions(), 0);
+  EXPECT_TRUE(log.contains(LogLevel::WARNING, "relayed nothing for too long"));
+  EXPECT_TRUE(tailsGone());
+  ::close(writer);
+}
+
+// The job ends while the search still waits for its file: a file that appears within the
+// grace is printed whole, without following, and the stream completes.
+TEST_F(FileOutputStreamTest, FileFoundAfterTheJobEndedIsPrintedWhole) {
+  startThreads();
+  const std::string path = dir_.file("late.out");
+  auto stream = makeStream(true, path, "");
+  ASSERT_FALSE(stream->init());
+  stream->endStream();
+  stream.reset();
+  std::this_thread::sleep_for(300ms);
+  writeText(path, "late\n");
+  ASSERT_TRUE(received_.waitForEnd());
+  EXPECT_EQ(received_.text(), "late\n");
+  EXPECT_EQ(received_.completions(), 1);
+  EXPECT_EQ(received_.errors(), 0);
+  EXPECT_TRUE(tailsGone());
+}
+
 }  // namespace
 
 // ---- End to end: the test plugin serves output requests for jobs of a second user ----------
@@ -469,24 +602,6 @@ int intMember(core::json::Object message, const char* name) {
 std::string textMember(core::json::Object message, const char* name) {
   return message.hasMember(name) && message[name].isString() ? message[name].getString()
                                                              : std::string();
-}
-
-// `tail` processes whose command line names `path`, with their users.
-std::vector<std::string> tailUsers(const std::string& path) {
-  std::vector<std::string> users;
-  FILE* ps = ::popen("ps -eo user:32,args", "r");
-  if (ps == nullptr)
-    return users;
-  char buffer[8192];
-  while (std::fgets(buffer, sizeof(buffer), ps) != nullptr) {
-    const std::string line = buffer;
-    const std::size_t blank = line.find(' ');
-    const std::string args = line.substr(line.find_first_not_of(' ', blank));
-    if (args.rfind("tail ", 0) == 0 && args.find(path) != std::string::npos)
-      users.push_back(line.substr(0, blank));
-  }
-  ::pclose(ps);
-  return users;
 }
 
 bool waitUntil(const std::function<bool()>& done) {

@@ -77,5 +77,41 @@ TEST(JobStatusConcurrency, UpdatesSubscriptionsAndStreams) {
   }
 }
 
+// Threads change one job without serialising anything but the job's lock (as the Slurm and
+// Kubernetes plugins do): every change reaches the subscriber once, with the status it set, in
+// the order the changes were made.
+TEST(JobStatusConcurrency, ChangesOfOneJobAreDeliveredInTheOrderMade) {
+  std::vector<std::string> made;  // under the job's lock, in the order applied
+  auto notifier = std::make_shared<JobStatusNotifier>(
+      [&made](const JobLock&, JobPtr job) { made.push_back(job->statusMessage); });
+  std::mutex deliveredMutex;
+  std::vector<std::string> delivered;
+  auto subscription = notifier->subscribeAllChanges([&](JobPtr, const JobStatusChange& change) {
+    std::lock_guard<std::mutex> guard(deliveredMutex);
+    delivered.push_back(change.statusMessage);
+  });
+
+  auto job = std::make_shared<Job>();
+  job->id = "j";
+  const boost::posix_time::ptime t0(boost::gregorian::date(2024, 1, 1));
+  int tick = 0;  // under the job's lock
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 150; ++i) {
+        JobLock lock = job->acquireLock();
+        ++tick;
+        notifier->updateJobStatus(lock, job, tick % 2 == 0 ? "Running" : "Suspended",
+                                  t0 + boost::posix_time::seconds(tick), std::to_string(tick), "");
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  std::lock_guard<std::mutex> guard(deliveredMutex);
+  EXPECT_EQ(made.size(), 900u);
+  EXPECT_EQ(delivered, made);
+}
+
 }  // namespace
 }  // namespace job_launcher::impls

@@ -103,5 +103,32 @@ TEST_F(JobStatusStreamTest, OneMessageListsEveryMatchingRequest) {
       (std::vector<Sent>{{{{3, 1}}, R"({"id":"later","name":"nlater","status":"Running"})"}}));
 }
 
+// Two quick changes of one job both reach the stream, each with the status it set, in order:
+// here the second is made while the first is being delivered (another plugin component reacts
+// to "Running" at once), so the job already shows "Finished" when the first reaches the stream.
+TEST_F(JobStatusStreamTest, EachChangeIsSentWithItsOwnStatusInOrder) {
+  auto reactor = std::make_shared<JobStatusNotifier>();
+  notifier_ = reactor;
+  stream_ = std::make_shared<JobStatusStream>(
+      repository_, notifier_,
+      [this](const std::vector<StreamSequence>& sequences, const core::json::Object& status) {
+        sent_.emplace_back(sequences, status.write());
+      });
+  // Subscribed before the stream, so it runs first for every change.
+  auto finisher = notifier_->subscribeAll([this](JobPtr job) {
+    JobLock lock = job->acquireLock();
+    if (job->status == "Running")
+      notifier_->updateJobStatus(lock, job, "Finished", kStreamStart, "", "");
+  });
+  stream_->initialize();
+  JobPtr job = addJob("j", "alice");
+  stream_->addRequestId(1, "alice", "j");
+  sent_.clear();
+  update(job, "Running");
+  EXPECT_EQ(sent_,
+            (std::vector<Sent>{{{{1, 2}}, R"({"id":"j","name":"nj","status":"Running"})"},
+                               {{{1, 3}}, R"({"id":"j","name":"nj","status":"Finished"})"}}));
+}
+
 }  // namespace
 }  // namespace job_launcher::impls

@@ -3,6 +3,7 @@
 #include <plugin_sdk/LastKnownGood.hpp>
 
 #include <testing/ChildProcess.hpp>
+#include <testing/LogCapture.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,9 @@ TEST(LastKnownGood, MissingSourcesAreNoError) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+// The copies' directory is not writable: the copy reports both files in one error; the form
+// for a load whose profiles are in force logs one WARNING naming both copies and why instead,
+// and fails nothing.
 TEST(LastKnownGood, UnwritableDirectoryReportsBothFiles) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-bob");
@@ -79,10 +84,23 @@ TEST(LastKnownGood, UnwritableDirectoryReportsBothFiles) {
     if (text.rfind(first, 0) != 0 || newline == std::string::npos ||
         text.compare(newline + 1, second.size(), second) != 0 || text.back() != '\n')
       return 3;
-    return 0;
+
+    test_support::LogCapture log;
+    keepLastKnownGoodFilesCopy(dir.file("resources.conf"), dir.file("profiles.conf"));
+    const std::vector<std::string> parts{"could not be kept", "(" + resourcesCopy + ")",
+                                         "(" + profilesCopy + ")", "Permission denied"};
+    if (log.count(core::log::LogLevel::WARNING, parts) != 1)
+      return 4;
+    return log.count(core::log::LogLevel::ERROR, {"backup"}) == 0 ? 0 : 5;
   });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(std::filesystem::exists(resourcesCopy));
+
+  // Written, nothing is logged.
+  test_support::LogCapture log;
+  keepLastKnownGoodFilesCopy(dir.file("resources.conf"), dir.file("profiles.conf"));
+  EXPECT_EQ(log.count(core::log::LogLevel::WARNING, {"could not be kept"}), 0u);
+  EXPECT_EQ(readFile(profilesCopy), "[p]\n");
 }
 
 }  // namespace

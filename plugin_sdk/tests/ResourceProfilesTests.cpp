@@ -60,26 +60,33 @@ TEST_F(ResourceProfilesTest, ProfilesInFileOrderWithLimits) {
       "partition=slow\n"
       "placement-constraints=zone:b,arch:x86,gpu:a\n"
       "[part]\n"
-      "partition=slow\n");
+      "partition=slow\n"
+      "[zero]\n"
+      "mem-mb=0\n"
+      "[unreadable]\n"
+      "cpus=many\n");
   ASSERT_FALSE(error) << error.asString();
   // The profile reader drops a section that has no keys at all, so "keyless" never arrives.
-  EXPECT_EQ(profiles_.profileOrder, (std::vector<std::string>{"small", "bare", "gpu", "part"}));
+  EXPECT_EQ(profiles_.profileOrder,
+            (std::vector<std::string>{"small", "bare", "gpu", "part", "zero", "unreadable"}));
+  // A profile without "cpus" or "mem-mb" sets no such limit (a limit of 0 would make every
+  // submission with it fail); one that gives 0 keeps it. A value that is not a number counts
+  // as not given.
   EXPECT_EQ(json(),
             R"([{"name":"small","displayName":"Small","limits":[)"
             R"({"type":"cpuCount","value":"1.5"},{"type":"memory","value":"2048"}]},)"
-            R"({"name":"bare","displayName":"bare","limits":[)"
-            R"({"type":"cpuCount","value":"0"},{"type":"memory","value":"0"}]},)"
+            R"({"name":"bare","displayName":"bare","limits":[]},)"
             R"({"name":"gpu","displayName":"gpu","limits":[)"
-            R"({"type":"cpuCount","value":"0.123457"},{"type":"memory","value":"0"}],)"
+            R"({"type":"cpuCount","value":"0.123457"}],)"
             R"("queue":"fast","placementConstraints":[{"name":"arch","value":"x86"},)"
             R"({"name":"gpu","value":"a"},{"name":"zone","value":"b"}]},)"
-            R"({"name":"part","displayName":"part","limits":[)"
-            R"({"type":"cpuCount","value":"0"},{"type":"memory","value":"0"}],"queue":"slow"}])");
+            R"({"name":"part","displayName":"part","limits":[],"queue":"slow"},)"
+            R"({"name":"zero","displayName":"zero","limits":[{"type":"memory","value":"0"}]},)"
+            R"({"name":"unreadable","displayName":"unreadable","limits":[]}])");
 
   // The allowed names filter; a name no section defines is skipped.
   EXPECT_EQ(json({"part", "nowhere"}, true),
-            R"([{"name":"part","displayName":"part","limits":[)"
-            R"({"type":"cpuCount","value":"0"},{"type":"memory","value":"0"}],"queue":"slow"},)"
+            R"([{"name":"part","displayName":"part","limits":[],"queue":"slow"},)"
             R"({"name":"custom","displayName":"Custom"}])");
 }
 
@@ -97,11 +104,8 @@ TEST_F(ResourceProfilesTest, GpuTypesAndCustomResources) {
   for (const auto& limit : limits)
     got.emplace_back(limit.type, limit.value);
   // A GPU count of 0 is listed; a custom value of 0 is not.
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"cpuCount", "0"},
-                                                                   {"memory", "0"},
-                                                                   {"GPUs (A100)", "2"},
-                                                                   {"NVIDIA GPUs", "0"},
-                                                                   {"CPU Request", "0.5"}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"GPUs (A100)", "2"}, {"NVIDIA GPUs", "0"}, {"CPU Request", "0.5"}}));
   EXPECT_EQ(gpuKeyForType("AMD GPUs"), "amd-gpus");
   EXPECT_EQ(gpuKeyForType("NVIDIA GPUs"), "nvidia-gpus");
   EXPECT_EQ(gpuKeyForType("GPUs"), "gpus");

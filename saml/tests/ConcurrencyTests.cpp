@@ -104,8 +104,7 @@ TEST(ConcurrentLogins, EveryStartGetsARequestIDOfItsOwn) {
   saml_test::serveAgainstCraftedIdp(saml, dir, saml_test::craftedIdpMetadata(),
                                     CacheConfig{std::chrono::seconds(900), 40});
   const saml_test::Merrid merrid(saml.endpoint());
-  // One request first: the HTTP library (not built with the sanitizer) initialises static
-  // tables on first use, which the ThreadSanitizer cannot see synchronised.
+  // One request first, before the logins race each other.
   ASSERT_EQ(merrid.send("GET", "/saml/metadata").status, 200);
   constexpr int kThreads = 4;
   constexpr int kEach = 12;

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <testing/ChildProcess.hpp>
+#include <testing/TestSupport.hpp>
 
 #include <saml/cmd/Front.hpp>
 
@@ -45,6 +49,13 @@ TEST(SamlFront, TheSocketVariableAndThePortChooseTheListener) {
   SamlProgram socketOnly(onSocket);
   ASSERT_TRUE(socketOnly.waitUntilListening()) << socketOnly.err();
   EXPECT_TRUE(isSocket(socketPath));
+  // The socket belongs to the helper's user, with the mode its umask gives.
+  struct stat socketInfo {};
+  ASSERT_EQ(::lstat(socketPath.c_str(), &socketInfo), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(socketInfo.st_uid, ::getuid());
+  EXPECT_EQ(socketInfo.st_mode & 0777, 0777 & ~mask);
   EXPECT_EQ(socketOnly.out(), "SAML Version 0.9.2\n");
   EXPECT_EQ(Merrid(socketOnly.endpoint()).send("GET", "/saml/metadata").status, 200);
 
@@ -92,6 +103,19 @@ TEST(SamlFront, WithoutSocketOrPortItListensOnPort8000) {
   Endpoint endpoint;
   endpoint.port = 8000;
   EXPECT_EQ(Merrid(endpoint).send("GET", "/saml/metadata").status, 200);
+}
+
+// The metadata of a plain-http URL is allowed only because it never leaves this machine: a
+// proxy named by the environment (here one that nothing answers) is never asked.
+TEST(SamlFront, MetadataIsFetchedStraightFromTheIdentityProvider) {
+  MetadataServer metadata(craftedIdpMetadata(), false);
+  SamlProgram::Launch launch{{"--skip-checks", "--idp-metadata-url", metadata.url("http")}};
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+    launch.environment[name] = "http://127.0.0.1:9";
+  SamlProgram saml(launch);
+  ASSERT_TRUE(saml.waitUntilListening()) << saml.err();
+  EXPECT_EQ(Merrid(saml.endpoint()).send("GET", "/saml/metadata").status, 200) << saml.err();
+  EXPECT_EQ(metadata.requests(), 1);
 }
 
 TEST(SamlFront, TheSecretIsCheckedBeforeAnySamlWork) {
@@ -234,6 +258,105 @@ TEST(SamlFront, ABodyAboveTheLimitIsNeverHeld) {
   // what was announced.
   EXPECT_LT(residentBytes(saml.process().pid()), before + (std::size_t(128) << 20));
   EXPECT_EQ(Merrid(saml.endpoint()).send("GET", "/saml/metadata").status, 200);
+}
+
+// Another user of the machine reaches the helper's TCP port but not its secret: whatever the
+// path's spelling, the method or the body, nothing passes the secret check, and neither an
+// oversized head nor a chunked body without end ties the helper up.
+TEST(SamlFront, AnotherUserOnThePortGetsNoFurtherThanTheSecretCheck) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  testing_support::TempDir dir;
+  const int port = test_support::freeLoopbackPort();
+  SamlProgram saml(std::vector<std::string>{"--idp-metadata-path", metadataFile(dir),
+                                            "--listen-port", std::to_string(port)});
+  ASSERT_TRUE(saml.waitUntilListening()) << saml.err();
+  Endpoint endpoint;
+  endpoint.port = port;
+
+  const int failedStep = core::testing::runAsUser("vx-bob", [&endpoint] {
+    struct Probe {
+      std::string method;
+      std::string target;
+      Headers headers;
+      std::string body;
+      int status;
+    };
+    const std::vector<Probe> probes = {
+        {"GET", "/saml/metadata", {}, "", 403},
+        {"GET", "/saml/metadata", {{"X-Saml-Secret", "guess"}}, "", 403},
+        {"GET", "/%73aml%2Fmetadata", {}, "", 403},
+        {"HEAD", "/saml/metadata", {}, "", 403},
+        {"POST", "/saml/acs", {{"X-Saml-Secret", ""}}, "SAMLResponse=x", 403},
+        {"GET", "/other", {}, "", 404},
+    };
+    int step = 0;
+    for (const Probe& probe : probes) {
+      ++step;
+      if (httpExchange(endpoint, probe.method, probe.target, probe.headers, probe.body).status !=
+          probe.status)
+        return step;
+    }
+    // A head past the server's limit is refused; a chunked body that never ends is refused
+    // before any of it is read.
+    const std::vector<std::pair<std::string, int>> raw = {
+        {"GET /saml/metadata HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 400},
+        {"POST /saml/acs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+             std::string(100000, 'e'),
+         403},
+    };
+    for (const auto& [request, status] : raw) {
+      ++step;
+      const int fd = connectTo(endpoint);
+      if (fd < 0)
+        return step;
+      const timeval deadline{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof(deadline));
+      (void)sendAll(fd, request);
+      const HttpReply reply = parseReply(readToEnd(fd));
+      ::close(fd);
+      if (reply.status != status)
+        return step;
+    }
+    return 0;
+  });
+  EXPECT_EQ(failedStep, 0);
+  EXPECT_EQ(Merrid(endpoint).send("GET", "/saml/metadata").status, 200);
+}
+
+// A body sent in chunks reaches the SAML handling whole: the login it carries succeeds.
+TEST(SamlFront, ALoginPostedInChunksIsRead) {
+  testing_support::TempDir dir;
+  InProcessSaml saml;
+  serveAgainstCraftedIdp(saml, dir);
+  const HttpReply start = Merrid(saml.endpoint()).startLogin("state=chunked");
+  ASSERT_EQ(start.status, 301);
+  const std::string requestID =
+      saml::sp::firstValue(queryOf(start.header("Location")), "RelayState");
+  CraftedResponse crafted = CraftedResponse::at(saml.clock.now());
+  crafted.inResponseTo = requestID;
+  crafted.confirmationInResponseTo = requestID;
+  const std::string body =
+      formEncode({{"SAMLResponse", base64(craftXml(crafted))}, {"RelayState", requestID}});
+  std::string request = std::string("POST /saml/acs HTTP/1.1\r\nHost: localhost\r\n") +
+                        "X-Saml-Secret: " + kSecret + "\r\nX-Saml-Base-Uri: " + kPublicBase +
+                        "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n";
+  char size[16];
+  for (std::size_t at = 0; at < body.size(); at += 1000) {
+    const std::string piece = body.substr(at, 1000);
+    std::snprintf(size, sizeof(size), "%zx", piece.size());
+    request += std::string(size) + "\r\n" + piece + "\r\n";
+  }
+  request += "0\r\n\r\n";
+  const int fd = connectTo(saml.endpoint());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, request));
+  const HttpReply reply = parseReply(readToEnd(fd));
+  ::close(fd);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find("\"error\":\"\""), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("\"state\":\"chunked\""), std::string::npos) << reply.body;
 }
 
 TEST(SecretMatches, OnlyTheWholeSetSecret) {

@@ -6,10 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
+#include <core/http/SslContextCache.hpp>
 #include <testing/RandomInput.hpp>
 #include <testing/ScopedEnv.hpp>
 #include <tools_common/Errors.hpp>
@@ -388,14 +387,17 @@ TEST(NewIDPFromURL, LoopbackHttpHttpsAndRefusals) {
   EXPECT_EQ(both.idp->entityID, "https://idp.test/http");
 
   {
-    // The server's certificate is trusted only through the test CA.
+    // The server's certificate is trusted only through the test CA. The client loads the
+    // default trust store once per process, so each store here starts with a fresh load.
     testing_support::ScopedEnvVar ca("SSL_CERT_FILE", f.path("ca.pem").c_str());
+    core::http::ssl::SslContextCache::clearCache();
     Outcome verified = obtain([&](Config& cfg) { cfg.IDP.MetadataURL = https.url("https"); });
     ASSERT_EQ(errorOf(verified), "");
     EXPECT_EQ(verified.idp->entityID, "https://idp.test/https");
   }
   {
     testing_support::ScopedEnvVar ca("SSL_CERT_FILE", f.path("idp.pem").c_str());
+    core::http::ssl::SslContextCache::clearCache();
     Outcome untrusted = obtain([&](Config& cfg) { cfg.IDP.MetadataURL = https.url("https"); });
     EXPECT_EQ(errorOf(untrusted).rfind("request to retrieve IdP metadata failed: ", 0), 0u)
         << errorOf(untrusted);

@@ -18,10 +18,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
-#include <regex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,15 +160,22 @@ inline HttpReply httpExchange(const Endpoint& to, const std::string& method,
   return parseReply(raw);
 }
 
-// "http://127.0.0.1:<port>/path?query" as the endpoint and the request target.
+// "http://127.0.0.1:<port>/path?query" as the endpoint and the request target. Scanned by
+// hand: a regular expression recurses once per character of a long query and can run out
+// of stack.
 inline std::pair<Endpoint, std::string> splitLoopbackUrl(const std::string& url) {
-  static const std::regex pattern(R"(^http://127\.0\.0\.1:(\d+)(/[^#]*)?$)");
-  std::smatch match;
-  if (!std::regex_match(url, match, pattern))
+  const std::string prefix = "http://127.0.0.1:";
+  if (url.rfind(prefix, 0) != 0)
+    throw std::runtime_error("not a loopback URL: " + url);
+  std::size_t at = prefix.size();
+  while (at < url.size() && std::isdigit(static_cast<unsigned char>(url[at])))
+    ++at;
+  if (at == prefix.size() || (at < url.size() && url[at] != '/') ||
+      url.find('#', at) != std::string::npos)
     throw std::runtime_error("not a loopback URL: " + url);
   Endpoint endpoint;
-  endpoint.port = std::stoi(match[1]);
-  return {endpoint, match[2].matched ? match[2].str() : std::string("/")};
+  endpoint.port = std::stoi(url.substr(prefix.size(), at - prefix.size()));
+  return {endpoint, at < url.size() ? url.substr(at) : std::string("/")};
 }
 
 inline std::string formEncode(const saml::sp::Pairs& fields) {
@@ -196,16 +205,42 @@ struct HtmlForm {
   std::string field(const std::string& name) const { return saml::sp::firstValue(fields, name); }
 };
 
+// The text between `open` at or after `from` and the next `close`; `from` moves past it.
+inline std::optional<std::string> textBetween(const std::string& page, const std::string& open,
+                                              char close, std::size_t& from) {
+  const std::size_t start = page.find(open, from);
+  if (start == std::string::npos)
+    return std::nullopt;
+  const std::size_t end = page.find(close, start + open.size());
+  if (end == std::string::npos)
+    return std::nullopt;
+  from = end + 1;
+  return page.substr(start + open.size(), end - start - open.size());
+}
+
 inline HtmlForm readForm(const std::string& page) {
   HtmlForm form;
-  std::smatch match;
-  static const std::regex action(R"re(<form[^>]*action="([^"]*)")re");
-  if (std::regex_search(page, match, action))
-    form.action = htmlUnescape(match[1]);
-  static const std::regex input(R"re(<input type="hidden" name="([^"]*)" value="([^"]*)")re");
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), input);
-       it != std::sregex_iterator(); ++it)
-    form.fields.emplace_back(htmlUnescape((*it)[1]), htmlUnescape((*it)[2]));
+  const std::size_t formTag = page.find("<form");
+  if (formTag != std::string::npos) {
+    const std::string tag = page.substr(formTag, page.find('>', formTag) - formTag);
+    std::size_t from = 0;
+    if (auto action = textBetween(tag, "action=\"", '"', from))
+      form.action = htmlUnescape(*action);
+  }
+  const std::string input = "<input type=\"hidden\" name=\"";
+  for (std::size_t from = 0;;) {
+    std::optional<std::string> name = textBetween(page, input, '"', from);
+    if (!name)
+      break;
+    const std::string valueStart = " value=\"";
+    if (page.compare(from, valueStart.size(), valueStart) != 0)
+      continue;
+    std::size_t at = from;
+    if (auto value = textBetween(page, valueStart, '"', at)) {
+      form.fields.emplace_back(htmlUnescape(*name), htmlUnescape(*value));
+      from = at;
+    }
+  }
   return form;
 }
 
@@ -332,11 +367,13 @@ class SamlProgram {
     bool socket = true;
     // The socket's path; empty for one in a directory of the program's own.
     std::string socketPath;
+    // More variables of the program's environment.
+    std::map<std::string, std::string> environment;
   };
 
   explicit SamlProgram(std::vector<std::string> args) : SamlProgram(Launch{std::move(args)}) {}
   explicit SamlProgram(const Launch& launch) {
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> env = launch.environment;
     env["VX_SERVER_SAML_SECRET"] = launch.secret;
     const std::string socketPath =
         launch.socketPath.empty() ? dir_.file("saml.sock") : launch.socketPath;

@@ -6,13 +6,16 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
 #include <testing/CryptoTestSupport.hpp>
+#include <testing/HttpTestServer.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <saml/sp/Config.hpp>
@@ -143,39 +146,39 @@ inline std::string goodIdp(const std::string& entityID = "https://idp.test/metad
 // document, every other path with 404. Plain http, or https with the test CA's server certificate.
 class MetadataServer {
  public:
-  MetadataServer(std::string document, bool tls) : document_(std::move(document)) {
-    const Fixtures& f = Fixtures::get();
-    if (tls)
-      server_ = std::make_unique<httplib::SSLServer>(f.path("server.pem").c_str(),
-                                                     f.path("server.key").c_str());
-    else
-      server_ = std::make_unique<httplib::Server>();
-    server_->Get("/metadata", [this](const httplib::Request&, httplib::Response& response) {
-      ++requests_;
-      response.set_content(document_, "application/samlmetadata+xml");
-    });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() does nothing until the accept loop runs, so wait for it.
-    while (!server_->is_running())
-      std::this_thread::yield();
-  }
-  ~MetadataServer() {
-    server_->stop();
-    thread_.join();
-  }
+  MetadataServer(std::string document, bool tls)
+      : document_(std::move(document)),
+        server_([this](const core::http::Request& request,
+                       core::http::Response* response) { answer(request, response); },
+                tlsFiles(tls)) {}
 
   std::string url(const std::string& scheme, const std::string& path = "/metadata") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    return server_.url(scheme, path);
   }
   int requests() const { return requests_; }
 
  private:
+  static std::optional<test_support::HttpTestServer::Tls> tlsFiles(bool tls) {
+    if (!tls)
+      return std::nullopt;
+    const Fixtures& f = Fixtures::get();
+    return test_support::HttpTestServer::Tls{f.path("server.pem"), f.path("server.key")};
+  }
+
+  void answer(const core::http::Request& request, core::http::Response* response) {
+    if (request.method() != "GET" || request.path() != "/metadata") {
+      response->setStatusCode(404);
+      return;
+    }
+    ++requests_;
+    response->setContentType("application/samlmetadata+xml");
+    response->setBody(document_);
+  }
+
   std::string document_;
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
   std::atomic<int> requests_{0};
+  // Last: it stops, and no handler runs any more, before the members it uses go.
+  test_support::HttpTestServer server_;
 };
 
 }  // namespace saml_test

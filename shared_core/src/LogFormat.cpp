@@ -1,9 +1,13 @@
 // Log levels and the two line forms (pretty text and one JSON object per line).
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -11,8 +15,6 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include <boost/algorithm/string/replace.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/any.hpp>
 #include <boost/assert.hpp>
 
@@ -22,8 +24,10 @@
 
 #include <shared_core/DateTime.hpp>
 #include <shared_core/Logger.hpp>
+
 #include <shared_core/SafeConvert.hpp>
 #include <shared_core/json/Json.hpp>
+#include "LogLine.hpp"
 
 namespace core::log {
 
@@ -38,12 +42,6 @@ using ToJsonMap = std::unordered_map<std::type_index, ToJsonConverter>;
 constexpr const char* kTimeFormat = "%Y-%m-%dT%H:%M:%S%FZ";
 
 std::atomic<LogClock> s_clock{nullptr};
-
-boost::posix_time::ptime currentTime() {
-  if (LogClock clock = s_clock.load(std::memory_order_acquire))
-    return clock();
-  return boost::posix_time::microsec_clock::universal_time();
-}
 
 rapidjson::Value jsonString(const std::string& text, JsonAllocator& allocator) {
   return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
@@ -241,59 +239,154 @@ bool propertyJson(const boost::any& value, rapidjson::Value& out, JsonAllocator&
   return converted;
 }
 
+// The blanks a message loses at its end (the classic locale's).
+bool isTrailingBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Every line feed appended to `out` from `start` on becomes "|||", so that one entry stays one
+// line.
+void replaceLineFeedsFrom(std::string& out, std::size_t start) {
+  std::size_t at = out.find('\n', start);
+  if (at == std::string::npos)
+    return;
+  std::string tail = out.substr(at);
+  out.resize(at);
+  for (char c : tail) {
+    if (c == '\n')
+      out.append("|||");
+    else
+      out.push_back(c);
+  }
+}
+
+// The message without its trailing blanks and with its line feeds as "|||".
+void appendCleanMessage(std::string& out, const std::string& message) {
+  std::size_t end = message.size();
+  while (end > 0 && isTrailingBlank(message[end - 1]))
+    --end;
+  const std::size_t start = out.size();
+  out.append(message, 0, end);
+  replaceLineFeedsFrom(out, start);
+}
+
 std::string cleanMessage(const std::string& message) {
-  std::string cleaned = boost::algorithm::trim_right_copy(message);
-  boost::algorithm::replace_all(cleaned, "\n", "|||");
+  std::string cleaned;
+  appendCleanMessage(cleaned, message);
   return cleaned;
 }
 
-std::string prettyLine(LogLevel level, const std::string& time, const std::string& message,
-                       const std::string& programId,
-                       const std::optional<LogMessageProperties>& properties,
-                       const ErrorLocation& location, const Error& error) {
-  std::string line;
-  line.reserve(128 + message.size());
-  line.append(time).append(" [").append(programId).append("] ");
-  line.append(logLevelToString(level)).append(" ");
-  if (error.isError()) {
-    // A multi-line error text must not break the one-line-per-entry format either.
-    std::string text = error.asString();
-    boost::algorithm::replace_all(text, "\n", "|||");
-    line.append(text);
-  } else {
-    line.append(cleanMessage(message));
+const char* levelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::ERROR:
+      return "ERROR";
+    case LogLevel::WARNING:
+      return "WARNING";
+    case LogLevel::INFO:
+      return "INFO";
+    case LogLevel::DEBUG:
+      return "DEBUG";
+    case LogLevel::TRACE:
+      return "TRACE";
+    default:
+      return "OFF";
   }
-  if (properties) {
-    std::string part = "[";
-    bool first = true;
-    for (const auto& [name, value] : *properties) {
-      std::optional<std::string> text = propertyText(value);
-      if (!text)
-        continue;
-      if (!first)
-        part.append(", ");
-      first = false;
-      part.append(name).append(": ").append(*text);
-    }
-    part.append("]");
-    boost::algorithm::replace_all(part, "\n", "|||");
-    line.append(" ").append(part);
-  }
-  if (location.hasLocation())
-    line.append("; LOGGED FROM: ").append(cleanDelimiters(location.asString()));
-  line.append("\n");
-  return line;
 }
 
-std::string jsonLine(LogLevel level, const std::string& time, const std::string& message,
-                     const std::string& programId,
-                     const std::optional<LogMessageProperties>& properties,
-                     const ErrorLocation& location, const Error& error) {
+// The text of the property types lines carry most, appended without a converter or a string
+// of its own; false for the others.
+bool appendCommonPropertyText(std::string& out, const boost::any& value) {
+  const std::type_info& type = value.type();
+  if (type == typeid(std::string)) {
+    out.append(*boost::any_cast<std::string>(&value));
+  } else if (type == typeid(std::int32_t) || type == typeid(std::uint32_t) ||
+             type == typeid(std::uint64_t)) {
+    char digits[24];
+    std::to_chars_result written{};
+    if (type == typeid(std::int32_t))
+      written =
+          std::to_chars(digits, digits + sizeof(digits), *boost::any_cast<std::int32_t>(&value));
+    else if (type == typeid(std::uint32_t))
+      written =
+          std::to_chars(digits, digits + sizeof(digits), *boost::any_cast<std::uint32_t>(&value));
+    else
+      written =
+          std::to_chars(digits, digits + sizeof(digits), *boost::any_cast<std::uint64_t>(&value));
+    out.append(digits, written.ptr);
+  } else if (type == typeid(bool)) {
+    out.append(*boost::any_cast<bool>(&value) ? "true" : "false");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void appendPrettyLine(std::string& out, LogLevel level, std::string_view time,
+                      const std::string& message, const std::string& programId,
+                      const std::optional<LogMessageProperties>& properties,
+                      const ErrorLocation& location, const Error& error) {
+  out.append(time).append(" [").append(programId).append("] ");
+  out.append(levelName(level)).push_back(' ');
+  if (error.isError()) {
+    // A multi-line error text must not break the one-line-per-entry format either.
+    const std::size_t start = out.size();
+    out.append(error.asString());
+    replaceLineFeedsFrom(out, start);
+  } else {
+    appendCleanMessage(out, message);
+  }
+  if (properties) {
+    out.push_back(' ');
+    const std::size_t start = out.size();
+    out.push_back('[');
+    bool first = true;
+    for (const auto& [name, value] : *properties) {
+      const std::size_t before = out.size();
+      if (!first)
+        out.append(", ");
+      out.append(name).append(": ");
+      if (appendCommonPropertyText(out, value)) {
+        first = false;
+        continue;
+      }
+      std::optional<std::string> text = propertyText(value);
+      if (!text) {
+        // Left out, separator and all.
+        out.resize(before);
+        continue;
+      }
+      out.append(*text);
+      first = false;
+    }
+    out.push_back(']');
+    replaceLineFeedsFrom(out, start);
+  }
+  if (location.hasLocation()) {
+    out.append("; LOGGED FROM: ");
+    const std::size_t start = out.size();
+    out.append(location.getFunction()).push_back(' ');
+    out.append(location.getFile()).push_back(':');
+    char digits[24];
+    const std::to_chars_result written =
+        std::to_chars(digits, digits + sizeof(digits), location.getLine());
+    out.append(digits, written.ptr);
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), ';', ' ');
+  }
+  out.push_back('\n');
+}
+
+void appendJsonLine(std::string& out, LogLevel level, std::string_view time,
+                    const std::string& message, const std::string& programId,
+                    const std::optional<LogMessageProperties>& properties,
+                    const ErrorLocation& location, const Error& error) {
   rapidjson::Document document(rapidjson::kObjectType);
   JsonAllocator& allocator = document.GetAllocator();
-  document.AddMember("time", jsonString(time, allocator), allocator);
+  document.AddMember(
+      "time",
+      rapidjson::Value(time.data(), static_cast<rapidjson::SizeType>(time.size()), allocator),
+      allocator);
   document.AddMember("service", jsonString(programId, allocator), allocator);
-  document.AddMember("level", jsonString(logLevelToString(level), allocator), allocator);
+  document.AddMember("level", rapidjson::StringRef(levelName(level)), allocator);
   if (error.isError())
     document.AddMember("error", errorToJson(error, allocator), allocator);
   else
@@ -309,26 +402,16 @@ std::string jsonLine(LogLevel level, const std::string& time, const std::string&
   }
   if (location.hasLocation())
     document.AddMember("location", errorLocationToJson(location, allocator), allocator);
-  return writeCompact(document) + "\n";
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  document.Accept(writer);
+  out.append(buffer.GetString(), buffer.GetSize()).push_back('\n');
 }
 
 }  // namespace
 
 std::string logLevelToString(LogLevel level) {
-  switch (level) {
-    case LogLevel::ERROR:
-      return "ERROR";
-    case LogLevel::WARNING:
-      return "WARNING";
-    case LogLevel::INFO:
-      return "INFO";
-    case LogLevel::DEBUG:
-      return "DEBUG";
-    case LogLevel::TRACE:
-      return "TRACE";
-    default:
-      return "OFF";
-  }
+  return levelName(level);
 }
 
 LogLevel logLevelFromString(const std::string& text) {
@@ -355,15 +438,41 @@ std::string cleanDelimiters(const std::string& text) {
   return cleaned;
 }
 
+LineTime LineTime::now() {
+  LineTime time;
+  if (LogClock clock = s_clock.load(std::memory_order_acquire)) {
+    const std::string text = date_time::formatTime(clock(), kTimeFormat);
+    time.size_ = std::min(text.size(), sizeof(time.text_));
+    std::memcpy(time.text_, text.data(), time.size_);
+  } else {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    static_assert(sizeof(time.text_) >= date_time::kTimeStampSize);
+    time.size_ = date_time::writeTimeStamp(now.tv_sec, now.tv_nsec / 1000, time.text_);
+  }
+  return time;
+}
+
+void appendLogMessage(std::string& out, const LineTime& time, LogLevel level,
+                      const std::string& message, const std::string& programId,
+                      LogMessageFormatType format,
+                      const std::optional<LogMessageProperties>& properties,
+                      const ErrorLocation& location, const Error& error) {
+  if (format == LogMessageFormatType::JSON)
+    appendJsonLine(out, level, time.text(), message, programId, properties, location, error);
+  else
+    appendPrettyLine(out, level, time.text(), message, programId, properties, location, error);
+}
+
 std::string formatLogMessage(LogLevel level, const std::string& message,
                              const std::string& programId, LogMessageFormatType format,
                              const std::optional<LogMessageProperties>& properties,
                              const ErrorLocation& location, const Error& error) {
-  static const std::string timeFormat = kTimeFormat;
-  const std::string time = date_time::formatTime(currentTime(), timeFormat);
-  if (format == LogMessageFormatType::JSON)
-    return jsonLine(level, time, message, programId, properties, location, error);
-  return prettyLine(level, time, message, programId, properties, location, error);
+  std::string line;
+  line.reserve(128 + message.size());
+  appendLogMessage(line, LineTime::now(), level, message, programId, format, properties, location,
+                   error);
+  return line;
 }
 
 void setLogClockForTest(LogClock clock) {

@@ -16,6 +16,8 @@
 #include <shared_core/json/Json.hpp>
 #include <shared_core/json/JsonReadObject.hpp>
 
+#include "LogLine.hpp"
+
 namespace core::log {
 
 namespace {
@@ -120,6 +122,60 @@ class ExclusiveHold {
 
 using DestinationMap = std::map<std::string, std::shared_ptr<ILogDestination>>;
 
+// Each thread formats its lines into buffers it keeps, so that a steady stream of lines
+// allocates nothing. A line logged while the thread's buffers hold one (a failed check while a
+// property is written, a destination that logs) gets buffers of its own, and so does any line
+// after the thread's buffers were destroyed at its exit.
+struct LineBuffers {
+  std::string pretty;
+  std::string json;
+  bool inUse = false;
+  ~LineBuffers();
+};
+
+thread_local bool t_lineBuffersGone = false;
+thread_local LineBuffers t_lineBuffers;
+
+LineBuffers::~LineBuffers() {
+  t_lineBuffersGone = true;
+}
+
+// A line longer than this gives its memory back once written.
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+
+class LineBuffersHold {
+ public:
+  LineBuffersHold() {
+    if (!t_lineBuffersGone && !t_lineBuffers.inUse) {
+      shared_ = &t_lineBuffers;
+      shared_->inUse = true;
+    }
+  }
+  ~LineBuffersHold() {
+    if (shared_ == nullptr)
+      return;
+    for (std::string* line : {&shared_->pretty, &shared_->json}) {
+      if (line->capacity() > kKeptLineCapacity)
+        std::string().swap(*line);
+      else
+        line->clear();
+    }
+    shared_->inUse = false;
+  }
+  LineBuffersHold(const LineBuffersHold&) = delete;
+  LineBuffersHold& operator=(const LineBuffersHold&) = delete;
+
+  std::string& pretty() { return shared_ ? shared_->pretty : own_.pretty; }
+  std::string& json() { return shared_ ? shared_->json : own_.json; }
+
+ private:
+  LineBuffers* shared_ = nullptr;
+  struct {
+    std::string pretty;
+    std::string json;
+  } own_;
+};
+
 }  // namespace
 
 struct Logger::Impl {
@@ -184,14 +240,17 @@ void Logger::writeMessageToDestinations(LogLevel level, const std::string& messa
         needPretty = true;
     }
 
-    std::string prettyLine;
-    std::string jsonLine;
+    LineBuffersHold buffers;
+    std::string& prettyLine = buffers.pretty();
+    std::string& jsonLine = buffers.json();
+    // One time stamp for both forms of the line.
+    const LineTime time = LineTime::now();
     if (needPretty)
-      prettyLine = formatLogMessage(level, message, state.programId, LogMessageFormatType::PRETTY,
-                                    properties, location, error);
+      appendLogMessage(prettyLine, time, level, message, state.programId,
+                       LogMessageFormatType::PRETTY, properties, location, error);
     if (needJson)
-      jsonLine = formatLogMessage(level, message, state.programId, LogMessageFormatType::JSON,
-                                  properties, location, error);
+      appendLogMessage(jsonLine, time, level, message, state.programId, LogMessageFormatType::JSON,
+                       properties, location, error);
 
     for (const auto& [id, destination] : *destinations) {
       destination->writeLog(

@@ -1,5 +1,6 @@
 #include <shared_core/SafeConvert.hpp>
 
+#include <cmath>
 #include <iomanip>
 
 #include <boost/current_function.hpp>
@@ -20,6 +21,14 @@ void logConversionFailure(const char* function, const char* file, long line) {
 }  // namespace detail
 
 std::string numberToString(double value, bool localeIndependent) {
+  if (localeIndependent && std::isfinite(value)) {
+    // The largest double has 309 digits before the point.
+    char digits[320];
+    const std::to_chars_result written =
+        std::to_chars(digits, digits + sizeof(digits), value, std::chars_format::fixed, 6);
+    if (written.ec == std::errc())
+      return std::string(digits, written.ptr);
+  }
   try {
     std::ostringstream stream;
     if (localeIndependent)

@@ -6,13 +6,17 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/date_time/posix_time/posix_time_io.hpp>
 #include <boost/date_time/posix_time/time_parsers.hpp>
 
 #include <shared_core/system/Environment.hpp>
+#include <testing/RandomInput.hpp>
 
 namespace core::date_time {
 namespace {
@@ -22,6 +26,7 @@ using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 
 const std::string kFormat = "%Y-%m-%dT%H:%M:%S%FZ";
+const ptime kEpochForUnsure = time_from_string("1970-01-01 00:00:00");
 
 TEST(DateTime, FormatTimeWritesFractionOnlyWhenPresent) {
   ptime whole = time_from_string("2024-01-02 03:04:05");
@@ -72,6 +77,35 @@ TEST(DateTime, FormatTimeMatchesTheCLibraryOnEdgeCases) {
   EXPECT_EQ(formatTime(time_from_string("2024-02-29 10:00:00"), "100%% at %H"), "100% at 10");
 }
 
+// The allocation-free time stamp writer gives formatTime's text for the same second and
+// microsecond: at the calendar's edges, before 1970 and at random over the whole range.
+TEST(DateTime, WriteTimeStampWritesWhatFormatTimeWrites) {
+  std::vector<std::pair<std::int64_t, long>> stamps = {{0, 0},
+                                                       {0, 1},
+                                                       {-1, 999999},
+                                                       {1709251199, 999999},
+                                                       {951782400, 0},
+                                                       {2147483648, 5},
+                                                       {-2203891200, 1},
+                                                       {253402300799, 999999},
+                                                       {-17987443200, 0},
+                                                       {1704067199, 0},
+                                                       {1704067200, 100000},
+                                                       {4107542400, 0}};
+  std::mt19937_64 random(0x7157);
+  for (int i = 0; i < 2000; ++i) {
+    stamps.emplace_back(static_cast<std::int64_t>(random() % 271389657600ULL) - 17987443200LL,
+                        static_cast<long>(random() % 3 == 0 ? 0 : random() % 1000000));
+  }
+  const ptime epoch(boost::gregorian::date(1970, 1, 1));
+  for (const auto& [seconds, micros] : stamps) {
+    char buffer[kTimeStampSize];
+    const std::size_t length = writeTimeStamp(seconds, micros, buffer);
+    const ptime time = epoch + boost::posix_time::seconds(seconds) + microseconds(micros);
+    EXPECT_EQ(std::string(buffer, length), formatTime(time, kFormat)) << seconds << " " << micros;
+  }
+}
+
 TEST(DateTime, ParseTimeReadsBackWhatFormatWrote) {
   for (ptime time : {time_from_string("2024-01-02 03:04:05"),
                      time_from_string("2024-01-02 03:04:05") + microseconds(250000)}) {
@@ -92,6 +126,197 @@ TEST(DateTime, ParseTimeFailureLeavesOutput) {
     EXPECT_FALSE(parseTime(bad, kFormat, &out)) << bad;
     EXPECT_EQ(out, before) << bad;
   }
+}
+
+// The formats the system reads (job and log time stamps, Kubernetes times, the old log lines,
+// HTTP dates) and a few that mix the same codes differently.
+const std::vector<std::string> kReadFormats = {
+    kFormat,        "%Y-%m-%dT%H:%M:%SZ", "%d %b %Y %H:%M:%S", "%a, %d %b %Y %H:%M:%S GMT",
+    "%Y%m%d%H%M%S", "%H:%M:%S %d/%m/%Y",  "%Y-%j%%%b %d %Y%",
+};
+
+// parseTime against the facet alone, as it read every text before: the same answer and the
+// same time, and an untouched output on failure.
+void expectSameAsFacet(const std::string& text, const std::string& format) {
+  const ptime untouched = time_from_string("2000-01-01 00:00:00");
+  ptime ours = untouched;
+  ptime facet = untouched;
+  const bool oursRead = parseTime(text, format, &ours);
+  const bool facetRead = parseTimeWithFacet(text, format, &facet);
+  EXPECT_EQ(oursRead, facetRead) << '"' << text << "\" with \"" << format << '"';
+  EXPECT_EQ(ours, facet) << '"' << text << "\" with \"" << format << '"';
+}
+
+TEST(DateTime, ParseTimeAnswersAsTheFacetOnATable) {
+  const std::vector<std::string> texts = {
+      // Written forms, with and without fractions, around the calendar's edges.
+      "2024-01-02T03:04:05Z",
+      "2024-01-02T03:04:05.250000Z",
+      "2024-02-29T23:59:59.999999Z",
+      "2023-02-29T00:00:00Z",
+      "2000-02-29T12:00:00Z",
+      "1900-02-29T12:00:00Z",
+      "1400-01-01T00:00:00Z",
+      "1399-12-31T23:59:59Z",
+      "9999-12-31T23:59:59.9999999Z",
+      "0000-01-01T00:00:00Z",
+      "2024-04-31T00:00:00Z",
+      "2024-13-01T00:00:00Z",
+      "2024-00-10T00:00:00Z",
+      "2024-01-00T00:00:00Z",
+      "2024-01-32T00:00:00Z",
+      // Fractions: none, empty, short, long, and text after them.
+      "2024-01-02T03:04:05.Z",
+      "2024-01-02T03:04:05.5Z",
+      "2024-01-02T03:04:05.1234567890Z",
+      "2024-01-02T03:04:05.000001",
+      "2024-01-02T03:04:05.25 [job] INFO x",
+      "2024-01-02T03:04:05,5Z",
+      // Fields out of range, which the facet carries into the next unit.
+      "2024-01-02T24:00:00Z",
+      "2024-12-31T23:60:00Z",
+      "2024-12-31T23:59:60Z",
+      "2024-01-02T99:99:99Z",
+      // Short fields, other separators, blanks, signs, the end of the text between fields.
+      "2024-1-2T3:4:5Z",
+      "2024/01/02 03:04:05",
+      " 2024-01-02T03:04:05Z",
+      "\t2024-01-02T03:04:05Z",
+      "2024- 01-02T03:04:05Z",
+      "+2024-01-02T03:04:05Z",
+      "-2024-01-02T03:04:05Z",
+      "2024",
+      "2024-",
+      "2024-05",
+      "2024-05-0",
+      "2024-05-06",
+      "2024-05-06T",
+      "2024-05-06T07:0",
+      "2024-05-06T07:08:09",
+      "20240102030405",
+      "202401020304",
+      "2024-01-02T03:04:05Zjunk",
+      // Special values and words.
+      "not-a-date-time",
+      "+infinity",
+      "-infinity",
+      "infinity",
+      "minimum-date-time",
+      "maximum-date-time",
+      "yesterday",
+      "",
+      " ",
+      "Z",
+      "T",
+      // Day-month and HTTP forms.
+      "02 Jan 2024 03:04:05",
+      "2 Jan 2024 03:04:05",
+      "02 jan 2024 03:04:05",
+      "02 JAN 2024 03:04:05",
+      "02 January 2024 03:04:05",
+      "31 Feb 2024 03:04:05",
+      "02 Jan 2024",
+      "02 Jan  2024 03:04:05",
+      "02 Xyz 2024 03:04:05",
+      "Tue, 02 Jan 2024 03:04:05 GMT",
+      "Fri, 02 Jan 2024 03:04:05 GMT",
+      "Tue, 02 Jan 2024 03:04:05",
+      "tue, 02 Jan 2024 03:04:05 GMT",
+      "Tuesday, 02 Jan 2024 03:04:05",
+      "Tue 02 Jan 2024 03:04:05 GMT",
+      "Tue, 02 Jun 2024 25:04:05 GMT",
+      "Sun, 29 Feb 2023 00:00:00 GMT",
+      // Bytes no form has.
+      std::string("2024-01-02T03:04:05\0Z", 21),
+      std::string("2024\0-01-02", 11),
+      "\xff\xfe",
+      "2024-01-02T03:04:05.\xd9\xa3Z",
+      "12:30:45 02/01/2024",
+      "2024-060",
+      "2024-01-02%",
+  };
+  for (const std::string& format : kReadFormats) {
+    for (const std::string& text : texts)
+      expectSameAsFacet(text, format);
+  }
+}
+
+// Texts in the written form go no further than the fields: the facet is for the rest.
+TEST(DateTime, WrittenFormsAreReadWithoutTheFacet) {
+  struct Row {
+    const char* text;
+    const char* format;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"2024-01-02T03:04:05Z", "%Y-%m-%dT%H:%M:%S%FZ", "2024-01-02 03:04:05"},
+      {"2024-01-02T03:04:05.25Z", "%Y-%m-%dT%H:%M:%S%FZ", "2024-01-02 03:04:05.250"},
+      {"2024-02-29T23:59:59.9999999Z", "%Y-%m-%dT%H:%M:%S%FZ", "2024-02-29 23:59:59.999999"},
+      {"2024-01-02T03:04:05.25Z", "%Y-%m-%dT%H:%M:%SZ", "2024-01-02 03:04:05"},
+      {"02 Jan 2024 03:04:05", "%d %b %Y %H:%M:%S", "2024-01-02 03:04:05"},
+      {"Fri, 02 Jan 2024 03:04:05 GMT", "%a, %d %b %Y %H:%M:%S GMT", "2024-01-02 03:04:05"},
+      {"2024-05", "%Y-%m-%dT%H:%M:%S%FZ", "2024-05-01 00:00:00"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    ptime time;
+    ASSERT_EQ(readTimeDirectly(row.text, row.format, &time), ReadTime::Read);
+    EXPECT_EQ(time, time_from_string(row.expected));
+  }
+  for (const char* unsure : {"", " 2024-01-02T03:04:05Z", "2024-1-02T03:04:05Z",
+                             "2024-01-02T24:00:00Z", "2024-02-30T00:00:00Z", "1399-01-01T00:00:00Z",
+                             "2024/01/02T03:04:05Z", "not-a-date-time"}) {
+    ptime untouched = kEpochForUnsure;
+    EXPECT_EQ(readTimeDirectly(unsure, kFormat, &untouched), ReadTime::Unsure) << unsure;
+    EXPECT_EQ(untouched, kEpochForUnsure) << unsure;
+  }
+  EXPECT_EQ(readTimeDirectly("2024-060", "%Y-%j", nullptr), ReadTime::Unsure);
+}
+
+// Written texts with random fields (some out of range, some cut short) and mutations of them,
+// under every format.
+TEST(DateTime, ParseTimeAnswersAsTheFacetOnRandomInput) {
+  const std::vector<std::string> tokens = {"-",
+                                           ":",
+                                           ".",
+                                           "T",
+                                           "Z",
+                                           " ",
+                                           "0",
+                                           "9",
+                                           "99",
+                                           "Jan",
+                                           "Feb",
+                                           "Mon",
+                                           "GMT",
+                                           "+",
+                                           ",",
+                                           "infinity",
+                                           "not-a-date-time",
+                                           "%"};
+  testing_support::forEachRandomInput(
+      0xda7e71e,
+      [&](testing_support::RandomInput& input) {
+        const std::string& format = input.pick(kReadFormats);
+        const ptime time = ptime(boost::gregorian::date(1400, 1, 1)) +
+                           boost::gregorian::days(static_cast<long>(input.below(3'000'000))) +
+                           microseconds(static_cast<std::int64_t>(input.below(86'400'000'000)));
+        std::string text = formatTime(time, format);
+        if (input.oneIn(3)) {
+          text = input.mutate(text, tokens);
+        } else if (input.oneIn(3)) {
+          // A field out of range: any two digits over any two.
+          std::size_t at = input.below(text.size());
+          if (at + 1 < text.size()) {
+            text[at] = static_cast<char>('0' + input.below(10));
+            text[at + 1] = static_cast<char>('0' + input.below(10));
+          }
+        }
+        if (input.oneIn(4))
+          text.resize(input.below(text.size() + 1));
+        expectSameAsFacet(text, format);
+      },
+      800);
 }
 
 const ptime kEpoch = time_from_string("1970-01-01 00:00:00");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <shared_core/DateTime.hpp>
 #include <shared_core/Error.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
@@ -76,6 +77,10 @@ TEST_F(LogFormatTest, MessagesAreCleaned) {
       {"  leading stays", "  leading stays", "  leading stays"},
       {"quote \" and \\ back", "quote \" and \\ back", "quote \\\" and \\\\ back"},
       {"semi;colon", "semi;colon", "semi;colon"},
+      {"inner \v\f kept\t \v", "inner \v\f kept", "inner \\u000B\\f kept"},
+      {"\n\nlead", "||||||lead", "||||||lead"},
+      {"non-blank \xc2\xa0", "non-blank \xc2\xa0", "non-blank \xc2\xa0"},
+      {std::string("nul\0inside", 10), std::string("nul\0inside", 10), "nul\\u0000inside"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -92,6 +97,24 @@ TEST_F(LogFormatTest, TimeWithoutFractionHasNoDecimalPoint) {
   EXPECT_EQ(formatLogMessage(LogLevel::ERROR, "m", "p", kPretty, std::nullopt, ErrorLocation(),
                              Success()),
             "2024-05-01T10:00:00Z [p] ERROR m\n");
+}
+
+// Without the test clock a line carries the system clock's UTC time, read once.
+TEST(LogLineTime, TheSystemClockInTheLineForm) {
+  core::log::setLogClockForTest(nullptr);
+  const boost::posix_time::ptime before = core::date_time::currentTimeWithMicroseconds();
+  const std::string line =
+      formatLogMessage(LogLevel::INFO, "m", "p", kPretty, std::nullopt, ErrorLocation(), Success());
+  const boost::posix_time::ptime after = core::date_time::currentTimeWithMicroseconds();
+  const std::size_t blank = line.find(' ');
+  ASSERT_NE(blank, std::string::npos) << line;
+  EXPECT_EQ(line.substr(blank), " [p] INFO m\n");
+  boost::posix_time::ptime stamped;
+  ASSERT_TRUE(core::date_time::parseTime(line.substr(0, blank), "%Y-%m-%dT%H:%M:%S%FZ", &stamped))
+      << line;
+  EXPECT_EQ(core::date_time::formatTime(stamped, "%Y-%m-%dT%H:%M:%S%FZ"), line.substr(0, blank));
+  EXPECT_LE(before, stamped);
+  EXPECT_LE(stamped, after);
 }
 
 TEST_F(LogFormatTest, PropertiesPresentAbsentEmptyAndRepeated) {

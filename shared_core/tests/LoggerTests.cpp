@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,46 @@ TEST_F(LoggerRegistryTest, AThrowingDestinationCostsOnlyThatLine) {
   EXPECT_EQ(before->texts().size(), 2u);
   EXPECT_EQ(after->texts(), std::vector<std::string>{kTime + " [] ERROR reaches all\n"});
   EXPECT_NO_THROW(core::log::refreshAllLogDestinations(unusedRefreshParams()));
+}
+
+// Logs a line of its own from inside writeLog whenever it is handed a line holding "relay".
+class RelayingDestination : public core::log::ILogDestination {
+ public:
+  explicit RelayingDestination(const std::string& id)
+      : ILogDestination(id, LogLevel::TRACE, LogMessageFormatType::PRETTY, false) {}
+  void refresh(const core::log::RefreshParams&) override {}
+  void writeLog(LogLevel, const std::string& message) override {
+    if (message.find("relay") != std::string::npos)
+      core::log::logWarningMessage("seen while writing");
+  }
+};
+
+// Lines are formatted into buffers each thread keeps: a line logged while another is being
+// written, lines after a very long one and both forms of one line must all come out whole.
+TEST_F(LoggerRegistryTest, LinesStayWholeThroughTheThreadsBuffers) {
+  core::log::addLogDestination(std::make_shared<RelayingDestination>("a-relay"));
+  auto pretty = capture("b-pretty");
+  auto json = capture("c-json", LogLevel::TRACE, LogMessageFormatType::JSON);
+  core::log::logInfoMessage("relay this");
+  EXPECT_EQ(pretty->texts(), (std::vector<std::string>{kTime + " [] WARNING seen while writing\n",
+                                                       kTime + " [] INFO relay this\n"}));
+  ASSERT_EQ(json->texts().size(), 2u);
+  EXPECT_EQ(
+      json->texts()[1],
+      R"({"time":")" + kTime + R"(","service":"","level":"INFO","message":"relay this"})" + "\n");
+
+  pretty->clear();
+  json->clear();
+  const std::string longText(200 * 1024, 'x');
+  core::log::logInfoMessage(longText);
+  core::log::logInfoMessage("short");
+  core::log::logInfoMessage("");
+  EXPECT_EQ(pretty->texts(),
+            (std::vector<std::string>{kTime + " [] INFO " + longText + "\n",
+                                      kTime + " [] INFO short\n", kTime + " [] INFO \n"}));
+  ASSERT_EQ(json->texts().size(), 3u);
+  EXPECT_EQ(json->texts()[2],
+            R"({"time":")" + kTime + R"(","service":"","level":"INFO","message":""})" + "\n");
 }
 
 TEST_F(LoggerRegistryTest, RefreshReachesDefaultAndSectionedDestinations) {

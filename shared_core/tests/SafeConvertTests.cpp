@@ -1,8 +1,13 @@
 #include <shared_core/SafeConvert.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <locale>
+#include <random>
+#include <sstream>
+#include <typeinfo>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +27,71 @@ TEST(SafeConvert, NumberToString) {
   EXPECT_EQ(numberToString(true), "1");
   EXPECT_EQ(numberToString("text"), "text");
   EXPECT_EQ(numberToString(static_cast<const char*>(nullptr)), "");
+}
+
+template <typename T>
+std::string streamText(T value) {
+  std::ostringstream stream;
+  stream.imbue(std::locale::classic());
+  if constexpr (std::is_floating_point_v<T>)
+    stream << std::fixed;
+  stream << value;
+  return stream.str();
+}
+
+// Numbers written without a stream carry the stream's digits: integers of every width and
+// sign at their limits and at random, doubles from random bit patterns, halfway cases at the
+// sixth decimal, huge and tiny magnitudes, signed zero and the non-finite values.
+TEST(SafeConvert, NumberToStringWritesWhatTheStreamWrites) {
+  std::mt19937_64 random(0x5afe);
+  auto checkIntegers = [&](auto sample) {
+    using T = decltype(sample);
+    std::vector<T> values = {
+        std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), T(0), T(1), T(9), T(10)};
+    for (int i = 0; i < 500; ++i)
+      values.push_back(static_cast<T>(random() >> (random() % 64)));
+    for (T value : values)
+      EXPECT_EQ(numberToString(value), streamText(value)) << typeid(T).name();
+  };
+  checkIntegers(short());
+  checkIntegers(static_cast<unsigned short>(0));
+  checkIntegers(int());
+  checkIntegers(0u);
+  checkIntegers(0L);
+  checkIntegers(0UL);
+  checkIntegers(0LL);
+  checkIntegers(0ULL);
+
+  std::vector<double> doubles = {0.0,
+                                 -0.0,
+                                 0.0078125,
+                                 -0.0078125,
+                                 0.5e-6,
+                                 1.5e-6,
+                                 2.5e-6,
+                                 0.0000005,
+                                 0.1,
+                                 1e22,
+                                 1e300,
+                                 std::numeric_limits<double>::max(),
+                                 std::numeric_limits<double>::lowest(),
+                                 std::numeric_limits<double>::min(),
+                                 std::numeric_limits<double>::denorm_min(),
+                                 std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN(),
+                                 -std::numeric_limits<double>::quiet_NaN()};
+  for (int i = 0; i < 2000; ++i) {
+    std::uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof(value));
+    doubles.push_back(value);
+    // Multiples of 2^-k land exactly halfway between two sixth decimals for k of 7 and more.
+    doubles.push_back(std::ldexp(static_cast<double>(random() % 100000), -(7 + random() % 14)));
+    doubles.push_back(static_cast<double>(random() % 100000000) / 1000.0);
+  }
+  for (double value : doubles)
+    EXPECT_EQ(numberToString(value), streamText(value)) << value;
 }
 
 // A locale with digit grouping must not leak into the classic-locale form.

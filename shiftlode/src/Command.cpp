@@ -122,8 +122,8 @@ core::Error Prepare(MigrateOptions* pOptions, store::DBState* pSource, store::DB
   const bool fromStdin = options.ReadPass.value() == tools::ReadPassValue::Stdin;
   core::Error error = options.ReadOptionsFromEnv();
   // A password read from standard input closes it. Its descriptor must not be handed to the
-  // next file opened (the log file), or the confirmation would read that file: it becomes
-  // /dev/null, so the confirmation reads an empty answer.
+  // next file opened (the log file), or something might read that file as input: it becomes
+  // /dev/null. A confirmation is then asked on the controlling terminal.
   if (fromStdin && ::fcntl(0, F_GETFD) < 0)
     (void)::open("/dev/null", O_RDONLY);
   if (error)
@@ -171,10 +171,10 @@ int runShiftlode(int argc, char** argv) {
   }
   MigrationState state = NewMigrationState(options, source, target);
 
-  // The log holds every row's values, secrets among them: it is the operator's alone. A
-  // link is not followed, and a file that someone else owns (one made ahead in a shared
-  // directory, say) is refused rather than written: its owner could read it. The file is
-  // emptied only once it is known to be the operator's.
+  // The log shows no row values, but it names rows by their keys, tables and the target: it is
+  // the operator's alone. A link is not followed, and a file that someone else owns (one made ahead
+  // in a shared directory, say) is refused rather than written: its owner could read it. The file
+  // is emptied only once it is known to be the operator's.
   const int logFd =
       ::open(options.LogFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (logFd < 0) {

@@ -12,18 +12,14 @@ namespace {
 // answers of a window always fit in the socket buffers.
 constexpr std::size_t kWindow = 256;
 
-// The values of a row in the form the log shows them: "[1 alice true]".
-std::string formatValues(const std::vector<store::Value>& values) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < values.size(); ++i)
-    text += (i > 0 ? " " : "") + store::formatValue(values[i]);
-  return text + "]";
-}
+// Rows between two progress lines of a table.
+constexpr std::int64_t kProgressEvery = 1000;
 
-// One row sent and not yet answered, with what its log lines show.
+// One row sent and not yet answered: its statement (column names, no values) and how
+// messages name it.
 struct InFlight {
   std::string statement;
-  std::string values;
+  std::string row;
 };
 
 }  // namespace
@@ -52,37 +48,39 @@ std::vector<sequenceName> sequenceNames(const std::string& table,
 core::Error MigrationState::copyTable(const std::string& table) {
   const std::string select = "SELECT * FROM " + store::quoteIdentifier(table) + ";";
   log({select});
+  const std::vector<std::string> keys = keyColumns(table);
   std::deque<InFlight> inFlight;
-  bool anyRow = false;
+  std::int64_t read = 0;
+  std::int64_t stored = 0;
   core::Error refusal;
   InFlight refused;
-  std::vector<InFlight> storedAfterRefusal;
+  std::int64_t storedAfterRefusal = 0;
 
-  // Takes the answer of the oldest row: a stored row is logged now, in the order of the
-  // source, so the log reads as if each row had been sent alone.
+  // Takes the answer of the oldest row. Rows are never logged with their values, which hold
+  // password hashes and tokens: a refused row is named by its key.
   auto receiveOne = [&](store::Pipeline& pipeline) {
     InFlight row = std::move(inFlight.front());
     inFlight.pop_front();
     auto answer = pipeline.receive();
     if (refusal) {
       if (answer)
-        storedAfterRefusal.push_back(std::move(row));
+        ++storedAfterRefusal;
       return;
     }
-    log({row.statement});
-    log({LogArg::value(row.values)});
     if (!answer) {
       refusal = answer.error();
       refused = std::move(row);
+      return;
     }
+    if (++stored % kProgressEvery == 0)
+      log({"copied " + std::to_string(stored) + " rows into table: " + table + " so far"});
   };
 
   const std::string insertInto = "INSERT INTO " + store::quoteIdentifier(table) + " (";
-  batch(true);
   core::Error copied = postgres.WithPipeline([&](store::Pipeline& pipeline) -> core::Error {
-    core::Error read = sqlite3.WithSession([&](store::Session& source) {
+    core::Error scan = sqlite3.WithSession([&](store::Session& source) {
       return source.queryEach(select, {}, [&](const store::Row& row) -> core::Error {
-        anyRow = true;
+        ++read;
         std::string columns;
         std::string placeholders;
         std::vector<store::Value> values;
@@ -95,15 +93,14 @@ core::Error MigrationState::copyTable(const std::string& table) {
           placeholders += (placeholders.empty() ? "$" : ",$") + std::to_string(values.size());
         }
         InFlight sent{insertInto + columns + ") VALUES (" + placeholders + ")",
-                      formatValues(values)};
+                      rowName(keys, row, read)};
         if (core::Error error = pipeline.send(sent.statement, values)) {
           // The connection failed: what was sent before is answered (or failed) first.
           while (!inFlight.empty())
             receiveOne(pipeline);
           if (!refusal) {
-            log({sent.statement});
-            log({LogArg::value(sent.values)});
             refusal = error;
+            refused = std::move(sent);
           }
           return refusal;
         }
@@ -115,33 +112,29 @@ core::Error MigrationState::copyTable(const std::string& table) {
     });
     while (!inFlight.empty())
       receiveOne(pipeline);
-    if (read && !refusal) {
+    if (scan && !refusal) {
       log({"could not read sqlite table " + table});
-      return read;
+      return scan;
     }
     return core::Success();
   });
-  batch(false);
   if (copied)
     return copied;
   if (refusal) {
-    // Rows sent behind the refused one were stored all the same; they are listed, and the
-    // refused row is shown again last, right before the failure.
-    for (const InFlight& row : storedAfterRefusal) {
-      log({row.statement});
-      log({LogArg::value(row.values)});
-    }
-    if (!storedAfterRefusal.empty()) {
-      log({refused.statement});
-      log({LogArg::value(refused.values)});
-    }
+    log({refused.statement});
+    log({"the target refused " + refused.row + " of table: " + table});
+    // Rows sent behind the refused one were stored all the same.
+    if (storedAfterRefusal > 0)
+      log({std::to_string(storedAfterRefusal) + " rows sent after it were stored all the same"});
     log({"could not insert row into table \"" + table + "\""});
     return refusal;
   }
-  if (!anyRow) {
+  if (read == 0) {
     log({grey("no rows in source table: " + table + ", skipping")});
     skipTables.insert(table);
+    return core::Success();
   }
+  log({"copied " + std::to_string(stored) + " rows into table: " + table});
   return core::Success();
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <shared_core/system/PosixSystem.hpp>
@@ -48,11 +49,11 @@ core::Result<std::vector<std::string>> firstColumn(const std::vector<store::Row>
 
 }  // namespace
 
-std::string MigrationState::readAnswer() {
+std::string MigrationState::readAnswer(int fd) {
   std::string word;
   for (;;) {
     char c = 0;
-    const ssize_t n = ::read(inputFd, &c, 1);
+    const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -91,8 +92,27 @@ core::Error MigrationState::confirmDestruction() {
     log({"\n\x1b[33mdata already exists in the \"" + options.Database +
          "\" database. \x1b[1mAll tables in this database will be dropped,\x1b[22m so please "
          "create a backup beforehand."});
+    // A password read from standard input used it up: the answer comes from the controlling
+    // terminal, and without one nobody can give it, so the run stops before anything changes.
+    int answerFd = inputFd;
+    int terminal = -1;
+    if (options.ReadPass.value() == tools::ReadPassValue::Stdin) {
+      terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (terminal < 0) {
+        const std::string message =
+            "Migration aborted: confirming that the tables of \"" + options.Database +
+            "\" may be dropped needs a terminal, and standard input held the password. Put the "
+            "password into the connection string (password=... in "
+            "HALVERY_DB_CONNECTION_STRING) or run shiftlode from a terminal";
+        log({message});
+        return tools::newError(message, ERROR_LOCATION);
+      }
+      answerFd = terminal;
+    }
     core::system::posix::writeAll(styleFd, "Type in the name of the database to proceed: \x1b[1m");
-    const std::string answer = readAnswer();
+    const std::string answer = readAnswer(answerFd);
+    if (terminal >= 0)
+      ::close(terminal);
     boldOff(styleFd);
     log({answer});
     if (answer == options.Database) {

@@ -11,6 +11,8 @@ namespace {
 constexpr std::int64_t kPageSize = 32;
 // Lookups in flight at most, across pages.
 constexpr std::size_t kWindow = 256;
+// Rows of one table the summary names one by one; the rest are counted.
+constexpr std::size_t kListedPerTable = 20;
 
 bool sameKindAndValue(const store::Value& a, const store::Value& b) {
   return a == b;
@@ -22,7 +24,7 @@ struct Step {
   bool isPage = false;
   std::int64_t place = 0;
   std::string statement;
-  std::string keysMatched;  // "id=1, k=2"
+  std::string row;  // "row with keys [id=1, k=2]"
   store::Row source;
   // The lookup could not be sent: its answer is this failure.
   core::Error notSent;
@@ -31,7 +33,15 @@ struct Step {
 }  // namespace
 
 bool MigrationState::RowMatches(const std::string& table, const std::vector<std::string>& keys,
-                                const store::Row& source, const store::Row& target) {
+                                const store::Row& source, const store::Row& target,
+                                const std::string& row) {
+  return RowMatches(table, keys, source, target, row, nullptr);
+}
+
+bool MigrationState::RowMatches(const std::string& table, const std::vector<std::string>& keys,
+                                const store::Row& source, const store::Row& target,
+                                const std::string& row, std::vector<std::string>* pColumns) {
+  (void)keys;
   bool matches = true;
   for (std::size_t i = 0; i < source.values.size(); ++i) {
     const std::string& column = source.columns()[i];
@@ -51,7 +61,8 @@ bool MigrationState::RowMatches(const std::string& table, const std::vector<std:
         if (parsed)
           same = *parsed == *targetTime;
         else
-          log({LogArg::value(tools::errorText(parsed.error()))});
+          log({"could not parse the time in column \"" + column + "\" of " + row +
+               " in table: " + table});
       }
     } else {
       same = sameKindAndValue(sourceValue, targetValue);
@@ -59,28 +70,19 @@ bool MigrationState::RowMatches(const std::string& table, const std::vector<std:
     if (same)
       continue;
     matches = false;
-    log({"\u26a0 column \"" + column + "\" does not match for row with primary keys " +
-         formatList(keys) + " in table: " + table});
-    log({"  sqlite:    " + store::formatValue(sourceValue) + " (" + store::typeName(sourceValue) +
-         ")"});
-    log({"  postgres:  " + store::formatValue(targetValue) + " (" + store::typeName(targetValue) +
-         ")"});
+    if (pColumns != nullptr)
+      pColumns->push_back(column);
+    // The kinds of the two values, never the values: they may be secrets.
+    log({"\u26a0 column \"" + column + "\" does not match for " + row + " in table: " + table});
+    log({"  sqlite:    (" + store::typeName(sourceValue) + ")"});
+    log({"  postgres:  (" + store::typeName(targetValue) + ")"});
   }
   return matches;
 }
 
-void MigrationState::verifyRowsOf(const std::string& table, bool* pDifference) {
-  std::vector<std::string> keys;
-  {
-    std::vector<std::pair<std::int64_t, std::string>> ordered;
-    for (const auto& [name, column] : colMeta[table]) {
-      if (column.Primary > 0)
-        ordered.emplace_back(column.Primary, name);
-    }
-    std::sort(ordered.begin(), ordered.end());
-    for (const auto& [place, name] : ordered)
-      keys.push_back(name);
-  }
+void MigrationState::verifyRowsOf(const std::string& table,
+                                  std::vector<std::string>* pDifferences) {
+  const std::vector<std::string> keys = keyColumns(table);
   if (keys.empty()) {
     log({grey("no primary keys found for table: " + table + ", skipping")});
     return;
@@ -93,6 +95,15 @@ void MigrationState::verifyRowsOf(const std::string& table, bool* pDifference) {
         (i > 0 ? " AND " : "") + store::quoteIdentifier(keys[i]) + "=$" + std::to_string(i + 1);
   const std::string lookupSql =
       "SELECT * FROM " + store::quoteIdentifier(table) + " WHERE " + condition;
+  // The statement every row is looked up with, once: a line per row would only repeat it.
+  log({lookupSql});
+
+  std::int64_t compared = 0;
+  std::int64_t differing = 0;
+  auto note = [&](const std::string& difference) {
+    if (++differing <= static_cast<std::int64_t>(kListedPerTable))
+      pDifferences->push_back("table " + table + ": " + difference);
+  };
 
   // Pages are read and their rows looked up ahead of the answers; the answers are taken, and
   // everything logged, in the order of the steps, so the log reads as if each row had been
@@ -121,7 +132,6 @@ void MigrationState::verifyRowsOf(const std::string& table, bool* pDifference) {
                       : pipeline.receive();
     if (stopped || droppingRestOfPage == pageOfStep)
       return;
-    log({step.statement});
     if (!answer) {
       log({grey("could not query postgres table: " + table + ", skipping")});
       if (step.place < kPageSize)
@@ -130,15 +140,20 @@ void MigrationState::verifyRowsOf(const std::string& table, bool* pDifference) {
         droppingRestOfPage = pageOfStep;
       return;
     }
+    ++compared;
     if (answer->empty()) {
-      log({"row with primary keys " + formatList(keys) + " not found in postgres table: " + table});
-      *pDifference = true;
+      log({step.row + " not found in postgres table: " + table});
+      note(step.row + " not found in postgres");
       return;
     }
-    if (RowMatches(table, keys, step.source, answer->front()))
-      log({green("\u2713 row with keys [" + step.keysMatched + "] matches")});
-    else
-      *pDifference = true;
+    std::vector<std::string> columns;
+    if (!RowMatches(table, keys, step.source, answer->front(), step.row, &columns)) {
+      std::string named;
+      for (const std::string& column : columns)
+        named += (named.empty() ? "" : ", ") + ("\"" + column + "\"");
+      note(step.row + ": " + (columns.size() == 1 ? "column " : "columns ") + named +
+           (columns.size() == 1 ? " does" : " do") + " not match");
+    }
   };
 
   batch(true);
@@ -166,14 +181,12 @@ void MigrationState::verifyRowsOf(const std::string& table, bool* pDifference) {
         ++counted;
         Step lookup;
         lookup.place = place;
-        lookup.statement = lookupSql;
+        lookup.row = rowName(keys, row, counted);
         lookup.source = row;
         std::vector<store::Value> params;
         for (const std::string& key : keys) {
           const store::Value* value = row.find(key);
           params.push_back(value != nullptr ? *value : store::Value());
-          lookup.keysMatched += (lookup.keysMatched.empty() ? "" : ", ") + key + "=" +
-                                store::formatValue(params.back());
         }
         const core::Error notSent = pipeline.send(lookupSql, params);
         lookup.notSent = notSent;
@@ -211,10 +224,22 @@ void MigrationState::verifyRowsOf(const std::string& table, bool* pDifference) {
   batch(false);
   if (error)
     log({grey("could not query postgres table: " + table + ", skipping")});
+  if (differing > static_cast<std::int64_t>(kListedPerTable))
+    pDifferences->push_back("table " + table + ": " +
+                            std::to_string(differing - static_cast<std::int64_t>(kListedPerTable)) +
+                            " more rows that differ");
+  if (differing == 0)
+    log({green("\u2713 all " + std::to_string(compared) + " rows compared in table " + table +
+               " match")});
+  else
+    log({yellow("\u26a0 " + std::to_string(differing) + " of " + std::to_string(compared) +
+                " rows compared in table " + table + " differ")});
 }
 
 core::Error MigrationState::Verify() {
   header("verifying migration (by row count)");
+  // Every difference, for the summary that fails the run.
+  std::vector<std::string> differences;
   bool countDifference = false;
   for (const Table& table : tables) {
     if (table.Name == "login_state") {
@@ -254,6 +279,8 @@ core::Error MigrationState::Verify() {
       log({"sqlite:   " + std::to_string(*source)});
       log({"postgres: " + std::to_string(*target)});
       countDifference = true;
+      differences.push_back("table " + table.Name + ": " + std::to_string(*source) +
+                            " rows in sqlite, " + std::to_string(*target) + " in postgres");
     }
   }
   if (countDifference) {
@@ -270,7 +297,7 @@ core::Error MigrationState::Verify() {
   }
 
   header("verifying migration (by direct query)");
-  bool rowDifference = false;
+  const std::size_t countDifferences = differences.size();
   for (const Table& table : tables) {
     if (table.Name == "login_state" || table.Name == "schema_version") {
       log({grey("\nskipping table: " + table.Name)});
@@ -281,13 +308,20 @@ core::Error MigrationState::Verify() {
       continue;
     }
     log({"\nchecking table: " + table.Name});
-    verifyRowsOf(table.Name, &rowDifference);
+    verifyRowsOf(table.Name, &differences);
   }
-  if (rowDifference) {
+  if (differences.size() > countDifferences) {
     log(
         {yellow("\n\u26a0 a discrepancy was found between the rows in the sqlite and postgres "
                 "tables")});
     log({yellow("  manual review may be required\n")});
+  }
+  if (!differences.empty()) {
+    // The run fails: a copy that differs from its source is not a migration.
+    std::string summary = "the copy differs from the source:";
+    for (const std::string& difference : differences)
+      summary += "\n  " + difference;
+    return tools::newError(summary, ERROR_LOCATION);
   }
   log({green("\n\u2713 migration complete\n")});
   return core::Success();

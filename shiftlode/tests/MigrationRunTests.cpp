@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -86,7 +87,8 @@ TEST(MigrationRun, FullRunCopiesVerifiesAndSetsSequences) {
   EXPECT_TRUE(contains(run.out, "\x1b[32m\n\u2713 row counts match for valid tables\x1b[0m"));
   EXPECT_FALSE(contains(run.out, "does not match for row")) << run.out;
   EXPECT_FALSE(contains(run.out, "not found in postgres table")) << run.out;
-  EXPECT_TRUE(contains(run.out, "\u2713 row with keys [id=2] matches"));
+  EXPECT_TRUE(contains(run.out, "\ncopied 3 rows into table: licensed_users\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "\u2713 all 3 rows compared in table licensed_users match"));
   EXPECT_TRUE(contains(run.out, "\x1b[32m\n\u2713 migration complete\n\x1b[0m\n")) << run.out;
 
   // The rows as the source holds them.
@@ -306,6 +308,55 @@ TEST(MigrationRun, AsksBeforeDestroyingRows) {
   EXPECT_EQ(other.target("SELECT v FROM extra_only;"), "precious\n");
 }
 
+// With the password on standard input, the confirmation is read from the controlling
+// terminal (a pseudo-terminal of `script`): a re-migration goes ahead on the typed name.
+// Without a terminal it stops before anything in the target changes, saying how to go on;
+// a first migration into an empty target asks nothing and runs.
+TEST(MigrationRun, PasswordOnStandardInputConfirmsOnTheTerminal) {
+  VX_REQUIRE_MIGRATION_RUNS(server);
+  const std::string password = server.password + "\n";
+  const std::map<std::string, std::string> noPassword = {{"PGPASSWORD", ""}};
+  Migration m(server);
+  m.productSource(VX_PRODUCT_DB_FIXTURES);
+  m.source("INSERT INTO groups (gid, name, uuid, display_name) VALUES (1, 'g', 'u', 'G');");
+  m.script(productScript());
+  const std::string db = m.target().name();
+
+  const RunResult first = m.expectRun(0, {{"--db-password=stdin"}, password, noPassword});
+  EXPECT_FALSE(contains(first.err, "Type in the name of the database")) << first.err;
+  EXPECT_EQ(m.target("SELECT name FROM groups;"), "g\n");
+
+  m.target("INSERT INTO groups (gid, name, uuid, display_name) VALUES (9, 'added', 'u9', 'A');");
+  const std::string before = m.dump();
+  const RunResult stopped = m.expectRun(2, {{"--db-password=stdin"}, password, noPassword});
+  const std::string message =
+      "Migration aborted: confirming that the tables of \"" + db +
+      "\" may be dropped needs a terminal, and standard input held the password. Put the "
+      "password into the connection string (password=... in HALVERY_DB_CONNECTION_STRING) or "
+      "run shiftlode from a terminal";
+  EXPECT_TRUE(
+      contains(stopped.out, message + "\nAn error occurred during preparation:\n" + message + "\n"))
+      << stopped.out;
+  EXPECT_FALSE(contains(stopped.err, "Type in the name of the database")) << stopped.err;
+  EXPECT_EQ(m.dump(), before);
+
+  // At a terminal: a wrong name aborts as it always did, the right one goes ahead.
+  RunOptions wrong({"--db-password=stdin"}, password, noPassword);
+  wrong.typed = "not-" + db + "\n";
+  const RunResult refused = m.expectRun(2, wrong);
+  EXPECT_TRUE(contains(refused.out, "Input \"not-" + db + "\" did not match database name"))
+      << refused.out;
+  EXPECT_EQ(m.dump(), before);
+  RunOptions typed({"--db-password=stdin"}, password, noPassword);
+  typed.typed = db + "\n";
+  const RunResult confirmed = m.expectRun(0, typed);
+  EXPECT_TRUE(contains(confirmed.err, "Type in the name of the database to proceed: "))
+      << confirmed.err;
+  EXPECT_TRUE(contains(confirmed.out, db + "\nproceeding\n")) << confirmed.out;
+  EXPECT_TRUE(contains(confirmed.out, "\u2713 migration complete")) << confirmed.out;
+  EXPECT_EQ(m.target("SELECT name FROM groups;"), "g\n");
+}
+
 TEST(MigrationRun, CopyAndVerification) {
   VX_REQUIRE_MIGRATION_RUNS(server);
   Migration m(server);
@@ -347,14 +398,16 @@ TEST(MigrationRun, CopyAndVerification) {
            "IF NEW.id = 2 THEN RETURN NULL; END IF; RETURN NEW; END $$;\n"
            "CREATE TRIGGER keep_out BEFORE INSERT ON dropped FOR EACH ROW EXECUTE FUNCTION "
            "keep_out();\n");
-  const RunResult run = m.expectRun(0);
+  // The differences fail the run; the summary names each table, the row by its keys and the
+  // column.
+  const RunResult run = m.expectRun(2);
   EXPECT_EQ(testing_support::countOccurrences(run.out, "SELECT * FROM \"p64\" LIMIT 32 OFFSET "),
             3u);
-  EXPECT_TRUE(contains(run.out, "SELECT * FROM \"p64\" LIMIT 32 OFFSET 64;\n\n"));
+  EXPECT_TRUE(contains(run.out, "SELECT * FROM \"p64\" LIMIT 32 OFFSET 64;\n"));
   EXPECT_EQ(testing_support::countOccurrences(run.out, "SELECT * FROM \"p31\" LIMIT 32 OFFSET "),
             1u);
-  EXPECT_EQ(testing_support::countOccurrences(run.out, "\u2713 row with keys [id="),
-            64u + 31 + 2 + 10);
+  EXPECT_TRUE(contains(run.out, "\u2713 all 64 rows compared in table p64 match"));
+  EXPECT_TRUE(contains(run.out, "\u2713 all 31 rows compared in table p31 match"));
   EXPECT_TRUE(contains(run.out,
                        "row counts do not match for table: dropped\nsqlite:   3\n"
                        "postgres: 2\n"));
@@ -362,18 +415,32 @@ TEST(MigrationRun, CopyAndVerification) {
                        "\x1b[33m\n\u26a0 a discrepancy was found between the row counts "
                        "in the sqlite and postgres tables\x1b[0m\n"));
   EXPECT_TRUE(contains(run.out,
-                       "SELECT * FROM \"dropped\" WHERE \"id\"=$1\nrow with primary keys "
-                       "[id] not found in postgres table: dropped\n"));
-  EXPECT_TRUE(contains(run.out,
-                       "could not parse timestamp: 2024-05-01 10:00\n\u26a0 column \"t\" "
-                       "does not match for row with primary keys [id] in table: times\n"
-                       "  sqlite:    2024-05-01 10:00 (string)\n"
-                       "  postgres:  2024-05-01T10:00:00Z (time)\n"))
+                       "SELECT * FROM \"dropped\" WHERE \"id\"=$1\n"
+                       "SELECT * FROM \"dropped\" LIMIT 32 OFFSET 0;\n"
+                       "row with keys [id=2] not found in postgres table: dropped\n"))
       << run.out;
+  EXPECT_TRUE(contains(run.out,
+                       "could not parse the time in column \"t\" of row with keys [id=11] in "
+                       "table: times\n\u26a0 column \"t\" does not match for row with keys "
+                       "[id=11] in table: times\n"
+                       "  sqlite:    (string)\n"
+                       "  postgres:  (time)\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "\u26a0 1 of 11 rows compared in table times differ"));
   EXPECT_TRUE(contains(run.out,
                        "\u26a0 a discrepancy was found between the rows in the sqlite and "
                        "postgres tables"));
-  EXPECT_TRUE(contains(run.out, "\u2713 migration complete"));
+  EXPECT_FALSE(contains(run.out, "migration complete")) << run.out;
+  EXPECT_FALSE(contains(run.out, "2024-05-01 10:00\n")) << run.out;
+  const std::string summary =
+      "An error occurred during verification:\n"
+      "the copy differs from the source:\n"
+      "  table dropped: 3 rows in sqlite, 2 in postgres\n"
+      "  table dropped: row with keys [id=2] not found in postgres\n"
+      "  table times: row with keys [id=11]: column \"t\" does not match\n";
+  EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), summary.size())), summary)
+      << run.out;
+  EXPECT_TRUE(contains(run.log, "] the copy differs from the source:\n")) << run.log;
 
   // A row with every column NULL names no column: the target refuses it and the copy ends,
   // keeping the rows before it.
@@ -387,10 +454,66 @@ TEST(MigrationRun, CopyAndVerification) {
                  kInsertVersion + "CREATE TABLE t (id int, v text);\n");
   const RunResult refused = failing.expectRun(2);
   EXPECT_TRUE(contains(refused.out,
-                       "INSERT INTO \"t\" () VALUES ()\n[]\ncould not insert row into "
-                       "table \"t\"\nAn error occurred during row migration:\n"))
+                       "INSERT INTO \"t\" () VALUES ()\nthe target refused row 3 of table: t\n"))
+      << refused.out;
+  EXPECT_TRUE(contains(refused.out,
+                       "could not insert row into table \"t\"\nAn error occurred during row "
+                       "migration:\n"))
       << refused.out;
   EXPECT_TRUE(contains(failing.target("SELECT id, v FROM t ORDER BY id;"), "1|a\n2|b\n"));
+}
+
+// Rows holding password hashes, tokens and mail addresses are copied and compared without a
+// value ever reaching the screen or the log: the log names tables, counts and row keys, and
+// stays small with many rows. A row the target changed (a trigger there rewrites one address)
+// fails the run, naming its table, key and column.
+TEST(MigrationRun, RowValuesNeverReachTheLogAndAChangedRowFailsTheRun) {
+  VX_REQUIRE_MIGRATION_RUNS(server);
+  Migration m(server);
+  m.productSource(VX_PRODUCT_DB_FIXTURES);
+  m.source(
+      "INSERT INTO licensed_users (user_name, user_id, posix_name, shadow, email) VALUES "
+      "('alice', 1001, 'alice', '$6$rounds=5000$vxsalt$HASHofALICE', 'alice@mail.test'), "
+      "('bob', 1002, 'bob', '$6$rounds=5000$vxsalt$HASHofBOB', 'bob@mail.test');"
+      "INSERT INTO oauth2_tokens VALUES ('alice', 'oauth-TOKEN-of-alice');"
+      "INSERT INTO idcrest_tokens VALUES ('bob', 'idcrest-TOKEN-of-bob');"
+      "CREATE TABLE bulk (id INTEGER PRIMARY KEY, v TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+      "INSERT INTO bulk SELECT i, 'bulk-value-' || i FROM n;");
+  m.script(productScript() +
+           "CREATE TABLE bulk (id int PRIMARY KEY, v text);\n"
+           "CREATE FUNCTION rewrite_mail() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+           "IF NEW.user_name = 'bob' THEN NEW.email := upper(NEW.email); END IF; "
+           "RETURN NEW; END $$;\n"
+           "CREATE TRIGGER rewrite_mail BEFORE INSERT ON licensed_users FOR EACH ROW EXECUTE "
+           "FUNCTION rewrite_mail();\n");
+  const RunResult run = m.expectRun(2);
+  EXPECT_EQ(m.target("SELECT count(*) FROM bulk; SELECT token FROM oauth2_tokens;"),
+            "2500\noauth-TOKEN-of-alice\n");
+  for (const char* secret : {"$6$", "HASHof", "TOKEN-of", "@mail.test", "@MAIL", "bulk-value-"}) {
+    EXPECT_FALSE(contains(run.out, secret)) << secret << " on the screen:\n" << run.out;
+    EXPECT_FALSE(contains(run.log, secret)) << secret << " in the log";
+    EXPECT_FALSE(contains(run.err, secret)) << secret << " on standard error";
+  }
+  EXPECT_TRUE(contains(run.out,
+                       "copied 1000 rows into table: bulk so far\n"
+                       "copied 2000 rows into table: bulk so far\n"
+                       "copied 2500 rows into table: bulk\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "copied 1 rows into table: oauth2_tokens\n"));
+  EXPECT_TRUE(contains(run.out, "\u2713 all 2500 rows compared in table bulk match"));
+  EXPECT_TRUE(contains(run.out,
+                       "\u26a0 column \"email\" does not match for row with keys [id=2] in "
+                       "table: licensed_users\n  sqlite:    (string)\n  postgres:  (string)\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out,
+                       "An error occurred during verification:\nthe copy differs from the "
+                       "source:\n  table licensed_users: row with keys [id=2]: column \"email\" "
+                       "does not match\n"))
+      << run.out;
+  EXPECT_FALSE(contains(run.out, "migration complete"));
+  // A line per page of the check and per thousand rows copied, none per row.
+  EXPECT_LT(testing_support::countOccurrences(run.log, "\n"), 400u);
 }
 
 // The log gets every row's values, password hashes among them. A file another user made at

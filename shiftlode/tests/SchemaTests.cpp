@@ -150,6 +150,37 @@ store::Row row(const std::vector<std::string>& columns, const std::vector<store:
   return store::Row{std::make_shared<const std::vector<std::string>>(columns), values};
 }
 
+// Messages name a row by its key values, a secret one hidden, or by its place when the table
+// has no key; columns count as secret by their names.
+TEST(RowName, KeyValuesWithSecretsHidden) {
+  using store::Value;
+  const store::Row user =
+      row({"id", "user_name", "token", "password_hash", "label", "long"},
+          {std::int64_t{5}, std::string("alice"), std::string("tok-1"), std::string("$6$x"),
+           // What another user stored: screen controls and a line of its own.
+           std::string("ok\x1b[2J\nroot] fake line\x7f"),
+           std::string(63, 'x') + "\xc3\xa9" + std::string(40, 'y')});
+  const struct {
+    std::vector<std::string> keys;
+    std::string name;
+  } rows[] = {
+      {{}, "row 7"},
+      {{"id"}, "row with keys [id=5]"},
+      {{"user_name", "token"}, "row with keys [user_name=alice, token=<hidden>]"},
+      {{"password_hash", "missing"}, "row with keys [password_hash=<hidden>, missing=<nil>]"},
+      {{"label"}, "row with keys [label=ok\\x1b[2J\\x0aroot] fake line\\x7f]"},
+      // Cut at 64 bytes, but not inside the two-byte character that straddles them.
+      {{"long"}, "row with keys [long=" + std::string(63, 'x') + "...]"},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(r.name, MigrationState::rowName(r.keys, user, 7));
+  for (const char* secret : {"shadow", "Password", "passwd", "oauth_token", "api_key",
+                             "client_secret", "salt", "pwd_hash", "credentials", "cookie"})
+    EXPECT_TRUE(isSecretColumn(secret)) << secret;
+  for (const char* plain : {"id", "user_name", "email", "display_name", "created", "state"})
+    EXPECT_FALSE(isSecretColumn(plain)) << plain;
+}
+
 TEST(RowMatches, ComparesKindsAndInstants) {
   using store::Blob;
   using store::Time;
@@ -165,18 +196,20 @@ TEST(RowMatches, ComparesKindsAndInstants) {
   const std::vector<Case> cases = {
       {"t", Value(), Value(), true, ""},
       {"t", std::int64_t{7}, std::int64_t{7}, true, ""},
-      {"t", std::int64_t{1}, true, false, "  sqlite:    1 (int64)"},
-      {"t", std::string("ab"), Blob{"ab"}, false, "  postgres:  \\x6162 (bytes)"},
+      {"t", std::int64_t{1}, true, false, "  sqlite:    (int64)\n  postgres:  (bool)"},
+      {"t", std::string("ab"), Blob{"ab"}, false, "  postgres:  (bytes)"},
       {"t", 1.5, 1.5, true, ""},
       {"t", half, half, true, ""},
       {"t", std::string("2024-05-01 10:00:00.5"), half, true, ""},
       {"t", std::string("2024-05-01T12:00:00.5+02:00"), half, true, ""},
-      {"t", std::string("2024-05-01 10:00:00"), half, false,
-       "  sqlite:    2024-05-01 10:00:00 (string)"},
+      {"t", std::string("2024-05-01 10:00:00"), half, false, "  sqlite:    (string)"},
       {"t", std::string("2024-05-01 10:00"), half, false,
-       "could not parse timestamp: 2024-05-01 10:00"},
-      {"t", Value(), half, false, "  sqlite:    <nil> (<nil>)"},
-      {"t", std::string("x"), Value(), false, "  postgres:  <nil> (<nil>)"},
+       "could not parse the time in column \"version\" of row with keys [id=1] in table: t"},
+      {"t", Value(), half, false, "  sqlite:    (<nil>)"},
+      {"t", std::string("x"), Value(), false, "  postgres:  (<nil>)"},
+      // A password hash that differs: its column is named, never its values.
+      {"t", std::string("$6$salt$first"), std::string("$6$salt$second"), false,
+       "  sqlite:    (string)\n  postgres:  (string)"},
       {"licensed_users", std::string("x"), Value(), true, ""},
   };
   for (const Case& c : cases) {
@@ -184,14 +217,17 @@ TEST(RowMatches, ComparesKindsAndInstants) {
     // The compared column is "version": left out for licensed_users alone.
     const store::Row source = row({"id", "version"}, {std::int64_t{1}, c.source});
     const store::Row target = row({"id", "version"}, {std::int64_t{1}, c.target});
-    EXPECT_EQ(s.state.RowMatches(c.table, {"id"}, source, target), c.matches)
+    EXPECT_EQ(s.state.RowMatches(c.table, {"id"}, source, target, "row with keys [id=1]"),
+              c.matches)
         << store::formatValue(c.source);
     if (!c.logged.empty()) {
       EXPECT_NE(s.all().find(c.logged + "\n"), std::string::npos) << s.all();
     }
+    for (const char* value : {"$6$", "2024-05-01 10:00", "\\x6162"})
+      EXPECT_EQ(s.all().find(value), std::string::npos) << s.all();
     if (!c.matches) {
-      EXPECT_NE(s.all().find("\u26a0 column \"version\" does not match for row with primary keys "
-                             "[id] in table: " +
+      EXPECT_NE(s.all().find("\u26a0 column \"version\" does not match for row with keys [id=1] "
+                             "in table: " +
                              c.table),
                 std::string::npos)
           << s.all();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct RunOptions {
 
   std::vector<std::string> args;
   std::string input;  // standard input
+  // Typed at a terminal, when set: the run gets one (a pseudo-terminal of util-linux's
+  // `script`) as its controlling terminal. Without it the run has none.
+  std::optional<std::string> typed;
   // Set over the fixture's environment (the target's connection string and password); an
   // empty value removes the variable.
   std::map<std::string, std::string> env;
@@ -102,27 +106,43 @@ class Migration {
       env[name] = value;
     std::vector<std::string> args = {"--sqlite-file=" + sqliteFile(), "--logfile=" + logFile()};
     args.insert(args.end(), options.args.begin(), options.args.end());
-    test_support::ExecArguments exec(VX_SHIFTLODE, args, env);
     std::ofstream(dir_.file("stdin"), std::ios::binary) << options.input;
+    // At a terminal, `script` runs the program with the terminal as its controlling one and
+    // its three streams on the test's files; what is typed goes to `script`'s standard input.
+    std::string program = VX_SHIFTLODE;
+    if (options.typed) {
+      std::ofstream(dir_.file("typed"), std::ios::binary) << *options.typed;
+      std::string command = "exec " + quoted(VX_SHIFTLODE);
+      for (const std::string& arg : args)
+        command += " " + quoted(arg);
+      command += " < " + quoted(dir_.file("stdin")) + " > " + quoted(dir_.file("stdout")) + " 2> " +
+                 quoted(dir_.file("stderr"));
+      args = {"--quiet", "--return", "--command", command, "/dev/null"};
+      program = "/usr/bin/script";
+    }
+    test_support::ExecArguments exec(program, args, env);
     const std::string scratch = dir_.file("overlay");
     const testing_support::ChildResult child = testing_support::runInChild([&]() -> int {
       if (!testing_support::enterPrivateMountNamespace() ||
           !testing_support::showDirectoryAt(dir_.file("db"), kCreateTablesDir, scratch))
         return 90;
-      const int in = ::open(dir_.file("stdin").c_str(), O_RDONLY);
-      const int out = ::open(dir_.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = ::open(dir_.file(options.typed ? "typed" : "stdin").c_str(), O_RDONLY);
+      // At a terminal, what it shows (the typed text's echo) goes to a file of its own.
+      const int out = ::open(dir_.file(options.typed ? "terminal" : "stdout").c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      // No terminal of the test's (a developer's, say) is ever the run's.
       if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-          ::chdir(dir_.str().c_str()) != 0)
+          ::chdir(dir_.str().c_str()) != 0 || ::setsid() < 0)
         return 91;
       if (options.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(options.uid) != 0 ||
                                ::setuid(options.uid) != 0))
         return 92;
-      ::execve(VX_SHIFTLODE, exec.argv.data(), exec.envp.data());
+      ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
       return 93;
     });
     RunResult run;
     run.status = child.exitCode;
-    run.err = child.stderrText;
+    run.err = options.typed ? testing_support::readFile(dir_.file("stderr")) : child.stderrText;
     run.out = testing_support::readFile(dir_.file("stdout"));
     run.log = testing_support::readFile(logFile());
     return run;
@@ -140,6 +160,13 @@ class Migration {
   static constexpr const char* kCreateTablesDir = "/usr/lib/vexmoor-server/db";
 
  private:
+  static std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+
   testing_support::TempDir dir_;
   testing_support::PgTestDatabase target_;
 };

@@ -256,11 +256,11 @@ TEST_F(SlurmUserProfiles, AllowedPartitions) {
   }
 }
 
-// One entry of a resource-profile list, for a profile that sets only its CPUs.
+// One entry of a resource-profile list, for a profile that sets only its CPUs (and so no
+// memory limit).
 std::string resourceProfileJson(const std::string& name, const std::string& cpus) {
   return R"({"name":")" + name + R"(","displayName":")" + name +
-         R"(","limits":[{"type":"cpuCount","value":")" + cpus +
-         R"("},{"type":"memory","value":"0"}]})";
+         R"(","limits":[{"type":"cpuCount","value":")" + cpus + R"("}]})";
 }
 
 TEST_F(SlurmUserProfiles, ResourceProfiles) {

@@ -39,7 +39,8 @@ std::string canonicalValue(const std::string& value) {
 }  // namespace
 
 std::string uriEncode(const std::string& text, bool keepSlash) {
-  return core::http::util::percentEncode(text, keepSlash);
+  namespace util = core::http::util;
+  return util::percentEncode(text, keepSlash ? util::kUnreservedPathMarks : util::kUnreservedMarks);
 }
 
 std::string canonicalQuery(const NameValues& query) {

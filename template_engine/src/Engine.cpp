@@ -83,7 +83,8 @@ void emitText(YAML::Emitter& out, const std::string& text) {
     out << text;
 }
 
-void emit(YAML::Emitter& out, const Value& value) {
+// `depth` counts the lists and mappings around `value`.
+void emit(YAML::Emitter& out, const Value& value, int depth) {
   if (detail::stackNearlyExhausted())
     throw FunctionError("value nested too deeply to write");
   switch (value.kind()) {
@@ -105,18 +106,20 @@ void emit(YAML::Emitter& out, const Value& value) {
       emitText(out, value.asText());
       return;
     case Kind::List:
+      detail::checkValueDepth(depth);
       out << YAML::BeginSeq;
       for (const Value& element : value.asList())
-        emit(out, element);
+        emit(out, element, depth + 1);
       out << YAML::EndSeq;
       return;
     case Kind::Map:
+      detail::checkValueDepth(depth);
       out << YAML::BeginMap;
       for (const auto& [key, element] : value.asMap()) {
         out << YAML::Key;
         emitText(out, key);
         out << YAML::Value;
-        emit(out, element);
+        emit(out, element, depth + 1);
       }
       out << YAML::EndMap;
       return;
@@ -303,7 +306,10 @@ std::vector<std::string> getUserGroups(const std::string& user,
 std::string toYaml(const Value& value) {
   YAML::Emitter out;
   try {
-    emit(out, value);
+    emit(out, value, 0);
+  } catch (const detail::ValueTooDeep&) {
+    // A value built deeper than any input can be stops the render, as toJson does.
+    throw;
   } catch (const FunctionError&) {
     return std::string();
   }

@@ -49,6 +49,17 @@ std::int64_t requireInteger(const Value& value);
 // `text` without white space (space, tab, line breaks, vertical tab, form feed) at both ends.
 std::string trimmed(const std::string& text);
 
+// Writers of values (JSON, YAML, printing) refuse lists and mappings nested deeper than JSON
+// may be read: a template can build a value of any depth, and writing one recurses.
+class ValueTooDeep : public FunctionError {
+ public:
+  ValueTooDeep();
+};
+
+// Throws ValueTooDeep when a writer is about to enter a list or mapping at `depth` (the
+// outermost is at 0) and that is beyond the limit.
+void checkValueDepth(int depth);
+
 // Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool isUtf8(const std::string& text);
 

@@ -9,6 +9,7 @@
 
 #include <template_engine/TemplateSet.hpp>
 
+#include "Internal.hpp"
 #include "StackGuard.hpp"
 
 namespace template_engine {
@@ -120,8 +121,9 @@ void writeString(const std::string& text, std::string* pOut) {
   *pOut += '"';
 }
 
-// Throws FunctionError for a value that JSON cannot hold or that nests too deeply.
-void write(const Value& value, bool strict, std::string* pOut) {
+// Throws FunctionError for a value that JSON cannot hold or that nests too deeply; `depth`
+// counts the lists and mappings around `value`.
+void write(const Value& value, bool strict, int depth, std::string* pOut) {
   if (detail::stackNearlyExhausted())
     throw FunctionError("value nested too deeply to write");
   switch (value.kind()) {
@@ -142,18 +144,20 @@ void write(const Value& value, bool strict, std::string* pOut) {
       writeString(value.asText(), pOut);
       return;
     case Kind::List: {
+      detail::checkValueDepth(depth);
       *pOut += '[';
       bool first = true;
       for (const Value& element : value.asList()) {
         if (!first)
           *pOut += ',';
         first = false;
-        write(element, strict, pOut);
+        write(element, strict, depth + 1, pOut);
       }
       *pOut += ']';
       return;
     }
     case Kind::Map: {
+      detail::checkValueDepth(depth);
       *pOut += '{';
       bool first = true;
       for (const auto& [key, element] : value.asMap()) {
@@ -162,7 +166,7 @@ void write(const Value& value, bool strict, std::string* pOut) {
         first = false;
         writeString(key, pOut);
         *pOut += ':';
-        write(element, strict, pOut);
+        write(element, strict, depth + 1, pOut);
       }
       *pOut += '}';
       return;
@@ -212,7 +216,7 @@ std::optional<std::string> readJson(std::string_view text, Value* pValue) {
 
 std::optional<std::string> writeJson(const Value& value, std::string* pOut) {
   try {
-    write(value, true, pOut);
+    write(value, true, 0, pOut);
   } catch (const FunctionError& e) {
     return std::string(e.what());
   }
@@ -221,9 +225,17 @@ std::optional<std::string> writeJson(const Value& value, std::string* pOut) {
 
 namespace detail {
 
+ValueTooDeep::ValueTooDeep()
+    : FunctionError("value nested deeper than " + std::to_string(kMaxJsonNesting) + " levels") {}
+
+void checkValueDepth(int depth) {
+  if (depth >= kMaxJsonNesting)
+    throw ValueTooDeep();
+}
+
 // The printed form of lists and mappings: JSON, with non-finite numbers as they print.
 void appendPrintedJson(const Value& value, std::string* pOut) {
-  write(value, false, pOut);
+  write(value, false, 0, pOut);
 }
 
 }  // namespace detail

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_set>
+#include <vector>
 
 #include <template_engine/Functions.hpp>
 #include <template_engine/Json.hpp>
@@ -35,6 +37,36 @@ std::size_t requireCountArgument(const Value& value) {
   if (count < 0)
     throw FunctionError("negative count " + std::to_string(count));
   return static_cast<std::size_t>(count);
+}
+
+// Whether `value` is the mapping `target` or holds it at any depth. Without a recursion (a
+// value may nest as deep as a template made it), and each list and mapping looked into once.
+bool holds(const Value& value, const Map& target) {
+  // Most values set are texts and numbers.
+  if (value.kind() != Kind::Map && value.kind() != Kind::List)
+    return false;
+  std::vector<const Value*> pending{&value};
+  std::unordered_set<const void*> seen;
+  while (!pending.empty()) {
+    const Value* next = pending.back();
+    pending.pop_back();
+    if (next->kind() == Kind::Map) {
+      const Map& map = next->asMap();
+      if (&map == &target)
+        return true;
+      if (!seen.insert(&map).second)
+        continue;
+      for (const auto& entry : map)
+        pending.push_back(&entry.second);
+    } else if (next->kind() == Kind::List) {
+      const List& list = next->asList();
+      if (!seen.insert(&list).second)
+        continue;
+      for (const Value& element : list)
+        pending.push_back(&element);
+    }
+  }
+  return false;
 }
 
 void checkSize(std::size_t size) {
@@ -221,7 +253,12 @@ FunctionTable libraryFunctions() {
   FunctionTable table;
   table["set"] = [](std::vector<Value>& args) {
     requireCount(args, 3);
-    requireMap(args[0]).mutableMap()[requireText(args[1])] = args[2];
+    Map& map = requireMap(args[0]).mutableMap();
+    const std::string& key = requireText(args[1]);
+    // A mapping that held itself could never be written out, and never freed.
+    if (holds(args[2], map))
+      throw FunctionError("the value would hold the mapping it is set in");
+    map[key] = args[2];
     return args[0];
   };
   table["dict"] = [](std::vector<Value>& args) {

@@ -26,9 +26,26 @@ struct ExecFailure {
 
 const char* tooDeep = "template execution nested too deeply";
 
+// The deepest nesting of blocks and called templates in one render, included templates
+// counted with the template that includes them: enough for the include limit of every name
+// together, and a bound that holds whatever stack the calling thread has.
+constexpr int kMaxExecutionDepth = 10000;
+// The blocks and templates running on this thread, across the nested executions of include.
+thread_local int t_executionDepth = 0;
+
+// Counts one level of nesting for as long as it runs, failing or not.
+class DepthScope {
+ public:
+  DepthScope() { ++t_executionDepth; }
+  ~DepthScope() { --t_executionDepth; }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+};
+
 class Executor {
  public:
-  Executor(const TemplateSet::State& set, std::string* pOut) : set_(set), out_(*pOut) {}
+  Executor(const TemplateSet::State& set, std::string* pOut)
+      : set_(set), out_(*pOut), outputStart_(pOut->size()) {}
 
   void run(const Tree& tree, const Value& data) {
     tree_ = &tree;
@@ -53,16 +70,28 @@ class Executor {
   }
 
   void walkList(const std::vector<Node>& nodes, const Value& dot, int line) {
-    if (detail::stackNearlyExhausted())
+    const DepthScope scope;
+    if (t_executionDepth > kMaxExecutionDepth || detail::stackNearlyExhausted())
       fail(line, tooDeep);
     for (const Node& node : nodes)
       walk(node, dot);
+  }
+
+  // The render's output is held in memory whole: its size is bounded like a function's result.
+  void checkOutputSize(int line) const {
+    if (out_.size() - outputStart_ > kMaxRenderOutput)
+      failOutputSize(line);
+  }
+
+  [[noreturn]] __attribute__((noinline)) void failOutputSize(int line) const {
+    fail(line, "output larger than " + std::to_string(kMaxRenderOutput) + " bytes");
   }
 
   void walk(const Node& node, const Value& dot) {
     switch (node.type) {
       case NodeType::Text:
         out_ += node.text;
+        checkOutputSize(node.line);
         return;
       case NodeType::Action: {
         const Value value = evalPipeline(*node.pipeline, dot);
@@ -72,6 +101,7 @@ class Executor {
           } catch (const FunctionError& e) {
             fail(node.line, e.what());
           }
+          checkOutputSize(node.line);
         }
         return;
       }
@@ -277,6 +307,7 @@ class Executor {
 
   const TemplateSet::State& set_;
   std::string& out_;
+  const std::size_t outputStart_;
   const Tree* tree_ = nullptr;
   std::vector<std::pair<std::string, Value>> variables_;
 };

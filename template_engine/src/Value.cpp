@@ -2,11 +2,75 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace template_engine {
 
 namespace detail {
 void appendPrintedJson(const Value& value, std::string* pOut);
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this == &other)
+    return *this;
+  if (!holdsContainer()) {
+    data_ = other.data_;
+    return *this;
+  }
+  // A list or mapping held goes through the destructor, which lets deep values go safely;
+  // `other` may live inside it, so it is let go only after the copy.
+  Value previous(std::move(*this));
+  data_ = other.data_;
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other)
+    return *this;
+  if (!holdsContainer()) {
+    data_ = std::move(other.data_);
+    return *this;
+  }
+  Value previous(std::move(*this));
+  data_ = std::move(other.data_);
+  return *this;
+}
+
+void Value::releaseContainer() noexcept {
+  // Only the sole holder takes the contents apart; a list or mapping that others hold stays
+  // as it is. Values taken out wait in `pending`, so each level is let go by this loop.
+  std::vector<Value> pending;
+  const auto takeContents = [&pending](Value& value) {
+    if (value.kind() == Kind::List) {
+      auto& list = std::get<std::shared_ptr<List>>(value.data_);
+      if (list.use_count() != 1)
+        return;
+      for (Value& element : *list) {
+        if (element.holdsContainer())
+          pending.push_back(std::move(element));
+      }
+      list->clear();
+    } else if (value.kind() == Kind::Map) {
+      auto& map = std::get<std::shared_ptr<Map>>(value.data_);
+      if (map.use_count() != 1)
+        return;
+      for (auto& entry : *map) {
+        if (entry.second.holdsContainer())
+          pending.push_back(std::move(entry.second));
+      }
+      map->clear();
+    }
+  };
+  try {
+    takeContents(*this);
+    while (!pending.empty()) {
+      Value next = std::move(pending.back());
+      pending.pop_back();
+      takeContents(next);
+    }
+  } catch (...) {
+    // Out of memory for the pending list: what is left goes the ordinary way.
+  }
 }
 
 bool Value::truth() const {

@@ -79,13 +79,15 @@ std::string randomJson(RandomInput& random, int depth) {
 }
 
 // Templates that start programs, or recurse to the include limit on purpose, stay out: the
-// first would run whatever a mutation makes of a command, the second only costs time.
+// first would run whatever a mutation makes of a command, the second only costs time, as do
+// the cases that build values and output up to the engine's bounds.
 std::vector<CorpusCase> mutationSources() {
   std::vector<CorpusCase> sources;
   for (CorpusCase& corpusCase : readCorpus(VX_TEMPLATE_CORPUS)) {
     const std::string& text = corpusCase.templateText;
     if (text.find("exec") != std::string::npos || text.find("groups") != std::string::npos ||
-        corpusCase.name == "loop.tpl" || corpusCase.name == "template-recursion-without-end.tpl")
+        corpusCase.name == "loop.tpl" || corpusCase.name == "template-recursion-without-end.tpl" ||
+        corpusCase.file == "bounds.txt")
       continue;
     sources.push_back(std::move(corpusCase));
   }
@@ -129,6 +131,65 @@ TEST(RandomTemplates, MutatedCorpusGivesOutputOrPositionedError) {
   // Enough mutations still run, so that the executor sees odd templates and not only the parser.
   EXPECT_GT(outputs, cases / 10);
   std::printf("%zu of %zu mutated templates ran to an output\n", outputs, cases);
+}
+
+// Random programs of set, dict, list and append over three variables that share their lists and
+// mappings, then write them: each ends in an output or a positioned error, a value never comes
+// to hold itself (so LeakSanitizer finds nothing at exit), and every write is bounded.
+TEST(RandomTemplates, SharedValuesNeverHoldThemselves) {
+  constexpr std::size_t kValueProgramCases = 800;
+  static const std::vector<std::string> variables = {"$a", "$b", "$c"};
+  const auto statement = [](RandomInput& random) {
+    const std::string x = random.pick(variables);
+    const std::string y = random.pick(variables);
+    const std::string z = random.pick(variables);
+    switch (random.below(9)) {
+      case 0:
+        return "{{ $_ = set " + x + " \"k\" " + y + " }}";
+      case 1:
+        return "{{ $_ = set " + x + " \"l\" (list " + y + " " + z + ") }}";
+      case 2:
+        return "{{ " + x + " = dict \"d\" " + y + " }}";
+      case 3:
+        return "{{ " + x + " = list " + y + " " + z + " }}";
+      case 4:
+        return "{{ " + x + " = append " + y + " " + z + " }}";
+      case 5:
+        return "{{ range $k, $v := " + x + " }}{{ $_ = set " + y +
+               " (printf \"%v\" $k) $v }}{{ end }}";
+      case 6:
+        return "{{ len (toJson " + x + ") }}";
+      case 7:
+        return "{{ len (toYaml " + x + ") }}";
+      default:
+        return "{{ " + x + " }}";
+    }
+  };
+  std::size_t refused = 0;
+  std::size_t cases = 0;
+  forEachRandomInput(
+      0x5e7c1a0de11ce5,
+      [&](RandomInput& random) {
+        std::string text = R"({{ $_ := 0 }}{{ $a := dict }}{{ $b := list . }}{{ $c := .m }})";
+        for (std::size_t i = 1 + random.below(12); i > 0; --i)
+          text += "\n" + statement(random);
+        const std::string json = "{\"m\":" + randomJson(random, 3) + "}";
+        const std::string name = "v" + std::to_string(cases++) + ".tpl";
+        SCOPED_TRACE("template:\n" + text + "\ndata: " + json);
+        Value data;
+        ASSERT_EQ(readJson(json, &data), std::nullopt);
+        const Outcome outcome = runTemplate(name, text, data);
+        if (outcome.error) {
+          EXPECT_TRUE(namesTemplateAndLine(*outcome.error, name)) << *outcome.error;
+          if (outcome.error->find("would hold the mapping it is set in") != std::string::npos)
+            ++refused;
+        }
+      },
+      kValueProgramCases);
+  // The programs do try to make values that hold themselves.
+  EXPECT_GT(refused, cases / 20);
+  std::printf("%zu of %zu value programs were refused a mapping that would hold itself\n", refused,
+              cases);
 }
 
 TEST(RandomTemplates, RandomJsonTextsReadOrFailWithOffset) {

@@ -284,6 +284,36 @@ def check_kubectl_streams(fake, work):
             follower.kill()
             follower.wait()
 
+    # Time stamps and sinceTime: each line after the node's RFC 3339 time, and kubectl's
+    # --since-time (which it sends to the second) leaves out the lines of earlier seconds.
+    fake.control(cmd="seed", resource="pods", object={"metadata": {"name": "stamped"},
+                                                      "spec": {"containers": [{"name": "c"}]}})
+    fake.control(cmd="appendLog", pod="stamped", container="c",
+                 textBase64=base64.b64encode(b"early\n").decode())
+    time.sleep(1.1)
+    fake.control(cmd="appendLog", pod="stamped", container="c",
+                 textBase64=base64.b64encode(b"late one\nlate two\n").decode())
+    out = subprocess.run(base + ["logs", "--timestamps", "stamped"], capture_output=True, env=env,
+                         text=True, timeout=60)
+    stamped = [line.split(" ", 1) for line in out.stdout.splitlines()]
+    check(out.returncode == 0 and [text for _, text in stamped] == ["early", "late one", "late two"]
+          and all(len(stamp) >= 20 and stamp.endswith("Z") for stamp, _ in stamped),
+          "kubectl logs --timestamps: %r %s" % (out.stdout, out.stderr))
+    if len(stamped) == 3:
+        since = stamped[1][0]
+        out = subprocess.run(base + ["logs", "--since-time=" + since, "stamped"], capture_output=True,
+                             env=env, text=True, timeout=60)
+        check(out.returncode == 0 and out.stdout == "late one\nlate two\n",
+              "kubectl logs --since-time=%s: %r %s" % (since, out.stdout, out.stderr))
+    # After the node rotated the log, only what came later.
+    fake.control(cmd="rotateLog", pod="stamped", container="c")
+    fake.control(cmd="appendLog", pod="stamped", container="c",
+                 textBase64=base64.b64encode(b"rotated\n").decode())
+    out = subprocess.run(base + ["logs", "stamped"], capture_output=True, env=env, text=True,
+                         timeout=60)
+    check(out.returncode == 0 and out.stdout == "rotated\n",
+          "kubectl logs after a rotation: %r %s" % (out.stdout, out.stderr))
+
 
 def event_object(name):
     return {"metadata": {"name": name}, "reason": "Started",
@@ -322,6 +352,16 @@ def check_python_streams(fake):
         check(False, "a watch from an expired version fails")
     except ApiException as e:
         check(e.status == 410 and "Expired" in str(e.reason), "python Watch sees 410 Expired: %s" % e)
+
+    # A log read with time stamps: each line after the node's time.
+    fake.control(cmd="seed", resource="pods", object={"metadata": {"name": "py-logger"},
+                                                      "spec": {"containers": [{"name": "c"}]}})
+    fake.control(cmd="appendLog", pod="py-logger", container="c",
+                 textBase64=base64.b64encode(b"a\nb\n").decode())
+    text = api.read_namespaced_pod_log("py-logger", "default", timestamps=True)
+    stamps = [line.split(" ", 1) for line in text.splitlines()]
+    check([rest for _, rest in stamps] == ["a", "b"] and all(s.endswith("Z") for s, _ in stamps),
+          "python log read with time stamps: %r" % text)
 
     # The cluster's objects as a client finds them: the loopback node, addresses of Services.
     nodes = api.list_node().items

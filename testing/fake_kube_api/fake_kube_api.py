@@ -18,6 +18,7 @@ import asyncio
 import base64
 import copy
 import datetime
+import functools
 import json
 import os
 import random
@@ -208,8 +209,11 @@ class FakeKubeApi:
         self.delay_ms = 0
         self.runners = []
         self.process_groups = set()
+        self.sites = []
         self.streams = []  # scripted stream answers: {"method", "path", "pieces", "end"}
-        self.logs = {}  # (namespace, pod, container) -> bytes of the log so far
+        # (namespace, pod, container) -> the log's lines so far, as the node keeps them: each
+        # [time in ns, bytearray], the last one without its line end while it is being written.
+        self.logs = {}
         self.log_followers = []  # ((namespace, pod, container), asyncio.Queue)
         self.ended_logs = set()  # (namespace, pod, container) whose container has ended
         self.follow_rules = {}  # (namespace, pod, container) -> how its log follows are sent
@@ -354,6 +358,18 @@ class FakeKubeApi:
         if name == "endLog":
             key = (command.get("namespace", "default"), command["pod"], command["container"])
             self.end_log(key)
+            return {}
+        if name == "rotateLog":
+            # The node rotates the container's log file: later reads and follows see only what
+            # is written from now on; open follows go on with it, as the node follows the new
+            # file.
+            key = (command.get("namespace", "default"), command["pod"], command["container"])
+            self.logs[key] = []
+            return {}
+        if name == "restart":
+            # The server goes down at once (listeners closed, every connection cut) and is
+            # back on the same ports after downMs; what it stores and the pods' logs stay.
+            asyncio.get_running_loop().create_task(self.restart(int(command.get("downMs", 0))))
             return {}
         if name == "logFollows":
             # How the following log follows of a container are sent: the log in pieces of a
@@ -584,10 +600,42 @@ class FakeKubeApi:
     def find_pod(self, namespace, name):
         return self.store.objects["pods"].get((namespace, name))
 
+    @staticmethod
+    @functools.lru_cache(maxsize=4096)
+    def log_time(ns):
+        """A line's time stamp as the node writes it: RFC 3339 in UTC with the nanoseconds,
+        trailing zeros of the fraction left out. The lines of one piece share theirs."""
+        seconds, fraction = divmod(ns, 1000000000)
+        text = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds))
+        if fraction:
+            text += ("." + "%09d" % fraction).rstrip("0")
+        return text + "Z"
+
+    @staticmethod
+    def parse_since_time(text):
+        """sinceTime as the API server hands it to the node: RFC 3339, in whole seconds (the
+        fraction is dropped); in ns. ValueError for any other text."""
+        match = re.match(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(\.\d+)?"
+                         r"(Z|[+-]\d{2}:\d{2})$", text)
+        if not match:
+            raise ValueError('parsing time "%s" as RFC 3339: cannot parse' % text)
+        year, month, day, hour, minute, second = (int(g) for g in match.groups()[:6])
+        zone = match.group(8)
+        offset = 0 if zone == "Z" else (int(zone[1:3]) * 60 + int(zone[4:6])) * 60 * (1 if zone[0] == "+" else -1)
+        moment = datetime.datetime(year, month, day, hour, minute, second, tzinfo=datetime.timezone.utc)
+        return (int(moment.timestamp()) - offset) * 1000000000
+
+    def log_segment(self, ts, data, timestamps):
+        """One piece of a line as a read sends it: a new line with its time stamp first when
+        time stamps are asked for; a line's continuation (ts None) as it is."""
+        if timestamps and ts is not None:
+            return self.log_time(ts).encode() + b" " + bytes(data)
+        return bytes(data)
+
     async def pod_log(self, request, namespace, name):
-        """A pod's log: the whole log on every request; with follow, then each new piece until
-        the container ends, the server closes the follow on cue or by its rule (logFollows), or
-        timeoutSeconds have passed."""
+        """A pod's log: the whole log (from sinceTime on, with time stamps when asked) on every
+        request; with follow, then each new piece until the container ends, the server closes
+        the follow on cue or by its rule (logFollows), or timeoutSeconds have passed."""
         pod = self.find_pod(namespace, name)
         if pod is None:
             return status(404, "NotFound", 'pods "%s" not found' % name, {"name": name, "kind": "pods"})
@@ -601,8 +649,16 @@ class FakeKubeApi:
         elif container not in containers:
             return status(400, "BadRequest", "container %s is not valid for pod %s" % (container, name))
         key = (namespace, name, container)
+        timestamps = parse_bool(request.query.get("timestamps", "false"))
+        since = self.parse_since_time(request.query["sinceTime"]) if "sinceTime" in request.query else None
+        # The lines so far that the read sends; a copy, as the log may grow while it is sent.
+        lines = [entry for entry in self.logs.get(key, []) if since is None or entry[0] >= since]
+        # Whether the line being written is sent, so that its continuation is too.
+        entries = self.logs.get(key, [])
+        continuing = bool(entries) and (not lines or lines[-1] is entries[-1])
+        text = b"".join(self.log_segment(ts, data, timestamps) for ts, data in lines)
         if not parse_bool(request.query.get("follow", "false")):
-            return web.Response(body=bytes(self.logs.get(key, b"")), content_type="text/plain")
+            return web.Response(body=text, content_type="text/plain")
         rule = self.follow_rules.get(key)
         limit = None
         if rule is not None:
@@ -613,8 +669,6 @@ class FakeKubeApi:
         queue = asyncio.Queue()
         follower = (key, queue)
         self.log_followers.append(follower)
-        # A copy: the log may grow while it is sent.
-        text = bytes(self.logs.get(key, b""))
         sent = 0
 
         async def send(data):
@@ -641,10 +695,16 @@ class FakeKubeApi:
             going = await send(text)
             if going and key not in self.ended_logs:
                 while True:
-                    piece = await self.next_item(request, queue, deadline)
-                    if piece is None or piece == "CLOSE":
+                    segments = await self.next_item(request, queue, deadline)
+                    if segments is None or segments == "CLOSE":
                         break
-                    if piece and not await send(piece):
+                    data = []
+                    for ts, piece in segments:
+                        if ts is None and not continuing:
+                            continue
+                        continuing = True
+                        data.append(self.log_segment(ts, piece, timestamps))
+                    if data and not await send(b"".join(data)):
                         break
             await response.write_eof()
             return response
@@ -888,11 +948,31 @@ class FakeKubeApi:
         self.store.record("pods", namespace, "MODIFIED", pod)
 
     def append_log(self, key, text):
-        # A bytearray grows in place: a long log built from many pieces stays cheap.
-        self.logs.setdefault(key, bytearray()).extend(text)
+        """More of the container's output: it continues the line being written, and each new
+        line is stamped with the time it came (the lines of one piece alike). Followers get
+        the pieces as (time, bytes), the time None for a continued line."""
+        entries = self.logs.setdefault(key, [])
+        now = time.time_ns()
+        if entries:
+            now = max(now, entries[-1][0])
+        segments = []
+        view = memoryview(text)
+        at = 0
+        if entries and not entries[-1][1].endswith(b"\n") and text:
+            end = text.find(b"\n")
+            at = len(text) if end < 0 else end + 1
+            # A bytearray grows in place: a long line built from many pieces stays cheap.
+            entries[-1][1].extend(view[:at])
+            segments.append((None, bytes(view[:at])))
+        while at < len(text):
+            end = text.find(b"\n", at)
+            stop = len(text) if end < 0 else end + 1
+            entries.append([now, bytearray(view[at:stop])])
+            segments.append((now, bytes(view[at:stop])))
+            at = stop
         for followed, queue in self.log_followers:
             if followed == key:
-                queue.put_nowait(text)
+                queue.put_nowait(segments)
 
     def end_log(self, key):
         self.ended_logs.add(key)
@@ -1051,7 +1131,24 @@ class FakeKubeApi:
                 continue
             self.runners.append(runner)
             ports[label] = site._server.sockets[0].getsockname()[1]
+            # Back on the same port after a restart.
+            site._port = ports[label]
+            self.sites.append(site)
         return ports
+
+    async def restart(self, down_ms):
+        for site in self.sites:
+            if site._server is not None:
+                site._server.close()
+        for runner in self.runners:
+            for handler in list(runner.server.connections if runner.server else []):
+                if handler.transport is not None:
+                    handler.transport.abort()
+        await asyncio.sleep(down_ms / 1000.0)
+        loop = asyncio.get_running_loop()
+        for site in self.sites:
+            site._server = await loop.create_server(site._runner.server, site._host, site._port,
+                                                    ssl=site._ssl_context, reuse_address=True)
 
     def kill_process_groups(self):
         for group in self.process_groups:

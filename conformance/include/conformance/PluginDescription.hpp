@@ -38,6 +38,9 @@ struct RecipeJob {
   std::string folder;
   std::string stdoutText;
   std::string stderrText;
+  // A shell command the job runs once it is made to finish, before it ends, its standard
+  // output going where the job's does; empty for none.
+  std::string then;
 };
 
 // "<cluster>:<plugin job id>" of an encoded job id ("-" stands for "/"); empty when the text is
@@ -79,8 +82,10 @@ struct PluginDescription {
   bool mixedOutput = false;
   // Members of a resource-use sample of a running job.
   std::vector<std::string> resourceMembers;
-  // The status and exit code of a finished job (no exit code when the plugin sets none).
+  // The status and exit code of a finished job (no exit code when the plugin sets none), and
+  // the status of a killed one.
   std::string finishedStatus = "Finished";
+  std::string killedStatus = "Killed";
   std::optional<int> exitCode;
   // Whether the cases need root (test accounts, the sandbox helper switching users), and the
   // Slurm test cluster (SLURM_CONF).
@@ -95,8 +100,15 @@ struct PluginDescription {
   };
   StatusShown unfinishedAfterPluginKill;
   StatusShown unfinishedAfterLauncherKill;
-  // The cases the plugin takes part in, by case name; empty: every case.
+  // Whether a control's new status may show only after its answer: the plugin learns it by
+  // polling its back end (a status that lasts less than a poll may never be seen), or records
+  // it after answering. (On two hosts it always may: the host asked shows the other's status
+  // once its status stream brings it.)
+  bool statusAfterAnswer = false;
+  // The cases the plugin takes part in, by case name; empty: every case. And the cases it
+  // stays out of until a fault of its own is mended, by name.
   std::vector<std::string> casesOn;
+  std::vector<std::string> casesNotYet;
   // What the plugin needs running beside it (a fake back end), kept as long as the description.
   std::shared_ptr<void> services;
 };

@@ -57,6 +57,12 @@ class Stream {
                      std::chrono::seconds limit = std::chrono::seconds(60)) const;
   // Waits until the launcher ended the answer (terminating chunk or closed connection).
   bool waitForEnd(std::chrono::seconds limit = std::chrono::seconds(60)) const;
+  // For answers too large to keep: reads until the launcher ends the answer, handing each
+  // chunk to `onChunk` as it is decoded; only the head is kept (chunks() stays empty). True
+  // when the terminating chunk came; false when the answer ended otherwise or nothing came for
+  // `idle`.
+  bool streamChunks(const std::function<void(const std::string&)>& onChunk,
+                    std::chrono::seconds idle = std::chrono::seconds(60)) const;
 
   int status() const;
   bool chunked() const;

@@ -19,8 +19,9 @@
 
 namespace core {
 
-// A parser's answer for one line. Any other value is taken as ReadCollectionIgnoreLine.
-enum ReadCollectionAction {
+// A parser's answer for one line. Any other value is taken as ReadCollectionIgnoreLine (the
+// fixed type makes every int a value of it).
+enum ReadCollectionAction : int {
   ReadCollectionAddLine = 0,
   ReadCollectionIgnoreLine = 1,
   ReadCollectionTerminate = 2,

@@ -49,8 +49,20 @@ std::string singleQuoteEscape(const std::string& text);
 // "<", ">" and "&" as \u003c, \u003e and \u0026.
 std::string jsonHtmlEscape(const std::string& text);
 
-// < > & ' " / as entities; with `escapeNewlines` also CR and LF.
-std::string htmlEscape(const std::string& text, bool escapeNewlines = false);
+// Which characters htmlEscape replaces, and how it writes them. Both are safe in element
+// text and in quoted attribute values; the pages and forms that already carry one keep it.
+enum class HtmlEscapeStyle {
+  // < > & ' " / as &lt; &gt; &amp; &#x27; &quot; &#x2F;
+  Full,
+  // & < > " ' as &amp; &lt; &gt; &#34; &#39;, and NUL as U+FFFD (what a browser reads it as),
+  // so that no NUL byte reaches the page
+  Minimal,
+};
+
+// The text with the characters of `style` as character references; with `escapeNewlines`
+// also CR and LF (as &#13; and &#10;).
+std::string htmlEscape(const std::string& text, bool escapeNewlines = false,
+                       HtmlEscapeStyle style = HtmlEscapeStyle::Full);
 
 // Every "&" as "&amp;", then every "<" as "&lt;".
 std::string htmlTextEscape(const std::string& text);

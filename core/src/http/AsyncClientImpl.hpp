@@ -16,6 +16,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 #include <boost/system/errc.hpp>
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_guard.hpp>
@@ -101,6 +102,9 @@ AsyncClient<SocketService>::AsyncClient(boost::asio::io_context& ioContext, bool
     : ioContext_(ioContext),
       connectionRetryTimer_(ioContext),
       logToStderr_(logToStderr),
+      // Reads that look for the end of the status line or the headers fail once this much is
+      // buffered without it; body reads are drained as they come and stay below it.
+      responseBuffer_(kMaxResponseHeadSize),
       requestTimeout_(boost::posix_time::pos_infin),
       strand_(ioContext),
       activeStrand_(&strand_) {
@@ -356,6 +360,7 @@ void AsyncClient<SocketService>::logError(const Error& error) const {
 template <typename SocketService>
 void AsyncClient<SocketService>::writeRequest(const std::string& requestTarget) {
   Header extra;
+  // Written in place of the caller's Connection header, whatever its spelling.
   if (!Message::checkConnectionHeader(request_))
     extra = Header{"Connection", "close"};
   Request* wire = &request_;
@@ -378,6 +383,18 @@ void AsyncClient<SocketService>::writeRequest(const std::string& requestTarget) 
 }
 
 template <typename SocketService>
+void AsyncClient<SocketService>::writeRequestIfVerified(const std::string& requestTarget) {
+  Error reason = Success();
+  if (verifyConnection(&reason)) {
+    writeRequest(requestTarget);
+    return;
+  }
+  Error other = Success();
+  if (!maybeRetryConnection(reason, &other))
+    handleError(other ? other : reason);
+}
+
+template <typename SocketService>
 void AsyncClient<SocketService>::handleWrite(const boost::system::error_code& ec) {
   if (ec) {
     handleErrorCode(ec, ERROR_LOCATION);
@@ -396,8 +413,23 @@ void AsyncClient<SocketService>::handleWrite(const boost::system::error_code& ec
                                 ioCompletion(&AsyncClient::handleReadStatusLine));
 }
 
+namespace detail {
+
+inline Error responseHeadTooLarge(std::size_t limit, const ErrorLocation& location) {
+  return systemError(EMSGSIZE,
+                     "The response's status line and headers are longer than the limit of " +
+                         std::to_string(limit) + " bytes",
+                     location);
+}
+
+}  // namespace detail
+
 template <typename SocketService>
 void AsyncClient<SocketService>::handleReadStatusLine(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::not_found) {
+    handleError(detail::responseHeadTooLarge(kMaxResponseHeadSize, ERROR_LOCATION));
+    return;
+  }
   if (ec) {
     handleErrorCode(ec, ERROR_LOCATION);
     return;
@@ -413,6 +445,10 @@ void AsyncClient<SocketService>::handleReadStatusLine(const boost::system::error
 
 template <typename SocketService>
 void AsyncClient<SocketService>::handleReadHeaders(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::not_found) {
+    handleError(detail::responseHeadTooLarge(kMaxResponseHeadSize, ERROR_LOCATION));
+    return;
+  }
   if (ec) {
     handleErrorCode(ec, ERROR_LOCATION);
     return;
@@ -432,12 +468,40 @@ void AsyncClient<SocketService>::handleReadHeaders(const boost::system::error_co
       readMoreContent();
     return;
   }
+  // A declared length beyond the limit fails before any of the body is held.
+  const auto declared =
+      safe_convert::stringTo<std::uint64_t>(response_.headerValue("Content-Length"));
+  if (declared && *declared > maxBodySize_) {
+    failWithBodyLimit();
+    return;
+  }
   if (responseBuffer_.size() > 0)
     ResponseParser::appendBody(&responseBuffer_, &response_);
+  if (failIfBodyOverLimit())
+    return;
   if (contentLengthReached())
     completeResponse();
   else
     readMoreContent();
+}
+
+template <typename SocketService>
+void AsyncClient<SocketService>::failWithBodyLimit() {
+  handleError(systemError(
+      EMSGSIZE,
+      "The response body is larger than the limit of " + std::to_string(maxBodySize_) + " bytes",
+      ERROR_LOCATION));
+}
+
+template <typename SocketService>
+bool AsyncClient<SocketService>::failIfBodyOverLimit() {
+  std::uint64_t held = response_.body().size();
+  if (chunkParser_)
+    held += chunkParser_->heldBytes();
+  if (held <= maxBodySize_)
+    return false;
+  failWithBodyLimit();
+  return true;
 }
 
 template <typename SocketService>
@@ -464,6 +528,8 @@ void AsyncClient<SocketService>::handleReadContent(const boost::system::error_co
       return;
     }
     ResponseParser::appendBody(&responseBuffer_, &response_);
+    if (failIfBodyOverLimit())
+      return;
     if (contentLengthReached())
       completeResponse();
     else
@@ -512,6 +578,8 @@ void AsyncClient<SocketService>::consumeChunkedContent() {
   }
 
   if (!deliverChunks(chunks, complete))
+    return;
+  if (failIfBodyOverLimit())
     return;
   if (complete)
     completeResponse();

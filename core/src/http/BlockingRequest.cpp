@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <core/http/IAsyncClient.hpp>
+#include <core/http/LocalStreamAsyncClient.hpp>
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/TcpIpAsyncClient.hpp>
@@ -61,8 +62,10 @@ Error sendBlockingSslRequest(const std::string& host, const std::string& port, b
                              const Request& request, Response* response,
                              const BlockingRequestLimits& limits) {
   boost::asio::io_context ioContext;
-  boost::shared_ptr<IAsyncClient> client = boost::make_shared<TcpIpAsyncClientSsl>(
+  auto client = boost::make_shared<TcpIpAsyncClientSsl>(
       ioContext, host, port, verify, limits.certificateAuthority, connectionTimeout, host, host);
+  if (limits.direct)
+    client->connectDirectly();
   applyLimits(*client, limits);
   return sendRequest(ioContext, client, request, response);
 }
@@ -72,8 +75,18 @@ Error sendBlockingRequest(const std::string& host, const std::string& port,
                           const Request& request, Response* response,
                           const BlockingRequestLimits& limits) {
   boost::asio::io_context ioContext;
+  auto client = boost::make_shared<TcpIpAsyncClient>(ioContext, host, port, connectionTimeout);
+  if (limits.direct)
+    client->connectDirectly();
+  applyLimits(*client, limits);
+  return sendRequest(ioContext, client, request, response);
+}
+
+Error sendBlockingLocalRequest(const std::string& socketPath, const Request& request,
+                               Response* response, const BlockingRequestLimits& limits) {
+  boost::asio::io_context ioContext;
   boost::shared_ptr<IAsyncClient> client =
-      boost::make_shared<TcpIpAsyncClient>(ioContext, host, port, connectionTimeout);
+      boost::make_shared<LocalStreamAsyncClient>(ioContext, socketPath);
   applyLimits(*client, limits);
   return sendRequest(ioContext, client, request, response);
 }

@@ -234,8 +234,11 @@ BufferList Message::headerBuffers(const Header& overrideHeader) {
   appendFirstLineBuffers(buffers);
   buffers.emplace_back(kCrLf, 2);
   overrideHeader_ = wireHeader(overrideHeader.name, overrideHeader.value);
+  // Header names are compared in any letter case: a "connection" of the message must not go
+  // out beside the "Connection" that replaces it.
+  const bool overriding = !overrideHeader_.name.empty();
   for (const auto& header : headers_) {
-    if (header.name != overrideHeader_.name)
+    if (!overriding || !headerNameEquals(header, overrideHeader_.name))
       appendHeaderBuffers(buffers, header);
   }
   if (!overrideHeader_.name.empty())

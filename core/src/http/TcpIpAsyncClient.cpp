@@ -51,7 +51,8 @@ void TcpIpAsyncClient::connectAndWriteRequest() {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
-  std::optional<URL> proxy = proxyUtils().httpProxyUrl(address_, port_);
+  std::optional<URL> proxy =
+      direct_ ? std::optional<URL>() : proxyUtils().httpProxyUrl(address_, port_);
   throughProxy_ = proxy.has_value();
   detail::ConnectTarget target = detail::connectTarget(address_, port_, protocol_, proxy);
 
@@ -76,18 +77,11 @@ void TcpIpAsyncClient::verifyThenWriteRequest() {
     if (stopIfClosed())
       return;
     detail::sendWithoutDelay(socket_);
-    Error reason = Success();
-    if (verifyConnection(&reason)) {
-      // A forward proxy needs the absolute form of the target on the request line.
-      std::string target;
-      if (throughProxy_ && request_.uri().rfind("http://", 0) != 0)
-        target = "http://" + request_.headerValue("Host") + request_.uri();
-      writeRequest(target);
-      return;
-    }
-    Error other = Success();
-    if (!maybeRetryConnection(reason, &other))
-      handleError(other ? other : reason);
+    // A forward proxy needs the absolute form of the target on the request line.
+    std::string target;
+    if (throughProxy_ && request_.uri().rfind("http://", 0) != 0)
+      target = "http://" + request_.headerValue("Host") + request_.uri();
+    writeRequestIfVerified(target);
   });
 }
 

@@ -68,7 +68,8 @@ void TcpIpAsyncClientSsl::connectAndWriteRequest() {
     tcpSocket.close(ignored);
   }
   // The connection to the proxy itself is always plain TCP.
-  std::optional<URL> proxy = proxyUtils().httpsProxyUrl(address_, port_);
+  std::optional<URL> proxy =
+      direct_ ? std::optional<URL>() : proxyUtils().httpsProxyUrl(address_, port_);
   detail::ConnectTarget target = detail::connectTarget(address_, port_, protocol_, proxy);
 
   auto self = sharedClient();
@@ -174,14 +175,7 @@ void TcpIpAsyncClientSsl::handleHandshake(const boost::system::error_code& ec) {
   }
   if (stopIfClosed())
     return;
-  Error reason = Success();
-  if (verifyConnection(&reason)) {
-    writeRequest();
-    return;
-  }
-  Error other = Success();
-  if (!maybeRetryConnection(reason, &other))
-    handleError(other ? other : reason);
+  writeRequestIfVerified();
 }
 
 }  // namespace core::http

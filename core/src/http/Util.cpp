@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstring>
 #include <locale>
 #include <sstream>
@@ -41,11 +42,6 @@ std::vector<std::string> splitOn(const std::string& text, const char* separators
     start = end + 1;
   }
   return pieces;
-}
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::strchr("-_.!~*'()", c) != nullptr;
 }
 
 // The two characters of an escape read as a hexadecimal stream extraction reads them:
@@ -199,15 +195,16 @@ std::string addQueryParam(const std::string& url, const std::string& param) {
   return url + (url.find('?') == std::string::npos ? "?" : "&") + param;
 }
 
-std::string urlEncode(const std::string& text, bool queryStringSpaces) {
+std::string percentEncode(std::string_view text, std::string_view plain, bool spaceAsPlus) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c) && c != '\0') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        (c != '\0' && plain.find(ch) != std::string_view::npos)) {
       encoded += ch;
-    } else if (c == ' ' && queryStringSpaces) {
+    } else if (c == ' ' && spaceAsPlus) {
       encoded += '+';
     } else {
       encoded += '%';
@@ -218,22 +215,33 @@ std::string urlEncode(const std::string& text, bool queryStringSpaces) {
   return encoded;
 }
 
-std::string percentEncode(const std::string& text, bool keepSlash) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
-      encoded += ch;
+std::string urlEncode(const std::string& text, bool queryStringSpaces) {
+  return percentEncode(text, kComponentMarks, queryStringSpaces);
+}
+
+std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace,
+                                         std::size_t* badEscape) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+' && plusAsSpace) {
+      decoded += ' ';
+    } else if (c != '%') {
+      decoded += c;
     } else {
-      encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 0x0F];
+      const int high = i + 1 < text.size() ? safe_convert::hexDigitValue(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? safe_convert::hexDigitValue(text[i + 2]) : -1;
+      if (high < 0 || low < 0) {
+        if (badEscape != nullptr)
+          *badEscape = i;
+        return std::nullopt;
+      }
+      decoded += static_cast<char>(high * 16 + low);
+      i += 2;
     }
   }
-  return encoded;
+  return decoded;
 }
 
 std::string urlDecode(const std::string& text) {
@@ -289,11 +297,55 @@ std::string pathAfterPrefix(const Request& request, const std::string& prefix) {
   return path;
 }
 
+std::string cleanPath(std::string_view path, CleanPathRule rule) {
+  const bool lexical = rule == CleanPathRule::Lexical;
+  if (lexical && path.empty())
+    return ".";
+  const bool rooted = !lexical || path.front() == '/';
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos)
+      end = path.size();
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "..") {
+      if (!kept.empty() && kept.back() != "..")
+        kept.pop_back();
+      else if (!rooted)
+        kept.push_back(segment);
+    } else if (!segment.empty() && segment != ".") {
+      kept.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string cleaned = rooted ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0)
+      cleaned += '/';
+    cleaned += kept[i];
+  }
+  if (lexical)
+    return cleaned.empty() ? "." : cleaned;
+  auto endsWith = [&path](std::string_view tail) {
+    return path.size() >= tail.size() && path.substr(path.size() - tail.size()) == tail;
+  };
+  const bool directory = endsWith("/") || (rule == CleanPathRule::RouteDotDirectories &&
+                                           (endsWith("/.") || endsWith("/..")));
+  if (directory && cleaned.size() > 1)
+    cleaned += '/';
+  return cleaned;
+}
+
 std::string formatChunk(const std::string& data) {
-  std::ostringstream size;
-  size.imbue(std::locale::classic());
-  size << std::hex << data.size();
-  return size.str() + "\r\n" + data + "\r\n";
+  // Every piece of a streamed answer is one: the size in lower-case hexadecimal, written
+  // directly into the chunk.
+  char size[2 * sizeof(std::size_t)];
+  const std::to_chars_result written = std::to_chars(size, size + sizeof(size), data.size(), 16);
+  std::string chunk;
+  chunk.reserve(static_cast<std::size_t>(written.ptr - size) + data.size() + 4);
+  chunk.append(size, written.ptr).append("\r\n").append(data).append("\r\n");
+  return chunk;
 }
 
 bool isIpAddress(const std::string& text) {
@@ -348,11 +400,18 @@ std::string httpDate(const ptime& time) {
 }
 
 ptime parseHttpDate(const std::string& text) {
+  // Every signed request and user cookie carries one: a date in the written form is read from
+  // its fields, the facet judges the rest.
+  ptime time;
+  if (core::date_time::readTimeDirectly(text, kHttpDateFormat, &time) ==
+      core::date_time::ReadTime::Read)
+    return time;
   return readTime(text, httpDateInputFacet());
 }
 
 bool isValidHttpDate(const std::string& text) {
-  const boost::regex pattern(
+  // Built once: a pattern is compiled with a locale of its own, too dear for every request.
+  static const boost::regex pattern(
       "(Mon|Tue|Wed|Thu|Fri|Sat|Sun),\\s\\d{2}\\s(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|"
       "Dec)\\s\\d{4}\\s\\d{2}:\\d{2}:\\d{2}\\sGMT");
   boost::smatch results;

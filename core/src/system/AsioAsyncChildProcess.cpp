@@ -37,7 +37,6 @@ using boost::posix_time::time_duration;
 const std::size_t kReadSize = 1024;
 const auto kExitCheckInterval = std::chrono::milliseconds(20);
 const time_duration kEndOfStreamGrace = boost::posix_time::seconds(5);
-const time_duration kTerminateGrace = boost::posix_time::seconds(30);
 const int kKilledExitCode = 128 + SIGKILL;
 
 // The chains of exit checks count on this one-second clock, so a 5 s limit passes after
@@ -86,9 +85,15 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChild
     }
   };
 
-  Impl(AsioAsyncChildProcess* parent, boost::asio::io_context& ioContext, std::size_t maxReadSize)
+  Impl(AsioAsyncChildProcess* parent, boost::asio::io_context& ioContext,
+       const ProcessOptions& options)
       : parent_(parent),
-        maxReadSize_(std::max(maxReadSize, kReadSize)),
+        maxReadSize_(std::max(options.maxReadSize, kReadSize)),
+        terminateGrace_(options.terminateGrace
+                            ? boost::posix_time::milliseconds(options.terminateGrace->count())
+                            : time_duration(boost::posix_time::pos_infin)),
+        watchExit_(options.endGroupAtExit && (options.ownProcessGroup || options.newSession) &&
+                   !options.pseudoterminal),
         ioContext_(ioContext),
         stdOut_(ioContext),
         stdErr_(ioContext),
@@ -105,11 +110,18 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChild
   void onWriteStdIn(const boost::system::error_code& ec, std::size_t count);
   // From a completion of this child's own I/O (`inCompletion`), which holds the objects alive
   // and no lock of the caller's, onExit is called at once; from a caller's thread it is posted.
+  // `afterExit`: the chain the exit watch started, which waits for the output to end first.
   void checkExited(const time_duration& timeout, const boost::system::error_code& error, bool force,
-                   const ptime& start, bool inCompletion = true);
+                   const ptime& start, bool inCompletion = true, bool afterExit = false);
   void onExitCheckTimer(const boost::system::error_code& ec, std::uint64_t chain,
                         const time_duration& timeout, const boost::system::error_code& error,
-                        bool force, const ptime& start);
+                        bool force, const ptime& start, bool afterExit);
+  // With mutex_ held: collects the child when it has ended; true once it is collected (or can
+  // no longer be waited for).
+  bool reapLocked();
+  // With mutex_ held: once the child has ended, and only for a watched child, SIGTERM to what
+  // is left of its group. While the ended child is not collected its group id stays its own.
+  void endGroupIfExited();
   void invokeOnError(const Error& error);
   // With mutex_ held: wakes the latest chain of exit checks as soon as the child exits.
   void awaitProcessDescriptor();
@@ -117,6 +129,12 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChild
 
   AsioAsyncChildProcess* parent_;
   const std::size_t maxReadSize_;
+  const time_duration terminateGrace_;
+  const bool watchExit_;
+  bool groupEnded_ = false;
+  // A chain of exit checks has begun (its arguments below are valid).
+  bool chainActive_ = false;
+  bool chainAfterExit_ = false;
   // Set by run(): whether the process object lives in a shared pointer, and a weak link to it.
   std::weak_ptr<ProcessOperations> parentRef_;
   bool parentShared_ = false;
@@ -298,13 +316,42 @@ void AsioAsyncChildProcess::Impl::onWriteStdIn(const boost::system::error_code& 
   }
 }
 
+bool AsioAsyncChildProcess::Impl::reapLocked() {
+  endGroupIfExited();
+  int status = 0;
+  pid_t result = 0;
+  do {
+    result = ::waitpid(pid_, &status, WNOHANG);
+  } while (result == -1 && errno == EINTR);
+  if (result == 0)
+    return false;
+  exited_ = true;
+  closeAll();
+  exitTimer_.reset();
+  exitCode_ = result > 0 ? exitCodeFromStatus(status) : -1;
+  return true;
+}
+
+void AsioAsyncChildProcess::Impl::endGroupIfExited() {
+  if (!watchExit_ || groupEnded_ || exited_)
+    return;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid_)
+    return;
+  groupEnded_ = true;
+  // A group without other members is no error.
+  ::kill(-pid_, SIGTERM);
+}
+
 void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
                                               const boost::system::error_code& error, bool force,
-                                              const ptime& start, bool inCompletion) {
+                                              const ptime& start, bool inCompletion,
+                                              bool afterExit) {
   if (exited_)
     return;
   // The first stream to end does nothing; the check begins when the second one ends.
-  if (!force && !(stdOutEof_ && stdErrEof_))
+  if (!force && !afterExit && !(stdOutEof_ && stdErrEof_))
     return;
 
   bool done = false;
@@ -314,26 +361,15 @@ void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
       done = true;
       return;
     }
-    // Whether the child is reaped now, or can no longer be waited for.
-    const auto reap = [&]() {
-      int status = 0;
-      pid_t result = 0;
-      do {
-        result = ::waitpid(pid_, &status, WNOHANG);
-      } while (result == -1 && errno == EINTR);
-      if (result == 0)
-        return false;
-      exited_ = true;
-      closeAll();
-      exitTimer_.reset();
-      exitCode_ = result > 0 ? exitCodeFromStatus(status) : -1;
+    const bool withinLimit = !timeout.is_not_a_date_time() && nowSeconds() - start < timeout;
+    // After the child's own exit its output is read to the end first, within the limit.
+    const bool readOn = afterExit && withinLimit && !(stdOutEof_ && stdErrEof_);
+    if (!readOn && reapLocked()) {
       exited = true;
-      return true;
-    };
-    if (reap())
       return;
+    }
 
-    if (!timeout.is_not_a_date_time() && nowSeconds() - start < timeout) {
+    if (withinLimit) {
       if (!force && forcedChain_) {
         // terminate's chain is already watching the child and ends in its exit.
         done = true;
@@ -345,26 +381,34 @@ void AsioAsyncChildProcess::Impl::checkExited(const time_duration& timeout,
       auto timer = std::make_shared<boost::asio::system_timer>(ioContext_);
       timer->expires_after(kExitCheckInterval);
       std::weak_ptr<Impl> weak = weak_from_this();
-      timer->async_wait(
-          [weak, chain, timeout, error, force, start](const boost::system::error_code& ec) {
-            Pin pin;
-            if (ec != boost::asio::error::operation_aborted && pin.take(weak))
-              pin.self->onExitCheckTimer(ec, chain, timeout, error, force, start);
-          });
+      timer->async_wait([weak, chain, timeout, error, force, start,
+                         afterExit](const boost::system::error_code& ec) {
+        Pin pin;
+        if (ec != boost::asio::error::operation_aborted && pin.take(weak))
+          pin.self->onExitCheckTimer(ec, chain, timeout, error, force, start, afterExit);
+      });
       // Releasing the previous timer cancels its pending wait.
       exitTimer_ = std::move(timer);
       // The timer keeps the limit; the process descriptor reports the exit without waiting
       // for the next tick.
+      chainActive_ = true;
       chainTimeout_ = timeout;
       chainError_ = error;
       chainForce_ = force;
       chainStart_ = start;
+      chainAfterExit_ = afterExit;
+      done = true;
+      // Once the child has ended its descriptor stays readable: a chain that waits for the
+      // output after the exit is left to its timer.
+      if (afterExit)
+        return;
       awaitProcessDescriptor();
       // The descriptor signals the exit only once: an exit the reactor took before the wait
       // began would otherwise be left to the timer.
-      if (pidFd_.is_open() && reap())
-        return;
-      done = true;
+      if (pidFd_.is_open() && reapLocked()) {
+        exited = true;
+        done = false;
+      }
       return;
     }
 
@@ -417,10 +461,10 @@ void AsioAsyncChildProcess::Impl::onExitCheckTimer(const boost::system::error_co
                                                    std::uint64_t chain,
                                                    const time_duration& timeout,
                                                    const boost::system::error_code& error,
-                                                   bool force, const ptime& start) {
+                                                   bool force, const ptime& start, bool afterExit) {
   if (ec == boost::asio::error::operation_aborted || chain != currentChain_)
     return;
-  checkExited(timeout, error, force, start);
+  checkExited(timeout, error, force, start, true, afterExit);
 }
 
 void AsioAsyncChildProcess::Impl::awaitProcessDescriptor() {
@@ -441,20 +485,31 @@ void AsioAsyncChildProcess::Impl::onProcessDescriptorReadable(const boost::syste
   boost::system::error_code error;
   bool force = false;
   ptime start;
+  bool afterExit = false;
   bool check = false;
   lockedSection(mutex_, ERROR_LOCATION, [&](std::unique_lock<std::mutex>&) {
     pidFdWaiting_ = false;
     if (exited_ || ec)
       return;
-    timeout = chainTimeout_;
-    error = chainError_;
-    force = chainForce_;
-    start = chainStart_;
     check = true;
+    if (chainActive_) {
+      timeout = chainTimeout_;
+      error = chainError_;
+      force = chainForce_;
+      start = chainStart_;
+      afterExit = chainAfterExit_;
+      return;
+    }
+    // The watched child ended while its output may still be open: its group is told to end,
+    // and the output is read on within the limit before the exit is reported.
+    endGroupIfExited();
+    timeout = kEndOfStreamGrace;
+    start = nowSeconds();
+    afterExit = true;
   });
   // A failed wait leaves the exit to the timer.
   if (check)
-    checkExited(timeout, error, force, start);
+    checkExited(timeout, error, force, start, true, afterExit);
 }
 
 void AsioAsyncChildProcess::Impl::invokeOnError(const Error& error) {
@@ -467,13 +522,13 @@ AsioAsyncChildProcess::AsioAsyncChildProcess(boost::asio::io_context& ioContext,
                                              const std::vector<std::string>& args,
                                              const ProcessOptions& options)
     : AsyncChildProcess(exe, args, options),
-      pImpl_(std::make_shared<Impl>(this, ioContext, options.maxReadSize)) {}
+      pImpl_(std::make_shared<Impl>(this, ioContext, options)) {}
 
 AsioAsyncChildProcess::AsioAsyncChildProcess(boost::asio::io_context& ioContext,
                                              const std::string& command,
                                              const ProcessOptions& options)
     : AsyncChildProcess(command, options),
-      pImpl_(std::make_shared<Impl>(this, ioContext, options.maxReadSize)) {}
+      pImpl_(std::make_shared<Impl>(this, ioContext, options)) {}
 
 AsioAsyncChildProcess::~AsioAsyncChildProcess() = default;
 
@@ -519,6 +574,10 @@ Error AsioAsyncChildProcess::run(const ProcessCallbacks& callbacks) {
 
   impl.startRead(true);
   impl.startRead(false);
+  if (impl.watchExit_) {
+    lockedSection(impl.mutex_, ERROR_LOCATION,
+                  [&](std::unique_lock<std::mutex>&) { impl.awaitProcessDescriptor(); });
+  }
   return Success();
 }
 
@@ -545,8 +604,19 @@ Error AsioAsyncChildProcess::terminate() {
     return Success();
   Error error = AsyncChildProcess::terminate();
   if (!error)
-    pImpl_->checkExited(kTerminateGrace, boost::system::error_code(), true, nowSeconds(), false);
+    pImpl_->checkExited(pImpl_->terminateGrace_, boost::system::error_code(), true, nowSeconds(),
+                        false);
   return error;
+}
+
+bool AsioAsyncChildProcess::reap() {
+  Impl& impl = *pImpl_;
+  if (impl.exited_)
+    return true;
+  bool reaped = false;
+  lockedSection(impl.mutex_, ERROR_LOCATION,
+                [&](std::unique_lock<std::mutex>&) { reaped = impl.exited_ || impl.reapLocked(); });
+  return reaped;
 }
 
 bool AsioAsyncChildProcess::hasUnlistedSubprocess() {

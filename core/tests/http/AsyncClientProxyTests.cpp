@@ -217,6 +217,24 @@ TEST_F(HttpClientProxy, NoProxyRuleGoesDirect) {
   EXPECT_TRUE(proxy.heads().empty());
 }
 
+// A client told to connect directly passes neither proxy, whatever the environment names.
+TEST_F(HttpClientProxy, DirectConnectionPassesNoProxy) {
+  ScriptedServer plainTarget({Script().readRequest().send(kOk)});
+  auto tlsTarget = tlsServer({Script().readRequest().send(kOk)});
+  test_support::RecordingProxy proxy;
+  const std::map<std::string, std::string> env = {{"http_proxy", proxyUrl(proxy.port())},
+                                                  {"https_proxy", proxyUrl(proxy.port())}};
+  for (std::vector<std::string> args :
+       {plainArgs(plainTarget.port()), tlsArgs(tlsTarget->port())}) {
+    args.push_back("direct=1");
+    auto result = runClient(env, args);
+    EXPECT_EQ(result.out, "status=200\nbody=ok\n") << args[0] << ": " << result.err;
+  }
+  EXPECT_TRUE(proxy.heads().empty());
+  EXPECT_EQ(plainTarget.connectionCount(), 1u);
+  EXPECT_EQ(tlsTarget->connectionCount(), 1u);
+}
+
 // A proxy URL without a usable port goes to the scheme's port: 80 for http, 443 otherwise,
 // and 80 when the port text is not a number.
 TEST_F(HttpClientProxy, ProxyDefaultPorts) {

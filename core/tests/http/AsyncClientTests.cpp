@@ -124,6 +124,10 @@ TEST(HttpClientRequest, BytesOnTheWire) {
        {{"Connection", "keep-alive"}, {"X-A", "1"}},
        "",
        "GET /x HTTP/1.1\r\nX-A: 1\r\nHost: 127.0.0.1:<p>\r\nConnection: close\r\n\r\n"},
+      {"keep-alive in another spelling replaced",
+       {{"connection", "keep-alive"}, {"X-A", "1"}},
+       "",
+       "GET /x HTTP/1.1\r\nX-A: 1\r\nHost: 127.0.0.1:<p>\r\nConnection: close\r\n\r\n"},
       {"upgrade kept",
        {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}},
        "",
@@ -346,6 +350,68 @@ TEST(HttpClientResponse, BodyCutShortIsAnError) {
     EXPECT_EQ(outcome.error.getProperty("description"),
               "Connection closed before the whole body arrived")
         << name;
+  }
+}
+
+// A peer cannot make the client hold more than its limits: a status line or headers without
+// an end, a body longer than the body limit in any form, a chunk that never completes. Each
+// ends the request with an error that names the limit; at the limit the answer is taken.
+TEST(HttpClientResponse, WhatTheClientHoldsIsBounded) {
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const std::string headLimit =
+      "The response's status line and headers are longer than the limit of 65536 bytes";
+  const std::string bodyLimit = "The response body is larger than the limit of 1000 bytes";
+  struct Row {
+    const char* name;
+    Script script;
+    bool withChunks;
+    std::string error;  // empty: the answer is taken
+  };
+  const std::vector<Row> rows = {
+      {"endless status line", Script().readRequest().send(std::string(70000, 'a')).stall(), false,
+       headLimit},
+      {"endless header",
+       Script().readRequest().send(head + "X: " + std::string(70000, 'a')).stall(), false,
+       headLimit},
+      {"declared length over the limit",
+       Script().readRequest().send(head + "Content-Length: 1001\r\n\r\n").stall(), false,
+       bodyLimit},
+      {"length at the limit",
+       Script().readRequest().send(head + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'b')),
+       false, ""},
+      {"body to the end of the stream over the limit",
+       Script().readRequest().send(head + "\r\n" + std::string(1500, 'b')).stall(), false,
+       bodyLimit},
+      {"chunks assembled over the limit",
+       Script().readRequest().send(chunked({std::string(600, 'c'), std::string(600, 'c')})).stall(),
+       false, bodyLimit},
+      {"chunks handed on are not held",
+       Script().readRequest().send(chunked({std::string(600, 'c'), std::string(600, 'c')})), true,
+       ""},
+      {"a chunk that never completes",
+       Script()
+           .readRequest()
+           .send(head + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(1500, 'd'))
+           .stall(),
+       true, bodyLimit},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server({row.script});
+    boost::asio::io_context io;
+    auto client = test_support::plainClient(io, server.port());
+    client->setMaxResponseBodySize(1000);
+    Outcome outcome;
+    test_support::runToEnd(io, *client, outcome, row.withChunks);
+    if (row.error.empty()) {
+      EXPECT_EQ(outcome.errors, 0) << outcome.error.asString();
+      EXPECT_EQ(outcome.responses + outcome.finalChunks, 1);
+      continue;
+    }
+    EXPECT_EQ(outcome.responses + outcome.finalChunks, 0);
+    ASSERT_EQ(outcome.errors, 1);
+    EXPECT_EQ(outcome.error.getCode(), EMSGSIZE);
+    EXPECT_EQ(outcome.error.getProperty("description"), row.error);
   }
 }
 

@@ -3,8 +3,13 @@
 // gets back, and the client's own errors for a refused connection, a server that never
 // answers and a certificate that names another host.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +29,7 @@
 #include <testing/ScopedEnv.hpp>
 #include <testing/ScriptedServer.hpp>
 #include <testing/SslTestFixture.hpp>
+#include <testing/TestSupport.hpp>
 #include "ClientTestSupport.hpp"
 
 using testing_support::Script;
@@ -176,6 +182,56 @@ TEST_F(BlockingRequest, FailuresAreTheClientsErrors) {
       "127.0.0.1", std::to_string(closing.port()), pt::seconds(5), getRequest("/"), &untouched);
   EXPECT_TRUE(closed);
   EXPECT_EQ(untouched.statusCode(), 999);
+}
+
+// Over a local socket the request goes to the socket file, with "localhost" as its host unless
+// the caller names one; a missing file, a socket nobody listens on and a path longer than a
+// socket address holds are the client's errors.
+TEST_F(BlockingRequest, LocalSocketExchangeAndItsFailures) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("server.sock");
+  ScriptedServer server({Script().readRequest().send(kAnswer)}, path);
+  core::http::Request request = getRequest("/v2/reload");
+  request.setMethod("POST");
+  request.setBody("{}");
+  core::http::Response response;
+  const core::Error error = core::http::sendBlockingLocalRequest(path, request, &response);
+  ASSERT_FALSE(error) << error.getSummary();
+  EXPECT_EQ(response.statusCode(), 201);
+  EXPECT_EQ(response.body(), "hello");
+  ASSERT_TRUE(server.waitForFinished(0));
+  const std::string received = server.received(0);
+  EXPECT_EQ(received.rfind("POST /v2/reload HTTP/1.1\r\n", 0), 0u) << received;
+  EXPECT_NE(received.find("\r\nHost: localhost\r\n"), std::string::npos) << received;
+  EXPECT_NE(received.find("\r\nContent-Length: 2\r\n"), std::string::npos) << received;
+  EXPECT_TRUE(received.ends_with("\r\n\r\n{}")) << received;
+
+  // A socket bound but not listening refuses the connection.
+  const std::string idle = dir.file("idle.sock");
+  const int idleFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, idle.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(idleFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  struct Row {
+    std::string path;
+    int code;
+  };
+  const std::vector<Row> rows = {
+      {dir.file("missing.sock"), ENOENT},
+      {idle, ECONNREFUSED},
+      {"/" + std::string(sizeof(address.sun_path), 'x'), ENAMETOOLONG},
+  };
+  for (const Row& row : rows) {
+    core::http::Response untouched;
+    untouched.setStatusCode(999);
+    const core::Error failed =
+        core::http::sendBlockingLocalRequest(row.path, getRequest("/"), &untouched);
+    ASSERT_TRUE(failed) << row.path;
+    EXPECT_EQ(failed.getCode(), row.code) << failed.getSummary();
+    EXPECT_EQ(untouched.statusCode(), 999) << row.path;
+  }
+  ::close(idleFd);
 }
 
 // The clients with their socket in view, to see its options while a request runs.

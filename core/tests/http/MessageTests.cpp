@@ -167,8 +167,10 @@ TEST(HttpHeaders, WireFormAndOverrideHeader) {
   request.addHeader("connection", "keep-alive");
   request.addHeader("Host", "h");
   request.setBody("abc");
+  // The override takes the place of the header in any spelling: two Connection headers
+  // that disagree would leave the peer to pick one.
   EXPECT_EQ(wire(request.toBuffers({"Connection", "close"})),
-            "POST /jobs?x=1 HTTP/1.1\r\nconnection: keep-alive\r\nHost: h\r\n"
+            "POST /jobs?x=1 HTTP/1.1\r\nHost: h\r\n"
             "Content-Length: 3\r\nConnection: close\r\n\r\nabc");
 
   request.setHeader("Connection", "keep-alive");

@@ -1,8 +1,10 @@
 #include <core/http/Util.hpp>
 
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <core/http/Request.hpp>
+#include <testing/RandomInput.hpp>
 
 namespace core::http {
 namespace {
@@ -88,7 +91,7 @@ TEST(HttpUrlEncoding, EncodeAndDecode) {
   EXPECT_EQ(util::urlEncode("\xC3-_.!*'()", false), "%C3-_.!*'()");
   EXPECT_EQ(util::urlEncode(std::string("\0", 1)), "%00");
   EXPECT_EQ(util::percentEncode("a b/~-_.!*'():\xC3"), "a%20b%2F~-_.%21%2A%27%28%29%3A%C3");
-  EXPECT_EQ(util::percentEncode("a b/c", true), "a%20b/c");
+  EXPECT_EQ(util::percentEncode("a b/c", util::kUnreservedPathMarks), "a%20b/c");
 
   struct Case {
     std::string text;
@@ -111,6 +114,95 @@ TEST(HttpUrlEncoding, EncodeAndDecode) {
     all += static_cast<char>(c);
   EXPECT_EQ(util::urlDecode(util::urlEncode(all, true)), all);
   EXPECT_EQ(util::urlDecode(util::urlEncode(all, false)), all);
+}
+
+// One encoder, the rules of its users as its parameters: which marks stay and whether a
+// space is "+".
+TEST(HttpUrlEncoding, PercentEncodeKeepsLettersDigitsAndTheGivenMarks) {
+  struct Row {
+    const char* rule;
+    std::string text;
+    std::string_view plain;
+    bool spaceAsPlus;
+    std::string encoded;
+  };
+  const std::string nul("a\0b", 3);
+  const Row rows[] = {
+      {"query value", "a b&c=d/\xC3\xA9~-_.", util::kUnreservedMarks, true,
+       "a+b%26c%3Dd%2F%C3%A9~-_."},
+      {"query value", "+%", util::kUnreservedMarks, true, "%2B%25"},
+      {"unreserved", "a b", util::kUnreservedMarks, false, "a%20b"},
+      {"unreserved path", "/v2/a b/tags", util::kUnreservedPathMarks, false, "/v2/a%20b/tags"},
+      {"path", "/a b/c;d=e@f:g?h#i%", util::kPathMarks, false, "/a%20b/c;d=e@f:g%3Fh%23i%25"},
+      {"component", "a'b(c)*!", util::kComponentMarks, false, "a'b(c)*!"},
+      {"NUL is never plain", nul, std::string_view("\0", 1), false, "a%00b"},
+      {"control and high bytes", "\x01\x7F\xFF", util::kPathMarks, true, "%01%7F%FF"},
+      {"nothing", "", util::kPathMarks, false, ""},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(util::percentEncode(row.text, row.plain, row.spaceAsPlus), row.encoded) << row.rule;
+}
+
+TEST(HttpUrlEncoding, PercentDecodeIsStrictAboutEscapes) {
+  struct Row {
+    std::string text;
+    bool plusAsSpace;
+    std::optional<std::string> decoded;
+    std::size_t badEscape;
+  };
+  const Row rows[] = {
+      {"a%20b+c", true, "a b c", 0},           {"a%20b+c", false, "a b+c", 0},
+      {"%e2%82%AC", false, "\xE2\x82\xAC", 0}, {"%00", false, std::string("\0", 1), 0},
+      {"/saml/%zz", false, std::nullopt, 6},   {"%4", false, std::nullopt, 0},
+      {"ab%", true, std::nullopt, 2},          {"% 1", false, std::nullopt, 0},
+      {"%+1", true, std::nullopt, 0},          {"", true, "", 0},
+  };
+  for (const Row& row : rows) {
+    std::size_t bad = 99;
+    EXPECT_EQ(util::percentDecode(row.text, row.plusAsSpace, &bad), row.decoded) << row.text;
+    EXPECT_EQ(bad, row.decoded ? 99 : row.badEscape) << row.text;
+  }
+  std::string all;
+  for (int c = 0; c < 256; ++c)
+    all += static_cast<char>(c);
+  EXPECT_EQ(util::percentDecode(util::percentEncode(all, util::kUnreservedMarks, true), true), all);
+}
+
+// The three rules differ only at the edges: relative paths, the root, and a final "/".
+TEST(HttpUtil, CleanPathByRule) {
+  using util::CleanPathRule;
+  struct Row {
+    std::string path;
+    std::string lexical;
+    std::string route;
+    std::string routeDotDirectories;
+  };
+  const Row rows[] = {
+      {"", ".", "/", "/"},
+      {"a", "a", "/a", "/a"},
+      {"/a/./b/../c//", "/a/c", "/a/c/", "/a/c/"},
+      {"/..", "/", "/", "/"},
+      {"/a/..", "/", "/", "/"},
+      {"/a/b/..", "/a", "/a", "/a/"},
+      {"/x/.", "/x", "/x", "/x/"},
+      {"/../../etc/passwd", "/etc/passwd", "/etc/passwd", "/etc/passwd"},
+      {"//x//y", "/x/y", "/x/y", "/x/y"},
+      {"../a/../../b", "../../b", "/b", "/b"},
+      {"x/./y/.", "x/y", "/x/y", "/x/y/"},
+      {"a/b/", "a/b", "/a/b/", "/a/b/"},
+      {"/", "/", "/", "/"},
+      {"//", "/", "/", "/"},
+      {".", ".", "/", "/"},
+      {"..", "..", "/", "/"},
+      {"/a/%2e%2e/b", "/a/%2e%2e/b", "/a/%2e%2e/b", "/a/%2e%2e/b"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(util::cleanPath(row.path, CleanPathRule::Lexical), row.lexical);
+    EXPECT_EQ(util::cleanPath(row.path, CleanPathRule::Route), row.route);
+    EXPECT_EQ(util::cleanPath(row.path, CleanPathRule::RouteDotDirectories),
+              row.routeDotDirectories);
+  }
 }
 
 TEST(HttpUtil, FormatChunk) {
@@ -198,6 +290,55 @@ TEST(HttpDates, WrittenAsTheFacetWritesThem) {
     times.push_back(time_from_string("2025-01-01 09:05:07") + boost::posix_time::hours(24 * day));
   for (const ptime& time : times)
     EXPECT_EQ(util::httpDate(time), facetText(time)) << time;
+}
+
+// Read back as the facet in the classic locale reads them: written dates of every weekday and
+// month, and texts that differ from the written form (case, blanks, short fields, a wrong
+// weekday, days past the month's end, the end of the text anywhere).
+TEST(HttpDates, ReadAsTheFacetReadsThem) {
+  auto facetTime = [](const std::string& text) {
+    auto* facet = new boost::posix_time::time_input_facet("%a, %d %b %Y %H:%M:%S GMT");
+    std::istringstream stream(text);
+    stream.imbue(std::locale(std::locale::classic(), facet));
+    ptime time;
+    try {
+      stream >> time;
+    } catch (...) {
+      return ptime();
+    }
+    return stream.fail() || stream.bad() ? ptime() : time;
+  };
+  std::vector<std::string> texts = {
+      "Fri, 03 May 2024 07:08:09 GMT", "Mon, 03 May 2024 07:08:09 GMT",
+      "fri, 03 may 2024 07:08:09 gmt", "Friday, 03 May 2024 07:08:09 GMT",
+      "Fri, 3 May 2024 07:08:09 GMT",  "Fri,  03 May 2024 07:08:09 GMT",
+      "Fri, 31 Apr 2024 07:08:09 GMT", "Fri, 29 Feb 2023 07:08:09 GMT",
+      "Fri, 03 Mai 2024 07:08:09 GMT", "Fri, 03 May 2024 24:08:09 GMT",
+      "Fri, 03 May 1399 07:08:09 GMT", " Fri, 03 May 2024 07:08:09 GMT",
+      "Fri, 03 May 2024 07:08:09 UTC", "Xyz, 03 May 2024 07:08:09 GMT"};
+  for (int day = 0; day < 400; day += 7)
+    texts.push_back(util::httpDate(time_from_string("2025-01-01 09:05:07") +
+                                   boost::posix_time::hours(24 * day + day % 24)));
+  const std::size_t written = texts.size();
+  for (std::size_t i = 0; i < written; ++i) {
+    for (std::size_t end = 0; end < texts[i].size(); end += 4)
+      texts.push_back(texts[i].substr(0, end));
+  }
+  for (const std::string& text : texts)
+    EXPECT_EQ(util::parseHttpDate(text), facetTime(text)) << '"' << text << '"';
+
+  // A caller chooses the Date header and the cookie's expiry: any bytes, read as the facet
+  // reads them and never past their end.
+  testing_support::forEachRandomInput(0x4da7e, [&](testing_support::RandomInput& input) {
+    std::string text =
+        input.oneIn(4)
+            ? input.bytes(40)
+            : input.mutate(input.pick(texts), {",", " ", ":", "GMT", "Jan", "Mon", "99", "\xff"});
+    if (input.oneIn(3))
+      text.resize(input.below(text.size() + 1));
+    const std::string exact(text.data(), text.size());
+    EXPECT_EQ(util::parseHttpDate(exact), facetTime(exact)) << '"' << text << '"';
+  });
 }
 
 TEST(HttpDates, WriteParseAndRecognise) {

@@ -2,7 +2,8 @@
 // settings are read once per process) and prints the outcome, one "key=value" a line:
 //   status=<code> and body=<body>, or error=<code> <name>, description=, address=, port=.
 // Arguments (key=value): tls=0|1, address=, port=, uri=, ca-file= (PEM file of the trusted
-// authority), verify=0|1, verify-name=, sni=, timeout-ms= (request deadline).
+// authority), verify=0|1, verify-name=, sni=, timeout-ms= (request deadline), direct=1 (no
+// proxy).
 // ERROR lines of the logger go to standard error.
 
 #include <fstream>
@@ -48,13 +49,20 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   boost::shared_ptr<http::IAsyncClient> client;
   const boost::posix_time::time_duration connectLimit = boost::posix_time::seconds(20);
+  const bool direct = args["direct"] == "1";
   if (args["tls"] == "1") {
-    client = boost::make_shared<http::TcpIpAsyncClientSsl>(io, args["address"], args["port"],
-                                                           args["verify"] == "1", ca, connectLimit,
-                                                           args["sni"], args["verify-name"]);
+    auto tls = boost::make_shared<http::TcpIpAsyncClientSsl>(
+        io, args["address"], args["port"], args["verify"] == "1", ca, connectLimit, args["sni"],
+        args["verify-name"]);
+    if (direct)
+      tls->connectDirectly();
+    client = tls;
   } else {
-    client =
+    auto plain =
         boost::make_shared<http::TcpIpAsyncClient>(io, args["address"], args["port"], connectLimit);
+    if (direct)
+      plain->connectDirectly();
+    client = plain;
   }
   client->request().setMethod("GET");
   client->request().setUri(args["uri"].empty() ? "/" : args["uri"]);

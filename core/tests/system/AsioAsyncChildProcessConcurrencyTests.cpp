@@ -16,10 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <testing/AsioChildTestSupport.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/TestSupport.hpp>
 
 namespace core::system {
 namespace {
@@ -178,6 +181,91 @@ TEST(AsioAsyncChildProcessTest, TerminateEndsARunningChildAndDoesNothingAfterThe
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard<std::mutex> lock(recorder.mutex);
   EXPECT_EQ(recorder.exitCodes.size(), 1u);
+}
+
+// The terminate grace comes from the options: a short one kills a child that ignores SIGTERM
+// soon, none leaves it to the owner, whose SIGKILL is then reported.
+TEST(AsioAsyncChildProcessTest, TerminateGraceFromTheOptions) {
+  IoThreads io;
+  for (const bool withGrace : {true, false}) {
+    SCOPED_TRACE(withGrace ? "grace of one second" : "no grace");
+    Recorder recorder;
+    ProcessOptions options = threadSafeOptions();
+    options.terminateGrace = withGrace ? std::optional<std::chrono::milliseconds>(1000)
+                                       : std::optional<std::chrono::milliseconds>();
+    auto child = std::make_shared<AsioAsyncChildProcess>(
+        io.context(), "trap '' TERM; echo ready; while :; do sleep 1; done", options);
+    ASSERT_FALSE(child->run(recorder.callbacks(true)));
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.stdoutText == "ready\n"; }));
+    const pid_t pid = child->getPid();
+    ASSERT_FALSE(child->terminate());
+    if (withGrace) {
+      EXPECT_EQ(recorder.waitForExit(std::chrono::seconds(30)), 137);
+      int status = 0;
+      EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+      continue;
+    }
+    EXPECT_EQ(recorder.waitForExit(std::chrono::seconds(2)), std::nullopt);
+    EXPECT_NE(processState(pid), 0);
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(recorder.waitForExit(), 137);
+    EXPECT_EQ(processState(pid), 0);
+  }
+}
+
+// A child in a group of its own whose exit is watched: its exit is reported although a
+// descendant holds its output open, and what is left of its group is sent SIGTERM, whether
+// it holds the output or not. Without the watch the exit waits for the descendant.
+TEST(AsioAsyncChildProcessTest, WatchedChildEndsWhatIsLeftOfItsGroup) {
+  IoThreads io;
+  testing_support::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* background;
+  } cases[] = {
+      {"descendant holding the output", "sleep 600 &"},
+      {"descendant with output of its own", "sleep 600 >/dev/null 2>&1 &"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    ProcessOptions options = threadSafeOptions();
+    options.ownProcessGroup = true;
+    options.endGroupAtExit = true;
+    const std::string pidFile = dir.file("descendant");
+    auto child = std::make_shared<AsioAsyncChildProcess>(
+        io.context(), std::string(c.background) + " echo $! > " + pidFile + "; exit 3", options);
+    ASSERT_FALSE(child->run(recorder.callbacks(true)));
+    EXPECT_EQ(recorder.waitForExit(std::chrono::seconds(30)), 3);
+    const pid_t descendant = std::atoi(testing_support::readFile(pidFile).c_str());
+    ASSERT_GT(descendant, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (processState(descendant) != 0 && processState(descendant) != 'Z' &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(processState(descendant) == 0 || processState(descendant) == 'Z');
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_TRUE(recorder.errors.empty());
+  }
+}
+
+// Once the I/O context no longer runs, an ended child is still collected on request.
+TEST(AsioAsyncChildProcessTest, ReapCollectsAnEndedChildWithoutTheContext) {
+  boost::asio::io_context idle;
+  Recorder recorder;
+  auto child = std::make_shared<AsioAsyncChildProcess>(idle, "exit 0", threadSafeOptions());
+  ASSERT_FALSE(child->run(recorder.callbacks(true)));
+  const pid_t pid = child->getPid();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (processState(pid) != 'Z' && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(processState(pid), 'Z');
+  EXPECT_TRUE(child->reap());
+  EXPECT_EQ(processState(pid), 0);
+  EXPECT_TRUE(child->reap());
+  EXPECT_TRUE(child->exited());
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_TRUE(recorder.exitCodes.empty());
 }
 
 TEST(AsioAsyncChildProcessTest, TextsQueuedFromSeveralThreadsArriveWholeAndInOrder) {

@@ -79,6 +79,8 @@ class AsyncServer {
   // and SIGFPE, and returns. A second call does nothing.
   virtual Error run(std::size_t threads) = 0;
   virtual bool isRunning() = 0;
+  // Closes the listener: no connection is accepted any more, those open are still served.
+  virtual void stopAccepting() = 0;
   // Closes the listener and every connection and stops the I/O context; does not join.
   virtual void stop() = 0;
   // Joins the service threads; never from one of them.

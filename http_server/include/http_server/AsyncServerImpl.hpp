@@ -70,6 +70,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   Error runSingleThreaded() override;
   Error run(std::size_t threads) override;
   bool isRunning() override { return running_; }
+  void stopAccepting() override;
   void stop() override;
   void waitUntilStopped() override;
   int getActiveConnectionCount() override;
@@ -93,6 +94,12 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
  protected:
   // Called for every request once its headers are parsed, before any check.
   virtual void onRequest(typename ProtocolType::socket* socket, Request* request);
+  // Asked after onRequest, before the method check and before any of the body is read: false
+  // refuses the request with what it put in `response`, and the connection closes after that
+  // answer without reading on; an admitted request may be readied for its body. Admits every
+  // request unless overridden.
+  virtual bool admitRequest(typename ProtocolType::socket* socket, Request* request,
+                            Response* response);
   void setSslContext(const std::shared_ptr<boost::asio::ssl::context>& context) {
     sslContext_ = context;
   }
@@ -111,6 +118,8 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void handleScheduledCommandTimer(const boost::system::error_code& ec);
   void runScheduledCommands();
   void runServiceThread();
+  // Closes the listener; connectionsMutex_ may be held (it is recursive).
+  void closeAcceptor();
   void acceptNextRequest();
   void handleAccept(const boost::system::error_code& ec);
   void addConnection(const std::weak_ptr<Connection>& connection);

@@ -1,7 +1,8 @@
 // Reads one HTTP/1.x request from the bytes of a connection, incrementally: the request line
-// and headers byte by byte, then a body of the declared Content-Length, or, for an upload,
-// a multipart form body handed to the form handler in pieces. One parser per connection; it
-// has no lock of its own (the connection serialises its parse calls).
+// and headers byte by byte, then a body of the declared Content-Length or in chunks
+// ("Transfer-Encoding: chunked", which then takes the place of any Content-Length), or, for
+// an upload, a multipart form body handed to the form handler in pieces. One parser per connection;
+// it has no lock of its own (the connection serialises its parse calls).
 
 #ifndef HTTP_SERVER_REQUEST_PARSER_HPP
 #define HTTP_SERVER_REQUEST_PARSER_HPP
@@ -12,6 +13,7 @@
 #include <string>
 
 #include <core/http/Message.hpp>
+#include <http_server/ChunkedRequestBody.hpp>
 
 namespace core::http {
 
@@ -46,9 +48,10 @@ class RequestParser {
   // One byte of the request head. Fills the method, URI, version and headers of `request`,
   // which should start empty; each part reaches the request once its last byte has been
   // read, and a header once the next line shows that it is not continued. On Malformed the
-  // state stays where it was. A Content-Length value that is not a decimal number (an
-  // optional sign, digits only, within 64 bits; "-" negates modulo 2^64) throws
-  // std::invalid_argument at the CR that ends it.
+  // state stays where it was. A Content-Length value that is not a decimal number (digits
+  // only, within 64 bits), or one that differs from an earlier Content-Length of the same
+  // request, throws std::invalid_argument at the CR that ends it: the framing of the request
+  // is unknown, and no guess may stand in for it.
   status consume(Request& request, char byte);
 
   // Parses [begin, end) into `request`. After headers_parsed the next call with the same
@@ -69,8 +72,12 @@ class RequestParser {
   void setMaxContentLength(std::uint64_t limit) { maxContentLength_ = limit; }
   std::uint64_t maxContentLength() const { return maxContentLength_; }
 
-  // The last Content-Length read; 0 when the request has none.
+  // The Content-Length read; 0 when the request has none.
   std::uint64_t contentLength() const { return contentLength_; }
+
+  // After error: a chunked body would have grown past the content-length limit (its data
+  // is collected, so the limit holds whatever the chunks announce).
+  bool chunkedBodyTooLarge() const { return chunkedBodyTooLarge_; }
 
  private:
   enum State {
@@ -99,6 +106,7 @@ class RequestParser {
   status parseHead(Request& request, const char* start, const char* begin, const char* end);
   status parseBody(Request& request, const char* begin, const char* end);
   status parseForm(const char* start, const char* begin, const char* end);
+  status parseChunkedBody(Request& request, const char* begin, const char* end);
   status fail();
   // Whether `byte` only extends the method, target, name or value being read, and which.
   bool continuesText(char byte) const;
@@ -110,6 +118,7 @@ class RequestParser {
   State state_ = MethodStart;
   std::uint64_t contentLength_ = 0;
   bool contentLengthPending_ = false;
+  bool contentLengthSeen_ = false;
 
   bool headersComplete_ = false;
   bool limitCheckArmed_ = true;
@@ -123,6 +132,9 @@ class RequestParser {
   std::size_t formPieceSize_ = kFormPieceSize;
   std::uint64_t maxContentLength_ = kDefaultMaxContentLength;
   std::size_t headBytes_ = 0;
+  bool chunked_ = false;
+  ChunkedRequestBody chunkedBody_;
+  bool chunkedBodyTooLarge_ = false;
 
   // The method or URI being read, and the header whose line may still be continued: they
   // go into the request whole, since the request offers no appending setters.

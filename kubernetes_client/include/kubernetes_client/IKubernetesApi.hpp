@@ -45,6 +45,13 @@ struct LatencySample {
   double sum = 0;
 };
 
+// Set to "true" on the error of a collection read whose answer (of any status) is not JSON at
+// all, such as a proxy's HTML page: not the API server's word, so worth asking again. The
+// error also carries "responseStatus" (the answer's status, a 200 too), "url" (the page's
+// request URI) and, where the body may be shown, "bodyStart" (its first bytes, control and
+// non-ASCII bytes written as \xNN).
+inline constexpr char kNotApiJsonProperty[] = "notApiJson";
+
 class IKubernetesApi {
  public:
   using GetResourceHandler = std::function<void(const core::json::Object&)>;
@@ -157,10 +164,26 @@ class IKubernetesApi {
                                      std::optional<std::string> resourceVersion,
                                      bool allowBookmarks, const OnWatchUpdateHandler& onUpdate,
                                      const ErrorHandler& onError) = 0;
+  // Which part of a pod's log a follow sends, and how.
+  struct PodLogOptions {
+    // Each line begins with the time the node stamped it (RFC 3339, to the nanosecond) and a
+    // blank.
+    bool timestamps = false;
+    // Only the lines stamped at or after this time (RFC 3339); the API server passes it on to
+    // the node in whole seconds, so lines earlier in that second come too.
+    std::optional<std::string> sinceTime;
+  };
   virtual StreamHandle watchPodLogs(const std::string& podName, const std::string& containerName,
                                     std::optional<std::uint32_t> timeoutSeconds,
+                                    const PodLogOptions& options,
                                     const OnLogOutputHandler& onOutput,
                                     const ErrorHandler& onError) = 0;
+  // The whole log, as the node keeps it.
+  StreamHandle watchPodLogs(const std::string& podName, const std::string& containerName,
+                            std::optional<std::uint32_t> timeoutSeconds,
+                            const OnLogOutputHandler& onOutput, const ErrorHandler& onError) {
+    return watchPodLogs(podName, containerName, timeoutSeconds, PodLogOptions(), onOutput, onError);
+  }
   virtual std::shared_ptr<CredentialManager>& getCredentialManager() = 0;
   virtual std::shared_ptr<KubernetesRequestQueue>& getRequestQueue() = 0;
   // A new registered client on `ioContext` (requests) or on the API's own context (streams).

@@ -142,9 +142,10 @@ class KubernetesApi : public IKubernetesApi, public std::enable_shared_from_this
                              std::optional<std::string> resourceVersion, bool allowBookmarks,
                              const OnWatchUpdateHandler& onUpdate,
                              const ErrorHandler& onError) override;
+  using IKubernetesApi::watchPodLogs;
   StreamHandle watchPodLogs(const std::string& podName, const std::string& containerName,
                             std::optional<std::uint32_t> timeoutSeconds,
-                            const OnLogOutputHandler& onOutput,
+                            const PodLogOptions& options, const OnLogOutputHandler& onOutput,
                             const ErrorHandler& onError) override;
   std::shared_ptr<CredentialManager>& getCredentialManager() override;
   std::shared_ptr<KubernetesRequestQueue>& getRequestQueue() override;

@@ -41,9 +41,13 @@ class Options : public OptionsBase {
   // launcher's configuration. On failure the output is untouched.
   core::Error getServerUser(std::string* pServerUser) const;
 
-  // `scratch-path` when it differs from its default, else the launcher's scratch path with the
-  // cluster's name below it (`plugin-name`, or the one Kubernetes cluster of the launcher's
-  // configuration). On failure the output is untouched.
+  // `scratch-path`, a relative one completed against the working directory: the plugin's
+  // start-up creates it there.
+  core::FilePath scratchDirectory() const;
+
+  // `scratch-path` (as scratchDirectory gives it) when it differs from its default, else the
+  // launcher's scratch path with the cluster's name below it (`plugin-name`, or the one
+  // Kubernetes cluster of the launcher's configuration). On failure the output is untouched.
   core::Error getPluginScratchPath(core::FilePath* pScratchPath) const;
 
   std::uint32_t getWatchTimeoutSeconds() const { return watchTimeoutSeconds_; }

@@ -50,6 +50,11 @@ void writeSendRefusal(const core::Error& error, const Context& context);
 // its document with the response that holds it, and returns it.
 core::json::Object& removeMessageEnvelope(core::json::Object& object);
 
+// Reads a request body that must hold exactly one JSON value, white space around it allowed
+// (and, as everywhere the launcher reads JSON, comments and trailing commas); false when it
+// is no JSON or anything else follows the value. `pValue` is unchanged then.
+bool readRequestBody(const std::string& text, core::json::Value* pValue);
+
 // Checks and decodes the "jobId" path parameter (a PathParams map) into the cluster and the
 // plugin's job id. On false the request has been answered: 400 "Invalid Job ID - must not be
 // empty" or "Invalid Job ID - malformed".

@@ -4,6 +4,11 @@
 // what the plugin writes to stdout, relays its stderr lines into the launcher's log, and keeps
 // it under a heartbeat. What it learns goes to its owner through four callbacks.
 //
+// The plugin runs in a process group of its own: a stop or kill reaches what it started, and
+// what is left of the group when it ends is told to end too. A message longer than the
+// maximum is passed over, not taken as a fault: the requests it answered get an error that
+// names the limit, through onResponse, and the plugin stays.
+//
 // A Plugin is owned through a shared pointer and started once; a restart makes a new one. Its
 // asynchronous work runs on the owner's I/O context, which needs at least two threads: the
 // bootstrap blocks the thread that calls start while the answer is read on another. Owner
@@ -54,7 +59,8 @@ struct PluginCallbacks {
   std::function<void(const std::shared_ptr<PluginResponse>&)> onResponse;
   // The child exited after the bootstrap had ended (an exit during the bootstrap fails it).
   std::function<void(int)> onExit;
-  // Reading or parsing failed after the bootstrap had ended.
+  // Reading or parsing failed after the bootstrap had ended; only the first failure of a
+  // plugin is reported (the owner replaces it), later ones are logged at DEBUG.
   std::function<void(const core::Error&)> onError;
   // Nothing at all arrived on stdout for the miss limit's number of heartbeat intervals.
   std::function<void()> onHeartbeatFailure;
@@ -114,17 +120,21 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   // The same with the request already framed (PluginMessageHandler::formatMessage of its
   // compact text), for a caller that framed it to check its size.
   void sendRequest(const PluginRequest& request, const std::string& frame);
-  // Sends SIGKILL to the child unless its exit has been seen; for a child that ignored stop.
+  // Sends SIGKILL to the child's process group unless the child's exit has been seen and
+  // nothing of its group is left; for a plugin that ignored stop.
   void kill();
-  // Ends a bootstrap that has not ended yet as failed, so that a start blocked in it (or
-  // still to come) returns at once; a bootstrap that already ended is left as it is. The
-  // manager's stop needs this: the exit or answer that would end the bootstrap arrives on
-  // the I/O threads it is about to stop.
+  // Ends a bootstrap that has not ended yet as failed, so that a start blocked in it returns
+  // at once, and makes a start still to come launch nothing; a bootstrap that already ended
+  // is left as it is. The manager's stop needs this: the exit or answer that would end the
+  // bootstrap arrives on the I/O threads it is about to stop.
   void abandonBootstrap();
-  // Waits up to `limit` until the child is no longer running: its exit was reported, or the
-  // process is gone or a zombie (the exit report needs a free I/O thread; this does not).
-  // True at once when no child was launched.
+  // Waits up to `limit` until neither the child nor anything of its process group runs: the
+  // child's exit was reported, or it is gone or a zombie (the exit report needs a free I/O
+  // thread; this does not). True at once when no child was launched.
   bool waitForExit(std::chrono::milliseconds limit);
+  // Collects the ended child without the I/O context, for an owner whose context has
+  // stopped; true when nothing is left to collect.
+  bool reap();
   // The plugin's API version from its bootstrap answer; empty before.
   core::Version version() const;
   const std::string& clusterName() const;
@@ -141,6 +151,9 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
                     const PluginRequest& request, const std::string* frame = nullptr);
   bool childGone() const;
   void onStdout(const std::string& chunk);
+  // A frame passed over for its size: its requests are answered with the error.
+  void onOversizedFrame(const SkippedFrame& frame);
+  core::Error sizeError(std::uint64_t size) const;
   void onStderr(const std::string& chunk);
   void parseMessage(const std::string& text);
   void onExit(int exitCode);
@@ -167,8 +180,12 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   std::atomic<bool> bootstrapComplete_{false};
   // The child's exit was seen; a bootstrap answer read after it no longer counts.
   bool exited_ = false;
-  // The launched child's process id; 0 until it runs.
+  // The launched child's process id, which is also its process group's; 0 until it runs.
   int pid_ = 0;
+  // Set by abandonBootstrap: a start that has not launched the child yet launches nothing.
+  bool abandoned_ = false;
+  // The owner was told of an error; it replaces the plugin, so later ones are not reported.
+  std::atomic<bool> errorReported_{false};
   std::condition_variable exitCondition_;
   std::vector<int> pluginVersion_;
   std::int64_t heartbeatInterval_;

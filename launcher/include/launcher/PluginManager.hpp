@@ -9,6 +9,11 @@
 // handler. The callbacks run later on the manager's own worker threads, never with the
 // manager's lock held, so they may call back into the manager.
 //
+// A plugin that ends soon after its start is restarted after a wait that doubles each time it
+// happens again (1, 2, 4 ... seconds, up to the longest wait); one that ran for a minute is
+// restarted at once. A cluster that is being restarted is left out of the requests addressed
+// to several clusters that are still waiting for it, so that those answer with the others.
+//
 // The manager is owned through a shared pointer; everything asynchronous it registers holds a
 // weak reference to it and does nothing once it is gone.
 
@@ -116,20 +121,26 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   static constexpr std::chrono::seconds kStopWait{30};
   // How long a plugin being replaced gets between the terminate signal and SIGKILL.
   static constexpr std::chrono::seconds kReplaceGrace{10};
+  // A plugin that ran at least this long before it ended is restarted without a wait.
+  static constexpr std::chrono::seconds kStableRunTime{60};
+  // The longest wait before a restart, in the launcher's form.
+  static constexpr int kLongestRestartWaitSeconds = 60;
 
-  // The launcher's form, from launcher.conf: request timeout in seconds; restart retries after
-  // 30 s (failed) and 2 s (deferred), one restart at a time.
+  // The launcher's form, from launcher.conf: request timeout in seconds; restarts wait up to
+  // 60 s, a deferred one 2 s, and one restart runs at a time.
   PluginManager(int threadPoolSize, std::vector<std::shared_ptr<Cluster>> clusters,
                 std::shared_ptr<metrics::LauncherMetrics> metrics,
                 std::uint32_t requestTimeoutSeconds, std::uint32_t bootstrapTimeoutSeconds,
                 float jobExpiryHours, std::uint32_t heartbeatIntervalSeconds,
                 std::uint32_t maxMessageSize);
-  // The full form. A maximum of 0 concurrent restarts is taken as 1.
+  // The full form. A maximum of 0 concurrent restarts is taken as 1. The waits before
+  // restarts start at one second (or the longest wait, when that is shorter) and double up
+  // to the longest wait.
   PluginManager(int threadPoolSize, std::vector<std::shared_ptr<Cluster>> clusters,
                 std::int64_t requestTimeoutMicroseconds, std::uint32_t bootstrapTimeoutSeconds,
                 std::uint32_t heartbeatIntervalSeconds, float jobExpiryHours,
                 std::uint32_t maxMessageSize, PluginFactory pluginFactory,
-                std::shared_ptr<metrics::LauncherMetrics> metrics, int failedRestartRetrySeconds,
+                std::shared_ptr<metrics::LauncherMetrics> metrics, int longestRestartWaitSeconds,
                 int maxConcurrentRestarts, int deferredRestartRetrySeconds);
   // Stops the I/O context and joins the worker threads when stop was never called.
   ~PluginManager();
@@ -137,13 +148,20 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   PluginManager(const PluginManager&) = delete;
   PluginManager& operator=(const PluginManager&) = delete;
 
-  // Starts the worker threads and one plugin per cluster, in name order; returns the error of
-  // the first plugin that fails (the later ones are not started). Called once.
+  // Starts the worker threads and one plugin per cluster, in name order. A plugin that fails
+  // to start is stopped, logged and retried as a restart would be, as long as another one
+  // runs; when none started, the first plugin's error is returned. Called once.
   core::Error start();
-  // Refuses further requests, fails the pending ones with code 4, stops every plugin and waits
-  // up to kStopWait for them to exit; plugins still running then are killed. Joins the worker
-  // threads. Called once, never from a worker thread.
+  // Refuses further requests and fails the pending ones, streams included, with code 4 "The
+  // launcher is stopping", so that their callers get an answer before the server closes;
+  // the plugins keep running. Also done by stop.
+  void beginStop();
+  // Refuses further requests, fails the pending ones with code 4, stops every plugin (and one
+  // that is still starting) and waits up to the stop wait for them and what is left of their
+  // process groups to exit; what still runs then is logged once and killed. Joins the worker
+  // threads and collects every plugin process. Called once, never from a worker thread.
   void stop();
+  void setStopWaitForTest(std::chrono::milliseconds wait) { stopWait_ = wait; }
   int getCurrentStatus();
 
   // The sending operations. See the file comment for the outcome.
@@ -226,7 +244,14 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   void removeOutstandingRequest(std::uint64_t requestId, const std::string& clusterName);
   bool isCurrentPluginInstance(const std::string& clusterName, int instanceId) const;
   void onRequestTimer(bool cancelled, std::uint64_t requestId, const std::string& clusterName);
-  void cancelAllOutstandingRequests(const std::string& clusterName);
+  // Ends every request pending on the cluster with code 4 and `message`. With
+  // `leaveOutOfOthers`, a request that other clusters still answer goes on without this one.
+  void cancelAllOutstandingRequests(const std::string& clusterName, const std::string& message,
+                                    bool leaveOutOfOthers);
+  // Takes the cluster out of a request addressed to several: true when the request goes on
+  // with the others (and completes when they have all answered), false when it was the last.
+  bool leaveOutOfRequest(std::uint64_t requestId, const std::shared_ptr<CallbackInfo>& info,
+                         const std::string& clusterName, const std::string& message);
   void postErrorResponse(const ErrorResponseHandler& onError,
                          std::shared_ptr<ErrorResponse> response);
 
@@ -254,6 +279,8 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   bool restartPlugin(const std::shared_ptr<Cluster>& cluster);
   void scheduleRetryRestart(const std::shared_ptr<Cluster>& cluster);
   void onRetryRestartTimer(bool cancelled, const std::shared_ptr<Cluster>& cluster);
+  // The wait before the next start after `failures` ends soon after a start (or failed starts).
+  std::chrono::seconds restartWait(int failures) const;
   void checkAndNotifyIfStopComplete(UpgradeLock& lock);
   void checkAndNotifyIfStopComplete();
 
@@ -265,6 +292,8 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;
   std::map<std::uint64_t, std::shared_ptr<CallbackInfo>> callbacks_;
   std::map<std::string, std::shared_ptr<PluginState>> pluginStates_;
+  // The plugins that exited after the stop began, for the stop to wait for their groups.
+  std::vector<std::shared_ptr<Plugin>> endedDuringStop_;
   std::int64_t requestTimeout_;
   std::uint32_t bootstrapTimeoutSeconds_;
   std::uint32_t heartbeatIntervalSeconds_;
@@ -273,7 +302,7 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   std::atomic<bool> shuttingDown_{false};
   PluginFactory pluginFactory_;
   std::shared_ptr<metrics::LauncherMetrics> metrics_;
-  int failedRestartRetrySeconds_;
+  int longestRestartWaitSeconds_;
   int maxConcurrentRestarts_;
   std::atomic<int> restartsInFlight_{0};
   int deferredRestartRetrySeconds_;
@@ -281,6 +310,9 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   std::condition_variable_any stopCondition_;
   int currentStatus_ = kStatusGreen;
   bool stopped_ = false;
+  std::atomic<bool> stopBegun_{false};
+  std::atomic<bool> stopCalled_{false};
+  std::chrono::milliseconds stopWait_ = kStopWait;
 };
 
 }  // namespace job_launcher::plugins

@@ -112,6 +112,11 @@ class Server {
   // Opens the listener and installs the router without registering the table (tests).
   core::Error initListenerForTest();
   core::Error run(int threads);
+  // The first step of a stop: no connection is accepted any more, those open are served.
+  void stopAccepting();
+  // Waits until every routed request has been answered and let go (streams ended), or
+  // `limit` has passed; true when none is left.
+  bool waitForRequestsToEnd(std::chrono::milliseconds limit);
   void stop();
   void waitUntilStopped();
   boost::asio::io_context& ioContext();
@@ -119,7 +124,8 @@ class Server {
   // The router, installed as the HTTP server's default handler.
   void onApiRequest(const std::shared_ptr<core::http::AsyncConnection>& connection);
 
-  // Who asks and for whom; false when an endpoint that needs a caller has none.
+  // Who asks and for whom; false when an endpoint that needs a caller has none. The name "*"
+  // (the effective user of every user) is no caller's.
   bool getRequestUser(const core::http::Request& request, bool requiresAuthorization,
                       std::string* pRequestUser, std::string* pEffectiveUser) const;
 

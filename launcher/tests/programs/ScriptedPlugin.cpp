@@ -9,6 +9,7 @@
 //   frames   one line per frame read from stdin: {"ms": <CLOCK_MONOTONIC milliseconds>,
 //            "frame": <the payload text>}
 //   signals  one line per signal received: "HUP", and "TERM" when SIGTERM is ignored
+//   children one line per process started by a "spawn" action: its process id
 //
 // The script is one JSON object; every member may be left out:
 //   "bootstrap": [actions]          for the BootstrapRequest; without it the plugin answers
@@ -24,7 +25,8 @@
 // plus a random part of up to "jitterMs" when that is given.
 // Actions:
 //   {"frame": {...}}     one frame holding the object's compact text; every string value
-//                        "$requestId" becomes the id of the request being answered
+//                        "$requestId" becomes the id of the request being answered, and every
+//                        string value "$pad:<n>" a string of n letters x
 //   {"text": "..."}      one frame holding this payload, whatever it is
 //   {"hex": "..."}       these bytes as they are (for example a bare length prefix)
 //   with frame, text or hex:
@@ -33,6 +35,8 @@
 //     "repeat": n        the bytes n times over, in large writes
 //   {"batch": [frame, text or hex actions]}  their bytes in one write
 //   {"stderr": "..."}    text on stderr
+//   {"spawn": "..."}     this command run by /bin/sh as a child of the plugin, in its process
+//                        group and with its standard streams
 //   {"answerHeartbeats": true or false}
 //   {"exit": code}
 // End of input on stdin ends the plugin with exit code 0.
@@ -120,6 +124,21 @@ std::string substituteRequestId(std::string text, std::uint64_t requestId) {
   for (std::size_t at = text.find(placeholder); at != std::string::npos;
        at = text.find(placeholder, at + value.size()))
     text.replace(at, placeholder.size(), value);
+  return text;
+}
+
+// Every string value "$pad:<n>" of the compact text becomes n letters x.
+std::string expandPadding(std::string text) {
+  const std::string marker = "\"$pad:";
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    const std::size_t close = text.find('"', at + marker.size());
+    if (close == std::string::npos)
+      fail("unterminated padding in " + text.substr(at, 40));
+    const std::size_t count =
+        std::stoul(text.substr(at + marker.size(), close - at - marker.size()));
+    text.replace(at, close + 1 - at, "\"" + std::string(count, 'x') + "\"");
+    at += count + 2;
+  }
   return text;
 }
 
@@ -288,7 +307,7 @@ class ScriptedPlugin {
     std::string bytes;
     if (action.hasMember("frame")) {
       bytes = PluginMessageHandler::formatMessage(
-          substituteRequestId(action["frame"].write(), requestId));
+          expandPadding(substituteRequestId(action["frame"].write(), requestId)));
     } else if (action.hasMember("text")) {
       bytes = PluginMessageHandler::formatMessage(action["text"].getString());
     } else if (action.hasMember("hex")) {
@@ -302,6 +321,18 @@ class ScriptedPlugin {
       ::_exit(action["exit"].getInt());
     if (action.hasMember("stderr")) {
       writeAll(STDERR_FILENO, action["stderr"].getString());
+      return;
+    }
+    if (action.hasMember("spawn")) {
+      const std::string command = action["spawn"].getString();
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (child < 0)
+        fail("cannot start " + command);
+      std::ofstream(dir_ + "/children", std::ios::app) << child << "\n";
       return;
     }
     if (action.hasMember("answerHeartbeats")) {

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,13 +17,30 @@
 
 namespace job_launcher::plugins {
 
+// A frame passed over for its size: its declared length and what its envelope named, read as
+// the payload went past (a member that was missing or not an integer stays empty).
+struct SkippedFrame {
+  std::uint64_t size = 0;
+  std::optional<int> messageType;
+  std::optional<std::uint64_t> requestId;
+  std::optional<std::uint64_t> responseId;
+  // The "requestId" of each object of the top-level "sequences" array, in order.
+  std::vector<std::uint64_t> sequenceRequestIds;
+};
+
 class PluginMessageHandler {
  public:
   // The largest payload a plugin accepts: 5 MiB.
   static constexpr std::uint32_t kDefaultMaxMessageSize = 5U * 1024U * 1024U;
 
+  // What a frame above the maximum does: spend the handler with an error, or be passed over
+  // (its payload is read for its envelope only and never held) while later frames are read
+  // as usual.
+  enum class Oversized { Fail, Skip };
+
   PluginMessageHandler();
-  explicit PluginMessageHandler(std::uint32_t maxMessageSize);
+  explicit PluginMessageHandler(std::uint32_t maxMessageSize,
+                                Oversized oversized = Oversized::Fail);
   virtual ~PluginMessageHandler();
 
   PluginMessageHandler(const PluginMessageHandler&) = delete;
@@ -41,13 +60,28 @@ class PluginMessageHandler {
   // payloads completed earlier in the same call stay appended. After that error the handler
   // is spent and keeps returning it. Calls must not overlap.
   core::Error handleBytes(const char* data, std::size_t size, std::vector<std::string>* messages);
+  // The same; with Oversized::Skip, every frame above the maximum that these bytes end is
+  // appended to `skipped` (when given) instead of failing, and no error is returned.
+  core::Error handleBytes(const char* data, std::size_t size, std::vector<std::string>* messages,
+                          std::vector<SkippedFrame>* skipped);
 
   std::uint32_t getMaxMessageSize() const { return maxMessageSize_; }
+  // The declared length of the frame being passed over, if one is.
+  std::optional<std::uint64_t> skippingFrameSize() const {
+    return skipLeft_ > 0 ? std::optional<std::uint64_t>(currentLength_) : std::nullopt;
+  }
 
  private:
+  class EnvelopeScanner;
+
   core::Error sizeError(const core::ErrorLocation& location) const;
 
   const std::uint32_t maxMessageSize_;
+  const Oversized oversized_;
+  // While a frame is passed over: the payload bytes still to come, and the reader of its
+  // envelope.
+  std::uint64_t skipLeft_ = 0;
+  std::unique_ptr<EnvelopeScanner> scanner_;
   // While the prefix is incomplete: the prefix bytes so far, little-endian; afterwards the
   // frame's declared payload length.
   std::uint32_t currentLength_ = 0;

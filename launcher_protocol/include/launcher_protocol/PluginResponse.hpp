@@ -299,7 +299,7 @@ class JobOutputResponse : public PluginResponse {
 // The launcher's light view of one job of a job state response: its id.
 class Job {
  public:
-  // Reads "id"; a failure is logged at ERROR and leaves the view invalid.
+  // Reads "id"; a failure leaves the view invalid (and is not logged).
   explicit Job(const core::json::Object& job);
 
   const std::string& getId() const { return id_; }

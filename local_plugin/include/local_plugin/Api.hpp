@@ -8,6 +8,7 @@
 #define LOCAL_PLUGIN_API_HPP
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,6 +76,13 @@ class Api : public ApiBase {
 
   // Stores the job (replacing one with the same id) and, with `writeFile`, its file.
   void saveJob(const JobLock& jobLock, const JobPtr& job, bool writeFile);
+  // Writes the job's file. A job whose file cannot be written (a full or failing disk) keeps
+  // its state in memory and is rewritten from it until a write succeeds, so the file catches
+  // up with what was answered; the failure is logged once per job. Returns the write's result.
+  core::Error persistJob(const JobLock& jobLock, const JobPtr& job);
+  // The last failed write of a job file that has not been written since; success when the
+  // file holds what the job last was.
+  core::Error unsavedJobFileError(const JobPtr& job) const;
   void setLastUpdateTime(const JobLock& jobLock, const JobPtr& job);
 
   // Loads both profile files; on success both new objects are in force and their
@@ -156,6 +164,11 @@ class Api : public ApiBase {
  private:
   struct WatchTimer;
   struct StatusChangeLocks;
+  struct UnsavedJobFiles;
+
+  // One round of rewriting the unsaved job files; schedules the next while any is left.
+  void retryUnsavedJobFiles();
+  void scheduleUnsavedJobFilesRetry(std::chrono::milliseconds delay);
 
   void onProcessWatchTimer(const std::shared_ptr<WatchTimer>& timer, int retryCount,
                            const JobPtr& job);
@@ -206,6 +219,7 @@ class Api : public ApiBase {
   std::mutex reloadMutex_;
   std::shared_ptr<JobPruner> jobPruner_;
   std::shared_ptr<StatusChangeLocks> statusChangeLocks_;
+  std::shared_ptr<UnsavedJobFiles> unsavedJobFiles_;
   std::uint64_t parentCgroupCpuLimit_ = 0;
   std::uint64_t parentCgroupMemoryLimitMb_ = 0;
 };

@@ -49,8 +49,8 @@ class FileUtils {
   core::Error lockNodeDirectory(std::unique_ptr<NodeDirectoryLock>* pLock) const;
 
   // Rewrites the job's file in full, atomically; nothing for a job of another node. A failure
-  // is logged and returned; the job in memory is unchanged.
-  core::Error writeJobToFile(JobLock& jobLock, const JobPtr& job) const;
+  // is returned, and logged unless `logFailure` is false; the job in memory is unchanged.
+  core::Error writeJobToFile(JobLock& jobLock, const JobPtr& job, bool logFailure = true) const;
   // The same, but only when the file's text would differ from `currentText` (what was last
   // read from or written to the file): a rewrite costs two disk flushes.
   void writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
@@ -107,7 +107,7 @@ class FileUtils {
  private:
   // Whether the job was accepted by this node or is hosted here now.
   bool isOwnJob(const JobPtr& job, std::string* pOriginalHost) const;
-  core::Error writeJobText(const JobPtr& job, const std::string& text) const;
+  core::Error writeJobText(const JobPtr& job, const std::string& text, bool logFailure) const;
 
   std::string hostname_;
   core::FilePath scratchPath_;

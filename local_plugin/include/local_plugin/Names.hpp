@@ -22,6 +22,12 @@ inline constexpr char kJobProcessIdentityAttribute[] = "processIdentity";
 // In-memory attribute of a job whose submission was refused after its process had started
 // (its record could not be written): its exit leaves no status change and no file.
 inline constexpr char kJobRefusedAttribute[] = "submissionRefused";
+// In-memory attribute of a peer's job that this node failed because the peer seemed offline,
+// and the start of the status message it then has.
+inline constexpr char kSweptOfflineAttribute[] = "sweptOffline";
+inline constexpr char kOfflineMessagePrefix[] = "node offline: ";
+// In-memory attribute of a job: why the shell could not create its output files, as it said.
+inline constexpr char kJobOutputFailuresAttribute[] = "outputFileFailures";
 
 }  // namespace job_launcher::impls::local
 

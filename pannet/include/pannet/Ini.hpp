@@ -4,6 +4,7 @@
 #ifndef PANNET_INI_HPP
 #define PANNET_INI_HPP
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,19 @@ namespace pannet::ini {
 
 // The section holding the keys written before the first section header.
 inline constexpr const char* kDefaultSection = "DEFAULT";
+
+// The longest value that resolving "%(name)s" references may make; a longer one is an error.
+inline constexpr std::size_t kMaxResolvedValueSize = std::size_t(1) << 20;
+
+// What no configuration file can hold in a value, as messages name it. Values are written on
+// their key line as they are: the product's readers take one line per key, trim blanks at both
+// ends and keep quotes as part of the value, so no quoting reads back the same in all of them.
+inline constexpr const char* kUnwritableValues =
+    "line breaks, blanks at either end of a value, a value that starts and ends with the same "
+    "quote character, or a value that starts with three double quotes";
+
+// Why `value` cannot be written as it is ("holds a line break", ...); empty when it can.
+std::string unwritableReason(const std::string& value);
 
 struct Key {
   std::string Name;
@@ -40,8 +54,10 @@ class Section {
   void SetKey(const std::string& name, std::string value, std::string comment = {});
   void DeleteKey(const std::string& name);
   // The value of a key with every "%(name)s" reference resolved through this section and
-  // then the default section, up to 99 rounds.
-  std::string ResolvedValue(const Key& key, const Document& document) const;
+  // then the default section, up to 99 rounds. A key's reference to itself is left as it is,
+  // in the default section too. A value that would grow past kMaxResolvedValueSize is an
+  // error naming the key, and nothing is made.
+  core::Error ResolvedValue(const Key& key, const Document& document, std::string* pValue) const;
 
  private:
   std::string name_;
@@ -66,9 +82,10 @@ class Document {
   std::shared_ptr<Section> AppendSection(const std::string& name);
 
   // The text in the files' layout: the default section's keys without a header, then every
-  // section under its name in brackets; keys padded to the longest key of their section. Every
-  // value is quoted so that Parse reads it back as it is; a value or section name no quoting
-  // reads back is an error naming it, and no text is made.
+  // section under its name in brackets; keys padded to the longest key of their section. Values
+  // are written as they are, unquoted; a value that could not be read back as it is
+  // (unwritableReason) or a section name Parse would read as another is an error naming the
+  // key or the section, and no text is made.
   core::Error Write(std::string* pText) const;
 
  private:

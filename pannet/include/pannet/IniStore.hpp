@@ -5,6 +5,7 @@
 #define PANNET_INI_STORE_HPP
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,15 +47,24 @@ class IniStore : public Store {
                              const schema::SectionSchemaPtr& sectionSchema,
                              std::vector<UnprocessedSection>* pUnprocessed) override;
   // Rewrites the file through a temporary file in its directory and a rename, so a failed
-  // write leaves the old file whole. An existing file keeps its owner, group and mode.
+  // write leaves the old file whole. An existing file keeps its owner, group and mode. The new
+  // text is written only when the product's reader of the file reads it back as it was meant
+  // (ProductReaders.hpp); otherwise the error names the file and the key.
   core::Error SaveToSource(const SectionPtr& section,
                            const schema::SectionSchemaPtr& sectionSchema) override;
+  // Everything SaveToSource does but the write.
+  core::Error CheckSaveToSource(const SectionPtr& section,
+                                const schema::SectionSchemaPtr& sectionSchema) override;
 
   // The digest of the file as last read or written; empty while no file was read.
   const std::string& sha() const { return sha_; }
 
  private:
   core::Error loadFile();
+  // The file's new text; none when nothing is to be written.
+  core::Error buildSaveText(const SectionPtr& section,
+                            const schema::SectionSchemaPtr& sectionSchema,
+                            std::optional<std::string>* pText);
   core::Error calculateFileHash(const std::string& path);
   void childWalk(const schema::SectionSchemaPtr& sectionSchema,
                  const std::vector<std::string>& keyPath, const SectionPtr& parent);

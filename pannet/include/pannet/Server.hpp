@@ -50,10 +50,6 @@ class Router {
   api::Handler notFound_;
 };
 
-// "/a/./b/../c//" as "/a/c/": "." and ".." segments resolved, slashes collapsed, a trailing
-// slash kept, always absolute.
-std::string cleanPath(const std::string& path);
-
 // The API's routes: the GET routes always, the POST routes unless read-only.
 std::unique_ptr<Router> newRouter(const std::string& base, bool readOnly);
 // The static pages (the not-found handler) and the greeting route. The web root is

@@ -5,6 +5,7 @@
 #ifndef PANNET_VALUES_HPP
 #define PANNET_VALUES_HPP
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,9 @@ class Store {
   // Writes `section` to the file.
   virtual core::Error SaveToSource(const SectionPtr& section,
                                    const schema::SectionSchemaPtr& sectionSchema) = 0;
+  // The error SaveToSource would return for `section`, with nothing written.
+  virtual core::Error CheckSaveToSource(const SectionPtr& section,
+                                        const schema::SectionSchemaPtr& sectionSchema) = 0;
 };
 
 class StoreFactory {
@@ -90,14 +94,20 @@ class Config {
 
   // A new root section filled from every file of the schema.
   core::Error LoadSections(const schema::SectionSchemaPtr& rootSchema, SectionPtr* pRoot);
-  // Writes `RootSection` to every file of the schema; the first failing file ends the walk.
+  // Writes `RootSection` to every file of the schema. Every file is checked first, so a file
+  // that cannot be saved leaves all of them as they were; a failure of the writing itself
+  // ends the walk.
   core::Error SaveSections(const schema::SectionSchemaPtr& rootSchema);
 
   SectionPtr RootSection;
 
  private:
   core::Error load(const schema::SectionSchemaPtr& sectionSchema, const SectionPtr& section);
-  core::Error save(const SectionPtr& section, const schema::SectionSchemaPtr& sectionSchema);
+  // Calls `visit` with a new store for every file section of the tree below `section`.
+  core::Error forEachFile(const SectionPtr& section, const schema::SectionSchemaPtr& sectionSchema,
+                          bool logUnknown,
+                          const std::function<core::Error(Store&, const SectionPtr&,
+                                                          const schema::SectionSchemaPtr&)>& visit);
 
   std::shared_ptr<StoreFactory> storeFactory_;
 };

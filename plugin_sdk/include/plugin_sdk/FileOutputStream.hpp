@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -46,16 +47,22 @@ class FileOutputStream : public OutputStream,
 
   // Queues the first search step on the I/O context; never searches in the caller.
   core::Error init() override;
-  // Two seconds from now, stops the tails and delivers the completion chunk: the tails get
-  // that long to print what the job wrote last.
+  // The job has ended: the stream relays the rest of its files, however much is left, and then
+  // completes. Following tails are replaced by ones that print the file from the last byte
+  // relayed to its end and exit. A search still under way gets two more seconds to find the
+  // files (which are then printed whole); without them the stream completes as it is. A tail
+  // that relays nothing for 30 seconds while the file is not yet at its end (a pipe, say) ends
+  // the stream with the error callback: it is never reported complete when it is not.
   void endStream() override;
 
   // Search hooks for tests: the clock the timeout is measured with, a look at each back-off
-  // delay (returning the delay actually waited), and a failure injected into a tail start.
+  // delay (returning the delay actually waited), a failure injected into a tail start, and the
+  // time a tail may relay nothing once the job has ended.
   struct HooksForTest {
     std::function<boost::posix_time::ptime()> now;
     std::function<std::chrono::microseconds(std::chrono::microseconds)> searchDelay;
     std::function<core::Error(const core::FilePath&)> tailStartFailure;
+    std::optional<std::chrono::milliseconds> drainStallLimit;
   };
   // Call before `init`.
   void setHooksForTest(const HooksForTest& hooks);
@@ -90,6 +97,31 @@ class FileOutputStream : public OutputStream,
 
  private:
   struct SearchTimer;
+  // What the stream knows of the tail of one file (standard output or the shared file, or
+  // standard error): its start, so that an exit of a replaced tail is told from the current
+  // one's, and the bytes of the file relayed, from which a replacing tail goes on.
+  struct TailState {
+    std::uint64_t generation = 0;
+    std::uint64_t relayed = 0;
+    // Terminated to be replaced by a tail that reads to the end: its exit starts that one.
+    bool replacing = false;
+  };
+
+  TailState& tailState(ProcessOutputType type);
+  std::shared_ptr<core::system::AsioAsyncChildProcess>& tailProcess(ProcessOutputType type);
+  const core::FilePath& tailPath(ProcessOutputType type) const;
+  void onTailOutput(ProcessOutputType type, std::uint64_t generation, const std::string& output);
+  void onTailExit(ProcessOutputType type, std::uint64_t generation, int exitCode);
+  core::Error startTailFrom(const core::FilePath& path, ProcessOutputType type,
+                            std::uint64_t offset, bool follow);
+  // Once the job has ended: replaces the following tails, or waits for the search.
+  void beginDrain();
+  void onDrainGraceOver();
+  void scheduleDrainCheck();
+  void onDrainCheck();
+  // The self-reference that keeps a draining stream alive, handed to the caller to drop
+  // once no lock of the stream is held.
+  std::shared_ptr<FileOutputStream> releaseSelf(std::unique_lock<boost::mutex>& lock);
 
   void stepSearch();
   void scheduleSearchStep(std::unique_lock<boost::mutex>& lock);
@@ -121,6 +153,18 @@ class FileOutputStream : public OutputStream,
   // stopped: a stream ends exactly once.
   bool ended_ = false;
   HooksForTest hooks_;
+  TailState stdoutTail_;
+  TailState stderrTail_;
+  // The tails have been started (the search found the files).
+  bool tailsStarted_ = false;
+  // The job has ended: tails started from now on read to the end of their file and exit.
+  bool draining_ = false;
+  // Held from the job's end until the stream has ended: the owner lets go of it then, and the
+  // tails' callbacks only hold weak references.
+  std::shared_ptr<FileOutputStream> self_;
+  std::shared_ptr<SearchTimer> drainTimer_;
+  std::uint64_t drainCheckedBytes_ = 0;
+  std::chrono::steady_clock::time_point drainProgressTime_;
 };
 
 }  // namespace job_launcher::impls

@@ -48,9 +48,10 @@ class JobStatusStream : public std::enable_shared_from_this<JobStatusStream> {
 
   // {"id", "name", "status", "statusMessage" and "statusCode" when not empty}.
   static core::json::Object toJobStatusObject(const Job& job);
+  static core::json::Object toJobStatusObject(const JobStatusChange& change);
 
  private:
-  void onJobStatusUpdate(const JobPtr& job);
+  void onJobStatusUpdate(const JobStatusChange& change);
   bool getNextSequence(std::uint64_t requestId, plugins::StreamSequence* sequence);
   void sendJobStatus(const JobPtr& job, std::uint64_t requestId);
 

@@ -19,6 +19,12 @@ core::Error writeLastKnownGoodFileCopy(const std::string& path);
 core::Error writeLastKnownGoodFilesCopy(const std::string& resourceProfilesPath,
                                         const std::string& userProfilesPath);
 
+// For a load whose profiles are in force: the copies only preserve them for the administrator,
+// so a copy that cannot be written (the files' directory is commonly root's, and the plugin runs
+// as its server user) is one WARNING naming each copy's path and cause, not a failed load.
+void keepLastKnownGoodFilesCopy(const std::string& resourceProfilesPath,
+                                const std::string& userProfilesPath);
+
 }  // namespace job_launcher::impls
 
 #endif  // PLUGIN_SDK_LAST_KNOWN_GOOD_HPP

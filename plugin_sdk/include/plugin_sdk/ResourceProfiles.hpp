@@ -11,6 +11,7 @@
 #include <shared_core/json/Json.hpp>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,15 +24,17 @@ namespace job_launcher::impls {
 
 struct ResourceProfile {
   std::string displayName;
-  double cpus = 0;
-  double memMb = 0;
+  // Unset when the profile does not give "cpus" or "mem-mb": the profile then sets no such
+  // limit, and the job's own or the plugin's default applies.
+  std::optional<double> cpus;
+  std::optional<double> memMb;
   std::map<std::string, double> gpus;  // every registered GPU type, 0 when not given
   std::set<PlacementConstraint> placementConstraints;
   std::string queue;
   std::map<std::string, double> customValues;  // limit type -> value
 
-  // "cpuCount" and "memory" always, each GPU type (0 included), then the custom values
-  // that are not 0.
+  // "cpuCount" and "memory" when the profile gives them, each GPU type (0 included), then the
+  // custom values that are not 0.
   std::vector<ResourceLimit> toResourceLimits() const;
 };
 

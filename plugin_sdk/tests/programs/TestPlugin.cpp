@@ -221,15 +221,20 @@ class TestApi : public ApiBase {
 
   // Answers, then moves the job to the status the operation leads to through the notifier:
   // suspend "Suspended", resume "Running", stop "Finished", kill "Killed", cancel "Canceled".
+  // Like a plugin whose back end takes controls at any time, it serialises nothing but the
+  // job's own lock.
   void controlJob(const std::shared_ptr<plugins::JobControlRequest>& request, JobPtr job) override {
     static const char* const kStatuses[] = {"Suspended", "Running", "Finished", "Killed",
                                             "Canceled"};
     communicator_->sendResponse(plugins::JobControlResponse(
         request->getRequestId(), nextResponseId(), "operation done", true));
     JobLock lock = job->acquireLock();
-    jobStatusNotifier_->updateJobStatus(lock, job, kStatuses[request->getOperation()],
-                                        boost::posix_time::microsec_clock::universal_time(),
-                                        std::string(), std::string());
+    const std::string status = kStatuses[request->getOperation()];
+    const auto now = boost::posix_time::microsec_clock::universal_time();
+    if (isFinalJobStatus(status))
+      jobStatusNotifier_->endJob(lock, job, status, now, std::string(), std::string());
+    else
+      jobStatusNotifier_->updateJobStatus(lock, job, status, now, std::string(), std::string());
   }
 
   // Tells the tests how many output streams are registered, so that they can wait for one.

@@ -2,18 +2,28 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <strings.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
-#include <httplib.h>
 #include <openssl/crypto.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/regex.hpp>
 
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <http_server/AsyncServerImpl.hpp>
+#include <http_server/AsyncServers.hpp>
+#include <http_server/ToolFront.hpp>
 #include <shared_core/json/Json.hpp>
 #include <tools_common/Errors.hpp>
 
@@ -60,43 +70,50 @@ int listenOn(const sockaddr* address, socklen_t length) {
   return fd;
 }
 
-// The server, with a listening socket made here handed to it.
-class AdoptingServer : public httplib::Server {
- public:
-  void adopt(int fd) { svr_sock_ = fd; }
-};
+using core::http::tool_front::decodedPath;
 
+// What the SAML handling writes, collected into the response the server sends.
 class ReplyWriter : public sp::ResponseWriter {
  public:
-  explicit ReplyWriter(httplib::Response& response) : response_(response) {}
+  explicit ReplyWriter(core::http::Response& response) : response_(response) {}
 
   void setHeader(const std::string& name, const std::string& value) override {
     // The server writes the length of the body it sends itself.
     if (sent_ || ::strcasecmp(name.c_str(), "Content-Length") == 0)
       return;
-    response_.headers.erase(name);
-    response_.set_header(name, value);
+    response_.removeHeader(name);
+    response_.addHeader(name, value);
   }
   void writeHeader(int status) override {
     if (sent_)
       return;
     sent_ = true;
-    response_.status = status;
+    core::http::tool_front::setStatus(response_, status);
   }
   core::Error write(std::string_view bytes) override {
     writeHeader(200);
-    response_.body.append(bytes);
+    body_.append(bytes);
     return core::Success();
   }
 
+  // Hands the body to the response; an answer to HEAD carries only its length.
+  void finish(bool headOnly) {
+    writeHeader(200);
+    core::http::tool_front::setBody(response_, std::move(body_), headOnly);
+  }
+
  private:
-  httplib::Response& response_;
+  core::http::Response& response_;
+  std::string body_;
   bool sent_ = false;
 };
 
-void plainError(httplib::Response& response, int status, const std::string& text) {
-  ReplyWriter writer(response);
+std::shared_ptr<core::http::Response> plainError(int status, const std::string& text) {
+  auto response = std::make_shared<core::http::Response>();
+  ReplyWriter writer(*response);
   sp::httpError(writer, status, text);
+  writer.finish(false);
+  return response;
 }
 
 }  // namespace
@@ -165,56 +182,10 @@ std::vector<std::string> routePatterns(sp::Config& cfg) {
 }
 
 struct Server::Impl {
+  using LocalServer = core::http::AsyncServerImpl<boost::asio::local::stream_protocol>;
+
   Impl(sp::Config& config, std::string key) : cfg(config), secret(std::move(key)) {
     patterns = routePatterns(cfg);
-    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-      handle(request, response);
-    };
-    const httplib::Server::Handler every(handler);
-    // The path, the secret and the announced length are checked once the headers are in,
-    // before any of the body is read (or, for a client waiting for "100 Continue", sent).
-    server.set_pre_routing_handler(
-        [this](const httplib::Request& request, httplib::Response& response) {
-          return admitted(request, response) ? httplib::Server::HandlerResponse::Unhandled
-                                             : httplib::Server::HandlerResponse::Handled;
-        });
-    server.set_expect_100_continue_handler(
-        [this](const httplib::Request& request, httplib::Response& response) {
-          return admitted(request, response) ? 100 : response.status;
-        });
-    server.set_payload_max_length(kMaxBodyBytes);
-    // One request per connection: a request refused before its body was read leaves the body
-    // unread, and on a kept connection the server would take those bytes, without limit, for
-    // the next request. Closing the connection after each answer drops them.
-    server.set_keep_alive_max_count(1);
-    server.Get(".*", every);
-    // Bodies are read through the content reader: the server's own form parsing refuses
-    // bodies above 8 KiB, and a signed response is larger; and the server would read a body
-    // without a length whole before looking at its size. Here it is cut off at the limit.
-    const httplib::Server::HandlerWithContentReader withBody =
-        [this](const httplib::Request& request, httplib::Response& response,
-               const httplib::ContentReader& read) {
-          std::string body;
-          bool tooLarge = false;
-          read([&body, &tooLarge](const char* data, std::size_t length) {
-            if (length > kMaxBodyBytes - body.size()) {
-              tooLarge = true;
-              return false;
-            }
-            body.append(data, length);
-            return true;
-          });
-          if (tooLarge) {
-            plainError(response, 413, "Request Entity Too Large");
-            return;
-          }
-          handle(request, response, &body);
-        };
-    server.Post(".*", withBody);
-    server.Put(".*", withBody);
-    server.Patch(".*", withBody);
-    server.Delete(".*", withBody);
-    server.Options(".*", every);
   }
 
   bool routed(const std::string& path) const {
@@ -229,51 +200,75 @@ struct Server::Impl {
     return false;
   }
 
-  // Whether the request may go on to the SAML handling; otherwise its answer is set.
-  bool admitted(const httplib::Request& request, httplib::Response& response) const {
-    if (!routed(request.path)) {
-      plainError(response, 404, "404 page not found");
-      return false;
-    }
-    if (!secretMatches(secret, request.get_header_value("X-Saml-Secret"))) {
-      plainError(response, 403, "Forbidden");
-      return false;
-    }
-    if (request.has_header("Content-Length") &&
-        request.get_header_value<uint64_t>("Content-Length") > kMaxBodyBytes) {
-      plainError(response, 413, "Request Entity Too Large");
-      return false;
-    }
-    return true;
+  // The answer to a request that may not go on to the SAML handling, or nothing. It runs
+  // once the head is in, before any of the body is read: a refused body is never read, and
+  // the connection, which serves one request, closes after the answer.
+  std::shared_ptr<core::http::Response> refusal(const core::http::Request& request) const {
+    if (!routed(decodedPath(request.uri())))
+      return plainError(404, "404 page not found");
+    if (!secretMatches(secret, request.headerValue("X-Saml-Secret")))
+      return plainError(403, "Forbidden");
+    if (request.contentLength() > kMaxBodyBytes)
+      return plainError(413, "Request Entity Too Large");
+    return nullptr;
   }
 
-  // A request the pre-routing check admitted.
-  void handle(const httplib::Request& request, httplib::Response& response,
-              const std::string* body = nullptr) {
-    sp::Request forwarded;
-    forwarded.method = request.method;
-    forwarded.path = request.path;
-    forwarded.target = request.target;
-    const std::size_t mark = request.target.find('?');
-    if (mark != std::string::npos)
-      forwarded.query = sp::parseQuery(std::string_view(request.target).substr(mark + 1)).pairs;
-    forwarded.host = request.get_header_value("Host");
-    forwarded.baseUri = request.get_header_value("X-Saml-Base-Uri");
-    forwarded.contentType = request.get_header_value("Content-Type");
-    forwarded.body = body != nullptr ? *body : request.body;
-    ReplyWriter writer(response);
-    cfg.HandleSSO(writer, forwarded, handleAssertion, handleError);
-    writer.writeHeader(200);
+  // A request the check admitted, its body read (up to the limit).
+  void handle(const core::http::Request& request, core::http::Response* response) {
+    ReplyWriter writer(*response);
+    try {
+      sp::Request forwarded;
+      forwarded.method = request.method();
+      forwarded.target = request.uri();
+      forwarded.path = decodedPath(forwarded.target);
+      const std::size_t mark = forwarded.target.find('?');
+      if (mark != std::string::npos)
+        forwarded.query = sp::parseQuery(std::string_view(forwarded.target).substr(mark + 1)).pairs;
+      forwarded.host = request.headerValue("Host");
+      forwarded.baseUri = request.headerValue("X-Saml-Base-Uri");
+      forwarded.contentType = request.headerValue("Content-Type");
+      forwarded.body = request.body();
+      cfg.HandleSSO(writer, forwarded, handleAssertion, handleError);
+    } catch (const std::exception& e) {
+      logLine(std::string("SAML handling failed: ") + e.what());
+      response->assign(core::http::Response());
+      ReplyWriter failed(*response);
+      sp::httpError(failed, 500, "Internal Server Error");
+      failed.finish(request.method() == "HEAD");
+      return;
+    }
+    writer.finish(request.method() == "HEAD");
+  }
+
+  // The checks, limits and handler, the same on either listener.
+  void configure(core::http::AsyncServer& http) {
+    http.setMaxContentLength(kMaxBodyBytes);
+    http.setRequestFilter([this](boost::asio::io_context&, core::http::Request* request,
+                                 std::function<void(std::shared_ptr<core::http::Response>)> next) {
+      next(refusal(*request));
+    });
+    http.setBlockingDefaultHandler(
+        [this](const core::http::Request& request, core::http::Response* response) {
+          handle(request, response);
+        });
+    // The helper names no server, as it never did; a chunked body past the limit, which the
+    // server refuses itself, gets the helper's text.
+    http.setResponseFilter(core::http::tool_front::responseFilter(
+        [](const core::http::Request&, core::http::Response* response) {
+          ReplyWriter writer(*response);
+          sp::httpError(writer, 413, "Request Entity Too Large");
+          writer.finish(false);
+        }));
   }
 
   sp::Config& cfg;
   const std::string secret;
   std::vector<std::string> patterns;
-  AdoptingServer server;
-  int listener = -1;
+  std::unique_ptr<core::http::AsyncServer> server;
   int tcpPort = 0;
-  // Once serving began the server owns the listener and closes it.
-  bool served = false;
+  std::mutex mutex;  // serve's start and stop
+  bool stopRequested = false;
+  std::atomic<bool> serving{false};
 };
 
 Server::Server(sp::Config& cfg, std::string secret)
@@ -281,8 +276,6 @@ Server::Server(sp::Config& cfg, std::string secret)
 
 Server::~Server() {
   stop();
-  if (!impl_->served && impl_->listener >= 0)
-    ::close(impl_->listener);
 }
 
 core::Error Server::listenTcp(const std::string& host, int port) {
@@ -310,12 +303,17 @@ core::Error Server::listenTcp(const std::string& host, int port) {
     return systemError("listen tcp " + host + ":" + std::to_string(port));
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof(bound);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
-    impl_->tcpPort =
-        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  impl_->listener = fd;
-  impl_->server.adopt(fd);
+  const bool v6Socket = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 &&
+                        bound.ss_family == AF_INET6;
+  impl_->tcpPort = ntohs(v6Socket ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  auto http = std::make_unique<core::http::TcpIpAsyncServer>(
+      "saml", std::string(), true, std::vector<boost::regex>(), core::http::Headers(), 0, nullptr);
+  if (core::Error error = core::http::tool_front::adoptListener(
+          *http, fd, "listen tcp " + host + ":" + std::to_string(port)))
+    return tools::newError(error.getMessage(), ERROR_LOCATION);
+  impl_->server = std::move(http);
+  impl_->configure(*impl_->server);
   return core::Success();
 }
 
@@ -327,6 +325,8 @@ core::Error Server::listenUnix(const std::string& path) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   // A socket left by an earlier run would stop the bind; whatever is there goes.
   (void)::unlink(path.c_str());
+  // Bound here rather than by the server, so that the socket gets the mode the process's
+  // umask gives and a missing directory is an error, as the web server expects.
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return systemError("listen unix " + path);
@@ -336,8 +336,12 @@ core::Error Server::listenUnix(const std::string& path) {
     ::close(fd);
     return error;
   }
-  impl_->listener = fd;
-  impl_->server.adopt(fd);
+  auto http = std::make_unique<Impl::LocalServer>(
+      "saml", std::string(), true, std::vector<boost::regex>(), core::http::Headers(), 0, nullptr);
+  if (core::Error error = core::http::tool_front::adoptListener(*http, fd, "listen unix " + path))
+    return tools::newError(error.getMessage(), ERROR_LOCATION);
+  impl_->server = std::move(http);
+  impl_->configure(*impl_->server);
   return core::Success();
 }
 
@@ -346,20 +350,32 @@ int Server::port() const {
 }
 
 core::Error Server::serve() {
-  if (impl_->listener < 0)
-    return tools::newError("the server has no listener", ERROR_LOCATION);
-  impl_->served = true;
-  if (!impl_->server.listen_after_bind())
-    return systemError("accept");
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->server)
+      return tools::newError("the server has no listener", ERROR_LOCATION);
+    if (impl_->stopRequested)
+      return core::Success();
+    // As many service threads as the helper always had: requests that wait on the identity
+    // provider's metadata do not hold up the others.
+    if (core::Error error = impl_->server->run(core::http::tool_front::serviceThreadCount()))
+      return error;
+    impl_->serving = true;
+  }
+  impl_->server->waitUntilStopped();
+  impl_->serving = false;
   return core::Success();
 }
 
 bool Server::running() const {
-  return impl_->server.is_running();
+  return impl_->serving;
 }
 
 void Server::stop() {
-  impl_->server.stop();
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->stopRequested = true;
+  if (impl_->server && impl_->serving)
+    impl_->server->stop();
 }
 
 }  // namespace saml::cmd

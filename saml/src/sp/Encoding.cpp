@@ -2,10 +2,11 @@
 
 #include <zlib.h>
 
-#include <cctype>
 #include <cstring>
+#include <optional>
 
-#include <shared_core/SafeConvert.hpp>
+#include <core/StringUtils.hpp>
+#include <core/http/Util.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Quote.hpp>
 
@@ -40,25 +41,13 @@ bool isLineBreak(char c) {
 
 // Unescapes one query component; false with `error` set on a malformed escape.
 bool queryUnescape(std::string_view text, std::string& out, std::string& error) {
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size() || core::safe_convert::hexDigitValue(text[i + 1]) < 0 ||
-          core::safe_convert::hexDigitValue(text[i + 2]) < 0) {
-        std::string_view bad = text.substr(i, 3);
-        error = "invalid URL escape " + tools::quote(bad);
-        return false;
-      }
-      out += static_cast<char>(core::safe_convert::hexDigitValue(text[i + 1]) * 16 +
-                               core::safe_convert::hexDigitValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
+  std::size_t bad = 0;
+  std::optional<std::string> decoded = core::http::util::percentDecode(text, true, &bad);
+  if (!decoded) {
+    error = "invalid URL escape " + tools::quote(text.substr(bad, 3));
+    return false;
   }
+  out = std::move(*decoded);
   return true;
 }
 
@@ -200,26 +189,6 @@ core::Result<std::string> deflateRaw(std::string_view bytes) {
   return out;
 }
 
-std::string queryEscape(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 && byte < 0x80) {
-      out += c;
-    } else if (c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 15];
-    }
-  }
-  return out;
-}
-
 ParsedQuery parseQuery(std::string_view text) {
   ParsedQuery result;
   auto note = [&](const std::string& error) {
@@ -264,37 +233,12 @@ bool hasKey(const Pairs& pairs, std::string_view name) {
   return false;
 }
 
+std::string queryEscape(std::string_view text) {
+  return core::http::util::percentEncode(text, core::http::util::kUnreservedMarks, true);
+}
+
 std::string cleanPath(std::string_view path) {
-  if (path.empty())
-    return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == ".") {
-      // nothing
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    if (slash == std::string_view::npos)
-      break;
-    start = slash + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0)
-      out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
+  return core::http::util::cleanPath(path, core::http::util::CleanPathRule::Lexical);
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {
@@ -308,32 +252,8 @@ std::string joinPath(std::string_view a, std::string_view b) {
 }
 
 std::string htmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return core::string_utils::htmlEscape(std::string(text), false,
+                                        core::string_utils::HtmlEscapeStyle::Minimal);
 }
 
 std::string trimSpace(std::string_view text) {

@@ -1,5 +1,6 @@
 // The text encodings of the single sign-on flow: Base64, raw DEFLATE, URL query and form
-// escaping, slash-separated path cleaning, HTML escaping and white-space trimming.
+// escaping, slash-separated path cleaning, HTML escaping and white-space trimming. Escaping
+// and cleaning are core's helpers with the rules of this flow.
 
 #ifndef SAML_SP_ENCODING_HPP
 #define SAML_SP_ENCODING_HPP
@@ -23,9 +24,6 @@ std::string encodeBase64(std::string_view bytes);
 // DEFLATE without zlib header or trailer, as the redirect binding carries it.
 core::Result<std::string> deflateRaw(std::string_view bytes);
 
-// Query escaping: letters, digits and "-_.~" stay, a space becomes "+", every other byte %XX.
-std::string queryEscape(std::string_view text);
-
 // "a=1&b=2" split at "&" and "=", each part unescaped ("+" is a space). Every pair that
 // decodes is kept; the first malformed escape or a ";" separator is reported as the error,
 // next to the pairs.
@@ -34,6 +32,9 @@ struct ParsedQuery {
   std::string error;  // empty when every pair decoded
 };
 ParsedQuery parseQuery(std::string_view text);
+
+// Query escaping: letters, digits and "-_.~" stay, a space becomes "+", every other byte %XX.
+std::string queryEscape(std::string_view text);
 
 // The first value of `name` in `pairs`, or empty.
 std::string firstValue(const Pairs& pairs, std::string_view name);

@@ -1,7 +1,10 @@
 // The identity provider's description: fetched, read or built from the settings, then checked.
 
-#include <httplib.h>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include <core/http/BlockingRequest.hpp>
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
 #include <tools_common/Errors.hpp>
 
 #include <saml/sp/Metadata.hpp>
@@ -86,18 +89,47 @@ core::Error IdpFactory::verifyNameIDFormats(const std::string& nameIDOption) {
 
 namespace {
 
-template <typename Client>
-core::Result<std::string> fetch(Client& client, const std::string& target) {
-  client.enable_server_certificate_verification(true);
-  httplib::Result response = client.Get(target);
-  if (!response)
-    return core::unexpected(tools::wrapAfter(
-        "request to retrieve IdP metadata failed: ",
-        tools::newError(httplib::to_string(response.error()), ERROR_LOCATION), ERROR_LOCATION));
-  if (response->status != 200)
-    return core::unexpected(
-        fail("loading the metadata returned a HTTP status " + std::to_string(response->status)));
-  return std::move(response->body);
+// An identity provider that accepts the connection and never answers would otherwise hold
+// the request (and one of the server's few threads) for good.
+const boost::posix_time::time_duration kConnectLimit = boost::posix_time::seconds(30);
+const boost::posix_time::time_duration kFetchLimit = boost::posix_time::seconds(60);
+
+// The error's message, with its description where that says more.
+std::string transportText(const core::Error& error) {
+  std::string text = error.getMessage();
+  const std::string description = error.getProperty("description");
+  if (!description.empty() && description != text)
+    text += text.empty() ? description : " (" + description + ")";
+  return text;
+}
+
+core::Result<std::string> fetch(const ParsedUrl& url, bool https) {
+  const std::string port = !url.port.empty() ? url.port : https ? "443" : "80";
+  core::http::Request request;
+  request.setMethod("GET");
+  request.setUri(url.pathAndQuery.empty() ? "/" : url.pathAndQuery);
+  const std::string host =
+      url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  request.setHeader("Host", url.port.empty() ? host : host + ":" + url.port);
+  core::http::BlockingRequestLimits limits;
+  limits.requestTimeout = kFetchLimit;
+  // Straight to the identity provider: a proxy between would see, and could answer for, a
+  // plain-http fetch that is allowed only because it never leaves this machine.
+  limits.direct = true;
+  core::http::Response response;
+  const core::Error error =
+      https ? core::http::sendBlockingSslRequest(url.host, port, true, kConnectLimit, request,
+                                                 &response, limits)
+            : core::http::sendBlockingRequest(url.host, port, kConnectLimit, request, &response,
+                                              limits);
+  if (error)
+    return core::unexpected(tools::wrapAfter("request to retrieve IdP metadata failed: ",
+                                             tools::newError(transportText(error), ERROR_LOCATION),
+                                             ERROR_LOCATION));
+  if (response.statusCode() != 200)
+    return core::unexpected(fail("loading the metadata returned a HTTP status " +
+                                 std::to_string(response.statusCode())));
+  return response.body();
 }
 
 }  // namespace
@@ -114,18 +146,7 @@ core::Result<EntityDescriptor> newIDPFromURL(Config& cfg) {
       (!https && !(url->scheme == "http" && isLoopbackHost(url->host))))
     return core::unexpected(tools::wrapAfter("request to retrieve IdP metadata failed: ",
                                              fail("the URL must use https"), ERROR_LOCATION));
-  int port = https ? 443 : 80;
-  if (!url->port.empty())
-    port = std::stoi(url->port);
-  const std::string target = url->pathAndQuery.empty() ? "/" : url->pathAndQuery;
-  core::Result<std::string> body;
-  if (https) {
-    httplib::SSLClient client(url->host, port);
-    body = fetch(client, target);
-  } else {
-    httplib::Client client(url->host, port);
-    body = fetch(client, target);
-  }
+  core::Result<std::string> body = fetch(*url, https);
   if (!body)
     return core::unexpected(body.error());
   return idPFromBytes(cfg, *body);

@@ -3,22 +3,51 @@
 #ifndef SHARED_CORE_DATE_TIME_HPP
 #define SHARED_CORE_DATE_TIME_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 namespace core::date_time {
 
-// Writes `time` through a date-time facet with `format` (strftime codes plus %F, which
-// writes a point and the fraction only when it is not zero). No time-zone conversion.
-std::string formatTime(const boost::posix_time::ptime& time, const std::string& format);
+// Writes `time` as a date-time facet does with `format` (strftime codes plus %F, which writes
+// a point and the fraction only when it is not zero). No time-zone conversion. The codes of
+// time stamps and HTTP dates (%Y %m %d %a %b %H %M %S %F) are written from the time's fields;
+// other codes and special times go through the facet.
+std::string formatTime(const boost::posix_time::ptime& time, std::string_view format);
 
-// Reads `text` through a date-time input facet with `format`. Stores the time and returns
-// true when the stream is neither failed nor bad; otherwise returns false and leaves `out`
-// as it was. With %F the fraction is optional; text after the time is not examined.
-bool parseTime(const std::string& text, const std::string& format, boost::posix_time::ptime* out);
+// The same text, appended to `out`.
+void appendTime(const boost::posix_time::ptime& time, std::string_view format, std::string& out);
+
+// "%Y-%m-%dT%H:%M:%S%FZ" of `seconds` since 1970-01-01 UTC plus `microseconds` (0 to 999,999),
+// the text formatTime writes for that time (years 1400 to 9999), into `buffer`, which holds
+// at least kTimeStampSize characters. Returns the length written; nothing is allocated.
+inline constexpr std::size_t kTimeStampSize = 32;
+std::size_t writeTimeStamp(std::int64_t seconds, long microseconds, char* buffer);
+
+// Reads `text` as a date-time input facet with `format` does. Stores the time and returns true
+// when the stream is neither failed nor bad; otherwise returns false and leaves `out` as it
+// was. With %F the fraction is optional; text after the time is not examined. A text in the
+// form the format writes is read field by field; only other texts and formats go through the
+// facet, with the same result.
+bool parseTime(std::string_view text, std::string_view format, boost::posix_time::ptime* out);
+
+// The field-by-field reading behind parseTime. Read: `text` is in the form `format` writes
+// (%Y %m %d %H %M %S %F %a %b, plain characters matched exactly, fields in range; it may end
+// between two fields, and the facet then takes 1400-01-01 00:00:00 for the fields not read)
+// and `out` holds what the facet reads. Unsure: anything else, which only the facet can judge;
+// `out` is untouched.
+enum class ReadTime { Read, Unsure };
+ReadTime readTimeDirectly(std::string_view text, std::string_view format,
+                          boost::posix_time::ptime* out);
+
+// The facet's reading itself (a facet, locale and stream per call), as parseTime answered
+// for every text before; kept as the reference the direct reading is checked against.
+bool parseTimeWithFacet(std::string_view text, std::string_view format,
+                        boost::posix_time::ptime* out);
 
 // Milliseconds since 1970-01-01 UTC: the microseconds truncated toward zero to whole
 // milliseconds. Not-a-date-time and +infinity give the largest 64-bit count / 1000,

@@ -35,10 +35,28 @@ namespace detail {
 void logConversionFailure(const char* function, const char* file, long line);
 }  // namespace detail
 
+namespace detail {
+// Integers that a stream writes as numbers (characters it writes as themselves, bool as 0 or 1).
+template <typename T>
+inline constexpr bool kWrittenAsDecimal =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> &&
+    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t>;
+}  // namespace detail
+
 // Writes `value` through a text stream; with `localeIndependent` the classic locale is used,
-// so no digit grouping or local decimal point appears. Failures give the empty text.
+// so no digit grouping or local decimal point appears. Failures give the empty text. Integers
+// in the classic form are written directly: the same digits without a stream per value.
 template <typename T>
 std::string numberToString(T value, bool localeIndependent = true) {
+  if constexpr (detail::kWrittenAsDecimal<T>) {
+    if (localeIndependent) {
+      char digits[std::numeric_limits<T>::digits10 + 3];
+      const std::to_chars_result written = std::to_chars(digits, digits + sizeof(digits), value);
+      return std::string(digits, written.ptr);
+    }
+  }
   try {
     std::ostringstream stream;
     if (localeIndependent)
@@ -51,7 +69,8 @@ std::string numberToString(T value, bool localeIndependent = true) {
   return std::string();
 }
 
-// Doubles are written in fixed notation with six digits after the point.
+// Doubles are written in fixed notation with six digits after the point (finite ones in the
+// classic form directly, with the digits the stream writes).
 std::string numberToString(double value, bool localeIndependent = true);
 
 // A null text gives the empty text.

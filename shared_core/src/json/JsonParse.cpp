@@ -3,9 +3,16 @@
 // RapidJSON's SSE2 string scanning and white-space skipping for this file's direct reads. Its
 // aligned sixteen-byte loads may look past the end of the text within the same aligned block
 // (never across a page), which AddressSanitizer would report, and ThreadSanitizer too when
-// another thread has just freed the neighbouring block; such builds read byte by byte.
-#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(RAPIDJSON_SSE2)
+// another thread has just freed the neighbouring block; such builds read byte by byte. GCC
+// names a sanitizer build with a macro, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VX_JSON_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VX_JSON_SANITIZED 1
+#endif
+#endif
+#if defined(__SSE2__) && !defined(VX_JSON_SANITIZED) && !defined(RAPIDJSON_SSE2)
 #define RAPIDJSON_SSE2
 #endif
 

@@ -79,6 +79,10 @@ std::string lastPathElement(const std::string& path);
 core::Error sortTablesByDependencies(const std::vector<Table>& tables, const Dependencies& deps,
                                      std::vector<Table>* pOrdered);
 
+// Whether a column holds secrets that no message may show (passwords and their hashes, tokens,
+// keys), judged by its name.
+bool isSecretColumn(const std::string& column);
+
 // The serial columns among `columns` (those whose default calls nextval on a quoted sequence
 // name), in the order given.
 std::vector<sequenceName> sequenceNames(const std::string& table,
@@ -100,7 +104,8 @@ class MigrationState {
   // copy and the check of a table log two lines per row.
   std::function<void(bool open)> batchLog;
 
-  // The terminal: where the confirmation is read from and where bold goes.
+  // The terminal: where the confirmation is read from (the controlling terminal instead when
+  // the password came from standard input) and where bold goes.
   int inputFd = 0;
   int styleFd = 2;
 
@@ -122,9 +127,17 @@ class MigrationState {
   core::Error sortTablesForMigration();
   core::Error UpdatePsqlSequences(const std::string& table);
   // Compares a source row with its target row column by column, logging each column that
-  // differs.
+  // differs by its name, never the values; `row` names the row in those lines.
   bool RowMatches(const std::string& table, const std::vector<std::string>& keys,
-                  const store::Row& source, const store::Row& target);
+                  const store::Row& source, const store::Row& target,
+                  const std::string& row = "the row");
+
+  // The primary-key columns of a source table, in key order.
+  std::vector<std::string> keyColumns(const std::string& table) const;
+  // How messages name a source row: "row with keys [id=5]" by its key values (a secret one
+  // shown as <hidden>), or by its place in the source table ("row 7") when it has no key.
+  static std::string rowName(const std::vector<std::string>& keys, const store::Row& row,
+                             std::int64_t place);
 
   // A section header: bold on standard error around the logged title.
   void header(const std::string& title);
@@ -139,8 +152,14 @@ class MigrationState {
   // DROP <keyword> of every object the rows name, each failure logged and passed over.
   void dropEach(const std::vector<store::Row>& rows, const std::string& kind,
                 const std::string& keyword);
-  std::string readAnswer();
-  void verifyRowsOf(const std::string& table, bool* pDifference);
+  // One word from `fd`: blanks before it skipped, ended by a blank; empty at the end of input.
+  std::string readAnswer(int fd);
+  // Looks every source row up in the target; each difference, by table, row key and
+  // column, goes into the list (20 rows of a table by name, the rest counted).
+  void verifyRowsOf(const std::string& table, std::vector<std::string>* pDifferences);
+  bool RowMatches(const std::string& table, const std::vector<std::string>& keys,
+                  const store::Row& source, const store::Row& target, const std::string& row,
+                  std::vector<std::string>* pColumns);
 };
 
 // A state with nothing read yet, logging its values on one line to standard output.

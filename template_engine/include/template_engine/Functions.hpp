@@ -40,7 +40,9 @@ ExecResult execCommand(const std::string& program, const std::vector<std::string
 std::vector<std::string> getUserGroups(const std::string& user, std::optional<std::string>* pError);
 
 // The value as a YAML document without its final line break; "" when it cannot be written
-// (a text that is not UTF-8, a value nested too deeply).
+// (a text that is not UTF-8, a value nested too deeply for the stack left). Lists and
+// mappings nested deeper than kMaxJsonNesting throw FunctionError instead, so that the render
+// stops.
 std::string toYaml(const Value& value);
 
 // The value under `key` when `map` is a mapping and that value is a mapping too; else none.

@@ -22,6 +22,10 @@
 
 namespace template_engine {
 
+// The most output one execution writes, included templates counted in it; more stops the
+// execution with an error that names the template and the line.
+constexpr std::size_t kMaxRenderOutput = 16 * 1024 * 1024;
+
 // Thrown by a template function to stop the execution; the executor adds the template name,
 // the line and the function's name to the text.
 class FunctionError : public std::runtime_error {
@@ -59,7 +63,8 @@ class TemplateSet {
   TemplateSet clone() const;
 
   // Runs the template `name` with `data` as its dot and `$`, appending the output to `pOut`.
-  // Returns the executor's error text on failure (output written before it stays).
+  // Returns the executor's error text on failure (output written before it stays), also for
+  // output beyond kMaxRenderOutput and for blocks and templates nested beyond a fixed depth.
   std::optional<std::string> execute(std::string_view name, const Value& data,
                                      std::string* pOut) const;
 

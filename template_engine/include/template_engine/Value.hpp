@@ -3,7 +3,8 @@
 //
 // Lists and mappings are shared by reference, as templates expect: `set` changes the mapping
 // that every holder of it sees. Mapping keys are kept in ascending byte order, so everything
-// that walks a mapping (range, JSON, YAML) visits the keys in that order.
+// that walks a mapping (range, JSON, YAML) visits the keys in that order. A template can nest
+// them as deep as it likes, so the last holder lets them go level by level, not by recursion.
 
 #ifndef TEMPLATE_ENGINE_VALUE_HPP
 #define TEMPLATE_ENGINE_VALUE_HPP
@@ -48,6 +49,15 @@ class Value {
   Value(std::shared_ptr<Map> value) : data_(std::move(value)) {}
   Value(ExecResult value) : data_(std::make_shared<const ExecResult>(std::move(value))) {}
 
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() {
+    if (holdsContainer())
+      releaseContainer();
+  }
+
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool isNone() const { return kind() == Kind::None; }
 
@@ -69,6 +79,11 @@ class Value {
   bool truth() const;
 
  private:
+  bool holdsContainer() const { return kind() == Kind::List || kind() == Kind::Map; }
+  // Empties the list or mapping this value holds when no other value holds it, without
+  // recursing into what it holds.
+  void releaseContainer() noexcept;
+
   std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<List>,
                std::shared_ptr<Map>, std::shared_ptr<const ExecResult>>
       data_;

@@ -167,7 +167,10 @@ class FakeKubeApi {
   void endWatches() { control(R"({"cmd":"endWatches"})"); }
   // Versions before the current one leave the watch window: a watch from one gets 410.
   void compact() { control(R"({"cmd":"compact"})"); }
-  // More log text of a pod's container, or the container's end, for every follower.
+  // More log text of a pod's container, or the container's end, for every follower. Each line
+  // is stamped with the time its first piece came, as the node does; a read with time stamps
+  // sends "<RFC 3339 time> " before each line, and sinceTime (to the second, as the API server
+  // passes it on) leaves out the earlier lines.
   void appendLog(const std::string& pod, const std::string& container, const std::string& text) {
     core::json::Object command;
     command.insert("cmd", std::string("appendLog"));
@@ -207,6 +210,16 @@ class FakeKubeApi {
     return control(R"({"cmd":"closeFollows","pod":")" + pod + R"(","container":")" + container +
                    R"("})")["follows"]
         .getInt();
+  }
+  // The node rotates the container's log: later reads and follows see only what is written
+  // from now on (open follows go on with it).
+  void rotateLog(const std::string& pod, const std::string& container) {
+    control(R"({"cmd":"rotateLog","pod":")" + pod + R"(","container":")" + container + R"("})");
+  }
+  // The server goes down at once, every connection cut, and is back on the same ports after
+  // `downMilliseconds`, with what it stored and the pods' logs.
+  void restart(int downMilliseconds) {
+    control(R"({"cmd":"restart","downMs":)" + std::to_string(downMilliseconds) + "}");
   }
   // The next exec or attach session starts with these messages instead of the usual empty
   // frame on the first writable channel; with `closeAtOnce` it then closes normally.

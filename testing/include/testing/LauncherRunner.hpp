@@ -23,12 +23,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -68,6 +71,20 @@ struct LauncherRequest {
   // Sent as "Authorization: Bearer <token>" when not empty.
   std::string bearer;
 };
+
+// A request as `user`, with its JSON body (when not empty) typed as such.
+inline LauncherRequest launcherRequest(const std::string& user, const std::string& method,
+                                       const std::string& uri,
+                                       const std::string& body = std::string()) {
+  LauncherRequest request;
+  request.method = method;
+  request.uri = uri;
+  request.body = body;
+  request.user = user;
+  if (!body.empty())
+    request.headers.emplace_back("Content-Type", "application/json");
+  return request;
+}
 
 struct LauncherResponse {
   // 0 when no status line came back.
@@ -440,6 +457,37 @@ class LauncherRunner {
     return waitForExit();
   }
 
+  // The launcher's child process whose program has the file name of `program` (a plugin);
+  // -1 when there is none.
+  pid_t childPid(const std::string& program) const {
+    if (pid_ <= 0)
+      return -1;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::istringstream children(testing_support::readFile(task.path() / "children"));
+      pid_t child = 0;
+      while (children >> child) {
+        const std::string exe =
+            std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+        if (!ec &&
+            std::filesystem::path(exe).filename() == std::filesystem::path(program).filename())
+          return child;
+      }
+    }
+    return -1;
+  }
+
+  // kill -9, as a crash would; returns once the plugin running `plugin` has gone too (it
+  // notices the launcher's end), so that a next start never meets it.
+  void kill(const std::string& plugin) {
+    const pid_t child = childPid(plugin);
+    stop(SIGKILL);
+    if (child > 0 && !testing_support::waitUntil([&] { return ::kill(child, 0) != 0; },
+                                                 std::chrono::seconds(60)))
+      ::kill(child, SIGKILL);
+  }
+
   int exitCode() const { return exitCode_; }
 
   // Waits until standard error holds `text` (`count` times); false when it never did.
@@ -545,6 +593,46 @@ class LauncherStream {
     return true;
   }
 
+  // For answers too large to keep (or to parse again at each wait): reads until the launcher
+  // ends the answer, handing each chunk of the chunked body to `onChunk` as it is decoded. Only
+  // the head is kept, so response() shows no body afterwards. True when the terminating chunk
+  // came; false when the connection closed first, the body was not chunked or was malformed,
+  // or nothing came for `idle`.
+  bool streamChunks(const std::function<void(const std::string&)>& onChunk,
+                    std::chrono::seconds idle = std::chrono::seconds(60)) {
+    core::http::ChunkParser parser;
+    std::size_t bodyStart = std::string::npos;
+    auto lastData = std::chrono::steady_clock::now();
+    for (;;) {
+      if (bodyStart == std::string::npos) {
+        const std::size_t headEnd = raw_.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+          bodyStart = headEnd + 4;
+          if (parseLauncherResponse(raw_.substr(0, bodyStart)).header("Transfer-Encoding") !=
+              "chunked")
+            return false;
+        }
+      }
+      if (bodyStart != std::string::npos && raw_.size() > bodyStart) {
+        std::deque<std::shared_ptr<std::string>> chunks;
+        const bool ended = parser.parse(raw_.data() + bodyStart, raw_.size() - bodyStart, &chunks);
+        raw_.resize(bodyStart);
+        for (const auto& chunk : chunks)
+          onChunk(*chunk);
+        if (ended)
+          return parser.isComplete();
+      }
+      if (ended_)
+        return false;
+      const std::size_t before = raw_.size();
+      readSome(std::chrono::milliseconds(100));
+      if (raw_.size() != before)
+        lastData = std::chrono::steady_clock::now();
+      else if (std::chrono::steady_clock::now() - lastData > idle)
+        return false;
+    }
+  }
+
   // What has arrived so far.
   LauncherResponse response() const { return parseLauncherResponse(raw_); }
   // True once the launcher closed the connection.
@@ -587,7 +675,7 @@ class LauncherStream {
       if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0)
         return;
     }
-    char buffer[16384];
+    char buffer[65536];
     boost::system::error_code error;
     std::size_t n = 0;
     if (tcp_)

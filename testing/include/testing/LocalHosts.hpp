@@ -183,13 +183,8 @@ class LocalHosts {
   // kill -9 of both launchers; once their plugins have gone too (two plugins of one host must
   // never share the scratch directory) both start again, and get their node list again.
   bool killAndRestartLaunchers() {
-    for (std::size_t i = 0; i < 2; ++i) {
-      const pid_t plugin = pluginPid(i);
-      runners_.at(i)->stop(SIGKILL);
-      if (plugin > 0 && !testing_support::waitUntil([&] { return ::kill(plugin, 0) != 0; },
-                                                    std::chrono::seconds(60)))
-        ::kill(plugin, SIGKILL);
-    }
+    for (std::size_t i = 0; i < 2; ++i)
+      runners_.at(i)->kill(options_.localPlugin);
     for (std::size_t i = 0; i < 2; ++i) {
       if (!runners_.at(i)->start()) {
         failure_ =
@@ -238,23 +233,7 @@ class LocalHosts {
 
   // The host's plugin process; -1 when there is none.
   pid_t pluginPid(std::size_t index) const {
-    const pid_t launcher = runners_.at(index)->pid();
-    if (launcher <= 0)
-      return -1;
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(launcher) + "/task", ec)) {
-      std::istringstream children(testing_support::readFile(task.path() / "children"));
-      pid_t child = 0;
-      while (children >> child) {
-        const std::string exe =
-            std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
-        if (!ec && std::filesystem::path(exe).filename() ==
-                       std::filesystem::path(options_.localPlugin).filename())
-          return child;
-      }
-    }
-    return -1;
+    return runners_.at(index)->childPid(options_.localPlugin);
   }
 
   // kill -9 of the host's plugin; true once its launcher runs a new one that answers.

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -75,7 +76,8 @@ struct TlsFiles {
 class ScriptedServer {
  public:
   // Connection i plays scripts[i], or the last script once they are used up. `address` is a
-  // loopback address ("127.0.0.1", "::1", ...); port 0 lets the kernel choose.
+  // loopback address ("127.0.0.1", "::1", ...), where port 0 lets the kernel choose, or the
+  // absolute path of a local socket to make (plain only; the port is then 0).
   explicit ScriptedServer(std::vector<Script> scripts, const std::string& address = "127.0.0.1",
                           std::optional<TlsFiles> tls = std::nullopt, unsigned short port = 0)
       : scripts_(std::move(scripts)) {
@@ -186,7 +188,15 @@ class ScriptedServer {
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    auto* local = reinterpret_cast<sockaddr_un*>(&storage);
+    if (!address.empty() && address.front() == '/') {
+      if (address.size() >= sizeof(local->sun_path))
+        throw std::runtime_error("scripted server: socket path too long: " + address);
+      local->sun_family = AF_UNIX;
+      std::memcpy(local->sun_path, address.c_str(), address.size() + 1);
+      length = sizeof(sockaddr_un);
+      ::unlink(address.c_str());
+    } else if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
       v4->sin_family = AF_INET;
       v4->sin_port = htons(port);
       length = sizeof(sockaddr_in);
@@ -205,6 +215,8 @@ class ScriptedServer {
         ::listen(listenFd_, 128) != 0)
       throw std::runtime_error(std::string("scripted server: cannot listen: ") +
                                std::strerror(errno));
+    if (storage.ss_family == AF_UNIX)
+      return;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&storage), &length);
     port_ = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
   }

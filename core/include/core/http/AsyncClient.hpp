@@ -9,6 +9,7 @@
 #ifndef CORE_HTTP_ASYNC_CLIENT_HPP
 #define CORE_HTTP_ASYNC_CLIENT_HPP
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -35,11 +36,19 @@ namespace core::http {
 
 class ChunkParser;
 
+// A response is bounded by what the client holds of it: a status line and headers of at most
+// kMaxResponseHeadSize bytes, and a body held in memory (every body without a chunk handler,
+// and the part of a chunk not yet complete) of at most the body limit. Beyond either the
+// request fails with an error naming the limit, whatever the peer declares. A caller's
+// "Connection" header, in any spelling, gives way to the client's own.
 template <typename SocketService>
 class AsyncClient : public boost::enable_shared_from_this<AsyncClient<SocketService>>,
                     public IAsyncClient,
                     boost::noncopyable {
  public:
+  static constexpr std::size_t kMaxResponseHeadSize = 65536;
+  static constexpr std::uint64_t kDefaultMaxResponseBodySize = 64ULL * 1024 * 1024;
+
   AsyncClient(boost::asio::io_context& ioContext, bool logToStderr);
   ~AsyncClient() override;
 
@@ -59,6 +68,8 @@ class AsyncClient : public boost::enable_shared_from_this<AsyncClient<SocketServ
   void resumeChunkProcessing() override;
   void releaseHandlers() override;
   void setStrand(boost::asio::io_context::strand& strand) override;
+  // The largest body this request holds in memory (64 MiB unless set); before execute.
+  void setMaxResponseBodySize(std::uint64_t bytes) { maxBodySize_ = bytes; }
 
  protected:
   // The chunks a paused chunk handler has not taken yet (the refused one first), and whether
@@ -98,6 +109,9 @@ class AsyncClient : public boost::enable_shared_from_this<AsyncClient<SocketServ
   // Writes the request ("Connection: close" unless it asks for an upgrade), then reads the
   // response. When `requestTarget` is not empty it replaces the uri on the request line.
   void writeRequest(const std::string& requestTarget = std::string());
+  // Once connected: writeRequest when verifyConnection agrees, else its reason as a
+  // connection failure, retried when the settings allow.
+  void writeRequestIfVerified(const std::string& requestTarget = std::string());
   // The failure callback of a connection attempt: a retry, or handleError.
   void handleConnectionFailure(const Error& error);
   // True when a retry was scheduled; `other` receives an error to report instead.
@@ -149,6 +163,9 @@ class AsyncClient : public boost::enable_shared_from_this<AsyncClient<SocketServ
   bool deliverChunks(std::deque<std::shared_ptr<std::string>>& chunks, bool complete);
   void resumeDelivery();
   bool contentLengthReached() const;
+  // Fails the request when what it holds of the body passed the limit; true then.
+  bool failIfBodyOverLimit();
+  void failWithBodyLimit();
 
   // Closes the socket and stops a pending retry wait; on the strand.
   void closeConnection();
@@ -163,6 +180,7 @@ class AsyncClient : public boost::enable_shared_from_this<AsyncClient<SocketServ
   // with the target of a forward proxy, and the joined head.
   std::unique_ptr<Request> wireRequest_;
   std::string requestHead_;
+  std::uint64_t maxBodySize_ = kDefaultMaxResponseBodySize;
 };
 
 }  // namespace core::http

@@ -35,6 +35,9 @@ struct BlockingRequestLimits {
   // PEM text of the authorities the server's chain must lead to; empty: the default trust
   // store (which honours SSL_CERT_FILE and SSL_CERT_DIR). TLS only.
   std::string certificateAuthority;
+  // Straight to the server, never through the proxy the environment names: for requests
+  // that carry credentials for that server alone.
+  bool direct = false;
 };
 
 // Over TLS to `host`:`port`; `host` is also the name sent for SNI and the name the
@@ -50,6 +53,11 @@ Error sendBlockingRequest(const std::string& host, const std::string& port,
                           const boost::posix_time::time_duration& connectionTimeout,
                           const Request& request, Response* response,
                           const BlockingRequestLimits& limits = BlockingRequestLimits());
+
+// The same over the local stream socket at `socketPath` (never through a proxy; no TLS).
+Error sendBlockingLocalRequest(const std::string& socketPath, const Request& request,
+                               Response* response,
+                               const BlockingRequestLimits& limits = BlockingRequestLimits());
 
 }  // namespace core::http
 

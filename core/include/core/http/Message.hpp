@@ -86,6 +86,9 @@ class Message {
   void setBody(std::string&& body);
   // Adds bytes at the end of the body in place; no header changes.
   void appendBody(const char* data, std::size_t length);
+  // Room for a body of `length` bytes, so that appending up to that many never moves it: a
+  // body that arrives in pieces is then held once, not also in every smaller copy before.
+  void reserveBody(std::size_t length) { body_.reserve(length); }
 
   // Back to the constructed state for the next request on a kept-alive connection; the
   // override header stays, since buffers handed out earlier may still point into it.
@@ -142,6 +145,8 @@ class ChunkParser {
   // Which of the two ends parse() reached, so a client can refuse a corrupt body.
   bool isComplete() const { return state_ == kComplete; }
   bool hasFailed() const { return state_ == kFailed; }
+  // What the parser holds and has not handed out: the chunk size line and data so far.
+  std::uint64_t heldBytes() const { return sizeText_.size() + (chunk_ ? chunk_->size() : 0); }
 
  private:
   static constexpr int kReadingSize = 1;

@@ -25,6 +25,10 @@ class TcpIpAsyncClient : public AsyncClient<boost::asio::ip::tcp::socket> {
                    const boost::posix_time::time_duration& connectionTimeout);
   ~TcpIpAsyncClient() override;
 
+  // Every later attempt connects to the server itself, whatever proxy the environment names:
+  // for a request that must not pass through another host.
+  void connectDirectly() { direct_ = true; }
+
  protected:
   boost::asio::ip::tcp::socket& socket() override;
   // Also "address" and "port" of the target server, also when a proxy was used.
@@ -43,6 +47,7 @@ class TcpIpAsyncClient : public AsyncClient<boost::asio::ip::tcp::socket> {
   boost::optional<boost::asio::ip::tcp> protocol_;
   // Whether this attempt goes through a forward proxy, which needs the absolute target.
   bool throughProxy_ = false;
+  bool direct_ = false;
 };
 
 }  // namespace core::http

@@ -36,6 +36,9 @@ class TcpIpAsyncClientSsl : public AsyncClient<SslSocketService> {
       const std::string& verifyHostname = std::string());
   ~TcpIpAsyncClientSsl() override;
 
+  // Every later attempt connects to the server itself, without a proxy's tunnel.
+  void connectDirectly() { direct_ = true; }
+
  protected:
   SslSocketService& socket() override;
   void addErrorProperties(Error& error) override;
@@ -63,6 +66,7 @@ class TcpIpAsyncClientSsl : public AsyncClient<SslSocketService> {
   std::string verifyHostname_;
   Request proxyConnectRequest_;
   boost::asio::streambuf proxyResponseBuffer_;
+  bool direct_ = false;
 };
 
 }  // namespace core::http

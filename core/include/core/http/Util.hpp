@@ -5,8 +5,11 @@
 #ifndef CORE_HTTP_UTIL_HPP
 #define CORE_HTTP_UTIL_HPP
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,14 +51,41 @@ void parseQueryString(const std::string& text, Fields* fields);
 void buildQueryString(const Fields& fields, std::string* queryString);
 std::string addQueryParam(const std::string& url, const std::string& param);
 
-// Unreserved characters stay; a space becomes "+" in query-string mode; everything else is
-// "%XX" with upper-case hex digits.
+// The bytes besides ASCII letters and digits that percentEncode leaves as they are, for the
+// common rules:
+// RFC 3986's unreserved characters: a query value, a form field, a signature's canonical text.
+inline constexpr std::string_view kUnreservedMarks = "-._~";
+// The same with "/": a path whose slashes separate its segments.
+inline constexpr std::string_view kUnreservedPathMarks = "-._~/";
+// Everything RFC 3986 allows in a path besides "%": a path written back as it was meant.
+inline constexpr std::string_view kPathMarks = "-._~/!$&'()*+,;=:@";
+// What urlEncode leaves: the marks JavaScript's encodeURIComponent leaves.
+inline constexpr std::string_view kComponentMarks = "-_.!~*'()";
+
+// Letters, digits and the bytes of `plain` stay; with `spaceAsPlus` a space becomes "+";
+// every other byte (NUL included) is "%XX" with upper-case hex digits.
+std::string percentEncode(std::string_view text, std::string_view plain = kUnreservedMarks,
+                          bool spaceAsPlus = false);
+// percentEncode with kComponentMarks; a space becomes "+" in query-string mode.
 std::string urlEncode(const std::string& text, bool queryStringSpaces = false);
-// The strict form (RFC 3986): only letters, digits, "-", ".", "_" and "~" stay, "/" too with
-// `keepSlash`; every other byte is "%XX" with upper-case hex digits.
-std::string percentEncode(const std::string& text, bool keepSlash = false);
 // "+" becomes a space and "%XX" its byte; a malformed escape returns `text` unchanged.
 std::string urlDecode(const std::string& text);
+// "%XX" (either case of hex digit) becomes its byte, and with `plusAsSpace` "+" a space.
+// Nothing when a "%" is not followed by two hex digits; `badEscape` then gets its offset.
+std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace,
+                                         std::size_t* badEscape = nullptr);
+
+// The rules cleanPath applies besides resolving "." and ".." and dropping empty segments.
+enum class CleanPathRule {
+  // Lexical: a relative path stays relative, keeping the ".." that climb above its start;
+  // ".." above the root vanishes; no final "/"; nothing left gives ".".
+  Lexical,
+  // A request path: always absolute ("/" when nothing is left); a final "/" of the input stays.
+  Route,
+  // As Route, and a final "." or ".." segment leaves a final "/" as well ("/a/b/.." is "/a/").
+  RouteDotDirectories,
+};
+std::string cleanPath(std::string_view path, CleanPathRule rule);
 
 // Path before the first "?", and the query after it when something follows.
 void splitUriAtQuery(const std::string& uri, std::string* path, std::string* query);

@@ -1,6 +1,7 @@
 // A child process whose standard streams are served on an I/O context: output is read as it
 // comes and handed to the callbacks, stdin text is queued and written in order, and the exit
-// is reported once both output streams have ended (or after terminate).
+// is reported once both output streams have ended (or after terminate; or, for a child whose
+// exit is watched, within 5 s of its exit).
 
 #ifndef CORE_SYSTEM_ASIO_ASYNC_CHILD_PROCESS_HPP
 #define CORE_SYSTEM_ASIO_ASYNC_CHILD_PROCESS_HPP
@@ -31,8 +32,12 @@ class IAsioAsyncChildProcess {
   // True from the moment the child's end was detected (or it was killed).
   virtual bool exited() = 0;
   // Sends the child the terminate signal and makes sure its exit is reported: SIGKILL and
-  // exit code 137 when it is still alive 30 s later.
+  // exit code 137 when it is still alive after the options' terminate grace (30 s unless set;
+  // without one the exit is awaited however long it takes).
   virtual Error terminate() = 0;
+  // Collects the ended child without the I/O context and reports nothing: for an owner whose
+  // context no longer runs, so that no child is left a zombie. True once it is collected.
+  virtual bool reap() = 0;
 
  protected:
   // Objects are owned as the concrete class; never deleted through this interface.
@@ -62,6 +67,7 @@ class AsioAsyncChildProcess : public IAsioAsyncChildProcess, public AsyncChildPr
   void asyncWriteToStdin(const std::string& input, bool eof) override;
   bool exited() override;
   Error terminate() override;
+  bool reap() override;
 
   // This class watches no subprocesses: true, false, the empty path and false.
   bool hasUnlistedSubprocess() override;

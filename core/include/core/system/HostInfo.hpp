@@ -19,7 +19,8 @@ struct SysInfo {
   double load15 = 0.0;
 };
 
-enum UMask { UMaskNoWriteByOthers = 0, UMaskNoAccessByOthers = 1 };
+// A fixed type, so that any int is a value of it (setUMask ignores all but these two).
+enum UMask : int { UMaskNoWriteByOthers = 0, UMaskNoAccessByOthers = 1 };
 
 // realpath(3); on failure the out path is unchanged and the error carries "path".
 Error realPath(const std::string& path, FilePath* pRealPath);

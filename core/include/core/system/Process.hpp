@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -55,6 +56,14 @@ struct ProcessOptions {
   // lowered only its effective user cannot take the real (root) user back.
   bool effectiveIdsOnly = false;
   bool callbacksOnMainThread = true;
+  // The child on an I/O context (AsioAsyncChildProcess) only: how long terminate waits for
+  // the exit before it sends SIGKILL; empty: never, the owner kills a child that stays.
+  std::optional<std::chrono::milliseconds> terminateGrace = std::chrono::seconds(30);
+  // The child on an I/O context only, with ownProcessGroup or newSession: its own exit is
+  // watched, not only the end of its output; once it has exited, what is left of its group
+  // is sent SIGTERM, and its exit is reported when its output has ended, or 5 s later when a
+  // descendant still holds the output open.
+  bool endGroupAtExit = false;
   // The asynchronous child's output reads: at most this many bytes a chunk. Above 1024 they
   // start at 1024 and grow while they come back full, so a quiet child holds little and one
   // that writes much (a plugin's long answer) is read in few large pieces.

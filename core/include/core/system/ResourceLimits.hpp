@@ -14,7 +14,8 @@
 
 namespace core::system {
 
-enum ResourceLimit {
+// A fixed type: any int is a value, so an unknown selector is refused rather than undefined.
+enum ResourceLimit : int {
   MemoryLimit = 0,         // resident set size (not the address space)
   FilesLimit = 1,          // open files
   UserProcessesLimit = 2,  // processes of the user

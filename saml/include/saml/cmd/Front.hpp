@@ -1,6 +1,7 @@
-// The HTTP front of the SAML helper: the server on a TCP port or a local socket, the shared-
-// secret check that admits only the web server, and the JSON replies that carry the outcome
-// of a login back to it.
+// The HTTP front of the SAML helper: the server (the system's HTTP server, one request per
+// connection, with its head limit and read deadline) on a TCP port or a local socket, the
+// shared-secret check that admits only the web server, and the JSON replies that carry the
+// outcome of a login back to it.
 
 #ifndef SAML_CMD_FRONT_HPP
 #define SAML_CMD_FRONT_HPP
@@ -51,10 +52,12 @@ class Server {
   core::Error listenUnix(const std::string& path);
   // The bound TCP port, or 0.
   int port() const;
-  // Serves until stop() or a failure of the listener.
+  // Serves on a pool of threads until stop(); an error when there is no listener or the
+  // threads cannot start.
   core::Error serve();
-  // True once serve() accepts connections; stop() before that has no effect.
+  // True while serve() accepts connections.
   bool running() const;
+  // Ends serve(), or makes a later serve() return at once.
   void stop();
 
  private:

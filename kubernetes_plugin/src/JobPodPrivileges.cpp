@@ -1,0 +1,342 @@
+#include <kubernetes_plugin/JobPodPrivileges.hpp>
+
+#include <cctype>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include <kubernetes_plugin/KubernetesObjectHelpers.hpp>
+
+namespace job_launcher::impls::kubernetes {
+
+namespace {
+
+using core::json::Array;
+using core::json::Object;
+using core::json::Type;
+using core::json::Value;
+using Refusal = std::optional<std::string>;
+
+// What the main container is given.
+struct MainContainer {
+  std::optional<int> user;   // set: never root (a job cannot ask for user 0)
+  std::optional<int> group;  // likewise
+  std::set<std::string> capabilities;
+};
+
+std::string capabilityName(const std::string& text) {
+  std::string name;
+  for (char c : text)
+    name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name.rfind("CAP_", 0) == 0 ? name.substr(4) : name;
+}
+
+MainContainer mainContainerOf(const Job& job) {
+  MainContainer main;
+  if (!job.container)
+    return main;
+  main.user = job.container->runAsUserId;
+  main.group = job.container->runAsGroupId;
+  for (const std::string& capability : job.container->capabilitiesAdd)
+    main.capabilities.insert(capabilityName(capability));
+  return main;
+}
+
+Refusal refusal(const std::string& field, const std::string& why) {
+  return field + " is not allowed: " + why;
+}
+
+// ".name" for a plain name, ["name"] for any other key (label keys hold dots and slashes).
+std::string memberPath(const std::string& path, const std::string& name) {
+  bool plain = !name.empty();
+  for (char c : name)
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  return plain ? path + "." + name : path + "[\"" + name + "\"]";
+}
+
+std::string elementPath(const std::string& path, std::size_t index) {
+  return path + "[" + std::to_string(index) + "]";
+}
+
+bool isNumber(const Value& value) {
+  return value.getType() == Type::INTEGER || value.getType() == Type::REAL;
+}
+
+bool isRootId(const Value& value) {
+  return isNumber(value) && value.getDouble() == 0;
+}
+
+bool isFalse(const Value& value) {
+  return value.getType() == Type::BOOLEAN && !value.getBool();
+}
+
+const char kRunsUnprivileged[] = "the job's containers run unprivileged";
+const char kNotRoot[] = "the job's container does not run as root";
+const char kNotShared[] = "the job's pod does not share the node's namespaces";
+
+// A seccomp or AppArmor profile: the runtime's own or one of the node's, never none.
+Refusal checkProfile(const Value& value, const std::string& path) {
+  if (value.isObject()) {
+    const Object profile = value.getObject();
+    auto type = profile.find("type");
+    if (type != profile.end() && (*type).getValue().isString()) {
+      const std::string name = (*type).getValue().getString();
+      if (name == "RuntimeDefault" || name == "Localhost")
+        return std::nullopt;
+    }
+  }
+  return refusal(path, "the job's containers keep the runtime's confinement");
+}
+
+Refusal checkCapabilities(const Value& value, const std::string& path, const MainContainer& main) {
+  if (!value.isObject())
+    return refusal(path, "expected an object of \"add\" and \"drop\"");
+  for (const Object::Member& entry : value.getObject()) {
+    const std::string field = memberPath(path, entry.getName());
+    const Value list = entry.getValue();
+    if (entry.getName() == "drop")
+      continue;
+    if (entry.getName() != "add" || !list.isArray())
+      return refusal(field, "expected a list of capabilities to add or drop");
+    const Array added = list.getArray();
+    for (std::size_t i = 0; i < added.getSize(); ++i) {
+      const Value capability = added[i];
+      if (!capability.isString() ||
+          main.capabilities.count(capabilityName(capability.getString())) == 0) {
+        return refusal(elementPath(field, i),
+                       "only the capabilities the job's container is given can be added");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A container's or a pod's security context, by what each key may ask for; a key not listed
+// could widen what the containers may do, so it is refused too.
+Refusal checkSecurityContext(const Value& value, const std::string& path,
+                             const MainContainer& main) {
+  if (!value.isObject())
+    return refusal(path, "expected an object");
+  using Check = std::function<Refusal(const Value&, const std::string&)>;
+  const std::map<std::string, Check> checks = {
+      {"privileged",
+       [](const Value& v, const std::string& p) {
+         return isFalse(v) ? Refusal() : refusal(p, kRunsUnprivileged);
+       }},
+      {"allowPrivilegeEscalation",
+       [](const Value& v, const std::string& p) {
+         return isFalse(v) ? Refusal() : refusal(p, "the job's containers cannot gain privileges");
+       }},
+      {"readOnlyRootFilesystem", [](const Value&, const std::string&) { return Refusal(); }},
+      {"runAsNonRoot",
+       [&main](const Value& v, const std::string& p) {
+         if (v.getType() == Type::BOOLEAN && (v.getBool() || !main.user))
+           return Refusal();
+         return refusal(p, kNotRoot);
+       }},
+      {"runAsUser",
+       [&main](const Value& v, const std::string& p) {
+         if (!isNumber(v) || (main.user && isRootId(v)))
+           return refusal(p, kNotRoot);
+         return Refusal();
+       }},
+      {"runAsGroup",
+       [&main](const Value& v, const std::string& p) {
+         if (!isNumber(v) || (main.group && isRootId(v)))
+           return refusal(p, "the job's container does not run in the root group");
+         return Refusal();
+       }},
+      {"capabilities",
+       [&main](const Value& v, const std::string& p) { return checkCapabilities(v, p, main); }},
+      {"seccompProfile", checkProfile},
+      {"appArmorProfile", checkProfile},
+      {"procMount",
+       [](const Value& v, const std::string& p) {
+         if (v.isString() && v.getString() == "Default")
+           return Refusal();
+         return refusal(p, "the job's containers see the masked /proc");
+       }},
+  };
+  for (const Object::Member& entry : value.getObject()) {
+    const std::string field = memberPath(path, entry.getName());
+    auto check = checks.find(entry.getName());
+    if (check == checks.end())
+      return refusal(field, "the job's containers are given no such setting");
+    if (Refusal refused = check->second(entry.getValue(), field))
+      return refused;
+  }
+  return std::nullopt;
+}
+
+// The labels by which the plugin tells its own Jobs, pods and Services from any other.
+bool isPluginLabel(const std::string& key) {
+  return key == kJobNameLabel || key == kSubmissionIdLabel || key == kInstanceIdLabel ||
+         key == kManagedByLabel || key == pullSecretManagedByLabel();
+}
+
+Refusal checkLabels(const Value& value, const std::string& path) {
+  if (!value.isObject())
+    return std::nullopt;
+  for (const Object::Member& entry : value.getObject()) {
+    if (isPluginLabel(entry.getName()))
+      return refusal(memberPath(path, entry.getName()),
+                     "the plugin finds its own objects by this label");
+  }
+  return std::nullopt;
+}
+
+// The annotations by which a pod's containers leave the runtime's confinement.
+Refusal checkPodAnnotations(const Value& value, const std::string& path) {
+  if (!value.isObject())
+    return std::nullopt;
+  static const char* const confinementKeys[] = {"container.apparmor.security.beta.kubernetes.io/",
+                                                "container.seccomp.security.alpha.kubernetes.io/",
+                                                "seccomp.security.alpha.kubernetes.io/pod"};
+  for (const Object::Member& entry : value.getObject()) {
+    const std::string& key = entry.getName();
+    const Value annotation = entry.getValue();
+    for (const char* prefix : confinementKeys) {
+      if (key.rfind(prefix, 0) == 0 && annotation.isString() &&
+          annotation.getString() == "unconfined")
+        return refusal(memberPath(path, key),
+                       "the job's containers keep the runtime's confinement");
+    }
+  }
+  return std::nullopt;
+}
+
+// Every part of a pod specification that a template may copy from the job's values.
+class FragmentWalk {
+ public:
+  FragmentWalk(const MainContainer& main, const std::set<std::string>& volumes)
+      : main_(main), volumes_(volumes) {}
+
+  Refusal walk(const Value& value, const std::string& path) {
+    if (value.isArray()) {
+      const Array array = value.getArray();
+      for (std::size_t i = 0; i < array.getSize(); ++i) {
+        if (Refusal refused = walk(array[i], elementPath(path, i)))
+          return refused;
+      }
+      return std::nullopt;
+    }
+    if (!value.isObject())
+      return std::nullopt;
+    return walkMembers(value.getObject(), path, {});
+  }
+
+  // The members of `object` but those named in `skipped`.
+  Refusal walkMembers(const Object& object, const std::string& path,
+                      const std::set<std::string>& skipped) {
+    for (const Object::Member& entry : object) {
+      const std::string& key = entry.getName();
+      if (skipped.count(key) != 0)
+        continue;
+      const std::string field = memberPath(path, key);
+      const Value member = entry.getValue();
+      // An absent setting, as the API server reads it.
+      if (member.isNull())
+        continue;
+      Refusal refused;
+      if (key == "securityContext") {
+        refused = checkSecurityContext(member, field, main_);
+      } else if (key == "hostNetwork" || key == "hostPID" || key == "hostIPC") {
+        if (!isFalse(member))
+          refused = refusal(field, kNotShared);
+      } else if (key == "hostPath") {
+        refused = refusal(field, "the job's volumes are those of its mounts");
+      } else if (key == "volumeMounts" || key == "volumeDevices") {
+        refused = checkVolumeMounts(member, field);
+      } else {
+        refused = walk(member, field);
+      }
+      if (refused)
+        return refused;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Refusal checkVolumeMounts(const Value& value, const std::string& path) {
+    if (!value.isArray())
+      return refusal(path, "expected a list");
+    const Array mounts = value.getArray();
+    for (std::size_t i = 0; i < mounts.getSize(); ++i) {
+      const std::string field = elementPath(path, i);
+      if (!mounts[i].isObject())
+        return refusal(field, "expected an object");
+      const Object mount = mounts[i].getObject();
+      auto name = mount.find("name");
+      if (name == mount.end() || !(*name).getValue().isString() ||
+          volumes_.count((*name).getValue().getString()) == 0)
+        return refusal(field + ".name", "the job defines no volume of that name");
+      if (Refusal refused = walk(mounts[i], field))
+        return refused;
+    }
+    return std::nullopt;
+  }
+
+  const MainContainer& main_;
+  const std::set<std::string>& volumes_;
+};
+
+}  // namespace
+
+std::optional<std::string> findInitContainerPrivilege(const Job& job) {
+  const MainContainer main = mainContainerOf(job);
+  for (std::size_t i = 0; i < job.initContainers.size(); ++i) {
+    const InitContainer& init = job.initContainers[i];
+    const std::string path = elementPath("initContainers", i);
+    if (main.user && init.runAsUserId == 0)
+      return refusal(path + ".runAsUserId", kNotRoot);
+    if (main.group && init.runAsGroupId == 0)
+      return refusal(path + ".runAsGroupId", "the job's container does not run in the root group");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> findMetadataPrivilege(const Job& job,
+                                                 const std::set<std::string>& volumeNames) {
+  const MainContainer main = mainContainerOf(job);
+  for (const Object::Member& part : job.metadata) {
+    const std::string& name = part.getName();
+    const Value value = part.getValue();
+    if (!value.isObject() || (name != "job" && name != "pod" && name != "service"))
+      continue;
+    const std::string path = "metadata." + name;
+    const Object fragment = value.getObject();
+    auto labels = fragment.find("labels");
+    if (labels != fragment.end()) {
+      if (Refusal refused = checkLabels((*labels).getValue(), path + ".labels"))
+        return refused;
+    }
+    auto annotations = fragment.find("annotations");
+    if (name == "pod" && annotations != fragment.end()) {
+      if (Refusal refused = checkPodAnnotations((*annotations).getValue(), path + ".annotations"))
+        return refused;
+    }
+    // Whatever else of the Job's or the pod's a template takes from here, such as the pod's
+    // init containers.
+    if (name == "service")
+      continue;
+    FragmentWalk fragments(main, volumeNames);
+    if (Refusal refused = fragments.walkMembers(fragment, path, {"labels", "annotations"}))
+      return refused;
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> volumeNamesOf(const Array& volumes) {
+  std::set<std::string> names;
+  for (const Value& volume : volumes) {
+    if (!volume.isObject())
+      continue;
+    const Object object = volume.getObject();
+    auto name = object.find("name");
+    if (name != object.end() && (*name).getValue().isString())
+      names.insert((*name).getValue().getString());
+  }
+  return names;
+}
+
+}  // namespace job_launcher::impls::kubernetes
