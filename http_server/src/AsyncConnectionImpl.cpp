@@ -226,6 +226,7 @@ void AsyncConnectionImpl<SocketType>::setOptions(const ConnectionOptions& option
   options_ = options;
   if (options.maxHeadSize > 0)
     parser_.setMaxHeadSize(options.maxHeadSize);
+  parser_.setOptionalWhitespace(options.optionalWhitespace);
 }
 
 template <typename SocketType>

@@ -105,6 +105,7 @@ void RequestParser::reset() {
   next.maxContentLength_ = maxContentLength_;
   next.maxHeadSize_ = maxHeadSize_;
   next.formPieceSize_ = formPieceSize_;
+  next.optionalWhitespace_ = optionalWhitespace_;
   *this = std::move(next);
 }
 
@@ -261,8 +262,24 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
       return Malformed;
 
     case BeforeHeaderValue:
-      if (c != ' ')
+      if (!optionalWhitespace_) {
+        if (c != ' ')
+          return Malformed;
+        state_ = HeaderValue;
+        return Incomplete;
+      }
+      // Any blanks before the value, which may be empty ("Authorization:").
+      if (c == ' ' || c == '\t')
+        return Incomplete;
+      if (c == '\r') {
+        if (contentLengthPending_)
+          convertContentLength();
+        state_ = HeaderLineEnd;
+        return Incomplete;
+      }
+      if (isControl(c))
         return Malformed;
+      header_.value.push_back(byte);
       state_ = HeaderValue;
       return Incomplete;
 

@@ -60,6 +60,9 @@ struct ConnectionOptions {
   // answered with `headTooLargeStatus`.
   std::size_t maxHeadSize = 0;
   int headTooLargeStatus = 400;
+  // Header values after any blanks, or none (RequestParser::setOptionalWhitespace); by
+  // default exactly one space follows the colon.
+  bool optionalWhitespace = false;
 };
 
 class AsyncConnection : public Socket {

@@ -81,6 +81,10 @@ class RequestParser {
 
   // The bytes of request line and headers that parse() accepts (kMaxHeadSize unless set).
   void setMaxHeadSize(std::size_t limit) { maxHeadSize_ = limit; }
+  // A header's colon may be followed by any number of spaces and tabs, none included (as
+  // HTTP allows: "Host:h", "Authorization:"); by default exactly one space must follow it.
+  void setOptionalWhitespace(bool allowed) { optionalWhitespace_ = allowed; }
+
   // Whether the request line and headers have all been read.
   bool headComplete() const { return headersComplete_; }
   // After error: the head passed that limit.
@@ -152,6 +156,7 @@ class RequestParser {
   std::size_t maxHeadSize_ = kMaxHeadSize;
   bool headTooLarge_ = false;
   std::size_t bytesAfterRequest_ = 0;
+  bool optionalWhitespace_ = false;
 
   // The method or URI being read, and the header whose line may still be continued: they
   // go into the request whole, since the request offers no appending setters.
