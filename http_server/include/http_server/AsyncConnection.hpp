@@ -48,8 +48,9 @@ struct ConnectionOptions {
   // order. Refusals of the server itself (a malformed or oversized request, the read
   // deadline, a request refused before its body) and streamed answers still close.
   bool keepAlive = false;
-  // How long a kept connection waits for the first byte of a request; it closes without an
-  // answer then. The read deadline runs from that first byte.
+  // How long a kept connection waits for the first byte of a further request; the read
+  // deadline then runs from that byte. A kept connection that sends nothing of a request in
+  // time (of its first one: within the read deadline) is closed without an answer.
   std::chrono::milliseconds idleTimeout{15000};
   // Requests per connection; the answer to the last one says "Connection: close".
   std::size_t maxRequests = 100;
