@@ -233,7 +233,8 @@ core::Error OciRegistryClient::handleBearerChallenge(const std::string& challeng
   BearerChallenge parsed;
   if (!parseBearerChallenge(challenge, &parsed))
     return protocolError("Failed to parse Bearer challenge: " + challenge, ERROR_LOCATION);
-  std::string tokenUrl = parsed.realm + "?service=" + core::http::util::percentEncode(parsed.service);
+  std::string tokenUrl =
+      parsed.realm + "?service=" + core::http::util::percentEncode(parsed.service);
   if (!parsed.scope.empty())
     tokenUrl += "&scope=" + core::http::util::percentEncode(parsed.scope);
   const core::http::URL url(tokenUrl);
