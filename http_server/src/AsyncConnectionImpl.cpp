@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +34,21 @@ IoHandler callable(const IoHandler& handler) {
 }
 
 constexpr std::size_t kUnknownByteCount = std::numeric_limits<std::size_t>::max();
+
+// Whether a "Connection" header's comma-separated list holds `token`.
+bool hasConnectionToken(const std::string& value, const char* token) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    if (comma == std::string::npos)
+      comma = value.size();
+    if (boost::algorithm::iequals(boost::algorithm::trim_copy(value.substr(start, comma - start)),
+                                  token))
+      return true;
+    start = comma + 1;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -185,15 +202,8 @@ void AsyncConnectionImpl<SocketType>::startReading(const boost::posix_time::ptim
     statsView_.startTime = startTime_;
   }
 
-  if (readTimeout_.count() > 0) {
-    std::weak_ptr<AsyncConnectionImpl> weak = this->weak_from_this();
-    readTimer_.expires_after(readTimeout_);
-    readTimer_.async_wait(
-        boost::asio::bind_executor(strand_, [weak](const boost::system::error_code& ec) {
-          if (auto connection = weak.lock())
-            connection->handleReadTimeout(ec);
-        }));
-  }
+  if (readTimeout_.count() > 0)
+    armReadTimer(readTimeout_);
 
   if (!sslStream_) {
     readSome();
@@ -208,6 +218,31 @@ void AsyncConnectionImpl<SocketType>::startReading(const boost::posix_time::ptim
       boost::asio::ssl::stream_base::server,
       boost::asio::bind_executor(strand_, [connection](const boost::system::error_code& ec) {
         connection->handleHandshake(ec);
+      }));
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::setOptions(const ConnectionOptions& options) {
+  options_ = options;
+  if (options.maxHeadSize > 0)
+    parser_.setMaxHeadSize(options.maxHeadSize);
+  parser_.setOptionalWhitespace(options.optionalWhitespace);
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::armReadTimer(std::chrono::milliseconds timeout) {
+  const std::uint64_t generation = ++timerGeneration_;
+  if (timeout.count() <= 0) {
+    readTimer_.cancel();
+    return;
+  }
+  std::weak_ptr<AsyncConnectionImpl> weak = this->weak_from_this();
+  readTimer_.expires_after(timeout);
+  readTimer_.async_wait(
+      boost::asio::bind_executor(strand_, [weak, generation](const boost::system::error_code& ec) {
+        auto connection = weak.lock();
+        if (connection && connection->timerGeneration_ == generation)
+          connection->handleReadTimeout(ec);
       }));
 }
 
@@ -259,6 +294,12 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
       if (timedOut_ || closed_)
         return;
       readPhase_ = ReadPhase::ServerDeciding;
+      if (awaitingRequest_ && !ec && bytes > 0) {
+        awaitingRequest_ = false;
+        // A kept connection's deadline for the request runs from its first byte.
+        if (options_.keepAlive && requestsAnswered_ > 0)
+          armReadTimer(readTimeout_);
+      }
     }
     if (ec) {
       Error error(ec, ERROR_LOCATION);
@@ -283,13 +324,18 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
         if (parser_.chunkedBodyTooLarge()) {
           response_.setStatusCode(413);
           response_.setStatusMessage("Request Entity Too Large");
+        } else if (parser_.headTooLarge() && options_.headTooLargeStatus != 400) {
+          response_.setStatusCode(options_.headTooLargeStatus);
+          if (options_.headTooLargeStatus == 431)
+            response_.setStatusMessage("Request Header Fields Too Large");
         } else {
           response_.setStatusCode(400);
         }
         writeResponse(true, &ignoreWrite);
         break;
       case RequestParser::incomplete:
-        readSome();
+        if (!sendInterimContinue())
+          readSome();
         break;
       case RequestParser::headers_parsed:
         requestSnapshot_ = request_;
@@ -305,6 +351,10 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
         break;
       case RequestParser::complete:
         endReadDeadline();
+        requestComplete_ = true;
+        if (options_.keepAlive && parser_.bytesAfterRequest() > 0)
+          nextRequestBytes_.assign(buffer_.data() + bytes - parser_.bytesAfterRequest(),
+                                   parser_.bytesAfterRequest());
         requestDispatched_ = true;
         onConnection_(self(), &request_);
         break;
@@ -345,8 +395,11 @@ void AsyncConnectionImpl<SocketType>::writeResponse(bool close, const IoHandler&
   responseStarted_ = true;
   if (!response_.containsHeader("Date"))
     response_.setHeader("Date", util::httpDate(boost::posix_time::second_clock::universal_time()));
-  if (close)
+  const bool keep = close && keepsAlive();
+  if (close && !keep)
     response_.setHeader("Connection", "close");
+  else if (keep && request_.httpVersionMajor() == 1 && request_.httpVersionMinor() == 0)
+    response_.setHeader("Connection", "keep-alive");
   response_.setHeader("X-Content-Type-Options", "nosniff");
   if (responseFilter_)
     responseFilter_(requestSnapshot_, &response_);
@@ -385,10 +438,98 @@ void AsyncConnectionImpl<SocketType>::writeResponse(bool close, const IoHandler&
   if (!pieces.back().empty())
     buffers.emplace_back(pieces.back().data(), pieces.back().size());
   socketOperations_->asyncWrite(
-      buffers, [connection, close, done](const boost::system::error_code& ec, std::size_t bytes) {
+      buffers,
+      [connection, close, keep, done](const boost::system::error_code& ec, std::size_t bytes) {
+        if (keep && !ec) {
+          // The caller is done with this request before the connection takes the next.
+          done(ec, bytes);
+          connection->startNextRequest();
+          return;
+        }
         connection->handleWrite(ec, close);
         done(ec, bytes);
       });
+}
+
+template <typename SocketType>
+bool AsyncConnectionImpl<SocketType>::keepsAlive() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!options_.keepAlive || !requestComplete_ || closed_ || timedOut_ ||
+      response_.streamResponse() || requestsAnswered_ + 1 >= options_.maxRequests)
+    return false;
+  if (hasConnectionToken(response_.headerValue("Connection"), "close"))
+    return false;
+  const std::string asked = request_.headerValue("Connection");
+  if (request_.httpVersionMajor() != 1)
+    return false;
+  if (request_.httpVersionMinor() == 0)
+    return hasConnectionToken(asked, "keep-alive");
+  return !hasConnectionToken(asked, "close");
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::startNextRequest() {
+  std::string pending;
+  const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (closed_)
+      return;
+    ++requestsAnswered_;
+    request_.reset();
+    request_.setConnectionNumber(static_cast<std::int64_t>(sequenceNumber_));
+    request_.setStartTime(now);
+    requestSnapshot_.reset();
+    response_.reset();
+    parser_.reset();
+    data_.reset();
+    requestDispatched_ = false;
+    responseStarted_ = false;
+    deadlinePassed_ = false;
+    timedOut_ = false;
+    formDataStarted_ = false;
+    requestComplete_ = false;
+    continueSent_ = false;
+    awaitingRequest_ = true;
+    readPhase_ = ReadPhase::Idle;
+    startTime_ = now;
+    pending.swap(nextRequestBytes_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(statsMutex_);
+    statsView_ = StatsView();
+    statsView_.startTime = now;
+  }
+  armReadTimer(options_.idleTimeout);
+  if (pending.empty()) {
+    readSome();
+    return;
+  }
+  // What came with the last read fits the buffer it came in.
+  const std::size_t bytes = pending.size();
+  std::copy(pending.begin(), pending.end(), buffer_.begin());
+  auto connection = self();
+  boost::asio::post(strand_, [connection, bytes]() {
+    connection->handleRead(boost::system::error_code(), bytes);
+  });
+}
+
+template <typename SocketType>
+bool AsyncConnectionImpl<SocketType>::sendInterimContinue() {
+  if (!options_.interimContinue || continueSent_ || !parser_.headComplete() ||
+      !boost::algorithm::iequals(request_.headerValue("Expect"), "100-continue"))
+    return false;
+  continueSent_ = true;
+  static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto connection = self();
+  socketOperations_->asyncWrite(boost::asio::const_buffer(kContinue.data(), kContinue.size()),
+                                [connection](const boost::system::error_code& ec, std::size_t) {
+                                  if (ec)
+                                    connection->handleWrite(ec, true);
+                                  else
+                                    connection->readSome();
+                                });
+  return true;
 }
 
 template <typename SocketType>
@@ -475,18 +616,21 @@ void AsyncConnectionImpl<SocketType>::handleReadTimeout(const boost::system::err
   if (ec)
     return;
   ReadPhase phase = ReadPhase::Idle;
+  bool quiet = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (closed_ || requestDispatched_ || responseStarted_ || formDataStarted_)
       return;
     deadlinePassed_ = true;
     phase = readPhase_;
+    // A kept connection that has sent nothing of a request is merely idle.
+    quiet = options_.keepAlive && awaitingRequest_;
     // While the server decides about the headers nobody waits for the client; the next
     // read, if any, answers the timeout instead.
     if (phase == ReadPhase::Handshake || phase == ReadPhase::WaitingForClient)
       timedOut_ = true;
   }
-  if (phase == ReadPhase::Handshake)
+  if (phase == ReadPhase::Handshake || (phase == ReadPhase::WaitingForClient && quiet))
     close();
   else if (phase == ReadPhase::WaitingForClient)
     answerTimeout();

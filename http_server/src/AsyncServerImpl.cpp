@@ -220,6 +220,12 @@ void AsyncServerImpl<ProtocolType>::setMaxContentLength(std::uint64_t limit) {
 }
 
 template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setConnectionOptions(const ConnectionOptions& options) {
+  VX_CHECK_NOT_RUNNING();
+  connectionOptions_ = options;
+}
+
+template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::setScheduledCommandInterval(
     const boost::posix_time::time_duration& interval) {
   VX_CHECK_NOT_RUNNING();
@@ -531,6 +537,7 @@ void AsyncServerImpl<ProtocolType>::acceptNextRequest() {
       onConnection, onClosed, requestFilter, responseFilter);
   connection->setReadTimeout(readTimeout_);
   connection->setMaxContentLength(maxContentLength_);
+  connection->setOptions(connectionOptions_);
   ptrNextConnection_ = connection;
   acceptorService_.acceptor().async_accept(
       connection->socket(), [this](const boost::system::error_code& ec) { handleAccept(ec); });

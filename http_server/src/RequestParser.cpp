@@ -100,6 +100,15 @@ std::string valueForMessage(const std::string& value) {
 
 RequestParser::RequestParser() = default;
 
+void RequestParser::reset() {
+  RequestParser next;
+  next.maxContentLength_ = maxContentLength_;
+  next.maxHeadSize_ = maxHeadSize_;
+  next.formPieceSize_ = formPieceSize_;
+  next.optionalWhitespace_ = optionalWhitespace_;
+  *this = std::move(next);
+}
+
 bool RequestParser::continuesText(char byte) const {
   const int c = static_cast<signed char>(byte);
   switch (state_) {
@@ -253,8 +262,24 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
       return Malformed;
 
     case BeforeHeaderValue:
-      if (c != ' ')
+      if (!optionalWhitespace_) {
+        if (c != ' ')
+          return Malformed;
+        state_ = HeaderValue;
+        return Incomplete;
+      }
+      // Any blanks before the value, which may be empty ("Authorization:").
+      if (c == ' ' || c == '\t')
+        return Incomplete;
+      if (c == '\r') {
+        if (contentLengthPending_)
+          convertContentLength();
+        state_ = HeaderLineEnd;
+        return Incomplete;
+      }
+      if (isControl(c))
         return Malformed;
+      header_.value.push_back(byte);
       state_ = HeaderValue;
       return Incomplete;
 
@@ -312,6 +337,9 @@ RequestParser::status RequestParser::parse(Request& request, const char* begin, 
   if (resume_) {
     if (headersComplete_ && contentLength_ == 0 && !chunked_) {
       clearFormHandler();
+      bytesAfterRequest_ =
+          static_cast<std::size_t>(end - begin) -
+          std::min<std::size_t>(resumeOffset_, static_cast<std::size_t>(end - begin));
       return complete;
     }
     begin += std::min<std::size_t>(resumeOffset_, static_cast<std::size_t>(end - begin));
@@ -330,7 +358,7 @@ RequestParser::status RequestParser::parseHead(Request& request, const char* sta
     // Most bytes of a head belong to a run of one method, target, name or value: such a run
     // is taken whole, which gives what consume() gives byte by byte.
     const char* runEnd = at;
-    const char* const runLimit = at + std::min<std::size_t>(end - at, kMaxHeadSize - headBytes_);
+    const char* const runLimit = at + std::min<std::size_t>(end - at, maxHeadSize_ - headBytes_);
     while (runEnd != runLimit && continuesText(*runEnd))
       ++runEnd;
     if (runEnd != at) {
@@ -341,7 +369,8 @@ RequestParser::status RequestParser::parseHead(Request& request, const char* sta
         break;
     }
     // Nothing else bounds a connection's reads, so an endless head must not grow without end.
-    if (headBytes_ >= kMaxHeadSize) {
+    if (headBytes_ >= maxHeadSize_) {
+      headTooLarge_ = true;
       log::logErrorMessage("Max header size exceeded for request with uri " + uriReadSoFar(request),
                            ERROR_LOCATION);
       return fail();
@@ -375,6 +404,7 @@ RequestParser::status RequestParser::parseBody(Request& request, const char* beg
     return parseChunkedBody(request, begin, end);
   if (contentLength_ == 0) {
     clearFormHandler();
+    bytesAfterRequest_ = static_cast<std::size_t>(end - begin);
     return complete;
   }
   if (limitCheckArmed_) {
@@ -393,6 +423,7 @@ RequestParser::status RequestParser::parseBody(Request& request, const char* beg
   request.appendBody(begin, taken);
   if (request.body().size() >= contentLength_) {
     clearFormHandler();
+    bytesAfterRequest_ = static_cast<std::size_t>(end - begin) - taken;
     return complete;
   }
   return incomplete;
@@ -406,6 +437,7 @@ RequestParser::status RequestParser::parseChunkedBody(Request& request, const ch
       return incomplete;
     case ChunkedRequestBody::Outcome::Complete:
       clearFormHandler();
+      bytesAfterRequest_ = static_cast<std::size_t>(end - begin) - used;
       return complete;
     case ChunkedRequestBody::Outcome::TooLarge:
       chunkedBodyTooLarge_ = true;

@@ -1,5 +1,6 @@
 // The server object in this process: service threads and their signal masks, configuration
-// after run, stop in every state, and the admission of a request before its body.
+// after run, stop in every state, the admission of a request before its body, and kept-alive
+// connections.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -15,6 +16,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -293,6 +296,212 @@ TEST(AsyncServer, AdmissionDecidesBeforeTheBodyIsRead) {
   EXPECT_EQ(handled, 1);
   server.stop();
   server.waitUntilStopped();
+}
+
+// One answer off a kept connection: its head, then as many body bytes as it announces. What
+// came after it stays for the next.
+class Answers {
+ public:
+  explicit Answers(Client& client) : client_(client) {}
+  std::string next() {
+    std::size_t end;
+    while ((end = bytes_.find("\r\n\r\n")) == std::string::npos) {
+      const std::string more = client_.readAtLeast(1);
+      if (more.empty())
+        return std::exchange(bytes_, std::string());
+      bytes_ += more;
+    }
+    const std::string length = RawResponse(bytes_.substr(0, end + 4)).header("Content-Length");
+    const std::size_t size = end + 4 + (length == "<none>" ? 0 : std::stoul(length));
+    while (bytes_.size() < size) {
+      const std::string more = client_.readAtLeast(size - bytes_.size());
+      if (more.empty())
+        break;
+      bytes_ += more;
+    }
+    std::string answer = bytes_.substr(0, size);
+    bytes_.erase(0, size);
+    return answer;
+  }
+  // Everything else until the server closes.
+  std::string rest() { return std::exchange(bytes_, std::string()) + client_.readAll(); }
+
+ private:
+  Client& client_;
+  std::string bytes_;
+};
+
+std::unique_ptr<TcpIpAsyncServer> makeKeptAliveServer(const core::http::ConnectionOptions& options,
+                                                      std::atomic<int>& handled) {
+  auto server = std::make_unique<TcpIpAsyncServer>("Kept", "", true, std::vector<boost::regex>{},
+                                                   core::http::Headers{}, 0, nullptr);
+  core::Error error = core::http::initTcpIpAcceptor(server->acceptorService(), "127.0.0.1", "0");
+  if (error)
+    throw std::runtime_error(error.asString());
+  server->setReadTimeout(std::chrono::milliseconds(400));
+  server->setConnectionOptions(options);
+  server->setBlockingDefaultHandler(
+      [&handled](const core::http::Request& request, core::http::Response* response) {
+        ++handled;
+        response->setBody(request.uri() + " [" + request.body() + "]");
+      });
+  return server;
+}
+
+core::http::ConnectionOptions keptAlive() {
+  core::http::ConnectionOptions options;
+  options.keepAlive = true;
+  options.idleTimeout = std::chrono::milliseconds(300);
+  options.maxRequests = 3;
+  return options;
+}
+
+// Requests sent together are answered in order, each whole, up to the limit per connection,
+// whose answer closes; a client's "Connection: close" and HTTP/1.0 without keep-alive end the
+// connection after their answer, and nothing sent after them is read.
+TEST(AsyncServer, KeptConnectionsAnswerRequestsInOrderUntilOneCloses) {
+  std::atomic<int> handled{0};
+  auto server = makeKeptAliveServer(keptAlive(), handled);
+  ASSERT_FALSE(server->run(2));
+  const Endpoint endpoint = endpointOf(*server);
+  const std::string host = " HTTP/1.1\r\nHost: localhost\r\n";
+
+  struct Row {
+    std::string name;
+    std::string sent;
+    std::vector<std::string> bodies;
+    // The Connection header of each answer.
+    std::vector<std::string> connection;
+  };
+  const std::vector<Row> rows = {
+      {"pipelined up to the limit",
+       "GET /a" + host + "\r\nPOST /b" + host + "Content-Length: 3\r\n\r\nxyzPOST /c" + host +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\nGET /d" + host + "\r\n",
+       {"/a []", "/b [xyz]", "/c [hi]"},
+       {"<none>", "<none>", "close"}},
+      {"client closes",
+       "GET /a" + host + "Connection: close\r\n\r\nGET /b" + host + "\r\n",
+       {"/a []"},
+       {"close"}},
+      {"HTTP/1.0", "GET /old HTTP/1.0\r\n\r\nGET /b" + host + "\r\n", {"/old []"}, {"close"}},
+      {"HTTP/1.0 asking to keep",
+       "GET /old HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\nGET /new" + host +
+           "Connection: close\r\n\r\n",
+       {"/old []", "/new []"},
+       {"keep-alive", "close"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client(endpoint);
+    Answers answers(client);
+    ASSERT_TRUE(client.send(row.sent));
+    for (std::size_t i = 0; i < row.bodies.size(); ++i) {
+      const RawResponse answer(answers.next());
+      EXPECT_EQ(answer.statusLine().substr(0, 13), "HTTP/1.1 200 ") << answer.head;
+      EXPECT_EQ(answer.body, row.bodies[i]);
+      EXPECT_EQ(answer.header("Connection"), row.connection[i]) << answer.head;
+    }
+    // Closed by the server, with nothing more on the wire.
+    EXPECT_EQ(answers.rest(), "");
+  }
+  EXPECT_EQ(handled, 7);
+  server->stop();
+  server->waitUntilStopped();
+}
+
+// Between requests a kept connection waits out the idle deadline and closes without a word;
+// once a request has begun, the read deadline answers 408 as on a first request. Refusals of
+// the server itself close the connection.
+TEST(AsyncServer, KeptConnectionsCloseWhenIdleAndAfterRefusals) {
+  std::atomic<int> handled{0};
+  core::http::ConnectionOptions options = keptAlive();
+  options.maxHeadSize = 512;
+  options.headTooLargeStatus = 431;
+  auto server = makeKeptAliveServer(options, handled);
+  server->setMaxContentLength(16);
+  ASSERT_FALSE(server->run(2));
+  const Endpoint endpoint = endpointOf(*server);
+  const std::string get = "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+  Client idle(endpoint);
+  Answers idleAnswers(idle);
+  ASSERT_TRUE(idle.send(get));
+  EXPECT_EQ(RawResponse(idleAnswers.next()).body, "/a []");
+  EXPECT_TRUE(idle.closedByServer(std::chrono::milliseconds(5000)));
+  EXPECT_EQ(idleAnswers.rest(), "");
+
+  Client stalled(endpoint);
+  Answers stalledAnswers(stalled);
+  ASSERT_TRUE(stalled.send(get + "GET /b HTTP/1.1\r\n"));
+  EXPECT_EQ(RawResponse(stalledAnswers.next()).body, "/a []");
+  const RawResponse timeout(stalledAnswers.rest());
+  EXPECT_EQ(timeout.statusLine(), "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(timeout.header("Connection"), "close");
+
+  struct Row {
+    std::string name;
+    std::string second;
+    std::string statusLine;
+  };
+  const std::vector<Row> rows = {
+      {"head past the limit", "GET /b HTTP/1.1\r\nX: " + std::string(600, 'x') + "\r\n\r\n" + get,
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"body past the limit",
+       "POST /b HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'y') + get,
+       "HTTP/1.1 400 Bad Request"},
+      {"malformed", "NOT A REQUEST\r\n\r\n" + get, "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client(endpoint);
+    Answers answers(client);
+    ASSERT_TRUE(client.send(get + row.second));
+    EXPECT_EQ(RawResponse(answers.next()).body, "/a []");
+    const RawResponse refusal(answers.rest());
+    EXPECT_EQ(refusal.statusLine(), row.statusLine);
+    EXPECT_EQ(refusal.header("Connection"), "close");
+  }
+  EXPECT_EQ(handled, 5);
+  server->stop();
+  server->waitUntilStopped();
+}
+
+// A client that waits for the interim answer gets it once the head is admitted, and not when
+// its body came with the head; without the option (the default) a connection serves one
+// request and answers no interim.
+TEST(AsyncServer, InterimContinueAndTheOneRequestDefault) {
+  std::atomic<int> handled{0};
+  core::http::ConnectionOptions options = keptAlive();
+  options.interimContinue = true;
+  auto server = makeKeptAliveServer(options, handled);
+  ASSERT_FALSE(server->run(2));
+  const std::string head =
+      "POST /e HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  Client waiting(endpointOf(*server));
+  Answers answers(waiting);
+  ASSERT_TRUE(waiting.send(head));
+  EXPECT_EQ(answers.next(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(waiting.send("ok" + head + "ok"));
+  EXPECT_EQ(RawResponse(answers.next()).body, "/e [ok]");
+  // The body was there: the answer comes straight.
+  const RawResponse straight(answers.next());
+  EXPECT_EQ(straight.statusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(straight.body, "/e [ok]");
+  server->stop();
+  server->waitUntilStopped();
+
+  std::atomic<int> once{0};
+  auto plain = makeKeptAliveServer(core::http::ConnectionOptions(), once);
+  ASSERT_FALSE(plain->run(2));
+  Client client(endpointOf(*plain));
+  ASSERT_TRUE(client.send(head + "okGET /b HTTP/1.1\r\n\r\n"));
+  const RawResponse only(client.readAll());
+  EXPECT_EQ(only.statusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(only.header("Connection"), "close");
+  EXPECT_EQ(only.body, "/e [ok]");
+  EXPECT_EQ(once, 1);
+  plain->stop();
+  plain->waitUntilStopped();
 }
 
 }  // namespace

@@ -205,6 +205,38 @@ TEST(RequestHead, MalformedHeadsTable) {
   }
 }
 
+// With optional white space allowed, the blanks after a colon, however many, are not part of
+// the value, which may be empty; a control byte there is still malformed.
+TEST(RequestHead, OptionalWhitespaceAfterTheColon) {
+  const struct {
+    std::string header;
+    std::string value;
+  } cases[] = {
+      {"Host:h", "h"}, {"Authorization:", ""},      {"X: \t  v w", "v w"},
+      {"X:\t", ""},    {"Content-Length:\t0", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(printable(c.header));
+    const std::string head = "GET / HTTP/1.1\r\n" + c.header + "\r\nY: z\r\n\r\n";
+    RequestParser parser;
+    parser.setOptionalWhitespace(true);
+    Request request;
+    ASSERT_EQ(consumeAll(parser, request, head).status, RequestParser::Complete);
+    ASSERT_EQ(request.headers().size(), 2u);
+    EXPECT_EQ(request.headers()[0].value, c.value);
+    EXPECT_EQ(request.headers()[1].value, "z");
+    // The default keeps to exactly one space and no blank in a value.
+    RequestParser strict;
+    Request refused;
+    EXPECT_EQ(consumeAll(strict, refused, head).status, RequestParser::Malformed);
+  }
+  RequestParser parser;
+  parser.setOptionalWhitespace(true);
+  Request request;
+  EXPECT_EQ(consumeAll(parser, request, "GET / HTTP/1.1\r\nX:\x7f\r\n\r\n").status,
+            RequestParser::Malformed);
+}
+
 TEST(RequestHead, AfterCompleteOnlyLineFeedsAreAccepted) {
   struct Case {
     char byte;

@@ -67,28 +67,6 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return firstValue(headers_, name);
 }
 
-std::string percentEncode(std::string_view text, std::string_view plain) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || plain.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    }
-  }
-  return out;
-}
-
-std::string escapePath(std::string_view path) {
-  return percentEncode(path, "-._~/!$&'()*+,;=:@");
-}
-
 void writePlainText(ResponseWriter& writer, int status, std::string_view text) {
   writer.Header("Content-Type", "text/plain; charset=utf-8");
   writer.Header("X-Content-Type-Options", "nosniff");

@@ -195,7 +195,11 @@ void serveProfiling(http::Response& response, const http::Request& request) {
 void StartProfilingServer() {
   std::thread([] {
     auto listener = http::ListenTcp(kProfilingPort);
-    core::Error error = listener ? http::Serve(**listener, serveProfiling) : listener.error();
+    // A profile holds its thread for its whole duration; two are enough for a debugging port.
+    http::ServerLimits limits;
+    limits.threads = 2;
+    core::Error error =
+        listener ? http::Serve(**listener, serveProfiling, limits) : listener.error();
     tools::log::Default().Error("Error start profiling server", {tools::log::Err(error)});
   }).detach();
 }

@@ -5,6 +5,7 @@
 
 #include <core/StringUtils.hpp>
 #include <core/http/URL.hpp>
+#include <core/http/Util.hpp>
 
 namespace idcrest {
 
@@ -31,7 +32,7 @@ bool isParameter(std::string_view segment) {
 
 void redirect(http::ResponseWriter& writer, const http::Request& request, const std::string& path,
               int status) {
-  std::string location = http::escapePath(path);
+  std::string location = core::http::util::percentEncode(path, core::http::util::kPathMarks);
   if (!request.rawQuery.empty())
     location += "?" + request.rawQuery;
   writer.Header("Location", location);
@@ -138,7 +139,8 @@ void Router::Serve(http::ResponseWriter& writer, const http::Request& request) c
         redirect(writer, request, other, status);
         return;
       }
-      const std::string cleaned = cleanPath(path);
+      const std::string cleaned =
+          core::http::util::cleanPath(path, core::http::util::CleanPathRule::Route);
       for (const std::string& candidate : {cleaned, toggledTrailingSlash(cleaned)}) {
         RouteMatch fixed;
         const Route* route = find(request.method, candidate, true, &fixed);
@@ -170,23 +172,6 @@ void Router::Serve(http::ResponseWriter& writer, const http::Request& request) c
     }
   }
   http::writePlainText(writer, 404, "404 page not found");
-}
-
-std::string cleanPath(std::string_view path) {
-  const std::string rooted =
-      path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
-  std::vector<std::string> segments;
-  for (std::string_view segment : segmentsOf(rooted))
-    segments.emplace_back(segment);
-  core::http::util::normalizePathSegments(segments);
-  std::string cleaned;
-  for (const std::string& segment : segments)
-    cleaned += "/" + segment;
-  if (cleaned.empty())
-    return "/";
-  if (path.back() == '/')
-    cleaned += '/';
-  return cleaned;
 }
 
 }  // namespace idcrest

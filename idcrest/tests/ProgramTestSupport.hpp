@@ -31,6 +31,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <core/http/Util.hpp>
 #include <testing/ChildProgram.hpp>
 #include <testing/SpawnedProcess.hpp>
 #include <testing/TestPaths.hpp>
@@ -69,7 +70,7 @@ inline std::string authorization(const std::string& token) {
 
 // Percent-encoding of everything but unreserved characters, for query values.
 inline std::string queryEncode(const std::string& text) {
-  return http::percentEncode(text, "-._~");
+  return core::http::util::percentEncode(text);
 }
 
 // One HTTP answer as curl printed it with -i.

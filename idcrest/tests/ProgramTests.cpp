@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +204,85 @@ TEST(Program, StartsOnLocalSocket) {
     program.kill();
     EXPECT_TRUE(fs::exists(socket)) << "a killed service leaves its socket";
   }
+}
+
+// The threads of a running process, from its status file.
+std::size_t threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0)
+      return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// vx-bob, whom the socket's mode lets connect, holds a hundred connections with half a
+// request each: the service spends no thread on them and answers his other requests meanwhile,
+// pipelined ones in order on one connection, all refused for want of a token; an announced
+// body past the limit is refused before it is sent, and the connection then closes.
+TEST(Program, AnotherUserOnTheSocketHoldsNoThreadsAndGetsNoFurtherThanTheToken) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  testing_support::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string database = dir.file("product.sqlite");
+  ASSERT_EQ(testing_support::createProductSQLite(VX_PRODUCT_DB_FIXTURES, database), "");
+  const std::string socket = dir.file("api.sock");
+  ServiceProcess::Setup setup;
+  setup.args = {"serve", "--sqlite-file", database};
+  setup.env = {{"HALVERY_IDCREST_SOCKET_PATH", socket}};
+  ServiceProcess program(setup);
+  ASSERT_TRUE(core::testing::waitUntil([&] {
+    struct stat info {};
+    return (socketAnswers(socket) && ::stat(socket.c_str(), &info) == 0 &&
+            (info.st_mode & 07777) == 0666) ||
+           !program.running();
+  })) << program.log();
+  ASSERT_TRUE(program.running()) << program.log() << program.errors();
+  const std::string get = "GET /scim/v2/Users HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Once a request is answered the service threads all run.
+  RawConnection first(socket);
+  first.send(get);
+  ASSERT_NE(first.readAnswers(1).find("HTTP/1.1 401 "), std::string::npos);
+  const std::size_t threadsBefore = threadsOf(program.pid());
+
+  const core::testing::ChildResult bob = core::testing::runInChild([&](int out) {
+    return core::testing::runAsUser("vx-bob", [&] {
+      std::vector<std::unique_ptr<RawConnection>> held;
+      for (int i = 0; i < 100; ++i) {
+        held.push_back(std::make_unique<RawConnection>(socket));
+        if (!held.back()->connected())
+          return 1;
+        held.back()->send("GET /scim/v2/Users HTTP/1.1\r\nHost: x\r\n");
+      }
+      RawConnection pipelined(socket);
+      pipelined.send(get + get + get);
+      const std::string answers = pipelined.readAnswers(3);
+      const std::size_t threads = threadsOf(program.pid());
+      pipelined.send(
+          "POST /scim/v2/Users HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer guess\r\n"
+          "Content-Length: 104857600\r\n\r\n");
+      bool timedOut = true;
+      const std::string refusal = pipelined.readAll(&timedOut);
+      core::testing::writeText(out, std::to_string(threads) + "\n" + answers + "\n--\n" + refusal +
+                                        (timedOut ? "\n(timed out)" : ""));
+      return 0;
+    });
+  });
+  ASSERT_EQ(bob.exitCode, 0) << bob.output;
+  const std::size_t end = bob.output.find('\n');
+  const std::size_t threadsHeld = std::stoul(bob.output.substr(0, end));
+  EXPECT_LE(threadsHeld, threadsBefore + 2) << threadsBefore;
+  const std::string answers = bob.output.substr(end + 1, bob.output.find("\n--\n") - end - 1);
+  EXPECT_EQ(testing_support::countOccurrences(answers, "HTTP/1.1 401 Unauthorized\r\n"), 3u)
+      << answers;
+  EXPECT_EQ(answers.find("Connection: close"), std::string::npos) << answers;
+  const std::string refusal = bob.output.substr(bob.output.find("\n--\n") + 4);
+  EXPECT_EQ(refusal.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << refusal;
+  EXPECT_NE(refusal.find("Connection: close\r\n"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("\r\n\r\n413 Payload Too Large\n"), std::string::npos) << refusal;
+  EXPECT_TRUE(program.running());
 }
 
 TEST(Program, StartsOnTcpPort) {

@@ -6,6 +6,8 @@
 #ifndef HTTP_SERVER_ASYNC_CONNECTION_HPP
 #define HTTP_SERVER_ASYNC_CONNECTION_HPP
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +38,33 @@ using RequestFilter =
                        std::function<void(std::shared_ptr<Response>)> continuation)>;
 // Last changes to every response before it is sent, given the request as received.
 using ResponseFilter = std::function<void(const Request&, Response*)>;
+
+// How connections go on past their first request. The defaults are one request per
+// connection, read within the read deadline, with the parser's own head limit.
+struct ConnectionOptions {
+  // Further requests on the connection once an answer is written whole: for HTTP/1.1 unless
+  // either side says "Connection: close", for HTTP/1.0 when the client says
+  // "Connection: keep-alive". Requests sent before their answer (pipelined) are answered in
+  // order. Refusals of the server itself (a malformed or oversized request, the read
+  // deadline, a request refused before its body) and streamed answers still close.
+  bool keepAlive = false;
+  // How long a kept connection waits for the first byte of a further request; the read
+  // deadline then runs from that byte. A kept connection that sends nothing of a request in
+  // time (of its first one: within the read deadline) is closed without an answer.
+  std::chrono::milliseconds idleTimeout{15000};
+  // Requests per connection; the answer to the last one says "Connection: close".
+  std::size_t maxRequests = 100;
+  // A request with "Expect: 100-continue" whose body has not all arrived gets
+  // "HTTP/1.1 100 Continue" once it is admitted, before its body is read.
+  bool interimContinue = false;
+  // Bytes of request line and headers; 0: the parser's own limit (65,536). A head past it is
+  // answered with `headTooLargeStatus`.
+  std::size_t maxHeadSize = 0;
+  int headTooLargeStatus = 400;
+  // Header values after any blanks, or none (RequestParser::setOptionalWhitespace); by
+  // default exactly one space follows the colon.
+  bool optionalWhitespace = false;
+};
 
 class AsyncConnection : public Socket {
  public:

@@ -1,7 +1,8 @@
 // The server side of one accepted socket, over TCP or a unix socket, plain or TLS. It runs
 // the TLS handshake, reads into one 8192-byte buffer, feeds the request parser and hands the
 // request to the server twice: once its headers are complete and once all of it has
-// arrived. It serves exactly one request: no second request is ever read from the socket.
+// arrived. Unless its options keep it alive, it serves exactly one request: no second
+// request is ever read from the socket.
 // Until the request is dispatched (or its form data first reaches an upload handler) a read
 // deadline runs: a TLS client that has not finished the handshake by then is closed, any
 // other gets 408 with "Connection: close". The TLS types stay out of this header.
@@ -95,6 +96,10 @@ class AsyncConnectionImpl : public AsyncConnection,
   void setReadTimeout(std::chrono::milliseconds timeout) { readTimeout_ = timeout; }
   // The largest body collected into the request; set it before startReading.
   void setMaxContentLength(std::uint64_t limit) { parser_.setMaxContentLength(limit); }
+  // Set it before startReading.
+  void setOptions(const ConnectionOptions& options);
+  // The requests whose answers were written whole on this connection.
+  std::size_t requestsAnswered() const { return requestsAnswered_; }
 
   bool isClosed() const { return closed_; }
   bool isRequestDispatched() const { return requestDispatched_; }
@@ -123,6 +128,13 @@ class AsyncConnectionImpl : public AsyncConnection,
 
   std::shared_ptr<AsyncConnectionImpl> self() { return this->shared_from_this(); }
   void readSome();
+  void armReadTimer(std::chrono::milliseconds timeout);
+  // Whether the answer now being finished leaves the connection open for another request.
+  bool keepsAlive();
+  // After such an answer: the connection as for a new request, then its first bytes.
+  void startNextRequest();
+  // Before the body of an admitted request, the interim answer its client waits for.
+  bool sendInterimContinue();
   void handleHandshake(const boost::system::error_code& ec);
   void handleRead(const boost::system::error_code& ec, std::size_t bytes);
   void handleRequestFilterResult(const boost::system::error_code& ec, std::size_t bytes,
@@ -172,6 +184,18 @@ class AsyncConnectionImpl : public AsyncConnection,
   bool deadlinePassed_ = false;
   bool timedOut_ = false;
   bool formDataStarted_ = false;
+  // Stale expiries of an earlier wait find another generation and do nothing.
+  std::uint64_t timerGeneration_ = 0;
+
+  ConnectionOptions options_;
+  // Whether the parser has read the whole request (kept alive only then).
+  bool requestComplete_ = false;
+  // No byte of the current request has arrived yet.
+  bool awaitingRequest_ = true;
+  bool continueSent_ = false;
+  std::size_t requestsAnswered_ = 0;
+  // Bytes read with a request that belong to the next one.
+  std::string nextRequestBytes_;
 };
 
 extern template class AsyncConnectionImpl<boost::asio::ip::tcp::socket>;

@@ -1,5 +1,6 @@
 // The HTTP server as its owner sees it: handler registration, configuration before `run`, a
-// pool of service threads on one I/O context, and stop. Every connection serves one request.
+// pool of service threads on one I/O context, and stop. Every connection serves one request
+// unless the connection options keep it alive.
 // Configuration calls made while the server runs log "ASSERTION FAILED: !running_" at
 // WARNING and change nothing.
 
@@ -67,6 +68,9 @@ class AsyncServer {
   virtual void setReadTimeout(std::chrono::milliseconds timeout) = 0;
   // The largest body collected into a request (104,857,600 bytes by default).
   virtual void setMaxContentLength(std::uint64_t limit) = 0;
+  // Keep-alive, interim answers and the head limit of every connection (by default one
+  // request per connection; see ConnectionOptions).
+  virtual void setConnectionOptions(const ConnectionOptions& options) = 0;
   // The tick of the scheduled commands (3 s by default), in whole milliseconds.
   virtual void setScheduledCommandInterval(const boost::posix_time::time_duration& interval) = 0;
   // At every tick each command, in the order added, may do its work; finished ones are

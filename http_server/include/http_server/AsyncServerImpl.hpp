@@ -65,6 +65,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void addStatsIgnoredUriPrefix(const std::string& prefix) override;
   void setReadTimeout(std::chrono::milliseconds timeout) override;
   void setMaxContentLength(std::uint64_t limit) override;
+  void setConnectionOptions(const ConnectionOptions& options) override;
   void setScheduledCommandInterval(const boost::posix_time::time_duration& interval) override;
   void addScheduledCommand(const std::shared_ptr<ScheduledCommand>& command) override;
   Error runSingleThreaded() override;
@@ -160,6 +161,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   std::shared_ptr<AsyncServerStatsProvider> statsProvider_;
   std::chrono::milliseconds readTimeout_;
   std::uint64_t maxContentLength_;
+  ConnectionOptions connectionOptions_;
   std::atomic<bool> running_{false};
   std::vector<std::shared_ptr<std::thread>> threads_;
   boost::posix_time::time_duration scheduledCommandInterval_;

@@ -79,6 +79,24 @@ class RequestParser {
   // is collected, so the limit holds whatever the chunks announce).
   bool chunkedBodyTooLarge() const { return chunkedBodyTooLarge_; }
 
+  // The bytes of request line and headers that parse() accepts (kMaxHeadSize unless set).
+  void setMaxHeadSize(std::size_t limit) { maxHeadSize_ = limit; }
+  // A header's colon may be followed by any number of spaces and tabs, none included (as
+  // HTTP allows: "Host:h", "Authorization:"); by default exactly one space must follow it.
+  void setOptionalWhitespace(bool allowed) { optionalWhitespace_ = allowed; }
+
+  // Whether the request line and headers have all been read.
+  bool headComplete() const { return headersComplete_; }
+  // After error: the head passed that limit.
+  bool headTooLarge() const { return headTooLarge_; }
+
+  // After complete: how many bytes at the end of the last parse() input came after the
+  // request (the start of the next one on a persistent connection).
+  std::size_t bytesAfterRequest() const { return bytesAfterRequest_; }
+
+  // Ready for the next request of the connection; the limits stay as set.
+  void reset();
+
  private:
   enum State {
     MethodStart,
@@ -135,6 +153,10 @@ class RequestParser {
   bool chunked_ = false;
   ChunkedRequestBody chunkedBody_;
   bool chunkedBodyTooLarge_ = false;
+  std::size_t maxHeadSize_ = kMaxHeadSize;
+  bool headTooLarge_ = false;
+  std::size_t bytesAfterRequest_ = 0;
+  bool optionalWhitespace_ = false;
 
   // The method or URI being read, and the header whose line may still be continued: they
   // go into the request whole, since the request offers no appending setters.

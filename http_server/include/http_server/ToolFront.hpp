@@ -34,8 +34,12 @@ std::size_t serviceThreadCount();
 // sent when one of its escapes is malformed.
 std::string decodedPath(const std::string& target);
 
-// The status with its reason phrase, also for the codes the shared table has none for (308,
-// 413, 422).
+// The standard reason phrase of the status (RFC 9110 and its registry); empty for a code
+// without one.
+const char* reasonPhrase(int status);
+
+// The status with its standard reason phrase, also for the codes the shared table has none
+// for (308, 413, 422, 431, ...); a code without one keeps the shared table's.
 void setStatus(Response& response, int status);
 
 // The body; for an answer to HEAD only the length the body would have had.

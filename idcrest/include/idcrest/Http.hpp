@@ -76,12 +76,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // The text with A-Z in lower case.
 std::string lowerCase(std::string_view text);
 
-// The text with every byte but ASCII letters, digits and those of `plain` written as "%XX".
-std::string percentEncode(std::string_view text, std::string_view plain);
-
-// The path with every byte that may not stand in a URL path written as "%XX".
-std::string escapePath(std::string_view path);
-
 // Writes `text` as a plain-text answer with the status, as the router's own refusals go out.
 void writePlainText(ResponseWriter& writer, int status, std::string_view text);
 

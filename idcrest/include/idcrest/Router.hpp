@@ -58,10 +58,6 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// The path with "." and ".." elements and doubled "/" removed, starting with "/"; a trailing
-// "/" is kept.
-std::string cleanPath(std::string_view path);
-
 }  // namespace idcrest
 
 #endif  // IDCREST_ROUTER_HPP

@@ -217,15 +217,11 @@ bool OciRegistryClient::parseBearerChallenge(const std::string& header, std::str
   return true;
 }
 
-std::string OciRegistryClient::percentEncode(const std::string& text) {
-  return core::http::util::percentEncode(text);
-}
-
 std::string OciRegistryClient::tokenRequestUri(const std::string& realm, const std::string& service,
                                                const std::string& scope) {
-  std::string tokenUrl = realm + "?service=" + percentEncode(service);
+  std::string tokenUrl = realm + "?service=" + core::http::util::percentEncode(service);
   if (!scope.empty())
-    tokenUrl += "&scope=" + percentEncode(scope);
+    tokenUrl += "&scope=" + core::http::util::percentEncode(scope);
   std::string target = core::http::URL(tokenUrl).path();
   // A realm without a path leaves only the query; a request target starts with "/".
   if (target.empty() || target[0] != '/')
@@ -237,9 +233,10 @@ core::Error OciRegistryClient::handleBearerChallenge(const std::string& challeng
   BearerChallenge parsed;
   if (!parseBearerChallenge(challenge, &parsed))
     return protocolError("Failed to parse Bearer challenge: " + challenge, ERROR_LOCATION);
-  std::string tokenUrl = parsed.realm + "?service=" + percentEncode(parsed.service);
+  std::string tokenUrl =
+      parsed.realm + "?service=" + core::http::util::percentEncode(parsed.service);
   if (!parsed.scope.empty())
-    tokenUrl += "&scope=" + percentEncode(parsed.scope);
+    tokenUrl += "&scope=" + core::http::util::percentEncode(parsed.scope);
   const core::http::URL url(tokenUrl);
   core::http::Request request =
       newGet(url, tokenRequestUri(parsed.realm, parsed.service, parsed.scope));

@@ -96,7 +96,6 @@ class OciRegistryClient : public IRegistryClient {
   core::Result<std::string> nextPagePath(const std::string& link,
                                          const std::string& description) const;
 
-  static std::string percentEncode(const std::string& text);
   static std::string tokenRequestUri(const std::string& realm, const std::string& service,
                                      const std::string& scope);
 
