@@ -180,8 +180,9 @@ void BM_LongJobFirstByteAndRunning(benchmark::State& state) {
     }
     firstByteTotal += firstByte;
     core::json::Array jobs = plugin.exchange().state(plugin.nextRequestId(), id);
+    // A job that has already ended cannot be killed; the wait below sees it finish either way.
     if (jobs.getSize() == 1)
-      job_launcher::impls::process_spawning::killProcess(jobs[0].getObject()["pid"].getInt(),
+      (void)job_launcher::impls::process_spawning::killProcess(jobs[0].getObject()["pid"].getInt(),
                                                          SIGKILL, true);
     plugin.exchange().waitForStatus(id, "Finished");
   }

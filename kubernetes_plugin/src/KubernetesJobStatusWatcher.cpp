@@ -287,8 +287,10 @@ bool KubernetesJobStatusWatcher::handleBookmark(const json::Object& watchObject,
   }
   if (changeType != "BOOKMARK")
     return false;
+  // A bookmark without an object leaves `object` empty, and reading its metadata below logs
+  // that.
   json::Object object;
-  json::readObject(watchObject, "object", object);
+  (void)json::readObject(watchObject, "object", object);
   WatchState* watch = watchState(type);
   if (watch)
     watch->suppressionWindow = false;
@@ -327,8 +329,9 @@ bool KubernetesJobStatusWatcher::handleWatchError(const json::Object& watchObjec
   }
   if (changeType != "ERROR")
     return false;
+  // An error without an object leaves `object` empty, and reading its message below logs that.
   json::Object object;
-  json::readObject(watchObject, "object", object);
+  (void)json::readObject(watchObject, "object", object);
 
   WatchState* watch = watchState(type);
   std::string message;
