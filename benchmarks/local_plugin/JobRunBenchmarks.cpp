@@ -117,8 +117,8 @@ class JobRunPlugin {
 
 // The floor: `sh -c true` started with posix_spawn and waited for here.
 void BM_JobTrueToRunning_Reference(benchmark::State& state) {
-  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                        const_cast<char*>("true"), nullptr};
+  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("true"),
+                        nullptr};
   for (auto _ : state) {
     pid_t pid = -1;
     if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
@@ -183,7 +183,7 @@ void BM_LongJobFirstByteAndRunning(benchmark::State& state) {
     // A job that has already ended cannot be killed; the wait below sees it finish either way.
     if (jobs.getSize() == 1)
       (void)job_launcher::impls::process_spawning::killProcess(jobs[0].getObject()["pid"].getInt(),
-                                                         SIGKILL, true);
+                                                               SIGKILL, true);
     plugin.exchange().waitForStatus(id, "Finished");
   }
   state.counters["firstByte_ms"] = firstByteTotal / static_cast<double>(state.iterations());

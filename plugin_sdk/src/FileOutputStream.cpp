@@ -374,7 +374,8 @@ core::Error FileOutputStream::fileExistsForUser(const core::FilePath& path,
   // file another host has just created shows up.
   // Only the listing's effect counts, not whether it succeeded.
   core::system::ProcessResult parentResult;
-  (void)process_spawning::runProcess("ls", {path.getParent().getPath()}, username, &parentResult, true);
+  (void)process_spawning::runProcess("ls", {path.getParent().getPath()}, username, &parentResult,
+                                     true);
 
   core::system::ProcessResult result;
   if (core::Error error =

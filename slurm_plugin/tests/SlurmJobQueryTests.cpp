@@ -115,7 +115,8 @@ class SlurmQueries : public test::SlurmRecordsTest {
       // A squeue that could not run counts as not running yet.
       core::system::ProcessResult result;
       (void)CommandUtils().runProcess("/usr/bin/squeue", "vx-bob",
-                                {"--noheader", "--jobs=" + id, "--format=%T"}, &result, false);
+                                      {"--noheader", "--jobs=" + id, "--format=%T"}, &result,
+                                      false);
       if (result.stdoutText == "RUNNING\n")
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
