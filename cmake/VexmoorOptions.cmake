@@ -1,6 +1,10 @@
 # Compiler flags shared by every target of the tree.
 
 add_compile_options(-Wall -Wextra)
+# core::Error and core::Result are [[nodiscard]]: a dropped error is a failure nobody sees, so
+# it stops the build. Every target here is the tree's own; third-party code comes from system
+# headers, where GCC does not warn.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Werror=unused-result>)
 # A precompiled header that a target cannot use (its macros differ from the header's) would
 # only be skipped, slowing every file of the target: see vx_add_library.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Werror=invalid-pch>)

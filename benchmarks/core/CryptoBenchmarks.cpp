@@ -182,7 +182,8 @@ BENCHMARK(BM_Base64Encode_Ours)->Arg(1024)->Arg(64 * 1024);
 
 void BM_Base64Decode_Reference(benchmark::State& state) {
   std::string text;
-  core::base64::encode(bytes(static_cast<std::size_t>(state.range(0))), &text);
+  // Encoding bytes in memory cannot fail.
+  (void)core::base64::encode(bytes(static_cast<std::size_t>(state.range(0))), &text);
   for (auto _ : state)
     benchmark::DoNotOptimize(evpDecode(text));
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -191,7 +192,8 @@ BENCHMARK(BM_Base64Decode_Reference)->Arg(1024)->Arg(64 * 1024);
 
 void BM_Base64Decode_Ours(benchmark::State& state) {
   std::string text;
-  core::base64::encode(bytes(static_cast<std::size_t>(state.range(0))), &text);
+  // Encoding bytes in memory cannot fail.
+  (void)core::base64::encode(bytes(static_cast<std::size_t>(state.range(0))), &text);
   std::string out;
   for (auto _ : state) {
     core::Error error = core::base64::decode(text, &out);
@@ -240,7 +242,8 @@ BENCHMARK(BM_Base64EncodeInterleaved)->Arg(1024)->Arg(64 * 1024);
 
 void BM_Base64DecodeInterleaved(benchmark::State& state) {
   std::string text;
-  core::base64::encode(bytes(static_cast<std::size_t>(state.range(0))), &text);
+  // Encoding bytes in memory cannot fail.
+  (void)core::base64::encode(bytes(static_cast<std::size_t>(state.range(0))), &text);
   std::string ours;
   vx_bench::runInterleaved(
       state, state.range(0) <= 1024 ? 200 : 5, [&] { benchmark::DoNotOptimize(evpDecode(text)); },

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,10 @@ std::string signedValue(const std::string& value) {
   const std::string expiry = core::http::util::httpDate(
       boost::posix_time::second_clock::universal_time() + boost::posix_time::hours(1));
   std::vector<unsigned char> code;
-  core::system::crypto::HMAC_SHA2(value + expiry, secure_cookie::getKey(), &code);
   std::string hmac;
-  core::system::crypto::base64Encode(code, hmac);
+  if (core::system::crypto::HMAC_SHA2(value + expiry, secure_cookie::getKey(), &code) ||
+      core::system::crypto::base64Encode(code, hmac))
+    throw std::runtime_error("could not sign the benchmark's cookie value");
   return core::http::util::urlEncode(value) + "|" + core::http::util::urlEncode(expiry) + "|" +
          core::http::util::urlEncode(hmac);
 }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,8 @@ class Cluster {
  public:
   Cluster() : fake_(VX_FAKE_KUBE_API, VX_FAKE_KUBE_API_CERTS) {
     pem_ = testing_support::readFile(fake_.caFile());
-    core::base64::encode(pem_, &authority_);
+    // Encoding bytes in memory cannot fail.
+    (void)core::base64::encode(pem_, &authority_);
     std::ofstream(token()) << "test-token\n";
     ::chmod(token().c_str(), 0600);
   }
@@ -105,7 +107,8 @@ class Cluster {
   std::shared_ptr<KubernetesApi> client(boost::asio::io_context& io) {
     auto api = std::make_shared<KubernetesApi>(io, fake_.url("https"), "test-token", "", "default",
                                                true, authority_, 500, 5);
-    api->init();
+    if (core::Error error = api->init())
+      throw std::runtime_error("the Kubernetes client did not start: " + error.asString());
     return api;
   }
 
@@ -201,7 +204,8 @@ std::string jobObject(const std::string& image) {
   if (Job::fromJson(jobJson(image), &job, false))
     return std::string();
   core::json::Object object;
-  jobToKubernetesJobObject(job, true, &object);
+  if (jobToKubernetesJobObject(job, true, &object))
+    return std::string();
   return object.write();
 }
 

@@ -169,7 +169,10 @@ void BM_PodWatch_Ours(benchmark::State& state) {
   for (auto _ : state) {
     fake().streamNext(kPodsPath, watchPieces());
     if (first) {
-      watcher->initialize();
+      if (watcher->initialize()) {
+        state.SkipWithError("the watcher did not start");
+        break;
+      }
       first = false;
     } else {
       gate->fire();

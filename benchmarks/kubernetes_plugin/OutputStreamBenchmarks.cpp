@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,9 @@ struct Follower {
           }
         },
         [&] { latch.done(); }, std::move(settings));
-    stream->init();
+    // A stream that did not start would never end the wait.
+    if (core::Error error = stream->init())
+      throw std::runtime_error("the output stream did not start: " + error.asString());
     latch.wait();
     return bytes;
   }

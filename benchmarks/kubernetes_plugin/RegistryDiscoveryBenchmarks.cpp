@@ -118,7 +118,8 @@ void BM_RegistryDiscovery(benchmark::State& state) {
   const std::string user = registries->value("basic", "username");
   const std::string password = registries->password("basic");
   std::string encoded;
-  core::base64::encode(user + ":" + password, &encoded);
+  // Encoding a string in memory cannot fail.
+  (void)core::base64::encode(user + ":" + password, &encoded);
   const Target target{"127.0.0.1", registries->value("basic", "port"), "Basic " + encoded};
   const auto requests = discoveryRequests(target);
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,8 @@ class Cluster {
 
  private:
   Cluster() : fake_(VX_FAKE_KUBE_API, VX_FAKE_KUBE_API_CERTS) {
-    core::base64::encode(testing_support::readFile(fake_.caFile()), &authority_);
+    // Encoding bytes in memory cannot fail.
+    (void)core::base64::encode(testing_support::readFile(fake_.caFile()), &authority_);
     for (int i = 0; i < kJobs; ++i) {
       const std::string name = "bench-job-" + std::to_string(i);
       auto job = std::make_shared<Job>();
@@ -78,7 +80,8 @@ class Cluster {
       job->exposedPorts = {ExposedPort{8787, std::nullopt, "TCP"}};
       job->pluginData[kKubernetesUidAttribute] = "uid-" + name;
       core::json::Object object;
-      jobToKubernetesJobObject(job, false, &object);
+      if (core::Error error = jobToKubernetesJobObject(job, false, &object))
+        throw std::runtime_error("could not build the seeded Job: " + error.asString());
       object["metadata"].getObject().insert("name", name);
       fake_.seed("jobs", object.write());
       fake_.seed("pods",
@@ -102,7 +105,10 @@ void BM_KubernetesStartup_Reference(benchmark::State& state) {
   Cluster& cluster = Cluster::instance();
   test_support::IoThreads io(2);
   auto client = cluster.client(io.context());
-  client->init();
+  if (client->init()) {
+    state.SkipWithError("the Kubernetes client did not start");
+    return;
+  }
   for (auto _ : state) {
     std::size_t items = 0;
     const auto count = [&](const core::json::Array& list) { items += list.getSize(); };

@@ -195,17 +195,21 @@ void BM_StatusStreams(benchmark::State& state) {
     manager->stop();
     return;
   }
-  server->registerStaticEndpoint("GET", "/jobs/status", job_launcher::api::v1::getJobStatuses,
-                                 false, 1);
-  server->registerStaticEndpoint(
-      "GET", "/direct",
-      [&direct](const std::shared_ptr<job_launcher::RoutingConnectionContext>& context) {
-        std::lock_guard<std::mutex> lock(direct.mutex);
-        direct.contexts.push_back(context);
-        direct.arrived.notify_all();
-      },
-      false, 1);
-  server->run(4);
+  if (server->registerStaticEndpoint("GET", "/jobs/status", job_launcher::api::v1::getJobStatuses,
+                                     false, 1) ||
+      server->registerStaticEndpoint(
+          "GET", "/direct",
+          [&direct](const std::shared_ptr<job_launcher::RoutingConnectionContext>& context) {
+            std::lock_guard<std::mutex> lock(direct.mutex);
+            direct.contexts.push_back(context);
+            direct.arrived.notify_all();
+          },
+          false, 1) ||
+      server->run(4)) {
+    state.SkipWithError("the API server did not start");
+    manager->stop();
+    return;
+  }
   const int port = server->localPortForTest();
 
   // The managed streams take request ids 1..100: they are routed first, one after another.

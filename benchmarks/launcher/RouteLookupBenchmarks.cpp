@@ -19,22 +19,23 @@ std::unique_ptr<job_launcher::Server> routingTable() {
   const job_launcher::AsyncRestUriHandlerFunction none = [](const auto&) {};
   const job_launcher::AsyncDynamicRestUriHandlerFunction dynamicNone = [](const auto&,
                                                                           const auto&) {};
-  server->registerStaticEndpoint("POST", "/jobs", none, true, 1);
-  server->registerStaticEndpoint("GET", "/jobs", none, true, 1);
-  server->registerStaticEndpoint("GET", "/jobs/status", none, true, 1);
-  server->registerDynamicEndpoint("GET", "/jobs/{jobId}", dynamicNone, 1);
-  server->registerDynamicEndpoint("GET", "/jobs/{jobId}/status", dynamicNone, 1);
-  server->registerDynamicEndpoint("POST", "/jobs/{jobId}/control", dynamicNone, 1);
-  server->registerDynamicEndpoint("GET", "/jobs/{jobId}/output", dynamicNone, 1);
-  server->registerDynamicEndpoint("GET", "/jobs/{jobId}/resourceUtilization", dynamicNone, 1);
-  server->registerDynamicEndpoint("GET", "/jobs/{jobId}/network", dynamicNone, 1);
-  server->registerStaticEndpoint("GET", "/clusters", none, true, 1);
-  server->registerStaticEndpoint("GET", "/info", none, true, 1);
-  server->registerStaticEndpoint("GET", "/status", none, false, 1);
-  server->registerStaticEndpoint("GET", "/user", none, true, 1);
-  server->registerStaticEndpoint("GET", "/metrics", none, true, 2);
-  server->registerStaticEndpoint("POST", "/loadBalancerNodes", none, true, 2);
-  server->registerStaticEndpoint("POST", "/config/reload", none, true, 2);
+  // Registering fails only once a server runs, and this one never does.
+  (void)server->registerStaticEndpoint("POST", "/jobs", none, true, 1);
+  (void)server->registerStaticEndpoint("GET", "/jobs", none, true, 1);
+  (void)server->registerStaticEndpoint("GET", "/jobs/status", none, true, 1);
+  (void)server->registerDynamicEndpoint("GET", "/jobs/{jobId}", dynamicNone, 1);
+  (void)server->registerDynamicEndpoint("GET", "/jobs/{jobId}/status", dynamicNone, 1);
+  (void)server->registerDynamicEndpoint("POST", "/jobs/{jobId}/control", dynamicNone, 1);
+  (void)server->registerDynamicEndpoint("GET", "/jobs/{jobId}/output", dynamicNone, 1);
+  (void)server->registerDynamicEndpoint("GET", "/jobs/{jobId}/resourceUtilization", dynamicNone, 1);
+  (void)server->registerDynamicEndpoint("GET", "/jobs/{jobId}/network", dynamicNone, 1);
+  (void)server->registerStaticEndpoint("GET", "/clusters", none, true, 1);
+  (void)server->registerStaticEndpoint("GET", "/info", none, true, 1);
+  (void)server->registerStaticEndpoint("GET", "/status", none, false, 1);
+  (void)server->registerStaticEndpoint("GET", "/user", none, true, 1);
+  (void)server->registerStaticEndpoint("GET", "/metrics", none, true, 2);
+  (void)server->registerStaticEndpoint("POST", "/loadBalancerNodes", none, true, 2);
+  (void)server->registerStaticEndpoint("POST", "/config/reload", none, true, 2);
   return server;
 }
 

@@ -117,8 +117,8 @@ class JobRunPlugin {
 
 // The floor: `sh -c true` started with posix_spawn and waited for here.
 void BM_JobTrueToRunning_Reference(benchmark::State& state) {
-  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                        const_cast<char*>("true"), nullptr};
+  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("true"),
+                        nullptr};
   for (auto _ : state) {
     pid_t pid = -1;
     if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
@@ -180,9 +180,10 @@ void BM_LongJobFirstByteAndRunning(benchmark::State& state) {
     }
     firstByteTotal += firstByte;
     core::json::Array jobs = plugin.exchange().state(plugin.nextRequestId(), id);
+    // A job that has already ended cannot be killed; the wait below sees it finish either way.
     if (jobs.getSize() == 1)
-      job_launcher::impls::process_spawning::killProcess(jobs[0].getObject()["pid"].getInt(),
-                                                         SIGKILL, true);
+      (void)job_launcher::impls::process_spawning::killProcess(jobs[0].getObject()["pid"].getInt(),
+                                                               SIGKILL, true);
     plugin.exchange().waitForStatus(id, "Finished");
   }
   state.counters["firstByte_ms"] = firstByteTotal / static_cast<double>(state.iterations());

@@ -4,6 +4,7 @@
 // process for each figure, so its cost grows with the tree and with the host's process count.
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,9 @@ class SleepingTree {
                core::testing::inOwnGroup()) {
     for (;;) {
       std::vector<core::system::ProcessInfo> children;
-      core::system::getChildProcesses(shell_.pid(), &children);
+      // A listing that fails would never show the children: this would wait forever.
+      if (core::Error error = core::system::getChildProcesses(shell_.pid(), &children))
+        throw std::runtime_error("could not list the shell's children: " + error.asString());
       if (static_cast<int>(children.size()) >= size - 1)
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

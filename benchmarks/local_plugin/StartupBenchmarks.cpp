@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,8 @@ class JobFiles {
   JobFiles() {
     ::chmod(dir_.str().c_str(), 0755);
     FileUtils files(kHost, core::FilePath(scratch()), false);
-    files.initialize();
+    if (core::Error error = files.initialize())
+      throw std::runtime_error("could not set up the job files: " + error.asString());
     const auto now = boost::posix_time::microsec_clock::universal_time();
     for (std::size_t i = 0; i < jobCount(); ++i) {
       auto job = std::make_shared<Job>();
@@ -114,7 +116,10 @@ void BM_StartupJobFiles_Reference(benchmark::State& state) {
     std::size_t bytes = 0;
     for (const auto& entry : std::filesystem::directory_iterator(files.nodeDir(kHost))) {
       std::string text;
-      core::readStringFromFile(core::FilePath(entry.path().string()), &text);
+      if (core::readStringFromFile(core::FilePath(entry.path().string()), &text)) {
+        state.SkipWithError("a job file could not be read");
+        return;
+      }
       bytes += text.size();
     }
     benchmark::DoNotOptimize(bytes);

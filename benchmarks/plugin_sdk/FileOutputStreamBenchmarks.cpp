@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +73,8 @@ class Rig {
           changed.notify_all();
         },
         30);
-    stream->init();
+    if (core::Error error = stream->init())
+      throw std::runtime_error("the output stream did not start: " + error.asString());
     created(path);
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return ended; });

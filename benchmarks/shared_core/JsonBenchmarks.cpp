@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdexcept>
 #include <string>
 
 #include <rapidjson/document.h>
@@ -15,6 +16,13 @@
 #include "Interleaved.hpp"
 
 namespace {
+
+// The texts parsed here are fixed: one that stopped parsing would be measured as an empty value.
+template <typename T>
+void parseBenchmarkText(T& target, const std::string& text) {
+  if (core::Error error = target.parse(text))
+    throw std::runtime_error("benchmark text does not parse: " + error.asString());
+}
 
 std::string jobRecord() {
   core::json::Object job;
@@ -85,7 +93,7 @@ std::string jobRecord() {
 // 1,000 job records of about 1.2 KB each, as a job list answer carries them.
 std::string jobRecords() {
   core::json::Object message;
-  message.parse(jobRecord());
+  parseBenchmarkText(message, jobRecord());
   core::json::Object job = message["job"].getObject();
   core::json::Array records;
   for (int i = 0; i < 1000; ++i) {
@@ -148,7 +156,7 @@ BENCHMARK(BM_JsonWrite_Reference)->Arg(0)->Arg(1);
 void BM_JsonWrite_Ours(benchmark::State& state) {
   const std::string& text = textFor(static_cast<int>(state.range(0)));
   core::json::Value value;
-  value.parse(text);
+  parseBenchmarkText(value, text);
   for (auto _ : state) {
     std::string written = value.write();
     benchmark::DoNotOptimize(written);
@@ -182,7 +190,7 @@ BENCHMARK(BM_JsonValueParse);
 
 void BM_JsonWrite(benchmark::State& state) {
   core::json::Object object;
-  object.parse(jobRecord());
+  parseBenchmarkText(object, jobRecord());
   for (auto _ : state) {
     std::string text = object.write();
     benchmark::DoNotOptimize(text);
@@ -204,7 +212,7 @@ BENCHMARK(BM_JsonObjectParseAndWrite);
 
 void BM_JsonCopy(benchmark::State& state) {
   core::json::Object object;
-  object.parse(jobRecord());
+  parseBenchmarkText(object, jobRecord());
   for (auto _ : state) {
     core::json::Object copy = object;
     benchmark::DoNotOptimize(copy);
@@ -214,7 +222,7 @@ BENCHMARK(BM_JsonCopy);
 
 void BM_JsonMove(benchmark::State& state) {
   core::json::Object a;
-  a.parse(jobRecord());
+  parseBenchmarkText(a, jobRecord());
   core::json::Object b;
   for (auto _ : state) {
     b = std::move(a);
@@ -253,7 +261,7 @@ void BM_JsonWriteInterleaved(benchmark::State& state) {
   rapidjson::Document document;
   document.Parse(text.c_str(), text.size());
   core::json::Value value;
-  value.parse(text);
+  parseBenchmarkText(value, text);
   vx_bench::runInterleaved(
       state, state.range(0) == 0 ? 30 : 1,
       [&] {

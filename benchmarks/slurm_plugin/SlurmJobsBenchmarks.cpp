@@ -62,10 +62,10 @@ void BM_ParseLongSummaries(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t before = mallinfo2().uordblks;
     JobList list;
-    parseJobSummaries(text, false, &list);
+    const bool parsed = !parseJobSummaries(text, false, &list);
     heap = mallinfo2().uordblks - before;
     benchmark::DoNotOptimize(list);
-    if (list.size() != jobs)
+    if (!parsed || list.size() != jobs)
       state.SkipWithError("jobs lost");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * jobs));

@@ -272,7 +272,8 @@ PluginDescription kubernetesPlugin(const Programs& programs) {
     if (!services->fake)
       services->fake = std::make_unique<test_support::FakeKubeApi>(script, certs);
     std::string authority;
-    core::base64::encode(testing_support::readFile(services->fake->caFile()), &authority);
+    // Encoding bytes in memory cannot fail.
+    (void)core::base64::encode(testing_support::readFile(services->fake->caFile()), &authority);
     // The token file must be private to the server user, which is the test's own user.
     const std::string token = folder + "/kubernetes-token";
     std::ofstream(token) << "test-token\n";

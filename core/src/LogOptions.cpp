@@ -153,7 +153,7 @@ T LogOptions::param(const std::string& name, const std::string& section) const {
   T value{};
   // A value that does not convert ends the lookup with what was assembled before it; that is
   // the documented outcome, so the error carries nothing the caller acts on.
-  profile_.getParam(name, &value, levelsFor(section));
+  (void)profile_.getParam(name, &value, levelsFor(section));
   return value;
 }
 

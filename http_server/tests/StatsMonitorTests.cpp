@@ -390,7 +390,7 @@ TEST(StatsMonitor, RunSetsTheMonitorUpOnceAndOnlyWithAnInterval) {
   {
     test_support::LogCapture capture;
     MonitoredServer monitored(60);
-    std::thread serving([&] { monitored.server().runSingleThreaded(); });
+    std::thread serving([&] { EXPECT_FALSE(monitored.server().runSingleThreaded()); });
     // Served, so the single-threaded run is past any set-up.
     Client client(monitored.endpoint());
     client.send("GET /r?work=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");

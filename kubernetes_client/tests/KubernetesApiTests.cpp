@@ -95,7 +95,7 @@ TEST(KubernetesApiInit, CertificateAuthority) {
   }
   {
     std::string encoded;
-    core::base64::encode(std::string("-----BEGIN CERTIFICATE-----\n"), &encoded);
+    ASSERT_FALSE(core::base64::encode(std::string("-----BEGIN CERTIFICATE-----\n"), &encoded));
     auto api =
         std::make_shared<KubernetesApi>(io, "https://k", "t", "", "ns", true, encoded, 500, 5);
     EXPECT_FALSE(api->init());

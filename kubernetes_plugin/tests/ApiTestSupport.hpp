@@ -100,7 +100,7 @@ class ApiHarness {
   template <typename Client = KubernetesApi>
   std::shared_ptr<Client> makeClient() {
     std::string authority;
-    core::base64::encode(testing_support::readFile(fake_.caFile()), &authority);
+    EXPECT_FALSE(core::base64::encode(testing_support::readFile(fake_.caFile()), &authority));
     return std::make_shared<Client>(client_.io.context(), fake_.url("https"), "test-token", "",
                                     "default", true, authority, 500, 5);
   }

@@ -72,7 +72,7 @@ class KubernetesRun {
     std::ofstream(tokenFile()) << "test-token\n";
     ::chmod(tokenFile().c_str(), 0600);
     chownTo(tokenFile(), serverUser());
-    core::base64::encode(readFile(fake_.caFile()), &authority_);
+    EXPECT_FALSE(core::base64::encode(readFile(fake_.caFile()), &authority_));
   }
 
   FakeKubeApi& fake() { return fake_; }

@@ -230,7 +230,10 @@ int runLauncher(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, kLargeBufferHeapLimit);
   ::mallopt(M_TRIM_THRESHOLD, 2 * kLargeBufferHeapLimit);
   core::log::setProgramId(kProgramId);
-  static_cast<void>(core::system::initializeLog(kProgramId, core::log::LogLevel::INFO, true));
+  // Without its logging.conf destinations the launcher still logs to standard error, added
+  // below; the reason is logged once that destination is there.
+  const core::Error logSetupError =
+      core::system::initializeLog(kProgramId, core::log::LogLevel::INFO, true);
   // The launcher runs in the foreground under a service manager or a terminal: what it logs
   // also goes to standard error.
   if (!core::log::hasStderrLogDestination()) {
@@ -238,6 +241,8 @@ int runLauncher(int argc, char** argv) {
         core::system::generateShortUuid(), core::log::LogLevel::INFO,
         core::log::LogMessageFormatType::PRETTY, false));
   }
+  if (logSetupError)
+    core::log::logError(logSetupError, ERROR_LOCATION);
   core::system::setLogConfigReloadCallback(onSighup);
 
   auto metrics = std::make_shared<metrics::LauncherMetrics>();

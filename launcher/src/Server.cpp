@@ -380,34 +380,41 @@ core::Error Server::initListenerForTest() {
 core::Error Server::init() {
   if (core::Error error = initListenerForTest())
     return error;
-  registerStaticEndpoint("POST", "/jobs", api::v1::createJob, true, 1);
-  registerStaticEndpoint("GET", "/jobs", api::v1::getJobs, true, 1);
-  registerStaticEndpoint("GET", "/jobs/status", api::v1::getJobStatuses, true, 1);
-  registerDynamicEndpoint("GET", "/jobs/{jobId}", api::v1::getJob, 1);
-  registerDynamicEndpoint("GET", "/jobs/{jobId}/status", api::v1::getJobStatus, 1);
-  registerDynamicEndpoint("POST", "/jobs/{jobId}/control", api::v1::controlJob, 1);
-  registerDynamicEndpoint("GET", "/jobs/{jobId}/output", api::v1::getJobOutput, 1);
-  registerDynamicEndpoint("GET", "/jobs/{jobId}/resourceUtilization",
-                          api::v1::getJobResourceUtilization, 1);
-  registerDynamicEndpoint("GET", "/jobs/{jobId}/network", api::v1::getJobNetwork, 1);
-  registerStaticEndpoint("GET", "/clusters", api::v1::getClusters, true, 1);
-  registerStaticEndpoint("GET", "/info", api::v1::getInfo, true, 1);
-  registerStaticEndpoint(
+  // Registering fails only once the server runs; init then reports the first refusal.
+  core::Error error;
+  const auto keep = [&error](const core::Error& registration) {
+    if (!error)
+      error = registration;
+  };
+  keep(registerStaticEndpoint("POST", "/jobs", api::v1::createJob, true, 1));
+  keep(registerStaticEndpoint("GET", "/jobs", api::v1::getJobs, true, 1));
+  keep(registerStaticEndpoint("GET", "/jobs/status", api::v1::getJobStatuses, true, 1));
+  keep(registerDynamicEndpoint("GET", "/jobs/{jobId}", api::v1::getJob, 1));
+  keep(registerDynamicEndpoint("GET", "/jobs/{jobId}/status", api::v1::getJobStatus, 1));
+  keep(registerDynamicEndpoint("POST", "/jobs/{jobId}/control", api::v1::controlJob, 1));
+  keep(registerDynamicEndpoint("GET", "/jobs/{jobId}/output", api::v1::getJobOutput, 1));
+  keep(registerDynamicEndpoint("GET", "/jobs/{jobId}/resourceUtilization",
+                               api::v1::getJobResourceUtilization, 1));
+  keep(registerDynamicEndpoint("GET", "/jobs/{jobId}/network", api::v1::getJobNetwork, 1));
+  keep(registerStaticEndpoint("GET", "/clusters", api::v1::getClusters, true, 1));
+  keep(registerStaticEndpoint("GET", "/info", api::v1::getInfo, true, 1));
+  keep(registerStaticEndpoint(
       "GET", "/status",
       [this](const std::shared_ptr<RoutingConnectionContext>& context) {
         api::getStatus(*this, context);
       },
-      false, 1);
-  registerStaticEndpoint("GET", "/user", api::v1::getUser, true, 1);
-  registerStaticEndpoint(
+      false, 1));
+  keep(registerStaticEndpoint("GET", "/user", api::v1::getUser, true, 1));
+  keep(registerStaticEndpoint(
       "GET", "/metrics",
       [metrics = impl_->metrics](const std::shared_ptr<RoutingConnectionContext>& context) {
         api::v2::getMetrics(context, metrics);
       },
-      true, 2);
-  registerStaticEndpoint("POST", "/loadBalancerNodes", api::v2::setLoadBalancerNodes, true, 2);
-  registerStaticEndpoint("POST", "/config/reload", api::v2::reloadConfig, true, 2);
-  return core::Success();
+      true, 2));
+  keep(
+      registerStaticEndpoint("POST", "/loadBalancerNodes", api::v2::setLoadBalancerNodes, true, 2));
+  keep(registerStaticEndpoint("POST", "/config/reload", api::v2::reloadConfig, true, 2));
+  return error;
 }
 
 core::Error Server::registerStaticEndpoint(const std::string& method, const std::string& path,

@@ -34,17 +34,22 @@ const std::string& signingKeyPath() {
 void registerLauncherTable(job_launcher::Server& server) {
   using launcher_test::echoEndpoint;
   using launcher_test::staticEcho;
-  server.registerStaticEndpoint("POST", "/jobs", staticEcho("createJob"), true, 1);
-  server.registerStaticEndpoint("GET", "/jobs", staticEcho("getJobs"), true, 1);
-  server.registerStaticEndpoint("GET", "/jobs/status", staticEcho("getJobStatuses"), true, 1);
-  server.registerDynamicEndpoint("GET", "/jobs/{jobId}", echoEndpoint("getJob"), 1);
-  server.registerDynamicEndpoint("GET", "/jobs/{jobId}/status", echoEndpoint("getJobStatus"), 1);
-  server.registerDynamicEndpoint("POST", "/jobs/{jobId}/control", echoEndpoint("controlJob"), 1);
-  server.registerDynamicEndpoint("GET", "/jobs/{jobId}/output", echoEndpoint("getJobOutput"), 1);
-  server.registerStaticEndpoint("GET", "/clusters", staticEcho("getClusters"), true, 1);
-  server.registerStaticEndpoint("GET", "/status", staticEcho("getStatus"), false, 1);
-  server.registerStaticEndpoint("GET", "/user", staticEcho("getUser"), true, 1);
-  server.registerStaticEndpoint("GET", "/metrics", staticEcho("getMetrics"), true, 2);
+  EXPECT_FALSE(server.registerStaticEndpoint("POST", "/jobs", staticEcho("createJob"), true, 1));
+  EXPECT_FALSE(server.registerStaticEndpoint("GET", "/jobs", staticEcho("getJobs"), true, 1));
+  EXPECT_FALSE(
+      server.registerStaticEndpoint("GET", "/jobs/status", staticEcho("getJobStatuses"), true, 1));
+  EXPECT_FALSE(server.registerDynamicEndpoint("GET", "/jobs/{jobId}", echoEndpoint("getJob"), 1));
+  EXPECT_FALSE(server.registerDynamicEndpoint("GET", "/jobs/{jobId}/status",
+                                              echoEndpoint("getJobStatus"), 1));
+  EXPECT_FALSE(server.registerDynamicEndpoint("POST", "/jobs/{jobId}/control",
+                                              echoEndpoint("controlJob"), 1));
+  EXPECT_FALSE(server.registerDynamicEndpoint("GET", "/jobs/{jobId}/output",
+                                              echoEndpoint("getJobOutput"), 1));
+  EXPECT_FALSE(
+      server.registerStaticEndpoint("GET", "/clusters", staticEcho("getClusters"), true, 1));
+  EXPECT_FALSE(server.registerStaticEndpoint("GET", "/status", staticEcho("getStatus"), false, 1));
+  EXPECT_FALSE(server.registerStaticEndpoint("GET", "/user", staticEcho("getUser"), true, 1));
+  EXPECT_FALSE(server.registerStaticEndpoint("GET", "/metrics", staticEcho("getMetrics"), true, 2));
 }
 
 TEST(ApiRouting, PathsReachTheirEndpoint) {
@@ -147,7 +152,7 @@ TEST(ApiRouting, RequestIdsAndCountersFollowTheRequests) {
   std::mutex mutex;
   std::vector<std::uint64_t> ids;
   ApiServerRun run([&](job_launcher::Server& server) {
-    server.registerStaticEndpoint(
+    EXPECT_FALSE(server.registerStaticEndpoint(
         "GET", "/status",
         [&](const std::shared_ptr<job_launcher::RoutingConnectionContext>& context) {
           {
@@ -156,7 +161,7 @@ TEST(ApiRouting, RequestIdsAndCountersFollowTheRequests) {
           }
           job_launcher::api::writeJsonResponse(core::json::Object(), context, 200);
         },
-        false, 1);
+        false, 1));
   });
   LauncherRequest request;
   request.sign = false;
@@ -187,14 +192,14 @@ TEST(ApiResponses, ErrorAnswersAreJsonWithNoCacheHeadersAndClose) {
   } cases[] = {{3, "Job not found", 404}, {9, "", 500}, {-1, "odd", 500}};
   for (const Case& c : cases) {
     ApiServerRun run([&](job_launcher::Server& server) {
-      server.registerStaticEndpoint(
+      EXPECT_FALSE(server.registerStaticEndpoint(
           "GET", "/status",
           [&](const std::shared_ptr<job_launcher::RoutingConnectionContext>& context) {
             job_launcher::api::handleErrorResponse(
                 std::make_shared<job_launcher::plugins::ErrorResponse>(1, 1, c.code, c.message),
                 context);
           },
-          false, 1);
+          false, 1));
     });
     LauncherRequest request;
     request.sign = false;

@@ -2,6 +2,7 @@
 // transports, a degraded plugin table, the sample configuration, and the ways it ends.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,20 @@ TEST(LauncherCommandLine, ModesLoadAndValidateTheConfiguration) {
     // Nothing was served.
     EXPECT_EQ(runner.stderrText().find("Running server"), std::string::npos);
   }
+}
+
+TEST(LauncherStartUp, LoggingConfigurationThatCannotBeReadIsLoggedOnStandardError) {
+  testing_support::TempDir dir;
+  // A directory where the logging configuration file should be: it exists but cannot be read.
+  const std::string conf = dir.file("logging.conf");
+  ASSERT_EQ(::mkdir(conf.c_str(), 0700), 0);
+  LauncherRunner::Options options = programOptions();
+  options.arguments = {"--check-config"};
+  options.environment["VX_LOG_CONF_FILE"] = conf;
+  LauncherRunner runner(options);
+  runner.launch();
+  EXPECT_EQ(runner.waitForExit(), 0) << runner.stderrText();
+  EXPECT_NE(runner.stderrText().find(conf), std::string::npos) << runner.stderrText();
 }
 
 TEST(LauncherStartUp, RefusalsLogTheVersionAndTheError) {

@@ -29,7 +29,7 @@ class StreamingServer {
       std::function<void(const std::shared_ptr<job_launcher::RoutingConnectionContext>&)>
           onContext = {})
       : run_([this, onContext](job_launcher::Server& server) {
-          server.registerStaticEndpoint(
+          EXPECT_FALSE(server.registerStaticEndpoint(
               "GET", "/stream",
               [this,
                onContext](const std::shared_ptr<job_launcher::RoutingConnectionContext>& context) {
@@ -39,7 +39,7 @@ class StreamingServer {
                 contexts_.push_back(context);
                 arrived_.notify_all();
               },
-              false, 1);
+              false, 1));
         }) {}
 
   int port() const { return run_.port(); }

@@ -159,59 +159,67 @@ struct Config::impl {
 };
 
 Config::impl::impl() {
+  // Registering a key cannot fail (a key registered twice keeps its first registration), so
+  // the results of these registrations carry nothing to act on.
   ConfigParams& p = serverParams;
-  p.addRequiredParam("address", &address, "ip/domain socket to bind to");
-  p.addParam("port", &port, "port to listen on", std::string());
-  p.addParam("enable-ssl", &enableSsl, "enable/disable SSL", false);
-  p.addParam("certificate-file", &certificateFile, "certificate store file", std::string());
-  p.addParam("certificate-key-file", &certificateKeyFile, "certificate key file", std::string());
-  p.addParam("server-user", &serverUser,
-             "user that the Job Launcher server will run as (unprivileged)",
-             std::string("vexmoor-server"));
-  p.addParam("admin-group", &adminGroup, "administrator group that can control all user jobs",
-             std::string());
-  p.addParam("authorization-enabled", &authorizationEnabled,
-             "whether or not authorization is enabled", true);
-  p.addParam("thread-pool-size", &threadPoolSize, "size of the server's thread pool",
-             defaultThreadPoolSize());
-  p.addParam("request-timeout-seconds", &requestTimeoutSeconds,
-             "how many seconds to wait before a request automatically times out", 120u);
-  p.addParam("bootstrap-timeout-seconds", &bootstrapTimeoutSeconds,
-             "maximum amount of seconds to allow a plugin to boostrap before considered a failure",
-             120u);
-  p.addParam("heartbeat-interval-seconds", &heartbeatIntervalSeconds,
-             "how many seconds to wait before a heartbeat is sent", 5u);
-  p.addParam("plugin-metrics-interval-seconds", &pluginMetricsIntervalSeconds,
-             "how many seconds to wait between plugin metrics collection - 0 to disable", 60u);
-  p.addParam("job-expiry-hours", &jobExpiryHours,
-             "amount of hours before completed jobs are removed from the system", 24.0f);
-  p.addParam("max-message-size", &maxMessageSize, "maximum message size of plugin messages",
-             5242880u);
-  p.addParam("enable-debug-logging", &enableDebugLogging, "enable debug (verbose) logging", false);
-  p.addParam("unprivileged", &unprivileged, "unprivileged mode (run as single user, no root)",
-             false);
-  p.addParam("scratch-path", &scratchPath, "scratch path for storing files used by the Launcher",
-             std::string("/var/lib/vexmoor-launcher"));
-  p.addParam("logging-dir", &loggingDir, "directory where debug logs should be written to",
-             std::string("/var/log/vexmoor/launcher"));
-  p.addParam("secure-cookie-key-file", &secureCookieKeyFile, "secure cookie key file path override",
-             std::string());
-  p.addParam("signature-public-key-file", &signaturePublicKeyFile,
-             "PEM file of the RSA public key that request signatures are checked against (empty "
-             "for the built-in key)",
-             std::string());
-  p.addParam("enable-cgroups", &enableCgroups, "enable cgroups support", false);
+  (void)p.addRequiredParam("address", &address, "ip/domain socket to bind to");
+  (void)p.addParam("port", &port, "port to listen on", std::string());
+  (void)p.addParam("enable-ssl", &enableSsl, "enable/disable SSL", false);
+  (void)p.addParam("certificate-file", &certificateFile, "certificate store file", std::string());
+  (void)p.addParam("certificate-key-file", &certificateKeyFile, "certificate key file",
+                   std::string());
+  (void)p.addParam("server-user", &serverUser,
+                   "user that the Job Launcher server will run as (unprivileged)",
+                   std::string("vexmoor-server"));
+  (void)p.addParam("admin-group", &adminGroup, "administrator group that can control all user jobs",
+                   std::string());
+  (void)p.addParam("authorization-enabled", &authorizationEnabled,
+                   "whether or not authorization is enabled", true);
+  (void)p.addParam("thread-pool-size", &threadPoolSize, "size of the server's thread pool",
+                   defaultThreadPoolSize());
+  (void)p.addParam("request-timeout-seconds", &requestTimeoutSeconds,
+                   "how many seconds to wait before a request automatically times out", 120u);
+  (void)p.addParam(
+      "bootstrap-timeout-seconds", &bootstrapTimeoutSeconds,
+      "maximum amount of seconds to allow a plugin to boostrap before considered a failure", 120u);
+  (void)p.addParam("heartbeat-interval-seconds", &heartbeatIntervalSeconds,
+                   "how many seconds to wait before a heartbeat is sent", 5u);
+  (void)p.addParam("plugin-metrics-interval-seconds", &pluginMetricsIntervalSeconds,
+                   "how many seconds to wait between plugin metrics collection - 0 to disable",
+                   60u);
+  (void)p.addParam("job-expiry-hours", &jobExpiryHours,
+                   "amount of hours before completed jobs are removed from the system", 24.0f);
+  (void)p.addParam("max-message-size", &maxMessageSize, "maximum message size of plugin messages",
+                   5242880u);
+  (void)p.addParam("enable-debug-logging", &enableDebugLogging, "enable debug (verbose) logging",
+                   false);
+  (void)p.addParam("unprivileged", &unprivileged, "unprivileged mode (run as single user, no root)",
+                   false);
+  (void)p.addParam("scratch-path", &scratchPath,
+                   "scratch path for storing files used by the Launcher",
+                   std::string("/var/lib/vexmoor-launcher"));
+  (void)p.addParam("logging-dir", &loggingDir, "directory where debug logs should be written to",
+                   std::string("/var/log/vexmoor/launcher"));
+  (void)p.addParam("secure-cookie-key-file", &secureCookieKeyFile,
+                   "secure cookie key file path override", std::string());
+  (void)p.addParam(
+      "signature-public-key-file", &signaturePublicKeyFile,
+      "PEM file of the RSA public key that request signatures are checked against (empty "
+      "for the built-in key)",
+      std::string());
+  (void)p.addParam("enable-cgroups", &enableCgroups, "enable cgroups support", false);
 }
 
 ConfigParams clusterConfigParams(const std::shared_ptr<Cluster>& cluster) {
+  // Registering a key cannot fail: see Config::impl::impl().
   ConfigParams params;
-  params.addRequiredParam("type", &cluster->type, "type of the cluster");
-  params.addParam("exe", &cluster->exe, "location of plugin executable", std::string());
-  params.addParam("config-file", &cluster->configFile, "location of plugin config file",
-                  std::string());
-  params.addRequiredParam("name", &cluster->name, "friendly name of the cluster");
-  params.addParam("allowed-groups", &cluster->allowedGroups,
-                  "list of groups allowed to access the cluster", std::set<std::string>());
+  (void)params.addRequiredParam("type", &cluster->type, "type of the cluster");
+  (void)params.addParam("exe", &cluster->exe, "location of plugin executable", std::string());
+  (void)params.addParam("config-file", &cluster->configFile, "location of plugin config file",
+                        std::string());
+  (void)params.addRequiredParam("name", &cluster->name, "friendly name of the cluster");
+  (void)params.addParam("allowed-groups", &cluster->allowedGroups,
+                        "list of groups allowed to access the cluster", std::set<std::string>());
   return params;
 }
 

@@ -255,7 +255,7 @@ MetricsResponse::MetricsResponse(const Object& json) : PluginResponse(json) {
   if (readObject(json_, "clusterInteractionLatencySample", sample) || !sample)
     return;
   if (!readObject(*sample, "buckets", clusterInteractionLatencyBuckets_))
-    readObject(*sample, "sum", clusterInteractionLatencySum_);
+    (void)readObject(*sample, "sum", clusterInteractionLatencySum_);
 }
 
 void MetricsResponse::writeMetricsJson() {

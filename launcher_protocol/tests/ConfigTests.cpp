@@ -32,7 +32,7 @@ class LauncherConfigTest : public ::testing::Test {
   }
 
   Config& loadText(const std::string& text, core::Error* error) {
-    initializeMemoryConfig(text);
+    EXPECT_FALSE(initializeMemoryConfig(text));
     *error = config().load();
     return config();
   }
@@ -40,7 +40,7 @@ class LauncherConfigTest : public ::testing::Test {
   Config& loadFile(const std::string& text, core::Error* error) {
     const std::string path = dir_.file("launcher.conf");
     std::ofstream(path) << text;
-    initializeFileConfig(path);
+    EXPECT_FALSE(initializeFileConfig(path));
     *error = config().load();
     return config();
   }
@@ -150,7 +150,7 @@ TEST_F(LauncherConfigTest, FormatErrors) {
 
   // A missing file.
   const std::string absent = dir_.file("absent.conf");
-  initializeFileConfig(absent);
+  ASSERT_FALSE(initializeFileConfig(absent));
   core::Error missing = config().load();
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.getCode(), ENOENT);
@@ -368,8 +368,7 @@ TEST_F(LauncherValidateTest, FailedChmodIsOnlyLogged) {
                            "\n" + cluster("a", plugin("p"));
   const int status = core::testing::runAsUser("vx-bob", [&] {
     test_support::LogCapture log;
-    initializeMemoryConfig(text);
-    if (config().load())
+    if (initializeMemoryConfig(text) || config().load())
       return 1;
     if (config().validate())
       return 2;

@@ -349,8 +349,9 @@ void Api::onJobPruned(const std::weak_ptr<ApiBase>& weakApi, const JobPtr& job,
 std::shared_ptr<JobStatusNotifier> Api::createJobStatusNotifier() {
   // The notifier outlives no Api: it is the base's member, released with it.
   Api* api = this;
+  // persistJob logs a failed write and writes the file again until it can be.
   return std::make_shared<JobStatusNotifier>(
-      [api](const JobLock& jobLock, JobPtr job) { api->persistJob(jobLock, job); });
+      [api](const JobLock& jobLock, JobPtr job) { (void)api->persistJob(jobLock, job); });
 }
 
 std::shared_ptr<JobRepository> Api::createJobRepository() {
@@ -364,8 +365,9 @@ void Api::saveJob(const JobLock& jobLock, const JobPtr& job, bool writeFile) {
     jobRepository_->removeJob(job);
     jobRepository_->addJob(job);
   }
+  // persistJob logs a failed write and writes the file again until it can be.
   if (writeFile)
-    persistJob(jobLock, job);
+    (void)persistJob(jobLock, job);
 }
 
 // ---- Job files that could not be written -----------------------------------------------------
@@ -1241,7 +1243,8 @@ void Api::onJobExit(const std::weak_ptr<ApiBase>& weakApi,
     // A killed job keeps its status; its file still gets the exit code.
     auto* api = static_cast<Api*>(base.get());
     api->setLastUpdateTime(lock, job);
-    api->persistJob(lock, job);
+    // persistJob logs a failed write and writes the file again until it can be.
+    (void)api->persistJob(lock, job);
   }
 
   if (!cgroupPath.empty()) {

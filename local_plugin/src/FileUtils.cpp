@@ -186,8 +186,10 @@ void FileUtils::writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
                                         const std::string& currentText) const {
   checkJobLock(jobLock);
   const std::string text = jobFileText(job);
+  // writeJobText logs a failure; the file keeps its earlier text until the job's next change
+  // writes it.
   if (!text.empty() && text != currentText)
-    writeJobText(job, text, true, core::AtomicWriteSync::FileAndDirectory);
+    (void)writeJobText(job, text, true, core::AtomicWriteSync::FileAndDirectory);
 }
 
 core::Error FileUtils::writeJobText(const JobPtr& job, const std::string& text, bool logFailure,
@@ -393,7 +395,10 @@ core::Error FileUtils::ensureUserOutputDirectory(const std::string& user) const 
   std::string runAs = user;
   if (asRoot) {
     core::system::User root;
-    core::system::getUserFromUserId(0, &root);
+    if (core::Error error = core::system::getUserFromUserId(0, &root)) {
+      core::log::logErrorMessage(failure, ERROR_LOCATION);
+      return error;
+    }
     runAs = root.getUsername();
   }
   core::system::ProcessResult result;

@@ -89,7 +89,8 @@ bool waitFor(Predicate predicate, std::chrono::milliseconds limit = kSettleWait)
 
 std::vector<pid_t> descendantsOf(pid_t pid) {
   std::vector<core::system::ProcessInfo> children;
-  core::system::getChildProcesses(pid, &children);
+  // A listing that failed would pass for "no descendants left".
+  EXPECT_FALSE(core::system::getChildProcesses(pid, &children)) << pid;
   std::vector<pid_t> pids;
   for (const auto& child : children)
     pids.push_back(child.pid);
@@ -190,7 +191,7 @@ class LocalApiTest : public ::testing::Test {
 
   void writeJobFile(const JobPtr& job) {
     JobLock lock = job->acquireLock();
-    writer_.writeJobToFile(lock, job);
+    ASSERT_FALSE(writer_.writeJobToFile(lock, job));
   }
 
   core::json::Object readJobFile(const std::string& id) const {

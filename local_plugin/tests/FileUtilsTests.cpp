@@ -101,7 +101,7 @@ class FileUtilsTest : public ::testing::Test {
 
   void write(const JobPtr& job, const FileUtils& files) {
     JobLock lock = job->acquireLock();
-    files.writeJobToFile(lock, job);
+    ASSERT_FALSE(files.writeJobToFile(lock, job));
   }
 
   std::vector<JobPtr> loadAll(const FileUtils& files) {
@@ -338,7 +338,7 @@ TEST_F(FileUtilsTest, WritingWithoutTheLockIsReportedAndStillWrites) {
   test_support::LogCapture log;
   JobLock notHeld(job->acquireLock());
   notHeld.unlock();
-  files_.writeJobToFile(notHeld, job);
+  EXPECT_FALSE(files_.writeJobToFile(notHeld, job));
   EXPECT_TRUE(log.contains(core::log::LogLevel::WARNING, "ASSERTION FAILED: jobLock.owns_lock()"));
   EXPECT_TRUE(fs::exists(nodeDir() / "job-1.job"));
 }

@@ -52,7 +52,8 @@ std::vector<core::system::ProcessInfo> processTree(int pid) {
   core::system::ProcessInfo main;
   if (!core::system::processInfo(pid, &main))
     tree.push_back(main);
-  core::system::getChildProcesses(pid, &tree);
+  // A listing that failed would pass for "no children left".
+  EXPECT_FALSE(core::system::getChildProcesses(pid, &tree)) << pid;
   return tree;
 }
 

@@ -172,7 +172,7 @@ class LocalRun {
     FileUtils writer(systemHostname(), core::FilePath(scratch()), false);
     ASSERT_FALSE(writer.initialize());
     JobLock lock = job->acquireLock();
-    writer.writeJobToFile(lock, job);
+    ASSERT_FALSE(writer.writeJobToFile(lock, job));
   }
   core::json::Object readJob(const std::string& id) const {
     return parse(readFile(nodeDir() / (id + ".job")));

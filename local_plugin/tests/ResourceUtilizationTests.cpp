@@ -52,8 +52,9 @@ SpawnedProcess shellTree(const std::string& script) {
 bool waitForDescendants(int pid, std::size_t count) {
   return testing_support::waitUntil(
       [&] {
+        // A listing that fails counts as not yet: the wait then runs out.
         std::vector<core::system::ProcessInfo> children;
-        core::system::getChildProcesses(pid, &children);
+        (void)core::system::getChildProcesses(pid, &children);
         return children.size() == count;
       },
       10s);

@@ -161,7 +161,10 @@ core::ProgramStatus initialize(int argc, char** argv, const std::string& program
     return readOptions(argc, argv, options);
   }
 
-  core::system::initializeLog(programId, core::log::LogLevel::INFO, true);
+  // Without its logging.conf destinations the plugin still logs to standard error, added
+  // below; the reason is logged once that destination is there.
+  const core::Error logSetupError =
+      core::system::initializeLog(programId, core::log::LogLevel::INFO, true);
   core::log::logInfoMessage(version, ERROR_LOCATION);
 
   if (!core::log::hasStderrLogDestination()) {
@@ -170,6 +173,8 @@ core::ProgramStatus initialize(int argc, char** argv, const std::string& program
         id, core::log::LogLevel::INFO, core::log::LogMessageFormatType::PRETTY, false));
     s_stderrDestinationId = id;
   }
+  if (logSetupError)
+    core::log::logError(logSetupError, ERROR_LOCATION);
 
   const core::ProgramStatus status = readOptions(argc, argv, options);
   if (status.exit())

@@ -372,8 +372,10 @@ core::Error FileOutputStream::fileExistsForUser(const core::FilePath& path,
                                                 const std::string& username, bool* pFound) {
   // Listing the parent first makes a network file system look at the directory again, so a
   // file another host has just created shows up.
+  // Only the listing's effect counts, not whether it succeeded.
   core::system::ProcessResult parentResult;
-  process_spawning::runProcess("ls", {path.getParent().getPath()}, username, &parentResult, true);
+  (void)process_spawning::runProcess("ls", {path.getParent().getPath()}, username, &parentResult,
+                                     true);
 
   core::system::ProcessResult result;
   if (core::Error error =

@@ -168,7 +168,7 @@ core::Error ResourceProfiles::load(const core::FilePath& path) {
     read(kPlacementConstraintsKey, &constraintText);
     std::vector<PlacementConstraint> constraints;
     // The validator has already refused malformed text.
-    PlacementConstraint::arrayFromStr(constraintText, &constraints);
+    (void)PlacementConstraint::arrayFromStr(constraintText, &constraints);
     resource.placementConstraints.insert(constraints.begin(), constraints.end());
 
     profiles[section] = resource;

@@ -90,12 +90,15 @@ class PluginRun {
     return arguments;
   }
 
-  std::unique_ptr<PluginProcess> start(const std::vector<std::string>& arguments) const {
+  std::unique_ptr<PluginProcess> start(const std::vector<std::string>& arguments,
+                                       const std::vector<std::string>& environment = {}) const {
     // A process that changed its effective user cannot be inspected by the leak checker.
-    return std::make_unique<PluginProcess>(
-        VX_TEST_PLUGIN, arguments,
-        std::vector<std::string>{"VX_LOG_DIR=" + logDir(), "LSAN_OPTIONS=detect_leaks=0"});
+    std::vector<std::string> variables{"VX_LOG_DIR=" + logDir(), "LSAN_OPTIONS=detect_leaks=0"};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    return std::make_unique<PluginProcess>(VX_TEST_PLUGIN, arguments, variables);
   }
+
+  std::string dir() const { return dir_.str(); }
 
   std::string logText() const {
     return testing_support::readFile(dir_.file("logs/sdk-test-plugin.log"));
@@ -267,6 +270,21 @@ TEST(PluginEntryPointTest, DefaultThreadPoolSizeIsOnlineProcessorsButAtLeastFour
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   EXPECT_EQ(job_launcher::impls::OptionsBase::defaultThreadPoolSize(),
             static_cast<std::uint32_t>(std::max<long>(online, 4)));
+}
+
+TEST(PluginEntryPointTest, LoggingConfigurationThatCannotBeReadIsLoggedOnStandardError) {
+  PluginRun run;
+  // A directory where the logging configuration file should be: it exists but cannot be read.
+  const std::string conf = run.dir() + "/logging.conf";
+  ASSERT_EQ(::mkdir(conf.c_str(), 0700), 0);
+  std::unique_ptr<PluginProcess> plugin =
+      run.start(run.launcherArguments({{"--thread-pool-size", "1"}}), {"VX_LOG_CONF_FILE=" + conf});
+  // The plugin still starts up (and here stops at the refused setting), logging on stderr.
+  EXPECT_EQ(plugin->waitForExit(kExitWait), 22);
+  const std::string text = plugin->stderrText();
+  EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
+  EXPECT_NE(text.find(conf), std::string::npos) << text;
+  EXPECT_NE(text.find("ERROR thread-pool-size must be set"), std::string::npos) << text;
 }
 
 TEST(PluginEntryPointTest, ScratchPathThatCannotBeCreatedExits2) {

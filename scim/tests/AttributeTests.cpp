@@ -26,10 +26,10 @@ AttributePtr attributeNamed(const SchemaPtr& schema, const std::string& name) {
 
 std::vector<std::int64_t> subIndexes(const Attribute& attribute) {
   std::vector<std::int64_t> indexes;
-  attribute.ForEachSubAttribute([&indexes](const AttributePtr& sub) {
+  EXPECT_FALSE(attribute.ForEachSubAttribute([&indexes](const AttributePtr& sub) {
     indexes.push_back(sub->Index());
     return core::Success();
-  });
+  }));
   return indexes;
 }
 

@@ -33,12 +33,12 @@ std::vector<std::string>& deliveries() {
     struct Recorder : Subscriber {
       core::Error Notify(Property&, Events& events) override {
         std::string line;
-        events.ForEachEvent([&line](const Event& event) {
+        EXPECT_FALSE(events.ForEachEvent([&line](const Event& event) {
           line += (line.empty() ? "" : "; ") +
                   std::string(event.Type() == EventAssigned ? "assigned " : "unassigned ") +
                   event.Source()->Attribute()->Path() + " " + show(event.PreModData());
           return core::Success();
-        });
+        }));
         log.push_back(line);
         return core::Success();
       }

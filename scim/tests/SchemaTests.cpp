@@ -20,10 +20,10 @@ using scim::testing::registerFixtureSchemas;
 
 std::vector<std::string> subAttributeNames(const Attribute& attribute) {
   std::vector<std::string> names;
-  attribute.ForEachSubAttribute([&names](const AttributePtr& sub) {
+  EXPECT_FALSE(attribute.ForEachSubAttribute([&names](const AttributePtr& sub) {
     names.push_back(sub->Name());
     return core::Success();
-  });
+  }));
   return names;
 }
 
@@ -116,10 +116,10 @@ TEST(ResourceType, ReadsAndWritesItsDocument) {
       "schema": "urn:ietf:params:scim:schemas:core:2.0:User",
       "schemaExtensions": [{"schema": "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User"}]})"));
   std::vector<bool> required;
-  optional.ForEachExtension([&required](const SchemaPtr&, bool r) {
+  EXPECT_FALSE(optional.ForEachExtension([&required](const SchemaPtr&, bool r) {
     required.push_back(r);
     return core::Success();
-  });
+  }));
   EXPECT_EQ(required, std::vector<bool>{false});
 
   for (const char* bad : {"{", "[]", R"({"schemaExtensions": {}})", R"({"endpoint": 1})"})

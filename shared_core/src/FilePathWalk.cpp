@@ -162,7 +162,7 @@ Error FilePath::changeOwnership(const system::User& newUser, bool recursive,
 
   Error result = Success();
   // The walk's own failure is not reported: what matters is whether every change made.
-  getChildrenRecursive([&](int depth, const FilePath& child) {
+  (void)getChildrenRecursive([&](int depth, const FilePath& child) {
     if (filter && !filter(depth, child))
       return true;
     result = changeOwner(child.getPath(), newUser, false, ERROR_LOCATION);

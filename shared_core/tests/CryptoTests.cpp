@@ -43,7 +43,8 @@ TEST(CryptoErrors, EmptyQueueGivesNotSupportedAndOneWarning) {
   EXPECT_EQ(capture->count(LogLevel::WARNING, "getLastCryptoError called with no pending error"),
             1);
 
-  getLastCryptoError(ERROR_LOCATION);
+  // Only the warning that a second call logs is checked here.
+  (void)getLastCryptoError(ERROR_LOCATION);
   EXPECT_EQ(capture->count(LogLevel::WARNING), 2);
 }
 

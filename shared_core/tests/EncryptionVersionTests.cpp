@@ -131,7 +131,8 @@ TEST_F(EncryptionVersionTest, KeyTooShortForTheMaximumThrows) {
   try {
     setMaximumEncryptionVersion(2);
     Bytes out;
-    aesEncrypt(bytesOf("abc"), key16_, out);
+    // Expected to throw before it returns anything.
+    (void)aesEncrypt(bytesOf("abc"), key16_, out);
   } catch (const EncryptionVersionMismatchException& e) {
     thrown = true;
     EXPECT_STREQ(e.what(), "Encryption version mismatch error");

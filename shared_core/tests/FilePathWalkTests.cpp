@@ -234,7 +234,7 @@ TEST(FilePathMove, AcrossFileSystems) {
 
 system::User account(const char* name) {
   system::User user;
-  system::User::getUserByName(name, &user);
+  EXPECT_FALSE(system::User::getUserByName(name, &user)) << name;
   return user;
 }
 

@@ -377,10 +377,11 @@ void exercise(const std::string& input) {
   Value fromFormatted;
   ASSERT_FALSE(fromFormatted.parse(formatted)) << formatted;
   EXPECT_TRUE(nearlyEqual(value, fromFormatted)) << formatted;
+  // The input need not be an object or an array: these parses only must not crash.
   Object object;
-  object.parse(input);
+  (void)object.parse(input);
   Array array;
-  array.parse(input);
+  (void)array.parse(input);
 }
 
 TEST(JsonFuzzTest, MutatedProtocolMessages) {

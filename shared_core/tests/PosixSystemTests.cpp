@@ -196,8 +196,9 @@ TEST(PosixPrivileges, RestoreKeepsOnlySixteenGroups) {
     report.expect(all.size() == 18, "root should list 18 groups, lists " + text(all));
 
     User alice;
-    User::getUserByName("vx-alice", &alice);
-    Error error = temporarilyDropPrivileges(alice);
+    Error error = User::getUserByName("vx-alice", &alice);
+    report.expect(!error, "no vx-alice: " + error.asString());
+    error = temporarilyDropPrivileges(alice);
     report.expect(!error, "drop failed: " + error.asString());
     error = restoreRoot();
     report.expect(!error, "restoreRoot failed: " + error.asString());

@@ -255,7 +255,8 @@ std::string marshalJobMetadata(const JobPtr& job) {
     addField(kEnvironmentKey, environment, &record);
 
   std::string line;
-  core::base64::encode(record, &line);
+  // Encoding a string in memory cannot fail.
+  (void)core::base64::encode(record, &line);
   return line;
 }
 

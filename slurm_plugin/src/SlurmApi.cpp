@@ -392,8 +392,9 @@ void SlurmApi::armStreamTimer(const std::string& user, const GetJobsHandler& han
           if (*stop)
             return;
         }
+        // streamJobs logs a listing that could not start and tries again at the next tick.
         if (const std::shared_ptr<SlurmApi> self = weakSelf.lock())
-          self->streamJobs(user, handler, stop, mutex);
+          (void)self->streamJobs(user, handler, stop, mutex);
       });
 }
 

@@ -51,7 +51,7 @@ std::string decodedRecord(const std::string& line) {
 
 std::string metadataLine(const std::string& record) {
   std::string line;
-  core::base64::encode(record, &line);
+  EXPECT_FALSE(core::base64::encode(record, &line));
   return line;
 }
 

@@ -77,7 +77,7 @@ class SlurmJobConversion : public test::SlurmRecordsTest {
     ::chmod(dir_.str().c_str(), 0755);
     outputFile_ = dir_.file("job.out");
     std::string line;
-    core::base64::encode("args=-v;cmd=R;", &line);
+    ASSERT_FALSE(core::base64::encode("args=-v;cmd=R;", &line));
     std::ofstream(outputFile_) << line << "\n";
     core::system::User alice;
     ASSERT_FALSE(core::system::getUserFromUsername("vx-alice", &alice));

@@ -113,9 +113,11 @@ class SlurmQueries : public test::SlurmRecordsTest {
   // Waits until the job runs.
   void waitRunning(const std::string& id) {
     for (int i = 0; i < 600; ++i) {
+      // A squeue that could not run counts as not running yet.
       core::system::ProcessResult result;
-      CommandUtils().runProcess("/usr/bin/squeue", "vx-bob",
-                                {"--noheader", "--jobs=" + id, "--format=%T"}, &result, false);
+      (void)CommandUtils().runProcess("/usr/bin/squeue", "vx-bob",
+                                      {"--noheader", "--jobs=" + id, "--format=%T"}, &result,
+                                      false);
       if (result.stdoutText == "RUNNING\n")
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

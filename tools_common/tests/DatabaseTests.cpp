@@ -150,7 +150,8 @@ TEST(SQLiteDatabase, OutdatedSnapshotIsRetryableOtherErrorsNot) {
   EXPECT_EQ(errorText(marked), "retry: " + errorText(write.error()));
   EXPECT_FALSE(isRetryError(write.error()));
   EXPECT_TRUE(isRetryError(wrap(marked, "while saving", ERROR_LOCATION)));
-  (*reader)->Rollback();
+  // Only the write's error is under test; the reader's transaction just ends.
+  (void)(*reader)->Rollback();
 
   auto syntax = db->Query("SELEC 1");
   ASSERT_FALSE(syntax);

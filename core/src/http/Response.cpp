@@ -365,7 +365,9 @@ void Response::setDynamicHtml(const std::string& content, const Request& request
   setNoCacheHeaders();
   if (request.acceptsEncoding("gzip"))
     setContentEncoding("gzip");
-  setFilteredBody(content);
+  // A page that failed to encode must not go out as a success with a partial body.
+  if (Error error = setFilteredBody(content))
+    setError(error);
 }
 
 std::string Response::eTagForContent(const std::string& content) const {
@@ -440,10 +442,14 @@ void Response::setRangeableFile(const std::string& contents, const std::string& 
   addHeader("Content-Range", "bytes " + number(start) + "-" + number(end) + "/" + number(size));
   if (request.acceptsEncoding("gzip"))
     setContentEncoding("gzip");
-  if (start == 0 && end + 1 == size)
-    setFilteredBody(contents);
-  else
-    setFilteredBody(contents.substr(start, end + 1 - start));
+  Error error = start == 0 && end + 1 == size
+                    ? setFilteredBody(contents)
+                    : setFilteredBody(contents.substr(start, end + 1 - start));
+  if (error) {
+    // A part that failed to encode must not go out as the requested range.
+    removeHeader("Content-Range");
+    setError(error);
+  }
 }
 
 void Response::setRangeableFile(const FilePath& file, const Request& request) {

@@ -248,7 +248,9 @@ std::shared_ptr<ActiveSession> ActiveSessions::get(const std::string& id,
       if (error)
         log::logError(error, ERROR_LOCATION);
     } else {
-      session->cacheAllProperties();
+      Error error = session->cacheAllProperties();
+      if (error)
+        log::logError(error, ERROR_LOCATION);
     }
   }
   return session;
@@ -339,7 +341,7 @@ void trackActiveSessionCount(const std::shared_ptr<IActiveSessionsStorage>& stor
 
 GlobalActiveSession::GlobalActiveSession(const FilePath& filePath) : filePath_(filePath) {
   // An unreadable entry is still listed, with empty settings.
-  settings_.initialize(filePath_);
+  (void)settings_.initialize(filePath_);
 }
 
 GlobalActiveSession::~GlobalActiveSession() = default;

@@ -36,7 +36,7 @@ std::string name(const FilePath& path) {
 // The order in which the directory lists its children, as the code under test sees it.
 std::vector<std::string> listing(const std::string& dir) {
   std::vector<FilePath> children;
-  FilePath(dir).getChildren(children);
+  EXPECT_FALSE(FilePath(dir).getChildren(children)) << dir;
   std::vector<std::string> names;
   for (const FilePath& child : children)
     names.push_back(child.getFilename());

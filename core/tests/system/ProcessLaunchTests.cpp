@@ -300,10 +300,12 @@ TEST(ProcessLaunch, LaunchesFromManyThreadsWhileOthersLogAndLookUpUsers) {
         if (i % 2 == 0) {
           log::logInfoMessage("busy thread " + std::to_string(i));
         } else {
+          // The lookups are there to keep the user cache's locks busy; what they find is
+          // not checked.
           User user;
-          getUserFromUsername("nobody", &user);
+          (void)getUserFromUsername("nobody", &user);
           removeUserFromCache("nobody");
-          getUserFromUserId(0, &user);
+          (void)getUserFromUserId(0, &user);
         }
         // Enough to keep the locks busy without starving the launching threads of CPU.
         std::this_thread::sleep_for(std::chrono::microseconds(200));

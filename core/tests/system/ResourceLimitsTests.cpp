@@ -184,10 +184,11 @@ TEST(ResourceLimits, RefusedMemoryLimitStillAppliesTheRest) {
       return 2;
 
     RLimitType soft = 0, stackHard = 0, procHard = 0, filesHard = 0, niceHard = 0;
-    getResourceLimit(StackLimit, &soft, &stackHard);
-    getResourceLimit(UserProcessesLimit, &soft, &procHard);
-    getResourceLimit(FilesLimit, &soft, &filesHard);
-    getResourceLimit(NiceLimit, &soft, &niceHard);
+    if (getResourceLimit(StackLimit, &soft, &stackHard) ||
+        getResourceLimit(UserProcessesLimit, &soft, &procHard) ||
+        getResourceLimit(FilesLimit, &soft, &filesHard) ||
+        getResourceLimit(NiceLimit, &soft, &niceHard))
+      return 3;
 
     ProcessLimits limits;
     limits.memoryLimitBytes = 2 * gib;  // above the hard limit: refused

@@ -153,7 +153,8 @@ core::Error OciRegistryClient::refreshBasicAuthHeader() {
     return error;
   }
   std::string encoded;
-  core::base64::encode(username + ":" + password, &encoded);
+  // Encoding a string in memory cannot fail.
+  (void)core::base64::encode(username + ":" + password, &encoded);
   basicAuthHeader_ = "Basic " + encoded;
   return core::Success();
 }

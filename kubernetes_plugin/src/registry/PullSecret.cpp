@@ -13,7 +13,8 @@ namespace {
 
 std::string encodeBase64(const std::string& bytes) {
   std::string encoded;
-  core::base64::encode(bytes, &encoded);
+  // Encoding a string in memory cannot fail.
+  (void)core::base64::encode(bytes, &encoded);
   return encoded;
 }
 

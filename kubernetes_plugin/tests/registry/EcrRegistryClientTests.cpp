@@ -212,7 +212,10 @@ TEST_F(EcrDiscovery, EndToEndWithThePrivateRegistry) {
     }
     std::vector<RegistryWarning> warnings;
     core::system::User root;
-    core::system::User::getUserByName("root", &root);
+    if (core::Error error = core::system::User::getUserByName("root", &root)) {
+      core::testing::writeText(out, "root: " + error.getSummary());
+      return 1;
+    }
     std::string report;
     for (const ContainerImage& image : registry->registryImages(root, &warnings))
       report += image.url + "=" + image.label + "\n";

@@ -29,7 +29,7 @@ CredentialsProvider credentials(const std::string& user, const std::string& pass
 
 std::string basicValue(const std::string& user, const std::string& password) {
   std::string encoded;
-  core::base64::encode(user + ":" + password, &encoded);
+  EXPECT_FALSE(core::base64::encode(user + ":" + password, &encoded));
   return "Basic " + encoded;
 }
 

@@ -103,7 +103,8 @@ core::Result<prop::PropertyPtr> SeekSortTarget(const prop::Resource& resource,
 void Register(const spec::ResourceType& resourceType) {
   if (resourceType.Schema())
     expr::RegisterURN(resourceType.Schema()->ID());
-  resourceType.ForEachExtension([](const spec::SchemaPtr& extension, bool) {
+  // The callback never fails, so neither does the walk.
+  (void)resourceType.ForEachExtension([](const spec::SchemaPtr& extension, bool) {
     expr::RegisterURN(extension->ID());
     return core::Success();
   });

@@ -396,7 +396,7 @@ core::Error importOne(const prop::Resource& resource, const FieldBinding& field,
     if (node->IsPath())
       nav.Dot(node->Token());
     else if (node->IsRootOfFilter())
-      whereSatisfying(nav, *node);
+      (void)whereSatisfying(nav, *node);  // its error stays in `nav`, checked below
     else
       return ErrSCIMPath;
     if (nav.HasError())

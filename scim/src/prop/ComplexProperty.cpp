@@ -29,7 +29,8 @@ class ComplexProperty final : public Property, public PrCapable {
   }
 
   void buildChildren() {
-    Attribute()->ForEachSubAttribute([this](const spec::AttributePtr& sub) {
+    // The callback never fails, so neither does the walk.
+    (void)Attribute()->ForEachSubAttribute([this](const spec::AttributePtr& sub) {
       children_.push_back(NewProperty(sub));
       return core::Success();
     });

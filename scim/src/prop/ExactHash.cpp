@@ -47,7 +47,8 @@ std::uint64_t ExactHash(const Property& property) {
   std::uint64_t state = fnv::kOffsetBasis;
   if (attribute.MultiValued()) {
     std::vector<std::uint64_t> hashes;
-    property.ForEachChild([&hashes](std::size_t, const PropertyPtr& element) {
+    // The callbacks here never fail, so neither do the walks.
+    (void)property.ForEachChild([&hashes](std::size_t, const PropertyPtr& element) {
       if (!element->IsUnassigned())
         hashes.push_back(ExactHash(*element));
       return core::Success();
@@ -58,7 +59,7 @@ std::uint64_t ExactHash(const Property& property) {
     return state;
   }
   if (attribute.Type() == spec::TypeComplex) {
-    property.ForEachChild([&state](std::size_t, const PropertyPtr& child) {
+    (void)property.ForEachChild([&state](std::size_t, const PropertyPtr& child) {
       state = fnv::addBytes(state, child->Attribute()->Name());
       if (!child->IsUnassigned())
         state = fnv::addUint64(state, ExactHash(*child));

@@ -131,7 +131,8 @@ void writePublicForm(const Attribute& attribute, core::json::Object& out) {
   out.insert("type", std::string(String(attribute.Type())));
   if (attribute.CountSubAttributes() > 0) {
     core::json::Array subAttributes;
-    attribute.ForEachSubAttribute([&subAttributes](const AttributePtr& sub) {
+    // The callback never fails, so neither does the walk.
+    (void)attribute.ForEachSubAttribute([&subAttributes](const AttributePtr& sub) {
       subAttributes.push_back(publicForm(*sub));
       return core::Success();
     });

@@ -32,8 +32,9 @@ std::string ResourceType::MarshalJSON() const {
   out.insert("endpoint", endpoint_);
   out.insert("schema", schema_ ? schema_->ID() : std::string());
   if (!extensions_.empty()) {
+    // The callback never fails, so neither does the walk.
     core::json::Array extensions;
-    ForEachExtension([&extensions](const SchemaPtr& extension, bool required) {
+    (void)ForEachExtension([&extensions](const SchemaPtr& extension, bool required) {
       core::json::Object entry;
       entry.insert("schema", extension->ID());
       entry.insert("required", required);

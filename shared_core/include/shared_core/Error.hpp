@@ -66,7 +66,9 @@ class ErrorLock {
 // A success or an error with code, name, message, ordered properties, an optional cause,
 // a location and an expected mark. Copies share one reference-counted body, which is
 // cloned only when a copy that shares it is changed.
-class Error : public virtual ErrorLock {
+// A returned error cannot be dropped silently: a caller that has nothing to do with it says
+// so with a `(void)` cast and a comment on why that is safe.
+class [[nodiscard]] Error : public virtual ErrorLock {
  public:
   using Property = std::pair<std::string, std::string>;
   using Properties = std::vector<Property>;

@@ -151,7 +151,7 @@ Error temporarilyDropPrivileges(const User& user, const boost::optional<gid_t>& 
     return systemError(EACCES, ERROR_LOCATION);
 
   // A failure here only means that a later restore loads the identity itself.
-  initSystemPriv(privilegedIdentity().userId);
+  (void)initSystemPriv(privilegedIdentity().userId);
   return Success();
 }
 

@@ -214,7 +214,8 @@ class FakeAws {
 
   static std::string base64(const std::string& bytes) {
     std::string encoded;
-    core::base64::encode(bytes, &encoded);
+    // Encoding bytes in memory cannot fail.
+    (void)core::base64::encode(bytes, &encoded);
     return encoded;
   }
 

@@ -247,7 +247,10 @@ class FakeKubeApi {
         continue;
       for (const core::json::Value& frame : session["framesBase64"].getArray()) {
         std::string bytes;
-        core::base64::decode(frame.getString(), &bytes);
+        // The fake writes every frame it records as base64: anything else is its own fault.
+        if (core::base64::decode(frame.getString(), &bytes))
+          throw std::runtime_error("fake Kubernetes API recorded a frame that is not base64: " +
+                                   frame.getString());
         if (!bytes.empty() && bytes[0] == '\0')
           texts.push_back(bytes.substr(1));
       }
@@ -284,7 +287,8 @@ class FakeKubeApi {
  private:
   static std::string base64(const std::string& bytes) {
     std::string encoded;
-    core::base64::encode(bytes, &encoded);
+    // Encoding bytes in memory cannot fail.
+    (void)core::base64::encode(bytes, &encoded);
     return encoded;
   }
 

@@ -131,7 +131,8 @@ struct ApiOnFake {
 
   ApiOnFake(test_support::FakeKubeApi& fake, const std::string& which, const Settings& settings) {
     std::string authority;
-    core::base64::encode(testing_support::readFile(fake.caFile()), &authority);
+    // Encoding bytes in memory cannot fail.
+    (void)core::base64::encode(testing_support::readFile(fake.caFile()), &authority);
     auto dependencies = settings.dependencies
                             ? settings.dependencies
                             : job_launcher::impls::kubernetes::defaultKubernetesDependencies();

@@ -117,7 +117,7 @@ class PluginExchange {
     while (std::optional<std::string> frame = plugin_.readFrame(wait)) {
       // A frame that is no JSON object reads as an empty one and is passed over.
       core::json::Object message;
-      message.parse(*frame);
+      (void)message.parse(*frame);
       const int type = message["messageType"].getInt();
       if (type == 3) {
         statuses_[message["id"].getString()].push_back(message["status"].getString());

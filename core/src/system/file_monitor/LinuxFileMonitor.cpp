@@ -175,17 +175,17 @@ FileChangeEvent::Type changeType(std::uint32_t mask, bool* pKnown) {
   return FileChangeEvent::FileModified;
 }
 
-Error processEvent(FileEventContext* pContext, const struct inotify_event& event,
-                   const std::string& name, std::vector<FileChangeEvent>* pChanges) {
+void processEvent(FileEventContext* pContext, const struct inotify_event& event,
+                  const std::string& name, std::vector<FileChangeEvent>* pChanges) {
   bool known = false;
   const FileChangeEvent::Type type = changeType(event.mask, &known);
   // Events without a name concern the watched directory itself.
   if (!known || name.empty())
-    return Success();
+    return;
 
   const std::string watchPath = pContext->watches.pathOf(event.wd);
   if (watchPath.empty())
-    return Success();
+    return;
 
   tree<FileInfo>& fileTree = pContext->fileTree;
   auto parent = fileTree.end();
@@ -196,14 +196,14 @@ Error processEvent(FileEventContext* pContext, const struct inotify_event& event
     }
   }
   if (parent == fileTree.end())
-    return Success();
+    return;
 
   const FilePath entryPath = FilePath(parent->absolutePath()).completePath(name);
   const FileInfo fileInfo = entryPath.exists()
                                 ? FileInfo(entryPath, entryPath.isSymlink())
                                 : FileInfo(entryPath.getPath(), (event.mask & IN_ISDIR) != 0);
   if (pContext->filter && !pContext->filter(fileInfo))
-    return Success();
+    return;
 
   const FileChangeEvent change(type, fileInfo);
   switch (type) {
@@ -233,7 +233,6 @@ Error processEvent(FileEventContext* pContext, const struct inotify_event& event
       impl::applyFileModified(parent, change, pChanges);
       break;
   }
-  return Success();
 }
 
 void reportMonitoringError(FileEventContext* pContext, const Error& error) {
