@@ -436,7 +436,8 @@ core::Error SlurmApi::getJobsSync(const std::string& user, JobList* jobs) {
   if (listing.exitCode != 0)
     return slurmCommandError(listing.stderrText, listing.exitCode, ERROR_LOCATION);
   JobList listed;
-  parseJobSummaries(listing.stdoutText, false, &listed);
+  if (core::Error error = parseJobSummaries(listing.stdoutText, false, &listed))
+    return error;
   return parseSlurmJobs(result.stdoutText, jobs, &listed);
 }
 
