@@ -167,7 +167,7 @@ void expectError(core::json::Object answer, int code, const std::string& message
 }
 
 TEST_F(JobControlProgram, SuspendResumeAndStopReachTheWholeTree) {
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   const auto [id, pid] = startJob("sleep 1000 & sleep 1000; wait");
   // The shell and both sleeps (and any subshell between them).
   ASSERT_TRUE(plugin_run::waitFor([&, pid = pid] {
@@ -204,7 +204,7 @@ TEST_F(JobControlProgram, SuspendResumeAndStopReachTheWholeTree) {
 }
 
 TEST_F(JobControlProgram, KillMarksTheJobKilledBeforeAndAfterItsExit) {
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   // Killing a Suspended job needs no resume first.
   const auto [id, pid] = startJob("sleep 1000 & sleep 1000; wait");
   expectSuccess(control(id, plugins::JobControlSuspend), "suspend");
@@ -229,7 +229,7 @@ TEST_F(JobControlProgram, LocalRefusals) {
   // Jobs of an earlier run that have no pid: recovery leaves them as they are.
   for (const char* status : {"Pending", "Running", "Suspended"})
     run_.writeJob(jobRecord(std::string("nopid-") + status, status));
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
 
   struct Row {
     std::string id;
@@ -284,7 +284,7 @@ TEST_F(JobControlProgram, OutputOfEndedJobsIsReadOnceToItsEnd) {
     std::ofstream(job->stderrFile) << "err of " << status << "\n";
     run_.writeJob(job);
   }
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
 
   for (const char* status : {"Finished", "Killed", "Failed", "Canceled"}) {
     const std::string id = std::string("ended-") + status;
@@ -313,7 +313,7 @@ TEST_F(JobControlProgram, OutputOfEndedJobsIsReadOnceToItsEnd) {
 }
 
 TEST_F(JobControlProgram, OutputOfARunningJobArrivesAsWritten) {
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   const std::string shared = sharedDirectory(files_);
   const std::string second = shared + "/second";
   const std::string third = shared + "/third";
@@ -346,7 +346,7 @@ TEST_F(JobControlProgram, OutputOfARunningJobArrivesAsWritten) {
 // restarted for it; now it arrives with U+FFFD in place, and a character the tail reads in two
 // pieces arrives whole.
 TEST_F(JobControlProgram, OutputThatIsNotUtf8ArrivesReplaced) {
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   const std::string shared = sharedDirectory(files_);
   const std::string rest = shared + "/rest";
   const auto [id, pid] = startJob("printf 'caf\\351\\n\\342\\202'; " +
@@ -372,7 +372,7 @@ TEST_F(JobControlProgram, OutputThatIsNotUtf8ArrivesReplaced) {
 }
 
 TEST_F(JobControlProgram, OutputInsideAHostMountIsReadAtTheHostPath) {
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   const std::string shared = sharedDirectory(files_);
   // The job sees `shared` at `view`, in its own mount namespace; on the host `view` stays
   // empty.
@@ -399,7 +399,7 @@ TEST_F(JobControlProgram, OutputFileThatNeverAppears) {
   JobPtr job = jobRecord("missing-output", "Finished");
   job->stdoutFile = files_.file("never-written.out");
   run_.writeJob(job);
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   // The plugin waits 10 s for the file before it gives up.
   std::optional<core::json::Object> answer =
       send(plugins::JobOutputRequest(10, kUser, kUser, job->id, job->id, plugins::JobOutputStdout));
@@ -412,7 +412,7 @@ TEST_F(JobControlProgram, OutputFileThatNeverAppears) {
 // ---- CPU and memory use ----------------------------------------------------------------------
 
 TEST_F(JobControlProgram, ResourceUseOfABusyTreeUntilTheJobIsKilled) {
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   const auto [id, pid] = startJob("yes >/dev/null & yes >/dev/null & wait");
   const std::uint64_t first = openResourceStream(id);
   ASSERT_TRUE(waitForSamples(first, 1)) << run_.logText();
@@ -472,7 +472,7 @@ TEST_F(JobControlProgram, ResourceUseOfABusyTreeUntilTheJobIsKilled) {
 }
 
 TEST_F(JobControlProgram, ResourceUseKeepsStreamingWhileChildrenComeAndGo) {
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   // Each short-lived child takes its CPU time with it when it exits, so the tree's total
   // keeps falling between samples.
   const auto [id, pid] = startJob("while :; do /bin/true; done");
@@ -487,7 +487,7 @@ TEST_F(JobControlProgram, ResourceUseKeepsStreamingWhileChildrenComeAndGo) {
 TEST_F(JobControlProgram, ResourceUseOfAJobThatIsNotRunning) {
   run_.writeJob(jobRecord("pending", "Pending"));
   run_.writeJob(jobRecord("running-without-pid", "Running"));
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   for (const char* id : {"pending", "running-without-pid"}) {
     std::optional<core::json::Object> answer =
         send(plugins::JobResourceUtilizationRequest(9, kUser, kUser, id, id, false));
@@ -512,7 +512,7 @@ TEST_F(JobControlProgram, ResourceUseOfAJobThatIsNotRunning) {
 // ---- Network ---------------------------------------------------------------------------------
 
 TEST_F(JobControlProgram, NetworkNamesTheJobsHost) {
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   const auto [id, pid] = startJob("true");
   std::optional<core::json::Object> answer =
       send(plugins::JobNetworkRequest(10, kUser, kUser, id, id));

@@ -60,7 +60,7 @@ using plugin_run::waitingCommand;
 using JobSubmissionProgram = plugin_run::ExchangeTest;
 
 TEST_F(JobSubmissionProgram, JobRunsAsItsUserAndEndsWithItsExitCode) {
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   std::optional<core::json::Object> answer =
       exchange_->submit(10, "vx-alice", R"({"name":"t","command":"echo hi; exit 3"})");
   ASSERT_TRUE(answer) << run_.logText();
@@ -96,7 +96,7 @@ TEST_F(JobSubmissionProgram, JobRunsAsItsUserAndEndsWithItsExitCode) {
 }
 
 TEST_F(JobSubmissionProgram, JobStaysPendingUntilItsCommandHasTakenOver) {
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   const std::string shared = sharedDirectory(files_);
   const std::string started = shared + "/started";
   const std::string stop = shared + "/stop";
@@ -140,7 +140,7 @@ TEST_F(JobSubmissionProgram, JobStaysPendingUntilItsCommandHasTakenOver) {
 }
 
 TEST_F(JobSubmissionProgram, HelperErrorTextReachesTheErrorFileUnchanged) {
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   const std::string shared = sharedDirectory(files_);
   struct Row {
     std::string name;
@@ -186,7 +186,7 @@ TEST_F(JobSubmissionProgram, RefusalsLeaveNothingBehind) {
   VX_REQUIRE_ACCOUNT("vx-bob");
   run_.writeProfiles("[*]\nmax-cpus=4\nmax-mem-mb=8192\n[vx-bob]\nallow-custom-resources=0\n",
                      "[small]\ncpus=1\nmem-mb=100\n");
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   const std::string nfs =
       R"({"mountPath":"/data","readOnly":false,"mountSource":{"type":"nfs","source":{"host":"h","path":"/x"}}})";
   const std::string host = R"({"mountPath":"/data","readOnly":false,"mountSource":{"type":"host",)"
@@ -348,7 +348,7 @@ TEST_F(JobSubmissionProgram, JobWhoseFileCannotBeWrittenIsRefusedAndStopped) {
     std::string path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{run_.scratch()};
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   const std::string fill = run_.scratch() + "/fill";
   {
     std::ofstream out(fill, std::ios::binary);
@@ -395,7 +395,7 @@ TEST_F(JobSubmissionProgram, UnprivilegedPluginRunsItsOwnUsersJobs) {
   fs::create_directories(run_.scratch());
   for (const fs::path path : {run_.scratch(), run_.logDir(), run_.keyFile()})
     plugin_run::chownTo(path, "vx-alice");
-  startPlugin({{"--unprivileged", "1"}}, "vx-alice");
+  ASSERT_NO_FATAL_FAILURE(startPlugin({{"--unprivileged", "1"}}, "vx-alice"));
   core::json::Object job =
       firstJob(exchange_->submit(50, "vx-alice", R"({"name":"t","command":"id -un; exit 3"})"));
   const std::string id = job["id"].getString();
@@ -443,7 +443,8 @@ TEST_F(JobSubmissionProgram, PasswordReachesTheHelperOnlyInItsLaunchProfile) {
                                files_.file("cipher.b64")),
             clear);
 
-  startPlugin({{"--drastel-path", helper}, {"--enable-debug-logging", "1"}});
+  ASSERT_NO_FATAL_FAILURE(
+      startPlugin({{"--drastel-path", helper}, {"--enable-debug-logging", "1"}}));
   std::optional<core::json::Object> answer = exchange_->submit(
       60, "vx-alice",
       R"({"name":"t","command":"true","config":[{"name":"encryptedPassword","value":")" +

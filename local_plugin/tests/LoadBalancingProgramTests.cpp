@@ -81,7 +81,7 @@ TEST_F(NodeFilesProgramTest, UnwritableAddrsFailsTheStart) {
 // previous run's and kill them: it stops at start-up naming the directory, and the first one's
 // job runs on to its end.
 TEST_F(NodeFilesProgramTest, SecondPluginOnTheSameJobDirectoryStopsAndLeavesTheJobsAlone) {
-  startPlugin();
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
   const std::string shared = sharedDirectory(files_);
   const std::string started = shared + "/started";
   const std::string stop = shared + "/stop";
@@ -132,7 +132,7 @@ TEST_F(NodeFilesProgramTest, FilesAtStartAndWhatTheStopLeaves) {
       std::ofstream(peer / "addrs") << R"(["10.200.0.1"])";
       std::ofstream(peer / "heartbeat").close();
     }
-    startPlugin();
+    ASSERT_NO_FATAL_FAILURE(startPlugin());
     struct stat info {};
     ASSERT_EQ(::stat(run_.nodeDir().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);

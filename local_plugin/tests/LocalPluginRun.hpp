@@ -237,7 +237,8 @@ class ExchangeTest : public ::testing::Test {
     chownTo(run_.profileDir(), kServerUser);
   }
 
-  // Bootstrapped, its status stream open.
+  // Bootstrapped, its status stream open. Called through ASSERT_NO_FATAL_FAILURE: a failed
+  // assertion here returns only from this helper, and the case would go on without a plugin.
   void startPlugin(const std::map<std::string, std::string>& overrides = {},
                    const char* account = nullptr, const std::string& traceFile = std::string(),
                    const std::string& tracedCalls = std::string()) {

@@ -1080,8 +1080,17 @@ class FakeKubeApi:
         if number is None:
             return
         group = running["process"].pid
+        if running["shared"]:
+            # One call for the whole group, as the kernel signals every process at once: a list
+            # read from /proc misses a child forked meanwhile, which then lives on (and, stopped
+            # by a suspend sent beside the kill, holds the pod's output open for ever).
+            try:
+                os.killpg(group, number)
+            except OSError:
+                pass
+            return
         for pid, _ in self.group_members(group):
-            if pid != group or running["shared"]:
+            if pid != group:
                 try:
                     os.kill(pid, number)
                 except OSError:
