@@ -223,6 +223,14 @@ TEST_F(Paging, FivePodsComeInThreePagesInServerOrder) {
   EXPECT_TRUE(std::regex_match(lines[1], next)) << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], next)) << lines[2];
   EXPECT_NE(lines[1], lines[2]);
+
+  // Items taken out of later pages arrive whole: the same as the one page of a read that fits.
+  ApiOnFake onePage{*fake, "https", ApiOnFake::Settings{5, "", "test-token", 10, "", nullptr}};
+  Calls whole;
+  onePage.api->listPods(whole.onItems(), whole.onError());
+  ASSERT_TRUE(whole.waitFor(1));
+  EXPECT_EQ(calls.items().write(), whole.items().write());
+  EXPECT_NE(calls.items().write().find("busybox"), std::string::npos);
 }
 
 TEST_F(Paging, AnEmptyCollectionIsAnEmptyArray) {
