@@ -192,6 +192,61 @@ spec:
   type: ClusterIP
 )";
 
+// The Job above as the injection writes it, ending with its one entry `        - name: `.
+const char* kJobRewritten = R"golden(kind: Job
+metadata:
+  generateName: job-
+spec:
+  backoffLimit: 0
+  template:
+    metadata:
+      generateName: job-
+      annotations:
+        stdin: ""
+        user: alice
+        name: job1
+        service_ports: ""
+        USER_TAG_0: tag
+    spec:
+      restartPolicy: Never
+      shareProcessNamespace: true
+      volumes:
+        []
+      nodeSelector:
+        {}
+      securityContext:
+        runAsUser: 1000
+        runAsGroup: 1000
+        supplementalGroups:
+          - 1000
+          - 1001
+      containers:
+        - name: vx-launcher-container
+          image: ubuntu
+          command:
+            - /bin/sh
+          stdin: true
+          stdinOnce: true
+          workingDir: /home/alice
+          args:
+            - -c
+            - "true"
+          env:
+            - name: A
+              value: "1"
+          resources:
+            limits:
+              cpu: "2"
+              memory: 1Gi
+              amd.com/gpu: 0
+              nvidia.com/gpu: 1
+          volumeMounts:
+            - mountPath: /home
+              name: home
+              readOnly: false
+      imagePullSecrets:
+        - name: )golden";
+
 // Today's rewritten text, byte for byte, for a table of rendered Jobs and secrets: the Job the
 // checks accept, flow collections, comments and later documents, every kind of scalar and tag,
 // block texts, anchors and aliases, entries that are no mapping, and texts that need quoting.
@@ -202,112 +257,9 @@ TEST(PullSecretInjection, RewrittenTextStaysByteForByte) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {kJob, "job-pull-secret", R"golden(kind: Job
-metadata:
-  generateName: job-
-spec:
-  backoffLimit: 0
-  template:
-    metadata:
-      generateName: job-
-      annotations:
-        stdin: ""
-        user: alice
-        name: job1
-        service_ports: ""
-        USER_TAG_0: tag
-    spec:
-      restartPolicy: Never
-      shareProcessNamespace: true
-      volumes:
-        []
-      nodeSelector:
-        {}
-      securityContext:
-        runAsUser: 1000
-        runAsGroup: 1000
-        supplementalGroups:
-          - 1000
-          - 1001
-      containers:
-        - name: vx-launcher-container
-          image: ubuntu
-          command:
-            - /bin/sh
-          stdin: true
-          stdinOnce: true
-          workingDir: /home/alice
-          args:
-            - -c
-            - "true"
-          env:
-            - name: A
-              value: "1"
-          resources:
-            limits:
-              cpu: "2"
-              memory: 1Gi
-              amd.com/gpu: 0
-              nvidia.com/gpu: 1
-          volumeMounts:
-            - mountPath: /home
-              name: home
-              readOnly: false
-      imagePullSecrets:
-        - name: job-pull-secret)golden"},
-      {kJob, R"(odd "name" \ here)", R"golden(kind: Job
-metadata:
-  generateName: job-
-spec:
-  backoffLimit: 0
-  template:
-    metadata:
-      generateName: job-
-      annotations:
-        stdin: ""
-        user: alice
-        name: job1
-        service_ports: ""
-        USER_TAG_0: tag
-    spec:
-      restartPolicy: Never
-      shareProcessNamespace: true
-      volumes:
-        []
-      nodeSelector:
-        {}
-      securityContext:
-        runAsUser: 1000
-        runAsGroup: 1000
-        supplementalGroups:
-          - 1000
-          - 1001
-      containers:
-        - name: vx-launcher-container
-          image: ubuntu
-          command:
-            - /bin/sh
-          stdin: true
-          stdinOnce: true
-          workingDir: /home/alice
-          args:
-            - -c
-            - "true"
-          env:
-            - name: A
-              value: "1"
-          resources:
-            limits:
-              cpu: "2"
-              memory: 1Gi
-              amd.com/gpu: 0
-              nvidia.com/gpu: 1
-          volumeMounts:
-            - mountPath: /home
-              name: home
-              readOnly: false
-      imagePullSecrets:
-        - name: odd "name" \ here)golden"},
+      {kJob, "job-pull-secret", std::string(kJobRewritten) + "job-pull-secret"},
+      // Written plain: nothing in it reads as another kind.
+      {kJob, R"(odd "name" \ here)", std::string(kJobRewritten) + R"(odd "name" \ here)"},
       {"kind: Job\nspec:\n  template:\n    spec:\n      imagePullSecrets: [ {name: a}, {name: b} "
        "]\n"
        "      containers: [{name: c, image: \"x:1\", args: [\"--port\", \"8080\", 'yes', ~]}]\n",
