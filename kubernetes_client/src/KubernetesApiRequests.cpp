@@ -334,6 +334,8 @@ void KubernetesApi::onCollectionPage(const std::shared_ptr<CollectionRead>& read
     return;
   }
 
+  // A view of the items, which `member` has already taken out of the page into a document of
+  // their own.
   const core::json::Array items = itemsValue->getArray();
   for (const core::json::Value& item : items) {
     if (!item.isObject()) {
@@ -349,8 +351,10 @@ void KubernetesApi::onCollectionPage(const std::shared_ptr<CollectionRead>& read
     read->succeed(items);
     return;
   }
-  for (const core::json::Value& item : items)
-    read->items->push_back(item);
+  // Each item leaves this page's document for the shared array: its content changes hands
+  // (the taken handle is the only one reaching it) instead of being copied.
+  for (core::json::Value item : items)
+    read->items->push_back(core::json::Value(std::move(item)));
   if (nextToken.empty())
     read->succeed(*read->items);
   else

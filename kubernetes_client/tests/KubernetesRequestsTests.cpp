@@ -223,6 +223,39 @@ TEST_F(Paging, FivePodsComeInThreePagesInServerOrder) {
   EXPECT_TRUE(std::regex_match(lines[1], next)) << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], next)) << lines[2];
   EXPECT_NE(lines[1], lines[2]);
+
+  // Items taken out of later pages arrive whole: the same as the one page of a read that fits.
+  ApiOnFake onePage{*fake, "https", ApiOnFake::Settings{5, "", "test-token", 10, "", nullptr}};
+  Calls whole;
+  onePage.api->listPods(whole.onItems(), whole.onError());
+  ASSERT_TRUE(whole.waitFor(1));
+  EXPECT_EQ(calls.items().write(), whole.items().write());
+  EXPECT_NE(calls.items().write().find("busybox"), std::string::npos);
+}
+
+// A pod a user made, read on the last page: what the user wrote in it comes through unchanged
+// after its page is dropped, in a list with the items of the earlier pages.
+TEST_F(Paging, WhatAUserWroteInALaterPageItemSurvivesThePage) {
+  const std::string note = std::string("quote \" back \\ nul ") + '\0' + " \xc3\xa9 {\"x\":[1]}";
+  std::string nested = "\"leaf\"";
+  for (int depth = 0; depth < 40; ++depth)
+    nested = "[" + nested + "]";
+  core::json::Object annotations;
+  annotations["note"] = note;
+  fake->seed("pods", R"({"metadata":{"name":"vx-bob-pod","annotations":)" + annotations.write() +
+                         R"(},"spec":{"containers":[{"name":"c","image":"busybox"}]},"extra":)" +
+                         nested + "}");
+  Calls calls;
+  setup.api->listPods(calls.onItems(), calls.onError());
+  ASSERT_TRUE(calls.waitFor(1));
+  const core::json::Array items = calls.items();
+  ASSERT_EQ(names(items), (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4", "vx-bob-pod"}));
+  core::json::Object pod = items[5].getObject();
+  EXPECT_EQ(pod["metadata"].getObject()["annotations"].getObject()["note"].getString(), note);
+  core::json::Value extra;
+  ASSERT_FALSE(extra.parse(nested));
+  EXPECT_EQ(pod["extra"], extra);
+  EXPECT_EQ(items[0].getObject()["spec"].getObject()["containers"].getArray().getSize(), 1u);
 }
 
 TEST_F(Paging, AnEmptyCollectionIsAnEmptyArray) {

@@ -192,6 +192,189 @@ spec:
   type: ClusterIP
 )";
 
+// The Job above as the injection writes it, ending with its one entry `        - name: `.
+const char* kJobRewritten = R"golden(kind: Job
+metadata:
+  generateName: job-
+spec:
+  backoffLimit: 0
+  template:
+    metadata:
+      generateName: job-
+      annotations:
+        stdin: ""
+        user: alice
+        name: job1
+        service_ports: ""
+        USER_TAG_0: tag
+    spec:
+      restartPolicy: Never
+      shareProcessNamespace: true
+      volumes:
+        []
+      nodeSelector:
+        {}
+      securityContext:
+        runAsUser: 1000
+        runAsGroup: 1000
+        supplementalGroups:
+          - 1000
+          - 1001
+      containers:
+        - name: vx-launcher-container
+          image: ubuntu
+          command:
+            - /bin/sh
+          stdin: true
+          stdinOnce: true
+          workingDir: /home/alice
+          args:
+            - -c
+            - "true"
+          env:
+            - name: A
+              value: "1"
+          resources:
+            limits:
+              cpu: "2"
+              memory: 1Gi
+              amd.com/gpu: 0
+              nvidia.com/gpu: 1
+          volumeMounts:
+            - mountPath: /home
+              name: home
+              readOnly: false
+      imagePullSecrets:
+        - name: )golden";
+
+// Today's rewritten text, byte for byte, for a table of rendered Jobs and secrets: the Job the
+// checks accept, flow collections, comments and later documents, every kind of scalar and tag,
+// block texts, anchors and aliases, entries that are no mapping, and texts that need quoting.
+TEST(PullSecretInjection, RewrittenTextStaysByteForByte) {
+  struct Case {
+    std::string rendered;
+    std::string secret;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {kJob, "job-pull-secret", std::string(kJobRewritten) + "job-pull-secret"},
+      // Written plain: nothing in it reads as another kind.
+      {kJob, R"(odd "name" \ here)", std::string(kJobRewritten) + R"(odd "name" \ here)"},
+      {"kind: Job\nspec:\n  template:\n    spec:\n      imagePullSecrets: [ {name: a}, {name: b} "
+       "]\n"
+       "      containers: [{name: c, image: \"x:1\", args: [\"--port\", \"8080\", 'yes', ~]}]\n",
+       "c", R"golden(kind: Job
+spec:
+  template:
+    spec:
+      imagePullSecrets:
+        - name: a
+        - name: b
+        - name: c
+      containers:
+        - name: c
+          image: x:1
+          args:
+            - --port
+            - "8080"
+            - "yes"
+            - ~)golden"},
+      {"# Version: 2.5.0\nkind: Job # trailing\nmetadata:\n"
+       "  labels: {a: \"1\", b: true, c: null, d: 1.5e3, e: 0x1F, f: \"\", g: 'no'}\n"
+       "  annotations:\n    script: |\n      echo one\n      echo \"two\"\n"
+       "    folded: >\n      a\n      b\n    tagged: !!str 12\n    custom: !thing value\n"
+       "spec:\n  template:\n    spec:\n      imagePullSecrets:\n      containers: []\n"
+       "---\nkind: Service\n",
+       "s", R"golden(kind: Job
+metadata:
+  labels:
+    a: "1"
+    b: true
+    c: ~
+    d: 1.5e3
+    e: 0x1F
+    f: ""
+    g: "no"
+  annotations:
+    script: "echo one\necho \"two\"\n"
+    folded: "a b\n"
+    tagged: "12"
+    custom: !<!thing> value
+spec:
+  template:
+    spec:
+      imagePullSecrets:
+        - name: s
+      containers:
+        [])golden"},
+      {"base: &b {cpu: \"2\", memory: 1Gi}\nspec:\n  template:\n    spec:\n      containers:\n"
+       "        - name: main\n          resources: {limits: *b, requests: *b}\n"
+       "      imagePullSecrets:\n        - plain\n        - name: [s]\n",
+       "s", R"golden(base:
+  cpu: "2"
+  memory: 1Gi
+spec:
+  template:
+    spec:
+      containers:
+        - name: main
+          resources:
+            limits:
+              cpu: "2"
+              memory: 1Gi
+            requests:
+              cpu: "2"
+              memory: 1Gi
+      imagePullSecrets:
+        - plain
+        - name:
+            - s
+        - name: s)golden"},
+      {"spec:\n  template:\n    spec:\n      env:\n"
+       "        - {name: GREETING, value: \"h\u00e9llo \u4e16\u754c\"}\n"
+       "        - {name: COLON, value: \"a: b\"}\n        - {name: HASH, value: \"a #b\"}\n"
+       "        - {name: LEAD, value: \" spaced \"}\n        - {name: MULTI, value: \"l1\\nl2\"}\n"
+       "        - {name: DASH, value: \"- x\"}\n        - {name: STAR, value: \"*x\"}\n",
+       "x-secret.1", R"golden(spec:
+  template:
+    spec:
+      env:
+        - name: GREETING
+          value: héllo 世界
+        - name: COLON
+          value: "a: b"
+        - name: HASH
+          value: "a #b"
+        - name: LEAD
+          value: " spaced "
+        - name: MULTI
+          value: "l1\nl2"
+        - name: DASH
+          value: "- x"
+        - name: STAR
+          value: "*x"
+      imagePullSecrets:
+        - name: x-secret.1)golden"},
+      {"{\"kind\": \"Job\", \"spec\": {\"template\": {\"spec\": {\"containers\": "
+       "[{\"name\": \"c\", \"image\": \"i\"}]}}}}",
+       "secret-\u00e9", R"golden(kind: Job
+spec:
+  template:
+    spec:
+      containers:
+        - name: c
+          image: i
+      imagePullSecrets:
+        - name: secret-é)golden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rendered + " with " + c.secret);
+    const Injected result = inject(c.rendered, c.secret);
+    EXPECT_EQ(result.warning, "");
+    EXPECT_EQ(result.text, c.expected);
+  }
+}
+
 // One change of a document: the value at a ">"-separated path (list indices as numbers) is set
 // to the YAML `value`, removed (no value), or, with a path ending in ">+", put first in the list.
 struct Edit {

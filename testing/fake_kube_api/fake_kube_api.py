@@ -35,6 +35,10 @@ from aiohttp import web
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_support"))
 from certificates import make_test_certificates  # noqa: E402
 
+# libyaml's reader builds the same objects as the pure-Python one about ten times faster; a
+# submission posted as YAML would otherwise be timed mostly by this fake's own parsing.
+YAML_LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+
 # Store name -> kind, API group/version, namespaced, short names, plural in paths, verbs, as the
 # discovery documents list them. The metrics API serves read-only PodMetrics and NodeMetrics.
 VERBS = ["create", "delete", "get", "list", "patch", "update"]
@@ -915,7 +919,7 @@ class FakeKubeApi:
         content_type = request.headers.get("Content-Type", "").split(";")[0].strip()
         try:
             if content_type == "application/yaml":
-                obj = yaml.safe_load(body.decode("utf-8"))
+                obj = yaml.load(body.decode("utf-8"), Loader=YAML_LOADER)
             else:
                 obj = json.loads(body)
         except (ValueError, yaml.YAMLError) as e:
