@@ -53,6 +53,10 @@ namespace job_launcher::impls::local {
 
 namespace {
 
+// The job whose exit this thread is recording while it reports the "Running" that the exit
+// implies; set only around that report (the notifier persists on the reporting thread).
+thread_local const void* tExitedJobBeingEnded = nullptr;
+
 using boost::posix_time::microsec_clock;
 using boost::posix_time::ptime;
 
@@ -350,8 +354,11 @@ std::shared_ptr<JobStatusNotifier> Api::createJobStatusNotifier() {
   // The notifier outlives no Api: it is the base's member, released with it.
   Api* api = this;
   // persistJob logs a failed write and writes the file again until it can be.
-  return std::make_shared<JobStatusNotifier>(
-      [api](const JobLock& jobLock, JobPtr job) { (void)api->persistJob(jobLock, job); });
+  return std::make_shared<JobStatusNotifier>([api](const JobLock& jobLock, JobPtr job) {
+    if (job.get() == tExitedJobBeingEnded && !isFinalJobStatus(job->status))
+      return;
+    (void)api->persistJob(jobLock, job);
+  });
 }
 
 std::shared_ptr<JobRepository> Api::createJobRepository() {
@@ -1232,6 +1239,13 @@ void Api::onJobExit(const std::weak_ptr<ApiBase>& weakApi,
   } else if (job->status != kStatusKilled) {
     if (std::shared_ptr<JobStatusNotifier> notifier = base ? weakNotifier.lock() : nullptr) {
       if (job->status == kStatusPending) {
+        // Its process has already ended, so "Running" is only reported: a file with it would
+        // be replaced at once by the final one written below, which is what a restart reads.
+        // Until then the synced Pending file stands, which a restart treats the same way.
+        struct Marked {
+          explicit Marked(const JobPtr& exited) { tExitedJobBeingEnded = exited.get(); }
+          ~Marked() { tExitedJobBeingEnded = nullptr; }
+        } marked(job);
         notifier->updateJobStatus(lock, job, kStatusRunning, microsec_clock::universal_time(),
                                   std::string(), std::string());
       }

@@ -278,17 +278,25 @@ TEST_F(JobSubmissionProgram, RefusalsLeaveNothingBehind) {
 // What a restart relies on is on the disk before it is reported, and nothing else holds a job
 // up: traced with strace, a new job's file is synced and renamed and its directory synced
 // before the submission is answered, and so is the file with the final status before
-// "Finished" is sent; the file with "Running" is synced but its directory is not waited for.
+// "Finished" is sent. A job seen running (past the first watch step) gets a synced file with
+// "Running" whose directory is not waited for; a job whose process had already ended when it
+// was first seen is reported "Running" with no write at all, its final file following.
 TEST_F(JobSubmissionProgram, OnlyANewJobsFileAndItsFinalStatusWaitForTheDisk) {
   if (::access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "needs /usr/bin/strace";
   const std::string trace = files_.file("trace");
   startPlugin({}, nullptr, trace, "fsync,fdatasync,rename,renameat,renameat2,write,writev");
-  std::optional<core::json::Object> answer =
-      exchange_->submit(10, "vx-alice", R"({"name":"t","command":"true"})");
-  const std::string id = firstJob(answer)["id"].getString();
-  ASSERT_FALSE(id.empty()) << run_.logText();
-  ASSERT_TRUE(exchange_->waitForStatus(id, "Finished")) << run_.logText();
+  // One after the other, so that the syncs of the directory belong to one job at a time.
+  std::vector<std::string> ids;
+  std::uint64_t request = 10;
+  // "sleep 2" outlasts the first watch steps even under sanitizers and strace.
+  for (const char* command : {"true", "sleep 2"}) {
+    std::optional<core::json::Object> answer = exchange_->submit(
+        request++, "vx-alice", std::string(R"({"name":"t","command":")") + command + "\"}");
+    ids.push_back(firstJob(answer)["id"].getString());
+    ASSERT_FALSE(ids.back().empty()) << run_.logText();
+    ASSERT_TRUE(exchange_->waitForStatus(ids.back(), "Finished")) << run_.logText();
+  }
   plugin_->closeStdin();
   EXPECT_EQ(plugin_->waitForExit(plugin_run::kWait), 0) << plugin_->stderrText();
   plugin_.reset();
@@ -297,44 +305,65 @@ TEST_F(JobSubmissionProgram, OnlyANewJobsFileAndItsFinalStatusWaitForTheDisk) {
   // to the job's file, and the messages about the job on the launcher's pipe: A the
   // submission's answer, then the statuses P, U (Running) and E (Finished).
   const std::string directory = run_.nodeDir().string();
-  const std::string jobFile = directory + "/" + id + ".job";
-  std::string events;
-  std::istringstream lines(readFile(trace));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("resumed>") != std::string::npos)
-      continue;
-    if (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos) {
-      if (line.find("<" + directory + ">") != std::string::npos)
-        events += 'D';
-      else if (line.find("<" + directory + "/") != std::string::npos)
-        events += 'F';
-    } else if (line.find("rename") != std::string::npos) {
-      if (line.find("\"" + jobFile + "\"") != std::string::npos)
-        events += 'R';
-    } else if (line.find("writev(") != std::string::npos &&
-               line.find("<pipe:") != std::string::npos &&
-               line.find("\\\"id\\\":\\\"" + id + "\\\"") != std::string::npos) {
-      if (line.find("\\\"messageType\\\":2") != std::string::npos)
-        events += 'A';
-      else if (line.find("\\\"status\\\":\\\"Pending") != std::string::npos)
-        events += 'P';
-      else if (line.find("\\\"status\\\":\\\"Running") != std::string::npos)
-        events += 'U';
-      else if (line.find("\\\"status\\\":\\\"Finished") != std::string::npos)
-        events += 'E';
+  const std::string text = readFile(trace);
+  // From line `from` on; `finishedLine` gets the line of the job's Finished.
+  auto eventsOf = [&](const std::string& id, std::size_t from, std::size_t& finishedLine) {
+    const std::string jobFile = directory + "/" + id + ".job";
+    std::string events;
+    std::istringstream lines(text);
+    std::size_t number = 0;
+    for (std::string line; std::getline(lines, line); ++number) {
+      if (number < from || line.find("resumed>") != std::string::npos)
+        continue;
+      if (line.find("fsync(") != std::string::npos ||
+          line.find("fdatasync(") != std::string::npos) {
+        if (line.find("<" + directory + ">") != std::string::npos)
+          events += 'D';
+        else if (line.find("<" + directory + "/") != std::string::npos)
+          events += 'F';
+      } else if (line.find("rename") != std::string::npos) {
+        if (line.find("\"" + jobFile + "\"") != std::string::npos)
+          events += 'R';
+      } else if (line.find("writev(") != std::string::npos &&
+                 line.find("<pipe:") != std::string::npos &&
+                 line.find("\\\"id\\\":\\\"" + id + "\\\"") != std::string::npos) {
+        if (line.find("\\\"messageType\\\":2") != std::string::npos)
+          events += 'A';
+        else if (line.find("\\\"status\\\":\\\"Pending") != std::string::npos)
+          events += 'P';
+        else if (line.find("\\\"status\\\":\\\"Running") != std::string::npos)
+          events += 'U';
+        else if (line.find("\\\"status\\\":\\\"Finished") != std::string::npos) {
+          events += 'E';
+          finishedLine = number;
+        }
+      }
     }
+    return events;
+  };
+  // What lies between the job's answer and its Running, and between its Running and Finished;
+  // each job's events begin after the previous job's Finished.
+  std::size_t from = 0;
+  for (std::size_t job = 0; job < ids.size(); ++job) {
+    SCOPED_TRACE(ids[job]);
+    std::size_t finishedLine = 0;
+    const std::string events = eventsOf(ids[job], from, finishedLine);
+    from = finishedLine + 1;
+    const std::size_t answered = events.find('A');
+    const std::size_t running = events.find('U');
+    const std::size_t finished = events.find('E');
+    ASSERT_TRUE(answered != std::string::npos && running != std::string::npos &&
+                finished != std::string::npos && answered < running && running < finished)
+        << events;
+    EXPECT_NE(events.substr(0, answered).find("FRD"), std::string::npos) << events;
+    const std::string toRunning = events.substr(answered, running - answered);
+    EXPECT_EQ(toRunning.find('D'), std::string::npos) << events;
+    if (job == 0)
+      EXPECT_EQ(toRunning.find_first_of("FR"), std::string::npos) << events;
+    else
+      EXPECT_NE(toRunning.find("FR"), std::string::npos) << events;
+    EXPECT_NE(events.substr(running, finished - running).find("FRD"), std::string::npos) << events;
   }
-  const std::size_t answered = events.find('A');
-  const std::size_t running = events.find('U');
-  const std::size_t finished = events.find('E');
-  ASSERT_TRUE(answered != std::string::npos && running != std::string::npos &&
-              finished != std::string::npos)
-      << events;
-  EXPECT_NE(events.substr(0, answered).find("FRD"), std::string::npos) << events;
-  const std::string toRunning = events.substr(answered, running - answered);
-  EXPECT_NE(toRunning.find("FR"), std::string::npos) << events;
-  EXPECT_EQ(toRunning.find('D'), std::string::npos) << events;
-  EXPECT_NE(events.substr(running, finished - running).find("FRD"), std::string::npos) << events;
 }
 
 // A job whose file cannot be written would be lost at the next start while its process ran on
