@@ -155,21 +155,28 @@ IKubernetesApi::StreamHandle KubernetesApi::watchObjects(
     std::optional<std::string> resourceVersion, const OnWatchUpdateHandler& onUpdate,
     const ErrorHandler& onError) {
   auto pending = std::make_shared<std::string>();
-  auto onData = [pending, path, onUpdate, onError](
+  // One buffer for every line of the stream: its storage is kept from line to line, so an
+  // object costs no allocation before it is parsed.
+  auto line = std::make_shared<std::string>();
+  auto onData = [pending, line, path, onUpdate, onError](
                     const std::string& chunk, const WeakClient& client, const core::TimerPtr& timer,
                     const DoneFlag& done) {
-    pending->append(chunk);
+    // Where no partial line is held, lines are cut from the chunk itself and only its
+    // unfinished end is kept.
+    const bool fromChunk = pending->empty();
+    if (!fromChunk)
+      pending->append(chunk);
+    const std::string& text = fromChunk ? chunk : *pending;
     // Lines are cut from a moving start so that a chunk with many objects is not copied once
     // per object.
     std::size_t start = 0;
-    for (std::size_t end; (end = pending->find('\n', start)) != std::string::npos;
-         start = end + 1) {
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
       // A stream that has ended (its timer fired on another thread) delivers nothing more.
       if (done->load())
         return;
-      const std::string line = pending->substr(start, end - start);
+      line->assign(text, start, end - start);
       core::json::Value value;
-      if (!value.parse(line) && value.isObject()) {
+      if (!value.parse(*line) && value.isObject()) {
         const core::json::Object object = value.getObject();
         core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
           properties = core::log::LogMessageProperties{{"url", path}, {"object", object.write()}};
@@ -180,12 +187,15 @@ IKubernetesApi::StreamHandle KubernetesApi::watchObjects(
       }
       closeClient(client);
       pending->clear();
-      reportEnd(streamEnd(EPROTO, "watch " + path + ": received non-json object: " + line, false,
+      reportEnd(streamEnd(EPROTO, "watch " + path + ": received non-json object: " + *line, false,
                           ERROR_LOCATION),
                 timer, done, onError);
       return;
     }
-    pending->erase(0, start);
+    if (fromChunk)
+      pending->assign(chunk, start, std::string::npos);
+    else
+      pending->erase(0, start);
   };
   return watch(path, timeoutSeconds, onData, std::move(resourceVersion), onError);
 }

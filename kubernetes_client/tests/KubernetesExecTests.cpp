@@ -79,29 +79,40 @@ std::string decoded(const core::json::Value& value) {
 
 // ---- the pod's launcher container ---------------------------------------------------------------
 
+// The container is read where it sits in the pod: neither lookup may change the pod, and the
+// container handed out is a copy of its own.
 TEST(PodContainers, TheLauncherContainerIsChosen) {
   struct Row {
     const char* name;
     std::string pod;
     int code;
     std::string container;
+    std::string written;
   };
   const std::vector<Row> rows = {
-      {"one container", R"({"spec":{"containers":[{"name":"only"}]}})", 0, "only"},
+      {"one container", R"({"spec":{"containers":[{"name":"only"}]}})", 0, "only",
+       R"({"name":"only"})"},
       {"second is the launcher's",
-       R"({"spec":{"containers":[{"name":"side"},{"name":"vx-launcher-container"}]}})", 0,
-       "vx-launcher-container"},
-      {"two others", R"({"spec":{"containers":[{"name":"a"},{"name":"b"}]}})", 0, "a"},
+       R"({"spec":{"containers":[{"name":"side"},{"name":"vx-launcher-container","image":"i"}]}})",
+       0, "vx-launcher-container", R"({"name":"vx-launcher-container","image":"i"})"},
+      {"two others", R"({"spec":{"containers":[{"name":"a"},{"name":"b"}]}})", 0, "a",
+       R"({"name":"a"})"},
       {"unnamed ones skipped",
        R"({"spec":{"containers":[7,{"x":1},{"name":"vx-launcher-container"}]}})", 0,
-       "vx-launcher-container"},
-      {"none", R"({"spec":{"containers":[]}})", EPROTO, ""},
-      {"no spec", R"({"metadata":{}})", -1, ""},
+       "vx-launcher-container", R"({"name":"vx-launcher-container"})"},
+      {"a lone container that is no object", R"({"spec":{"containers":[7]}})", 0, "", "{}"},
+      {"the first of several no object", R"({"spec":{"containers":[7,{"name":"a"}]}})", 0, "",
+       "{}"},
+      {"none", R"({"spec":{"containers":[]}})", EPROTO, "", "{}"},
+      {"no spec", R"({"metadata":{}})", -1, "", "{}"},
+      {"a spec that is no object", R"({"spec":[{"name":"a"}]})", -1, "", "{}"},
+      {"containers that are no list", R"({"spec":{"containers":{"name":"a"}}})", -1, "", "{}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     core::json::Value pod;
     ASSERT_FALSE(pod.parse(row.pod));
+    const std::string before = pod.write();
     core::json::Object container;
     const core::Error error = getContainerFromKubernetesPod(pod.getObject(), container);
     if (row.code == 0) {
@@ -113,7 +124,11 @@ TEST(PodContainers, TheLauncherContainerIsChosen) {
         EXPECT_EQ(error.getDescription(), "No containers found");
       }
     }
+    EXPECT_EQ(container.write(), row.written);
     EXPECT_EQ(getContainerNameFromKubernetesPod(pod.getObject()), row.container);
+    EXPECT_EQ(pod.write(), before);
+    container["name"] = "changed";
+    EXPECT_EQ(pod.write(), before);
   }
 }
 

@@ -19,6 +19,8 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
+#include <kubernetes_client/JsonViews.hpp>
+
 #include <shared_core/Error.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/Result.hpp>
@@ -156,22 +158,7 @@ std::vector<std::string> getJobEndpoints(const std::vector<std::string>& hosts,
 // member, code 2 for one of another kind) and write their outputs only on success. Optional
 // members read absent as their default, but a member of another kind is still an error.
 
-// Handles on the object or array member `name` of `parent` that share its document, where
-// json::readObject copies the member into a document of its own: a watch event or a page of
-// a list is read without copying the objects in it. Take the result by value where it is
-// returned (`const core::json::Object pod = objectView(...)`) and never move from it or
-// assign to it: either would change the parent's document. An absent or null member gives an
-// empty handle and the error json::readObject gives for it; a member of another kind gives
-// json::readObject's type error.
-core::json::Object objectView(const core::json::Object& parent, const char* name,
-                              core::Error* error);
-core::json::Array arrayView(const core::json::Object& parent, const char* name, core::Error* error);
-// The same where an absent or null member reads as an empty object or array, as
-// json::readObject with an empty default reads it.
-core::json::Object objectViewOrEmpty(const core::json::Object& parent, const char* name,
-                                     core::Error* error);
-core::json::Array arrayViewOrEmpty(const core::json::Object& parent, const char* name,
-                                   core::Error* error);
+// objectView, arrayView and their OrEmpty forms come from kubernetes_client/JsonViews.hpp.
 
 // Launcher job status of a pod phase: "Pending", "Running", "Finished" or "Killed" (an ended
 // pod whose exit code is 137). "Unknown" and any other phase, "" included, give "Pending".

@@ -1,0 +1,62 @@
+#include <kubernetes_client/JsonViews.hpp>
+
+#include <type_traits>
+
+#include <shared_core/json/JsonReadObject.hpp>
+
+namespace job_launcher::impls::kubernetes {
+
+namespace {
+
+// A handle on the member `name` of `parent` when it is a T; otherwise an empty T, and in
+// `*error` what json::readObject says of the member (nothing for an absent or null member
+// where `orEmpty`).
+template <typename T>
+T memberView(const core::json::Object& parent, const char* name, bool orEmpty, core::Error* error) {
+  constexpr bool isArray = std::is_same_v<T, core::json::Array>;
+  *error = core::Success();
+  const core::json::Object::Iterator at = parent.find(name);
+  if (at != parent.end()) {
+    const core::json::Type type = (*at).getValue().getType();
+    // Returned as it is made: a json::Value or json::Object taken out of the member and then
+    // moved (into an optional, or returned by name) would move the content out of the
+    // parent's document.
+    if (type == (isArray ? core::json::Type::ARRAY : core::json::Type::OBJECT)) {
+      if constexpr (isArray)
+        return (*at).getValue().getArray();
+      else
+        return (*at).getValue().getObject();
+    }
+    if (type == core::json::Type::NULL_TYPE && orEmpty)
+      return T();
+  } else if (orEmpty) {
+    return T();
+  }
+  T unused;
+  *error = core::json::readObject(parent, name, unused);
+  return T();
+}
+
+}  // namespace
+
+core::json::Object objectView(const core::json::Object& parent, const char* name,
+                              core::Error* error) {
+  return memberView<core::json::Object>(parent, name, false, error);
+}
+
+core::json::Array arrayView(const core::json::Object& parent, const char* name,
+                            core::Error* error) {
+  return memberView<core::json::Array>(parent, name, false, error);
+}
+
+core::json::Object objectViewOrEmpty(const core::json::Object& parent, const char* name,
+                                     core::Error* error) {
+  return memberView<core::json::Object>(parent, name, true, error);
+}
+
+core::json::Array arrayViewOrEmpty(const core::json::Object& parent, const char* name,
+                                   core::Error* error) {
+  return memberView<core::json::Array>(parent, name, true, error);
+}
+
+}  // namespace job_launcher::impls::kubernetes
