@@ -14,7 +14,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <scim/spec/LowerCase.hpp>
+#include <scim/LowerCase.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>
 

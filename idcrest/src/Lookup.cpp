@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 
+#include <scim/LowerCase.hpp>
 #include <scim/crud/Operations.hpp>
 #include <scim/crud/expr/FilterCompiler.hpp>
 #include <scim/prop/Resource.hpp>
-#include <scim/spec/LowerCase.hpp>
 
 #include <idcrest/QueryOptimizer.hpp>
 #include <idcrest/Schemas.hpp>

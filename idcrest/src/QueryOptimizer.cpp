@@ -1,8 +1,8 @@
 #include <idcrest/QueryOptimizer.hpp>
 
+#include <scim/LowerCase.hpp>
 #include <scim/crud/Operations.hpp>
 #include <scim/crud/expr/FilterCompiler.hpp>
-#include <scim/spec/LowerCase.hpp>
 
 #include <idcrest/Schemas.hpp>
 

@@ -7,7 +7,7 @@
 #include <tools_common/Fatal.hpp>
 #include <tools_common/Log.hpp>
 
-#include <scim/spec/LowerCase.hpp>
+#include <scim/LowerCase.hpp>
 
 #include <idcrest/HomeDir.hpp>
 #include <idcrest/QueryOptimizer.hpp>

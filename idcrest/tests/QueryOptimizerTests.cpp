@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <idcrest/Schemas.hpp>
+#include <scim/LowerCase.hpp>
 #include <scim/crud/expr/FilterCompiler.hpp>
-#include <scim/spec/LowerCase.hpp>
 #include <testing/ChildProcess.hpp>
 #include <testing/PostgresTestServer.hpp>
 #include <testing/ProductDatabase.hpp>

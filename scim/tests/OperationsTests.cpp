@@ -11,7 +11,7 @@
 #include <scim/crud/expr/PathCompiler.hpp>
 #include <scim/spec/Errors.hpp>
 
-#include <scim/spec/LowerCase.hpp>
+#include <scim/LowerCase.hpp>
 #include "ResourceTestSupport.hpp"
 
 namespace scim::crud {

@@ -10,7 +10,7 @@
 #include <scim/prop/Property.hpp>
 #include <scim/spec/Errors.hpp>
 
-#include <scim/spec/LowerCase.hpp>
+#include <scim/LowerCase.hpp>
 #include "Unquote.hpp"
 
 namespace scim::json {

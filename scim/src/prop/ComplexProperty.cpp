@@ -11,7 +11,7 @@
 #include <scim/prop/Property.hpp>
 #include <scim/spec/Errors.hpp>
 
-#include <scim/spec/LowerCase.hpp>
+#include <scim/LowerCase.hpp>
 #include "Fnv.hpp"
 #include "PropertyKinds.hpp"
 

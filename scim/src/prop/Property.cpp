@@ -5,7 +5,7 @@
 
 #include <scim/prop/Subscriber.hpp>
 
-#include <scim/spec/LowerCase.hpp>
+#include <scim/LowerCase.hpp>
 #include "PropertyKinds.hpp"
 
 namespace scim::prop {

@@ -6,7 +6,7 @@
 #include <scim/json/Deserialize.hpp>
 #include <scim/spec/Errors.hpp>
 
-#include <scim/spec/LowerCase.hpp>
+#include <scim/LowerCase.hpp>
 #include "crud/Traverse.hpp"
 #include "json/Scanner.hpp"
 #include "json/Unquote.hpp"

@@ -8,7 +8,7 @@
 #include <scim/json/Deserialize.hpp>
 #include <scim/spec/Errors.hpp>
 
-#include <scim/spec/LowerCase.hpp>
+#include <scim/LowerCase.hpp>
 
 namespace scim::service {
 namespace {

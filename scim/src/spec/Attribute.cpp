@@ -6,7 +6,7 @@
 
 #include <tools_common/Fatal.hpp>
 
-#include <scim/spec/LowerCase.hpp>
+#include <scim/LowerCase.hpp>
 #include "AttributeJson.hpp"
 #include "JsonRead.hpp"
 

@@ -1,4 +1,4 @@
-#include <scim/spec/LowerCase.hpp>
+#include <scim/LowerCase.hpp>
 
 #include <utf8proc.h>
 

@@ -10,7 +10,7 @@
 #include <scim/service/filter/Filter.hpp>
 #include <scim/spec/Errors.hpp>
 
-#include <scim/spec/LowerCase.hpp>
+#include <scim/LowerCase.hpp>
 
 namespace scim::service::filter {
 namespace {

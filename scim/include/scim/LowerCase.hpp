@@ -1,8 +1,8 @@
 // Unicode lower-case mapping of UTF-8 text: how names are matched without regard to case,
 // and how texts that are not case-exact compare.
 
-#ifndef SCIM_SPEC_LOWER_CASE_HPP
-#define SCIM_SPEC_LOWER_CASE_HPP
+#ifndef SCIM_LOWER_CASE_HPP
+#define SCIM_LOWER_CASE_HPP
 
 #include <string>
 #include <string_view>
@@ -15,4 +15,4 @@ std::string lowerCase(std::string_view text);
 
 }  // namespace scim::spec
 
-#endif  // SCIM_SPEC_LOWER_CASE_HPP
+#endif  // SCIM_LOWER_CASE_HPP
