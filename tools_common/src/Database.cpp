@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -31,6 +33,58 @@ class Connection {
   // meanwhile (a restarted server, a terminated backend).
   virtual bool stale() { return false; }
 };
+
+// SQLite's busy handler polls for the write lock with growing sleeps, so among this process's
+// own writers the one that has waited longest is the least likely to catch the lock between
+// two others: under load a writer was starved past the busy timeout while the others kept
+// committing. Write transactions of one handle therefore take turns here, in the order they
+// began; SQLite's busy timeout is left to arbitrate with other processes. A writer gives up
+// only when the line has not moved for as long as the busy timeout, so that a second write
+// transaction begun on a thread that already holds one fails as before instead of waiting
+// for ever.
+class WriterLine {
+ public:
+  explicit WriterLine(std::chrono::milliseconds patience) : patience_(patience) {}
+
+  bool enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::uint64_t ticket = next_++;
+    std::uint64_t seen = serving_;
+    auto deadline = std::chrono::steady_clock::now() + patience_;
+    while (serving_ != ticket) {
+      if (available_.wait_until(lock, deadline) == std::cv_status::timeout &&
+          serving_ != ticket) {
+        if (serving_ == seen) {
+          abandoned_.insert(ticket);
+          return false;
+        }
+      }
+      if (serving_ != seen) {
+        seen = serving_;
+        deadline = std::chrono::steady_clock::now() + patience_;
+      }
+    }
+    return true;
+  }
+
+  void leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++serving_;
+    while (abandoned_.erase(serving_) != 0)
+      ++serving_;
+    available_.notify_all();
+  }
+
+ private:
+  const std::chrono::milliseconds patience_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> abandoned_;
+};
+
+constexpr std::chrono::milliseconds kSQLiteBusyTimeout{5000};
 
 class Pool {
  public:
@@ -77,6 +131,8 @@ class Pool {
     }
     return made;
   }
+
+  WriterLine writers{kSQLiteBusyTimeout};
 
   // Statements run through the pool's connections; for statementCountForTest.
   std::atomic<std::uint64_t> statements{0};
@@ -184,7 +240,7 @@ class SQLiteConnection final : public Connection {
       return core::unexpected(error);
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, static_cast<int>(kSQLiteBusyTimeout.count()));
     auto connection = std::make_unique<SQLiteConnection>(db);
     auto pragma = connection->query("PRAGMA foreign_keys = ON", {});
     if (!pragma)
@@ -450,6 +506,8 @@ struct Transaction::Lease {
   std::shared_ptr<Pool> pool;
   std::unique_ptr<Connection> connection;
   bool open = true;
+  // Whether this transaction holds its handle's writer turn (SQLite write transactions).
+  bool writerTurn = false;
   // The connection goes back to the pool as soon as the transaction has ended, not when the
   // handle goes: a caller that reads through the pool after its commit while still holding
   // the handle would otherwise need a second connection, and callers doing so at once could
@@ -457,6 +515,10 @@ struct Transaction::Lease {
   void giveBack() {
     if (connection)
       pool->release(std::move(connection));
+    if (writerTurn) {
+      writerTurn = false;
+      pool->writers.leave();
+    }
   }
   ~Lease() { giveBack(); }
 };
@@ -666,11 +728,22 @@ core::Result<std::unique_ptr<ListenConnection>> Database::AcquireListenConnectio
 }
 
 core::Result<std::unique_ptr<Transaction>> Database::Begin(const TxOptions& options) {
+  auto lease = std::make_unique<Transaction::Lease>();
+  lease->pool = pool_;
+  // The turn comes before the connection: a writer waiting for its turn holds no connection
+  // that the writer ahead of it might need from a limited pool.
+  if (provider_ == Provider::SQLite && !options.readOnly) {
+    if (!pool_->writers.enter())
+      return core::unexpected(core::Error(
+          kSQLiteErrorName, SQLITE_BUSY,
+          "database is locked: another write transaction of this process has held it for " +
+              std::to_string(kSQLiteBusyTimeout.count()) + " ms",
+          ERROR_LOCATION));
+    lease->writerTurn = true;
+  }
   auto connection = pool_->acquire();
   if (!connection)
     return core::unexpected(connection.error());
-  auto lease = std::make_unique<Transaction::Lease>();
-  lease->pool = pool_;
   lease->connection = std::move(*connection);
   std::string begin;
   if (provider_ == Provider::SQLite) {

@@ -97,6 +97,37 @@ TEST(DatabaseConcurrency, WriteTransactionsQueueInsteadOfFailing) {
   EXPECT_EQ(one(*db, "SELECT n FROM counter"), "120");
 }
 
+// A writer that waits behind one holding the lock past the busy timeout gives up, as SQLite
+// would, and the writers that come after it are not held up by its place in the line.
+TEST(DatabaseConcurrency, AWriterGivesUpOnlyWhenTheLineStopsMoving) {
+  testing_support::TempDir dir;
+  auto db = mustOpen(Database::OpenSQLite(dir.file("db.sqlite")));
+  mustRun(*db, "CREATE TABLE t (n INTEGER)");
+  auto holder = db->Begin();
+  ASSERT_TRUE(holder) << errorText(holder.error());
+  ASSERT_TRUE((*holder)->Query("INSERT INTO t VALUES (1)"));
+
+  // The same thread's second write transaction: no deadlock, a busy error.
+  auto second = db->Begin();
+  ASSERT_FALSE(second);
+  EXPECT_NE(errorText(second.error()).find("database is locked"), std::string::npos)
+      << errorText(second.error());
+
+  std::atomic<bool> committed{false};
+  std::thread later([&] {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx) << errorText(tx.error());
+    EXPECT_TRUE(committed.load());
+    ASSERT_TRUE((*tx)->Query("INSERT INTO t VALUES (2)"));
+    EXPECT_FALSE((*tx)->Commit());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  committed = true;
+  EXPECT_FALSE((*holder)->Commit());
+  later.join();
+  EXPECT_EQ(one(*db, "SELECT group_concat(n) FROM (SELECT n FROM t ORDER BY n)"), "1,2");
+}
+
 TEST(DatabaseConcurrency, PoolNeverOpensMoreThanItsLimit) {
   VX_REQUIRE_PG(server);
   testing_support::PgTestDatabase testDb(server);
