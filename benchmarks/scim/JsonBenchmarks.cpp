@@ -11,7 +11,7 @@
 #include <scim/json/Deserialize.hpp>
 #include <scim/json/Serialize.hpp>
 #include <scim/prop/Resource.hpp>
-#include <scim/spec/Schema.hpp>
+#include <scim/schema/Schema.hpp>
 
 namespace {
 

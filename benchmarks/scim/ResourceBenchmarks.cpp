@@ -13,7 +13,7 @@
 #include <scim/crud/Operations.hpp>
 #include <scim/crud/Query.hpp>
 #include <scim/prop/Resource.hpp>
-#include <scim/spec/Schema.hpp>
+#include <scim/schema/Schema.hpp>
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <scim/crud/Operations.hpp>
 #include <scim/handlerutil/HandlerUtil.hpp>
+#include <scim/schema/Schema.hpp>
 #include <scim/service/Service.hpp>
 #include <scim/service/filter/Filter.hpp>
-#include <scim/spec/Schema.hpp>
 
 namespace {
 

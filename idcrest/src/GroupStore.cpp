@@ -6,7 +6,7 @@
 #include <core/system/Environment.hpp>
 #include <scim/crud/Operations.hpp>
 #include <scim/facade/Facade.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Fatal.hpp>
 #include <tools_common/Log.hpp>

@@ -13,8 +13,8 @@
 #include <rapidjson/writer.h>
 
 #include <scim/handlerutil/HandlerUtil.hpp>
-#include <scim/spec/Errors.hpp>
-#include <scim/spec/Schema.hpp>
+#include <scim/schema/Errors.hpp>
+#include <scim/schema/Schema.hpp>
 #include <tools_common/Database.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>

@@ -16,8 +16,8 @@
 
 #include <scim/crud/expr/Expression.hpp>
 #include <scim/prop/RawValue.hpp>
-#include <scim/spec/Attribute.hpp>
-#include <scim/spec/ResourceType.hpp>
+#include <scim/schema/Attribute.hpp>
+#include <scim/schema/ResourceType.hpp>
 #include <shared_core/Result.hpp>
 
 namespace idcrest::lookup {

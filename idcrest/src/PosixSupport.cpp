@@ -10,7 +10,7 @@
 #include <limits>
 
 #include <scim/prop/Property.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 #include <shared_core/system/User.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include <scim/crud/Operations.hpp>
-#include <scim/spec/Schema.hpp>
+#include <scim/schema/Schema.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Fatal.hpp>
 

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>
 

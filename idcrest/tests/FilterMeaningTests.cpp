@@ -13,7 +13,7 @@
 #include <idcrest/GroupStore.hpp>
 #include <idcrest/QueryOptimizer.hpp>
 #include <idcrest/UserStore.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 #include <testing/TestPaths.hpp>
 #include <tools_common/Errors.hpp>
 

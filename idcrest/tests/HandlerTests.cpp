@@ -11,7 +11,7 @@
 #include <idcrest/Handlers.hpp>
 #include <idcrest/HttpServer.hpp>
 #include <idcrest/StoreManager.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 #include <tools_common/Database.hpp>
 
 #include "IdentityTestSupport.hpp"

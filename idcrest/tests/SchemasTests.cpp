@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <idcrest/QueryOptimizer.hpp>
-#include <scim/spec/Schema.hpp>
+#include <scim/schema/Schema.hpp>
 
 namespace idcrest {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <scim/crud/Operations.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 #include <tools_common/Errors.hpp>
 
 #include "StoreSupport.hpp"

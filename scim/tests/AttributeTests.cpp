@@ -1,11 +1,11 @@
-#include <scim/spec/Attribute.hpp>
+#include <scim/schema/Attribute.hpp>
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <scim/spec/MetaAttributes.hpp>
+#include <scim/schema/MetaAttributes.hpp>
 
 #include "ScimTestSupport.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <scim/crud/expr/FilterCompiler.hpp>
 #include <scim/crud/expr/PathCompiler.hpp>
-#include <scim/spec/MetaAttributes.hpp>
-#include <scim/spec/Schema.hpp>
+#include <scim/schema/MetaAttributes.hpp>
+#include <scim/schema/Schema.hpp>
 
 #include "ConcurrencyTestSupport.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <scim/crud/Operations.hpp>
 #include <scim/json/Deserialize.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include "JsonTestSupport.hpp"
 

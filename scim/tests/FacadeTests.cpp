@@ -10,7 +10,7 @@
 
 #include <scim/facade/Facade.hpp>
 #include <scim/facade/internal/Setters.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include "JsonTestSupport.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 #include <tools_common/Errors.hpp>
 
 #include "ScimTestSupport.hpp"

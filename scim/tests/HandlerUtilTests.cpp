@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <scim/handlerutil/HandlerUtil.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include "ServiceTestSupport.hpp"
 

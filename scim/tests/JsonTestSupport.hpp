@@ -14,7 +14,7 @@
 #include <scim/json/Deserialize.hpp>
 #include <scim/json/Serialize.hpp>
 #include <scim/prop/Resource.hpp>
-#include <scim/spec/ResourceType.hpp>
+#include <scim/schema/ResourceType.hpp>
 
 #include "ResourceTestSupport.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <scim/prop/Resource.hpp>
 #include <scim/prop/Subscriber.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include "ResourceTestSupport.hpp"
 

@@ -9,7 +9,7 @@
 #include <scim/crud/Query.hpp>
 #include <scim/crud/expr/FilterCompiler.hpp>
 #include <scim/crud/expr/PathCompiler.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include <scim/LowerCase.hpp>
 #include "ResourceTestSupport.hpp"

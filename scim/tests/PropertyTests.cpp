@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <scim/prop/Subscriber.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include "ResourceTestSupport.hpp"
 

@@ -11,7 +11,7 @@
 #include <scim/crud/Query.hpp>
 #include <scim/crud/expr/FilterCompiler.hpp>
 #include <scim/crud/expr/PathCompiler.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 #include <testing/RandomInput.hpp>
 #include <tools_common/Errors.hpp>
 

@@ -14,8 +14,8 @@
 #include <scim/prop/Property.hpp>
 #include <scim/prop/RawValue.hpp>
 #include <scim/prop/Resource.hpp>
-#include <scim/spec/Attribute.hpp>
-#include <scim/spec/ResourceType.hpp>
+#include <scim/schema/Attribute.hpp>
+#include <scim/schema/ResourceType.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Quote.hpp>
 

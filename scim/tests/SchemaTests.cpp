@@ -1,12 +1,12 @@
-#include <scim/spec/Schema.hpp>
+#include <scim/schema/Schema.hpp>
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <scim/spec/ResourceType.hpp>
-#include <scim/spec/ServiceProviderConfig.hpp>
+#include <scim/schema/ResourceType.hpp>
+#include <scim/schema/ServiceProviderConfig.hpp>
 
 #include "ScimTestSupport.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <scim/crud/expr/Expression.hpp>
 #include <scim/crud/expr/PathCompiler.hpp>
-#include <scim/spec/Schema.hpp>
+#include <scim/schema/Schema.hpp>
 #include <testing/TestSupport.hpp>
 
 namespace scim::testing {

@@ -19,9 +19,9 @@
 #include <scim/handlerutil/HandlerUtil.hpp>
 #include <scim/json/Deserialize.hpp>
 #include <scim/json/Serialize.hpp>
+#include <scim/schema/Errors.hpp>
 #include <scim/service/Service.hpp>
 #include <scim/service/filter/Filter.hpp>
-#include <scim/spec/Errors.hpp>
 #include <tools_common/Errors.hpp>
 
 #include "ResourceTestSupport.hpp"

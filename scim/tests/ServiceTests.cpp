@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <scim/schema/Errors.hpp>
 #include <scim/service/Service.hpp>
-#include <scim/spec/Errors.hpp>
 
 #include "ServiceTestSupport.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <scim/db/DB.hpp>
-#include <scim/spec/ServiceProviderConfig.hpp>
+#include <scim/schema/ServiceProviderConfig.hpp>
 
 #include <idcrest/Router.hpp>
 #include <idcrest/StoreManager.hpp>

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include <scim/spec/ResourceType.hpp>
+#include <scim/schema/ResourceType.hpp>
 
 namespace idcrest {
 

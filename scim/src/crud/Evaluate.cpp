@@ -12,7 +12,7 @@
 #include <tools_common/Quote.hpp>
 
 #include <scim/crud/Operations.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include "../json/Unquote.hpp"
 #include "../prop/DateTimeText.hpp"

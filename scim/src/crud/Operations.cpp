@@ -8,7 +8,7 @@
 
 #include <scim/crud/expr/FilterCompiler.hpp>
 #include <scim/crud/expr/PathCompiler.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include "Traverse.hpp"
 

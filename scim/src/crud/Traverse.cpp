@@ -5,7 +5,7 @@
 
 #include <tools_common/Errors.hpp>
 
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 namespace scim::crud {
 namespace {

@@ -11,7 +11,7 @@
 #include <scim/crud/Operations.hpp>
 #include <scim/crud/expr/PathCompiler.hpp>
 #include <scim/facade/internal/Setters.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include "../prop/DateTimeText.hpp"
 

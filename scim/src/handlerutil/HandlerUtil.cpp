@@ -7,7 +7,7 @@
 #include <tools_common/Errors.hpp>
 
 #include <scim/json/Serialize.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include <shared_core/SafeConvert.hpp>
 #include "json/Unquote.hpp"

@@ -7,7 +7,7 @@
 
 #include <tools_common/Errors.hpp>
 
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include "Scanner.hpp"
 #include "Unquote.hpp"

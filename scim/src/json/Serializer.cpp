@@ -8,7 +8,7 @@
 #include <tools_common/Errors.hpp>
 
 #include <scim/prop/Property.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include <scim/LowerCase.hpp>
 #include "Unquote.hpp"

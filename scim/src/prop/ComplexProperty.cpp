@@ -9,7 +9,7 @@
 #include <tools_common/Fatal.hpp>
 
 #include <scim/prop/Property.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include <scim/LowerCase.hpp>
 #include "Fnv.hpp"

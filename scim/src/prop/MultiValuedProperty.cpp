@@ -11,7 +11,7 @@
 #include <tools_common/Fatal.hpp>
 
 #include <scim/prop/Property.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include "Fnv.hpp"
 #include "PropertyKinds.hpp"

@@ -4,7 +4,7 @@
 
 #include <scim/crud/expr/PathCompiler.hpp>
 #include <scim/json/Deserialize.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include <scim/LowerCase.hpp>
 #include "crud/Traverse.hpp"

@@ -6,7 +6,7 @@
 #include <scim/crud/expr/FilterCompiler.hpp>
 #include <scim/crud/expr/PathCompiler.hpp>
 #include <scim/json/Deserialize.hpp>
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include <scim/LowerCase.hpp>
 

@@ -18,7 +18,7 @@
 #include <scim/crud/expr/Expression.hpp>
 #include <scim/prop/Property.hpp>
 #include <scim/prop/Resource.hpp>
-#include <scim/spec/ResourceType.hpp>
+#include <scim/schema/ResourceType.hpp>
 
 namespace scim::crud {
 

@@ -19,7 +19,7 @@
 
 #include <scim/facade/Field.hpp>
 #include <scim/prop/Resource.hpp>
-#include <scim/spec/ResourceType.hpp>
+#include <scim/schema/ResourceType.hpp>
 
 namespace scim::facade {
 

@@ -16,8 +16,8 @@
 #include <shared_core/Result.hpp>
 
 #include <scim/prop/Resource.hpp>
-#include <scim/spec/ResourceType.hpp>
-#include <scim/spec/Schema.hpp>
+#include <scim/schema/ResourceType.hpp>
+#include <scim/schema/Schema.hpp>
 
 namespace scim::json {
 

@@ -25,7 +25,7 @@
 
 #include <scim/prop/Event.hpp>
 #include <scim/prop/RawValue.hpp>
-#include <scim/spec/Attribute.hpp>
+#include <scim/schema/Attribute.hpp>
 
 namespace scim::prop {
 

@@ -13,7 +13,7 @@
 
 #include <scim/prop/Navigator.hpp>
 #include <scim/prop/Property.hpp>
-#include <scim/spec/ResourceType.hpp>
+#include <scim/schema/ResourceType.hpp>
 
 namespace scim::prop {
 

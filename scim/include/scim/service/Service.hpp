@@ -23,9 +23,9 @@
 #include <scim/crud/Query.hpp>
 #include <scim/db/DB.hpp>
 #include <scim/prop/Resource.hpp>
+#include <scim/schema/ResourceType.hpp>
+#include <scim/schema/ServiceProviderConfig.hpp>
 #include <scim/service/filter/Filter.hpp>
-#include <scim/spec/ResourceType.hpp>
-#include <scim/spec/ServiceProviderConfig.hpp>
 
 namespace scim::service {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Quote.hpp>
 

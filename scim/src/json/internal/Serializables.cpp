@@ -3,7 +3,7 @@
 #include <string>
 
 #include <scim/prop/Property.hpp>
-#include <scim/spec/MetaAttributes.hpp>
+#include <scim/schema/MetaAttributes.hpp>
 
 namespace scim::json::internal {
 namespace {

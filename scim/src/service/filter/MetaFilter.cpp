@@ -10,8 +10,8 @@
 #include <tools_common/Errors.hpp>
 
 #include <scim/prop/ExactHash.hpp>
+#include <scim/schema/Errors.hpp>
 #include <scim/service/filter/Filter.hpp>
-#include <scim/spec/Errors.hpp>
 
 #include "prop/DateTimeText.hpp"
 

@@ -7,8 +7,8 @@
 #include <tools_common/Errors.hpp>
 
 #include <scim/crud/expr/FilterCompiler.hpp>
+#include <scim/schema/Errors.hpp>
 #include <scim/service/filter/Filter.hpp>
-#include <scim/spec/Errors.hpp>
 
 #include <scim/LowerCase.hpp>
 

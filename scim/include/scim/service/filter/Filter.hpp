@@ -23,7 +23,7 @@
 #include <scim/prop/Navigator.hpp>
 #include <scim/prop/Property.hpp>
 #include <scim/prop/Resource.hpp>
-#include <scim/spec/ResourceType.hpp>
+#include <scim/schema/ResourceType.hpp>
 
 namespace scim::service::filter {
 

@@ -6,7 +6,7 @@
 #ifndef SCIM_SPEC_META_ATTRIBUTES_HPP
 #define SCIM_SPEC_META_ATTRIBUTES_HPP
 
-#include <scim/spec/Attribute.hpp>
+#include <scim/schema/Attribute.hpp>
 
 namespace scim::spec {
 

@@ -1,4 +1,4 @@
-#include <scim/spec/Errors.hpp>
+#include <scim/schema/Errors.hpp>
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include <scim/spec/ServiceProviderConfig.hpp>
+#include <scim/schema/ServiceProviderConfig.hpp>
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include <scim/spec/Schema.hpp>
+#include <scim/schema/Schema.hpp>
 
 #include <mutex>
 #include <utility>

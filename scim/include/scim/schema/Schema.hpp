@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <scim/spec/Attribute.hpp>
+#include <scim/schema/Attribute.hpp>
 
 namespace scim::spec {
 

@@ -3,7 +3,7 @@
 #ifndef SCIM_SPEC_ATTRIBUTE_JSON_HPP
 #define SCIM_SPEC_ATTRIBUTE_JSON_HPP
 
-#include <scim/spec/Attribute.hpp>
+#include <scim/schema/Attribute.hpp>
 
 namespace scim::spec {
 

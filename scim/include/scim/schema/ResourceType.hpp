@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <scim/spec/Schema.hpp>
+#include <scim/schema/Schema.hpp>
 
 namespace scim::spec {
 

@@ -1,4 +1,4 @@
-#include <scim/spec/Attribute.hpp>
+#include <scim/schema/Attribute.hpp>
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include <scim/spec/ResourceType.hpp>
+#include <scim/schema/ResourceType.hpp>
 
 #include <utility>
 

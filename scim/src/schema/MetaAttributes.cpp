@@ -1,4 +1,4 @@
-#include <scim/spec/MetaAttributes.hpp>
+#include <scim/schema/MetaAttributes.hpp>
 
 #include <mutex>
 #include <string>
