@@ -15,20 +15,6 @@ namespace job_launcher::plugins::compact_json {
 
 namespace {
 
-#if !defined(__SSE2__)
-// Whether any of the eight bytes of `word` is below 0x20, a quote, a backslash or from 0x80:
-// a byte a string scan must look at (each test is the exact "has a zero byte" bit trick).
-inline bool needsLook(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const std::uint64_t control = (word - kOnes * 0x20) & ~word;
-  const std::uint64_t quote = word ^ (kOnes * '"');
-  const std::uint64_t backslash = word ^ (kOnes * '\\');
-  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | control | word) &
-         kHighs;
-}
-#endif
-
 // The bytes of a UTF-8 sequence as the JSON reader's validation takes them: NUL past the end,
 // which no sequence accepts.
 struct BoundedBytes {
@@ -199,13 +185,6 @@ inline const char* stringEnd(const char* at, const char* end) {
         ++at;
     }
 #else
-    while (end - at >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, at, 8);
-      if (needsLook(word))
-        break;
-      at += 8;
-    }
     while (at != end && isPlain(*at))
       ++at;
 #endif
