@@ -49,19 +49,11 @@ class WriterLine {
   bool enter() {
     std::unique_lock<std::mutex> lock(mutex_);
     const std::uint64_t ticket = next_++;
-    std::uint64_t seen = serving_;
-    auto deadline = std::chrono::steady_clock::now() + patience_;
     while (serving_ != ticket) {
-      if (available_.wait_until(lock, deadline) == std::cv_status::timeout &&
-          serving_ != ticket) {
-        if (serving_ == seen) {
-          abandoned_.insert(ticket);
-          return false;
-        }
-      }
-      if (serving_ != seen) {
-        seen = serving_;
-        deadline = std::chrono::steady_clock::now() + patience_;
+      const std::uint64_t seen = serving_;
+      if (!available_.wait_for(lock, patience_, [&] { return serving_ != seen; })) {
+        abandoned_.insert(ticket);
+        return false;
       }
     }
     return true;
