@@ -209,7 +209,8 @@ TEST(LauncherLimits, LocalPluginListsManyJobsNarrowedAndRefusesTheWholeList) {
 
 // A plugin that exits right after each bootstrap beside a healthy cluster: it is restarted
 // after waits that grow (counted as deferred restarts), with one ERROR line for each of its
-// ends, while the healthy cluster answers its own requests and those to all clusters.
+// ends (and at most one more for a request written as it ended), while the healthy cluster answers
+// its own requests and those to all clusters.
 TEST(LauncherBackoff, CrashLoopingPluginBesideAHealthyCluster) {
   VX_REQUIRE_ACCOUNT("vx-bob");
   LauncherRunner::Options options = limitOptions();
@@ -261,7 +262,12 @@ TEST(LauncherBackoff, CrashLoopingPluginBesideAHealthyCluster) {
       testing_support::countOccurrences(log, "Plugin looping exited with code 9 prematurely");
   EXPECT_GE(ends, static_cast<std::size_t>(restarts));
   EXPECT_LE(ends, static_cast<std::size_t>(restarts) + 1);
-  EXPECT_EQ(testing_support::countOccurrences(log, " ERROR "), ends) << log;
+  // A request written to the plugin just as it ends fails with a broken pipe, which the child
+  // process logs once for that plugin process; nothing else is an ERROR.
+  const std::size_t lostWrites =
+      testing_support::countOccurrences(log, "Writing to the child's standard input failed");
+  EXPECT_LE(lostWrites, ends) << log;
+  EXPECT_EQ(testing_support::countOccurrences(log, " ERROR "), ends + lostWrites) << log;
   EXPECT_EQ(runner.stop(), 0) << runner.stderrText();
 }
 
