@@ -15,6 +15,7 @@
 #include <core/http/CloseSocket.hpp>
 #include <core/http/ConnectionEndError.hpp>
 #include <core/http/Util.hpp>
+#include <shared_core/DateTime.hpp>
 #include <shared_core/Logger.hpp>
 
 #include "HeaderBlock.hpp"
@@ -190,7 +191,7 @@ void AsyncConnectionImpl<SocketType>::setHandlerEndTime(const boost::posix_time:
 
 template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::startReading() {
-  startReading(boost::posix_time::microsec_clock::universal_time());
+  startReading(core::date_time::currentTimeWithMicroseconds());
 }
 
 template <typename SocketType>
@@ -394,7 +395,7 @@ template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::writeResponse(bool close, const IoHandler& handler) {
   responseStarted_ = true;
   if (!response_.containsHeader("Date"))
-    response_.setHeader("Date", util::httpDate(boost::posix_time::second_clock::universal_time()));
+    response_.setHeader("Date", util::httpDate(core::date_time::currentTimeInSeconds()));
   const bool keep = close && keepsAlive();
   if (close && !keep)
     response_.setHeader("Connection", "close");
@@ -470,7 +471,7 @@ bool AsyncConnectionImpl<SocketType>::keepsAlive() {
 template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::startNextRequest() {
   std::string pending;
-  const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+  const boost::posix_time::ptime now = core::date_time::currentTimeWithMicroseconds();
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (closed_)
@@ -543,7 +544,7 @@ void AsyncConnectionImpl<SocketType>::writeResponse(const Response& response, bo
 template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::writeResponseHeaders(const IoHandler& handler) {
   if (!response_.containsHeader("Date"))
-    response_.setHeader("Date", util::httpDate(boost::posix_time::second_clock::universal_time()));
+    response_.setHeader("Date", util::httpDate(core::date_time::currentTimeInSeconds()));
   responseHead_ = headerBlock(response_);
   socketOperations_->asyncWrite(
       boost::asio::const_buffer(responseHead_.data(), responseHead_.size()), callable(handler));

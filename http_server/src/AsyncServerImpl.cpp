@@ -15,6 +15,7 @@
 #include <core/http/URL.hpp>
 #include <core/system/Signals.hpp>
 #include <shared_core/Assert.hpp>
+#include <shared_core/DateTime.hpp>
 #include <shared_core/Logger.hpp>
 
 #include "LogExceptions.hpp"
@@ -41,7 +42,7 @@ bool isAcceptedMethod(const std::string& method) {
 }
 
 boost::posix_time::ptime universalTime() {
-  return boost::posix_time::microsec_clock::universal_time();
+  return core::date_time::currentTimeWithMicroseconds();
 }
 
 // The location of an informational line, only when the log shows locations.

@@ -4,6 +4,7 @@
 
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
+#include <shared_core/DateTime.hpp>
 
 #include "MetricFamilies.hpp"
 
@@ -16,7 +17,7 @@ using detail::histogramFamily;
 using detail::unlabelledGauge;
 
 boost::posix_time::ptime utcNow() {
-  return boost::posix_time::microsec_clock::universal_time();
+  return core::date_time::currentTimeWithMicroseconds();
 }
 
 }  // namespace
@@ -53,20 +54,46 @@ void HttpMetrics::handlerReturned(core::http::AsyncConnection* /*connection*/) {
   handlersInflight_.Decrement();
 }
 
+HttpMetrics::Series HttpMetrics::seriesFor(int code, const std::string& method,
+                                           const std::string& uri, bool timed) {
+  std::string key = std::to_string(code);
+  key += ' ';
+  key += std::to_string(method.size());
+  key += ' ';
+  key += method;
+  key += uri;
+  std::lock_guard<std::mutex> lock(seriesMutex_);
+  Series& series = series_[std::move(key)];
+  // The families keep their series until they are removed, which nothing here does, so the
+  // pointers stay valid for this object's life. The duration series is made only once a
+  // response is timed, so that streamed answers show none, as before.
+  if (series.size == nullptr || (timed && series.duration == nullptr)) {
+    const prometheus::Labels labels{
+        {"code", std::to_string(code)}, {"method", method}, {"uri", uri}};
+    if (series.size == nullptr) {
+      series.size = &responseSize_.Add(labels);
+      series.total = &requestsTotal_.Add(labels);
+    }
+    if (timed && series.duration == nullptr)
+      series.duration = &responseDuration_.Add(labels, durationBucketBounds());
+  }
+  return series;
+}
+
 void HttpMetrics::requestFinished(const core::http::Request& request,
                                   const core::http::Response& response, bool streaming) {
   requestsInflight_.Decrement();
-  const prometheus::Labels labels{{"code", std::to_string(response.statusCode())},
-                                  {"method", request.method()},
-                                  {"uri", request.handlerPrefix()}};
-  responseSize_.Add(labels).Increment(static_cast<double>(response.contentLength()));
-  requestsTotal_.Add(labels).Increment();
-  if (streaming || request.startTime().is_not_a_date_time())
+  const bool timed = !streaming && !request.startTime().is_not_a_date_time();
+  const Series series =
+      seriesFor(response.statusCode(), request.method(), request.handlerPrefix(), timed);
+  series.size->Increment(static_cast<double>(response.contentLength()));
+  series.total->Increment();
+  if (!timed)
     return;
   // Whole milliseconds, cut toward zero: a request under one millisecond counts as 0.
   const std::int64_t micros = (clock_() - request.startTime()).total_microseconds();
   const double seconds = static_cast<double>(micros / 1000) / 1000.0;
-  responseDuration_.Add(labels, durationBucketBounds()).Observe(seconds);
+  series.duration->Observe(seconds);
 }
 
 void HttpMetrics::requestDropped() {

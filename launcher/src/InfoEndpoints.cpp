@@ -11,6 +11,7 @@
 #include <launcher/Server.hpp>
 #include <launcher_protocol/PluginRequest.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
+#include <shared_core/DateTime.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
 
@@ -33,17 +34,41 @@ const char* statusName(int status) {
   }
 }
 
+// Two digits, or more when the value needs them.
+void appendTwoDigitsOrMore(std::string& out, long value) {
+  if (value < 10)
+    out += '0';
+  out += std::to_string(value);
+}
+
 // hh:mm:ss with at least two digits each; the hours are not wrapped at 24.
-std::string formatRunTime(long seconds) {
+void appendRunTime(std::string& out, long seconds) {
   if (seconds < 0)
     seconds = 0;
-  char text[32];
-  std::snprintf(text, sizeof(text), "%02ld:%02ld:%02ld", seconds / 3600, (seconds / 60) % 60,
-                seconds % 60);
-  return text;
+  appendTwoDigitsOrMore(out, seconds / 3600);
+  out += ':';
+  appendTwoDigitsOrMore(out, (seconds / 60) % 60);
+  out += ':';
+  appendTwoDigitsOrMore(out, seconds % 60);
 }
 
 }  // namespace
+
+std::string statusText(long runSeconds, std::uint64_t totalRequests, std::uint64_t connections,
+                       int status) {
+  // Written straight into one string: every monitor polls this, and the members are fixed, so
+  // a document per answer would only cost.
+  std::string text = "{\"metrics\":{\"runTime\":\"";
+  appendRunTime(text, runSeconds);
+  text += "\",\"totalRequests\":";
+  text += std::to_string(totalRequests);
+  text += ",\"connectionCount\":";
+  text += std::to_string(connections);
+  text += "},\"status\":\"";
+  text += statusName(status);
+  text += "\"}";
+  return text;
+}
 
 void getStatus(const Server& server, const std::shared_ptr<RoutingConnectionContext>& context) {
   int status = plugins::PluginManager::kStatusRed;
@@ -52,16 +77,10 @@ void getStatus(const Server& server, const std::shared_ptr<RoutingConnectionCont
   long seconds = 0;
   const boost::posix_time::ptime start = server.startTime();
   if (!start.is_not_a_date_time())
-    seconds = (boost::posix_time::second_clock::universal_time() - start).total_seconds();
-
-  core::json::Object metrics;
-  metrics["runTime"] = formatRunTime(seconds);
-  metrics["totalRequests"] = static_cast<std::uint64_t>(server.totalRequests());
-  metrics["connectionCount"] = static_cast<std::uint64_t>(std::max(0, server.liveContexts()));
-  core::json::Object body;
-  body["metrics"] = metrics;
-  body["status"] = std::string(statusName(status));
-  writeJsonResponse(body, context, 200);
+    seconds = (core::date_time::currentTimeInSeconds() - start).total_seconds();
+  writeJsonText(statusText(seconds, static_cast<std::uint64_t>(server.totalRequests()),
+                           static_cast<std::uint64_t>(std::max(0, server.liveContexts())), status),
+                context, 200);
 }
 
 void getStatus(const std::shared_ptr<RoutingConnectionContext>& context) {

@@ -4,14 +4,20 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <launcher/InfoEndpoints.hpp>
+#include <launcher/PluginManager.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
 #include <shared_core/Logger.hpp>
+#include <shared_core/json/Json.hpp>
 
 #include <testing/LogCapture.hpp>
 #include <testing/TestPaths.hpp>
@@ -174,6 +180,44 @@ TEST(ApiRouting, RequestIdsAndCountersFollowTheRequests) {
   EXPECT_EQ(run.server().totalRequests(), 4u);
   EXPECT_TRUE(testing_support::waitUntil([&] { return run.server().liveContexts() == 0; },
                                          std::chrono::seconds(30)));
+}
+
+// The status body is written as text; it must be what the document it replaced wrote, for
+// every run time, counter and status.
+TEST(ApiResponses, StatusTextIsWhatTheStatusDocumentWrote) {
+  using job_launcher::plugins::PluginManager;
+  struct Case {
+    long seconds;
+    std::uint64_t requests;
+    std::uint64_t connections;
+    int status;
+    const char* statusName;
+  };
+  const Case cases[] = {
+      {0, 0, 0, PluginManager::kStatusGreen, "Green"},
+      {-5, 1, 1, PluginManager::kStatusYellow, "Yellow"},
+      {9, 10, 99, PluginManager::kStatusRed, "Red"},
+      {59, 4294967295u, 7, 3, "Unknown"},
+      {3599, 12, 3, -1, "Unknown"},
+      {86399, 5, 2, PluginManager::kStatusGreen, "Green"},
+      {360000 * 3 + 61, UINT64_MAX, UINT64_MAX, PluginManager::kStatusGreen, "Green"},
+  };
+  for (const Case& c : cases) {
+    const long shown = std::max(0L, c.seconds);
+    char runTime[32];
+    std::snprintf(runTime, sizeof(runTime), "%02ld:%02ld:%02ld", shown / 3600, (shown / 60) % 60,
+                  shown % 60);
+    core::json::Object metrics;
+    metrics["runTime"] = std::string(runTime);
+    metrics["totalRequests"] = c.requests;
+    metrics["connectionCount"] = c.connections;
+    core::json::Object body;
+    body["metrics"] = metrics;
+    body["status"] = std::string(c.statusName);
+    EXPECT_EQ(job_launcher::api::statusText(c.seconds, c.requests, c.connections, c.status),
+              body.write())
+        << c.seconds;
+  }
 }
 
 TEST(ApiResponses, PluginErrorCodesMapToStatuses) {

@@ -140,5 +140,54 @@ TEST_F(HttpMetricsTest, FinishedResponsesAreCountedSizedAndTimed) {
   }
 }
 
+// Responses of many label sets through one object: each set keeps its own counts however the
+// sets interleave, sets whose texts join alike stay apart, and a set first seen streamed gets
+// its duration series only when one of its answers is timed.
+TEST_F(HttpMetricsTest, EachLabelSetKeepsItsOwnSeries) {
+  struct Answer {
+    int status;
+    std::string method;
+    std::string uri;
+    bool streaming;
+  };
+  const std::vector<Answer> answers{
+      {200, "GET", "/jobs", false},        {200, "GE", "T/jobs", false},
+      {200, "GET", "/jobs", false},        {20, "0GET", "/jobs", false},
+      {404, "GET", "/jobs", false},        {200, "GET", "/jobs/", false},
+      {200, "GET", "/jobs/status", true},  {200, "GET", "/jobs/status", true},
+      {200, "GET", "/jobs/status", false}, {200, "GET", "/jobs", false}};
+  for (const Answer& answer : answers) {
+    core::http::Request request;
+    request.setMethod(answer.method);
+    request.setHandlerPrefix(answer.uri);
+    request.setStartTime(now_ - microseconds(2500));
+    core::http::Response response;
+    response.setStatusCode(answer.status);
+    response.setHeader("Content-Length", "10");
+    metrics_->requestStarted(nullptr);
+    metrics_->handlerReturned(nullptr);
+    metrics_->requestFinished(request, response, answer.streaming);
+  }
+  const MetricsScrape now = scrape();
+  struct Expected {
+    std::string code, method, uri;
+    double total;
+    double timed;
+  };
+  const std::vector<Expected> expected{
+      {"200", "GET", "/jobs", 3, 3},  {"200", "GE", "T/jobs", 1, 1},
+      {"20", "0GET", "/jobs", 1, 1},  {"404", "GET", "/jobs", 1, 1},
+      {"200", "GET", "/jobs/", 1, 1}, {"200", "GET", "/jobs/status", 3, 1}};
+  for (const Expected& e : expected) {
+    const MetricsScrape::Labels labels{{"code", e.code}, {"method", e.method}, {"uri", e.uri}};
+    SCOPED_TRACE(e.code + " " + e.method + " " + e.uri);
+    EXPECT_EQ(now.value("kvd_http_requests_total", labels), e.total);
+    EXPECT_EQ(now.value("kvd_http_response_size_bytes_total", labels), 10 * e.total);
+    EXPECT_EQ(now.value("kvd_http_response_duration_seconds_count", labels), e.timed);
+  }
+  EXPECT_EQ(now.find("kvd_http_requests_total").size(), expected.size());
+  EXPECT_EQ(now.value("kvd_http_requests_inflight"), 0.0);
+}
+
 }  // namespace
 }  // namespace job_launcher::metrics

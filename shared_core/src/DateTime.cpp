@@ -365,21 +365,32 @@ double secondsSinceEpoch(std::time_t time) {
   return millisecondsSinceEpoch(time) / 1000;
 }
 
+ptime timeFromClockReading(std::int64_t seconds, std::int64_t microseconds) {
+  // Days and the time of day by integer division, as gmtime splits them, but without the C
+  // library's time-zone lock, which every thread of a busy server would otherwise take for
+  // each request's time stamps.
+  std::int64_t days = seconds / 86400;
+  std::int64_t secondOfDay = seconds % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    --days;
+  }
+  return ptime(
+      epoch().date() + boost::gregorian::date_duration(days),
+      boost::posix_time::seconds(secondOfDay) + boost::posix_time::microseconds(microseconds));
+}
+
 ptime currentTimeWithMicroseconds() {
   // One clock read; the calendar split keeps the microseconds of that same read.
   timeval now{};
   ::gettimeofday(&now, nullptr);
-  std::time_t seconds = now.tv_sec;
-  std::tm utc{};
-  if (::gmtime_r(&seconds, &utc) == nullptr)
-    throw std::runtime_error("could not convert calendar time to UTC time");
-  boost::gregorian::date day(static_cast<unsigned short>(utc.tm_year + 1900),
-                             static_cast<unsigned short>(utc.tm_mon + 1),
-                             static_cast<unsigned short>(utc.tm_mday));
-  time_duration timeOfDay =
-      boost::posix_time::hours(utc.tm_hour) + boost::posix_time::minutes(utc.tm_min) +
-      boost::posix_time::seconds(utc.tm_sec) + boost::posix_time::microseconds(now.tv_usec);
-  return ptime(day, timeOfDay);
+  return timeFromClockReading(now.tv_sec, now.tv_usec);
+}
+
+ptime currentTimeInSeconds() {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  return timeFromClockReading(now.tv_sec, 0);
 }
 
 double millisecondsSinceEpoch() {

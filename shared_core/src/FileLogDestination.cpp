@@ -58,7 +58,7 @@ const ptime kEpoch(boost::gregorian::date(1970, 1, 1));
 constexpr std::int64_t kSizeReadMicroseconds = 10000;
 
 ptime now() {
-  return boost::posix_time::microsec_clock::universal_time();
+  return core::date_time::currentTimeWithMicroseconds();
 }
 
 // Reads a mode the way a permission text is read elsewhere ("640", "0640"). A text that is

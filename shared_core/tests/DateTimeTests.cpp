@@ -382,6 +382,41 @@ TEST(DateTime, FormatMillisecondsSinceEpoch) {
   EXPECT_EQ(formatMillisecondsSinceEpoch(std::nan("")), "not-a-date-time");
 }
 
+// A clock reading becomes the calendar time gmtime gives for the same second, with the
+// microseconds kept: at the calendar's edges, before 1970 and at random over the whole range
+// the clock can read.
+TEST(DateTime, ClockReadingsSplitAsTheCLibrarySplitsThem) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> readings = {
+      {0, 0},           {-1, 999999},          {-86400, 0},          {-86401, 5},
+      {86399, 1},       {951782400, 0},        {1709251199, 999999}, {2147483648, 5},
+      {-2203891200, 1}, {253402300799, 999999}};
+  std::mt19937_64 random(20261228);
+  std::uniform_int_distribution<std::int64_t> second(-2208988800, 253402300799);
+  std::uniform_int_distribution<std::int64_t> micro(0, 999999);
+  for (int i = 0; i < 2000; ++i)
+    readings.emplace_back(second(random), micro(random));
+  for (const auto& [seconds, micros] : readings) {
+    SCOPED_TRACE(std::to_string(seconds) + " s " + std::to_string(micros) + " us");
+    const std::time_t clock = static_cast<std::time_t>(seconds);
+    std::tm fields{};
+    ASSERT_NE(gmtime_r(&clock, &fields), nullptr);
+    const ptime expected(
+        boost::gregorian::date(static_cast<unsigned short>(fields.tm_year + 1900),
+                               static_cast<unsigned short>(fields.tm_mon + 1),
+                               static_cast<unsigned short>(fields.tm_mday)),
+        boost::posix_time::hours(fields.tm_hour) + boost::posix_time::minutes(fields.tm_min) +
+            boost::posix_time::seconds(fields.tm_sec) + boost::posix_time::microseconds(micros));
+    EXPECT_EQ(timeFromClockReading(seconds, micros), expected);
+  }
+  // Whole seconds read now are what boost's second clock reads, give or take the second that
+  // may pass between the two reads.
+  const ptime ours = currentTimeInSeconds();
+  const ptime boosts = boost::posix_time::second_clock::universal_time();
+  EXPECT_EQ(ours.time_of_day().fractional_seconds(), 0);
+  EXPECT_LE(ours, boosts);
+  EXPECT_LE(boosts - ours, boost::posix_time::seconds(1));
+}
+
 TEST(DateTime, CurrentTimeAgreesWithTheClock) {
   // Bracketed by two reads of the system clock; no assertion on how long anything takes.
   // (std::time reads the kernel's coarse clock, which can still show the previous second.)

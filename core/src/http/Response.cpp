@@ -21,6 +21,7 @@
 #include <core/http/Request.hpp>
 #include <core/http/URL.hpp>
 #include <core/http/Util.hpp>
+#include <shared_core/DateTime.hpp>
 #include <shared_core/FilePath.hpp>
 #include <shared_core/Hash.hpp>
 #include <shared_core/SafeConvert.hpp>
@@ -83,7 +84,7 @@ const char* reasonPhrase(int statusCode) {
 }
 
 boost::posix_time::ptime nowInSeconds() {
-  return boost::posix_time::second_clock::universal_time();
+  return core::date_time::currentTimeInSeconds();
 }
 
 std::string number(std::uint64_t value) {

@@ -9,6 +9,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -53,6 +56,15 @@ class HttpMetrics : public core::http::AsyncServerStatsProvider {
   void setClockForTest(Clock clock);
 
  private:
+  // The three series of one {code, method, uri}: looked up in the families once, then kept,
+  // so that a response costs one short lock instead of three label-set look-ups.
+  struct Series {
+    prometheus::Counter* size = nullptr;
+    prometheus::Counter* total = nullptr;
+    prometheus::Histogram* duration = nullptr;
+  };
+  Series seriesFor(int code, const std::string& method, const std::string& uri, bool timed);
+
   std::shared_ptr<prometheus::Registry> registry_;
   prometheus::Gauge& requestsInflight_;
   prometheus::Gauge& handlersInflight_;
@@ -60,6 +72,10 @@ class HttpMetrics : public core::http::AsyncServerStatsProvider {
   prometheus::Family<prometheus::Counter>& responseSize_;
   prometheus::Family<prometheus::Counter>& requestsTotal_;
   Clock clock_;
+  std::mutex seriesMutex_;
+  // Keyed by the code, the method's length, the method and the uri, so no two label sets share
+  // a key.
+  std::unordered_map<std::string, Series> series_;
 };
 
 }  // namespace job_launcher::metrics

@@ -6,7 +6,9 @@
 #ifndef LAUNCHER_INFO_ENDPOINTS_HPP
 #define LAUNCHER_INFO_ENDPOINTS_HPP
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace core::json {
 class Object;
@@ -24,6 +26,10 @@ namespace job_launcher::api {
 void getStatus(const Server& server, const std::shared_ptr<RoutingConnectionContext>& context);
 // The same for the process-wide server.
 void getStatus(const std::shared_ptr<RoutingConnectionContext>& context);
+// The body getStatus answers: `runSeconds` written as hh:mm:ss (below 0 as 0) and `status` one
+// of the plugin manager's status codes.
+std::string statusText(long runSeconds, std::uint64_t totalRequests, std::uint64_t connections,
+                       int status);
 
 namespace v1 {
 

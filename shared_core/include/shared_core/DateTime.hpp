@@ -63,8 +63,14 @@ double secondsSinceEpoch(std::time_t time);
 double millisecondsSinceEpoch();
 double secondsSinceEpoch();
 
-// The current UTC time with microsecond resolution, read once from the system clock.
+// The current UTC time with microsecond resolution, read once from the system clock (what
+// boost's microsec_clock::universal_time gives, without the C library's time-zone lock).
 boost::posix_time::ptime currentTimeWithMicroseconds();
+// The same cut to whole seconds (what second_clock::universal_time gives).
+boost::posix_time::ptime currentTimeInSeconds();
+// The UTC time of a system clock reading: `seconds` since the epoch (negative before it) and
+// `microseconds` into that second.
+boost::posix_time::ptime timeFromClockReading(std::int64_t seconds, std::int64_t microseconds);
 
 // The epoch plus `seconds` truncated toward zero to whole seconds. A value beyond the time
 // point's range gives an infinity, not-a-number gives not-a-date-time.
