@@ -648,6 +648,12 @@ void AsyncConnectionImpl<SocketType>::answerTimeout() {
 
 template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::endReadDeadline() {
+  // The timer belongs to the strand. Called on it, as when the parser sees the request's end,
+  // the cancel is made at once rather than queued as one more handler for every request.
+  if (strand_.running_in_this_thread()) {
+    readTimer_.cancel();
+    return;
+  }
   std::weak_ptr<AsyncConnectionImpl> weak = this->weak_from_this();
   boost::asio::post(strand_, [weak]() {
     if (auto connection = weak.lock())
