@@ -35,11 +35,24 @@ void reloadTemplateDirectory();
 std::string RenderTemplateImpl(std::string_view name, std::string_view jobJson,
                                std::string_view pullSecret, std::string* pWarning);
 
-// Adds {"name": secret} to spec.template.spec.imagePullSecrets of the rendered YAML and
-// writes it again. An empty secret, or one already listed, leaves the text as it is; so does
-// every problem, which `pWarning` then names.
+// Adds {"name": secret} to spec.template.spec.imagePullSecrets of the rendered YAML. An empty
+// secret, or one already listed, leaves the text as it is; so does every problem, which
+// `pWarning` then names. Plain texts get the entry's lines in place (injectIntoPlainText), the
+// others are read and written again (injectByRewriting).
 std::string injectImagePullSecret(const std::string& rendered, const std::string& secret,
                                   std::string* pWarning);
+
+// The entry's lines put into the text where a reader finds them last in the pod's
+// specification, or at the end of its imagePullSecrets list; the text unchanged when an entry
+// already names the secret. nullopt where the text is not plain enough to be sure of that
+// (anchors, aliases, tags, flow collections or repeated keys on the path, several documents,
+// an error...), and for a secret that is empty or not UTF-8: the text then goes the full way.
+std::optional<std::string> injectIntoPlainText(const std::string& rendered,
+                                               const std::string& secret);
+
+// The full way: the YAML read into nodes, the entry added, the whole document written again.
+std::string injectByRewriting(const std::string& rendered, const std::string& secret,
+                              std::string* pWarning);
 
 // Compares the version that the first line of the template file declares with the expected
 // one: "" when they are equal, a warning when they are compatible; throws when they are not,

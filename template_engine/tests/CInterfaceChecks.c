@@ -118,7 +118,8 @@ int templateEngineCChecks(const char* directory, char* report, size_t reportSize
 
   render = RenderTemplate(text(name, 7), text(job, 16), text(secret, 11));
   EXPECT_CONTAINS(render.rendered, "imagePullSecrets:");
-  EXPECT_CONTAINS(render.rendered, "name: pull-secret");
+  /* The entry goes in as a quoted text, which ends where the counted secret ends. */
+  EXPECT_CONTAINS(render.rendered, "- name: \"pull-secret\"");
   EXPECT_NULL(render.error);
   EXPECT_NULL(render.warning);
   release(render.rendered, render.error, render.warning);

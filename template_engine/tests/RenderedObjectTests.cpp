@@ -1,6 +1,10 @@
-// What the engine does with a rendered object: adds the image pull secret to a Job, and looks
-// through a Job or Service for what the plugin relies on.
+// What the engine does with a rendered object: adds the image pull secret to a Job (in place
+// where the text is plain, beside the full rewrite), and looks through a Job or Service for
+// what the plugin relies on.
 
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,11 +12,24 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <template_engine/Functions.hpp>
+#include <testing/ChildProcess.hpp>
+#include <testing/RandomInput.hpp>
+#include <testing/TestSupport.hpp>
+
+#include "Internal.hpp"
 #include "ObjectChecks.hpp"
 #include "Templating.hpp"
+#include "TemplatingSupport.hpp"
 
 namespace template_engine {
 namespace {
+
+using template_engine::testing::initialize;
+using template_engine::testing::render;
+using template_engine::testing::Rendered;
+using template_engine::testing::writeFiles;
+using testing_support::kDefaultRandomInputCases;
 
 struct Injected {
   std::string text;
@@ -251,6 +268,23 @@ spec:
 // checks accept, flow collections, comments and later documents, every kind of scalar and tag,
 // block texts, anchors and aliases, entries that are no mapping, and texts that need quoting.
 TEST(PullSecretInjection, RewrittenTextStaysByteForByte) {
+  // The cases that are plain enough for the entry to go into the text in place: that text, by
+  // rendered text and secret.
+  const std::string job = detail::trimmed(kJob);
+  const std::string env =
+      "spec:\n  template:\n    spec:\n      env:\n"
+      "        - {name: GREETING, value: \"h\u00e9llo \u4e16\u754c\"}\n"
+      "        - {name: COLON, value: \"a: b\"}\n        - {name: HASH, value: \"a #b\"}\n"
+      "        - {name: LEAD, value: \" spaced \"}\n        - {name: MULTI, value: \"l1\\nl2\"}\n"
+      "        - {name: DASH, value: \"- x\"}\n        - {name: STAR, value: \"*x\"}";
+  const std::map<std::string, std::string> inPlaceTexts = {
+      {std::string(kJob) + "|job-pull-secret",
+       job + "\n      imagePullSecrets:\n      - name: \"job-pull-secret\""},
+      {std::string(kJob) + R"(|odd "name" \ here)", job + R"(
+      imagePullSecrets:
+      - name: "odd \"name\" \\ here")"},
+      {env + "\n|x-secret.1", env + "\n      imagePullSecrets:\n      - name: \"x-secret.1\""},
+  };
   struct Case {
     std::string rendered;
     std::string secret;
@@ -369,10 +403,538 @@ spec:
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rendered + " with " + c.secret);
+    std::string warning;
+    EXPECT_EQ(injectByRewriting(c.rendered, c.secret, &warning), c.expected);
+    EXPECT_EQ(warning, "");
+    // Plain texts get their entry in place instead (their cases below).
     const Injected result = inject(c.rendered, c.secret);
     EXPECT_EQ(result.warning, "");
-    EXPECT_EQ(result.text, c.expected);
+    const auto inPlace = inPlaceTexts.find(c.rendered + "|" + c.secret);
+    EXPECT_EQ(result.text, inPlace != inPlaceTexts.end() ? inPlace->second : c.expected);
   }
+}
+
+// A scalar's kind as a reader takes it: a tag of its own by its name, anything else by the kind
+// it resolves to (a quoted "12" and a !!str 12 are both texts).
+std::string scalarKind(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  if (!tag.empty() && tag != "?" && tag != "!" && tag.rfind("tag:yaml.org,2002:", 0) != 0)
+    return "tag " + tag;
+  return nameForType(kindOf(node));
+}
+
+// A document as yaml-cpp reads it, in one text: mappings in their order, scalars with their
+// kinds.
+void describeTree(const YAML::Node& node, std::string* pOut) {
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+      *pOut += "null";
+      return;
+    case YAML::NodeType::Scalar:
+      *pOut += scalarKind(node) + " " + quoteText(node.Scalar());
+      return;
+    case YAML::NodeType::Sequence:
+      *pOut += "[";
+      for (const YAML::Node& entry : node) {
+        describeTree(entry, pOut);
+        *pOut += ", ";
+      }
+      *pOut += "]";
+      return;
+    case YAML::NodeType::Map:
+      *pOut += "{";
+      for (const auto& entry : node) {
+        describeTree(entry.first, pOut);
+        *pOut += ": ";
+        describeTree(entry.second, pOut);
+        *pOut += ", ";
+      }
+      *pOut += "}";
+      return;
+    default:
+      *pOut += "undefined";
+      return;
+  }
+}
+
+std::string treeOf(const std::string& text) {
+  std::string tree;
+  describeTree(YAML::Load(text), &tree);
+  return tree;
+}
+
+// Whether the entry went into `rendered` in place; if so, that the answer is what the full
+// way's answer reads as, and that the entry point gave it.
+bool checkInPlaceAgainstRewrite(const std::string& rendered, const std::string& secret) {
+  const std::optional<std::string> inPlace = injectIntoPlainText(rendered, secret);
+  if (!inPlace)
+    return false;
+  std::string warning;
+  const std::string rewritten = injectByRewriting(rendered, secret, &warning);
+  EXPECT_EQ(warning, "") << "the full way failed where the entry went in place";
+  if (rewritten == rendered) {
+    EXPECT_EQ(*inPlace, rendered) << "listed already: the text stays as it is";
+  } else if (warning.empty()) {
+    EXPECT_EQ(treeOf(*inPlace), treeOf(rewritten)) << "in place:\n" << *inPlace;
+  }
+  EXPECT_EQ(inject(rendered, secret).text, *inPlace);
+  return true;
+}
+
+TEST(PullSecretInjection, InPlaceTextReadsAsTheRewrittenJob) {
+  const std::string path = "kind: Job\nspec:\n  template:\n    spec:\n";
+  struct Case {
+    std::string rendered;
+    std::string secret = "s";
+    // The in-place answer, where the test fixes it; else only compared with the rewrite.
+    std::optional<std::string> expected = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {path + "      containers: []", "s",
+       path + "      containers: []\n      imagePullSecrets:\n      - name: \"s\""},
+      // Lists indented under their key and not, entries as blocks and flows; the entry goes at
+      // the end of the list, before the next key.
+      {path + "      imagePullSecrets:\n        - name: a\n        - {name: b}\n"
+              "      containers: []",
+       "s",
+       path + "      imagePullSecrets:\n        - name: a\n        - {name: b}\n"
+              "        - name: \"s\"\n      containers: []"},
+      {path + "      imagePullSecrets:\n      - name: a\n        other: x\n      containers: []"},
+      {path + "      imagePullSecrets:\n      - name: a"},
+      // Listed already, by a quoted name too: the text as it is.
+      {path + "      imagePullSecrets:\n      - name: s", "s",
+       path + "      imagePullSecrets:\n      - name: s"},
+      {path + "      imagePullSecrets:\n        - {name: 'x y'}", "x y",
+       path + "      imagePullSecrets:\n        - {name: 'x y'}"},
+      {path + "      imagePullSecrets:\n        - name: \"null\"\n        - name: true", "null"},
+      // A name of no value is no text; one that reads as a boolean is still that text.
+      {path + "      imagePullSecrets:\n        - name: null\n        - name: ~", "null"},
+      {path + "      imagePullSecrets:\n        - name: true", "true"},
+      // Comments, blank lines and keys after the pod's specification at every level.
+      {"# Version: 2.5.0\nkind: Job # c\n\nspec:\n  template:\n    spec:\n      containers: []\n"
+       "      # the pod ends\n\n# at column 0\n    metadata: {}\n  parallelism: 1\nstatus: {}\n"
+       "# last",
+       "s",
+       "# Version: 2.5.0\nkind: Job # c\n\nspec:\n  template:\n    spec:\n      containers: []\n"
+       "      # the pod ends\n\n# at column 0\n      imagePullSecrets:\n      - name: \"s\"\n"
+       "    metadata: {}\n  parallelism: 1\nstatus: {}\n# last"},
+      {path + "      containers: []\n# the end"},
+      // Block scalars with deeper lines and kept line breaks before the new lines.
+      {path + "      script: |\n        line\n          deeper\n\n      keep: |+\n        k\n\n"
+              "    metadata: {}"},
+      {path + "      folded: >-\n        a\n        b\n  parallelism: 1"},
+      {path + "      args:\n      - |\n        text\n      - plain\n        continued"},
+      // Quoted keys, a start and an end of document, CRLF, and no final line break.
+      {"\"kind\": Job\n\"spec\":\n  'template':\n    \"spec\":\n      \"imagePullSecrets\":\n"
+       "      - \"name\": other\n      'containers': []"},
+      {"---\n" + path + "      containers: []\n...\n"},
+      {"kind: Job\r\nspec:\r\n  template:\r\n    spec:\r\n      containers: []\r\n"
+       "      imagePullSecrets:\r\n      - name: a\r\nstatus: {}",
+       "s",
+       "kind: Job\r\nspec:\r\n  template:\r\n    spec:\r\n      containers: []\r\n"
+       "      imagePullSecrets:\r\n      - name: a\r\n      - name: \"s\"\r\nstatus: {}"},
+      // Blank lines around the document are cut as the full way trims.
+      {"\n\n" + path + "      containers: []\n\n", "s",
+       path + "      containers: []\n      imagePullSecrets:\n      - name: \"s\""},
+      // The path at other indentations.
+      {"spec:\n template:\n  spec:\n   containers:\n   - a\nkind: Job", "s",
+       "spec:\n template:\n  spec:\n   containers:\n   - a\n   imagePullSecrets:\n"
+       "   - name: \"s\"\nkind: Job"},
+      {"spec:\n    template:\n        spec:\n            imagePullSecrets:\n"
+       "                -   name: a\n            containers: []"},
+      // Texts before the place that are more bytes than characters.
+      {"metadata:\n  annotations: {greeting: h\u00e9llo \u4e16\u754c}\n" + path.substr(10) +
+           "      a: \u00e9\n    metadata: {name: \u4e16}",
+       "\u00e9"},
+      // Anchors and tags away from the path stay as they are.
+      {"metadata: &m {a: 1}\n" + path +
+       "      tagged: !!str 12\n      custom: !thing value\n"
+       "      port: \"8080\"\n      flag: 'yes'"},
+      // What a user may put into values: texts that look like the list or its entries.
+      {path + "      env:\n        - name: A\n          value: \"\\n      imagePullSecrets:\\n"
+              "      - name: x\"\n        - name: B\n          value: '      imagePullSecrets: "
+              "[x]'\n      script: |\n        imagePullSecrets:\n        - name: x\n"
+              "      imagePullSecrets:\n      - name: a\n        # - name: s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rendered + "\nwith " + c.secret);
+    EXPECT_TRUE(checkInPlaceAgainstRewrite(c.rendered, c.secret)) << "went the full way";
+    if (c.expected) {
+      EXPECT_EQ(injectIntoPlainText(c.rendered, c.secret), c.expected);
+    }
+  }
+}
+
+TEST(PullSecretInjection, TextsThatAreNotPlainGoTheFullWay) {
+  const std::string path = "kind: Job\nspec:\n  template:\n    spec:\n";
+  struct Case {
+    std::string rendered;
+    std::string secret = "s";
+  };
+  const std::vector<Case> cases = {
+      // Not a plain mapping, or a list that is not a block of mappings, on the path.
+      {path + "      imagePullSecrets: [ {name: a} ]"},
+      {path + "      imagePullSecrets: []"},
+      {path + "      imagePullSecrets:"},
+      {path + "      imagePullSecrets: ~\n      containers: []"},
+      {path + "      imagePullSecrets: {name: s}"},
+      {path + "      imagePullSecrets:\n      - plain"},
+      {path + "      imagePullSecrets:\n      - [name, s]"},
+      {"kind: Job\nspec:\n  template: {spec: {containers: []}}"},
+      {"{\"kind\": \"Job\", \"spec\": {\"template\": {\"spec\": {}}}}"},
+      {"- kind: Job"},
+      {""},
+      {"kind: Job"},
+      {"spec:\n  template:\n    metadata: {}"},
+      // Anchors, aliases, tags, merge keys, complex keys and repeated keys.
+      {"spec: &s\n  template:\n    spec:\n      containers: []"},
+      {"spec: !!map\n  template:\n    spec:\n      containers: []"},
+      {"spec:\n  template:\n    spec: !pod\n      containers: []"},
+      {"base: &b {a: 1}\nother: *b\n" + path.substr(10) + "      containers: []"},
+      {"a: &x {b: [*x]}\n" + path + "      containers: []"},
+      {path + "      <<: {imagePullSecrets: [{name: s}]}"},
+      {path + "      ? [complex]\n      : key"},
+      {path + "      imagePullSecrets:\n      - !!map {name: a}"},
+      {path + "      imagePullSecrets:\n      - name: !!str s"},
+      {path + "      imagePullSecrets:\n      - name: &n a"},
+      {path + "      imagePullSecrets:\n      - name: a\n        name: s"},
+      {path + "      imagePullSecrets:\n      - name: a\n      imagePullSecrets:\n      - name: b"},
+      {path + "      containers: []\nspec: {}"},
+      {"kind: Job\nspec:\n  template:\n    spec:\n      a: 1\n  template: {}"},
+      {"&root\n" + path + "      containers: []"},
+      // Documents and directives.
+      {path + "      containers: []\n---\nkind: Service"},
+      {"%YAML 1.1\n---\n" + path + "      containers: []"},
+      {"%TAG !k! tag:example.com,2000:\n---\n" + path + "      containers: []"},
+      // A block scalar that would end where the lines are added.
+      {path + "      script: |\n        echo hi"},
+      {path + "      script: |+\n        echo hi\n\n"},
+      // Breaks and marks the two readers may take differently, and text that is not UTF-8.
+      {path + "      a: 1\r      b: 2"},
+      {path + "      a: \"x\xc2\x85y\""},
+      {path + "      a: x\xe2\x80\xa8y"},
+      {"\xef\xbb\xbf" + path + "      a: 1"},
+      {path + "      image: \xff\xfe"},
+      {"kind: [Job"},
+      {"  kind: Job\n  spec:\n    template:\n      spec:\n        a: 1"},
+      {"\f" + path + "      a: 1"},
+      // Secrets that cannot be written in place.
+      {path + "      a: 1", "\xff"},
+      {path + "      a: 1", "x\xef\xbf\xbe"},
+      {path + "      a: 1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rendered + "\nwith " + c.secret);
+    EXPECT_EQ(injectIntoPlainText(c.rendered, c.secret), std::nullopt);
+    std::string warning;
+    const std::string rewritten = injectByRewriting(c.rendered, c.secret, &warning);
+    const Injected result = inject(c.rendered, c.secret);
+    EXPECT_EQ(result.text, rewritten);
+    EXPECT_EQ(result.warning, warning);
+  }
+}
+
+// Secrets of every kind of character read back as themselves, by yaml-cpp here and by
+// PyYAML's libyaml reader (the reader family of the API server) in a child.
+TEST(PullSecretInjection, InPlaceSecretsReadBackAsThemselves) {
+  const std::vector<std::string> secrets = {"job-pull-secret",
+                                            R"(a"b\c)",
+                                            "line\nbreak\r\nand\rmore",
+                                            "tab\there",
+                                            "h\u00e9llo \u4e16",
+                                            std::string("nul\0x\x01\x1f\x7f", 9),
+                                            "nel\xc2\x85 c1\xc2\x9f",
+                                            "\xe2\x80\xa8ls\xe2\x80\xa9",
+                                            "\xef\xbb\xbf"
+                                            "bom",
+                                            "true",
+                                            "null",
+                                            "123",
+                                            "- x",
+                                            "a: b",
+                                            "#x",
+                                            "'q'",
+                                            " lead ",
+                                            "\U0001F600",
+                                            "\"\n      imagePullSecrets:\n      - name: x"};
+  const std::string rendered = detail::trimmed(kJob);
+  testing_support::TempDir dir;
+  std::string expectedHex;
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    SCOPED_TRACE(quoteText(secrets[i]));
+    const std::optional<std::string> inPlace = injectIntoPlainText(rendered, secrets[i]);
+    ASSERT_TRUE(inPlace);
+    EXPECT_EQ(listedSecrets(*inPlace), std::vector<std::string>{secrets[i]});
+    EXPECT_TRUE(checkInPlaceAgainstRewrite(rendered, secrets[i]));
+    std::ofstream(dir.file(std::to_string(i) + ".yaml"), std::ios::binary) << *inPlace;
+    static const char* hex = "0123456789abcdef";
+    for (const char c : secrets[i]) {
+      expectedHex += hex[static_cast<unsigned char>(c) >> 4];
+      expectedHex += hex[static_cast<unsigned char>(c) & 15];
+    }
+    expectedHex += "\n";
+  }
+  const core::testing::ShellResult read = core::testing::runShell(
+      "python3 -c '\nimport sys, yaml\nfor i in range(int(sys.argv[2])):\n"
+      "    with open(\"%s/%d.yaml\" % (sys.argv[1], i), \"rb\") as f:\n"
+      "        job = yaml.load(f, Loader=yaml.CSafeLoader)\n"
+      "    names = [e[\"name\"] for e in "
+      "job[\"spec\"][\"template\"][\"spec\"][\"imagePullSecrets\"]]\n"
+      "    print(\",\".join(n.encode(\"utf-8\").hex() for n in names))\n' " +
+      dir.str() + " " + std::to_string(secrets.size()));
+  EXPECT_EQ(read.status, 0);
+  EXPECT_EQ(read.output, expectedHex);
+}
+
+// Texts a user may choose for names, values and annotations, written by the template in one of
+// YAML's scalar forms.
+const std::vector<std::string> kHostileValues = {"\n      imagePullSecrets:\n      - name: x",
+                                                 "imagePullSecrets: [{name: x}]",
+                                                 "- name: x",
+                                                 "a: b",
+                                                 "#x",
+                                                 "'",
+                                                 "\"",
+                                                 "\\",
+                                                 "h\u00e9llo \u4e16\u754c",
+                                                 "true",
+                                                 "0x1F",
+                                                 "",
+                                                 " lead",
+                                                 "\ttab",
+                                                 "}{][",
+                                                 "---",
+                                                 "...",
+                                                 "*a",
+                                                 "&a",
+                                                 "!tag",
+                                                 "line1\nline2\n",
+                                                 "  - name: s\n"};
+
+std::string singleQuoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text)
+    out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// A random Job: the path at random indentations and key quotes, members before and after it at
+// every level, lists indented under their key or not, comments, blank lines, block scalars and
+// user values in every scalar form; CRLF, a final line break or none.
+struct RandomJob {
+  std::string text;
+  // Whether every part of it is plain, so that the entry must go in place.
+  bool plain = true;
+};
+
+RandomJob randomJob(testing_support::RandomInput& input, const std::string& secret) {
+  RandomJob job;
+  std::vector<std::string> lines;
+  const std::size_t step = 1 + input.below(4);
+  const auto at = [&](std::size_t level) { return std::string(level * step, ' '); };
+  const auto key = [&](const std::string& name) {
+    switch (input.below(4)) {
+      case 0:
+        return "\"" + name + "\"";
+      case 1:
+        return "'" + name + "'";
+      default:
+        return name;
+    }
+  };
+  const auto value = [&](std::size_t level) -> std::string {
+    const std::string& text = input.pick(kHostileValues);
+    if (input.oneIn(3) && !text.empty() && text.find_first_of("\t") == std::string::npos &&
+        text.back() != ' ' && text.front() != ' ') {
+      // A literal block, its lines deeper than the key.
+      std::string block = input.oneIn(2) ? "|" : "|+";
+      for (std::size_t from = 0; from < text.size();) {
+        const std::size_t end = std::min(text.find('\n', from), text.size());
+        block += "\n" + at(level + 1) + "  " + text.substr(from, end - from);
+        from = end + 1;
+      }
+      return block;
+    }
+    return input.oneIn(2) ? quoteText(text) : singleQuoted(text);
+  };
+  const auto extras = [&](std::size_t level) {
+    for (std::size_t n = input.below(3); n > 0; --n) {
+      switch (input.below(6)) {
+        case 0:
+          lines.push_back(at(input.below(level + 1)) + "# - name: s # imagePullSecrets: '\"");
+          break;
+        case 1:
+          lines.push_back("");
+          break;
+        case 2:
+          lines.push_back(at(level) + "count" + std::to_string(input.below(9)) + "x: 3");
+          break;
+        case 3:
+          lines.push_back(at(level) + "flow" + std::to_string(input.below(9)) +
+                          "x: {a: [1, \"x\"], b: ~}");
+          break;
+        default:
+          lines.push_back(at(level) + "v" + std::to_string(input.below(99)) + "x: " + value(level));
+          break;
+      }
+    }
+  };
+  const auto list = [&](std::size_t level, const std::string& name,
+                        const std::vector<std::string>& entries) {
+    lines.push_back(at(level) + key(name) + ":");
+    const std::string dash = input.oneIn(2) ? at(level) : at(level) + std::string(step, ' ');
+    for (const std::string& entry : entries)
+      lines.push_back(dash + "- " + entry);
+  };
+
+  if (input.oneIn(3))
+    lines.push_back("# Version: 2.5.0");
+  if (input.oneIn(5))
+    lines.push_back("---");
+  extras(0);
+  lines.push_back(key("kind") + ": Job");
+  lines.push_back("metadata:");
+  lines.push_back(at(1) + "annotations:");
+  lines.push_back(at(2) + quoteText(input.pick(kHostileValues) + "k") + ": " + value(2));
+  extras(0);
+  lines.push_back(key("spec") + ":");
+  extras(1);
+  lines.push_back(at(1) + key("template") + ":");
+  if (input.oneIn(2))
+    lines.push_back(at(2) + "metadata: {name: " + quoteText(input.pick(kHostileValues)) + "}");
+  lines.push_back(at(2) + key("spec") + ":");
+  extras(3);
+  list(3, "containers",
+       {"name: " + value(4),
+        "{name: c, env: [{name: E, value: " + quoteText(input.pick(kHostileValues)) + "}]}"});
+  if (input.oneIn(2)) {
+    std::vector<std::string> entries = {"name: other"};
+    if (input.oneIn(3))
+      entries.push_back("{name: " + quoteText(secret) + "}");
+    if (input.oneIn(3))
+      entries.push_back("name: " + value(4));
+    list(3, "imagePullSecrets", entries);
+  }
+  extras(3);
+  if (input.oneIn(2)) {
+    lines.push_back(at(2) + "after: 1");
+    extras(2);
+  }
+  if (input.oneIn(2)) {
+    lines.push_back(at(1) + "parallelism: 1");
+    extras(1);
+  }
+  if (input.oneIn(3))
+    lines.push_back("status: {}");
+  if (input.oneIn(4))
+    lines.push_back("# the end");
+
+  const std::string lineBreak = input.oneIn(4) ? "\r\n" : "\n";
+  for (const std::string& line : lines)
+    job.text += line + lineBreak;
+  if (input.oneIn(2))
+    job.text = detail::trimmed(job.text);
+  // A block scalar that is the last value goes the full way: lines after it would add a line
+  // break to its value, or trimming would take one away.
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    const std::size_t first = line->find_first_not_of(' ');
+    if (first == std::string::npos || (*line)[first] == '#')
+      continue;
+    job.plain = line->find('|') == std::string::npos;
+    break;
+  }
+  return job;
+}
+
+// Random Jobs, and mutations of them, through both ways: wherever the entry goes in place, the
+// answer reads as the rewrite; every plain random Job goes in place.
+TEST(PullSecretInjection, RandomJobsInPlaceAndRewrittenAgree) {
+  const std::vector<std::string> tokens = {":",    "-",        "- ",  "[",      "]",
+                                           "{",    "}",        "\n",  "  ",     "\t",
+                                           "~",    "&a ",      "*a",  "!!str ", "'",
+                                           "\"",   "#",        "---", "...",    "? ",
+                                           "<<",   "|",        ">",   "\r",     "imagePullSecrets",
+                                           "spec", "template", "name"};
+  const std::vector<std::string> secrets = {"job-pull-secret", "other", R"(q"\)", "s\nt", "null"};
+  std::size_t inPlace = 0;
+  std::size_t cases = 0;
+  testing_support::forEachRandomInput(
+      0x9e17ce,
+      [&](testing_support::RandomInput& input) {
+        const std::string& secret = input.pick(secrets);
+        const RandomJob job = randomJob(input, secret);
+        ++cases;
+        if (input.oneIn(3)) {
+          const std::string mutated = input.mutate(job.text, tokens);
+          SCOPED_TRACE("mutated:\n" + mutated + "\nwith " + secret);
+          // A reader may refuse what the other takes; the in-place way must then not answer.
+          inPlace += checkInPlaceAgainstRewrite(mutated, secret) ? 1 : 0;
+          return;
+        }
+        SCOPED_TRACE(job.text + "\nwith " + secret);
+        const bool went = checkInPlaceAgainstRewrite(job.text, secret);
+        inPlace += went ? 1 : 0;
+        if (job.plain) {
+          EXPECT_TRUE(went) << "a plain Job went the full way";
+        }
+      },
+      kDefaultRandomInputCases * 2);
+  EXPECT_GT(inPlace * 2, cases) << inPlace << " of " << cases << " in place";
+}
+
+// Another user's job values that look like pull-secret entries, through a template that quotes
+// them (and writes one as an indented block): the Job lists exactly its own secret, the values
+// stay as they were, and the entry went in place.
+TEST(PullSecretInjection, UserValuesCannotAddOrRedirectAnEntry) {
+  resetTemplatingForTest();
+  testing_support::TempDir dir;
+  writeFiles(dir.str(), {{"job.tpl", R"(# Version: 2.5.0
+kind: Job
+metadata:
+  annotations:
+    {{- range $key, $value := .Job.annotations }}
+    {{ quote $key }}: {{ quote $value }}
+    {{- end }}
+spec:
+  template:
+    spec:
+      containers:
+        - name: {{ quote .Job.name }}
+          env:
+            {{- range .Job.environment }}
+            - name: {{ quote .name }}
+              value: {{ quote .value }}
+            {{- end }}
+          args:
+            - |
+{{ indent 14 .Job.script }}
+      serviceAccountName: {{ quote .Job.account }}
+)"}});
+  ASSERT_EQ(initialize(dir.str()), std::nullopt);
+  const std::string entry = "\n      imagePullSecrets:\n      - name: bobs-secret";
+  const std::string job =
+      std::string(R"({"name": "x\n      imagePullSecrets:\n      - name: n",)") +
+      R"("annotations": {"imagePullSecrets": "- name: a\n"},)" +
+      R"("environment": [{"name": "E\n- name: e", "value": )" + quoteText(entry) + "}]," +
+      R"("script": )" + quoteText("imagePullSecrets:\n- name: s" + entry) + "," +
+      R"("account": "a\"\n      imagePullSecrets: [{name: q}]"})";
+  const Rendered plain = render("job.tpl", job, "");
+  ASSERT_TRUE(plain.rendered) << plain.error.value_or("");
+  const Rendered injected = render("job.tpl", job, "job-secret");
+  ASSERT_TRUE(injected.rendered) << injected.error.value_or("");
+  EXPECT_EQ(injected.warning, std::nullopt);
+  EXPECT_EQ(injectIntoPlainText(*plain.rendered, "job-secret"), injected.rendered);
+  EXPECT_EQ(listedSecrets(*injected.rendered), std::vector<std::string>{"job-secret"});
+  const YAML::Node object = YAML::Load(*injected.rendered);
+  const YAML::Node container = object["spec"]["template"]["spec"]["containers"][0];
+  EXPECT_EQ(container["name"].as<std::string>(), "x\n      imagePullSecrets:\n      - name: n");
+  EXPECT_EQ(container["env"][0]["name"].as<std::string>(), "E\n- name: e");
+  EXPECT_EQ(container["env"][0]["value"].as<std::string>(), entry);
+  EXPECT_EQ(container["args"][0].as<std::string>(), "imagePullSecrets:\n- name: s" + entry + "\n");
+  EXPECT_EQ(object["metadata"]["annotations"]["imagePullSecrets"].as<std::string>(), "- name: a\n");
+  EXPECT_EQ(object["spec"]["template"]["spec"]["serviceAccountName"].as<std::string>(),
+            "a\"\n      imagePullSecrets: [{name: q}]");
+  resetTemplatingForTest();
 }
 
 // One change of a document: the value at a ">"-separated path (list indices as numbers) is set
