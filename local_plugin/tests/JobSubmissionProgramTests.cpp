@@ -438,6 +438,47 @@ TEST_F(JobSubmissionProgram, UnprivilegedPluginRunsItsOwnUsersJobs) {
 
 // The helper replaced by a script of the same name that keeps what it was given and then
 // becomes the real helper.
+// Another user's job, started while a first job keeps its pipes open in the plugin, holds
+// nothing of the plugin's: its program sees its input, its two output files and the listing's
+// own directory, no pipe, socket, event or job file of the plugin or the other job.
+TEST_F(JobSubmissionProgram, JobHoldsNoneOfThePluginsDescriptors) {
+  ASSERT_NO_FATAL_FAILURE(startPlugin());
+  const std::string shared = sharedDirectory(files_);
+  const std::string started = shared + "/started";
+  const std::string stop = shared + "/stop";
+  const std::string first = firstJob(exchange_->submit(
+      70, "vx-alice",
+      R"({"name":"w","command":")" + waitingCommand(started, stop, "true") + R"("})"))["id"]
+                                .getString();
+  ASSERT_FALSE(first.empty()) << run_.logText();
+  ASSERT_TRUE(testing_support::waitUntil([&]() { return fs::exists(started); }, 30s));
+
+  const std::string id = firstJob(exchange_->submit(
+      71, "vx-bob", R"({"name":"t","command":"exec ls -l /proc/self/fd/"})"))["id"]
+                             .getString();
+  ASSERT_FALSE(id.empty()) << run_.logText();
+  ASSERT_TRUE(exchange_->waitForStatus(id, "Finished")) << run_.logText();
+  std::ofstream(stop).close();
+  ASSERT_TRUE(exchange_->waitForStatus(first, "Finished")) << run_.logText();
+
+  const std::string output = run_.scratch() + "/output/vx-bob/" + id;
+  const std::string listing = readFile(output + ".stdout");
+  std::map<int, std::string> targets;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos)
+      continue;
+    const std::size_t number = line.rfind(' ', arrow - 1) + 1;
+    targets[std::stoi(line.substr(number, arrow - number))] = line.substr(arrow + 4);
+  }
+  ASSERT_EQ(targets.size(), 4u) << listing;
+  EXPECT_EQ(targets[0].rfind("/memfd:", 0), 0u) << listing;
+  EXPECT_EQ(targets[1], output + ".stdout") << listing;
+  EXPECT_EQ(targets[2], output + ".stderr") << listing;
+  EXPECT_EQ(targets[3].rfind("/proc/", 0), 0u) << listing;
+}
+
 TEST_F(JobSubmissionProgram, PasswordReachesTheHelperOnlyInItsLaunchProfile) {
   const std::string shared = sharedDirectory(files_);
   const std::string helper = files_.file("bin/drastel");

@@ -315,13 +315,14 @@ core::Error launchProcess(
   if (logSpawn)
     logProcessSpawn(drastelArgs, launchProfile);
 
+  // In the pipe before the helper starts, so the helper reads the whole profile at once
+  // instead of waiting for this thread to be scheduled again after the start.
+  core::system::ProcessOptions options = spawnOptions(environment);
+  options.initialStdin = launchProfile;
   std::shared_ptr<core::system::AsioAsyncChildProcess> child;
-  error = supervisor.runProgram(drastelPath(), drastelArgs, spawnOptions(environment), callbacks,
-                                &child);
+  error = supervisor.runProgram(drastelPath(), drastelArgs, options, callbacks, &child);
   if (error)
     return error;
-  // Queued on the child's I/O context rather than written here: the context owns the pipe.
-  child->asyncWriteToStdin(launchProfile, true);
   if (pChild != nullptr)
     *pChild = child;
   return core::Success();

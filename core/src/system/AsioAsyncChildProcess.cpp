@@ -177,6 +177,11 @@ Error AsioAsyncChildProcess::Impl::attachDescriptors(int stdoutFd, int stderrFd,
   boost::system::error_code ec;
   int attached = 0;
   for (; attached < 3; ++attached) {
+    // Standard input already closed: its whole input went into the pipe before the start.
+    if (fds[attached] < 0 && descriptors[attached] == &stdIn_) {
+      stdinClosed_ = true;
+      continue;
+    }
     descriptors[attached]->assign(fds[attached], ec);
     if (ec)
       break;
@@ -571,6 +576,11 @@ Error AsioAsyncChildProcess::run(const ProcessCallbacks& callbacks) {
   }
   state.stdoutFd = -1;
   state.stderrFd = -1;
+
+  if (!state.initialStdinRest.empty()) {
+    asyncWriteToStdin(state.initialStdinRest, true);
+    state.initialStdinRest.clear();
+  }
 
   impl.startRead(true);
   impl.startRead(false);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <iterator>
+#include <string>
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/system/PosixSystem.hpp>
@@ -112,6 +113,35 @@ Error createPipes(int* const pipes[], int count) {
     }
   }
   return Success();
+}
+
+// Writes what the empty pipe takes at once, without waiting for a reader: the count written.
+// The descriptor is back in blocking mode afterwards.
+std::size_t writeWithoutWaiting(int fd, const std::string& text) {
+  if (text.empty())
+    return 0;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return 0;
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+    if (count > 0)
+      written += static_cast<std::size_t>(count);
+    else if (count < 0 && errno == EINTR)
+      continue;
+    else
+      break;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return written;
+}
+
+void closeOpenEnds(int fds[2], const ErrorLocation& location) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0)
+      safeClose(fds[i], location);
+  }
 }
 
 }  // namespace
@@ -245,6 +275,20 @@ Error ChildProcess::run() {
     error = createPipes(pipes, pipeCount);
     if (error)
       return error;
+    // Written now, the input is there the moment the child reads it, however late this
+    // thread runs again after the start; a whole input closes the pipe, so the child also
+    // sees its end without waiting for this process.
+    if (options_.initialStdin) {
+      const std::string& input = *options_.initialStdin;
+      const std::size_t written = writeWithoutWaiting(stdinPipe[1], input);
+      if (written == input.size()) {
+        safeClose(stdinPipe[1], ERROR_LOCATION);
+        stdinPipe[1] = -1;
+      } else {
+        pImpl_->initialStdinRest = input.substr(written);
+      }
+      options_.initialStdin.reset();
+    }
     if (options_.threadSafe) {
       // The child runs in this process's memory until it executes the program, so nothing is
       // copied; it makes raw system calls only, since another thread may hold a lock
@@ -281,7 +325,7 @@ Error ChildProcess::run() {
     if (pid < 0) {
       error = systemError(errno, ERROR_LOCATION);
       for (int i = 0; i < pipeCount; ++i)
-        closePipe(pipes[i], ERROR_LOCATION);
+        closeOpenEnds(pipes[i], ERROR_LOCATION);
       return error;
     }
   }
@@ -335,7 +379,8 @@ Error ChildProcess::run() {
                       ERROR_LOCATION);
       }
     } else {
-      safeClose(stdinPipe[1], ERROR_LOCATION);
+      if (stdinPipe[1] >= 0)
+        safeClose(stdinPipe[1], ERROR_LOCATION);
       safeClose(stdoutPipe[0], ERROR_LOCATION);
       safeClose(stderrPipe[0], ERROR_LOCATION);
       const int stderrTarget = options_.stderrToStdout ? stdoutPipe[1] : stderrPipe[1];

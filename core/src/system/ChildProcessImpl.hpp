@@ -24,6 +24,9 @@ struct ChildProcess::Impl {
   // descriptor too and stderrFd is -1.
   int masterFd = -1;
   char interruptChar = 3;
+  // What of ProcessOptions::initialStdin the pipe did not take before the child started,
+  // for the asynchronous child to write; the options keep none of it (it may hold a secret).
+  std::string initialStdinRest;
 
   // Leaves `pid` alone: whoever reaped the child sets it to -1 first.
   void closeAllDescriptors(const ErrorLocation& location);

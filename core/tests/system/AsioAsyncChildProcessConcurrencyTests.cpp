@@ -332,6 +332,30 @@ TEST(AsioAsyncChildProcessTest, NoTextReachesTheChildAfterAnEofEntry) {
   EXPECT_EQ(recorder.stdoutText, "abc");
 }
 
+// The whole input given at the start: one that the pipe takes at once (empty too) is there,
+// with its end, before the child runs; a larger one goes on from where the pipe filled. A
+// text queued afterwards never follows the end.
+TEST(AsioAsyncChildProcessTest, InitialStdinArrivesWholeAndEnded) {
+  std::string large;
+  for (int i = 0; large.size() < 300000; ++i)
+    large += std::to_string(i) + ",";
+  for (const std::string& input : {std::string(), std::string("profile"), large}) {
+    SCOPED_TRACE(input.size());
+    IoThreads io;
+    Recorder recorder;
+    ProcessOptions options = threadSafeOptions();
+    options.initialStdin = input;
+    auto child = std::make_shared<AsioAsyncChildProcess>(io.context(), "cat", options);
+    Error error = child->run(recorder.callbacks(true));
+    ASSERT_FALSE(error) << error.asString();
+    child->asyncWriteToStdin("late", true);
+    ASSERT_EQ(recorder.waitForExit(), 0);
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(recorder.stdoutText.size(), input.size());
+    EXPECT_TRUE(recorder.stdoutText == input);
+  }
+}
+
 // A child that closed its stdin: the first write fails, is logged once, and every later text
 // is dropped at once instead of piling up.
 TEST(AsioAsyncChildProcessTest, FailedWriteIsLoggedOnceAndLaterTextsAreDropped) {

@@ -68,6 +68,12 @@ struct ProcessOptions {
   // start at 1024 and grow while they come back full, so a quiet child holds little and one
   // that writes much (a plugin's long answer) is read in few large pieces.
   std::size_t maxReadSize = 1024;
+  // The child on an I/O context only, on pipes (ignored on a pseudo-terminal): the child's
+  // whole standard input, which is closed after it. What the pipe takes at once is written before
+  // the child starts, and the pipe is closed then when that is all of it, so a child that reads its
+  // input to the end needs nothing more from this process; the rest is written as asyncWriteToStdin
+  // does.
+  std::optional<std::string> initialStdin;
   // Only the shell-command form honours these two: they become redirections.
   FilePath stdOutFile;
   FilePath stdErrFile;
