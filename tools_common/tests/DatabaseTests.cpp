@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "DatabaseTestSupport.hpp"
@@ -325,13 +327,25 @@ std::string preparedCount(Database& db, const std::string& sql) {
   return one(db, "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {sql});
 }
 
+// A database of the test server behind a pool of one connection, so that each statement
+// meets what the ones before it prepared.
+class PostgreSQLPreparedStatements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VX_REQUIRE_PG(server);
+    testDb_.emplace(server);
+    db_ = mustOpenPg(testDb_->connectionString(), server.password);
+    db_->SetLimits(1, 1);
+  }
+
+  std::optional<testing_support::PgTestDatabase> testDb_;
+  std::shared_ptr<Database> db_;
+};
+
 // Values sent to a prepared statement stay values, whatever they hold; the statement is
 // prepared once (at its second run) and then reused, and the table is still there.
-TEST(PostgreSQLPreparedStatements, AreMadeOnceAndBindTheirValues) {
-  VX_REQUIRE_PG(server);
-  testing_support::PgTestDatabase testDb(server);
-  auto db = mustOpenPg(testDb.connectionString(), server.password);
-  db->SetLimits(1, 1);
+TEST_F(PostgreSQLPreparedStatements, AreMadeOnceAndBindTheirValues) {
+  auto& db = db_;
   mustRun(*db, "CREATE TABLE t (n bigint, s text)");
   const std::string insert = "INSERT INTO t VALUES ($1, $2)";
   const std::string select = "SELECT n FROM t WHERE s = $1";
@@ -353,11 +367,8 @@ TEST(PostgreSQLPreparedStatements, AreMadeOnceAndBindTheirValues) {
 // A table that changes its columns under a prepared statement: outside a transaction the
 // statement simply runs again; inside one, the transaction fails as worth repeating, and the
 // repeat succeeds.
-TEST(PostgreSQLPreparedStatements, FollowTheirTableChanging) {
-  VX_REQUIRE_PG(server);
-  testing_support::PgTestDatabase testDb(server);
-  auto db = mustOpenPg(testDb.connectionString(), server.password);
-  db->SetLimits(1, 1);
+TEST_F(PostgreSQLPreparedStatements, FollowTheirTableChanging) {
+  auto& db = db_;
   mustRun(*db, "CREATE TABLE t (n bigint)");
   mustRun(*db, "INSERT INTO t VALUES (1)");
   const std::string all = "SELECT * FROM t";
@@ -393,11 +404,8 @@ TEST(PostgreSQLPreparedStatements, FollowTheirTableChanging) {
 // A borrower of the native handle meets none of the pool's statements and may deallocate
 // whatever it likes; statements of other errors are never marked as worth repeating, and one
 // that cannot be prepared inside a transaction reports its own error.
-TEST(PostgreSQLPreparedStatements, SurviveALentHandleAndReportTheirOwnErrors) {
-  VX_REQUIRE_PG(server);
-  testing_support::PgTestDatabase testDb(server);
-  auto db = mustOpenPg(testDb.connectionString(), server.password);
-  db->SetLimits(1, 1);
+TEST_F(PostgreSQLPreparedStatements, SurviveALentHandleAndReportTheirOwnErrors) {
+  auto& db = db_;
   const std::string twice = "SELECT $1::bigint * 2";
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(one(*db, twice, {std::int64_t{21}}), "42");
@@ -430,11 +438,8 @@ TEST(PostgreSQLPreparedStatements, SurviveALentHandleAndReportTheirOwnErrors) {
 
 // Many different statements: each answers rightly, and the connection keeps a bounded number
 // prepared (the evicted are deallocated in batches of at most 16).
-TEST(PostgreSQLPreparedStatements, StayBoundedPerConnection) {
-  VX_REQUIRE_PG(server);
-  testing_support::PgTestDatabase testDb(server);
-  auto db = mustOpenPg(testDb.connectionString(), server.password);
-  db->SetLimits(1, 1);
+TEST_F(PostgreSQLPreparedStatements, StayBoundedPerConnection) {
+  auto& db = db_;
   const std::size_t texts = kPreparedStatementsPerConnection + 60;
   for (int round = 0; round < 3; ++round) {
     for (std::size_t i = 0; i < texts; ++i)
