@@ -191,10 +191,15 @@ void eachGetsItsOwnAnswer(Database& db, const std::string& failing) {
             ++wrong;
           continue;
         }
-        // Two texts, so that batches mix prepared and new statements.
-        const std::string sql =
-            i % 2 == 0 ? "SELECT CAST($1 AS bigint) * 2" : "SELECT CAST($1 AS bigint) * 2 + 0";
-        if (one(db, sql, {n}) != std::to_string(n * 2))
+        if (i % 2 == 0) {
+          if (one(db, "SELECT CAST($1 AS bigint) * 2", {n}) != std::to_string(n * 2))
+            ++wrong;
+          continue;
+        }
+        // What another user would send: text that reads as SQL, distinct per caller, must
+        // come back as the caller's own value.
+        const std::string text = "'); DROP TABLE written; -- " + std::to_string(n) + " $1";
+        if (one(db, "SELECT CAST($1 AS text) || ''", {text}) != text)
           ++wrong;
       }
     });
