@@ -18,6 +18,7 @@
 
 #include <idcrest/Api.hpp>
 #include <idcrest/HttpServer.hpp>
+#include <scim/crud/expr/FilterCompiler.hpp>
 
 #include "IdentityTestSupport.hpp"
 #include "ProgramTestSupport.hpp"
@@ -244,6 +245,74 @@ TEST(StoreManagerConcurrency, ReadersWritersNotificationsAndAFailingListener) {
   EXPECT_EQ(log.count({"Error listening for database updates"}), 1u) << log.all();
   EXPECT_EQ(*stores.UserStore->Count(context, "id pr"), 10);
   EXPECT_FALSE(stores.UserStore->Cache().Enabled());
+}
+
+// The user name a read gave back.
+std::string userNameRead(const scim::prop::Resource& user) {
+  auto navigator = user.Navigator();
+  navigator.Dot("userName");
+  if (navigator.HasError())
+    return "<none>";
+  const scim::prop::RawValue value = navigator.Current()->Raw();
+  return value.asText() != nullptr ? *value.asText() : "<none>";
+}
+
+// Readers through a budget of one connection, so that their statements wait and are run
+// together by whichever reader holds it: every look-up by name and every GET by id answers
+// its own user, with names that read as SQL among them.
+TEST(StoreManagerConcurrency, PostgreSQLReadersThroughOneConnectionGetTheirOwnUsers) {
+  VX_REQUIRE_PG(server);
+  RegisterSchemas();
+  testing::ToolLog log;
+  testing_support::PgTestDatabase testDb(server);
+  testing_support::createProductPostgreSQL(VX_PRODUCT_DB_FIXTURES, testDb);
+  constexpr int kUsers = 48;
+  testDb.run(
+      "INSERT INTO licensed_users (user_name, display_name, user_id, posix_name, email, homedir) "
+      "SELECT CASE WHEN i % 2 = 0 THEN 'user' || i ELSE 'o''user' || i || "
+      "'\"; DROP TABLE licensed_users; --' END, 'User ' || i, 70000 + i, 'user' || i, "
+      "'user' || i || '@example.com', '/home/user' || i FROM generate_series(1, " +
+      std::to_string(kUsers) + ") AS i;");
+  Options options;
+  options.Provider = "postgresql";
+  options.ConnectionStr = testDb.connectionString();
+  options.Password = server.password;
+  options.MaxDBConnections = 1;
+  auto manager = NewStoreManager(options);
+  ASSERT_TRUE(manager);
+  StoreManager& stores = **manager;
+  ASSERT_TRUE(testing_support::waitUntil([&] { return testing::listening(testDb); },
+                                         std::chrono::seconds(60)));
+  const scim::db::Context context;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 1 + t; i <= kUsers; i += 8) {
+        const std::string name =
+            i % 2 == 0 ? "user" + std::to_string(i)
+                       : "o'user" + std::to_string(i) + "\"; DROP TABLE licensed_users; --";
+        auto found = stores.UserStore->Query(
+            context, "userName eq " + scim::crud::expr::QuoteFilterString(name), std::nullopt,
+            std::nullopt, std::nullopt);
+        if (!found || found->size() != 1 || userNameRead(found->front()) != name) {
+          ++wrong;
+          continue;
+        }
+        const std::string id = found->front().IdOrEmpty();
+        // GETs by id are never cached: each one reads the database.
+        for (int round = 0; round < 10; ++round) {
+          auto read = stores.UserStore->Get(context, id, std::nullopt);
+          if (!read || userNameRead(*read) != name)
+            ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers)
+    reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(*stores.UserStore->Count(context, "id pr"), kUsers);
 }
 
 // On SQLite: readers look users up by name while writers create users at once (their writes

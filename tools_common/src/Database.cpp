@@ -6,14 +6,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <list>
+#include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -22,11 +28,26 @@
 
 namespace tools::db {
 
+// A statement of one caller, run by whichever thread holds a connection.
+struct Statement {
+  std::string_view sql;
+  const Params* params;
+};
+
 // One connection of either engine, used by one caller at a time.
 class Connection {
  public:
   virtual ~Connection() = default;
   virtual core::Result<Rows> query(std::string_view sql, const Params& params) = 0;
+  // Statements of several callers, each on its own (none inside a transaction of another):
+  // their results in order. An engine that can send them together overrides this.
+  virtual std::vector<core::Result<Rows>> queryBatch(const std::vector<Statement>& batch) {
+    std::vector<core::Result<Rows>> results;
+    results.reserve(batch.size());
+    for (const Statement& statement : batch)
+      results.push_back(query(statement.sql, *statement.params));
+    return results;
+  }
   // The connection can no longer be used and must not go back to the pool.
   virtual bool broken() const = 0;
   // Checked before an idle connection is handed out again: whether the peer has closed it
@@ -94,6 +115,8 @@ class Pool {
     maxIdle_ = maxIdle;
     trimIdle();
     available_.notify_all();
+    for (Waiting* waiting : waiting_)
+      waiting->ready.notify_one();
   }
 
   PoolStats stats() const {
@@ -103,7 +126,50 @@ class Pool {
 
   core::Result<std::unique_ptr<Connection>> acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
-    available_.wait(lock, [this] { return !idle_.empty() || maxOpen_ <= 0 || open_ < maxOpen_; });
+    available_.wait(lock, [this] { return canTake(); });
+    return take(lock);
+  }
+
+  // Runs one statement outside any transaction. When every connection is busy it waits in
+  // line, and the next thread that finishes a statement runs it together with the others
+  // waiting (one round trip for all of them where the engine can), before its connection
+  // goes back: a limited pool's connections then go from statement to statement instead of
+  // waiting, connection by connection, for a waiting thread to wake.
+  core::Result<Rows> run(std::string_view sql, const Params& params) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Waiting me(Statement{sql, &params});
+    bool queued = false;
+    for (;;) {
+      if (me.state == Waiting::State::Done)
+        return std::move(*me.result);
+      if (me.state == Waiting::State::Queued && canTake())
+        break;
+      if (!queued) {
+        waiting_.push_back(&me);
+        queued = true;
+      }
+      me.ready.wait(lock);
+      me.woken = false;
+    }
+    if (queued)
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+    auto connection = take(lock);
+    if (lock.owns_lock())
+      lock.unlock();
+    if (!connection)
+      return core::unexpected(connection.error());
+    ++statements;
+    auto result = (*connection)->query(sql, params);
+    serveWaiting(**connection);
+    release(std::move(*connection));
+    return result;
+  }
+
+ private:
+  bool canTake() const { return !idle_.empty() || maxOpen_ <= 0 || open_ < maxOpen_; }
+
+  // A connection once canTake() holds; the lock is let go while a new one connects.
+  core::Result<std::unique_ptr<Connection>> take(std::unique_lock<std::mutex>& lock) {
     while (!idle_.empty()) {
       std::unique_ptr<Connection> connection = std::move(idle_.back());
       idle_.pop_back();
@@ -119,11 +185,46 @@ class Pool {
     if (!made) {
       lock.lock();
       --open_;
-      available_.notify_one();
+      notifyAvailable();
+      lock.unlock();
     }
     return made;
   }
 
+  // Runs statements of the line on the connection just used, a batch at a time, for at most
+  // kServedBatches batches: the thread that serves them still has its own answer to give.
+  void serveWaiting(Connection& connection) {
+    for (int round = 0; round < kServedBatches; ++round) {
+      std::vector<Waiting*> batch;
+      std::vector<Statement> statements;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t bytes = 0;
+        while (!waiting_.empty() && batch.size() < kBatchStatements && bytes < kBatchBytes &&
+               !connection.broken()) {
+          Waiting* next = waiting_.front();
+          waiting_.pop_front();
+          next->state = Waiting::State::Taken;
+          bytes += next->statement.sql.size();
+          batch.push_back(next);
+          statements.push_back(next->statement);
+        }
+      }
+      if (batch.empty())
+        return;
+      this->statements += batch.size();
+      std::vector<core::Result<Rows>> results = connection.queryBatch(statements);
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->result.emplace(std::move(results[i]));
+        batch[i]->state = Waiting::State::Done;
+        // Under the lock: the waiter, once it sees Done, returns and its condition goes.
+        batch[i]->ready.notify_one();
+      }
+    }
+  }
+
+ public:
   WriterLine writers{kSQLiteBusyTimeout};
 
   // Statements run through the pool's connections; for statementCountForTest.
@@ -137,10 +238,41 @@ class Pool {
     } else {
       idle_.push_back(std::move(connection));
     }
-    available_.notify_one();
+    notifyAvailable();
   }
 
  private:
+  // A statement of `run` waiting in line, on its caller's stack.
+  struct Waiting {
+    explicit Waiting(Statement statement) : statement(statement) {}
+    Statement statement;
+    // Woken for a connection that became free, and not yet back to waiting: a second free
+    // connection wakes the next in line instead.
+    bool woken = false;
+    // Queued: in waiting_; Taken: a thread is running it; Done: `result` holds its answer.
+    enum class State { Queued, Taken, Done } state = State::Queued;
+    std::optional<core::Result<Rows>> result;
+    std::condition_variable ready;
+  };
+  static constexpr int kServedBatches = 2;
+  static constexpr std::size_t kBatchStatements = 16;
+  // Statement texts of one batch: far below what the socket buffers hold, so the whole batch
+  // is sent before any answer must be read.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  // A connection may be taken: by a caller of acquire, or by the first statement in line
+  // (which then serves the others).
+  void notifyAvailable() {
+    available_.notify_one();
+    for (Waiting* waiting : waiting_) {
+      if (!waiting->woken) {
+        waiting->woken = true;
+        waiting->ready.notify_one();
+        return;
+      }
+    }
+  }
+
   void trimIdle() {
     while (maxIdle_ >= 0 && static_cast<int>(idle_.size()) > maxIdle_) {
       idle_.pop_back();
@@ -155,6 +287,8 @@ class Pool {
   int open_ = 0;
   int maxOpen_ = 0;
   int maxIdle_ = -1;
+  // Statements of `run` waiting for a connection, first come first.
+  std::deque<Waiting*> waiting_;
 };
 
 namespace {
@@ -370,6 +504,206 @@ std::string renderPgTime(std::string text, bool withZone) {
   return text;
 }
 
+// The parameters as the text values libpq sends (null stays null).
+class ParamTexts {
+ public:
+  explicit ParamTexts(const Params& params) : texts_(params.size()), values_(params.size()) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const Param& p = params[i];
+      if (std::holds_alternative<std::nullptr_t>(p))
+        continue;
+      if (const auto* n = std::get_if<std::int64_t>(&p))
+        texts_[i] = std::to_string(*n);
+      else if (const auto* d = std::get_if<double>(&p)) {
+        char buffer[64];
+        auto end = std::to_chars(buffer, buffer + sizeof buffer, *d);
+        texts_[i].assign(buffer, end.ptr);
+      } else if (const auto* b = std::get_if<bool>(&p))
+        texts_[i] = *b ? "true" : "false";
+      else
+        texts_[i] = std::get<std::string>(p);
+      values_[i] = texts_[i].c_str();
+    }
+  }
+  ParamTexts(ParamTexts&& other) noexcept = default;
+  ParamTexts(const ParamTexts&) = delete;
+
+  int count() const { return static_cast<int>(values_.size()); }
+  const char* const* values() const { return values_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  // Point into texts_ (a moved vector keeps its buffer).
+  std::vector<const char*> values_;
+};
+
+// A statement's result as rows, or its error (marked as worth repeating the transaction
+// when the statement failed only because its prepared plan was lost).
+core::Result<Rows> rowsOf(const PGresult* result, PGconn* conn, bool lostPlan) {
+  const ExecStatusType status = PQresultStatus(result);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    core::Error error = pgResultError(result, conn, ERROR_LOCATION);
+    if (lostPlan)
+      error.addProperty(kStalePlanProperty, "1");
+    return core::unexpected(error);
+  }
+  Rows rows;
+  const int columns = PQnfields(result);
+  for (int c = 0; c < columns; ++c)
+    rows.columns.emplace_back(PQfname(result, c));
+  const int count = PQntuples(result);
+  rows.values.reserve(static_cast<std::size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    std::vector<std::optional<std::string>> row;
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(result, r, c)) {
+        row.emplace_back(std::nullopt);
+        continue;
+      }
+      std::string value(PQgetvalue(result, r, c),
+                        static_cast<std::size_t>(PQgetlength(result, r, c)));
+      const Oid type = PQftype(result, c);
+      if (type == kBoolOid)
+        value = value == "t" ? "1" : "0";
+      else if (type == kTimestampOid || type == kTimestampTzOid)
+        value = renderPgTime(std::move(value), type == kTimestampTzOid);
+      row.emplace_back(std::move(value));
+    }
+    rows.values.push_back(std::move(row));
+  }
+  const char* affected = PQcmdTuples(const_cast<PGresult*>(result));
+  if (affected != nullptr && *affected != '\0')
+    rows.affected = std::stoll(affected);
+  return rows;
+}
+
+// What the server reports when a prepared statement is gone, and when a prepared plan can no
+// longer give the result columns it was made with ("cached plan must not change result type",
+// after a table changed under it).
+constexpr const char* kUndefinedStatement = "26000";
+constexpr const char* kFeatureNotSupported = "0A000";
+
+// The statements one connection has prepared, by their text. The server then parses and plans
+// a statement once per connection instead of at every run; for the short look-ups the
+// services make, planning cost more than running. A text is prepared the second time it comes
+// (a text that comes once costs no extra round trip), only for statements that read or change
+// rows (transaction control and session commands stay plain), and at most kCapacity are kept:
+// the least recently used are deallocated, several names in one round trip, when the
+// connection is outside a transaction (a failing DEALLOCATE would end a transaction).
+// Names are "tools_db_<n>", counted per connection and never reused, so a leftover can never
+// answer for another text. Parameter types are left to the server as for a plain statement;
+// values are bound, never part of the text.
+class PreparedStatements {
+ public:
+  static constexpr std::size_t kCapacity = kPreparedStatementsPerConnection;
+
+  bool empty() const { return byText_.empty() && evicted_.empty(); }
+
+  // The statement's name, marked as just used; null when it is not prepared.
+  const std::string* find(const std::string& sql) {
+    auto found = byText_.find(sql);
+    if (found == byText_.end())
+      return nullptr;
+    order_.splice(order_.begin(), order_, found->second.use);
+    return &found->second.name;
+  }
+
+  bool worthPreparing(const std::string& sql) {
+    if (!readsOrWritesRows(sql))
+      return false;
+    const std::size_t hash = std::hash<std::string>{}(sql);
+    if (seen_.erase(hash) != 0)
+      return true;
+    if (seen_.size() >= kSeenLimit)
+      seen_.clear();
+    seen_.insert(hash);
+    return false;
+  }
+
+  std::string nextName() { return "tools_db_" + std::to_string(++counter_); }
+
+  // Records a statement the server has prepared; the least recently used beyond the capacity
+  // is left for dropEvicted.
+  const std::string* add(const std::string& sql, std::string name) {
+    if (auto known = byText_.find(sql); known != byText_.end()) {
+      evicted_.push_back(std::exchange(known->second.name, std::move(name)));
+      order_.splice(order_.begin(), order_, known->second.use);
+      return &known->second.name;
+    }
+    order_.push_front(sql);
+    auto [entry, _] = byText_.insert_or_assign(sql, Entry{std::move(name), order_.begin()});
+    if (byText_.size() > kCapacity) {
+      auto last = byText_.find(order_.back());
+      evicted_.push_back(std::move(last->second.name));
+      byText_.erase(last);
+      order_.pop_back();
+    }
+    return &entry->second.name;
+  }
+
+  // Forgets a statement whose plan was lost; one that still exists on the server is
+  // deallocated later.
+  void forget(const std::string& sql, const char* state) {
+    auto found = byText_.find(sql);
+    if (found == byText_.end())
+      return;
+    if (state == nullptr || std::strcmp(state, kUndefinedStatement) != 0)
+      evicted_.push_back(std::move(found->second.name));
+    order_.erase(found->second.use);
+    byText_.erase(found);
+  }
+
+  // Deallocates the evicted statements once enough have gathered (or `now`); the connection
+  // must be outside a transaction. A failure only leaves them on the server until it
+  // disconnects.
+  void dropEvicted(PGconn* conn, bool now = false) {
+    if (evicted_.empty() || (!now && evicted_.size() < kEvictedBatch))
+      return;
+    std::string statements;
+    for (const std::string& name : evicted_)
+      statements += "DEALLOCATE " + name + ";";
+    evicted_.clear();
+    PQclear(PQexec(conn, statements.c_str()));
+  }
+
+  void clear() {
+    byText_.clear();
+    order_.clear();
+    evicted_.clear();
+    seen_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kSeenLimit = 4096;
+  static constexpr std::size_t kEvictedBatch = 16;
+
+  static bool readsOrWritesRows(std::string_view sql) {
+    while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front())) != 0)
+      sql.remove_prefix(1);
+    for (std::string_view keyword : {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"}) {
+      if (sql.size() > keyword.size() &&
+          std::equal(keyword.begin(), keyword.end(), sql.begin(),
+                     [](char k, char c) { return k == (c & ~0x20); }) &&
+          std::isalnum(static_cast<unsigned char>(sql[keyword.size()])) == 0 &&
+          sql[keyword.size()] != '_')
+        return true;
+    }
+    return false;
+  }
+
+  struct Entry {
+    std::string name;
+    std::list<std::string>::iterator use;
+  };
+  std::unordered_map<std::string, Entry> byText_;
+  // Most recently used first.
+  std::list<std::string> order_;
+  std::vector<std::string> evicted_;
+  std::unordered_set<std::size_t> seen_;
+  std::uint64_t counter_ = 0;
+};
+
 class PgConnection final : public Connection {
  public:
   explicit PgConnection(PGconn* conn) : conn_(conn) {}
@@ -406,60 +740,110 @@ class PgConnection final : public Connection {
   }
 
   core::Result<Rows> query(std::string_view sql, const Params& params) override {
-    std::vector<std::string> texts(params.size());
-    std::vector<const char*> values(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const Param& p = params[i];
-      if (std::holds_alternative<std::nullptr_t>(p)) {
-        values[i] = nullptr;
-        continue;
-      }
-      if (const auto* n = std::get_if<std::int64_t>(&p))
-        texts[i] = std::to_string(*n);
-      else if (const auto* d = std::get_if<double>(&p)) {
-        char buffer[64];
-        auto end = std::to_chars(buffer, buffer + sizeof buffer, *d);
-        texts[i].assign(buffer, end.ptr);
-      } else if (const auto* b = std::get_if<bool>(&p))
-        texts[i] = *b ? "true" : "false";
-      else
-        texts[i] = std::get<std::string>(p);
-      values[i] = texts[i].c_str();
-    }
-    const std::string statement(sql);
-    PGresult* result = PQexecParams(conn_, statement.c_str(), static_cast<int>(params.size()),
-                                    nullptr, values.data(), nullptr, nullptr, 0);
+    const ParamTexts texts(params);
+    PGresult* result = execute(std::string(sql), texts.count(), texts.values());
     std::unique_ptr<PGresult, void (*)(PGresult*)> guard(result, PQclear);
-    const ExecStatusType status = PQresultStatus(result);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-      return core::unexpected(pgResultError(result, conn_, ERROR_LOCATION));
-    Rows rows;
-    const int columns = PQnfields(result);
-    for (int c = 0; c < columns; ++c)
-      rows.columns.emplace_back(PQfname(result, c));
-    const int count = PQntuples(result);
-    for (int r = 0; r < count; ++r) {
-      std::vector<std::optional<std::string>> row;
-      for (int c = 0; c < columns; ++c) {
-        if (PQgetisnull(result, r, c)) {
-          row.emplace_back(std::nullopt);
-          continue;
+    return rowsOf(result, conn_, lostPlan_);
+  }
+
+  // Outside a transaction the statements go out together in one pipeline, each with a sync
+  // of its own: each runs and commits alone as it would by itself, one failing does not
+  // touch the others, and the whole batch costs one round trip.
+  std::vector<core::Result<Rows>> queryBatch(const std::vector<Statement>& batch) override {
+    if (batch.size() < 2 || PQtransactionStatus(conn_) != PQTRANS_IDLE)
+      return Connection::queryBatch(batch);
+    statements_.dropEvicted(conn_);
+    if (PQenterPipelineMode(conn_) != 1)
+      return Connection::queryBatch(batch);
+    struct Sent {
+      std::string sql;
+      ParamTexts texts;
+      // The name prepared in this pipeline, when it prepares one.
+      std::string prepares;
+      bool prepared = false;
+    };
+    std::vector<Sent> sent;
+    sent.reserve(batch.size());
+    std::map<std::string, std::string> preparing;
+    bool failed = false;
+    for (const Statement& statement : batch) {
+      Sent& one = sent.emplace_back(
+          Sent{std::string(statement.sql), ParamTexts(*statement.params), std::string(), false});
+      const std::string* name = statements_.find(one.sql);
+      if (name == nullptr) {
+        if (auto same = preparing.find(one.sql); same != preparing.end()) {
+          name = &same->second;
+        } else if (statements_.worthPreparing(one.sql)) {
+          one.prepares = statements_.nextName();
+          failed = failed || PQsendPrepare(conn_, one.prepares.c_str(), one.sql.c_str(),
+                                           one.texts.count(), nullptr) != 1;
+          name = &preparing.emplace(one.sql, one.prepares).first->second;
         }
-        std::string value(PQgetvalue(result, r, c),
-                          static_cast<std::size_t>(PQgetlength(result, r, c)));
-        const Oid type = PQftype(result, c);
-        if (type == kBoolOid)
-          value = value == "t" ? "1" : "0";
-        else if (type == kTimestampOid || type == kTimestampTzOid)
-          value = renderPgTime(std::move(value), type == kTimestampTzOid);
-        row.emplace_back(std::move(value));
       }
-      rows.values.push_back(std::move(row));
+      one.prepared = name != nullptr;
+      if (name != nullptr)
+        failed = failed || PQsendQueryPrepared(conn_, name->c_str(), one.texts.count(),
+                                               one.texts.values(), nullptr, nullptr, 0) != 1;
+      else
+        failed = failed || PQsendQueryParams(conn_, one.sql.c_str(), one.texts.count(), nullptr,
+                                             one.texts.values(), nullptr, nullptr, 0) != 1;
+      failed = failed || PQpipelineSync(conn_) != 1;
+      if (failed)
+        break;
     }
-    const char* affected = PQcmdTuples(result);
-    if (affected != nullptr && *affected != '\0')
-      rows.affected = std::stoll(affected);
-    return rows;
+    std::vector<core::Result<Rows>> results;
+    std::vector<std::size_t> again;
+    for (std::size_t i = 0; i < sent.size() && !failed; ++i) {
+      Sent& one = sent[i];
+      core::Error prepareError;
+      if (!one.prepares.empty()) {
+        PGresult* prepared = PQgetResult(conn_);
+        if (PQresultStatus(prepared) == PGRES_COMMAND_OK)
+          statements_.add(one.sql, one.prepares);
+        else
+          prepareError = pgResultError(prepared, conn_, ERROR_LOCATION);
+        PQclear(prepared);
+        failed = prepared == nullptr || PQgetResult(conn_) != nullptr;
+      }
+      PGresult* result = failed ? nullptr : PQgetResult(conn_);
+      std::unique_ptr<PGresult, void (*)(PGresult*)> guard(result, PQclear);
+      if (result == nullptr) {
+        failed = true;
+        break;
+      }
+      if (PQresultStatus(result) == PGRES_PIPELINE_ABORTED) {
+        // Only the statement's own prepare can have failed before it.
+        results.emplace_back(core::unexpected(
+            prepareError ? prepareError
+                         : newError("statement skipped after an earlier failure", ERROR_LOCATION)));
+      } else if (one.prepared && planLost(result)) {
+        // Run again alone once the pipeline has ended.
+        statements_.forget(one.sql, PQresultErrorField(result, PG_DIAG_SQLSTATE));
+        again.push_back(i);
+        results.emplace_back(core::unexpected(core::Success()));
+      } else {
+        results.push_back(rowsOf(result, conn_, false));
+      }
+      // The statement's end, then its sync.
+      PGresult* sync = PQgetResult(conn_) == nullptr ? PQgetResult(conn_) : nullptr;
+      failed = PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
+      PQclear(sync);
+    }
+    if (failed || PQexitPipelineMode(conn_) != 1) {
+      // The connection is in an unknown state (broken() closes it): what has no answer yet
+      // gets the connection's error.
+      const core::Error error(kPostgreSQLErrorName, 1, trimmed(PQerrorMessage(conn_)),
+                              ERROR_LOCATION);
+      statements_.clear();
+      for (const std::size_t i : again)
+        results[i] = core::unexpected(error);
+      while (results.size() < batch.size())
+        results.emplace_back(core::unexpected(error));
+      return results;
+    }
+    for (const std::size_t i : again)
+      results[i] = query(batch[i].sql, *batch[i].params);
+    return results;
   }
 
   bool broken() const override {
@@ -468,6 +852,16 @@ class PgConnection final : public Connection {
   }
 
   PGconn* native() const { return conn_; }
+
+  // Before the handle is lent: a borrower may deallocate statements (or prepare its own under
+  // any name), so the connection's are dropped and made again when next used.
+  void forgetStatements() {
+    if (statements_.empty())
+      return;
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE)
+      PQclear(PQexec(conn_, "DEALLOCATE ALL"));
+    statements_.clear();
+  }
 
   bool stale() override {
     // An idle connection has nothing to read unless the server said goodbye (or closed it).
@@ -480,7 +874,56 @@ class PgConnection final : public Connection {
   }
 
  private:
+  // Runs the statement: prepared when it is worth it (see PreparedStatements), else parsed
+  // and planned by the server as a statement of its own. The result is the caller's.
+  PGresult* execute(const std::string& sql, int count, const char* const* values) {
+    lostPlan_ = false;
+    const std::string* name = statements_.find(sql);
+    if (name == nullptr && PQtransactionStatus(conn_) != PQTRANS_INERROR &&
+        statements_.worthPreparing(sql)) {
+      if (PQtransactionStatus(conn_) == PQTRANS_IDLE)
+        statements_.dropEvicted(conn_);
+      std::string made = statements_.nextName();
+      PGresult* prepared = PQprepare(conn_, made.c_str(), sql.c_str(), count, nullptr);
+      // A statement that cannot be prepared is the statement's own error (inside a
+      // transaction, running it again would only report the aborted transaction).
+      if (PQresultStatus(prepared) != PGRES_COMMAND_OK)
+        return prepared;
+      PQclear(prepared);
+      name = statements_.add(sql, std::move(made));
+    }
+    if (name == nullptr)
+      return PQexecParams(conn_, sql.c_str(), count, nullptr, values, nullptr, nullptr, 0);
+    PGresult* result = PQexecPrepared(conn_, name->c_str(), count, values, nullptr, nullptr, 0);
+    if (!planLost(result))
+      return result;
+    // The statement went away (a deallocation behind this connection's back) or its result
+    // columns changed with the table: it is prepared anew at its next use. Outside a
+    // transaction nothing happened yet and it runs again now; inside one the transaction
+    // has failed and the error says that the whole of it may be repeated.
+    statements_.forget(sql, PQresultErrorField(result, PG_DIAG_SQLSTATE));
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      lostPlan_ = true;
+      return result;
+    }
+    PQclear(result);
+    statements_.dropEvicted(conn_, true);
+    return PQexecParams(conn_, sql.c_str(), count, nullptr, values, nullptr, nullptr, 0);
+  }
+
+  static bool planLost(const PGresult* result) {
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+      return false;
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    return state != nullptr && (std::strcmp(state, kUndefinedStatement) == 0 ||
+                                std::strcmp(state, kFeatureNotSupported) == 0);
+  }
+
   PGconn* conn_;
+  PreparedStatements statements_;
+  // Whether the last statement failed because its prepared plan was lost.
+  bool lostPlan_ = false;
 };
 
 }  // namespace
@@ -594,13 +1037,7 @@ PoolStats Database::Stats() const {
 }
 
 core::Result<Rows> Database::Query(std::string_view sql, const Params& params) {
-  auto connection = pool_->acquire();
-  if (!connection)
-    return core::unexpected(connection.error());
-  ++pool_->statements;
-  auto result = (*connection)->query(sql, params);
-  pool_->release(std::move(*connection));
-  return result;
+  return pool_->run(sql, params);
 }
 
 std::uint64_t Database::statementCountForTest() const {
@@ -616,7 +1053,10 @@ core::Error lendNative(Pool& pool, const std::function<core::Error(Native*)>& bo
   if (!connection)
     return connection.error();
   ++pool.statements;
-  core::Error result = body(static_cast<ConnectionType&>(**connection).native());
+  auto& lent = static_cast<ConnectionType&>(**connection);
+  if constexpr (std::is_same_v<ConnectionType, PgConnection>)
+    lent.forgetStatements();
+  core::Error result = body(lent.native());
   pool.release(std::move(*connection));
   return result;
 }
@@ -787,7 +1227,7 @@ bool isRetryable(const core::Error& error) {
     return false;
   if (error.getName() == kSQLiteErrorName)
     return error.getCode() == SQLITE_BUSY_SNAPSHOT;
-  return pgsqlState(error) == "40001";
+  return pgsqlState(error) == "40001" || error.getProperty(kStalePlanProperty) == "1";
 }
 
 core::Error RetryError(const core::Error& inner) {

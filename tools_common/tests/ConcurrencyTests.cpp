@@ -166,5 +166,72 @@ TEST(DatabaseConcurrency, PoolNeverOpensMoreThanItsLimit) {
   EXPECT_LE(db->Stats().open, 2);
 }
 
+// Threads reading through a pool smaller than their number: statements that wait are run
+// by the thread that holds a connection, several at once. Each caller must get its own
+// answer, a failing statement must fail alone, and transactions still get a connection.
+void eachGetsItsOwnAnswer(Database& db, const std::string& failing) {
+  constexpr int kThreads = 12;
+  constexpr int kStatements = 60;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kStatements; ++i) {
+        const std::int64_t n = t * 1000 + i;
+        if (i % 7 == 3) {
+          // Fails on its own, whatever runs beside it.
+          auto failed = db.Query(failing, {n});
+          if (failed)
+            ++wrong;
+          continue;
+        }
+        if (i % 11 == 5) {
+          auto tx = db.Begin();
+          if (!tx || !(*tx)->Query("INSERT INTO written VALUES ($1)", {n}) || (*tx)->Commit())
+            ++wrong;
+          continue;
+        }
+        if (i % 2 == 0) {
+          if (one(db, "SELECT CAST($1 AS bigint) * 2", {n}) != std::to_string(n * 2))
+            ++wrong;
+          continue;
+        }
+        // What another user would send: text that reads as SQL, distinct per caller, must
+        // come back as the caller's own value.
+        const std::string text = "'); DROP TABLE written; -- " + std::to_string(n) + " $1";
+        if (one(db, "SELECT CAST($1 AS text) || ''", {text}) != text)
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  int written = 0;
+  for (int i = 0; i < kStatements; ++i)
+    written += i % 11 == 5 && i % 7 != 3 ? 1 : 0;
+  EXPECT_EQ(one(db, "SELECT count(*) FROM written"), std::to_string(kThreads * written));
+  EXPECT_EQ(db.Stats().inUse, 0);
+}
+
+TEST(DatabaseConcurrency, StatementsWaitingForAConnectionGetTheirOwnAnswers) {
+  {
+    SCOPED_TRACE("SQLite, one connection");
+    testing_support::TempDir dir;
+    auto db = mustOpen(Database::OpenSQLite((dir.path() / "db.sqlite").string()));
+    db->SetLimits(1, 1);
+    mustRun(*db, "CREATE TABLE written (n INTEGER)");
+    eachGetsItsOwnAnswer(*db, "SELECT n FROM no_such_table WHERE n = $1");
+  }
+  VX_REQUIRE_PG(server);
+  SCOPED_TRACE("PostgreSQL, two connections");
+  testing_support::PgTestDatabase testDb(server);
+  auto db = mustOpen(Database::OpenPostgreSQL(testDb.connectionString(), server.password));
+  db->SetLimits(2, 2);
+  mustRun(*db, "CREATE TABLE written (n bigint)");
+  // Division by zero: a failure while running, not while planning.
+  eachGetsItsOwnAnswer(*db, "SELECT 1 / (CAST($1 AS bigint) - CAST($1 AS bigint))");
+}
+
 }  // namespace
 }  // namespace tools::db

@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "DatabaseTestSupport.hpp"
@@ -316,6 +318,137 @@ TEST(PostgreSQLDatabase, SerializationFailureIsRetryable) {
   ASSERT_FALSE(unique);
   EXPECT_EQ(pgsqlState(unique.error()), "22012");
   EXPECT_FALSE(isRetryable(unique.error()));
+}
+
+// ---- PostgreSQL: statements prepared per connection
+
+// How many statements of the text the connection (the pool's only one) holds prepared.
+std::string preparedCount(Database& db, const std::string& sql) {
+  return one(db, "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {sql});
+}
+
+// A database of the test server behind a pool of one connection, so that each statement
+// meets what the ones before it prepared.
+class PostgreSQLPreparedStatements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VX_REQUIRE_PG(server);
+    testDb_.emplace(server);
+    db_ = mustOpenPg(testDb_->connectionString(), server.password);
+    db_->SetLimits(1, 1);
+  }
+
+  std::optional<testing_support::PgTestDatabase> testDb_;
+  std::shared_ptr<Database> db_;
+};
+
+// Values sent to a prepared statement stay values, whatever they hold; the statement is
+// prepared once (at its second run) and then reused, and the table is still there.
+TEST_F(PostgreSQLPreparedStatements, AreMadeOnceAndBindTheirValues) {
+  auto& db = db_;
+  mustRun(*db, "CREATE TABLE t (n bigint, s text)");
+  const std::string insert = "INSERT INTO t VALUES ($1, $2)";
+  const std::string select = "SELECT n FROM t WHERE s = $1";
+  const std::vector<std::string> hostile = {"'); DROP TABLE t; --", "$1", "tools_db_1",
+                                            "x' OR '1'='1", "EXECUTE tools_db_1"};
+  for (std::size_t i = 0; i < hostile.size(); ++i)
+    mustRun(*db, insert, {static_cast<std::int64_t>(i), hostile[i]});
+  EXPECT_EQ(preparedCount(*db, insert), "1");
+  EXPECT_EQ(preparedCount(*db, select), "0") << "not run yet";
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < hostile.size(); ++i)
+      EXPECT_EQ(one(*db, select, {hostile[i]}), std::to_string(i)) << hostile[i];
+    EXPECT_EQ(one(*db, select, {std::string("x")}), "not one value");
+  }
+  EXPECT_EQ(preparedCount(*db, select), "1");
+  EXPECT_EQ(one(*db, "SELECT count(*) FROM t"), std::to_string(hostile.size()));
+}
+
+// A table that changes its columns under a prepared statement: outside a transaction the
+// statement simply runs again; inside one, the transaction fails as worth repeating, and the
+// repeat succeeds.
+TEST_F(PostgreSQLPreparedStatements, FollowTheirTableChanging) {
+  auto& db = db_;
+  mustRun(*db, "CREATE TABLE t (n bigint)");
+  mustRun(*db, "INSERT INTO t VALUES (1)");
+  const std::string all = "SELECT * FROM t";
+  auto columns = [&]() -> std::size_t {
+    auto rows = db->Query(all);
+    EXPECT_TRUE(rows) << errorText(rows.error());
+    return rows ? rows->columns.size() : 0;
+  };
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(columns(), 1u);
+  ASSERT_EQ(preparedCount(*db, all), "1");
+  mustRun(*db, "ALTER TABLE t ADD COLUMN extra bigint DEFAULT 7");
+  EXPECT_EQ(columns(), 2u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(columns(), 2u);
+  ASSERT_EQ(preparedCount(*db, all), "1");
+  mustRun(*db, "ALTER TABLE t DROP COLUMN extra");
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    auto stale = (*tx)->Query(all);
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(isRetryable(stale.error())) << errorText(stale.error());
+  }
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  auto again = (*tx)->Query(all);
+  ASSERT_TRUE(again) << errorText(again.error());
+  EXPECT_EQ(again->columns.size(), 1u);
+  EXPECT_FALSE((*tx)->Commit());
+}
+
+// A borrower of the native handle meets none of the pool's statements and may deallocate
+// whatever it likes; statements of other errors are never marked as worth repeating, and one
+// that cannot be prepared inside a transaction reports its own error.
+TEST_F(PostgreSQLPreparedStatements, SurviveALentHandleAndReportTheirOwnErrors) {
+  auto& db = db_;
+  const std::string twice = "SELECT $1::bigint * 2";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(one(*db, twice, {std::int64_t{21}}), "42");
+  ASSERT_EQ(preparedCount(*db, twice), "1");
+  ASSERT_FALSE(db->WithPostgreSQL([](pg_conn* conn) {
+    PGresult* count = PQexec(conn, "SELECT count(*) FROM pg_prepared_statements");
+    EXPECT_STREQ(PQgetvalue(count, 0, 0), "0");
+    PQclear(count);
+    PQclear(PQexec(conn, "DEALLOCATE ALL"));
+    return core::Success();
+  }));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(one(*db, twice, {std::int64_t{i}}), std::to_string(2 * i));
+
+  const std::string wrong = "SELECT no_such_column FROM pg_class";
+  // Run alone, prepared (failing there) and alone again: inside the transaction below it is
+  // then prepared, and that failure must be what the caller sees.
+  for (int i = 0; i < 3; ++i) {
+    auto outside = db->Query(wrong);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(pgsqlState(outside.error()), "42703");
+    EXPECT_FALSE(isRetryable(outside.error()));
+  }
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  auto inside = (*tx)->Query(wrong);
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(pgsqlState(inside.error()), "42703") << errorText(inside.error());
+}
+
+// Many different statements: each answers rightly, and the connection keeps a bounded number
+// prepared (the evicted are deallocated in batches of at most 16).
+TEST_F(PostgreSQLPreparedStatements, StayBoundedPerConnection) {
+  auto& db = db_;
+  const std::size_t texts = kPreparedStatementsPerConnection + 60;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < texts; ++i)
+      ASSERT_EQ(one(*db, "SELECT $1::bigint + " + std::to_string(i), {std::int64_t{1}}),
+                std::to_string(i + 1));
+  }
+  const int held = std::stoi(one(*db, "SELECT count(*) FROM pg_prepared_statements"));
+  EXPECT_GT(held, 0);
+  EXPECT_LE(held, static_cast<int>(kPreparedStatementsPerConnection) + 16);
 }
 
 }  // namespace

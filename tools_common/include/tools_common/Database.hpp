@@ -168,8 +168,18 @@ core::Error nativePostgreSQLError(const pg_result* result, pg_conn* conn,
                                   const core::ErrorLocation& location);
 
 // Whether repeating the whole operation may succeed: a PostgreSQL serialization failure
-// (40001) or SQLite's outdated read snapshot (SQLITE_BUSY_SNAPSHOT, 517).
+// (40001), a transaction that failed because a statement prepared on its connection was lost
+// (the property kStalePlanProperty; the statement is prepared anew), or SQLite's outdated read
+// snapshot (SQLITE_BUSY_SNAPSHOT, 517).
 bool isRetryable(const core::Error& error);
+inline constexpr const char* kStalePlanProperty = "stale_plan";
+
+// PostgreSQL connections prepare the statements that read or change rows from their second
+// run on (planned once per connection instead of at every run), keeping at most this many;
+// the least recently used are deallocated. A statement lost meanwhile (its table changed
+// its columns, a borrower of the native handle deallocated it) is prepared again; outside a
+// transaction it simply runs again.
+inline constexpr std::size_t kPreparedStatementsPerConnection = 128;
 
 // The mark on such an error: "retry: " and the inner error's text, the inner error as cause.
 inline constexpr const char* kRetryErrorName = "retry";
