@@ -503,9 +503,11 @@ core::Error readLauncherContainer(const json::Object& container, const json::Obj
 // else read) when it has no "lastTransitionTime".
 core::Error readDatedCondition(const json::Object& condition, std::optional<ptime>* time,
                                std::string* message, std::string* reason) {
+  // Made once: the name is too long to be built for every condition of every watched pod.
+  static const std::string transitionTimeName = "lastTransitionTime";
   std::string transitionTime;
   core::Error error =
-      json::readObject(condition, "lastTransitionTime", std::string(), transitionTime);
+      json::readObject(condition, transitionTimeName, std::string(), transitionTime);
   if (error || transitionTime.empty())
     return error;
   ptime parsed;
