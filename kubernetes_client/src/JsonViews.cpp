@@ -15,6 +15,9 @@ template <typename T>
 T memberView(const core::json::Object& parent, const char* name, bool orEmpty, core::Error* error) {
   constexpr bool isArray = std::is_same_v<T, core::json::Array>;
   *error = core::Success();
+  // An absent member of the form that reads it as empty costs nothing more than the search.
+  if (orEmpty && parent.find(name) == parent.end())
+    return T();
   // One handle on the member's value, nothing else: no member and no copy of its name. An
   // absent member gives a null, which the reads below treat as absent.
   const core::json::Value found = parent.memberValue(name);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -69,8 +70,9 @@ bool isFutureStatus(const std::string& next, const std::string& current) {
 }
 
 // A label as text: nullopt when absent; an error when present but not text.
+template <typename Text>
 core::Error readLabel(const json::Object& labels, const std::string& name,
-                      std::optional<std::string>* value) {
+                      std::optional<Text>* value) {
   return json::readObject(labels, name, *value);
 }
 
@@ -647,12 +649,13 @@ std::optional<std::string> KubernetesJobStatusWatcher::ownJobName(const json::Ob
   std::optional<std::string> jobName;
   if (readLabel(labels, jobNameLabel, &jobName) || !jobName)
     return std::nullopt;
-  std::optional<std::string> instanceId;
+  // Only compared: read where it lies.
+  std::optional<std::string_view> instanceId;
   if (core::Error error = readLabel(labels, instanceIdLabel, &instanceId)) {
     core::log::logError(error, ERROR_LOCATION);
     return std::nullopt;
   }
-  if (instanceId.value_or(std::string()) != instanceId_)
+  if (instanceId.value_or(std::string_view()) != instanceId_)
     return std::nullopt;
   return jobName;
 }

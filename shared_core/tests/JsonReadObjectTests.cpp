@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -59,8 +60,8 @@ struct ReadCase {
 
 template <typename T>
 std::string show(const T& value) {
-  if constexpr (std::is_same_v<T, std::string>)
-    return "\"" + value + "\"";
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>)
+    return "\"" + std::string(value) + "\"";
   else if constexpr (std::is_same_v<T, bool>)
     return value ? "true" : "false";
   else if constexpr (std::is_base_of_v<Value, T>)
@@ -172,6 +173,25 @@ TEST(JsonReadObjectTest, EveryFormAndKindInATable) {
        withDefault<std::string>("fallback", "x")},
       {"default string", "object", 2, typeMessage("object", "<Object>", kStringName), "\"x\"",
        withDefault<std::string>("fallback", "x")},
+      // a view of the text where it lies: the same reads and texts as a string
+      {"required view", "string", 0, "", "\"text\"", required<std::string_view>("x")},
+      {"required view", "int", 2, typeMessage("int", "<Integer>", kStringName), "\"x\"",
+       required<std::string_view>("x")},
+      {"required view", "null", 1, missingMessage("null"), "\"x\"",
+       required<std::string_view>("x")},
+      {"optional view", "missing", 0, "", "\"kept\"", optional<std::string_view>("kept")},
+      {"optional view", "array", 2, typeMessage("array", "<Array>", kStringName), "unset",
+       optional<std::string_view>({})},
+      {"default view", "null", 0, "", "\"fallback\"",
+       withDefault<std::string_view>("fallback", "x")},
+      {"default view", "true", 2, typeMessage("true", "<Boolean>", kStringName), "\"x\"",
+       withDefault<std::string_view>("fallback", "x")},
+      {"list view", "strings", 0, "", "\"z\";\"a\";\"b\";", list<std::string_view>({"z"})},
+      {"list view", "mixed", 2,
+       "Element 1 of member mixed is of type <Integer> which is not compatible with the "
+       "requested type " +
+           kStringName + ".",
+       "\"a\";", list<std::string_view>({})},
       // Array and Object
       {"required array", "array", 0, "", "[1,2.5,3]", required<Array>(Array())},
       {"required array", "object", 2, typeMessage("object", "<Object>", kArrayName), "[]",
@@ -306,10 +326,11 @@ TEST(JsonReadObjectTest, ReadsAgreeWithTheHandlesOnOddObjects) {
              throughHandles<double>(parent, name, "d", [](const Value& v) {
                return v.getType() == Type::INTEGER || v.getType() == Type::REAL;
              }));
+      const auto isText = [](const Value& v) { return v.getType() == Type::STRING; };
       expect("string", throughRead<std::string>(parent, name),
-             throughHandles<std::string>(parent, name, kStringName, [](const Value& v) {
-               return v.getType() == Type::STRING;
-             }));
+             throughHandles<std::string>(parent, name, kStringName, isText));
+      expect("view", throughRead<std::string_view>(parent, name),
+             throughHandles<std::string>(parent, name, kStringName, isText));
       expect("array", throughRead<Array>(parent, name),
              throughHandles<Array>(parent, name, kArrayName,
                                    [](const Value& v) { return v.getType() == Type::ARRAY; }));
@@ -322,6 +343,15 @@ TEST(JsonReadObjectTest, ReadsAgreeWithTheHandlesOnOddObjects) {
   std::string withNul;
   ASSERT_FALSE(readObject(odd, "s", withNul));
   EXPECT_EQ(withNul, std::string("x\0y", 3));
+  // The view is the document's own text: a change to the member is seen through it
+  std::string_view view;
+  Object texts;
+  ASSERT_FALSE(texts.parse(R"({"t":"abcdef"})"));
+  ASSERT_FALSE(readObject(texts, "t", view));
+  EXPECT_EQ(view, "abcdef");
+  std::string_view again;
+  ASSERT_FALSE(readObject(texts, "t", again));
+  EXPECT_EQ(view.data(), again.data()) << "no copy is made";
 }
 
 // A failed read names where it was called from, as before the reads stopped building that

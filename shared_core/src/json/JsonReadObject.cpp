@@ -77,6 +77,17 @@ struct Kind<std::string> {
   }
 };
 
+// Read as the text is read; the type name is the text's, so messages do not depend on which
+// of the two a caller reads into.
+template <>
+struct Kind<std::string_view> {
+  static constexpr const char* name = Kind<std::string>::name;
+  static bool accepts(const RValue& v) { return v.IsString(); }
+  static std::string_view get(const Value&, RValue& v) {
+    return std::string_view(v.GetString(), v.GetStringLength());
+  }
+};
+
 // A handle on `v` inside the document of `object`.
 Value handleOn(const Value& object, RValue& v) {
   return Value(makeChildImpl(ValueAccess::document(object), v));
@@ -211,6 +222,7 @@ VX_JSON_READ_FORMS(std::uint64_t)
 VX_JSON_READ_FORMS(bool)
 VX_JSON_READ_FORMS(double)
 VX_JSON_READ_FORMS(std::string)
+VX_JSON_READ_FORMS(std::string_view)
 VX_JSON_READ_FORMS(Array)
 VX_JSON_READ_FORMS(Object)
 
@@ -236,6 +248,11 @@ Error readObject(const Object& object, const std::string& name, double defaultVa
 
 Error readObject(const Object& object, const std::string& name, const std::string& defaultValue,
                  std::string& value) {
+  return readWithDefault(object, name, defaultValue, value, VX_JSON_READ_CALLER);
+}
+
+Error readObject(const Object& object, const std::string& name, std::string_view defaultValue,
+                 std::string_view& value) {
   return readWithDefault(object, name, defaultValue, value, VX_JSON_READ_CALLER);
 }
 
