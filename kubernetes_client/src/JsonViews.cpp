@@ -15,23 +15,24 @@ template <typename T>
 T memberView(const core::json::Object& parent, const char* name, bool orEmpty, core::Error* error) {
   constexpr bool isArray = std::is_same_v<T, core::json::Array>;
   *error = core::Success();
-  const core::json::Object::Iterator at = parent.find(name);
-  if (at != parent.end()) {
-    const core::json::Type type = (*at).getValue().getType();
-    // Returned as it is made: a json::Value or json::Object taken out of the member and then
-    // moved (into an optional, or returned by name) would move the content out of the
-    // parent's document.
-    if (type == (isArray ? core::json::Type::ARRAY : core::json::Type::OBJECT)) {
-      if constexpr (isArray)
-        return (*at).getValue().getArray();
-      else
-        return (*at).getValue().getObject();
-    }
-    if (type == core::json::Type::NULL_TYPE && orEmpty)
-      return T();
-  } else if (orEmpty) {
+  // An absent member of the form that reads it as empty costs nothing more than the search.
+  if (orEmpty && parent.find(name) == parent.end())
     return T();
+  // One handle on the member's value, nothing else: no member and no copy of its name. An
+  // absent member gives a null, which the reads below treat as absent.
+  const core::json::Value found = parent.memberValue(name);
+  const core::json::Type type = found.getType();
+  // Returned as it is made: a json::Value or json::Object taken out of the member and then
+  // moved (into an optional, or returned by name) would move the content out of the
+  // parent's document.
+  if (type == (isArray ? core::json::Type::ARRAY : core::json::Type::OBJECT)) {
+    if constexpr (isArray)
+      return found.getArray();
+    else
+      return found.getObject();
   }
+  if (type == core::json::Type::NULL_TYPE && orEmpty)
+    return T();
   T unused;
   *error = core::json::readObject(parent, name, unused);
   return T();

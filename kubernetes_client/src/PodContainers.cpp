@@ -69,15 +69,19 @@ core::Error getContainerFromKubernetesPod(const core::json::Object& pod,
 }
 
 std::string getContainerNameFromKubernetesPod(const core::json::Object& pod) {
+  return std::string(getContainerNameViewFromKubernetesPod(pod));
+}
+
+std::string_view getContainerNameViewFromKubernetesPod(const core::json::Object& pod) {
   bool found = false;
   core::Error error;
   const core::json::Object container = launcherContainerView(pod, &found, &error);
-  std::string name;
+  std::string_view name;
   if (!error)
     error = core::json::readObject(container, "name", name);
   if (error) {
     core::log::logError(error);
-    return std::string();
+    return std::string_view();
   }
   return name;
 }

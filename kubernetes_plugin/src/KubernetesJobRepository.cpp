@@ -112,8 +112,18 @@ void KubernetesJobRepository::setLastServiceUpdateId(const JobLock& jobLock, con
 void KubernetesJobRepository::addJobPod(const JobLock& jobLock, const JobPtr& job,
                                         const std::string& podName) {
   CHECK_JOB_LOCK(jobLock);
-  boost::unique_lock<boost::shared_mutex> guard(lock_);
-  podJobs_[podName] = job;
+  // Every update of a pod names it again: a pod already recorded for this job changes nothing,
+  // and finding that needs no exclusive lock.
+  bool recorded = false;
+  {
+    boost::shared_lock<boost::shared_mutex> guard(lock_);
+    auto known = podJobs_.find(podName);
+    recorded = known != podJobs_.end() && known->second == job;
+  }
+  if (!recorded) {
+    boost::unique_lock<boost::shared_mutex> guard(lock_);
+    podJobs_[podName] = job;
+  }
   auto found = job->pluginData.find(kPodsAttribute);
   if (found == job->pluginData.end())
     job->pluginData.emplace(kPodsAttribute, std::set<std::string>{podName});

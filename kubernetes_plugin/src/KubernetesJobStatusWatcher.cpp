@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -59,16 +60,6 @@ core::Error caughtError(const core::ErrorLocation& location) {
   }
 }
 
-// A watch object's "type", and whether its "object" is one, without copying the object: every
-// watch object passes through here twice before its handler reads it once.
-core::Error readEnvelopeType(const json::Object& watchObject, std::string& type) {
-  core::Error error = json::readObject(watchObject, "type", type);
-  if (error)
-    return error;
-  objectView(watchObject, "object", &error);
-  return error;
-}
-
 // Whether a job in `current` may still move to `next`.
 bool isFutureStatus(const std::string& next, const std::string& current) {
   if (next == "Running" || next == "Canceled")
@@ -79,8 +70,9 @@ bool isFutureStatus(const std::string& next, const std::string& current) {
 }
 
 // A label as text: nullopt when absent; an error when present but not text.
+template <typename Text>
 core::Error readLabel(const json::Object& labels, const std::string& name,
-                      std::optional<std::string>* value) {
+                      std::optional<Text>* value) {
   return json::readObject(labels, name, *value);
 }
 
@@ -276,16 +268,16 @@ void KubernetesJobStatusWatcher::clearResourceVersion(WatchState& watch) {
   }
 }
 
-bool KubernetesJobStatusWatcher::handleBookmark(const json::Object& watchObject, WatchType type) {
-  std::string changeType;
-  if (readEnvelopeType(watchObject, changeType)) {
+bool KubernetesJobStatusWatcher::handleBookmark(const json::Object& object,
+                                                const std::string& changeType,
+                                                const core::Error& envelopeError, WatchType type) {
+  if (envelopeError) {
     core::log::logDebugMessage("handleBookmark: failed to parse watch object envelope");
     return false;
   }
   if (changeType != "BOOKMARK")
     return false;
   core::Error readError;
-  const json::Object object = objectView(watchObject, "object", &readError);
   WatchState* watch = watchState(type);
   if (watch)
     watch->suppressionWindow = false;
@@ -316,16 +308,17 @@ bool KubernetesJobStatusWatcher::handleBookmark(const json::Object& watchObject,
   return true;
 }
 
-bool KubernetesJobStatusWatcher::handleWatchError(const json::Object& watchObject, WatchType type) {
-  std::string changeType;
-  if (core::Error error = readEnvelopeType(watchObject, changeType)) {
-    core::log::logError(error, ERROR_LOCATION);
+bool KubernetesJobStatusWatcher::handleWatchError(const json::Object& watchObject,
+                                                  const json::Object& object,
+                                                  const std::string& changeType,
+                                                  const core::Error& envelopeError,
+                                                  WatchType type) {
+  if (envelopeError) {
+    core::log::logError(envelopeError, ERROR_LOCATION);
     return false;
   }
   if (changeType != "ERROR")
     return false;
-  core::Error objectError;
-  const json::Object object = objectView(watchObject, "object", &objectError);
 
   WatchState* watch = watchState(type);
   std::string message;
@@ -609,17 +602,20 @@ json::Object KubernetesJobStatusWatcher::openWatchObject(
     const json::Object& watchObject, IdType watchId, WatchType type, const char* receivedMessage,
     const char* kind, const char* nonKindMessage, std::string* changeType, bool* opened) {
   *opened = false;
-  if (handleWatchError(watchObject, type))
+  // The envelope is read once for every step below. The object stays in the watch object's
+  // document: the handlers read it from there.
+  core::Error envelopeError = json::readObject(watchObject, "type", *changeType);
+  const json::Object object =
+      envelopeError ? json::Object() : objectView(watchObject, "object", &envelopeError);
+  if (handleWatchError(watchObject, object, *changeType, envelopeError, type))
     return json::Object();
   WatchState* watch = watchState(type);
   watch->retryCount = 0;
   watch->goneReceived = false;
-  if (handleBookmark(watchObject, type))
+  if (handleBookmark(object, *changeType, envelopeError, type))
     return json::Object();
   logDebugWith(receivedMessage, [&](LogMessageProperties& p) { p = {{"watchId", watchId}}; });
-  core::Error error = json::readObject(watchObject, "type", *changeType);
-  // The object stays in the watch object's document: the handlers read it from there.
-  const json::Object object = error ? json::Object() : objectView(watchObject, "object", &error);
+  core::Error error = envelopeError;
   std::string objectKind;
   if (!error)
     error = json::readObject(object, "kind", objectKind);
@@ -647,15 +643,19 @@ void KubernetesJobStatusWatcher::takeResumePoint(const std::string& changeType,
 }
 
 std::optional<std::string> KubernetesJobStatusWatcher::ownJobName(const json::Object& labels) {
+  // Made once: the instance label's name is too long to be built for every object for free.
+  static const std::string jobNameLabel = kJobNameLabel;
+  static const std::string instanceIdLabel = kInstanceIdLabel;
   std::optional<std::string> jobName;
-  if (readLabel(labels, kJobNameLabel, &jobName) || !jobName)
+  if (readLabel(labels, jobNameLabel, &jobName) || !jobName)
     return std::nullopt;
-  std::optional<std::string> instanceId;
-  if (core::Error error = readLabel(labels, kInstanceIdLabel, &instanceId)) {
+  // Only compared: read where it lies.
+  std::optional<std::string_view> instanceId;
+  if (core::Error error = readLabel(labels, instanceIdLabel, &instanceId)) {
     core::log::logError(error, ERROR_LOCATION);
     return std::nullopt;
   }
-  if (instanceId.value_or(std::string()) != instanceId_)
+  if (instanceId.value_or(std::string_view()) != instanceId_)
     return std::nullopt;
   return jobName;
 }

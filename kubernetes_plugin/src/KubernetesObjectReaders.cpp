@@ -22,6 +22,8 @@
 #include <climits>
 #include <csignal>
 #include <regex>
+#include <string_view>
+#include <utility>
 
 namespace job_launcher::impls::kubernetes {
 namespace {
@@ -500,18 +502,21 @@ core::Error readLauncherContainer(const json::Object& container, const json::Obj
 }
 
 // The transition time, message and reason of a pod or Job condition; no time (and nothing
-// else read) when it has no "lastTransitionTime".
+// else read) when it has no "lastTransitionTime". The texts are where they lie in the
+// condition's document: a watch reads every condition of every pod without copying them.
 core::Error readDatedCondition(const json::Object& condition, std::optional<ptime>* time,
-                               std::string* message, std::string* reason) {
-  std::string transitionTime;
+                               std::string_view* message, std::string_view* reason) {
+  // Made once: the name is too long to be built for every condition of every watched pod.
+  static const std::string transitionTimeName = "lastTransitionTime";
+  std::string_view transitionTime;
   core::Error error =
-      json::readObject(condition, "lastTransitionTime", std::string(), transitionTime);
+      json::readObject(condition, transitionTimeName, std::string_view(), transitionTime);
   if (error || transitionTime.empty())
     return error;
   ptime parsed;
-  error = json::readObject(condition, "message", std::string(), *message);
+  error = json::readObject(condition, "message", std::string_view(), *message);
   if (!error)
-    error = json::readObject(condition, "reason", std::string(), *reason);
+    error = json::readObject(condition, "reason", std::string_view(), *reason);
   if (!error)
     error = kubernetesTimeToPTime(transitionTime, &parsed);
   if (!error)
@@ -541,8 +546,8 @@ core::Error readJobStatus(const json::Object& jobObject, Job* job) {
       continue;
     const json::Object condition = element.getObject();
     std::string type;
-    std::string message;
-    std::string reason;
+    std::string_view message;
+    std::string_view reason;
     std::optional<ptime> time;
     error = json::readObject(condition, "type", type);
     if (!error)
@@ -705,7 +710,7 @@ std::string convertKubernetesQuantity(const std::string& quantity, const std::st
   return job_launcher::util::trimTrailingZeros(std::string(buffer, written.ptr));
 }
 
-core::Error kubernetesTimeToPTime(const std::string& text, ptime* time) {
+core::Error kubernetesTimeToPTime(std::string_view text, ptime* time) {
   ptime parsed;
   if (!core::date_time::parseTime(text, kKubernetesTimeFormat, &parsed) || parsed.is_special())
     return core::systemError(EINVAL, ERROR_LOCATION);
@@ -755,13 +760,14 @@ core::Error getPodStatusInfo(const json::Object& pod, PodStatusInfo* info) {
   if (error)
     return error;
 
+  // Texts are read where they lie in the pod's document and copied only when kept.
   ptime latest(boost::posix_time::not_a_date_time);
   for (const json::Value& element : conditions) {
     if (!element.isObject())
       continue;
     const json::Object condition = element.getObject();
-    std::string message;
-    std::string reason;
+    std::string_view message;
+    std::string_view reason;
     std::optional<ptime> time;
     error = readDatedCondition(condition, &time, &message, &reason);
     if (error)
@@ -775,12 +781,12 @@ core::Error getPodStatusInfo(const json::Object& pod, PodStatusInfo* info) {
     }
   }
 
-  const std::string launcherName = getContainerNameFromKubernetesPod(pod);
+  const std::string_view launcherName = getContainerNameViewFromKubernetesPod(pod);
   for (const json::Value& element : containerStatuses) {
     if (!element.isObject())
       continue;
     const json::Object containerStatus = element.getObject();
-    std::string name;
+    std::string_view name;
     error = json::readObject(containerStatus, "name", name);
     if (error)
       return error;
@@ -794,7 +800,7 @@ core::Error getPodStatusInfo(const json::Object& pod, PodStatusInfo* info) {
     if (error)
       return error;
     if (!running.isEmpty()) {
-      std::string startedAt;
+      std::string_view startedAt;
       ptime time;
       error = json::readObject(running, "startedAt", startedAt);
       if (!error)
@@ -823,23 +829,26 @@ core::Error getPodStatusInfo(const json::Object& pod, PodStatusInfo* info) {
         return error;
       result.exitCode = exitCode;
     }
-    std::string reason;
-    error = json::readObject(terminated, "reason", std::string(), reason);
+    std::string_view reason;
+    error = json::readObject(terminated, "reason", std::string_view(), reason);
     if (error)
       return error;
     if (!reason.empty() && reason != "Error" && reason != "Completed") {
-      std::string message;
-      error = json::readObject(terminated, "message", std::string(), message);
+      std::string_view message;
+      error = json::readObject(terminated, "message", std::string_view(), message);
       if (error)
         return error;
-      auto known = podTerminationReasonMessages.find(reason);
       result.statusCode = reason;
-      result.statusMessage = !message.empty()                              ? message
-                             : known != podTerminationReasonMessages.end() ? known->second
-                                                                           : reason;
+      if (!message.empty()) {
+        result.statusMessage = message;
+      } else {
+        auto known = podTerminationReasonMessages.find(result.statusCode);
+        result.statusMessage =
+            known != podTerminationReasonMessages.end() ? known->second : result.statusCode;
+      }
     }
-    std::string finishedAt;
-    error = json::readObject(terminated, "finishedAt", std::string(), finishedAt);
+    std::string_view finishedAt;
+    error = json::readObject(terminated, "finishedAt", std::string_view(), finishedAt);
     if (error)
       return error;
     ptime time = core::date_time::currentTimeWithMicroseconds();
@@ -851,7 +860,7 @@ core::Error getPodStatusInfo(const json::Object& pod, PodStatusInfo* info) {
     latest = later(latest, time);
   }
   result.lastUpdateTime = latest;
-  *info = result;
+  *info = std::move(result);
   return core::Success();
 }
 

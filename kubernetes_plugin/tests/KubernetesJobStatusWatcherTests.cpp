@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -648,6 +649,127 @@ TEST(JobStatusPods, UnreadableForeignAndUnlabelledPodsAreDropped) {
     EXPECT_EQ(handlers.job->status, row.applied ? "Running" : "Pending");
     EXPECT_EQ(log.count(LogLevel::ERROR, {}), row.errors);
     EXPECT_EQ(log.count(LogLevel::WARNING, {}), 0u);
+  }
+}
+
+// The envelope of a watch object ("type" and "object") is read once for the error, bookmark
+// and kind steps; each step still logs what it logged when it read the envelope itself.
+TEST(JobStatusPods, OddEnvelopesAreDroppedWithTheirLogLines) {
+  PodFacts facts;
+  facts.phase = "Running";
+  const std::string pod = podObject(facts).write();
+  struct Row {
+    std::string what;
+    std::string text;
+    std::size_t errors;
+    std::size_t warnings;
+    std::size_t envelopeDebugLines;  // handleBookmark's line for an unreadable envelope
+  };
+  const std::vector<Row> rows = {
+      {"no type", R"({"object":)" + pod + "}", 2, 0, 1},
+      {"a numeric type", R"({"type":7,"object":)" + pod + "}", 2, 0, 1},
+      {"a null type", R"({"type":null,"object":)" + pod + "}", 2, 0, 1},
+      {"no object", R"({"type":"MODIFIED"})", 2, 0, 1},
+      {"a text for the object", R"({"type":"MODIFIED","object":"pod-1"})", 2, 0, 1},
+      {"an array for the object", R"({"type":"MODIFIED","object":[)" + pod + "]}", 2, 0, 1},
+      {"an object without kind", R"({"type":"MODIFIED","object":{"metadata":{}}})", 1, 0, 0},
+      {"a Service on the pod watch",
+       R"({"type":"MODIFIED","object":{"kind":"Service","metadata":{"labels":{"job-name":"job-1"}}}})",
+       0, 1, 0},
+      {"a bookmark of no pod", R"({"type":"BOOKMARK","object":{"kind":"Pod"}})", 1, 0, 0},
+      {"a pod under an unknown type", R"({"type":"Renamed","object":)" + pod + "}", 0, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test_support::LogCapture log;
+    Handlers handlers("Pending");
+    handlers.watcher().onPodUpdate(parsedObject(row.text), 1);
+    EXPECT_EQ(log.count(LogLevel::ERROR, {}), row.errors);
+    EXPECT_EQ(log.count(LogLevel::WARNING, {}), row.warnings);
+    EXPECT_EQ(log.count(LogLevel::DEBUG, {"failed to parse watch object envelope"}),
+              row.envelopeDebugLines);
+    JobLock lock = handlers.job->acquireLock();
+    // Only a pod under a type the watcher does not know still moves its job, as before.
+    EXPECT_EQ(handlers.job->status,
+              row.what == "a pod under an unknown type" ? "Running" : "Pending");
+  }
+}
+
+// What the user controls in a pod (its name, labels and annotations, and what its container
+// reports) moves at most the job the pod's own labels name for this instance, and reaches the
+// job as text, never as structure.
+TEST(JobStatusPods, HostilePodsMoveNoOtherJob) {
+  struct Row {
+    std::string what;
+    std::function<void(core::json::Object&)> edit;
+    bool moves;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"named after the job, labelled for none",
+       [](core::json::Object& pod) {
+         ASSERT_FALSE(pod.setValueAtPointerPath("/metadata/name", "job-1"));
+         ASSERT_FALSE(pod.setValueAtPointerPath("/metadata/labels", core::json::Object()));
+       },
+       false, ""},
+      {"a job-name label that is no text",
+       [](core::json::Object& pod) {
+         ASSERT_FALSE(pod.setValueAtPointerPath("/metadata/labels/job-name", 1));
+       },
+       false, ""},
+      {"an instance label that is an object",
+       [](core::json::Object& pod) {
+         core::json::Object instance;
+         instance.insert("launcher-instance-id", "");
+         ASSERT_FALSE(pod.setValueAtPointerPath("/metadata/labels/launcher-instance-id", instance));
+       },
+       false, ""},
+      {"named after the other job, labelled for this one",
+       [](core::json::Object& pod) {
+         ASSERT_FALSE(pod.setValueAtPointerPath("/metadata/name", "job-2"));
+       },
+       true, "waiting for a node"},
+      {"annotations that look like the launcher's labels",
+       [](core::json::Object& pod) {
+         ASSERT_FALSE(pod.setValueAtPointerPath("/metadata/annotations/job-name", "job-2"));
+         ASSERT_FALSE(pod.setValueAtPointerPath("/metadata/annotations/launcher-instance-id", ""));
+       },
+       true, "waiting for a node"},
+      {"a container message of JSON, quotes and a NUL",
+       [](core::json::Object& pod) {
+         ASSERT_FALSE(pod.setValueAtPointerPath(
+             "/status/containerStatuses",
+             parsedObject(R"({"l":[{"name":"vx-launcher-container","state":{"terminated":{)"
+                          R"("exitCode":3,"reason":"OOMKilled","message":"\"},{\"x\":1}\u0000\n",)"
+                          R"("finishedAt":"2026-01-01T00:00:30Z"}}}]})")["l"]));
+         ASSERT_FALSE(pod.setValueAtPointerPath("/status/phase", "Failed"));
+       },
+       true, std::string("\"},{\"x\":1}\0\n", 12)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Handlers handlers("Running");
+    // The other user's job, which no pod here may move.
+    JobPtr other = trackedJob("job-2", "Running");
+    other->user = "bob";
+    handlers.tracking.repository->addJob(other);
+    PodFacts facts;
+    facts.phase = "Succeeded";
+    facts.exitCode = 0;
+    core::json::Object pod = podObject(facts);
+    row.edit(pod);
+    handlers.watcher().onPodUpdate(watchObject("MODIFIED", pod), 1);
+    {
+      JobLock lock = other->acquireLock();
+      EXPECT_EQ(other->status, "Running");
+      EXPECT_EQ(other->statusMessage, "old message");
+    }
+    JobLock lock = handlers.job->acquireLock();
+    EXPECT_EQ(handlers.job->status, row.moves ? "Finished" : "Running");
+    if (row.moves)
+      EXPECT_EQ(handlers.job->statusMessage, row.message);
+    EXPECT_EQ(handlers.tracking.repository->getJobForPod("job-1"), nullptr);
+    EXPECT_NE(handlers.tracking.repository->getJobForPod("job-2"), other);
   }
 }
 

@@ -641,6 +641,78 @@ TEST(KubernetesObjectReaders, PodStatusErrorsLeaveTheSummaryUntouched) {
   }
 }
 
+// The status texts are read where they lie in the pod's document and copied only when kept;
+// what a container or the cluster wrote (NULs, quotes, other scripts, long texts, names that
+// differ only after a NUL) reads byte for byte as it did when every text was copied first.
+TEST(KubernetesObjectReaders, PodStatusTextsWithOddBytesReadAsBefore) {
+  const json::Object pod = clusterFixture("pod.json");
+  const std::string launcherState = "/status/containerStatuses/1/state";
+  const std::string longMessage(4000, 'x');
+  struct Row {
+    std::string what;
+    std::vector<Edit> edits;
+    std::string message;
+    std::string code;
+    std::optional<std::int32_t> exitCode;
+    std::string time;
+  };
+  const std::vector<Row> rows = {
+      {"NULs, quotes and another script in a condition",
+       {{"/status/conditions", R"([{"type":"A","lastTransitionTime":"2024-05-01T12:31:00Z",)"
+                               R"("message":"a\u0000b\"c \u00e9","reason":"R\u0000"}])"}},
+       std::string("a\0b\"c \xc3\xa9", 8),
+       std::string("R\0", 2),
+       std::nullopt,
+       "2024-05-01 12:31:00"},
+      {"a long condition message is kept whole",
+       {{"/status/conditions", R"([{"lastTransitionTime":"2024-05-01T12:31:00Z","message":")" +
+                                   longMessage + R"(","reason":"Long"}])"}},
+       longMessage,
+       "Long",
+       std::nullopt,
+       "2024-05-01 12:31:00"},
+      {"a termination reason that only starts with Error shows itself",
+       {{launcherState,
+         R"({"terminated":{"exitCode":1,"reason":"Error\u0000","finishedAt":"2024-05-01T12:50:00Z"}})"}},
+       std::string("Error\0", 6),
+       std::string("Error\0", 6),
+       1,
+       "2024-05-01 12:50:00"},
+      {"a known reason with an empty message gets the known text",
+       {{launcherState, R"({"terminated":{"exitCode":137,"reason":"DeadlineExceeded","message":"",)"
+                        R"("finishedAt":"2024-05-01T12:50:00Z"}})"}},
+       "Terminated due to job deadline",
+       "DeadlineExceeded",
+       137,
+       "2024-05-01 12:50:00"},
+      {"a status named like the launcher up to a NUL is a side-car's",
+       {{"/status/containerStatuses/1/name", R"("vx-launcher-container\u0000")"},
+        {launcherState, R"({"terminated":{"exitCode":5,"reason":"OOMKilled"}})"}},
+       "",
+       "",
+       std::nullopt,
+       "2024-05-01 12:30:02"},
+      {"a spec name with a NUL names no container: the first one is the launcher's",
+       {{"/spec/containers/1/name", R"("vx-launcher-container\u0000")"}},
+       "",
+       "",
+       std::nullopt,
+       "2024-05-01 12:30:05"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    PodStatusInfo info;
+    const core::Error error = getPodStatusInfo(edited(pod, row.edits), &info);
+    ASSERT_FALSE(error) << error.asString();
+    EXPECT_EQ(info.phase, "Running");
+    EXPECT_EQ(info.hostIp, "10.0.3.17");
+    EXPECT_EQ(info.statusMessage, row.message);
+    EXPECT_EQ(info.statusCode, row.code);
+    EXPECT_EQ(info.exitCode, row.exitCode);
+    EXPECT_EQ(info.lastUpdateTime, at(row.time));
+  }
+}
+
 // The ERROR line of a pod without status names the pod, but never the job's environment or
 // its stdin, which may hold credentials.
 TEST(KubernetesObjectReaders, PodWithoutStatusIsLoggedByNameOnly) {

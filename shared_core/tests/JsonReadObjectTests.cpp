@@ -7,6 +7,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,8 +60,8 @@ struct ReadCase {
 
 template <typename T>
 std::string show(const T& value) {
-  if constexpr (std::is_same_v<T, std::string>)
-    return "\"" + value + "\"";
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>)
+    return "\"" + std::string(value) + "\"";
   else if constexpr (std::is_same_v<T, bool>)
     return value ? "true" : "false";
   else if constexpr (std::is_base_of_v<Value, T>)
@@ -170,6 +173,25 @@ TEST(JsonReadObjectTest, EveryFormAndKindInATable) {
        withDefault<std::string>("fallback", "x")},
       {"default string", "object", 2, typeMessage("object", "<Object>", kStringName), "\"x\"",
        withDefault<std::string>("fallback", "x")},
+      // a view of the text where it lies: the same reads and texts as a string
+      {"required view", "string", 0, "", "\"text\"", required<std::string_view>("x")},
+      {"required view", "int", 2, typeMessage("int", "<Integer>", kStringName), "\"x\"",
+       required<std::string_view>("x")},
+      {"required view", "null", 1, missingMessage("null"), "\"x\"",
+       required<std::string_view>("x")},
+      {"optional view", "missing", 0, "", "\"kept\"", optional<std::string_view>("kept")},
+      {"optional view", "array", 2, typeMessage("array", "<Array>", kStringName), "unset",
+       optional<std::string_view>({})},
+      {"default view", "null", 0, "", "\"fallback\"",
+       withDefault<std::string_view>("fallback", "x")},
+      {"default view", "true", 2, typeMessage("true", "<Boolean>", kStringName), "\"x\"",
+       withDefault<std::string_view>("fallback", "x")},
+      {"list view", "strings", 0, "", "\"z\";\"a\";\"b\";", list<std::string_view>({"z"})},
+      {"list view", "mixed", 2,
+       "Element 1 of member mixed is of type <Integer> which is not compatible with the "
+       "requested type " +
+           kStringName + ".",
+       "\"a\";", list<std::string_view>({})},
       // Array and Object
       {"required array", "array", 0, "", "[1,2.5,3]", required<Array>(Array())},
       {"required array", "object", 2, typeMessage("object", "<Object>", kArrayName), "[]",
@@ -220,6 +242,137 @@ TEST(JsonReadObjectTest, EveryFormAndKindInATable) {
     EXPECT_EQ(output, c.output) << row;
   }
   EXPECT_EQ(object.write(), before) << "reads must not change the source";
+}
+
+// What a required read gives, found the way a caller of the public handles finds it: the
+// member through find, its value through a handle, the kind through getType. The reads look
+// at the member where it lies instead; both must agree on every object, however odd.
+struct Reading {
+  int code;
+  std::string message;
+  std::string output;
+};
+
+template <typename T>
+Reading throughHandles(const Object& parent, const std::string& name, const std::string& kind,
+                       bool (*accepts)(const Value&)) {
+  const Object::Iterator found = parent.find(name);
+  if (found == parent.end() || (*found).getValue().isNull())
+    return {1, missingMessage(name), ""};
+  const Value value = (*found).getValue();
+  if (!accepts(value))
+    return {2, typeMessage(name, typeAsString(value.getType()), kind), ""};
+  if constexpr (std::is_base_of_v<Value, T>)
+    return {0, "", T(value).write()};
+  else
+    return {0, "", show(value.getValue<T>())};
+}
+
+template <typename T>
+Reading throughRead(const Object& parent, const std::string& name) {
+  T value{};
+  const Error error = readObject(parent, name, value);
+  if (error)
+    return {error.getCode(), error.getMessage(), ""};
+  return {0, "", show(value)};
+}
+
+TEST(JsonReadObjectTest, ReadsAgreeWithTheHandlesOnOddObjects) {
+  // Duplicate names, an empty name, a name with a NUL (looked up up to the NUL, as find
+  // does), texts with NULs, numbers at the edges, and handles that are no object at all.
+  Object odd;
+  ASSERT_FALSE(odd.parse(R"({"a":1,"a":"second","":true,"a\u0000b":[1],"s":"x\u0000y",)"
+                         R"("n":-9223372036854775808,"u":18446744073709551615,"r":1e308,)"
+                         R"("z":-0.0,"e":1e2,"o":{"a":{"b":null}},"nil":null})"));
+  Value array;
+  ASSERT_FALSE(array.parse(R"([{"a":1}])"));
+  const Value text("a");
+  const Value nothing;
+  Object outer;
+  ASSERT_FALSE(outer.parse(R"({"in":{"a":false,"s":"inner"}})"));
+  // Views made in place: each shares the document of the value it came from.
+  const Object inner = outer["in"].getObject();
+  const Object arrayView = array.getObject();
+  const Object textView = text.getObject();
+  const Object nullView = nothing.getObject();
+  const std::vector<std::pair<std::string, const Object*>> parents = {
+      {"odd", &odd},           {"a member view", &inner}, {"an array", &arrayView},
+      {"a string", &textView}, {"null", &nullView},
+  };
+  const std::vector<std::string> names = {
+      "a", "", std::string("a\0b", 3), "s", "n", "u", "r", "z", "e", "o", "nil", "missing",
+  };
+  for (const auto& [what, parentView] : parents) {
+    const Object& parent = *parentView;
+    const std::string before = parent.write();
+    for (const std::string& name : names) {
+      SCOPED_TRACE(what + ", member \"" + name + "\"");
+      const auto expect = [&](const char* kind, const Reading& read, const Reading& handles) {
+        EXPECT_EQ(read.code, handles.code) << kind;
+        EXPECT_EQ(read.message, handles.message) << kind;
+        EXPECT_EQ(read.output, handles.output) << kind;
+      };
+      expect("int", throughRead<int>(parent, name),
+             throughHandles<int>(parent, name, "i", [](const Value& v) {
+               return v.getType() == Type::INTEGER && v.isInt();
+             }));
+      expect("uint64", throughRead<std::uint64_t>(parent, name),
+             throughHandles<std::uint64_t>(
+                 parent, name, "m", [](const Value& v) { return v.getType() == Type::INTEGER; }));
+      expect("bool", throughRead<bool>(parent, name),
+             throughHandles<bool>(parent, name, "b",
+                                  [](const Value& v) { return v.getType() == Type::BOOLEAN; }));
+      expect("double", throughRead<double>(parent, name),
+             throughHandles<double>(parent, name, "d", [](const Value& v) {
+               return v.getType() == Type::INTEGER || v.getType() == Type::REAL;
+             }));
+      const auto isText = [](const Value& v) { return v.getType() == Type::STRING; };
+      expect("string", throughRead<std::string>(parent, name),
+             throughHandles<std::string>(parent, name, kStringName, isText));
+      expect("view", throughRead<std::string_view>(parent, name),
+             throughHandles<std::string>(parent, name, kStringName, isText));
+      expect("array", throughRead<Array>(parent, name),
+             throughHandles<Array>(parent, name, kArrayName,
+                                   [](const Value& v) { return v.getType() == Type::ARRAY; }));
+      expect("object", throughRead<Object>(parent, name),
+             throughHandles<Object>(parent, name, kObjectName,
+                                    [](const Value& v) { return v.getType() == Type::OBJECT; }));
+    }
+    EXPECT_EQ(parent.write(), before) << what << ": reads must not change the source";
+  }
+  std::string withNul;
+  ASSERT_FALSE(readObject(odd, "s", withNul));
+  EXPECT_EQ(withNul, std::string("x\0y", 3));
+  // The view is the document's own text: a change to the member is seen through it
+  std::string_view view;
+  Object texts;
+  ASSERT_FALSE(texts.parse(R"({"t":"abcdef"})"));
+  ASSERT_FALSE(readObject(texts, "t", view));
+  EXPECT_EQ(view, "abcdef");
+  std::string_view again;
+  ASSERT_FALSE(readObject(texts, "t", again));
+  EXPECT_EQ(view.data(), again.data()) << "no copy is made";
+}
+
+// A failed read names where it was called from, as before the reads stopped building that
+// location for every read that succeeds.
+TEST(JsonReadObjectTest, FailedReadsNameTheReadingFunction) {
+  const Object object = source();
+  std::string text;
+  std::optional<int> number;
+  std::vector<std::string> texts;
+  double real = 0;
+  for (const Error& error :
+       {readObject(object, "missing", text), readObject(object, "string", number),
+        readObject(object, "mixed", texts), readObject(object, "string", 1.0, real)}) {
+    ASSERT_TRUE(error);
+    const ErrorLocation& location = error.getLocation();
+    EXPECT_NE(location.getFunction().find("readObject"), std::string::npos)
+        << location.getFunction();
+    EXPECT_NE(location.getFile().find("JsonReadObject.cpp"), std::string::npos)
+        << location.getFile();
+    EXPECT_GT(location.getLine(), 0);
+  }
 }
 
 TEST(JsonReadObjectTest, DefaultObjectIsStoredAsGiven) {

@@ -374,6 +374,40 @@ TEST(JsonObjectTest, MemberValueAssignmentChangesObject) {
   EXPECT_EQ("a", member.getName());  // the name is the member's own copy
 }
 
+TEST(JsonObjectTest, MemberValueIsTheFirstMemberInItsDocument) {
+  Object object = parsed(R"({"a":{"x":1},"a":2,"n":null})").getObject();
+  Value first = object.memberValue("a");
+  EXPECT_EQ(R"({"x":1})", first.write());
+  first.getObject()["x"] = 5;  // shares the document
+  EXPECT_EQ(R"({"a":{"x":5},"a":2,"n":null})", object.write());
+
+  // A null member is a handle on it; no member, a null name or a handle on no object give a
+  // fresh null that shares nothing.
+  Value null = object.memberValue("n");
+  EXPECT_TRUE(null.isNull());
+  null = 3;
+  EXPECT_EQ(R"({"a":{"x":5},"a":2,"n":3})", object.write());
+  const Value number(7);
+  const Object notAnObject = number.getObject();
+  for (const Object* parent : {static_cast<const Object*>(&object), &notAnObject}) {
+    for (const char* name : {"missing", "", static_cast<const char*>(nullptr)}) {
+      Value absent = parent->memberValue(name);
+      EXPECT_TRUE(absent.isNull());
+      absent = "changed";
+    }
+  }
+  EXPECT_EQ(R"({"a":{"x":5},"a":2,"n":3})", object.write());
+  EXPECT_EQ("7", number.write());
+
+  // The handle keeps the document alive after the object is gone.
+  std::unique_ptr<Value> kept;
+  {
+    Object scoped = parsed(R"({"k":"v"})").getObject();
+    kept.reset(new Value(scoped.memberValue("k")));
+  }
+  EXPECT_EQ("\"v\"", kept->write());
+}
+
 TEST(JsonObjectTest, OperationsOnOtherKindsSeeEmptyObject) {
   Value number(5);
   Object view = number.getObject();

@@ -6,6 +6,7 @@
 #define KUBERNETES_CLIENT_POD_CONTAINERS_HPP
 
 #include <string>
+#include <string_view>
 
 #include <shared_core/Error.hpp>
 #include <shared_core/json/Json.hpp>
@@ -24,6 +25,9 @@ core::Error getContainerFromKubernetesPod(const core::json::Object& pod,
 
 // The name of that container; "" (after an ERROR line) when it cannot be found or read.
 std::string getContainerNameFromKubernetesPod(const core::json::Object& pod);
+// The same name where it lies in the pod's document, for readers of every watched pod: valid
+// while the pod's document lives and is not changed.
+std::string_view getContainerNameViewFromKubernetesPod(const core::json::Object& pod);
 
 }  // namespace job_launcher::impls::kubernetes
 

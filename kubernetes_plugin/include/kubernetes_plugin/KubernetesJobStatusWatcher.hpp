@@ -136,8 +136,13 @@ class KubernetesJobStatusWatcher : public std::enable_shared_from_this<Kubernete
   void setResourceVersion(const std::string& version, WatchState& watch);
   void clearResourceVersion(WatchState& watch);
 
-  bool handleBookmark(const core::json::Object& watchObject, WatchType type);
-  bool handleWatchError(const core::json::Object& watchObject, WatchType type);
+  // The envelope steps, given the watch object's "type" and "object" as read once (with the
+  // error of that read, if any): true when the object ends there.
+  bool handleBookmark(const core::json::Object& object, const std::string& changeType,
+                      const core::Error& envelopeError, WatchType type);
+  bool handleWatchError(const core::json::Object& watchObject, const core::json::Object& object,
+                        const std::string& changeType, const core::Error& envelopeError,
+                        WatchType type);
   // The opening steps every handler shares; `*opened` is false when the object ends there.
   // Fills the object's type and returns its Kubernetes object, a handle into `watchObject`
   // (nothing is copied; take it by value and do not move it).

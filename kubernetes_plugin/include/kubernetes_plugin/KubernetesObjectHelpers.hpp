@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -209,7 +210,7 @@ struct PodStatusInfo {
 };
 
 // "%Y-%m-%dT%H:%M:%SZ" as UTC. Anything else is EINVAL and leaves `time` untouched.
-core::Error kubernetesTimeToPTime(const std::string& text, boost::posix_time::ptime* time);
+core::Error kubernetesTimeToPTime(std::string_view text, boost::posix_time::ptime* time);
 
 // metadata.name, .uid and .creationTimestamp of a created object. Name and uid are written
 // as soon as all three are read, so a malformed timestamp may leave them written.

@@ -77,19 +77,6 @@ void copyNumber(RValue& target, const RValue& source) {
   }
 }
 
-// The stored integer's 64 bits, whatever width flags it carries.
-std::uint64_t integerBits(const RValue& v) {
-  if (v.IsUint64())
-    return v.GetUint64();
-  if (v.IsInt64())
-    return static_cast<std::uint64_t>(v.GetInt64());
-  return 0;
-}
-
-bool isInteger(const RValue& v) {
-  return v.IsNumber() && !v.IsDouble();
-}
-
 // True when `needle` lies inside the content of `haystack` (not `haystack` itself).
 bool contains(const RValue& haystack, const RValue* needle) {
   std::vector<const RValue*> pending{&haystack};
@@ -192,6 +179,55 @@ std::shared_ptr<Value::Impl> makeChildImpl(const std::shared_ptr<RValue>& owner,
   auto impl = std::make_shared<Value::Impl>();
   impl->value = std::shared_ptr<RValue>(owner, &target);
   return impl;
+}
+
+std::uint64_t integerBits(const RValue& v) {
+  if (v.IsUint64())
+    return v.GetUint64();
+  if (v.IsInt64())
+    return static_cast<std::uint64_t>(v.GetInt64());
+  return 0;
+}
+
+bool isInteger(const RValue& v) {
+  return v.IsNumber() && !v.IsDouble();
+}
+
+Type typeOf(const RValue& v) {
+  switch (v.GetType()) {
+    case rapidjson::kNullType:
+      return Type::NULL_TYPE;
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+      return Type::BOOLEAN;
+    case rapidjson::kObjectType:
+      return Type::OBJECT;
+    case rapidjson::kArrayType:
+      return Type::ARRAY;
+    case rapidjson::kStringType:
+      return Type::STRING;
+    case rapidjson::kNumberType:
+      return v.IsDouble() ? Type::REAL : Type::INTEGER;
+  }
+  return Type::UNKNOWN;
+}
+
+namespace {
+
+// The first member of that name (its bytes up to the first NUL) of `v`, or nullptr when there
+// is none, `v` is no object or `name` is null.
+RValue::Member* firstMember(RValue& v, const char* name) {
+  if (!v.IsObject() || name == nullptr)
+    return nullptr;
+  auto found = findMember(v, name, std::strlen(name));
+  return found == v.MemberEnd() ? nullptr : &*found;
+}
+
+}  // namespace
+
+const RValue* presentMember(const Value& object, const char* name) {
+  const RValue::Member* member = firstMember(ValueAccess::of(object), name);
+  return member && !member->value.IsNull() ? &member->value : nullptr;
 }
 
 void releaseValue(RValue& value) noexcept {
@@ -564,23 +600,7 @@ Value Value::clone() const {
 }
 
 Type Value::getType() const {
-  const RValue& v = valueOf(impl_);
-  switch (v.GetType()) {
-    case rapidjson::kNullType:
-      return Type::NULL_TYPE;
-    case rapidjson::kFalseType:
-    case rapidjson::kTrueType:
-      return Type::BOOLEAN;
-    case rapidjson::kObjectType:
-      return Type::OBJECT;
-    case rapidjson::kArrayType:
-      return Type::ARRAY;
-    case rapidjson::kStringType:
-      return Type::STRING;
-    case rapidjson::kNumberType:
-      return v.IsDouble() ? Type::REAL : Type::INTEGER;
-  }
-  return Type::UNKNOWN;
+  return typeOf(valueOf(impl_));
 }
 
 bool Value::isNull() const {
@@ -821,15 +841,20 @@ bool Object::hasMember(const std::string& name) const {
 
 Object::Iterator Object::find(const char* name) const {
   RValue& v = valueOf(impl_);
-  if (!v.IsObject() || name == nullptr)
+  const RValue::Member* member = firstMember(v, name);
+  if (!member)
     return end();
-  auto found = findMember(v, name, std::strlen(name));
-  if (found == v.MemberEnd())
-    return end();
-  return Iterator(this, static_cast<std::size_t>(found - v.MemberBegin()));
+  return Iterator(this, static_cast<std::size_t>(member - &*v.MemberBegin()));
 }
 Object::Iterator Object::find(const std::string& name) const {
   return find(name.c_str());
+}
+
+Value Object::memberValue(const char* name) const {
+  RValue::Member* member = firstMember(valueOf(impl_), name);
+  if (!member)
+    return freshNull();
+  return Value(makeChildImpl(impl_->value, member->value));
 }
 
 Value Object::operator[](const char* name) {

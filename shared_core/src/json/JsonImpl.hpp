@@ -49,6 +49,23 @@ std::shared_ptr<Value::Impl> makeImpl();
 // A handle on `target`, sharing the ownership held by `owner`.
 std::shared_ptr<Value::Impl> makeChildImpl(const std::shared_ptr<RValue>& owner, RValue& target);
 
+// The value a handle designates, and the document it shares.
+struct ValueAccess {
+  static RValue& of(const Value& value) { return *value.impl_->value; }
+  static const std::shared_ptr<RValue>& document(const Value& value) { return value.impl_->value; }
+};
+
+// The stored integer's 64 bits, whatever width flags it carries.
+std::uint64_t integerBits(const RValue& v);
+// A number stored without a fraction or exponent.
+bool isInteger(const RValue& v);
+// The kind Value::getType gives for `v`.
+Type typeOf(const RValue& v);
+// The value of the first member of that name (found as Object::find finds it) of the object
+// `object` designates, where it lies; nullptr when `object` is no object, or the member is
+// absent or null.
+const RValue* presentMember(const Value& object, const char* name);
+
 // Frees the content of `value` without deep recursion and leaves it null.
 void releaseValue(RValue& value) noexcept;
 

@@ -2,7 +2,12 @@
 
 #include <shared_core/json/JsonReadObject.hpp>
 
+#include <cstring>
 #include <limits>
+
+#include <boost/current_function.hpp>
+
+#include "JsonImpl.hpp"
 
 namespace core::json {
 
@@ -12,9 +17,24 @@ constexpr const char* kJsonReadError = "JsonReadError";
 constexpr int kMemberMissing = 1;
 constexpr int kTypeMismatch = 2;
 
+// Where a read was called from. The location of an error is built only when there is one:
+// a read that succeeds costs no copy of the function's and file's names.
+struct Caller {
+  const char* function;
+  const char* file;
+  std::int64_t line;
+  ErrorLocation location() const { return ErrorLocation(function, file, line); }
+};
+
+#define VX_JSON_READ_CALLER                    \
+  Caller {                                     \
+    BOOST_CURRENT_FUNCTION, __FILE__, __LINE__ \
+  }
+
 // What each output kind accepts, how it is stored, and the type name messages show. The
 // names are fixed texts: callers and operators match on them, so they must not depend on
-// the compiler's type information or on our namespaces.
+// the compiler's type information or on our namespaces. The value is read where it lies in
+// the object's document; `object` is the handle it was found through.
 template <typename T>
 struct Kind;
 
@@ -23,145 +43,149 @@ struct Kind<int> {
   static constexpr const char* name = "i";
   // An integer beyond 32 bits is refused rather than cut to its low bits: a limit of
   // 4294967297 must not become 1.
-  static bool accepts(const Value& v) { return v.getType() == Type::INTEGER && v.isInt(); }
-  static int get(const Value& v) { return v.getInt(); }
+  static bool accepts(const RValue& v) { return isInteger(v) && v.IsInt(); }
+  static int get(const Value&, RValue& v) { return v.GetInt(); }
 };
 
 template <>
 struct Kind<std::uint64_t> {
   static constexpr const char* name = "m";
-  static bool accepts(const Value& v) { return v.getType() == Type::INTEGER; }
-  static std::uint64_t get(const Value& v) { return v.getUInt64(); }
+  static bool accepts(const RValue& v) { return isInteger(v); }
+  static std::uint64_t get(const Value&, RValue& v) { return integerBits(v); }
 };
 
 template <>
 struct Kind<bool> {
   static constexpr const char* name = "b";
-  static bool accepts(const Value& v) { return v.getType() == Type::BOOLEAN; }
-  static bool get(const Value& v) { return v.getBool(); }
+  static bool accepts(const RValue& v) { return v.IsBool(); }
+  static bool get(const Value&, RValue& v) { return v.IsTrue(); }
 };
 
 template <>
 struct Kind<double> {
   static constexpr const char* name = "d";
-  static bool accepts(const Value& v) {
-    Type type = v.getType();
-    return type == Type::INTEGER || type == Type::REAL;
-  }
-  static double get(const Value& v) { return v.getDouble(); }
+  static bool accepts(const RValue& v) { return v.IsNumber(); }
+  static double get(const Value&, RValue& v) { return v.GetDouble(); }
 };
 
 template <>
 struct Kind<std::string> {
   static constexpr const char* name = "NSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE";
-  static bool accepts(const Value& v) { return v.getType() == Type::STRING; }
-  static std::string get(const Value& v) { return v.getString(); }
+  static bool accepts(const RValue& v) { return v.IsString(); }
+  static std::string get(const Value&, RValue& v) {
+    return std::string(v.GetString(), v.GetStringLength());
+  }
 };
+
+// Read as the text is read; the type name is the text's, so messages do not depend on which
+// of the two a caller reads into.
+template <>
+struct Kind<std::string_view> {
+  static constexpr const char* name = Kind<std::string>::name;
+  static bool accepts(const RValue& v) { return v.IsString(); }
+  static std::string_view get(const Value&, RValue& v) {
+    return std::string_view(v.GetString(), v.GetStringLength());
+  }
+};
+
+// A handle on `v` inside the document of `object`.
+Value handleOn(const Value& object, RValue& v) {
+  return Value(makeChildImpl(ValueAccess::document(object), v));
+}
 
 template <>
 struct Kind<Array> {
   static constexpr const char* name = "N7vexmoor4core4json5ArrayE";
-  static bool accepts(const Value& v) { return v.getType() == Type::ARRAY; }
+  static bool accepts(const RValue& v) { return v.IsArray(); }
   // A deep copy in a new document, so the caller's array and the source never share.
-  static Array get(const Value& v) { return Array(v); }
+  static Array get(const Value& object, RValue& v) { return Array(handleOn(object, v)); }
 };
 
 template <>
 struct Kind<Object> {
   static constexpr const char* name = "N7vexmoor4core4json6ObjectE";
-  static bool accepts(const Value& v) { return v.getType() == Type::OBJECT; }
-  static Object get(const Value& v) { return Object(v); }
+  static bool accepts(const RValue& v) { return v.IsObject(); }
+  static Object get(const Value& object, RValue& v) { return Object(handleOn(object, v)); }
 };
 
-Error missingError(const std::string& name, const ErrorLocation& location) {
-  return jsonReadError(
-      kMemberMissing, "Member " + name + " does not exist in the specified JSON object.", location);
+Error missingError(const std::string& name, const Caller& caller) {
+  return jsonReadError(kMemberMissing,
+                       "Member " + name + " does not exist in the specified JSON object.",
+                       caller.location());
 }
 
 template <typename T>
-Error typeError(const std::string& name, const Value& member, const ErrorLocation& location) {
+Error typeError(const std::string& name, const RValue& member, const Caller& caller) {
   return jsonReadError(kTypeMismatch,
-                       "Member " + name + " has type " + typeAsString(member.getType()) +
+                       "Member " + name + " has type " + typeAsString(typeOf(member)) +
                            " which is not compatible with requested type " + Kind<T>::name + ".",
-                       location);
+                       caller.location());
 }
 
-// The member, or nothing when it is absent or null. Members are shallow handles, so this
-// never moves content out of the caller's document.
-std::optional<Object::Member> findPresent(const Object& object, const std::string& name) {
-  Object::Iterator found = object.find(name);
-  if (found == object.end())
-    return std::nullopt;
-  Object::Member member = *found;
-  if (member.getValue().isNull())
-    return std::nullopt;
-  return member;
+// The member where it lies, or nothing when it is absent or null. Nothing is taken out of
+// the caller's document.
+RValue* findPresent(const Object& object, const std::string& name) {
+  return const_cast<RValue*>(presentMember(object, name.c_str()));
 }
 
 template <typename T>
-Error readRequired(const Object& object, const std::string& name, T& value,
-                   const ErrorLocation& location) {
-  std::optional<Object::Member> member = findPresent(object, name);
+Error readRequired(const Object& object, const std::string& name, T& value, const Caller& caller) {
+  RValue* member = findPresent(object, name);
   if (!member)
-    return missingError(name, location);
-  // One handle on the member's value serves the check and the read.
-  const Value found = member->getValue();
-  if (!Kind<T>::accepts(found))
-    return typeError<T>(name, found, location);
-  value = Kind<T>::get(found);
+    return missingError(name, caller);
+  if (!Kind<T>::accepts(*member))
+    return typeError<T>(name, *member, caller);
+  value = Kind<T>::get(object, *member);
   return Success();
 }
 
 template <typename T>
 Error readOptional(const Object& object, const std::string& name, std::optional<T>& value,
-                   const ErrorLocation& location) {
-  std::optional<Object::Member> member = findPresent(object, name);
+                   const Caller& caller) {
+  RValue* member = findPresent(object, name);
   if (!member)
     return Success();
-  // One handle on the member's value serves the check and the read.
-  const Value found = member->getValue();
-  if (!Kind<T>::accepts(found))
-    return typeError<T>(name, found, location);
-  value = Kind<T>::get(found);
+  if (!Kind<T>::accepts(*member))
+    return typeError<T>(name, *member, caller);
+  value = Kind<T>::get(object, *member);
   return Success();
 }
 
 template <typename T>
 Error readWithDefault(const Object& object, const std::string& name, const T& defaultValue,
-                      T& value, const ErrorLocation& location) {
-  std::optional<T> read;
-  Error error = readOptional(object, name, read, location);
-  if (error)
-    return error;
-  if (read)
-    value = std::move(*read);
-  else
+                      T& value, const Caller& caller) {
+  RValue* member = findPresent(object, name);
+  if (!member) {
     value = defaultValue;
+    return Success();
+  }
+  if (!Kind<T>::accepts(*member))
+    return typeError<T>(name, *member, caller);
+  value = Kind<T>::get(object, *member);
   return Success();
 }
 
 template <typename T>
 Error readList(const Object& object, const std::string& name, std::vector<T>& values,
-               const ErrorLocation& location) {
-  std::optional<Object::Member> member = findPresent(object, name);
+               const Caller& caller) {
+  RValue* member = findPresent(object, name);
   if (!member)
-    return missingError(name, location);
-  if (member->getValue().getType() != Type::ARRAY)
-    return jsonReadError(kTypeMismatch, "Member " + name + " is not an array.", location);
-  Array elements = member->getValue().getArray();
+    return missingError(name, caller);
+  if (!member->IsArray())
+    return jsonReadError(kTypeMismatch, "Member " + name + " is not an array.", caller.location());
   std::size_t index = 0;
-  for (Array::Iterator it = elements.begin(); it != elements.end(); ++it, ++index) {
-    Value element = *it;
+  for (RValue& element : member->GetArray()) {
     // Null is not taken for a missing element here: it is a wrong element like any other.
-    if (element.isNull() || !Kind<T>::accepts(element)) {
+    if (element.IsNull() || !Kind<T>::accepts(element)) {
       return jsonReadError(kTypeMismatch,
                            "Element " + std::to_string(index) + " of member " + name +
-                               " is of type " + typeAsString(element.getType()) +
+                               " is of type " + typeAsString(typeOf(element)) +
                                " which is not compatible with the requested type " + Kind<T>::name +
                                ".",
-                           location);
+                           caller.location());
     }
-    values.push_back(Kind<T>::get(element));
+    values.push_back(Kind<T>::get(object, element));
+    ++index;
   }
   return Success();
 }
@@ -184,13 +208,13 @@ bool isMemberMissingError(const Error& error) {
 
 #define VX_JSON_READ_FORMS(TYPE)                                                                \
   Error readObject(const Object& object, const std::string& name, TYPE& value) {                \
-    return readRequired(object, name, value, ERROR_LOCATION);                                   \
+    return readRequired(object, name, value, VX_JSON_READ_CALLER);                              \
   }                                                                                             \
   Error readObject(const Object& object, const std::string& name, std::optional<TYPE>& value) { \
-    return readOptional(object, name, value, ERROR_LOCATION);                                   \
+    return readOptional(object, name, value, VX_JSON_READ_CALLER);                              \
   }                                                                                             \
   Error readObject(const Object& object, const std::string& name, std::vector<TYPE>& values) {  \
-    return readList(object, name, values, ERROR_LOCATION);                                      \
+    return readList(object, name, values, VX_JSON_READ_CALLER);                                 \
   }
 
 VX_JSON_READ_FORMS(int)
@@ -198,42 +222,50 @@ VX_JSON_READ_FORMS(std::uint64_t)
 VX_JSON_READ_FORMS(bool)
 VX_JSON_READ_FORMS(double)
 VX_JSON_READ_FORMS(std::string)
+VX_JSON_READ_FORMS(std::string_view)
 VX_JSON_READ_FORMS(Array)
 VX_JSON_READ_FORMS(Object)
 
 #undef VX_JSON_READ_FORMS
 
 Error readObject(const Object& object, const std::string& name, int defaultValue, int& value) {
-  return readWithDefault(object, name, defaultValue, value, ERROR_LOCATION);
+  return readWithDefault(object, name, defaultValue, value, VX_JSON_READ_CALLER);
 }
 
 Error readObject(const Object& object, const std::string& name, std::uint64_t defaultValue,
                  std::uint64_t& value) {
-  return readWithDefault(object, name, defaultValue, value, ERROR_LOCATION);
+  return readWithDefault(object, name, defaultValue, value, VX_JSON_READ_CALLER);
 }
 
 Error readObject(const Object& object, const std::string& name, bool defaultValue, bool& value) {
-  return readWithDefault(object, name, defaultValue, value, ERROR_LOCATION);
+  return readWithDefault(object, name, defaultValue, value, VX_JSON_READ_CALLER);
 }
 
 Error readObject(const Object& object, const std::string& name, double defaultValue,
                  double& value) {
-  return readWithDefault(object, name, defaultValue, value, ERROR_LOCATION);
+  return readWithDefault(object, name, defaultValue, value, VX_JSON_READ_CALLER);
 }
 
 Error readObject(const Object& object, const std::string& name, const std::string& defaultValue,
                  std::string& value) {
-  return readWithDefault(object, name, defaultValue, value, ERROR_LOCATION);
+  return readWithDefault(object, name, defaultValue, value, VX_JSON_READ_CALLER);
+}
+
+Error readObject(const Object& object, const std::string& name, std::string_view defaultValue,
+                 std::string_view& value) {
+  return readWithDefault(object, name, defaultValue, value, VX_JSON_READ_CALLER);
 }
 
 Error readObject(const Object& object, const std::string& name, const Array& defaultValue,
                  Array& value) {
-  return readWithDefault(object, name, defaultValue, value, ERROR_LOCATION);
+  return readWithDefault(object, name, defaultValue, value, VX_JSON_READ_CALLER);
 }
 
 Error readObject(const Object& object, const std::string& name, const Object& defaultValue,
                  Object& value) {
-  return readWithDefault(object, name, defaultValue, value, ERROR_LOCATION);
+  return readWithDefault(object, name, defaultValue, value, VX_JSON_READ_CALLER);
 }
+
+#undef VX_JSON_READ_CALLER
 
 }  // namespace core::json

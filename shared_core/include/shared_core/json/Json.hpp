@@ -61,6 +61,7 @@ const boost::system::error_category& jsonPointerParseCategory();
 
 class Object;
 class Array;
+struct ValueAccess;
 
 class Value {
  public:
@@ -171,6 +172,8 @@ class Value {
  protected:
   friend class Object;
   friend class Array;
+  // The typed member reads, which read a member where it lies instead of through a handle.
+  friend struct ValueAccess;
 
   std::shared_ptr<Impl> impl_;
 };
@@ -260,6 +263,10 @@ class Object : public Value {
   bool hasMember(const std::string& name) const;
   Iterator find(const char* name) const;
   Iterator find(const std::string& name) const;
+  // A handle on the value of the first member of that name, sharing this object's document, as
+  // Member::getValue gives it, without the member and its copy of the name; a fresh null when
+  // there is no such member.
+  Value memberValue(const char* name) const;
 
   // The value of the first member of that name; a null member is appended when there is none.
   Value operator[](const char* name);

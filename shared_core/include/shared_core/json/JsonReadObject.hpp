@@ -3,9 +3,10 @@
 // Every read returns success or a "JsonReadError": code 1 when the member is absent or null,
 // code 2 when it (or one of its elements) has a kind the output cannot take. The outputs are
 // int (a JSON integer that fits 32 bits), std::uint64_t (any JSON integer, a negative one as
-// its two's-complement bits), bool, double (integer or real), std::string, Array and Object
-// (independent deep copies). An output is never touched when its read fails. Nothing is
-// logged: callers decide what a failed read means.
+// its two's-complement bits), bool, double (integer or real), std::string, std::string_view
+// (the text where it lies in the object's document: valid while that document lives and the
+// member is not changed), Array and Object (independent deep copies). An output is never
+// touched when its read fails. Nothing is logged: callers decide what a failed read means.
 
 #ifndef SHARED_CORE_JSON_JSON_READ_OBJECT_HPP
 #define SHARED_CORE_JSON_JSON_READ_OBJECT_HPP
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,7 @@ Error readObject(const Object& object, const std::string& name, std::uint64_t& v
 Error readObject(const Object& object, const std::string& name, bool& value);
 Error readObject(const Object& object, const std::string& name, double& value);
 Error readObject(const Object& object, const std::string& name, std::string& value);
+Error readObject(const Object& object, const std::string& name, std::string_view& value);
 Error readObject(const Object& object, const std::string& name, Array& value);
 Error readObject(const Object& object, const std::string& name, Object& value);
 
@@ -43,6 +46,8 @@ Error readObject(const Object& object, const std::string& name,
 Error readObject(const Object& object, const std::string& name, std::optional<bool>& value);
 Error readObject(const Object& object, const std::string& name, std::optional<double>& value);
 Error readObject(const Object& object, const std::string& name, std::optional<std::string>& value);
+Error readObject(const Object& object, const std::string& name,
+                 std::optional<std::string_view>& value);
 Error readObject(const Object& object, const std::string& name, std::optional<Array>& value);
 Error readObject(const Object& object, const std::string& name, std::optional<Object>& value);
 
@@ -53,6 +58,8 @@ Error readObject(const Object& object, const std::string& name, std::vector<std:
 Error readObject(const Object& object, const std::string& name, std::vector<bool>& values);
 Error readObject(const Object& object, const std::string& name, std::vector<double>& values);
 Error readObject(const Object& object, const std::string& name, std::vector<std::string>& values);
+Error readObject(const Object& object, const std::string& name,
+                 std::vector<std::string_view>& values);
 Error readObject(const Object& object, const std::string& name, std::vector<Array>& values);
 Error readObject(const Object& object, const std::string& name, std::vector<Object>& values);
 
@@ -64,6 +71,8 @@ Error readObject(const Object& object, const std::string& name, bool defaultValu
 Error readObject(const Object& object, const std::string& name, double defaultValue, double& value);
 Error readObject(const Object& object, const std::string& name, const std::string& defaultValue,
                  std::string& value);
+Error readObject(const Object& object, const std::string& name, std::string_view defaultValue,
+                 std::string_view& value);
 Error readObject(const Object& object, const std::string& name, const Array& defaultValue,
                  Array& value);
 Error readObject(const Object& object, const std::string& name, const Object& defaultValue,
