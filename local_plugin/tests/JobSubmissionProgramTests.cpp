@@ -280,7 +280,8 @@ TEST_F(JobSubmissionProgram, RefusalsLeaveNothingBehind) {
 // before the submission is answered, and so is the file with the final status before
 // "Finished" is sent. A job seen running (past the first watch step) gets a synced file with
 // "Running" whose directory is not waited for; a job whose process had already ended when it
-// was first seen is reported "Running" with no write at all, its final file following.
+// was first seen is reported "Running" with no write at all, its final file following (which
+// of the two a `true` meets depends on the machine's load).
 TEST_F(JobSubmissionProgram, OnlyANewJobsFileAndItsFinalStatusWaitForTheDisk) {
   if (::access("/usr/bin/strace", X_OK) != 0)
     GTEST_SKIP() << "needs /usr/bin/strace";
@@ -358,8 +359,13 @@ TEST_F(JobSubmissionProgram, OnlyANewJobsFileAndItsFinalStatusWaitForTheDisk) {
     EXPECT_NE(events.substr(0, answered).find("FRD"), std::string::npos) << events;
     const std::string toRunning = events.substr(answered, running - answered);
     EXPECT_EQ(toRunning.find('D'), std::string::npos) << events;
+    // `true` has mostly ended by the first watch step, and then nothing is written before its
+    // Running; on a loaded machine it can still be seen running, and then its Running file is
+    // synced as any other. Either way no directory sync holds it up (above).
     if (job == 0)
-      EXPECT_EQ(toRunning.find_first_of("FR"), std::string::npos) << events;
+      EXPECT_TRUE(toRunning.find_first_of("FR") == std::string::npos ||
+                  toRunning.find("FR") != std::string::npos)
+          << events;
     else
       EXPECT_NE(toRunning.find("FR"), std::string::npos) << events;
     EXPECT_NE(events.substr(running, finished - running).find("FRD"), std::string::npos) << events;
