@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -241,11 +243,18 @@ TEST(Program, AnotherUserOnTheSocketHoldsNoThreadsAndGetsNoFurtherThanTheToken) 
   })) << program.log();
   ASSERT_TRUE(program.running()) << program.log() << program.errors();
   const std::string get = "GET /scim/v2/Users HTTP/1.1\r\nHost: x\r\n\r\n";
-  // Once a request is answered the service threads all run.
   RawConnection first(socket);
   first.send(get);
   ASSERT_NE(first.readAnswers(1).find("HTTP/1.1 401 "), std::string::npos);
-  const std::size_t threadsBefore = threadsOf(program.pid());
+  // The first service threads answer while the server is still starting the rest of its
+  // pool (one a core): the count is taken once it has stopped growing.
+  std::size_t threadsBefore = threadsOf(program.pid());
+  for (int steady = 0, round = 0; steady < 5 && round < 300; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now = threadsOf(program.pid());
+    steady = now == threadsBefore ? steady + 1 : 0;
+    threadsBefore = now;
+  }
 
   const core::testing::ChildResult bob = core::testing::runInChild([&](int out) {
     return core::testing::runAsUser("vx-bob", [&] {
