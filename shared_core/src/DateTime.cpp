@@ -366,22 +366,14 @@ double secondsSinceEpoch(std::time_t time) {
 }
 
 ptime timeFromClockReading(std::int64_t seconds, std::int64_t microseconds) {
-  // Days and the time of day by integer division, as gmtime splits them, but without the C
-  // library's time-zone lock, which every thread of a busy server would otherwise take for
-  // each request's time stamps.
-  std::int64_t days = seconds / 86400;
-  std::int64_t secondOfDay = seconds % 86400;
-  if (secondOfDay < 0) {
-    secondOfDay += 86400;
-    --days;
-  }
-  return ptime(
-      epoch().date() + boost::gregorian::date_duration(days),
-      boost::posix_time::seconds(secondOfDay) + boost::posix_time::microseconds(microseconds));
+  // Tick arithmetic on the epoch, without gmtime's calendar split and the C library's
+  // time-zone lock, which every thread of a busy server would otherwise take for each
+  // request's time stamps.
+  return epoch() + boost::posix_time::microseconds(seconds * 1000000 + microseconds);
 }
 
 ptime currentTimeWithMicroseconds() {
-  // One clock read; the calendar split keeps the microseconds of that same read.
+  // One clock read, seconds and microseconds of the same instant.
   timeval now{};
   ::gettimeofday(&now, nullptr);
   return timeFromClockReading(now.tv_sec, now.tv_usec);
