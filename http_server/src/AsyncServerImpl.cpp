@@ -529,23 +529,16 @@ void AsyncServerImpl<ProtocolType>::acceptNextRequest() {
       applyResponseFilter(request, response);
   };
 
-  std::int64_t sequenceNumber = 0;
-  {
-    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
-    if (!acceptorService_.acceptor().is_open())
-      return;
-    sequenceNumber = nextSequenceNumber_++;
-  }
-  // Made outside the lock, which closing connections take on the other threads.
+  std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+  if (!acceptorService_.acceptor().is_open())
+    return;
+  std::int64_t sequenceNumber = nextSequenceNumber_++;
   auto connection = std::make_shared<Connection>(
       ioContext(), sslContext_, static_cast<std::uint64_t>(sequenceNumber), onHeadersParsed,
       onConnection, onClosed, requestFilter, responseFilter);
   connection->setReadTimeout(readTimeout_);
   connection->setMaxContentLength(maxContentLength_);
   connection->setOptions(connectionOptions_);
-  std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
-  if (!acceptorService_.acceptor().is_open())
-    return;
   ptrNextConnection_ = connection;
   acceptorService_.acceptor().async_accept(
       connection->socket(), [this](const boost::system::error_code& ec) { handleAccept(ec); });
