@@ -100,9 +100,12 @@ TEST_F(JobSubmissionProgram, JobStaysPendingUntilItsCommandHasTakenOver) {
   const std::string shared = sharedDirectory(files_);
   const std::string started = shared + "/started";
   const std::string stop = shared + "/stop";
+  const auto handOverDelay = 2000ms;
   const std::string job = R"({"name":"t","command":")" + waitingCommand(started, stop, "exit 1") +
                           R"(","environment":[{"name":"DRASTEL_TEST_HANDOVER_DELAY_MS",)"
-                          R"("value":"1000"}]})";
+                          R"("value":")" +
+                          std::to_string(handOverDelay.count()) + R"("}]})";
+  const auto sent = std::chrono::steady_clock::now();
   core::json::Object submitted = firstJob(exchange_->submit(20, "vx-alice", job));
   const std::string id = submitted["id"].getString();
   const int pid = submitted["pid"].getInt();
@@ -111,6 +114,7 @@ TEST_F(JobSubmissionProgram, JobStaysPendingUntilItsCommandHasTakenOver) {
   // While the helper still holds the process, the job is Pending; the status is read before
   // the process, so a helper seen afterwards was there when the status was read.
   int helperSightings = 0;
+  std::optional<std::chrono::steady_clock::time_point> firstLook;
   std::uint64_t request = 21;
   while (!fs::exists(started)) {
     core::json::Array jobs = exchange_->state(request++, id);
@@ -118,6 +122,8 @@ TEST_F(JobSubmissionProgram, JobStaysPendingUntilItsCommandHasTakenOver) {
     const std::string status = jobs[0].getObject()["status"].getString();
     core::json::Object file = run_.readJob(id);
     core::system::ProcessInfo info;
+    if (!firstLook)
+      firstLook = std::chrono::steady_clock::now();
     if (core::system::processInfo(pid, &info) || info.exe != "drastel")
       continue;
     ++helperSightings;
@@ -128,7 +134,11 @@ TEST_F(JobSubmissionProgram, JobStaysPendingUntilItsCommandHasTakenOver) {
     ASSERT_TRUE(identity);
     EXPECT_EQ(file["processIdentity"].getString(), *identity);
   }
-  EXPECT_GT(helperSightings, 0) << "the hand-over delay did not hold the helper";
+  // The helper started after the submission was sent, so a look before the delay had passed
+  // since then must find it. The answer waits for the job file to reach the disk, which on a
+  // busy machine can outlast the delay; then the helper may be gone before the first look.
+  if (firstLook && *firstLook < sent + handOverDelay)
+    EXPECT_GT(helperSightings, 0) << "the hand-over delay did not hold the helper";
 
   // The watch, not the exit, makes it Running: the command is still waiting.
   ASSERT_TRUE(exchange_->waitForStatus(id, "Running"));
