@@ -137,8 +137,9 @@ TEST_F(JobSubmissionProgram, JobStaysPendingUntilItsCommandHasTakenOver) {
   // The helper started after the submission was sent, so a look before the delay had passed
   // since then must find it. The answer waits for the job file to reach the disk, which on a
   // busy machine can outlast the delay; then the helper may be gone before the first look.
-  if (firstLook && *firstLook < sent + handOverDelay)
+  if (firstLook && *firstLook < sent + handOverDelay) {
     EXPECT_GT(helperSightings, 0) << "the hand-over delay did not hold the helper";
+  }
 
   // The watch, not the exit, makes it Running: the command is still waiting.
   ASSERT_TRUE(exchange_->waitForStatus(id, "Running"));
