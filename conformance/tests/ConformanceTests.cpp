@@ -472,8 +472,9 @@ TEST_P(Conformance, BackToBackStatusChangesBothReachTheStatusStream) {
   ASSERT_TRUE(stream->waitForChunks(1)) << session->launcherLog();
   const Answer suspended = session->control(job, "suspend");
   ASSERT_EQ(suspended.status, 200) << suspended.body;
-  if (description_.statusAfterAnswer || layout() == conformance::Layout::TwoHosts)
+  if (description_.statusAfterAnswer || layout() == conformance::Layout::TwoHosts) {
     ASSERT_TRUE(session->waitForStatus(job, "Suspended"));
+  }
   const Answer resumed = session->control(job, "resume");
   ASSERT_EQ(resumed.status, 200) << resumed.body;
   EXPECT_TRUE(stream->waitFor(

@@ -56,14 +56,20 @@ void HttpMetrics::handlerReturned(core::http::AsyncConnection* /*connection*/) {
 
 HttpMetrics::Series HttpMetrics::seriesFor(int code, const std::string& method,
                                            const std::string& uri, bool timed) {
-  std::string key = std::to_string(code);
+  // Built in a buffer each thread keeps, so that finding a known set allocates nothing.
+  thread_local std::string key;
+  key.clear();
+  key += std::to_string(code);
   key += ' ';
   key += std::to_string(method.size());
   key += ' ';
   key += method;
   key += uri;
   std::lock_guard<std::mutex> lock(seriesMutex_);
-  Series& series = series_[std::move(key)];
+  auto found = series_.find(key);
+  if (found == series_.end())
+    found = series_.emplace(key, Series()).first;
+  Series& series = found->second;
   // The families keep their series until they are removed, which nothing here does, so the
   // pointers stay valid for this object's life. The duration series is made only once a
   // response is timed, so that streamed answers show none, as before.

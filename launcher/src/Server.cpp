@@ -604,7 +604,11 @@ bool Server::getRequestUser(const core::http::Request& request, bool requiresAut
   }
 
   if (requestUser.empty()) {
-    core::log::logDebugMessage("Could not read secure cookie username for request", ERROR_LOCATION);
+    // Every unsigned request (/status among them) comes here: the location is made only when
+    // the line is written.
+    if (core::log::isLogLevel(core::log::LogLevel::DEBUG))
+      core::log::logDebugMessage("Could not read secure cookie username for request",
+                                 ERROR_LOCATION);
   } else if (!impl_->settings.adminGroup.empty() &&
              isAdmin(requestUser, impl_->settings.adminGroup)) {
     core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {

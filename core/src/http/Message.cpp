@@ -35,6 +35,7 @@ std::string cutAtLineBreak(const std::string& text, const char* what) {
 namespace {
 
 const char kCrLf[] = "\r\n";
+constexpr std::size_t kUsualHeaderCount = 12;
 const char kSpace[] = " ";
 const char kColonSpace[] = ": ";
 
@@ -132,7 +133,21 @@ std::string Message::contentType() const {
 }
 
 std::uint64_t Message::contentLength() const {
-  return safe_convert::parseIntegerOr(headerValue("Content-Length"), 0);
+  static const std::string kName = "Content-Length";
+  const auto header = findHeader(headers_, kName);
+  if (header == headers_.end())
+    return 0;
+  // Read for every answer's metrics: up to 19 digits cannot overflow and read as the general
+  // conversion reads them; any other text goes through it.
+  const std::string& text = header->value;
+  if (!text.empty() && text.size() <= 19 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t value = 0;
+    for (char c : text)
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    return value;
+  }
+  return safe_convert::parseIntegerOr(text, 0);
 }
 
 void Message::addHeader(const Header& header) {
@@ -150,6 +165,9 @@ void Message::addHeaders(const Headers& headers) {
 
 void Message::setHeader(const std::string& name, const std::string& value) {
   Header header = wireHeader(name, value);
+  // An answer gets about ten headers: room for them at once instead of four regrowths.
+  if (headers_.capacity() == 0)
+    headers_.reserve(kUsualHeaderCount);
   auto it = std::find_if(headers_.begin(), headers_.end(),
                          [&](const Header& h) { return headerNameEquals(h, name); });
   if (it == headers_.end())

@@ -162,9 +162,16 @@ void Response::setContentEncoding(const std::string& encoding) {
 }
 
 void Response::setNoCacheHeaders() {
-  setHeader("Expires", "Fri, 01 Jan 1990 00:00:00 GMT");
-  setHeader("Pragma", "no-cache");
-  setHeader("Cache-Control", "no-cache, no-store, max-age=0, must-revalidate");
+  // On most answers: the texts are made once.
+  static const std::string kExpires = "Expires";
+  static const std::string kLongAgo = "Fri, 01 Jan 1990 00:00:00 GMT";
+  static const std::string kPragma = "Pragma";
+  static const std::string kNoCache = "no-cache";
+  static const std::string kCacheControl = "Cache-Control";
+  static const std::string kNoStore = "no-cache, no-store, max-age=0, must-revalidate";
+  setHeader(kExpires, kLongAgo);
+  setHeader(kPragma, kNoCache);
+  setHeader(kCacheControl, kNoStore);
 }
 
 void Response::removeCachingHeaders() {

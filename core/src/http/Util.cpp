@@ -391,8 +391,16 @@ bool isCertificateVerifyError(const Error& error) {
 std::string httpDate(const ptime& time) {
   // Every response carries one: the text is written from the time's fields, as the facet in
   // the classic locale writes it; special times go through the facet.
-  if (!time.is_special())
-    return core::date_time::formatTime(time, kHttpDateFormat);
+  if (!time.is_special()) {
+    // Every answer of a second carries the same text: each thread keeps its last one.
+    thread_local ptime lastTime;
+    thread_local std::string lastText;
+    if (time != lastTime || lastText.empty()) {
+      lastText = core::date_time::formatTime(time, kHttpDateFormat);
+      lastTime = time;
+    }
+    return lastText;
+  }
   std::ostringstream stream;
   stream.imbue(std::locale(std::locale::classic(), httpDateOutputFacet()));
   stream << time;

@@ -11,6 +11,7 @@
 
 #include <core/http/Request.hpp>
 #include <core/http/Util.hpp>
+#include <shared_core/SafeConvert.hpp>
 
 #include <testing/LogCapture.hpp>
 
@@ -233,6 +234,38 @@ TEST(HttpHeaders, UpgradeInConnectionHeader) {
     EXPECT_EQ(Message::checkConnectionHeader(request), c.upgrade) << c.value;
   }
   EXPECT_FALSE(Message::checkConnectionHeader(Request()));
+}
+
+// The metrics count every answer's Content-Length: plain digits are read directly, and every
+// text reads as the general conversion reads it (0 for what it refuses).
+TEST(HttpHeaders, ContentLengthReadsAsTheGeneralConversion) {
+  const std::vector<std::string> texts = {"0",
+                                          "89",
+                                          "550001",
+                                          "007",
+                                          "9999999999999999999",
+                                          "18446744073709551615",
+                                          "18446744073709551616",
+                                          "99999999999999999999",
+                                          "00000000000000000001",
+                                          "",
+                                          " 5",
+                                          "5 ",
+                                          "+5",
+                                          "-1",
+                                          "5x",
+                                          "0x10",
+                                          "\xd9\xa3"};
+  for (const std::string& text : texts) {
+    Request request;
+    request.addHeader("content-length", text);
+    EXPECT_EQ(request.contentLength(), safe_convert::parseIntegerOr(text, 0)) << '"' << text << '"';
+  }
+  Request request;
+  EXPECT_EQ(request.contentLength(), 0u);
+  request.addHeader("Content-Length", "12");
+  request.addHeader("Content-Length", "34");
+  EXPECT_EQ(request.contentLength(), 12u);
 }
 
 const std::string kTwoChunks = "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n";

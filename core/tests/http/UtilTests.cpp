@@ -290,6 +290,15 @@ TEST(HttpDates, WrittenAsTheFacetWritesThem) {
     times.push_back(time_from_string("2025-01-01 09:05:07") + boost::posix_time::hours(24 * day));
   for (const ptime& time : times)
     EXPECT_EQ(util::httpDate(time), facetText(time)) << time;
+  // Each text written again right after another, and within its second, is its own.
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    EXPECT_EQ(util::httpDate(times[i - 1]), facetText(times[i - 1])) << times[i - 1];
+    EXPECT_EQ(util::httpDate(times[i]), facetText(times[i])) << times[i];
+    if (!times[i].is_special()) {
+      const ptime later = times[i] + boost::posix_time::milliseconds(999);
+      EXPECT_EQ(util::httpDate(later), facetText(later)) << later;
+    }
+  }
 }
 
 // Read back as the facet in the classic locale reads them: written dates of every weekday and

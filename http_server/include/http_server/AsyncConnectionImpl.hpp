@@ -156,7 +156,9 @@ class AsyncConnectionImpl : public AsyncConnection,
   ClosedHandler onClosed_;
   RequestFilter requestFilter_;
   ResponseFilter responseFilter_;
-  std::array<char, 8192> buffer_{};
+  // Left unfilled: only the bytes a read delivered are ever looked at, and clearing 8 KB for
+  // every connection showed in the cost of short requests.
+  std::array<char, 8192> buffer_;
   RequestParser parser_;
   Request requestSnapshot_;
   Request request_;
