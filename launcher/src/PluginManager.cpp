@@ -824,15 +824,11 @@ void PluginManager::updateCurrentStatus() {
     currentStatus_ = kStatusYellow;
   else
     currentStatus_ = kStatusGreen;
-  metrics_->pluginManagerMetrics().setPluginManagerStatus(currentStatus_);
+  metrics_->pluginManagerMetrics().setPluginManagerStatus(currentStatus_.load());
 }
 
 int PluginManager::getCurrentStatus() {
-  int status = kStatusGreen;
-  {
-    ExclusiveLock lock(mutex_);
-    status = currentStatus_;
-  }
+  const int status = currentStatus_.load();
   core::log::logDebugAction([status](std::optional<core::log::LogMessageProperties>&) {
     return "Retrieved current status: " + statusText(status);
   });

@@ -308,7 +308,8 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   int deferredRestartRetrySeconds_;
   boost::upgrade_mutex mutex_;
   std::condition_variable_any stopCondition_;
-  int currentStatus_ = kStatusGreen;
+  // Written under `mutex_` with the plugin lists; read without it by every GET /status.
+  std::atomic<int> currentStatus_{kStatusGreen};
   bool stopped_ = false;
   std::atomic<bool> stopBegun_{false};
   std::atomic<bool> stopCalled_{false};
