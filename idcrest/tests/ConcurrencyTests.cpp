@@ -273,10 +273,7 @@ TEST(StoreManagerConcurrency, PostgreSQLReadersThroughOneConnectionGetTheirOwnUs
       "'\"; DROP TABLE licensed_users; --' END, 'User ' || i, 70000 + i, 'user' || i, "
       "'user' || i || '@example.com', '/home/user' || i FROM generate_series(1, " +
       std::to_string(kUsers) + ") AS i;");
-  Options options;
-  options.Provider = "postgresql";
-  options.ConnectionStr = testDb.connectionString();
-  options.Password = server.password;
+  Options options = testing::pgOptions(testDb);
   options.MaxDBConnections = 1;
   auto manager = NewStoreManager(options);
   ASSERT_TRUE(manager);

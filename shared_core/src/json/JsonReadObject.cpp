@@ -128,15 +128,23 @@ RValue* findPresent(const Object& object, const std::string& name) {
   return const_cast<RValue*>(presentMember(object, name.c_str()));
 }
 
+// Reads a present member into `value` (a T or an optional of one), which a refused kind
+// leaves untouched.
+template <typename T, typename Output>
+Error readPresent(const Object& object, const std::string& name, RValue& member, Output& value,
+                  const Caller& caller) {
+  if (!Kind<T>::accepts(member))
+    return typeError<T>(name, member, caller);
+  value = Kind<T>::get(object, member);
+  return Success();
+}
+
 template <typename T>
 Error readRequired(const Object& object, const std::string& name, T& value, const Caller& caller) {
   RValue* member = findPresent(object, name);
   if (!member)
     return missingError(name, caller);
-  if (!Kind<T>::accepts(*member))
-    return typeError<T>(name, *member, caller);
-  value = Kind<T>::get(object, *member);
-  return Success();
+  return readPresent<T>(object, name, *member, value, caller);
 }
 
 template <typename T>
@@ -145,10 +153,7 @@ Error readOptional(const Object& object, const std::string& name, std::optional<
   RValue* member = findPresent(object, name);
   if (!member)
     return Success();
-  if (!Kind<T>::accepts(*member))
-    return typeError<T>(name, *member, caller);
-  value = Kind<T>::get(object, *member);
-  return Success();
+  return readPresent<T>(object, name, *member, value, caller);
 }
 
 template <typename T>
@@ -159,10 +164,7 @@ Error readWithDefault(const Object& object, const std::string& name, const T& de
     value = defaultValue;
     return Success();
   }
-  if (!Kind<T>::accepts(*member))
-    return typeError<T>(name, *member, caller);
-  value = Kind<T>::get(object, *member);
-  return Success();
+  return readPresent<T>(object, name, *member, value, caller);
 }
 
 template <typename T>
