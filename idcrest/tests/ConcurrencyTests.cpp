@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -413,6 +416,9 @@ TEST(ApiConcurrency, ConnectionsShareRouterAndStores) {
   constexpr int kClients = 6;
   constexpr int kRounds = 8;
   std::atomic<int> answered{0};
+  // The first round answered otherwise, to tell a slow server from a wrong answer.
+  std::mutex mismatchMutex;
+  std::string mismatch;
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
@@ -426,16 +432,24 @@ TEST(ApiConcurrency, ConnectionsShareRouterAndStores) {
                   testing::kUserToken, "") +
             frame("GET /scim/v2/Users?attributes=" + testing::queryEncode(kShadowPasswordAttribute),
                   testing::kUserToken, ""));
+        const auto sent = std::chrono::steady_clock::now();
         const std::string answers = connection.readAnswers(3);
         if (answers.find("HTTP/1.1 201 ") != std::string::npos &&
             answers.find("\"totalResults\":1") != std::string::npos &&
-            answers.find("HTTP/1.1 403 ") != std::string::npos)
+            answers.find("HTTP/1.1 403 ") != std::string::npos) {
           ++answered;
+          continue;
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - sent);
+        std::lock_guard<std::mutex> lock(mismatchMutex);
+        if (mismatch.empty())
+          mismatch = name + " after " + std::to_string(waited.count()) + " ms:\n" + answers;
       }
     });
   for (auto& client : clients)
     client.join();
-  EXPECT_EQ(answered.load(), kClients * kRounds) << log.all();
+  EXPECT_EQ(answered.load(), kClients * kRounds) << mismatch << "\n" << log.all();
   (*listener)->Close();
   server.join();
 }
