@@ -134,10 +134,13 @@ void AsyncConnectionImpl<SocketType>::close(bool destroying) {
         closeLowestLayer();
       } else if (ioContext_.stopped()) {
         // The server has stopped: a task put on the strand would never run, and the client
-        // would wait for a close that does not come. Only a handler the stop found running
-        // can still use the socket.
-        readTimer_.cancel();
-        closeLowestLayer();
+        // would wait for a close that does not come. A handler the stop found running may
+        // still be using the timer and the socket on another thread, so neither is changed
+        // here: the socket is only shut down, which the client sees as the close and which
+        // makes that handler's next read or write fail; the descriptor is closed with the
+        // connection. The timer's handler can no longer run.
+        boost::system::error_code ignored;
+        socket_->shutdown(boost::asio::socket_base::shutdown_both, ignored);
       } else {
         // On the strand, so that no step of a pending read or write uses the socket while
         // it closes; the timer belongs to the strand as well.

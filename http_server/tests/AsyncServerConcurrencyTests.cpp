@@ -3,6 +3,7 @@
 // Scheduled ticks while other threads add commands; snapshots while connections close.
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,6 +86,61 @@ TEST(AsyncServerConcurrency, ParallelClientsAndStopWithHeldConnections) {
   }
   EXPECT_EQ(server.getActiveConnectionCount(), 0);
   EXPECT_EQ(stats->finished + stats->dropped, 245);
+}
+
+// Stopped while its service threads are answering pipelined requests on kept connections: the
+// handlers the stop finds running still use their connections' timers and sockets, and every
+// client still sees its connection end instead of waiting for it.
+TEST(AsyncServerConcurrency, StopWhileAnsweringEndsEveryKeptConnection) {
+  constexpr int kCycles = 5;
+  constexpr int kClients = 6;
+  constexpr int kPipelined = 300;
+  std::string burst;
+  for (int i = 0; i < kPipelined; ++i)
+    burst += "GET /p HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    core::http::TcpIpAsyncServer server("Stopping", "", true, {}, {}, 0, nullptr);
+    ASSERT_FALSE(core::http::initTcpIpAcceptor(server.acceptorService(), "127.0.0.1", "0"));
+    core::http::ConnectionOptions options;
+    options.keepAlive = true;
+    options.maxRequests = kPipelined + 1;
+    server.setConnectionOptions(options);
+    std::atomic<int> handled{0};
+    server.setDefaultHandler([&handled](std::shared_ptr<core::http::AsyncConnection> connection) {
+      ++handled;
+      connection->response()->setBody("ok");
+      connection->writeResponse(true, {});
+    });
+    ASSERT_FALSE(server.run(4));
+    const Endpoint endpoint{Transport::Tcp, server.localEndpoint().port(), ""};
+    std::atomic<int> ended{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        Client client(endpoint);
+        if (!client.send(burst))
+          return;
+        char buffer[16384];
+        for (;;) {
+          const long n = ::recv(client.fd(), buffer, sizeof buffer, 0);
+          if (n > 0)
+            continue;
+          // The end or a reset; a timeout (EAGAIN) means the server left the client waiting.
+          if (n == 0 || errno == ECONNRESET)
+            ++ended;
+          return;
+        }
+      });
+    }
+    // Stop in the middle of the answers.
+    EXPECT_TRUE(testing_support::waitUntil([&] { return handled >= kClients * 20; },
+                                           std::chrono::seconds(30)));
+    server.stop();
+    for (auto& client : clients)
+      client.join();
+    server.waitUntilStopped();
+    EXPECT_EQ(ended, kClients) << "cycle " << cycle;
+  }
 }
 
 // Runs three times, then finishes.
