@@ -28,11 +28,10 @@ void appendJobs(core::json::Array& jobs, std::string* answer) {
 // the encoded id, its "cluster" by the cluster's name (or one appended), and the envelope's
 // names left out. False, with the answer as it was, when an id cannot be encoded (the
 // document's way logs it).
-bool appendJobsFromText(const plugins::JobStateResponse& response, std::string* answer) {
+bool writeJobsFromText(const plugins::JobListText& list, const std::string& cluster,
+                       std::string* answer) {
   using Kind = plugins::JobListText::MemberKind;
-  const plugins::JobListText& list = *response.getListText();
-  const std::string& cluster = response.getClusterName();
-  const char* const text = list.text().data();
+  const char* const text = list.jobsText().data();
   // What the document's writer writes for the replaced members. Encoded ids are Base64 with
   // "-" for "/", which no JSON string escapes.
   const std::string clusterMember = "\"cluster\":" + core::json::Value(cluster).write();
@@ -76,6 +75,27 @@ bool appendJobsFromText(const plugins::JobStateResponse& response, std::string* 
       piece(clusterMember.data(), clusterMember.size());
     answer->push_back('}');
   }
+  return true;
+}
+
+// The same, where a list with the same jobs' text was presented for the same cluster before:
+// the jobs as they were written then (kept without a leading ',').
+bool appendJobsFromText(const plugins::JobStateResponse& response, std::string* answer) {
+  const plugins::JobListText& list = *response.getListText();
+  const std::string& cluster = response.getClusterName();
+  if (list.jobs().empty())
+    return true;
+  if (std::shared_ptr<const std::string> made = list.madeFromJobs(cluster)) {
+    if (answer->size() > 1)
+      answer->push_back(',');
+    answer->append(*made);
+    return true;
+  }
+  const std::size_t mark = answer->size();
+  if (!writeJobsFromText(list, cluster, answer))
+    return false;
+  const std::size_t first = mark + (mark > 1 ? 1 : 0);
+  list.keepMadeFromJobs(cluster, std::make_shared<const std::string>(*answer, first));
   return true;
 }
 

@@ -533,7 +533,16 @@ void Plugin::parseMessage(std::string&& text) {
   // cut from; any other message, and a list in another form, is read as a document.
   const std::size_t size = text.size();
   std::shared_ptr<PluginResponse> response;
-  if (std::shared_ptr<const JobListText> list = JobListText::read(std::move(text))) {
+  std::shared_ptr<const JobListText> last;
+  {
+    std::lock_guard<std::mutex> guard(lastListMutex_);
+    last = lastList_;
+  }
+  if (std::shared_ptr<const JobListText> list = JobListText::read(std::move(text), last.get())) {
+    {
+      std::lock_guard<std::mutex> guard(lastListMutex_);
+      lastList_ = list;
+    }
     response = std::make_shared<JobStateResponse>(std::move(list));
   } else {
     core::json::Value value;

@@ -141,6 +141,68 @@ TEST(JobListAnswer, SdkListsAreAnsweredAsTheDocumentsWereForEveryQuery) {
   }
 }
 
+// A plugin asked again answers with the same jobs' text in a new envelope: such a list shares
+// the reading, and the presented jobs, of the one before (as the launcher keeps the last list
+// of each plugin). Whatever came before, each answer is the reference's.
+TEST(JobListAnswer, ListsWithTheJobsOfTheOneBeforeAreAnsweredAlike) {
+  const std::vector<impls::JobPtr> jobs = hostileJobs();
+  const std::vector<impls::JobPtr> some(jobs.begin() + 1, jobs.begin() + 3);
+  const std::set<std::string> fields = {"name", "cluster"};
+  const std::string all = sdkAnswer(jobs, nullptr, 11);
+  // The same jobs; the ids' digits change the lengths before the jobs.
+  const std::string allAgain = sdkAnswer(jobs, nullptr, 123456789);
+  const std::string part = sdkAnswer(some, nullptr, 12);
+  const std::string named = sdkAnswer(jobs, &fields, 13);
+  const std::string empty = sdkAnswer({}, nullptr, 14);
+  // The same jobs with the message's members in another order, and with one byte changed.
+  const std::string jobsText =
+      all.substr(all.find("\"jobs\":") + 7, all.size() - 1 - (all.find("\"jobs\":") + 7));
+  const std::string reordered =
+      R"({"jobs":)" + jobsText + R"(,"responseId":1,"messageType":2,"requestId":99})";
+  std::string changed = all;
+  changed[changed.find("a job")] = 'A';
+  struct Round {
+    std::string cluster;
+    const std::string* message;
+    bool shared;  // whether its reading is the one before's
+  };
+  const std::vector<Round> rounds = {
+      {"Local", &all, false},   {"Local", &allAgain, true}, {"Local", &reordered, true},
+      {"Other", &all, true},    {"Local", &allAgain, true}, {"Local", &changed, false},
+      {"Local", &all, false},   {"Local", &part, false},    {"Local", &all, false},
+      {"Local", &named, false}, {"Local", &named, true},    {"Local", &empty, false},
+      {"Local", &empty, true},  {"a\"b", &all, false},      {"a\"b", &all, true},
+  };
+  std::shared_ptr<const JobListText> last;
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    const Round& round = rounds[i];
+    SCOPED_TRACE("round " + std::to_string(i));
+    std::string message = *round.message;
+    std::shared_ptr<const JobListText> list = JobListText::read(std::move(message), last.get());
+    ASSERT_TRUE(list);
+    EXPECT_EQ(last && list->sharesJobsWith(*last), round.shared);
+    EXPECT_EQ(list->text(), *round.message);
+    // Twice, as two callers listing at once would take it.
+    for (int take = 0; take < 2; ++take) {
+      auto response = std::make_shared<JobStateResponse>(list);
+      response->setClusterName(round.cluster);
+      std::vector<ClusterJobs> lists;
+      lists.push_back(takeClusterJobs(response));
+      // Behind another cluster's jobs, so the presented jobs follow a ','.
+      if (take == 1) {
+        std::string first = part;
+        auto before = std::make_shared<JobStateResponse>(JobListText::read(std::move(first)));
+        before->setClusterName("First");
+        lists.insert(lists.begin(), takeClusterJobs(before));
+      }
+      const Answers table = take == 0 ? Answers{{round.cluster, *round.message}}
+                                      : Answers{{"First", part}, {round.cluster, *round.message}};
+      EXPECT_EQ(joinJobLists(lists), referenceAnswer(table)) << "take " << take;
+    }
+    last = list;
+  }
+}
+
 // Answers of other plugins: each is answered as before, whether it is read from its text or,
 // in any other form, as a document.
 TEST(JobListAnswer, OtherPluginsListsAreAnsweredAsTheDocumentsWere) {

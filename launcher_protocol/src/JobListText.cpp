@@ -62,28 +62,48 @@ std::string JobListText::id(const JobText& job) const {
   return std::string(id(job, &scratch));
 }
 
+std::string_view JobListText::jobsText() const {
+  return std::string_view(text_).substr(jobsBegin_, reading_->size);
+}
+
 std::string_view JobListText::id(const JobText& job, std::string* scratch) const {
   // With its quotes, as the decoder takes a string.
-  const std::string_view quoted(text_.data() + job.idBegin - 1, job.idEnd - job.idBegin + 2);
+  const std::string_view quoted(text_.data() + jobsBegin_ + job.idBegin - 1,
+                                job.idEnd - job.idBegin + 2);
   if (!job.idEscaped)
     return quoted.substr(1, quoted.size() - 2);
   *scratch = compact::decodeString(quoted);
   return *scratch;
 }
 
-std::shared_ptr<const JobListText> JobListText::read(std::string&& text) {
+std::shared_ptr<const std::string> JobListText::madeFromJobs(const std::string& key) const {
+  std::lock_guard<std::mutex> guard(reading_->mutex);
+  if (reading_->made && reading_->madeKey == key)
+    return reading_->made;
+  return nullptr;
+}
+
+void JobListText::keepMadeFromJobs(const std::string& key,
+                                   std::shared_ptr<const std::string> made) const {
+  std::lock_guard<std::mutex> guard(reading_->mutex);
+  reading_->madeKey = key;
+  reading_->made = std::move(made);
+}
+
+std::shared_ptr<const JobListText> JobListText::read(std::string&& text,
+                                                     const JobListText* previous) {
   std::shared_ptr<JobListText> list(new JobListText());
-  // About one presented member a job, a few hundred bytes a job.
-  list->jobs_.reserve(text.size() / 256);
-  list->members_.reserve(text.size() / 256);
   // Offsets, not pointers, are kept: the text moves into the list only once it is read.
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  auto offset = [begin](const char* at) { return static_cast<std::size_t>(at - begin); };
+  // Offsets into the jobs' text, once its start is known.
+  const char* jobsBegin = nullptr;
+  auto offset = [&jobsBegin](const char* at) { return static_cast<std::size_t>(at - jobsBegin); };
+  std::shared_ptr<Reading> reading;
 
   // One job: its members, then its entry.
   auto readJob = [&](const char* at) -> const char* {
-    JobText job{offset(at), 0, list->members_.size(), 0, 0, 0, false};
+    JobText job{offset(at), 0, reading->members.size(), 0, 0, 0, false};
     bool hasId = false;
     bool hasCluster = false;
     // One bit per envelope name seen.
@@ -118,20 +138,19 @@ std::shared_ptr<const JobListText> JobListText::read(std::string&& text) {
             envelope |= bit;
             kind = MemberKind::Envelope;
           }
-          list->members_.push_back(Member{offset(memberBegin), offset(valueEnd), kind});
+          reading->members.push_back(Member{offset(memberBegin), offset(valueEnd), kind});
           return valueEnd;
         });
     if (jobEnd == nullptr || !hasId)
       return nullptr;
     job.end = offset(jobEnd);
-    job.memberCount = list->members_.size() - job.firstMember;
-    list->jobs_.push_back(std::move(job));
+    job.memberCount = reading->members.size() - job.firstMember;
+    reading->jobs.push_back(std::move(job));
     return jobEnd;
   };
 
-  auto readJobs = [&](const char* at) -> const char* {
-    if (at == end || *at != '[')
-      return nullptr;
+  // The array at `at`, its '[' already checked.
+  auto readJobsArray = [&](const char* at) -> const char* {
     ++at;
     if (at != end && *at == ']')
       return at + 1;
@@ -145,6 +164,28 @@ std::shared_ptr<const JobListText> JobListText::read(std::string&& text) {
         return nullptr;
       ++at;
     }
+  };
+
+  auto readJobs = [&](const char* at) -> const char* {
+    if (at == end || *at != '[')
+      return nullptr;
+    jobsBegin = at;
+    if (previous != nullptr) {
+      const std::string_view before = previous->jobsText();
+      if (static_cast<std::size_t>(end - at) >= before.size() &&
+          std::memcmp(at, before.data(), before.size()) == 0) {
+        reading = previous->reading_;
+        return at + before.size();
+      }
+    }
+    reading = std::make_shared<Reading>();
+    // About one presented member a job, a few hundred bytes a job.
+    reading->jobs.reserve(static_cast<std::size_t>(end - at) / 256);
+    reading->members.reserve(static_cast<std::size_t>(end - at) / 256);
+    const char* const arrayEnd = readJobsArray(at);
+    if (arrayEnd != nullptr)
+      reading->size = static_cast<std::size_t>(arrayEnd - at);
+    return arrayEnd;
   };
 
   bool hasType = false;
@@ -181,6 +222,8 @@ std::shared_ptr<const JobListText> JobListText::read(std::string&& text) {
       });
   if (messageEnd != end || !hasType || !hasRequestId || !hasResponseId || !hasJobs)
     return nullptr;
+  list->jobsBegin_ = static_cast<std::size_t>(jobsBegin - begin);
+  list->reading_ = std::move(reading);
   list->text_ = std::move(text);
   return list;
 }

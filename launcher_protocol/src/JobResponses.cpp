@@ -90,8 +90,8 @@ JobStateResponse::JobStateResponse(Object&& json) : PluginResponse(std::move(jso
 
 JobStateResponse::JobStateResponse(std::shared_ptr<const JobListText> text)
     : PluginResponse(JobStateResponseType, text->requestId(), text->responseId()),
-      pendingJobs_(std::make_shared<std::once_flag>()),
       pendingEntries_(std::make_shared<std::once_flag>()),
+      pendingJobs_(std::make_shared<std::once_flag>()),
       listText_(std::move(text)) {}
 
 const std::vector<Job>& JobStateResponse::getJobEntries() const {

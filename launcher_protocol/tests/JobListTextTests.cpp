@@ -164,7 +164,8 @@ TEST(JobListText, KnowsWhereEachJobAndItsPresentedMembersLie) {
   std::shared_ptr<const JobListText> list = JobListText::read(answer(jobs));
   ASSERT_TRUE(list);
   ASSERT_EQ(list->jobs().size(), 2U);
-  const std::string& text = list->text();
+  EXPECT_EQ(list->jobsText(), jobs);
+  const std::string text(list->jobsText());
   auto span = [&](std::size_t begin, std::size_t end) { return text.substr(begin, end - begin); };
   auto members = [&](const JobListText::JobText& job) {
     std::vector<std::string> found;
@@ -179,6 +180,53 @@ TEST(JobListText, KnowsWhereEachJobAndItsPresentedMembersLie) {
   const JobListText::JobText& second = list->jobs()[1];
   EXPECT_EQ(list->id(second), "c");
   EXPECT_EQ(members(second), (std::vector<std::string>{R"("cluster":"x")", R"("id":"c")"}));
+}
+
+// A list read after another shares its reading only when its "jobs" are the same bytes; the
+// rest of the message is read as ever, and a message that is no list is none.
+TEST(JobListText, SharesTheReadingOfTheSameJobsOnly) {
+  const std::string jobs = R"([{"id":"a\"b","seqId":1},{"id":"c","cluster":"x"}])";
+  std::shared_ptr<const JobListText> previous = JobListText::read(answer(jobs));
+  ASSERT_TRUE(previous);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool read;
+    bool shared;
+  } cases[] = {
+      {"the same answer", answer(jobs), true, true},
+      {"another envelope first",
+       R"({"requestId":123456789012,"jobs":)" + jobs + R"(,"messageType":2,"responseId":0})", true,
+       true},
+      {"a job more", answer(jobs.substr(0, jobs.size() - 1) + R"(,{"id":"d"}])"), true, false},
+      {"one byte other", answer(R"([{"id":"a\"c","seqId":1},{"id":"c","cluster":"x"}])"), true,
+       false},
+      {"cut inside the jobs", answer(jobs).substr(0, 60), false, false},
+      {"the jobs given twice", answer(jobs).substr(0, answer(jobs).size() - 1) + R"(,"jobs":[]})",
+       false, false},
+      {"no message type", R"({"requestId":7,"responseId":9,"jobs":)" + jobs + "}", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    std::shared_ptr<const JobListText> list = JobListText::read(std::move(text), previous.get());
+    ASSERT_EQ(list != nullptr, c.read);
+    if (!list)
+      continue;
+    EXPECT_EQ(list->sharesJobsWith(*previous), c.shared);
+    // What a reading of its own finds.
+    std::string again = c.text;
+    std::shared_ptr<const JobListText> alone = JobListText::read(std::move(again));
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(list->jobsText(), alone->jobsText());
+    EXPECT_EQ(list->requestId(), alone->requestId());
+    EXPECT_EQ(list->responseId(), alone->responseId());
+    ASSERT_EQ(list->jobs().size(), alone->jobs().size());
+    for (std::size_t i = 0; i < list->jobs().size(); ++i) {
+      EXPECT_EQ(list->id(list->jobs()[i]), alone->id(alone->jobs()[i]));
+      EXPECT_EQ(list->jobs()[i].memberCount, alone->jobs()[i].memberCount);
+    }
+  }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class LauncherMetrics;
 
 namespace job_launcher::plugins {
 
+class JobListText;
 class PluginHeartbeatTimer;
 class PluginRequest;
 class PluginResponse;
@@ -195,6 +196,9 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   float jobExpiryHours_;
   std::shared_ptr<PluginHeartbeatTimer> heartbeatTimer_;
   std::string stderrBuffer_;
+  // The last job list read from its text: a next one with the same jobs shares its reading.
+  std::mutex lastListMutex_;
+  std::shared_ptr<const JobListText> lastList_;
   std::shared_ptr<metrics::LauncherMetrics> metrics_;
 };
 
