@@ -164,6 +164,8 @@ void KubernetesJobRepository::removeJob(const JobPtr& job) {
       podJobs_.erase(pod);
   }
   jobs_.erase(job->id);
+  // After the erase, which the job's lock above counted before.
+  JobMutex::noteChange();
   recentlyDeletedJobs_.add(job->id);
 }
 

@@ -44,6 +44,37 @@ class DefaultDependencies : public ApiBase::IDependencies {
   }
 };
 
+// Everything of a listing request that decides which jobs it shows and how, each piece tagged
+// and length-prefixed so that no two queries give one text.
+std::string listingQuery(const plugins::JobStateRequest& request) {
+  std::string query;
+  auto piece = [&query](char tag, std::string_view value) {
+    query += tag;
+    query += std::to_string(value.size());
+    query += ':';
+    query.append(value);
+  };
+  auto optional = [&](char tag, const std::optional<std::string>& value) {
+    if (value)
+      piece(tag, *value);
+  };
+  auto list = [&](char tag, const auto& values) {
+    piece(tag, std::to_string(values.size()));
+    for (const std::string& value : values)
+      piece('.', value);
+  };
+  piece('u', request.getUsername());
+  optional('s', request.getStartTime());
+  optional('e', request.getEndTime());
+  if (request.getTags())
+    list('t', *request.getTags());
+  if (request.getStatuses())
+    list('S', *request.getStatuses());
+  if (request.getFields())
+    list('f', *request.getFields());
+  return query;
+}
+
 template <typename Request>
 RequestHandlerFunction<Request> bindHandler(
     ApiBase* api, void (ApiBase::*handler)(const std::shared_ptr<Request>&)) {
@@ -324,61 +355,98 @@ void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>&
 
   // The answer is written straight from the jobs' kept texts, each under one hold of its lock
   // for both the filters and its text: the message around an empty list, with the list's text
-  // put in place of the empty one. The same bytes as the message object's text.
+  // put in place of the empty one (and written from where it is kept). The same bytes as the
+  // message object's text.
   const std::set<std::string>* fields = request->getFields() ? &*request->getFields() : nullptr;
-  std::string list = "[";
+  std::shared_ptr<const std::string> list;
   // With the job's lock held.
-  auto append = [&](const JobPtr& job, const JobLock& lock) {
-    if (list.size() > 1)
-      list += ',';
-    job->appendJsonText(lock, &list, fields);
+  auto append = [&](const JobPtr& job, const JobLock& lock, std::string* text) {
+    if (text->size() > 1)
+      *text += ',';
+    job->appendJsonText(lock, text, fields);
   };
   if (request->getJobId() != kAllJobs) {
     JobPtr job;
     if (!getJob(requestId, request->getJobId(), user, &job))
       return;
     JobLock lock = job->acquireLockToRead();
-    append(job, lock);
+    std::string text = "[";
+    append(job, lock, &text);
+    text += ']';
+    makeValidResponseText(&text);
+    list = std::make_shared<const std::string>(std::move(text));
   } else {
-    std::vector<std::string> upperStatuses;
-    if (statuses) {
-      for (const std::string& status : *statuses)
-        upperStatuses.push_back(boost::algorithm::to_upper_copy(status));
+    // Front ends ask for the same list again and again; while no job changed, the list
+    // written last for the same query is the one they get.
+    const std::string query = listingQuery(*request);
+    const std::uint64_t changes = JobMutex::changeCount();
+    {
+      std::lock_guard<std::mutex> guard(listingsMutex_);
+      for (auto it = listings_.begin(); it != listings_.end(); ++it) {
+        if (it->changes == changes && it->query == query) {
+          list = it->list;
+          std::rotate(it, it + 1, listings_.end());
+          break;
+        }
+      }
     }
-    const std::vector<JobPtr> jobs = jobRepository_->getJobs(user);
-    list.reserve(jobs.size() * (fields != nullptr ? 128 : 640));
-    for (const JobPtr& job : jobs) {
-      JobLock lock = job->acquireLockToRead();
-      // A job without a submission time counts as later than any bound.
-      const bool unset = job->submissionTime.is_not_a_date_time();
-      if (hasStart && !unset && job->submissionTime < startTime)
-        continue;
-      if (hasEnd && (unset || job->submissionTime > endTime))
-        continue;
-      if (request->getTags() && !job->matchesTags(*request->getTags()))
-        continue;
-      if (statuses &&
-          std::find(upperStatuses.begin(), upperStatuses.end(),
-                    boost::algorithm::to_upper_copy(job->status)) == upperStatuses.end())
-        continue;
-      append(job, lock);
+    if (!list) {
+      std::vector<std::string> upperStatuses;
+      if (statuses) {
+        for (const std::string& status : *statuses)
+          upperStatuses.push_back(boost::algorithm::to_upper_copy(status));
+      }
+      const std::vector<JobPtr> jobs = jobRepository_->getJobs(user);
+      std::string text = "[";
+      text.reserve(jobs.size() * (fields != nullptr ? 128 : 640));
+      for (const JobPtr& job : jobs) {
+        JobLock lock = job->acquireLockToRead();
+        // A job without a submission time counts as later than any bound.
+        const bool unset = job->submissionTime.is_not_a_date_time();
+        if (hasStart && !unset && job->submissionTime < startTime)
+          continue;
+        if (hasEnd && (unset || job->submissionTime > endTime))
+          continue;
+        if (request->getTags() && !job->matchesTags(*request->getTags()))
+          continue;
+        if (statuses &&
+            std::find(upperStatuses.begin(), upperStatuses.end(),
+                      boost::algorithm::to_upper_copy(job->status)) == upperStatuses.end())
+          continue;
+        append(job, lock, &text);
+      }
+      text += ']';
+      makeValidResponseText(&text);
+      list = std::make_shared<const std::string>(std::move(text));
+      // Kept only when nothing changed while it was written: then it shows every job as it is.
+      if (JobMutex::changeCount() == changes) {
+        std::lock_guard<std::mutex> guard(listingsMutex_);
+        listings_.erase(std::remove_if(listings_.begin(), listings_.end(),
+                                       [&](const KeptListing& kept) {
+                                         return kept.changes != changes || kept.query == query;
+                                       }),
+                        listings_.end());
+        if (listings_.size() == kKeptListings)
+          listings_.erase(listings_.begin());
+        listings_.push_back(KeptListing{query, changes, list});
+      }
     }
   }
-  list += ']';
   const std::uint64_t responseId = nextResponseId();
-  std::string text =
+  const std::string empty =
       plugins::JobStateResponse(requestId, responseId, core::json::Array()).toJson().write();
   constexpr std::string_view kEmptyListEnd = "[]}";
-  if (text.size() < kEmptyListEnd.size() ||
-      text.compare(text.size() - kEmptyListEnd.size(), kEmptyListEnd.size(), kEmptyListEnd) != 0) {
+  if (empty.size() < kEmptyListEnd.size() ||
+      empty.compare(empty.size() - kEmptyListEnd.size(), kEmptyListEnd.size(), kEmptyListEnd) !=
+          0) {
     // Only if "jobs" stopped being the message's last member.
     core::json::Array array;
-    (void)array.parse(list);
+    (void)array.parse(*list);
     communicator_->sendResponse(plugins::JobStateResponse(requestId, responseId, std::move(array)));
     return;
   }
-  text.replace(text.size() - kEmptyListEnd.size(), 2, list);
-  communicator_->sendResponseText(std::move(text));
+  communicator_->sendResponseParts(empty.substr(0, empty.size() - kEmptyListEnd.size()),
+                                   std::move(list), "}");
 }
 
 // ---- Control and network ---------------------------------------------------------------------

@@ -96,6 +96,27 @@ void IFrameworkCommunicator::sendResponseText(std::string text) {
   sendResponse(*response);
 }
 
+void IFrameworkCommunicator::sendResponseParts(std::string head,
+                                               std::shared_ptr<const std::string> body,
+                                               std::string tail) {
+  head.append(*body);
+  head.append(tail);
+  sendResponseText(std::move(head));
+}
+
+void makeValidResponseText(std::string* text) {
+  if (core::string_utils::findInvalidUtf8(*text) == std::string::npos)
+    return;
+  static std::atomic<bool> warned{false};
+  const std::string message =
+      "A response held bytes that are not UTF-8; each invalid sequence is sent as U+FFFD";
+  if (!warned.exchange(true))
+    core::log::logWarningMessage(message, ERROR_LOCATION);
+  else
+    core::log::logDebugMessage(message, ERROR_LOCATION);
+  *text = core::string_utils::toValidUtf8(*text);
+}
+
 // ---- FrameworkCommunicator --------------------------------------------------------------------
 
 struct FrameworkCommunicator::Impl {
@@ -123,10 +144,13 @@ struct FrameworkCommunicator::Impl {
   boost::asio::posix::stream_descriptor stdout;
   core::Error descriptorError;
   std::array<char, kReadBufferSize> readBuffer{};
-  // A frame waiting to be written: its prefix and payload go out as two buffers of one write.
+  // A frame waiting to be written: its prefix and payload (the payload's head, a body kept
+  // elsewhere, and its tail) go out as buffers of one write.
   struct Frame {
     std::array<char, 4> prefix;
     std::string payload;
+    std::shared_ptr<const std::string> body;
+    std::string tail;
   };
   std::deque<Frame> responseQueue;
   // Changed under `mutex` only; atomic because registerRequestHandler reads it without it.
@@ -340,26 +364,22 @@ void FrameworkCommunicator::sendResponse(const plugins::PluginResponse& response
 }
 
 void FrameworkCommunicator::sendResponseText(std::string text) {
-  // The launcher refuses a message that is not UTF-8 and restarts the plugin, which fails
-  // every running job. Texts a plugin takes from outside JSON (a scheduler's job names, a
-  // file) may hold other bytes; outside strings the text is ASCII, so replacing each invalid
-  // sequence leaves the message's structure as it is.
-  if (core::string_utils::findInvalidUtf8(text) != std::string::npos) {
-    static std::atomic<bool> warned{false};
-    const std::string message =
-        "A response held bytes that are not UTF-8; each invalid sequence is sent as U+FFFD";
-    if (!warned.exchange(true))
-      core::log::logWarningMessage(message, ERROR_LOCATION);
-    else
-      core::log::logDebugMessage(message, ERROR_LOCATION);
-    text = core::string_utils::toValidUtf8(text);
-  }
-  core::log::logTraceAction([&text](std::optional<core::log::LogMessageProperties>& properties) {
+  sendResponseParts(std::move(text), nullptr, std::string());
+}
+
+void FrameworkCommunicator::sendResponseParts(std::string head,
+                                              std::shared_ptr<const std::string> body,
+                                              std::string tail) {
+  makeValidResponseText(&head);
+  makeValidResponseText(&tail);
+  core::log::logTraceAction([&](std::optional<core::log::LogMessageProperties>& properties) {
     properties.emplace();
-    properties->emplace_back("msg", boost::any(text));
+    properties->emplace_back("msg", boost::any(head + (body ? *body : std::string()) + tail));
     return std::string("Queueing response message");
   });
-  Impl::Frame frame{plugins::PluginMessageHandler::formatPrefix(text.size()), std::move(text)};
+  const std::size_t size = head.size() + (body ? body->size() : 0) + tail.size();
+  Impl::Frame frame{plugins::PluginMessageHandler::formatPrefix(size), std::move(head),
+                    std::move(body), std::move(tail)};
 
   std::lock_guard<std::mutex> guard(pImpl_->mutex);
   if (!pImpl_->running)
@@ -378,8 +398,10 @@ void FrameworkCommunicator::writeNext() {
   // The front element is the write's buffer; it leaves the queue only when the write is done,
   // and appending to a deque never moves it.
   const Impl::Frame& frame = pImpl_->responseQueue.front();
-  const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(frame.prefix),
-                                                         boost::asio::buffer(frame.payload)};
+  const std::array<boost::asio::const_buffer, 4> buffers{
+      boost::asio::buffer(frame.prefix), boost::asio::buffer(frame.payload),
+      frame.body ? boost::asio::buffer(*frame.body) : boost::asio::const_buffer(),
+      boost::asio::buffer(frame.tail)};
   boost::asio::async_write(pImpl_->stdout, buffers,
                            [weak](const boost::system::error_code& error, std::size_t) {
                              if (auto self = weak.lock())

@@ -9,7 +9,10 @@ namespace job_launcher::impls {
 
 bool JobRepository::addJob(const JobPtr& job) {
   std::unique_lock<boost::shared_mutex> guard(lock_);
-  return jobs_.emplace(job->id, job).second;
+  const bool added = jobs_.emplace(job->id, job).second;
+  if (added)
+    JobMutex::noteChange();
+  return added;
 }
 
 JobPtr JobRepository::getJob(const std::string& jobId, const std::string& user) const {
@@ -40,6 +43,7 @@ std::size_t JobRepository::getJobCount() const {
 void JobRepository::removeJob(const JobPtr& job) {
   std::unique_lock<boost::shared_mutex> guard(lock_);
   jobs_.erase(job->id);
+  JobMutex::noteChange();
 }
 
 }  // namespace job_launcher::impls

@@ -348,6 +348,105 @@ TEST(ApiBaseHandlerTest, StateQueriesFilterAndProject) {
   expectError(plugin.reply(33), 2, "Invalid end time");
 }
 
+// Front ends list the same jobs again and again, and the plugin keeps the lists it wrote
+// while no job changes: every listing still shows the jobs as they are after each change, and
+// only to the query that it was written for (another user's, another filter's, or a user name
+// made to look like a query with a filter sees its own).
+TEST(ApiBaseHandlerTest, RepeatedListingsFollowEveryChange) {
+  HandlerPlugin plugin;
+  const std::string a1 = plugin.submit(1, "alice", jobJson("alice", "Running"));
+  const std::string b1 = plugin.submit(2, "vx-bob", jobJson("vx-bob", "Running"));
+  ASSERT_FALSE(a1.empty());
+  ASSERT_FALSE(b1.empty());
+  std::uint64_t requestId = 10;
+  auto list = [&](const std::string& user,
+                  const std::optional<std::vector<std::string>>& statuses = std::nullopt,
+                  const std::optional<std::set<std::string>>& fields = std::nullopt) {
+    plugin.send(plugins::JobStateRequest(++requestId, "", user, "*", "*", fields, std::nullopt,
+                                         std::nullopt, std::nullopt, statuses));
+    std::vector<std::string> shown;
+    core::json::Array jobs = jobsOf(plugin.reply(requestId));
+    for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+      core::json::Object job = (*it).getObject();
+      shown.push_back(textMember(job, "id") + "=" + textMember(job, "status") + "/" +
+                      textMember(job, "name"));
+    }
+    return shown;
+  };
+  using Shown = std::vector<std::string>;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(list("*"), (Shown{a1 + "=Running/n", b1 + "=Running/n"}));
+    EXPECT_EQ(list("alice"), (Shown{a1 + "=Running/n"}));
+    EXPECT_EQ(list("vx-bob"), (Shown{b1 + "=Running/n"}));
+    EXPECT_EQ(list("alice", std::vector<std::string>{"x"}), Shown{});
+    EXPECT_EQ(list("aliceS1:1.1:x"), Shown{});
+    EXPECT_EQ(list("alice", std::nullopt, std::set<std::string>{"status"}),
+              (Shown{a1 + "=Running/"}));
+    EXPECT_EQ(list("alice", std::nullopt, std::set<std::string>{"name"}), (Shown{a1 + "=/n"}));
+  }
+
+  plugin.send(plugins::JobControlRequest(++requestId, "alice", "alice", a1, a1, 0));
+  ASSERT_EQ(intMember(plugin.reply(requestId), "messageType"), plugins::JobControlResponseType);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(list("*"), (Shown{a1 + "=Suspended/n", b1 + "=Running/n"}));
+    EXPECT_EQ(list("alice"), (Shown{a1 + "=Suspended/n"}));
+    EXPECT_EQ(list("*", std::vector<std::string>{"Running"}), (Shown{b1 + "=Running/n"}));
+    EXPECT_EQ(list("*", std::vector<std::string>{"suspended"}), (Shown{a1 + "=Suspended/n"}));
+  }
+
+  const std::string a2 = plugin.submit(++requestId, "alice", jobJson("alice", "Pending"));
+  ASSERT_FALSE(a2.empty());
+  Shown all = {a1 + "=Suspended/n", b1 + "=Running/n", a2 + "=Pending/n"};
+  std::sort(all.begin(), all.end());  // in id order
+  Shown alices = {a1 + "=Suspended/n", a2 + "=Pending/n"};
+  std::sort(alices.begin(), alices.end());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(list("*"), all);
+    EXPECT_EQ(list("alice"), alices);
+    EXPECT_EQ(list("vx-bob"), (Shown{b1 + "=Running/n"}));
+  }
+}
+
+// Listings answered while jobs change (the plugin handles requests on several threads): once
+// every change is answered, no kept list from before it is shown.
+TEST(ApiBaseHandlerTest, ListingsDuringChangesEndWithTheLastState) {
+  HandlerPlugin plugin;
+  constexpr int kJobs = 24;
+  std::vector<std::string> ids;
+  std::uint64_t requestId = 0;
+  for (int i = 0; i < kJobs; ++i)
+    ids.push_back(plugin.submit(++requestId, "alice", jobJson("alice", "Running")));
+  std::vector<std::uint64_t> sent;
+  for (const std::string& id : ids) {
+    plugin.send(plugins::JobStateRequest(++requestId, "", "*", "*", "*"));
+    sent.push_back(requestId);
+    plugin.send(plugins::JobControlRequest(++requestId, "alice", "alice", id, id, 0));
+    sent.push_back(requestId);
+    plugin.send(plugins::JobStateRequest(++requestId, "", "alice", "*", "*"));
+    sent.push_back(requestId);
+  }
+  // Answers come in any order.
+  std::set<std::uint64_t> waiting(sent.begin(), sent.end());
+  while (!waiting.empty()) {
+    std::optional<core::json::Object> answer = plugin.waitFor([&](const core::json::Object& m) {
+      return waiting.count(static_cast<std::uint64_t>(intMember(m, "requestId"))) != 0;
+    });
+    ASSERT_TRUE(answer) << waiting.size() << " answers missing";
+    EXPECT_NE(intMember(*answer, "messageType"), -1) << answer->write();
+    waiting.erase(static_cast<std::uint64_t>(intMember(*answer, "requestId")));
+  }
+  for (const std::string& user : {"*", "alice", "*"}) {
+    plugin.send(plugins::JobStateRequest(++requestId, "", user, "*", "*"));
+    core::json::Array jobs = jobsOf(plugin.reply(requestId));
+    ASSERT_EQ(jobs.getSize(), static_cast<std::size_t>(kJobs));
+    for (auto it = jobs.begin(); it != jobs.end(); ++it)
+      EXPECT_EQ(textMember((*it).getObject(), "status"), "Suspended") << (*it).write();
+  }
+}
+
 TEST(ApiBaseHandlerTest, ControlFollowsTheJobStatus) {
   HandlerPlugin plugin;
   struct Case {

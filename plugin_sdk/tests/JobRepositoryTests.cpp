@@ -2,6 +2,8 @@
 
 #include <plugin_sdk/JobRepository.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +70,25 @@ TEST(JobRepository, AddNeverReplacesAndRemoveGoesById) {
   EXPECT_FALSE(repository.getJob("j", "*"));
   EXPECT_EQ(repository.getJobCount(), 0u);
   EXPECT_EQ(held->name, "first");  // still intact
+}
+
+// Listings kept while nothing changed rely on every change of the table being counted, after
+// it is made; a lock taken only to read counts nothing.
+TEST(JobRepository, ChangesAreCounted) {
+  JobRepository repository;
+  auto job = std::make_shared<Job>();
+  job->id = "a";
+  auto counted = [](const std::function<void()>& change) {
+    const std::uint64_t before = JobMutex::changeCount();
+    change();
+    return JobMutex::changeCount() - before;
+  };
+  EXPECT_EQ(counted([&] { repository.addJob(job); }), 1U);
+  EXPECT_EQ(counted([&] { repository.addJob(job); }), 0U) << "nothing added";
+  EXPECT_EQ(counted([&] { repository.getJobs("*"); }), 0U);
+  EXPECT_EQ(counted([&] { JobLock lock = job->acquireLockToRead(); }), 0U);
+  EXPECT_EQ(counted([&] { JobLock lock = job->acquireLock(); }), 1U);
+  EXPECT_EQ(counted([&] { repository.removeJob(job); }), 1U);
 }
 
 }  // namespace

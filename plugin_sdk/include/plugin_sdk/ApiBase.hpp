@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -126,6 +127,15 @@ class ApiBase : public std::enable_shared_from_this<ApiBase> {
   std::map<std::string, std::shared_ptr<ResourceUtilizationStream>> resourceStreams_;
   std::shared_mutex resourceStreamsMutex_;
   std::chrono::steady_clock::time_point startTime_;
+  // A listing of all jobs lately written for a query, kept while no job changed since.
+  struct KeptListing {
+    std::string query;
+    std::uint64_t changes;
+    std::shared_ptr<const std::string> list;
+  };
+  static constexpr std::size_t kKeptListings = 4;
+  std::mutex listingsMutex_;
+  std::vector<KeptListing> listings_;  // the latest last
 
  private:
   void handleBootstrap(const std::shared_ptr<plugins::BootstrapRequest>& request);

@@ -45,6 +45,12 @@ using RequestHandler = std::variant<RequestHandlerFunction<plugins::ClusterInfoR
                                     RequestHandlerFunction<plugins::SetLoadBalancerNodesRequest>,
                                     RequestHandlerFunction<plugins::ConfigReloadRequest>>;
 
+// The launcher refuses a message that is not UTF-8 and restarts the plugin, which fails every
+// running job. Texts a plugin takes from outside JSON (a scheduler's job names, a file) may
+// hold other bytes; outside strings a response's text is ASCII, so replacing each invalid
+// sequence with U+FFFD leaves its structure as it is. Logged, as a warning the first time.
+void makeValidResponseText(std::string* text);
+
 class IFrameworkCommunicator {
  public:
   virtual ~IFrameworkCommunicator();
@@ -57,6 +63,11 @@ class IFrameworkCommunicator {
   // sendResponse sends for the response object). This form reads the text back into its
   // response and passes that to sendResponse; a communicator on the pipe sends the text.
   virtual void sendResponseText(std::string text);
+  // The same for a text made of `head`, `body` and `tail`, whose body is valid UTF-8 already
+  // (makeValidResponseText). A communicator on the pipe writes the body from where it is,
+  // without a copy, keeping it until it is written; this form joins the three.
+  virtual void sendResponseParts(std::string head, std::shared_ptr<const std::string> body,
+                                 std::string tail);
   virtual core::Error start() = 0;
   // Any number of times, from any thread.
   virtual void stop() = 0;
@@ -90,6 +101,8 @@ class FrameworkCommunicator : public std::enable_shared_from_this<FrameworkCommu
   void registerRequestHandler(RequestHandler handler) override;
   void sendResponse(const plugins::PluginResponse& response) override;
   void sendResponseText(std::string text) override;
+  void sendResponseParts(std::string head, std::shared_ptr<const std::string> body,
+                         std::string tail) override;
   // Starts the service threads, the first read and the heartbeats. The communicator must be
   // owned by a shared pointer. A failing step is returned; the communicator then does not
   // run and its context is stopped, so join returns.

@@ -17,6 +17,8 @@
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,25 +35,37 @@ class Job;
 using JobPtr = std::shared_ptr<Job>;
 
 // The job's mutex. Whoever takes it may change the job, so every lock marks the job's kept
-// JSON text as old; only Job::acquireLockToRead takes it without that mark.
+// JSON text as old and counts as a change; only Job::acquireLockToRead takes it without.
 class JobMutex {
  public:
   void lock() {
     mutex_.lock();
-    textCurrent_ = false;
-    readOnly_ = false;
+    marked();
   }
   bool try_lock() {
     if (!mutex_.try_lock())
       return false;
-    textCurrent_ = false;
-    readOnly_ = false;
+    marked();
     return true;
   }
   void unlock() { mutex_.unlock(); }
 
+  // Counts what may change what a listing of jobs shows: every lock of any job but those
+  // taken to read, and every job added to or removed from a repository, counted after the
+  // change (noteChange). A listing made while the count stayed the same, under each job's
+  // lock, still shows every job as it is as long as the count stays.
+  static std::uint64_t changeCount() { return changes_.load(); }
+  static void noteChange() { changes_.fetch_add(1); }
+
  private:
   friend class Job;
+  void marked() {
+    textCurrent_ = false;
+    readOnly_ = false;
+    noteChange();
+  }
+
+  inline static std::atomic<std::uint64_t> changes_{0};
   boost::mutex mutex_;
   // Both guarded by mutex_: whether the kept text still shows the job, and whether the holder
   // took the lock only to read.

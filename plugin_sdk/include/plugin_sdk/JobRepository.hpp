@@ -1,6 +1,7 @@
 // A plugin's in-memory table of its jobs, keyed by id. Readers share the lock, writers hold
 // it alone; no callback runs under it, so callers may hold locks of their own while calling.
-// It never changes, saves or locks the jobs themselves.
+// It never changes, saves or locks the jobs themselves. A subclass that changes the table
+// counts each change with JobMutex::noteChange() once it is made.
 
 #ifndef PLUGIN_SDK_JOB_REPOSITORY_HPP
 #define PLUGIN_SDK_JOB_REPOSITORY_HPP
