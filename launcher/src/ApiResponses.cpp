@@ -48,6 +48,21 @@ void writeJsonResponse(const core::json::Value& value, const Context& context, i
   writeJsonText(value.write(), context, status);
 }
 
+void writeJsonText(const std::shared_ptr<const std::string>& text, const Context& context,
+                   int status) {
+  core::http::Response* response = context->connection()->response();
+  if (response->contentEncoding() == "gzip") {
+    writeJsonText(*text, context, status);
+    return;
+  }
+  response->setNoCacheHeaders();
+  if (response->contentType().empty())
+    response->setContentType("application/json");
+  response->setBody(text);
+  response->setStatusCode(status);
+  sendResponse(context);
+}
+
 void writeJsonText(std::string text, const Context& context, int status) {
   const std::shared_ptr<core::http::AsyncConnection>& connection = context->connection();
   core::http::Response* response = connection->response();

@@ -78,24 +78,34 @@ bool writeJobsFromText(const plugins::JobListText& list, const std::string& clus
   return true;
 }
 
-// The same, where a list with the same jobs' text was presented for the same cluster before:
-// the jobs as they were written then (kept without a leading ',').
-bool appendJobsFromText(const plugins::JobStateResponse& response, std::string* answer) {
+// The cluster's jobs as a whole answer ("[" and the jobs, each written as writeJobsFromText
+// writes it, then "]"), kept with the list's reading for every list with the same jobs' text,
+// for the cluster it was made for. Null when an id cannot be encoded.
+std::shared_ptr<const std::string> presentedFromText(const plugins::JobStateResponse& response) {
   const plugins::JobListText& list = *response.getListText();
   const std::string& cluster = response.getClusterName();
-  if (list.jobs().empty())
-    return true;
-  if (std::shared_ptr<const std::string> made = list.madeFromJobs(cluster)) {
+  if (std::shared_ptr<const std::string> made = list.madeFromJobs(cluster))
+    return made;
+  std::string answer = "[";
+  if (!writeJobsFromText(list, cluster, &answer))
+    return nullptr;
+  answer.push_back(']');
+  auto made = std::make_shared<const std::string>(std::move(answer));
+  list.keepMadeFromJobs(cluster, made);
+  return made;
+}
+
+// Appends the presented jobs of a list read from its text. False, with the answer as it was,
+// when an id cannot be encoded.
+bool appendJobsFromText(const plugins::JobStateResponse& response, std::string* answer) {
+  const std::shared_ptr<const std::string> made = presentedFromText(response);
+  if (!made)
+    return false;
+  if (made->size() > 2) {
     if (answer->size() > 1)
       answer->push_back(',');
-    answer->append(*made);
-    return true;
+    answer->append(*made, 1, made->size() - 2);
   }
-  const std::size_t mark = answer->size();
-  if (!writeJobsFromText(list, cluster, answer))
-    return false;
-  const std::size_t first = mark + (mark > 1 ? 1 : 0);
-  list.keepMadeFromJobs(cluster, std::make_shared<const std::string>(*answer, first));
   return true;
 }
 
@@ -153,8 +163,13 @@ ClusterJobs takeClusterJobs(const std::shared_ptr<plugins::JobStateResponse>& re
 }
 
 // The answer to a listing: the jobs of every cluster's list, in the order the clusters
-// answered, without their envelopes, written once into the answer's text.
-std::string joinJobLists(std::vector<ClusterJobs>& lists) {
+// answered, without their envelopes, written once into the answer's text (one cluster's list
+// read from its text is the answer kept with it).
+std::shared_ptr<const std::string> joinJobLists(std::vector<ClusterJobs>& lists) {
+  if (lists.size() == 1 && lists.front().response) {
+    if (std::shared_ptr<const std::string> made = presentedFromText(*lists.front().response))
+      return made;
+  }
   std::size_t size = 2;
   for (const ClusterJobs& cluster : lists) {
     if (cluster.response)
@@ -174,7 +189,7 @@ std::string joinJobLists(std::vector<ClusterJobs>& lists) {
       appendJobs(cluster.jobs, &answer);
   }
   answer.push_back(']');
-  return answer;
+  return std::make_shared<const std::string>(std::move(answer));
 }
 
 }  // namespace job_launcher::api::v1

@@ -44,8 +44,8 @@ ClusterJobs takeClusterJobs(const std::shared_ptr<plugins::JobStateResponse>& re
 // The answer to a listing: the jobs of every cluster's list, in order, without their
 // envelopes, as the compact text of one array, written once. A list read from its text is
 // copied from it member by member run; one whose ids cannot all be encoded is presented as a
-// document instead.
-std::string joinJobLists(std::vector<ClusterJobs>& lists);
+// document instead. The text may be kept for later answers and is never to be changed.
+std::shared_ptr<const std::string> joinJobLists(std::vector<ClusterJobs>& lists);
 
 }  // namespace job_launcher::api::v1
 

@@ -58,7 +58,7 @@ Read currentAnswer(const Answers& answers) {
     response->setClusterName(cluster);
     lists.push_back(takeClusterJobs(response));
   }
-  read.answer = joinJobLists(lists);
+  read.answer = *joinJobLists(lists);
   return read;
 }
 
@@ -197,7 +197,7 @@ TEST(JobListAnswer, ListsWithTheJobsOfTheOneBeforeAreAnsweredAlike) {
       }
       const Answers table = take == 0 ? Answers{{round.cluster, *round.message}}
                                       : Answers{{"First", part}, {round.cluster, *round.message}};
-      EXPECT_EQ(joinJobLists(lists), referenceAnswer(table)) << "take " << take;
+      EXPECT_EQ(*joinJobLists(lists), referenceAnswer(table)) << "take " << take;
     }
     last = list;
   }

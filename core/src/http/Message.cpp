@@ -224,17 +224,38 @@ void Message::setContentLength(std::uint64_t length) {
 }
 
 void Message::setBody(const std::string& body) {
+  sharedBody_.reset();
   body_ = body;
   setContentLength(body_.size());
 }
 
 void Message::setBody(std::string&& body) {
+  sharedBody_.reset();
   body_ = std::move(body);
   setContentLength(body_.size());
 }
 
+void Message::setBody(std::shared_ptr<const std::string> body) {
+  body_.clear();
+  sharedBody_ = std::move(body);
+  setContentLength(sharedBody_ ? sharedBody_->size() : 0);
+}
+
+void Message::ownBody() {
+  if (!sharedBody_)
+    return;
+  body_ = *sharedBody_;
+  sharedBody_.reset();
+}
+
 void Message::appendBody(const char* data, std::size_t length) {
+  ownBody();
   body_.append(data, length);
+}
+
+void Message::reserveBody(std::size_t length) {
+  ownBody();
+  body_.reserve(length);
 }
 
 void Message::reset() {
@@ -243,6 +264,7 @@ void Message::reset() {
   httpVersion_.clear();
   headers_.clear();
   body_.clear();
+  sharedBody_.reset();
   resetMembers();
 }
 
@@ -267,7 +289,7 @@ BufferList Message::headerBuffers(const Header& overrideHeader) {
 
 BufferList Message::toBuffers(const Header& overrideHeader) {
   BufferList buffers = headerBuffers(overrideHeader);
-  buffers.emplace_back(body_);
+  buffers.emplace_back(body());
   return buffers;
 }
 
@@ -305,6 +327,7 @@ void Message::appendHeaderBuffers(BufferList& buffers, const Header& header) {
 
 void Message::assignMessage(const Message& other) {
   body_ = other.body_;
+  sharedBody_ = other.sharedBody_;
   httpVersionMajor_ = other.httpVersionMajor_;
   httpVersionMinor_ = other.httpVersionMinor_;
   headers_ = other.headers_;

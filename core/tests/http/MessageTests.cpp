@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 #include <shared_core/SafeConvert.hpp>
 
@@ -197,6 +198,45 @@ TEST(HttpHeaders, WireFormAndOverrideHeader) {
   EXPECT_EQ(request.body(), "");
   EXPECT_EQ(request.method(), "");
   EXPECT_EQ(wire(request.toBuffers({})), "  HTTP/1.1\r\n\r\n");
+}
+
+// A body others hold too goes out from where it is and is never changed: what changes the
+// message's body takes its own copy first, and a new body or a reset lets it go.
+TEST(HttpHeaders, SharedBodyIsWrittenInPlaceAndNeverChanged) {
+  auto shared = std::make_shared<const std::string>("[1,2]");
+  Response response;
+  response.setBody(shared);
+  EXPECT_EQ(response.body(), "[1,2]");
+  EXPECT_EQ(response.headerValue("Content-Length"), "5");
+  BufferList buffers = response.toBuffers({});
+  EXPECT_EQ(buffers.back().data(), shared->data()) << "written from where it is";
+  EXPECT_EQ(wire(buffers).substr(wire(buffers).size() - 9), "\r\n\r\n[1,2]");
+
+  Request request;
+  request.setBody(shared);
+  Request copy;
+  copy = request;
+  EXPECT_EQ(copy.body(), "[1,2]");
+  copy.appendBody(",3", 2);
+  EXPECT_EQ(copy.body(), "[1,2],3");
+  EXPECT_EQ(request.body(), "[1,2]");
+  EXPECT_EQ(*shared, "[1,2]");
+
+  response.reserveBody(100);
+  EXPECT_EQ(response.body(), "[1,2]");
+  EXPECT_NE(response.body().data(), shared->data());
+
+  response.setBody(shared);
+  response.setBody(std::string("x"));
+  EXPECT_EQ(response.body(), "x");
+  EXPECT_EQ(response.headerValue("Content-Length"), "1");
+  response.setBody(std::shared_ptr<const std::string>());
+  EXPECT_EQ(response.body(), "");
+  EXPECT_EQ(response.headerValue("Content-Length"), "0");
+  response.setBody(shared);
+  response.reset();
+  EXPECT_EQ(response.body(), "");
+  EXPECT_EQ(*shared, "[1,2]");
 }
 
 TEST(HttpHeaders, LineBreaksNeverReachTheWire) {

@@ -32,6 +32,9 @@ using Context = std::shared_ptr<RoutingConnectionContext>;
 void writeJsonResponse(const core::json::Value& value, const Context& context, int status);
 // The same with the value's compact text.
 void writeJsonText(std::string text, const Context& context, int status);
+// The same with a text others hold too, written from where it is unless it is compressed.
+void writeJsonText(const std::shared_ptr<const std::string>& text, const Context& context,
+                   int status);
 // Logs the response the connection holds at TRACE ("Writing response") and writes it, closing
 // the connection after it. For answers whose body and status are already set.
 void sendResponse(const Context& context);

@@ -54,7 +54,7 @@ class Message {
   void setHttpVersion(int major, int minor);
 
   const Headers& headers() const { return headers_; }
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return sharedBody_ ? *sharedBody_ : body_; }
 
   std::string headerValue(const std::string& name) const;
   bool containsHeader(const std::string& name) const;
@@ -84,11 +84,14 @@ class Message {
   void setBody(const std::string& body);
   // The same, taking the text without copying it.
   void setBody(std::string&& body);
+  // The same for a text others hold too (an answer kept for the next caller): written from
+  // where it is, never changed; null is an empty body.
+  void setBody(std::shared_ptr<const std::string> body);
   // Adds bytes at the end of the body in place; no header changes.
   void appendBody(const char* data, std::size_t length);
   // Room for a body of `length` bytes, so that appending up to that many never moves it: a
   // body that arrives in pieces is then held once, not also in every smaller copy before.
-  void reserveBody(std::size_t length) { body_.reserve(length); }
+  void reserveBody(std::size_t length);
 
   // Back to the constructed state for the next request on a kept-alive connection; the
   // override header stays, since buffers handed out earlier may still point into it.
@@ -120,7 +123,11 @@ class Message {
   Headers& mutableHeaders() { return headers_; }
 
  private:
+  // A body set as shared; body_ is then empty, and any change takes a copy into body_ first.
+  void ownBody();
+
   std::string body_;
+  std::shared_ptr<const std::string> sharedBody_;
   int httpVersionMajor_ = 1;
   int httpVersionMinor_ = 1;
   Headers headers_;
