@@ -3,7 +3,8 @@
 // answer (ours), beside the document way the launcher took before (the reference: the message
 // parsed, each job edited in place, the joined array written again). Both from the message
 // text the plugin sent to the answer's text (ours also copies the message first, as the
-// launcher hands its text over); one cluster.
+// launcher hands its text over); one cluster. "OursAgain" is the same list asked for again:
+// the same jobs in a new envelope, read after the one before as the launcher keeps it.
 
 #include <benchmark/benchmark.h>
 
@@ -40,15 +41,23 @@ std::string localJob(int index) {
          R"("instanceId":""})";
 }
 
+std::string listMessage(int requestId) {
+  static const std::string jobs = [] {
+    std::string text = "[";
+    for (int i = 0; i < 1000; ++i)
+      text += (i == 0 ? "" : ",") + localJob(i);
+    return text + "]";
+  }();
+  return R"({"messageType":2,"requestId":)" + std::to_string(requestId) +
+         R"(,"responseId":77,"jobs":)" + jobs + "}";
+}
+
 const std::string& listMessage() {
   static const std::string text = [] {
     // As the launcher sets it at start: freed large buffers stay in the heap for the next.
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    std::string jobs = "[";
-    for (int i = 0; i < 1000; ++i)
-      jobs += (i == 0 ? "" : ",") + localJob(i);
-    return R"({"messageType":2,"requestId":41,"responseId":77,"jobs":)" + jobs + "]}";
+    return listMessage(41);
   }();
   return text;
 }
@@ -77,5 +86,26 @@ void BM_ListingAnswer_Ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * listMessage().size()));
 }
 BENCHMARK(BM_ListingAnswer_Ours)->Unit(benchmark::kMicrosecond);
+
+void BM_ListingAnswer_OursAgain(benchmark::State& state) {
+  const std::string messages[] = {listMessage(), listMessage(42)};
+  std::shared_ptr<const JobListText> last;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    std::string text = messages[round++ % 2];
+    std::shared_ptr<const JobListText> list = JobListText::read(std::move(text), last.get());
+    if (!list) {
+      state.SkipWithError("the list is not read from its text");
+      return;
+    }
+    last = list;
+    auto response = std::make_shared<JobStateResponse>(std::move(list));
+    response->setClusterName("Local");
+    std::vector<v1::ClusterJobs> lists{v1::takeClusterJobs(response)};
+    benchmark::DoNotOptimize(v1::joinJobLists(lists));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * listMessage().size()));
+}
+BENCHMARK(BM_ListingAnswer_OursAgain)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
