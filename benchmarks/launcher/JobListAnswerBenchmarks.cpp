@@ -70,18 +70,26 @@ void BM_ListingAnswer_Reference(benchmark::State& state) {
 }
 BENCHMARK(BM_ListingAnswer_Reference)->Unit(benchmark::kMicrosecond);
 
+// One message turned into the caller's answer as the launcher does it, read after `previous`
+// when there is one; the list read, or null (the benchmark then stops with an error).
+std::shared_ptr<const JobListText> answerOnce(benchmark::State& state, std::string text,
+                                              const JobListText* previous) {
+  std::shared_ptr<const JobListText> list = JobListText::read(std::move(text), previous);
+  if (!list) {
+    state.SkipWithError("the list is not read from its text");
+    return nullptr;
+  }
+  auto response = std::make_shared<JobStateResponse>(list);
+  response->setClusterName("Local");
+  std::vector<v1::ClusterJobs> lists{v1::takeClusterJobs(response)};
+  benchmark::DoNotOptimize(v1::joinJobLists(lists));
+  return list;
+}
+
 void BM_ListingAnswer_Ours(benchmark::State& state) {
   for (auto _ : state) {
-    std::string text = listMessage();
-    std::shared_ptr<const JobListText> list = JobListText::read(std::move(text));
-    if (!list) {
-      state.SkipWithError("the list is not read from its text");
+    if (!answerOnce(state, listMessage(), nullptr))
       return;
-    }
-    auto response = std::make_shared<JobStateResponse>(std::move(list));
-    response->setClusterName("Local");
-    std::vector<v1::ClusterJobs> lists{v1::takeClusterJobs(response)};
-    benchmark::DoNotOptimize(v1::joinJobLists(lists));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * listMessage().size()));
 }
@@ -92,17 +100,9 @@ void BM_ListingAnswer_OursAgain(benchmark::State& state) {
   std::shared_ptr<const JobListText> last;
   std::size_t round = 0;
   for (auto _ : state) {
-    std::string text = messages[round++ % 2];
-    std::shared_ptr<const JobListText> list = JobListText::read(std::move(text), last.get());
-    if (!list) {
-      state.SkipWithError("the list is not read from its text");
+    last = answerOnce(state, messages[round++ % 2], last.get());
+    if (!last)
       return;
-    }
-    last = list;
-    auto response = std::make_shared<JobStateResponse>(std::move(list));
-    response->setClusterName("Local");
-    std::vector<v1::ClusterJobs> lists{v1::takeClusterJobs(response)};
-    benchmark::DoNotOptimize(v1::joinJobLists(lists));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * listMessage().size()));
 }
