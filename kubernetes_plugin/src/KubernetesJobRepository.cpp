@@ -163,9 +163,7 @@ void KubernetesJobRepository::removeJob(const JobPtr& job) {
     for (const std::string& pod : boost::any_cast<const std::set<std::string>&>(pods->second))
       podJobs_.erase(pod);
   }
-  jobs_.erase(job->id);
-  // After the erase, which the job's lock above counted before.
-  JobMutex::noteChange();
+  eraseJob(job->id);
   recentlyDeletedJobs_.add(job->id);
 }
 

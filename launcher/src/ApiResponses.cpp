@@ -48,6 +48,16 @@ void writeJsonResponse(const core::json::Value& value, const Context& context, i
   writeJsonText(value.write(), context, status);
 }
 
+namespace {
+
+void setJsonHeaders(core::http::Response* response) {
+  response->setNoCacheHeaders();
+  if (response->contentType().empty())
+    response->setContentType("application/json");
+}
+
+}  // namespace
+
 void writeJsonText(const std::shared_ptr<const std::string>& text, const Context& context,
                    int status) {
   core::http::Response* response = context->connection()->response();
@@ -55,9 +65,7 @@ void writeJsonText(const std::shared_ptr<const std::string>& text, const Context
     writeJsonText(*text, context, status);
     return;
   }
-  response->setNoCacheHeaders();
-  if (response->contentType().empty())
-    response->setContentType("application/json");
+  setJsonHeaders(response);
   response->setBody(text);
   response->setStatusCode(status);
   sendResponse(context);
@@ -66,9 +74,7 @@ void writeJsonText(const std::shared_ptr<const std::string>& text, const Context
 void writeJsonText(std::string text, const Context& context, int status) {
   const std::shared_ptr<core::http::AsyncConnection>& connection = context->connection();
   core::http::Response* response = connection->response();
-  response->setNoCacheHeaders();
-  if (response->contentType().empty())
-    response->setContentType("application/json");
+  setJsonHeaders(response);
   // Without compression the body setter's chain passes the text through unchanged, so an
   // answer that is not gzipped takes the text as it is.
   if (response->contentEncoding() != "gzip") {

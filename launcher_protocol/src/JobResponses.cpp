@@ -46,17 +46,12 @@ Job::Job(const Object& job) {
 
 namespace {
 
-// The "jobs" of a message read from its text, as its document holds them (the text was read
-// whole already, so it parses).
+// The "jobs" of a message read from its text, as its document holds them (the jobs' text was
+// read whole already, so it parses).
 Array listFromText(const JobListText& text) {
-  core::json::Value message;
   Array jobs;
-  if (message.parse(text.text()) || !message.isObject())
-    return jobs;
-  Object object = message.getObject();
-  Object::Iterator found = object.find("jobs");
-  if (found != object.end() && (*found).getValue().isArray())
-    jobs = Array((*found).getValue());
+  if (jobs.parse(std::string(text.jobsText())))
+    return Array();
   return jobs;
 }
 

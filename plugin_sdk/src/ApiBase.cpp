@@ -365,6 +365,12 @@ void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>&
       *text += ',';
     job->appendJsonText(lock, text, fields);
   };
+  // The list once its jobs are in: closed and made valid UTF-8 for the launcher.
+  auto finish = [](std::string text) {
+    text += ']';
+    makeValidResponseText(&text);
+    return std::make_shared<const std::string>(std::move(text));
+  };
   if (request->getJobId() != kAllJobs) {
     JobPtr job;
     if (!getJob(requestId, request->getJobId(), user, &job))
@@ -372,9 +378,7 @@ void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>&
     JobLock lock = job->acquireLockToRead();
     std::string text = "[";
     append(job, lock, &text);
-    text += ']';
-    makeValidResponseText(&text);
-    list = std::make_shared<const std::string>(std::move(text));
+    list = finish(std::move(text));
   } else {
     // Front ends ask for the same list again and again; while no job changed, the list
     // written last for the same query is the one they get.
@@ -415,9 +419,7 @@ void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>&
           continue;
         append(job, lock, &text);
       }
-      text += ']';
-      makeValidResponseText(&text);
-      list = std::make_shared<const std::string>(std::move(text));
+      list = finish(std::move(text));
       // Kept only when nothing changed while it was written: then it shows every job as it is.
       if (JobMutex::changeCount() == changes) {
         std::lock_guard<std::mutex> guard(listingsMutex_);

@@ -42,7 +42,11 @@ std::size_t JobRepository::getJobCount() const {
 
 void JobRepository::removeJob(const JobPtr& job) {
   std::unique_lock<boost::shared_mutex> guard(lock_);
-  jobs_.erase(job->id);
+  eraseJob(job->id);
+}
+
+void JobRepository::eraseJob(const std::string& jobId) {
+  jobs_.erase(jobId);
   JobMutex::noteChange();
 }
 

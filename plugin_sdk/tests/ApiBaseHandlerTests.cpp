@@ -438,7 +438,7 @@ TEST(ApiBaseHandlerTest, ListingsDuringChangesEndWithTheLastState) {
     EXPECT_NE(intMember(*answer, "messageType"), -1) << answer->write();
     waiting.erase(static_cast<std::uint64_t>(intMember(*answer, "requestId")));
   }
-  for (const std::string& user : {"*", "alice", "*"}) {
+  for (const char* user : {"*", "alice", "*"}) {
     plugin.send(plugins::JobStateRequest(++requestId, "", user, "*", "*"));
     core::json::Array jobs = jobsOf(plugin.reply(requestId));
     ASSERT_EQ(jobs.getSize(), static_cast<std::size_t>(kJobs));

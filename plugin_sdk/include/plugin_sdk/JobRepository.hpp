@@ -1,7 +1,7 @@
 // A plugin's in-memory table of its jobs, keyed by id. Readers share the lock, writers hold
 // it alone; no callback runs under it, so callers may hold locks of their own while calling.
-// It never changes, saves or locks the jobs themselves. A subclass that changes the table
-// counts each change with JobMutex::noteChange() once it is made.
+// It never changes, saves or locks the jobs themselves. Every change of the table is counted
+// (JobMutex::changeCount) once it is made.
 
 #ifndef PLUGIN_SDK_JOB_REPOSITORY_HPP
 #define PLUGIN_SDK_JOB_REPOSITORY_HPP
@@ -36,6 +36,9 @@ class JobRepository {
   virtual void removeJob(const JobPtr& job);
 
  protected:
+  // With lock_ held alone: erases the entry under `jobId` and counts the change.
+  void eraseJob(const std::string& jobId);
+
   mutable boost::shared_mutex lock_;
   std::map<std::string, JobPtr> jobs_;
 };
