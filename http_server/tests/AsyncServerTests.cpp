@@ -43,6 +43,18 @@ std::size_t threadCount() {
   return count;
 }
 
+// The thread count once it has come down to `expected` or two seconds have passed: a thread
+// that was joined is still listed until the kernel has finished its exit, which a busy
+// machine can delay past the join.
+std::size_t threadCountAfterExits(std::size_t expected) {
+  std::size_t count = threadCount();
+  for (int i = 0; i < 200 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = threadCount();
+  }
+  return count;
+}
+
 std::set<std::string> threadIds() {
   std::set<std::string> ids;
   DIR* dir = ::opendir("/proc/self/task");
@@ -130,7 +142,7 @@ TEST(AsyncServer, RunStartsThreadsWithSignalsBlockedOnce) {
   server->stop();
   EXPECT_FALSE(server->isRunning());
   server->waitUntilStopped();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountAfterExits(before), before);
 }
 
 TEST(AsyncServer, RunWithoutThreadsStartsNone) {
