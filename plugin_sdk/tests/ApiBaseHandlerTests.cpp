@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <shared_core/json/Json.hpp>
@@ -179,6 +180,22 @@ std::vector<std::string> idsOf(core::json::Object answer) {
   for (auto it = jobs.begin(); it != jobs.end(); ++it)
     ids.push_back(textMember((*it).getObject(), "id"));
   return ids;
+}
+
+// Waits until the job shows `status` when read alone. The test plugin answers a control
+// before it changes the job, so a listing sent right after the answer may still be handled
+// before the change; a job read alone never comes from a kept list.
+bool awaitStatus(HandlerPlugin& plugin, std::uint64_t* requestId, const std::string& id,
+                 const std::string& status) {
+  const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    plugin.send(plugins::JobStateRequest(++*requestId, "", "*", id, id));
+    core::json::Array jobs = jobsOf(plugin.reply(*requestId));
+    if (jobs.getSize() == 1 && textMember(jobs[0].getObject(), "status") == status)
+      return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 TEST(ApiBaseHandlerTest, AnotherUsersJobIsAnsweredLikeAMissingOne) {
@@ -388,6 +405,7 @@ TEST(ApiBaseHandlerTest, RepeatedListingsFollowEveryChange) {
 
   plugin.send(plugins::JobControlRequest(++requestId, "alice", "alice", a1, a1, 0));
   ASSERT_EQ(intMember(plugin.reply(requestId), "messageType"), plugins::JobControlResponseType);
+  ASSERT_TRUE(awaitStatus(plugin, &requestId, a1, "Suspended"));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(list("*"), (Shown{a1 + "=Suspended/n", b1 + "=Running/n"}));
@@ -438,6 +456,8 @@ TEST(ApiBaseHandlerTest, ListingsDuringChangesEndWithTheLastState) {
     EXPECT_NE(intMember(*answer, "messageType"), -1) << answer->write();
     waiting.erase(static_cast<std::uint64_t>(intMember(*answer, "requestId")));
   }
+  for (const std::string& id : ids)
+    ASSERT_TRUE(awaitStatus(plugin, &requestId, id, "Suspended")) << id;
   for (const char* user : {"*", "alice", "*"}) {
     plugin.send(plugins::JobStateRequest(++requestId, "", user, "*", "*"));
     core::json::Array jobs = jobsOf(plugin.reply(requestId));
