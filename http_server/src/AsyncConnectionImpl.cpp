@@ -206,13 +206,16 @@ void AsyncConnectionImpl<SocketType>::startReading(const boost::posix_time::ptim
     statsView_.startTime = startTime_;
   }
 
-  if (readTimeout_.count() > 0)
-    armReadTimer(readTimeout_);
-
   if (!sslStream_) {
+    if (readTimeout_.count() > 0) {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      unarmedDeadline_ = std::chrono::steady_clock::now() + readTimeout_;
+    }
     readSome();
     return;
   }
+  if (readTimeout_.count() > 0)
+    armReadTimer(readTimeout_);
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     readPhase_ = ReadPhase::Handshake;
@@ -251,6 +254,23 @@ void AsyncConnectionImpl<SocketType>::armReadTimer(std::chrono::milliseconds tim
 }
 
 template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::armDeadlineUnlessWaiting() {
+  const std::chrono::steady_clock::time_point deadline = *unarmedDeadline_;
+  // Only the connection's first read may go without its timer: every later one waits with
+  // it, so a client that keeps bytes coming but never ends its request still meets it.
+  boost::system::error_code ec;
+  if (!unarmedReadDone_ && socket_->available(ec) > 0 && !ec) {
+    // The read completes at once; the next one, if any, arms the timer.
+    unarmedReadDone_ = true;
+    return;
+  }
+  unarmedDeadline_.reset();
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  armReadTimer(std::max(left, std::chrono::milliseconds(1)));
+}
+
+template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::readSome() {
   bool timedOut = false;
   {
@@ -259,6 +279,8 @@ void AsyncConnectionImpl<SocketType>::readSome() {
       timedOut = timedOut_ = true;
     else
       readPhase_ = ReadPhase::WaitingForClient;
+    if (!timedOut && unarmedDeadline_)
+      armDeadlineUnlessWaiting();
   }
   if (timedOut) {
     answerTimeout();
@@ -496,6 +518,7 @@ void AsyncConnectionImpl<SocketType>::startNextRequest() {
     continueSent_ = false;
     awaitingRequest_ = true;
     readPhase_ = ReadPhase::Idle;
+    unarmedDeadline_.reset();
     startTime_ = now;
     pending.swap(nextRequestBytes_);
   }

@@ -198,6 +198,9 @@ struct Behaviour {
   std::chrono::milliseconds readTimeout{0};
   // Runs on an I/O thread right after each connection started reading.
   std::function<void(const ConnectionPtr&)> onAccepted;
+  // How long an accepted connection waits before it starts reading (what a client sent
+  // meanwhile is there at its first read).
+  std::chrono::milliseconds startDelay{0};
 };
 
 // Where a client reaches the harness.
@@ -478,6 +481,8 @@ class ConnectionHarness {
                                if (ec)
                                  return;
                                ++accepted_;
+                               if (harness_.behaviour_.startDelay.count() > 0)
+                                 std::this_thread::sleep_for(harness_.behaviour_.startDelay);
                                connection->startReading();
                                if (harness_.behaviour_.onAccepted)
                                  harness_.behaviour_.onAccepted(connection);

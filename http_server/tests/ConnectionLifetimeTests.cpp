@@ -156,6 +156,38 @@ TEST_P(ReadDeadline, SlowClientsGet408) {
   EXPECT_EQ(harness.recorder().requestCount(), 1u);
 }
 
+// A client whose first bytes are already there when the connection starts reading (a busy
+// server reads them at once, before any timer is set) still meets the deadline once it must
+// be waited for: a head that never ends, a body that never ends, and bytes that keep coming
+// for longer than the deadline.
+TEST_P(ReadDeadline, ClientsWaitingBeforeTheFirstReadStillGet408) {
+  Behaviour behaviour;
+  behaviour.readTimeout = 1000ms;
+  behaviour.startDelay = 200ms;
+  ConnectionHarness harness(GetParam(), behaviour);
+
+  auto head = harness.connect();
+  ASSERT_TRUE(head->send("GET /x HTTP/1.1\r\nHost: a"));
+  auto body = harness.connect();
+  ASSERT_TRUE(body->send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  auto trickle = harness.connect();
+  ASSERT_TRUE(trickle->send("GET /x HTTP/1.1\r\n"));
+  std::thread trickler([&] {
+    // One header byte every 50 ms: the head ends only after 4 s.
+    trickle->sendByteByByte("Host: " + std::string(80, 'a') + "\r\n\r\n", 50ms);
+  });
+  auto served = harness.connect();
+  ASSERT_TRUE(served->send("GET /y HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(RawResponse(served->readAll()).body, "hello");
+
+  for (auto* client : {head.get(), body.get(), trickle.get()}) {
+    RawResponse response(client->readAll());
+    EXPECT_EQ(response.statusLine(), "HTTP/1.1 408 Request Timeout");
+  }
+  trickler.join();
+  EXPECT_EQ(harness.recorder().requestCount(), 1u);
+}
+
 // Once dispatched, a request has all the time its handler needs.
 TEST_P(ReadDeadline, DispatchedRequestIsNeverCut) {
   static const std::string kChunks = "4\r\nlate\r\n0\r\n\r\n";

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -129,6 +130,8 @@ class AsyncConnectionImpl : public AsyncConnection,
   std::shared_ptr<AsyncConnectionImpl> self() { return this->shared_from_this(); }
   void readSome();
   void armReadTimer(std::chrono::milliseconds timeout);
+  // Under the mutex, before a read of the first request while its timer is not armed.
+  void armDeadlineUnlessWaiting();
   // Whether the answer now being finished leaves the connection open for another request.
   bool keepsAlive();
   // After such an answer: the connection as for a new request, then its first bytes.
@@ -188,6 +191,12 @@ class AsyncConnectionImpl : public AsyncConnection,
   bool formDataStarted_ = false;
   // Stale expiries of an earlier wait find another generation and do nothing.
   std::uint64_t timerGeneration_ = 0;
+  // The first request's deadline until its timer is armed: a plain connection whose request
+  // is already waiting when reading starts is read at once, and its timer is armed only if
+  // a further read must wait (a timer armed and cancelled for every short request made the
+  // reactor reset its clock for each one).
+  std::optional<std::chrono::steady_clock::time_point> unarmedDeadline_;
+  bool unarmedReadDone_ = false;
 
   ConnectionOptions options_;
   // Whether the parser has read the whole request (kept alive only then).
