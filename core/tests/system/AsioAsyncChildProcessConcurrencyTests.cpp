@@ -127,6 +127,32 @@ TEST(AsioAsyncChildProcessTest, LargerReadSizeGivesLargerChunksUpToIt) {
   EXPECT_GT(largest, 1024u);
 }
 
+// Text that differs byte by byte arrives exactly, with every read size, whether the reads
+// come full, part full or in small pieces, and no read hands over more than that size.
+TEST(AsioAsyncChildProcessTest, LongTextArrivesExactlyWhateverTheReadsHold) {
+  std::string expected;
+  for (int i = 1; i <= 40000; ++i)
+    expected += std::to_string(i) + "\n";
+  for (std::size_t readSize : {std::size_t(1024), std::size_t(16384), std::size_t(1) << 20}) {
+    SCOPED_TRACE(readSize);
+    IoThreads io;
+    Recorder recorder;
+    ProcessOptions options = threadSafeOptions();
+    options.maxReadSize = readSize;
+    // seq writes in pieces of its own size; the pauses leave reads that find part of it.
+    auto child = std::make_shared<AsioAsyncChildProcess>(
+        io.context(), "seq 1 20000; sleep 0.05; seq 20001 30000; sleep 0.05; seq 30001 40000",
+        options);
+    ASSERT_FALSE(child->run(recorder.callbacks(true)));
+    ASSERT_EQ(recorder.waitForExit(), 0);
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(recorder.stdoutText.size(), expected.size());
+    EXPECT_TRUE(recorder.stdoutText == expected);
+    for (std::size_t size : recorder.chunkSizes)
+      EXPECT_LE(size, readSize);
+  }
+}
+
 TEST(AsioAsyncChildProcessTest, WaitsForDescendantsThatHoldTheOutputOpen) {
   IoThreads io;
   Recorder recorder;
