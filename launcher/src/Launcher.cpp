@@ -226,7 +226,8 @@ int runLauncher(int argc, char** argv) {
   // Job lists pass through buffers of up to several megabytes, a few for each answer. glibc
   // maps such a buffer anew for each allocation (or trims it off the heap at its free), so
   // every answer faulted its pages in again; kept in the heap, freed buffers serve the next
-  // answers.
+  // answers. This tunes glibc's allocator only, for a build without jemalloc (VX_JEMALLOC),
+  // which keeps freed large blocks for reuse by itself.
   ::mallopt(M_MMAP_THRESHOLD, kLargeBufferHeapLimit);
   ::mallopt(M_TRIM_THRESHOLD, 2 * kLargeBufferHeapLimit);
   core::log::setProgramId(kProgramId);
