@@ -1,10 +1,14 @@
 #include <plugin_sdk/FrameworkCommunicator.hpp>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -42,6 +46,18 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 1024;
 constexpr int kStdoutPipeSize = 1024 * 1024;
+// Kept bodies from this size on go into the pipe by reference instead of as a copy.
+constexpr std::size_t kSpliceMinimum = 64 * 1024;
+
+// Bodies that may still lie in the pipe when their communicator goes: never freed, so that
+// what the launcher still reads of them is what was sent.
+void holdUntilExit(std::vector<std::shared_ptr<const std::string>> bodies) {
+  static std::mutex mutex;
+  static auto* held = new std::vector<std::shared_ptr<const std::string>>();
+  std::lock_guard<std::mutex> guard(mutex);
+  for (auto& body : bodies)
+    held->push_back(std::move(body));
+}
 
 // The request type each alternative of RequestHandler is registered under, and the name
 // logged when its function is empty; in the order of the alternatives.
@@ -151,8 +167,49 @@ struct FrameworkCommunicator::Impl {
     std::string payload;
     std::shared_ptr<const std::string> body;
     std::string tail;
+    // Some of the body went into the pipe by reference.
+    bool spliced = false;
   };
   std::deque<Frame> responseQueue;
+
+  // A long kept body goes into the pipe by reference (vmsplice): the plugin's copy into pipe
+  // pages, each newly allocated and zeroed, and both sides' spinning on the pipe's lock
+  // while the other copies cost more than the rest of a listing. The pipe then holds the
+  // body's own pages, so a body leaves `retained` only once the launcher has read all of it:
+  // with `bytesWritten` bytes written and `unread` of them in the pipe (FIONREAD), every byte
+  // before bytesWritten - unread has been read. Both under `mutex`.
+  struct Retained {
+    std::uint64_t end;
+    std::shared_ptr<const std::string> body;
+  };
+  std::deque<Retained> retained;
+  std::uint64_t bytesWritten = 0;
+  // Cleared for good when stdout takes no vmsplice (a file or a socket, not a pipe).
+  std::atomic<bool> spliceable{true};
+
+  // With `mutex` held: lets go of the bodies the launcher has read in full.
+  void releaseRead() {
+    if (retained.empty())
+      return;
+    int unread = 0;
+    if (::ioctl(stdout.native_handle(), FIONREAD, &unread) != 0 || unread < 0)
+      return;
+    const std::uint64_t read = bytesWritten - static_cast<std::uint64_t>(unread);
+    while (!retained.empty() && retained.front().end <= read)
+      retained.pop_front();
+  }
+
+  ~Impl() {
+    std::vector<std::shared_ptr<const std::string>> inPipe;
+    for (auto& entry : retained)
+      inPipe.push_back(std::move(entry.body));
+    for (auto& frame : responseQueue) {
+      if (frame.spliced)
+        inPipe.push_back(std::move(frame.body));
+    }
+    if (!inPipe.empty())
+      holdUntilExit(std::move(inPipe));
+  }
   // Changed under `mutex` only; atomic because registerRequestHandler reads it without it.
   std::atomic<bool> running{false};
   bool started = false;
@@ -398,11 +455,76 @@ void FrameworkCommunicator::writeNext() {
   // The front element is the write's buffer; it leaves the queue only when the write is done,
   // and appending to a deque never moves it.
   const Impl::Frame& frame = pImpl_->responseQueue.front();
+  if (frame.body && frame.body->size() >= kSpliceMinimum && pImpl_->spliceable) {
+    const std::array<boost::asio::const_buffer, 2> head{boost::asio::buffer(frame.prefix),
+                                                        boost::asio::buffer(frame.payload)};
+    boost::asio::async_write(pImpl_->stdout, head,
+                             [weak](const boost::system::error_code& error, std::size_t) {
+                               if (auto self = weak.lock()) {
+                                 if (error)
+                                   self->onWrite(error);
+                                 else
+                                   self->spliceBody(0);
+                               }
+                             });
+    return;
+  }
   const std::array<boost::asio::const_buffer, 4> buffers{
       boost::asio::buffer(frame.prefix), boost::asio::buffer(frame.payload),
       frame.body ? boost::asio::buffer(*frame.body) : boost::asio::const_buffer(),
       boost::asio::buffer(frame.tail)};
   boost::asio::async_write(pImpl_->stdout, buffers,
+                           [weak](const boost::system::error_code& error, std::size_t) {
+                             if (auto self = weak.lock())
+                               self->onWrite(error);
+                           });
+}
+
+// Runs outside the mutex: the front frame stays put until onWrite takes it off the queue.
+void FrameworkCommunicator::spliceBody(std::size_t offset) {
+  std::weak_ptr<FrameworkCommunicator> weak = weak_from_this();
+  Impl::Frame& frame = pImpl_->responseQueue.front();
+  const std::string& body = *frame.body;
+  const int fd = pImpl_->stdout.native_handle();
+  while (offset < body.size()) {
+    iovec part{const_cast<char*>(body.data() + offset), body.size() - offset};
+    const ssize_t written = ::vmsplice(fd, &part, 1, SPLICE_F_NONBLOCK);
+    if (written > 0) {
+      frame.spliced = true;
+      offset += static_cast<std::size_t>(written);
+      continue;
+    }
+    const int code = written < 0 ? errno : EIO;
+    if (code == EINTR)
+      continue;
+    if (code == EAGAIN) {
+      pImpl_->stdout.async_wait(boost::asio::posix::descriptor_base::wait_write,
+                                [weak, offset](const boost::system::error_code& error) {
+                                  if (auto self = weak.lock()) {
+                                    if (error)
+                                      self->onWrite(error);
+                                    else
+                                      self->spliceBody(offset);
+                                  }
+                                });
+      return;
+    }
+    if (offset == 0 && (code == EINVAL || code == EBADF || code == ENOSYS)) {
+      // stdout is no pipe: this body and every later one are written as copies.
+      pImpl_->spliceable = false;
+      const std::array<boost::asio::const_buffer, 2> rest{boost::asio::buffer(body),
+                                                          boost::asio::buffer(frame.tail)};
+      boost::asio::async_write(pImpl_->stdout, rest,
+                               [weak](const boost::system::error_code& error, std::size_t) {
+                                 if (auto self = weak.lock())
+                                   self->onWrite(error);
+                               });
+      return;
+    }
+    onWrite(boost::system::error_code(code, boost::system::system_category()));
+    return;
+  }
+  boost::asio::async_write(pImpl_->stdout, boost::asio::buffer(frame.tail),
                            [weak](const boost::system::error_code& error, std::size_t) {
                              if (auto self = weak.lock())
                                self->onWrite(error);
@@ -417,8 +539,15 @@ void FrameworkCommunicator::onWrite(const boost::system::error_code& error) {
     return;
   }
   std::lock_guard<std::mutex> guard(pImpl_->mutex);
-  if (!pImpl_->responseQueue.empty())
+  if (!pImpl_->responseQueue.empty()) {
+    Impl::Frame& frame = pImpl_->responseQueue.front();
+    pImpl_->bytesWritten += frame.prefix.size() + frame.payload.size() +
+                            (frame.body ? frame.body->size() : 0) + frame.tail.size();
+    if (frame.spliced)
+      pImpl_->retained.push_back(Impl::Retained{pImpl_->bytesWritten, std::move(frame.body)});
     pImpl_->responseQueue.pop_front();
+  }
+  pImpl_->releaseRead();
   if (pImpl_->heartbeatTimer)
     pImpl_->heartbeatTimer->onMessageSent();
   writeNext();

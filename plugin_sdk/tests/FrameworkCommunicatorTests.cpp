@@ -155,6 +155,37 @@ TEST(FrameworkCommunicatorTest, ConcurrentLargeResponsesArriveWholeOneFrameEach)
   expectCleanExit(*plugin);
 }
 
+// A long kept body goes into the pipe as a reference to its own memory, so it must stay as it
+// is until the launcher has read all of it, also after its frame is written. The test
+// plugin's bodies (3 MB against a pipe of 1 MB) overwrite themselves when let go, and this
+// reader takes 64 KB every 10 ms: every byte still arrives as sent, frame after frame.
+TEST(FrameworkCommunicatorTest, BodiesSentFromWhereTheyAreStayUntilTheyAreRead) {
+  constexpr std::size_t kBody = 3 * 1024 * 1024;
+  auto plugin = startPlugin(0, 2, static_cast<int>(kBody));
+  std::vector<std::string> requests;
+  for (int id = 1; id <= 3; ++id) {
+    requests.push_back(R"({"messageType":3,"requestId":)" + std::to_string(id) +
+                       R"(,"requestUsername":"*","username":"*","encodedJobId":"*","jobId":"*"})");
+  }
+  ASSERT_TRUE(plugin->writeFrames(requests));
+  std::string expected(kBody, '0');
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    expected[i] = static_cast<char>('0' + i % 10);
+  std::set<std::uint64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = plugin->readFrame(60s, 10ms);
+    ASSERT_TRUE(reply) << "reply " << i;
+    core::json::Object object = parseObject(*reply);
+    ids.insert(object["requestId"].getUInt64());
+    const std::string body = object["body"].getString();
+    ASSERT_EQ(body.size(), kBody);
+    EXPECT_EQ(body.find('X'), std::string::npos) << "reply " << i;
+    EXPECT_TRUE(body == expected) << "reply " << i;
+  }
+  EXPECT_EQ(ids, (std::set<std::uint64_t>{1, 2, 3}));
+  expectCleanExit(*plugin);
+}
+
 // A text the plugin took from outside JSON (here a queue name from its command line) holding
 // bytes that are not UTF-8 goes out with each invalid sequence replaced: the launcher would
 // refuse the message and restart the plugin.

@@ -120,6 +120,9 @@ class FrameworkCommunicator : public std::enable_shared_from_this<FrameworkCommu
   void handleMessage(const std::string& payload);
   void notifyRequestReceived(const std::shared_ptr<plugins::PluginRequest>& request);
   void writeNext();
+  // The steps of a frame whose long kept body goes into the pipe by reference (vmsplice):
+  // the body from `offset` once the frame's head is written, then the tail.
+  void spliceBody(std::size_t offset);
   void onWrite(const boost::system::error_code& error);
   void startHeartbeat();
   void sendHeartbeat();

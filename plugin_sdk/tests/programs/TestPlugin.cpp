@@ -20,13 +20,17 @@
 // and "ended".
 //
 // Communicator alone: ClusterInfo answers a fixed cluster description, its "config" array padded
-// with strings up to the given number of bytes; JobNetwork is registered empty; JobControl throws,
-// so that a faulty handler can be seen not to stop the plugin. Logs go to standard error at
+// with strings up to the given number of bytes; JobState answers {"requestId":N,"body":"..."}
+// through sendResponseParts, its body the padding's number of digits (0 to 9, again and again)
+// kept in a text of its own that overwrites itself with 'X' when let go; JobNetwork is
+// registered empty; JobControl throws, so that a faulty handler can be seen not to stop the
+// plugin. Logs go to standard error at
 // TRACE. Runs until the communicator reports a fatal error or SIGTERM arrives, then stops,
 // joins and exits 0.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -386,6 +390,24 @@ int main(int argc, char** argv) {
         self->sendResponse(plugins::ClusterInfoResponse(request->getRequestId(), ++responseId,
                                                         false, queues, config, core::json::Array(),
                                                         core::json::Array(), core::json::Array()));
+      }));
+  communicator->registerRequestHandler(RequestHandlerFunction<plugins::JobStateRequest>(
+      [weak, padding](const std::shared_ptr<plugins::JobStateRequest>& request) {
+        auto self = weak.lock();
+        if (!self)
+          return;
+        auto* digits = new std::string(static_cast<std::size_t>(padding), '0');
+        for (std::size_t i = 0; i < digits->size(); ++i)
+          (*digits)[i] = static_cast<char>('0' + i % 10);
+        // Whoever holds the body last lets it go: a byte the reader gets after that shows.
+        std::shared_ptr<const std::string> body(digits, [](const std::string* text) {
+          std::fill(const_cast<char*>(text->data()), const_cast<char*>(text->data()) + text->size(),
+                    'X');
+          delete text;
+        });
+        self->sendResponseParts(
+            R"({"requestId":)" + std::to_string(request->getRequestId()) + R"(,"body":")",
+            std::move(body), R"("})");
       }));
   communicator->registerRequestHandler(RequestHandlerFunction<plugins::JobNetworkRequest>());
   communicator->registerRequestHandler(RequestHandlerFunction<plugins::JobControlRequest>(

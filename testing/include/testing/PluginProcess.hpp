@@ -154,8 +154,9 @@ class PluginProcess {
   }
 
   // The next frame's payload, or nothing when none completes within `timeout` or the pipe
-  // ends.
-  std::optional<std::string> readFrame(std::chrono::milliseconds timeout) {
+  // ends. `pause` comes after each read of the pipe (a slow reader).
+  std::optional<std::string> readFrame(std::chrono::milliseconds timeout,
+                                       std::chrono::milliseconds pause = {}) {
     const Clock::time_point deadline = Clock::now() + timeout;
     while (pending_.empty()) {
       const auto left =
@@ -174,6 +175,8 @@ class PluginProcess {
         continue;
       if (got <= 0)
         return std::nullopt;
+      if (pause.count() > 0)
+        std::this_thread::sleep_for(pause);
       std::vector<std::string> messages;
       if (framing_.handleBytes(buffer, static_cast<std::size_t>(got), &messages))
         return std::nullopt;
