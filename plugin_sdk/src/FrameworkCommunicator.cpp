@@ -480,9 +480,20 @@ void FrameworkCommunicator::writeNext() {
                            });
 }
 
-// Runs outside the mutex: the front frame stays put until onWrite takes it off the queue.
+// Takes the mutex: a stop may close stdout meanwhile, and the front frame stays put until
+// onWrite takes it off the queue. An error goes to onWrite through the context, since onWrite
+// and the stop it may lead to take the mutex themselves.
 void FrameworkCommunicator::spliceBody(std::size_t offset) {
   std::weak_ptr<FrameworkCommunicator> weak = weak_from_this();
+  auto fail = [this, &weak](int code) {
+    boost::asio::post(ioContext(), [weak, code] {
+      if (auto self = weak.lock())
+        self->onWrite(boost::system::error_code(code, boost::system::system_category()));
+    });
+  };
+  std::lock_guard<std::mutex> guard(pImpl_->mutex);
+  if (!pImpl_->running || pImpl_->responseQueue.empty())
+    return;
   Impl::Frame& frame = pImpl_->responseQueue.front();
   const std::string& body = *frame.body;
   const int fd = pImpl_->stdout.native_handle();
@@ -521,7 +532,7 @@ void FrameworkCommunicator::spliceBody(std::size_t offset) {
                                });
       return;
     }
-    onWrite(boost::system::error_code(code, boost::system::system_category()));
+    fail(code);
     return;
   }
   boost::asio::async_write(pImpl_->stdout, boost::asio::buffer(frame.tail),
