@@ -184,8 +184,9 @@ struct FrameworkCommunicator::Impl {
   };
   std::deque<Retained> retained;
   std::uint64_t bytesWritten = 0;
-  // Cleared for good when stdout takes no vmsplice (a file or a socket, not a pipe).
-  std::atomic<bool> spliceable{true};
+  // Cleared for good when stdout takes no vmsplice (a file or a socket, not a pipe). Under
+  // `mutex`, like every step of a write.
+  bool spliceable = true;
 
   // With `mutex` held: lets go of the bodies the launcher has read in full.
   void releaseRead() {
@@ -485,6 +486,10 @@ void FrameworkCommunicator::writeNext() {
 // and the stop it may lead to take the mutex themselves.
 void FrameworkCommunicator::spliceBody(std::size_t offset) {
   std::weak_ptr<FrameworkCommunicator> weak = weak_from_this();
+  auto done = [weak](const boost::system::error_code& error, std::size_t) {
+    if (auto self = weak.lock())
+      self->onWrite(error);
+  };
   auto fail = [this, &weak](int code) {
     boost::asio::post(ioContext(), [weak, code] {
       if (auto self = weak.lock())
@@ -525,21 +530,13 @@ void FrameworkCommunicator::spliceBody(std::size_t offset) {
       pImpl_->spliceable = false;
       const std::array<boost::asio::const_buffer, 2> rest{boost::asio::buffer(body),
                                                           boost::asio::buffer(frame.tail)};
-      boost::asio::async_write(pImpl_->stdout, rest,
-                               [weak](const boost::system::error_code& error, std::size_t) {
-                                 if (auto self = weak.lock())
-                                   self->onWrite(error);
-                               });
+      boost::asio::async_write(pImpl_->stdout, rest, done);
       return;
     }
     fail(code);
     return;
   }
-  boost::asio::async_write(pImpl_->stdout, boost::asio::buffer(frame.tail),
-                           [weak](const boost::system::error_code& error, std::size_t) {
-                             if (auto self = weak.lock())
-                               self->onWrite(error);
-                           });
+  boost::asio::async_write(pImpl_->stdout, boost::asio::buffer(frame.tail), done);
 }
 
 void FrameworkCommunicator::onWrite(const boost::system::error_code& error) {
