@@ -25,8 +25,6 @@ namespace job_launcher::impls::slurm {
 
 namespace {
 
-const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
-
 // The session a tool run in its own session reported on its first line, which leaves the
 // output; empty when the output does not start with a report.
 std::string takeSessionReport(std::string* output) {
@@ -336,11 +334,18 @@ core::Error SlurmApi::getJobSummary(const std::string& jobIds, const std::string
       logCommand);
 }
 
-boost::posix_time::ptime SlurmApi::listingStarted() const {
-  const std::int64_t started = listingStarted_.load();
-  if (started == 0)
-    return boost::posix_time::ptime(boost::posix_time::not_a_date_time);
-  return kEpoch + boost::posix_time::microseconds(started);
+std::uint64_t SlurmApi::listingsStarted() const {
+  return listingsStarted_.load();
+}
+
+std::uint64_t SlurmApi::submissionsBegun() const {
+  std::lock_guard<std::mutex> lock(submissionsMutex_);
+  return submissionsBegun_;
+}
+
+bool SlurmApi::submissionsEndedThrough(std::uint64_t through) const {
+  std::lock_guard<std::mutex> lock(submissionsMutex_);
+  return submissionsUnderWay_.empty() || *submissionsUnderWay_.begin() > through;
 }
 
 core::Error SlurmApi::streamJobs(const std::string& user, const GetJobsHandler& handler,
@@ -365,8 +370,7 @@ core::Error SlurmApi::streamJobs(const std::string& user, const GetJobsHandler& 
     if (!stopped)
       self->armStreamTimer(user, handler, stop, mutex);
   };
-  listingStarted_.store(
-      (boost::posix_time::microsec_clock::universal_time() - kEpoch).total_microseconds());
+  listingsStarted_.fetch_add(1);
   core::Error error = startSummary(std::string(), user, false, onListing, logCommand);
   if (error) {
     core::log::logErrorMessage("Failed to stream job summaries.", ERROR_LOCATION);

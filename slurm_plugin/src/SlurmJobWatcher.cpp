@@ -1,9 +1,11 @@
 #include <slurm_plugin/SlurmJobWatcher.hpp>
 
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <boost/any.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <shared_core/Assert.hpp>
@@ -101,11 +103,19 @@ void SlurmJobWatcher::onJobs(const JobList& jobs, const core::Error& error) {
     return;
   }
   std::set<std::string> listed;
+  std::map<std::string, std::uint64_t> awaited;
   for (const auto& [id, record] : jobs) {
     listed.insert(id);
     if (retiredJobIds_->contains(id))
       continue;
-    const JobPtr stored = jobRepository_->getJob(id, "*");
+    JobPtr stored = jobRepository_->getJob(id, "*");
+    const auto name = record.find(JobField::JobName);
+    if (!stored && (name == record.end() || hasOwnClusterTag(name->second))) {
+      if (awaitsSubmissions(id, &awaited))
+        continue;
+      // The submission may have stored it since the look above.
+      stored = jobRepository_->getJob(id, "*");
+    }
     const std::string owner = fieldOr(record, JobField::UserId);
     if (stored && owner != stored->user) {
       // The listing's owner is the trusted one: this id names another user's job (Slurm gave
@@ -113,7 +123,6 @@ void SlurmJobWatcher::onJobs(const JobList& jobs, const core::Error& error) {
       markForgotten(stored, "Slurm lists job " + id + " as a job of " + owner);
       continue;
     }
-    const auto name = record.find(JobField::JobName);
     if (name != record.end()) {
       if (!hasOwnClusterTag(name->second))
         continue;
@@ -122,9 +131,21 @@ void SlurmJobWatcher::onJobs(const JobList& jobs, const core::Error& error) {
     }
     fetchJob(id, owner);
   }
+  awaited_.swap(awaited);
   // A retired id Slurm no longer shows may be given to a new job.
   retiredJobIds_->retainOnly(listed);
   checkUnlistedJobs(listed);
+}
+
+bool SlurmJobWatcher::awaitsSubmissions(const std::string& id,
+                                        std::map<std::string, std::uint64_t>* awaited) const {
+  const auto seen = awaited_.find(id);
+  const std::uint64_t through =
+      seen == awaited_.end() ? slurmApi_->submissionsBegun() : seen->second;
+  if (slurmApi_->submissionsEndedThrough(through))
+    return false;
+  awaited->emplace(id, through);
+  return true;
 }
 
 void SlurmJobWatcher::fetchJob(const std::string& id, const std::string& owner) {
@@ -270,16 +291,22 @@ void SlurmJobWatcher::schedulePruning(const JobLock& lock, const JobPtr& job) {
 }
 
 void SlurmJobWatcher::checkUnlistedJobs(const std::set<std::string>& listed) {
-  // A job submitted since the listing began (to the second, as Slurm and the submission count
-  // them) may be missing from it only because it came too late: the next listing shows it.
-  ptime started = slurmApi_->listingStarted();
-  if (!started.is_special())
-    started -= boost::posix_time::microseconds(started.time_of_day().fractional_seconds());
+  // A job whose submission Slurm answered after this listing began may be missing from it only
+  // because Slurm had not queued it when the listing was taken: the next listing shows it. A
+  // job without the mark came from a listing or a record, so Slurm had it before this one.
+  const std::uint64_t listing = slurmApi_->listingsStarted();
+  const auto acceptedDuringListing = [listing](const Job& job) {
+    const auto mark = job.pluginData.find(kAcceptedAfterListingKey);
+    if (mark == job.pluginData.end())
+      return false;
+    const std::uint64_t* after = boost::any_cast<std::uint64_t>(&mark->second);
+    return after && *after >= listing;
+  };
   std::vector<std::string> unlisted;
   for (const JobPtr& job : jobRepository_->getJobs("*")) {
     JobLock lock = job->acquireLock();
     if (!isFinalJobStatus(job->status) && listed.count(job->id) == 0 &&
-        (started.is_special() || job->submissionTime.is_special() || job->submissionTime < started))
+        !acceptedDuringListing(*job))
       unlisted.push_back(job->id);
   }
   const std::weak_ptr<SlurmJobWatcher> weak = weak_from_this();

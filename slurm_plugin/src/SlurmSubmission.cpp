@@ -4,7 +4,11 @@
 #include <slurm_plugin/SlurmApi.hpp>
 
 #include <charconv>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/regex.hpp>
@@ -97,8 +101,29 @@ bool parseSbatchJobId(const std::string& output, std::string* jobId) {
   return true;
 }
 
+class SlurmApi::SubmissionUnderWay {
+ public:
+  explicit SubmissionUnderWay(std::shared_ptr<SlurmApi> api) : api_(std::move(api)) {
+    std::lock_guard<std::mutex> lock(api_->submissionsMutex_);
+    number_ = ++api_->submissionsBegun_;
+    api_->submissionsUnderWay_.insert(number_);
+  }
+  ~SubmissionUnderWay() { end(); }
+  SubmissionUnderWay(const SubmissionUnderWay&) = delete;
+  SubmissionUnderWay& operator=(const SubmissionUnderWay&) = delete;
+
+  void end() {
+    std::lock_guard<std::mutex> lock(api_->submissionsMutex_);
+    api_->submissionsUnderWay_.erase(number_);
+  }
+
+ private:
+  std::shared_ptr<SlurmApi> api_;
+  std::uint64_t number_ = 0;
+};
+
 core::Error SlurmApi::submitJob(const JobPtr& job, const std::string& user,
-                                const SubmitJobHandler& handler) {
+                                const SubmitJobHandler& submitted) {
   if (!timeZone_) {
     return slurmError(SlurmErrorCode::CommandFailed, "The cluster's time zone is not known",
                       ERROR_LOCATION);
@@ -134,6 +159,13 @@ core::Error SlurmApi::submitJob(const JobPtr& job, const std::string& user,
   // that session tells this submission's job from any other, of the same name or not.
   command.setOwnSession(true);
   const std::shared_ptr<SlurmApi> self = shared_from_this();
+  // Under way until its handler has stored the job (or said why not): a listing meanwhile may
+  // show the job before the plugin has it.
+  const auto underWay = std::make_shared<SubmissionUnderWay>(self);
+  const SubmitJobHandler handler = [underWay, submitted](const core::Error& outcome) {
+    submitted(outcome);
+    underWay->end();
+  };
   const std::string directory = outputDirectory.getPath();
   const auto onSbatch = [self, job, user, directory, expectedName, start, handler](
                             const std::string& output, core::Error error,
@@ -154,13 +186,13 @@ core::Error SlurmApi::submitJob(const JobPtr& job, const std::string& user,
     // another user's (SlurmJobWatcher); till then the job is pending, and nothing but a cancel
     // as its own user (which Slurm allows only to the owner) acts on the id.
     job->id = jobId;
-    acceptSubmittedJob(job, directory);
+    self->acceptSubmittedJob(job, directory);
     handler(core::Success());
   };
   return startCommand(command, user, job->group, sbatchEnvironment(*job), onSbatch, true, false);
 }
 
-void SlurmApi::acceptSubmittedJob(const JobPtr& job, const std::string& outputDirectory) {
+void SlurmApi::acceptSubmittedJob(const JobPtr& job, const std::string& outputDirectory) const {
   // What Slurm's record would show of a job just queued; the listings take it from here. Slurm's
   // times have whole seconds, and the status notifier takes no update older than the job's
   // last one: the times are those of the second of the submission.
@@ -168,6 +200,7 @@ void SlurmApi::acceptSubmittedJob(const JobPtr& job, const std::string& outputDi
   job->submissionTime -=
       boost::posix_time::microseconds(job->submissionTime.time_of_day().fractional_seconds());
   job->lastUpdateTime = job->submissionTime;
+  job->pluginData[kAcceptedAfterListingKey] = listingsStarted_.load();
   const std::pair<std::string*, const char*> files[] = {{&job->stdoutFile, "out"},
                                                         {&job->stderrFile, "err"}};
   for (const auto& [file, extension] : files) {
@@ -261,7 +294,7 @@ void SlurmApi::findSubmittedJob(const JobPtr& job, const std::string& user,
     }
     // The listing's owner is the trusted one: this job is the user's.
     job->id = found.front();
-    acceptSubmittedJob(job, outputDirectory);
+    self->acceptSubmittedJob(job, outputDirectory);
     handler(core::Success());
   };
   if (core::Error error = doExecCmd(command, user, core::system::Options(), onList, true))

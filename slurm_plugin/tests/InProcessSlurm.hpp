@@ -66,6 +66,7 @@ class InspectableApi : public Api {
   JobPtr storedJob(const std::string& id) const { return jobRepository_->getJob(id, "*"); }
   std::vector<JobPtr> storedJobs() const { return jobRepository_->getJobs("*"); }
   void addJob(const JobPtr& job) { jobRepository_->addJob(job); }
+  void forgetJob(const JobPtr& job) { jobRepository_->removeJob(job); }
   const std::shared_ptr<JobStatusNotifier>& notifier() const { return jobStatusNotifier_; }
   // Only the SDK's part of the start-up: the handlers, repository and notifier, no Slurm.
   core::Error initHandlersOnly() { return ApiBase::init(); }

@@ -217,6 +217,99 @@ TEST_F(SlurmJobWatching, AdoptedJobsCostOneListingPerIntervalAndNoFetch) {
   }
 }
 
+// A listing taken while a submission is under way may show its job before sbatch's answer has
+// reached the plugin, or miss it though the answer is in by the time the listing is read: in
+// neither case is the job one to fetch, the next listing shows it as the plugin has it. The
+// hooks hold sbatch and squeue so that each case happens, and say when it did.
+TEST_F(SlurmJobWatching, AListingBesideASubmissionCostsNoFetch) {
+  start({"--slurm-bin-path=" + tools_.path()});
+  const std::string written = tools_.written();
+  const std::string runs = written + "/runs";
+  const auto file = [&](const std::string& name) { return "'" + written + "/" + name + "'"; };
+  const auto waitFor = [&](const std::string& name) {
+    return "n=0; while [ ! -e " + file(name) + " ] && [ $n -lt 300 ]; do sleep 0.1; " +
+           "n=$((n+1)); done\n";
+  };
+  const auto endAs = [&](const std::string& tool) {
+    return "echo 'end " + tool + "' >> '" + runs + "'; exit $rc\n";
+  };
+  struct Case {
+    const char* what;
+    std::string sbatch;
+    std::string squeue;
+    std::string happened;
+  };
+  const Case cases[] = {
+      {"listed before sbatch's answer is in",
+       // sbatch queues the job, then answers a second after a listing has shown it.
+       "/usr/bin/sbatch \"$@\" > " + file("a.out") + "; rc=$?\ntouch " + file("a.queued") + "\n" +
+           waitFor("a.listed") + "sleep 1; cat " + file("a.out") + "\n" + endAs("sbatch"),
+       "if [ -e " + file("a.queued") + " ] && [ ! -e " + file("a.listed") + " ]; then\n" +
+           "/usr/bin/squeue \"$@\"; rc=$?; touch " + file("a.listed") + "\n" + endAs("squeue") +
+           "fi",
+       "a.listed"},
+      {"missed by a listing read after sbatch's answer is in",
+       // A listing begun in a later second than the submission is taken before sbatch queues
+       // the job, and read only after sbatch has answered.
+       "touch " + file("b.begun") + "\n" + waitFor("b.taken") + "/usr/bin/sbatch \"$@\"; rc=$?\n" +
+           "touch " + file("b.answered") + "\n" + endAs("sbatch"),
+       "if [ -e " + file("b.begun") + " ] && [ ! -e " + file("b.taken") + " ] && " +
+           "[ $(date +%s) -ge $(( $(stat -c %Y " + file("b.begun") + ") + 2 )) ]; then\n" +
+           "/usr/bin/squeue \"$@\" > " + file("b.list") + "; rc=$?; touch " + file("b.taken") +
+           "\n" + waitFor("b.answered") + "sleep 1; cat " + file("b.list") + "\n" +
+           endAs("squeue") + "fi",
+       "b.taken"},
+  };
+  std::uint64_t requestId = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test_support::LogCapture log(LogLevel::DEBUG);
+    tools_.setHook("sbatch", c.sbatch);
+    tools_.setHook("squeue", c.squeue);
+    const std::string id = submitRunning(++requestId, "beside", "sleep 300");
+    tools_.setHook("sbatch", "");
+    tools_.setHook("squeue", "");
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(std::filesystem::exists(written + "/" + c.happened)) << "the case did not happen";
+    EXPECT_TRUE(waitForStatus(id, "Running")) << statusOf(id);
+    waitForListings(2);
+    std::string logged;
+    for (const auto& [level, line] : log.lines()) {
+      if (level <= LogLevel::WARNING || test::holdsWholeId(line, id))
+        logged += line + "\n";
+    }
+    EXPECT_EQ(fetches(tools_.runs(), id), 0u) << "logged:\n" << logged;
+    EXPECT_EQ(statusOf(id), "Running");
+  }
+}
+
+// A job of this plugin's that the plugin does not have (another host's, or one it lost) waits
+// while a submission begun before a listing showed it is under way, and is fetched as soon as
+// that submission has ended, however long it took.
+TEST_F(SlurmJobWatching, AListedJobWaitsOnlyForTheSubmissionsUnderWay) {
+  start({"--slurm-bin-path=" + tools_.path()});
+  const std::string adoptable = submitRunning(1, "adoptable", "sleep 300");
+  ASSERT_TRUE(waitForStatus(adoptable, "Running"));
+
+  const std::string go = tools_.written() + "/go";
+  tools_.setHook("sbatch", "n=0; while [ ! -e '" + go +
+                               "' ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done");
+  dispatch(std::make_shared<plugins::SubmitJobRequest>(
+      2, "vx-alice", "vx-alice", testing_support::parseObject(aliceJob("held", "sleep 300"))));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return started("sbatch") == 2; }, test::kSlurmWait));
+  api_->forgetJob(api_->storedJob(adoptable));
+  waitForListings(3);
+  EXPECT_EQ(fetches(tools_.runs(), adoptable), 0u);
+  EXPECT_EQ(statusOf(adoptable), "absent");
+
+  std::ofstream(go).flush();
+  const std::string held = submittedId(answerTo(2));
+  EXPECT_FALSE(held.empty());
+  EXPECT_TRUE(waitForStatus(adoptable, "Running")) << statusOf(adoptable);
+  EXPECT_GE(fetches(tools_.runs(), adoptable), 1u);
+  EXPECT_EQ(fetches(tools_.runs(), held), 0u);
+}
+
 TEST_F(SlurmJobWatching, AnUnansweredListingChangesNothingUntilSlurmAnswersAgain) {
   start({"--slurm-bin-path=" + tools_.path(), "--slurm-command-timeout-seconds=2"});
   const std::string go = files_.file("go");

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,10 @@ using JobPtr = std::shared_ptr<Job>;
 namespace job_launcher::impls::slurm {
 
 class ICommandUtils;
+
+// The job's pluginData key holding, as std::uint64_t, how many listings had started when
+// Slurm's answer to its submission came: a listing started after that shows the job.
+constexpr char kAcceptedAfterListingKey[] = "AcceptedAfterListingKey";
 
 // The cluster's time zone; its jobs' times are read in it.
 class SlurmTimeZone;
@@ -146,9 +151,17 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   // One stream per SlurmApi: a new one's wait ends an older one's.
   core::Error streamJobs(const std::string& user, const GetJobsHandler& handler,
                          const StopStreamFlag& stop, const std::shared_ptr<std::mutex>& mutex);
-  // When (UTC) the stream's latest listing started: in its handler, the listing handed to it.
-  // Not-a-date-time before the first.
-  boost::posix_time::ptime listingStarted() const;
+  // How many listings the stream has started: in its handler, the number of the listing handed
+  // to it. 0 before the first.
+  std::uint64_t listingsStarted() const;
+
+  // Submissions are numbered as they begin; one ends when its handler is called (or could no
+  // longer be). A job a listing shows while a submission is under way may be that submission's
+  // before its answer is in.
+  // The number of the latest submission begun, 0 before the first.
+  std::uint64_t submissionsBegun() const;
+  // Whether every submission numbered up to `through` has ended.
+  bool submissionsEndedThrough(std::uint64_t through) const;
 
   // Reads every job's full record as `user`, then the summary listing; the launcher jobs whose
   // record the listing confirms (parseSlurmJobs) are added to `jobs`. Blocks.
@@ -246,7 +259,11 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
                         const SubmitJobHandler& handler);
   // Status, times and the default output files' names (in `outputDirectory`) of a job Slurm
   // has just queued.
-  static void acceptSubmittedJob(const JobPtr& job, const std::string& outputDirectory);
+  // Stamps the job with the number of listings started so far (kAcceptedAfterListingKey).
+  void acceptSubmittedJob(const JobPtr& job, const std::string& outputDirectory) const;
+  // A submission under way: numbered when made, ended by end() or, failing that, when the
+  // last copy goes.
+  class SubmissionUnderWay;
   void runControlCommand(const SlurmCommand& command, const std::string& user,
                          const std::string& jobId, const ControlJobHandler& handler,
                          const std::string& message, const std::string& outputProperty);
@@ -261,8 +278,12 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   std::shared_ptr<ICommandUtils> commandUtils_;
   // The job-summary stream's timer, made when the stream starts.
   core::TimerPtr streamTimer_;
-  // Microseconds since 1970 (UTC) at the start of the stream's latest listing.
-  std::atomic<std::int64_t> listingStarted_{0};
+  // Listings the stream has started.
+  std::atomic<std::uint64_t> listingsStarted_{0};
+  // The submissions begun and those of them not ended yet.
+  mutable std::mutex submissionsMutex_;
+  std::uint64_t submissionsBegun_ = 0;
+  std::set<std::uint64_t> submissionsUnderWay_;
   // Written once during initialisation, before any submission reads it.
   ContainerProgram containerProgram_ = ContainerProgram::Unknown;
   std::shared_ptr<prometheus::Histogram> commandLatencyHistogram_;

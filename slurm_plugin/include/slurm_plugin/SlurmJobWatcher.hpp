@@ -13,6 +13,8 @@
 #ifndef SLURM_PLUGIN_SLURM_JOB_WATCHER_HPP
 #define SLURM_PLUGIN_SLURM_JOB_WATCHER_HPP
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -74,6 +76,11 @@ class SlurmJobWatcher : public std::enable_shared_from_this<SlurmJobWatcher> {
 
  private:
   bool addJob(const JobDesc& record);
+  // Whether the listed job `id`, which the plugin does not have, may be a submission's whose
+  // answer is not in yet: it waits (in `awaited`, for the next listing) until every submission
+  // begun when a listing first showed it has ended, and is asked for only then.
+  bool awaitsSubmissions(const std::string& id,
+                         std::map<std::string, std::uint64_t>* awaited) const;
   // Asks for the full record of the job that the listing shows as `owner`'s.
   void fetchJob(const std::string& id, const std::string& owner);
   // Asks for each stored unfinished job the listing did not show.
@@ -94,6 +101,10 @@ class SlurmJobWatcher : public std::enable_shared_from_this<SlurmJobWatcher> {
   std::shared_ptr<ICommandUtils> commandUtils_;
   std::string pluginName_;
   std::shared_ptr<RetiredJobIds> retiredJobIds_;
+  // The listed jobs waiting for submissions (awaitsSubmissions): each with the number of the
+  // latest submission begun when a listing first showed it. Used by the listings' handler only,
+  // which runs one listing at a time.
+  std::map<std::string, std::uint64_t> awaited_;
 };
 
 }  // namespace job_launcher::impls::slurm
