@@ -76,6 +76,11 @@ class SlurmJobWatching : public test::InProcessSlurmTest {
   static std::size_t fetches(const std::vector<std::string>& runs, const std::string& id) {
     return test::fetchesOf(runs, id);
   }
+  // A hook's line that waits until `path` (quoted for the shell) exists, at most `seconds`.
+  static std::string waitForFile(const std::string& path, int seconds) {
+    return "n=0; while [ ! -e " + path + " ] && [ $n -lt " + std::to_string(seconds * 10) +
+           " ]; do sleep 0.1; n=$((n+1)); done\n";
+  }
 
   std::string submitRunning(std::uint64_t requestId, const std::string& name,
                             const std::string& command, const std::string& members = "") {
@@ -226,10 +231,7 @@ TEST_F(SlurmJobWatching, AListingBesideASubmissionCostsNoFetch) {
   const std::string written = tools_.written();
   const std::string runs = written + "/runs";
   const auto file = [&](const std::string& name) { return "'" + written + "/" + name + "'"; };
-  const auto waitFor = [&](const std::string& name) {
-    return "n=0; while [ ! -e " + file(name) + " ] && [ $n -lt 300 ]; do sleep 0.1; " +
-           "n=$((n+1)); done\n";
-  };
+  const auto waitFor = [&](const std::string& name) { return waitForFile(file(name), 30); };
   const auto endAs = [&](const std::string& tool) {
     return "echo 'end " + tool + "' >> '" + runs + "'; exit $rc\n";
   };
@@ -292,8 +294,7 @@ TEST_F(SlurmJobWatching, AListedJobWaitsOnlyForTheSubmissionsUnderWay) {
   ASSERT_TRUE(waitForStatus(adoptable, "Running"));
 
   const std::string go = tools_.written() + "/go";
-  tools_.setHook("sbatch", "n=0; while [ ! -e '" + go +
-                               "' ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done");
+  tools_.setHook("sbatch", waitForFile("'" + go + "'", 60));
   dispatch(std::make_shared<plugins::SubmitJobRequest>(
       2, "vx-alice", "vx-alice", testing_support::parseObject(aliceJob("held", "sleep 300"))));
   ASSERT_TRUE(testing_support::waitUntil([&] { return started("sbatch") == 2; }, test::kSlurmWait));

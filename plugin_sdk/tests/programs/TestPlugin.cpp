@@ -24,9 +24,8 @@
 // through sendResponseParts, its body the padding's number of digits (0 to 9, again and again)
 // kept in a text of its own that overwrites itself with 'X' when let go; JobNetwork is
 // registered empty; JobControl throws, so that a faulty handler can be seen not to stop the
-// plugin. Logs go to standard error at
-// TRACE. Runs until the communicator reports a fatal error or SIGTERM arrives, then stops,
-// joins and exits 0.
+// plugin. Logs go to standard error at TRACE. Runs until the communicator reports a fatal error
+// or SIGTERM arrives, then stops, joins and exits 0.
 
 #include <signal.h>
 

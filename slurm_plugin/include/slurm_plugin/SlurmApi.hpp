@@ -261,8 +261,8 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   // has just queued.
   // Stamps the job with the number of listings started so far (kAcceptedAfterListingKey).
   void acceptSubmittedJob(const JobPtr& job, const std::string& outputDirectory) const;
-  // A submission under way: numbered when made, ended by end() or, failing that, when the
-  // last copy goes.
+  // A submission under way: numbered when made, ended by end() or, failing that, when it
+  // goes.
   class SubmissionUnderWay;
   void runControlCommand(const SlurmCommand& command, const std::string& user,
                          const std::string& jobId, const ControlJobHandler& handler,
