@@ -301,11 +301,10 @@ core::Error jobToSlurmCommand(const JobPtr& job, bool setUser, const std::string
     name += formatClusterTag(options.pluginName());
   name += job->name;
   if (name.size() > kMaxNameLength) {
-    core::log::logErrorMessage("Job cannot be submitted. Job name is longer than " +
-                                   std::to_string(kMaxNameLength) +
-                                   " characters: " + std::to_string(name.size()),
-                               ERROR_LOCATION);
-    return slurmError(SlurmErrorCode::InvalidRequest, ERROR_LOCATION);
+    const std::string tooLong = "Job name is longer than " + std::to_string(kMaxNameLength) +
+                                " characters: " + std::to_string(name.size());
+    core::log::logErrorMessage("Job cannot be submitted. " + tooLong, ERROR_LOCATION);
+    return slurmError(SlurmErrorCode::InvalidRequest, tooLong, ERROR_LOCATION);
   }
   arguments.push_back(keyValueArgument(slurmArgJobName(), slurmJobNameOption(name)));
   if (name.size() > kNamePart)

@@ -118,6 +118,25 @@ class SlurmJobWatching : public test::InProcessSlurmTest {
   }
 };
 
+// The memory of passed-over jobs holds no more than its limit, and only what the listing shows.
+TEST(PassedOverJobs, BoundedAndKeptOnlyWhileListed) {
+  using Remembered = PassedOverJobs::Remembered;
+  PassedOverJobs jobs(2);
+  EXPECT_EQ(jobs.remember("1", "PENDING\n"), Remembered::First);
+  EXPECT_EQ(jobs.remember("2", "PENDING\n"), Remembered::First);
+  EXPECT_EQ(jobs.remember("3", "PENDING\n"), Remembered::Full);
+  EXPECT_FALSE(jobs.unchanged("3", "PENDING\n"));
+  EXPECT_EQ(jobs.remember("1", "RUNNING\nvm"), Remembered::Again);
+  EXPECT_TRUE(jobs.unchanged("1", "RUNNING\nvm"));
+  EXPECT_FALSE(jobs.unchanged("1", "PENDING\n"));
+  jobs.retainOnly({"2", "3"});
+  EXPECT_EQ(jobs.size(), 1u);
+  EXPECT_FALSE(jobs.unchanged("1", "RUNNING\nvm"));
+  EXPECT_EQ(jobs.remember("3", "PENDING\n"), Remembered::First);
+  EXPECT_EQ(listedShape({{"JobState", "RUNNING"}, {"NodeList", "vm"}, {"Reason", "x"}}),
+            listedShape({{"JobState", "RUNNING"}, {"NodeList", "vm"}, {"Reason", "y"}}));
+}
+
 TEST_F(SlurmJobWatching, JobsEndAsSlurmEndsThemAndOthersJobsAreLeftAlone) {
   test_support::LogCapture log(LogLevel::DEBUG);
   start({"--slurm-bin-path=" + tools_.path()});
