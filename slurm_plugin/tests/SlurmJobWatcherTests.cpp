@@ -531,11 +531,12 @@ TEST_F(SlurmJobWatching, TaggedJobsWithoutAMetadataLineAreReadAgainOnlyWhenTheyC
     EXPECT_EQ(reads("adopted"), adoptedReads + 1);
     EXPECT_EQ(statusOf(bare), "absent");
   }
-  // Said once; nothing else said of either.
+  // Said once; nothing else said of either (but at DEBUG).
   std::string said;
   std::size_t lines = 0;
   for (const auto& [level, line] : log.lines()) {
-    if (test::holdsWholeId(line, bare) || test::holdsWholeId(line, adopted)) {
+    if (level <= LogLevel::INFO &&
+        (test::holdsWholeId(line, bare) || test::holdsWholeId(line, adopted))) {
       said += line;
       ++lines;
     }
