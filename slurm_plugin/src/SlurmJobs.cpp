@@ -473,26 +473,23 @@ enum SummaryColumnIndex : std::size_t {
   kColumnCount
 };
 
-const SummaryColumn* summaryColumns() {
-  static const SummaryColumn columns[kColumnCount] = {
-      {"jobid", 20, &JobField::JobId},
-      {"name", 0, &JobField::JobName},
-      {"userid", 20, &JobField::UserId},
-      {"state", 20, &JobField::JobState},
-      {"reason", 50, &JobField::Reason},
-      {"submittime", 20, &JobField::SubmitTime},
-      {"eligibletime", 20, &JobField::EligibleTime},
-      {"lastschedeval", 20, &JobField::LastSchedEval},
-      {"starttime", 20, &JobField::StartTime},
-      {"endtime", 20, &JobField::EndTime},
-      {"exit_code", 10, &JobField::ExitCode},
-      {"nodelist", 52, &JobField::NodeList},
-  };
-  return columns;
-}
+constexpr SummaryColumn kSummaryColumns[kColumnCount] = {
+    {"jobid", 20, &JobField::JobId},
+    {"name", 0, &JobField::JobName},
+    {"userid", 20, &JobField::UserId},
+    {"state", 20, &JobField::JobState},
+    {"reason", 50, &JobField::Reason},
+    {"submittime", 20, &JobField::SubmitTime},
+    {"eligibletime", 20, &JobField::EligibleTime},
+    {"lastschedeval", 20, &JobField::LastSchedEval},
+    {"starttime", 20, &JobField::StartTime},
+    {"endtime", 20, &JobField::EndTime},
+    {"exit_code", 10, &JobField::ExitCode},
+    {"nodelist", 52, &JobField::NodeList},
+};
 
 std::size_t columnWidth(std::size_t index, std::size_t nameWidth) {
-  return index == kNameColumn ? nameWidth : summaryColumns()[index].width;
+  return index == kNameColumn ? nameWidth : kSummaryColumns[index].width;
 }
 
 std::size_t summaryLength(std::size_t nameWidth) {
@@ -522,7 +519,7 @@ std::string longSummaryFormat() {
   for (std::size_t index = 0; index < kColumnCount; ++index) {
     if (index != 0)
       format += ',';
-    format += summaryColumns()[index].squeueField;
+    format += kSummaryColumns[index].squeueField;
     format += ':';
     format += std::to_string(columnWidth(index, nameWidth));
   }
@@ -632,7 +629,7 @@ core::Error parseLongSummaryLine(std::string_view line, std::size_t nameWidth, J
   // A reason that fills its column is only cut short; it names no job.
   complete.emplace(JobField::Reason, columns.next());
   for (std::size_t index = kSubmitTimeColumn; index <= kEndTimeColumn; ++index) {
-    const std::string& field = *summaryColumns()[index].field;
+    const std::string& field = *kSummaryColumns[index].field;
     const std::string_view value = columns.next(&full);
     if (full)
       return cut(field, value);
