@@ -222,6 +222,10 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
         self->onJobSubmitted(requestId, job, outcome);
       });
   if (error) {
+    // A job Slurm would refuse (such as a name it cannot keep) is the caller's to mend.
+    if (error.getName() == slurmErrorCategory().name() &&
+        error.getCode() == static_cast<int>(SlurmErrorCode::InvalidRequest))
+      return refuse(requestId, plugins::ErrorResponse::InvalidRequest, error.getMessage());
     const std::string description = error.getProperty("description");
     refuse(requestId, error.getCode(), description.empty() ? error.getSummary() : description);
   }
