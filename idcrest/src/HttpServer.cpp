@@ -18,6 +18,7 @@
 
 #include <http_server/AsyncServerImpl.hpp>
 #include <http_server/ToolFront.hpp>
+#include <core/http/Util.hpp>
 #include <scim/handlerutil/HandlerUtil.hpp>
 #include <tools_common/Errors.hpp>
 
@@ -109,7 +110,7 @@ std::optional<Request> fromWire(const core::http::Request& from) {
   }
   const std::size_t question = target.find('?');
   std::optional<std::string> path =
-      scim::handlerutil::PercentDecode(target.substr(0, question), false);
+      core::http::util::percentDecode(target.substr(0, question), false);
   if (target.empty() || (target.front() != '/' && target != "*") || !path ||
       path->find('\0') != std::string::npos)
     return std::nullopt;
