@@ -347,16 +347,7 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
 
     switch (status) {
       case RequestParser::error:
-        if (parser_.chunkedBodyTooLarge()) {
-          response_.setStatusCode(413);
-          response_.setStatusMessage("Request Entity Too Large");
-        } else if (parser_.headTooLarge() && options_.headTooLargeStatus != 400) {
-          response_.setStatusCode(options_.headTooLargeStatus);
-          if (options_.headTooLargeStatus == 431)
-            response_.setStatusMessage("Request Header Fields Too Large");
-        } else {
-          response_.setStatusCode(400);
-        }
+        response_.setStatusCode(refusalStatus());
         writeResponse(true, &ignoreWrite);
         break;
       case RequestParser::incomplete:
@@ -390,6 +381,19 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
     }
   }
   VX_LOG_EXCEPTIONS
+}
+
+template <typename SocketType>
+int AsyncConnectionImpl<SocketType>::refusalStatus() const {
+  if (parser_.chunkedBodyTooLarge())
+    return 413;
+  if (parser_.targetTooLong())
+    return 414;
+  if (parser_.headTooLarge())
+    return options_.headTooLargeStatus;
+  if (parser_.unsupportedCoding())
+    return 501;
+  return 400;
 }
 
 template <typename SocketType>
@@ -481,7 +485,8 @@ template <typename SocketType>
 bool AsyncConnectionImpl<SocketType>::keepsAlive() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!options_.keepAlive || !requestComplete_ || closed_ || timedOut_ ||
-      response_.streamResponse() || requestsAnswered_ + 1 >= options_.maxRequests)
+      parser_.closeAfterAnswer() || response_.streamResponse() ||
+      requestsAnswered_ + 1 >= options_.maxRequests)
     return false;
   if (hasConnectionToken(response_.headerValue("Connection"), "close"))
     return false;
@@ -667,7 +672,6 @@ template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::answerTimeout() {
   Response timeout;
   timeout.setStatusCode(408);
-  timeout.setStatusMessage("Request Timeout");
   response_.assign(timeout);
   writeResponse(true, &ignoreWrite);
 }

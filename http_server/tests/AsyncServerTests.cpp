@@ -401,6 +401,12 @@ TEST(AsyncServer, KeptConnectionsAnswerRequestsInOrderUntilOneCloses) {
            "Connection: close\r\n\r\n",
        {"/old []", "/new []"},
        {"keep-alive", "close"}},
+      {"a length beside chunks: read by the chunks, and the connection then ends",
+       "POST /s" + host +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n" +
+           "GET /smuggled" + host + "\r\n",
+       {"/s [hi]"},
+       {"close"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -416,7 +422,7 @@ TEST(AsyncServer, KeptConnectionsAnswerRequestsInOrderUntilOneCloses) {
     // Closed by the server, with nothing more on the wire.
     EXPECT_EQ(answers.rest(), "");
   }
-  EXPECT_EQ(handled, 7);
+  EXPECT_EQ(handled, 8);
   server->stop();
   server->waitUntilStopped();
 }
@@ -462,6 +468,21 @@ TEST(AsyncServer, KeptConnectionsCloseWhenIdleAndAfterRefusals) {
        "POST /b HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'y') + get,
        "HTTP/1.1 400 Bad Request"},
       {"malformed", "NOT A REQUEST\r\n\r\n" + get, "HTTP/1.1 400 Bad Request"},
+      {"target past the head limit", "GET /" + std::string(600, 't') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+      {"a folded header line", "GET /b HTTP/1.1\r\nX: a\r\n b\r\n\r\n" + get,
+       "HTTP/1.1 400 Bad Request"},
+      {"chunks under another coding",
+       "POST /b HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + get,
+       "HTTP/1.1 501 Not Implemented"},
+      {"a last coding other than chunked",
+       "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + get,
+       "HTTP/1.1 400 Bad Request"},
+      {"words after a chunk's size",
+       "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5 not an extension\r\nhello\r\n"
+       "0\r\n\r\n" +
+           get,
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -473,7 +494,7 @@ TEST(AsyncServer, KeptConnectionsCloseWhenIdleAndAfterRefusals) {
     EXPECT_EQ(refusal.statusLine(), row.statusLine);
     EXPECT_EQ(refusal.header("Connection"), "close");
   }
-  EXPECT_EQ(handled, 5);
+  EXPECT_EQ(handled, 10);
   server->stop();
   server->waitUntilStopped();
 }

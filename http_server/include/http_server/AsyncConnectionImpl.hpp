@@ -5,7 +5,10 @@
 // request is ever read from the socket.
 // Until the request is dispatched (or its form data first reaches an upload handler) a read
 // deadline runs: a TLS client that has not finished the handshake by then is closed, any
-// other gets 408 with "Connection: close". The TLS types stay out of this header.
+// other gets 408 with "Connection: close". A request the parser refuses is answered and the
+// connection closed: 413 for chunks past the body limit, 414 for a head that passed its limit
+// within the target, the options' status for any other head past it, 501 for a transfer
+// coding besides chunked, 400 for anything else. The TLS types stay out of this header.
 
 #ifndef HTTP_SERVER_ASYNC_CONNECTION_IMPL_HPP
 #define HTTP_SERVER_ASYNC_CONNECTION_IMPL_HPP
@@ -143,6 +146,8 @@ class AsyncConnectionImpl : public AsyncConnection,
   void handleRequestFilterResult(const boost::system::error_code& ec, std::size_t bytes,
                                  const std::shared_ptr<Response>& response);
   void afterHeadersParsed(const boost::system::error_code& ec, std::size_t bytes);
+  // The status of the answer to a request the parser refused.
+  int refusalStatus() const;
   void handleWrite(const boost::system::error_code& ec, bool close);
   void handleReadTimeout(const boost::system::error_code& ec);
   void endReadDeadline();
