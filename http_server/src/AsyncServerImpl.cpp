@@ -110,6 +110,7 @@ AsyncServerImpl<ProtocolType>::AsyncServerImpl(
       scheduledCommandInterval_(boost::posix_time::seconds(3)),
       scheduledCommandTimer_(acceptorService_.ioContext()),
       acceptRetryTimer_(acceptorService_.ioContext()),
+      writeDeadlineTimer_(acceptorService_.ioContext()),
       clock_(&universalTime),
       statistics_(universalTime()) {}
 
@@ -215,6 +216,59 @@ void AsyncServerImpl<ProtocolType>::setReadTimeout(std::chrono::milliseconds tim
 }
 
 template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setWriteTimeout(std::chrono::milliseconds timeout) {
+  VX_CHECK_NOT_RUNNING();
+  writeTimeout_ = timeout;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::armWriteDeadlineSweep() {
+  // A tenth of the deadline, within 50 ms and 1 s: a stalled connection goes soon after it.
+  const auto period = std::clamp(writeTimeout_ / 10, std::chrono::milliseconds(50),
+                                 std::chrono::milliseconds(1000));
+  writeDeadlineTimer_.expires_after(period);
+  writeDeadlineTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted || !running_)
+      return;
+    try {
+      sweepStalledWrites();
+    }
+    VX_SERVER_CATCH(false)
+    try {
+      armWriteDeadlineSweep();
+    }
+    VX_SERVER_CATCH(false)
+  });
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::sweepStalledWrites() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    live.reserve(connections_.size());
+    for (const auto& weak : connections_) {
+      if (auto connection = weak.lock())
+        live.push_back(std::move(connection));
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t closed = 0;
+  for (const auto& connection : live) {
+    if (connection->writeStalledFor(now) >= writeTimeout_) {
+      connection->close();
+      ++closed;
+    }
+  }
+  if (closed > 0) {
+    log::logWarningMessage("Closed " + std::to_string(closed) +
+                               " connection(s) whose client took no part of an answer for " +
+                               std::to_string(writeTimeout_.count()) + " ms",
+                           ERROR_LOCATION);
+  }
+}
+
+template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::setMaxContentLength(std::uint64_t limit) {
   VX_CHECK_NOT_RUNNING();
   maxContentLength_ = limit;
@@ -310,6 +364,8 @@ Error AsyncServerImpl<ProtocolType>::runSingleThreaded() {
   running_ = true;
   acceptNextRequest();
   waitForScheduledCommandTimer();
+  if (writeTimeout_.count() > 0)
+    armWriteDeadlineSweep();
   runServiceThread();
   return Success();
 }
@@ -327,6 +383,8 @@ Error AsyncServerImpl<ProtocolType>::run(std::size_t threads) {
   running_ = true;
   acceptNextRequest();
   waitForScheduledCommandTimer();
+  if (writeTimeout_.count() > 0)
+    armWriteDeadlineSweep();
 
   core::system::SignalBlocker blocker;
   Error error = blocker.blockAll();

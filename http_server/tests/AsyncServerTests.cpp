@@ -25,6 +25,7 @@
 
 #include <http_server/AsyncServers.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/WaitUntil.hpp>
 
 #include "ConnectionHarness.hpp"
 
@@ -535,6 +536,56 @@ TEST(AsyncServer, InterimContinueAndTheOneRequestDefault) {
   EXPECT_EQ(once, 1);
   plain->stop();
   plain->waitUntilStopped();
+}
+
+// A client that takes nothing of its answer is closed once the write deadline has passed;
+// one that takes it with pauses, each well within the deadline but together far past it,
+// reads the whole of it: the deadline runs from the last progress, not from the start.
+TEST(AsyncServer, WriteDeadlineClosesAClientThatStopsReading) {
+  test_support::LogCapture capture;
+  auto server = std::make_unique<TcpIpAsyncServer>(
+      "Deadline", "", true, std::vector<boost::regex>{}, core::http::Headers{}, 0, nullptr);
+  ASSERT_FALSE(core::http::initTcpIpAcceptor(server->acceptorService(), "127.0.0.1", "0"));
+  // Far more than the socket buffers of both ends hold.
+  const std::string answer(std::size_t(32) << 20, 'w');
+  server->setBlockingDefaultHandler(
+      [&answer](const core::http::Request&, core::http::Response* response) {
+        response->setBody(answer);
+      });
+  server->setWriteTimeout(std::chrono::milliseconds(2000));
+  ASSERT_FALSE(server->run(2));
+  const std::string get = "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+  {
+    Client stalled(endpointOf(*server));
+    ASSERT_TRUE(stalled.send(get));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return server->getActiveConnectionCount() == 0; },
+                                           std::chrono::seconds(20)));
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+          return capture.contains(LogLevel::WARNING,
+                                  "Closed 1 connection(s) whose client took "
+                                  "no part of an answer for 2000 ms");
+        },
+        std::chrono::seconds(20)))
+        << capture.text();
+  }
+
+  Client pausing(endpointOf(*server));
+  ASSERT_TRUE(pausing.send(get));
+  std::string received;
+  while (received.size() < answer.size()) {
+    const std::string piece = pausing.readAtLeast(std::size_t(4) << 20);
+    if (piece.empty())
+      break;
+    received += piece;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const std::size_t head = received.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(received.size() - head - 4, answer.size());
+  server->stop();
+  server->waitUntilStopped();
 }
 
 }  // namespace

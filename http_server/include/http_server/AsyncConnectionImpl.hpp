@@ -104,6 +104,12 @@ class AsyncConnectionImpl : public AsyncConnection,
   void setOptions(const ConnectionOptions& options);
   // The requests whose answers were written whole on this connection.
   std::size_t requestsAnswered() const { return requestsAnswered_; }
+  // How long the connection's writes have waited for the client to take a byte of them;
+  // zero while nothing is being written. Any thread.
+  std::chrono::steady_clock::duration writeStalledFor(
+      std::chrono::steady_clock::time_point now) const {
+    return socketOperations_->writeStalledFor(now);
+  }
 
   bool isClosed() const { return closed_; }
   bool isRequestDispatched() const { return requestDispatched_; }

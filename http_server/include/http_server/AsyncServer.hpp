@@ -66,6 +66,10 @@ class AsyncServer {
   virtual void addStatsIgnoredUriPrefix(const std::string& prefix) = 0;
   // How long a client may take to send its request (30 s by default; zero or less: none).
   virtual void setReadTimeout(std::chrono::milliseconds timeout) = 0;
+  // How long a connection's answer may wait for the client to take any of it; past it the
+  // connection is closed (checked a few times within the period). Zero or less: no limit
+  // (the default).
+  virtual void setWriteTimeout(std::chrono::milliseconds timeout) = 0;
   // The largest body collected into a request (104,857,600 bytes by default).
   virtual void setMaxContentLength(std::uint64_t limit) = 0;
   // Keep-alive, interim answers and the head limit of every connection (by default one

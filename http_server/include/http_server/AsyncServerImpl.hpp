@@ -6,6 +6,9 @@
 // (read at run), new clients are closed at once, so idle clients cannot exhaust the
 // descriptors of a server that aborts on EMFILE.
 //
+// With a write deadline, every connection's writes are looked at a few times within it, and
+// one whose client has taken nothing of its answer for that long is closed.
+//
 // A command that throws in a scheduled tick is logged and the tick goes on; the next tick is
 // armed whatever the commands did. With a statistics interval, the first run adds the
 // monitor, which logs the window's figures, slow requests and (at DEBUG) live connections.
@@ -25,6 +28,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/noncopyable.hpp>
@@ -64,6 +68,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void setNotFoundHandler(const NotFoundHandler& handler) override;
   void addStatsIgnoredUriPrefix(const std::string& prefix) override;
   void setReadTimeout(std::chrono::milliseconds timeout) override;
+  void setWriteTimeout(std::chrono::milliseconds timeout) override;
   void setMaxContentLength(std::uint64_t limit) override;
   void setConnectionOptions(const ConnectionOptions& options) override;
   void setScheduledCommandInterval(const boost::posix_time::time_duration& interval) override;
@@ -118,6 +123,9 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void waitForScheduledCommandTimer();
   void handleScheduledCommandTimer(const boost::system::error_code& ec);
   void runScheduledCommands();
+  // The write deadline's check of every connection, while the server runs.
+  void armWriteDeadlineSweep();
+  void sweepStalledWrites();
   void runServiceThread();
   // Closes the listener; connectionsMutex_ may be held (it is recursive).
   void closeAcceptor();
@@ -160,6 +168,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   int statsMonitorSeconds_;
   std::shared_ptr<AsyncServerStatsProvider> statsProvider_;
   std::chrono::milliseconds readTimeout_;
+  std::chrono::milliseconds writeTimeout_{0};
   std::uint64_t maxContentLength_;
   ConnectionOptions connectionOptions_;
   std::atomic<bool> running_{false};
@@ -167,6 +176,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   boost::posix_time::time_duration scheduledCommandInterval_;
   boost::asio::system_timer scheduledCommandTimer_;
   boost::asio::system_timer acceptRetryTimer_;
+  boost::asio::steady_timer writeDeadlineTimer_;
   std::mutex scheduledCommandMutex_;
   std::vector<std::shared_ptr<ScheduledCommand>> scheduledCommands_;
   Clock clock_;
