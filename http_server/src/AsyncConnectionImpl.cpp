@@ -1,5 +1,6 @@
 #include <http_server/AsyncConnectionImpl.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -198,9 +199,24 @@ void AsyncConnectionImpl<SocketType>::startReading() {
 }
 
 template <typename SocketType>
+std::chrono::steady_clock::time_point AsyncConnectionImpl<SocketType>::lastActivity() const {
+  const std::chrono::steady_clock::time_point read(
+      std::chrono::steady_clock::duration(lastRead_.load()));
+  return std::max(read, socketOperations_->lastWrite());
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::setPeer(const system::user::UserIdentity& peer) {
+  peer_ = peer;
+}
+
+template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::startReading(const boost::posix_time::ptime& startTime) {
+  lastRead_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   startTime_ = startTime;
   request_.setStartTime(startTime_);
+  if (peer_)
+    request_.setPeerIdentity(*peer_);
   {
     std::lock_guard<std::mutex> lock(statsMutex_);
     statsView_.startTime = startTime_;
@@ -319,6 +335,7 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       if (timedOut_ || closed_)
         return;
+      lastRead_.store(std::chrono::steady_clock::now().time_since_epoch().count());
       readPhase_ = ReadPhase::ServerDeciding;
       if (awaitingRequest_ && !ec && bytes > 0) {
         awaitingRequest_ = false;
@@ -510,6 +527,8 @@ void AsyncConnectionImpl<SocketType>::startNextRequest() {
     request_.reset();
     request_.setConnectionNumber(static_cast<std::int64_t>(sequenceNumber_));
     request_.setStartTime(now);
+    if (peer_)
+      request_.setPeerIdentity(*peer_);
     requestSnapshot_.reset();
     response_.reset();
     parser_.reset();

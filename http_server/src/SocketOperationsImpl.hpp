@@ -51,6 +51,11 @@ class SocketOperations : public ISocketOperations {
     return now > last ? now - last : std::chrono::steady_clock::duration::zero();
   }
 
+  std::chrono::steady_clock::time_point lastWrite() const override {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(progress_->last.load()));
+  }
+
  private:
   // The writes under way and the time of their last progress (steady clock ticks).
   struct Progress {

@@ -32,6 +32,7 @@
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/SslForward.hpp>
+#include <core/system/UserIdentity.hpp>
 
 #include <http_server/AsyncConnection.hpp>
 #include <http_server/RequestParser.hpp>
@@ -110,6 +111,12 @@ class AsyncConnectionImpl : public AsyncConnection,
       std::chrono::steady_clock::time_point now) const {
     return socketOperations_->writeStalledFor(now);
   }
+  // The last time the client sent or took anything (from startReading on). Any thread.
+  std::chrono::steady_clock::time_point lastActivity() const;
+  // Whether a handler holds the request and has not begun its answer. Any thread.
+  bool inHandler() const { return requestDispatched_ && !responseStarted_; }
+  // Who the client is, given to every request read on the connection; before startReading.
+  void setPeer(const system::user::UserIdentity& peer);
 
   bool isClosed() const { return closed_; }
   bool isRequestDispatched() const { return requestDispatched_; }
@@ -190,6 +197,9 @@ class AsyncConnectionImpl : public AsyncConnection,
   mutable std::mutex statsMutex_;
   StatsView statsView_;
   std::size_t lastReadBytes_ = 0;
+  // Steady clock ticks of the last read's completion (or of startReading).
+  std::atomic<std::chrono::steady_clock::rep> lastRead_{0};
+  std::optional<system::user::UserIdentity> peer_;
   std::unique_ptr<boost::any> data_;
   boost::asio::io_context::strand strand_;
 

@@ -2,9 +2,10 @@
 // into a fresh connection; request dispatch by a linear search of the handler table, the
 // method and origin checks; service threads that keep serving after a handler throws.
 //
-// While the connections it holds number at least three quarters of the soft RLIMIT_NOFILE
-// (read at run), new clients are closed at once, so idle clients cannot exhaust the
-// descriptors of a server that aborts on EMFILE.
+// While the connections it holds number at least its connection limit (by default three
+// quarters of the soft RLIMIT_NOFILE, read at run), new clients are closed at once, so idle
+// clients cannot exhaust the descriptors of a server that aborts on EMFILE. With peer shares,
+// no peer holds more than its share of that limit.
 //
 // With a write deadline, every connection's writes are looked at a few times within it, and
 // one whose client has taken nothing of its answer for that long is closed.
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -69,6 +71,8 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void addStatsIgnoredUriPrefix(const std::string& prefix) override;
   void setReadTimeout(std::chrono::milliseconds timeout) override;
   void setWriteTimeout(std::chrono::milliseconds timeout) override;
+  void setConnectionLimit(std::size_t limit) override;
+  void setPeerShares(bool enabled) override;
   void setMaxContentLength(std::uint64_t limit) override;
   void setConnectionOptions(const ConnectionOptions& options) override;
   void setScheduledCommandInterval(const boost::posix_time::time_duration& interval) override;
@@ -137,6 +141,16 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   // The next accept now, or after the back-off; when neither can start, the back-off again.
   void continueAccepting(bool backOff);
   bool overConnectionLimit();
+  // Registers the accepted connection unless the limit or its peer's share refuses it; a
+  // connection of another peer that must make room for it is handed back in `evicted`.
+  bool admitConnection(const std::shared_ptr<Connection>& connection,
+                       std::shared_ptr<Connection>* evicted);
+  bool admitByShare(const std::shared_ptr<Connection>& connection,
+                    std::shared_ptr<Connection>* evicted);
+  // Under connectionsMutex_: the connection of the peers that can go first, or none.
+  std::shared_ptr<Connection> idlestConnectionOf(const std::set<std::string>& peers);
+  // Under connectionsMutex_.
+  void forgetPeer(const std::weak_ptr<Connection>& connection);
   void checkForResourceExhaustion(const boost::system::error_code& ec,
                                   const ErrorLocation& location);
   void applyResponseFilter(const Request& request, Response* response);
@@ -184,9 +198,16 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   // The statistics, under connectionsMutex_.
   ServerStatistics statistics_;
   std::int64_t nextSequenceNumber_ = 0;
-  // Three quarters of the soft descriptor limit at run; 0: no limit.
+  // As set, else three quarters of the soft descriptor limit at run; 0: no limit.
   std::size_t connectionLimit_ = 0;
   bool connectionLimitReached_ = false;
+  // Under connectionsMutex_, with peer shares: each connection's peer and each peer's count,
+  // and the peers told of in the log as being at their share.
+  bool peerShares_ = false;
+  std::map<std::weak_ptr<Connection>, std::string, std::owner_less<std::weak_ptr<Connection>>>
+      peerOf_;
+  std::map<std::string, std::size_t> peerCounts_;
+  std::set<std::string> peersAtShare_;
   // Callbacks bound into connections hold it weakly: a connection outliving the server (or
   // released while the server's members go) finds it gone and leaves the server alone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

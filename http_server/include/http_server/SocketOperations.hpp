@@ -32,6 +32,9 @@ class ISocketOperations {
   // way. Any thread.
   virtual std::chrono::steady_clock::duration writeStalledFor(
       std::chrono::steady_clock::time_point now) const = 0;
+  // When a write last started, went on or ended; the clock's epoch before the first. Any
+  // thread.
+  virtual std::chrono::steady_clock::time_point lastWrite() const = 0;
 };
 
 }  // namespace core::http
