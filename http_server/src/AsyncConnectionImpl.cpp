@@ -364,6 +364,8 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
 
     switch (status) {
       case RequestParser::error:
+        // The response filter sees what was read of the request.
+        requestSnapshot_ = request_;
         response_.setStatusCode(refusalStatus());
         writeResponse(true, &ignoreWrite);
         break;
