@@ -364,7 +364,9 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
 
     switch (status) {
       case RequestParser::error:
-        // The response filter sees what was read of the request.
+        // The response filter sees what was read of the request, but for its body, which
+        // nobody reads any more.
+        (void)request_.takeBody();
         requestSnapshot_ = request_;
         response_.setStatusCode(refusalStatus());
         writeResponse(true, &ignoreWrite);

@@ -417,6 +417,10 @@ struct ServiceFront::Impl {
       refuse(head, 413, response);
       return false;
     }
+    // One allocation for the whole body: of its announced length, else (in chunks) of the
+    // limit, of which only what arrives is ever touched.
+    if (head.bodyFollows)
+      request->reserveBody(head.contentLength > 0 ? head.contentLength : limits.maxBodyBytes);
     return true;
   }
 

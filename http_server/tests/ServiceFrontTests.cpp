@@ -123,7 +123,7 @@ TEST(ServiceFront, AdmissionSeesTheHeadAndNothingIsReadOfARefusedBody) {
     refusal.body = "who are you?";
     return refusal;
   });
-  front->setHandler([](const Request& request, Response& response) {
+  front->setHandler([](Request& request, Response& response) {
     response.body = request.method + " " + request.path + " [" + request.body + "]";
   });
   front->setRefusalWriter([](const Request&, Response& answer) {
@@ -201,7 +201,7 @@ TEST(ServiceFront, AnswersAsHandlersWriteThem) {
   Limits limits;
   limits.maxHeadBytes = 512;
   RunningFront front(openFront(onSocket(dir.file("front.sock")), limits));
-  front->setHandler([](const Request& request, Response& response) {
+  front->setHandler([](Request& request, Response& response) {
     if (request.path == "/throw")
       throw std::runtime_error("handler failed");
     response.status = std::stoi(request.path.substr(1));
@@ -321,7 +321,7 @@ TEST(ServiceFront, ASocketsOwnerAndModeAndItsPeers) {
   EXPECT_EQ(info.st_mode & 0777, 0660u);
   EXPECT_EQ(info.st_uid, alice->pw_uid);
   EXPECT_EQ(info.st_gid, alice->pw_gid);
-  front->setHandler([](const Request& request, Response& response) {
+  front->setHandler([](Request& request, Response& response) {
     response.body = request.peer.uid ? std::to_string(*request.peer.uid) : "none";
   });
   front.start();

@@ -29,20 +29,20 @@ core::Result<std::unique_ptr<ServiceFront>> Open(const Listen& listen, Handler h
   if (!front)
     return front;
   (*front)->setAdmission(std::move(admission));
-  (*front)->setHandler([handler = std::move(handler)](const Request& request,
-                                                      core::http::service::Response& answer) {
-    Response response;
-    try {
-      handler(response, request);
-    } catch (...) {
-      Response failed;
-      writePlainText(failed, 500, statusText(500));
-      response = std::move(failed);
-    }
-    answer.status = response.status();
-    answer.headers = response.headers();
-    answer.body = response.body();
-  });
+  (*front)->setHandler(
+      [handler = std::move(handler)](Request& request, core::http::service::Response& answer) {
+        Response response;
+        try {
+          handler(response, request);
+        } catch (...) {
+          Response failed;
+          writePlainText(failed, 500, statusText(500));
+          response = std::move(failed);
+        }
+        answer.status = response.status();
+        answer.headers = response.headers();
+        answer.body = response.body();
+      });
   // The front's own refusals carry the plain text the service writes for its own.
   (*front)->setRefusalWriter([](const Request&, core::http::service::Response& answer) {
     Response refusal;

@@ -143,8 +143,9 @@ struct Response {
 
 // Sees the head of each request (its body empty); an answer refuses the request with it.
 using Admission = std::function<std::optional<Response>(const Request& head)>;
-// Answers an admitted request whose body has been read.
-using Handler = std::function<void(const Request& request, Response& response)>;
+// Answers an admitted request whose body has been read; the request is the handler's to
+// change or take from.
+using Handler = std::function<void(Request& request, Response& response)>;
 // Fills the answer to a request the front refuses itself, its status set; `head` is as much
 // of the request as was read.
 using RefusalWriter = std::function<void(const Request& head, Response& answer)>;
