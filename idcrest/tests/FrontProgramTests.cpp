@@ -26,6 +26,8 @@ namespace {
 
 using testing_support::closedByPeer;
 using testing_support::connectAs;
+using testing_support::readToEnd;
+using testing_support::sendAll;
 
 // The service on a socket every local user can reach, with the request key set.
 class OpenService {
@@ -83,29 +85,6 @@ void setTimeouts(int fd, int seconds) {
   const timeval limit{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-}
-
-// Sends what the connection takes; false once the server no longer takes it.
-bool sendAll(int fd, const std::string& bytes) {
-  for (std::size_t sent = 0; sent < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0)
-      return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Everything until the server closes (or 20 s pass).
-std::string readToEnd(int fd) {
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0)
-      return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // vx-bob, whom the socket's mode lets in, makes 30 connections without a token, each

@@ -1,5 +1,6 @@
 // Connections made as another account and held by the test: a forked child becomes the user,
-// connects and hands each connected descriptor back over a socket pair. The connections stay
+// connects and hands each connected descriptor back over a socket pair; and the raw sends and
+// reads of such a connection. The connections stay
 // that user's while the test holds them: a local socket's peer credentials are taken at the
 // connect, and a TCP socket keeps the owner that created it.
 
@@ -53,6 +54,27 @@ inline int connectTo(const ConnectTarget& target) {
   return -1;
 }
 
+namespace detail {
+
+// One byte with room for one descriptor beside it, for handing descriptors over a socket.
+struct DescriptorMessage {
+  char byte = 'c';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+
+  DescriptorMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+}  // namespace detail
+
 // `count` connections to `target` made as `user`, in order; fewer when a connect failed or
 // the account is missing. The caller closes them.
 inline std::vector<int> connectAs(const char* user, const ConnectTarget& target, int count) {
@@ -72,20 +94,13 @@ inline std::vector<int> connectAs(const char* user, const ConnectTarget& target,
       const int fd = connectTo(target);
       if (fd < 0)
         ::_exit(2);
-      char byte = 'c';
-      iovec data{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof(control);
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      detail::DescriptorMessage sent;
+      cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
       header->cmsg_level = SOL_SOCKET;
       header->cmsg_type = SCM_RIGHTS;
       header->cmsg_len = CMSG_LEN(sizeof(int));
       std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-      if (::sendmsg(pair[1], &message, MSG_NOSIGNAL) != 1)
+      if (::sendmsg(pair[1], &sent.message, MSG_NOSIGNAL) != 1)
         ::_exit(3);
       ::close(fd);
     }
@@ -93,20 +108,13 @@ inline std::vector<int> connectAs(const char* user, const ConnectTarget& target,
   }
   ::close(pair[1]);
   for (;;) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t got = ::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC);
+    detail::DescriptorMessage received;
+    const ssize_t got = ::recvmsg(pair[0], &received.message, MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
       break;
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    const cmsghdr* header = CMSG_FIRSTHDR(&received.message);
     if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
@@ -120,6 +128,29 @@ inline std::vector<int> connectAs(const char* user, const ConnectTarget& target,
     }
   }
   return held;
+}
+
+// Sends what the connection takes; false once the peer no longer takes it.
+inline bool sendAll(int fd, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Everything until the peer closes (or the socket's receive timeout passes).
+inline std::string readToEnd(int fd) {
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0)
+      return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 // Whether the server has closed the connection (its end, or a reset, is there to read).
