@@ -732,12 +732,22 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
     } else {
       admitted = decision.kind == ShareDecision::Kind::Admit;
     }
+    const auto held = peerCounts_.find(key);
     if (admitted) {
       connections_.insert(connection);
       peerOf_[connection] = key;
       ++peerCounts_[key];
+      connectionLimitReached_ = false;
+    } else if (held == peerCounts_.end()) {
+      // A peer that holds nothing is not remembered: the limit, not its share, refused it.
+      if (!connectionLimitReached_) {
+        connectionLimitReached_ = true;
+        warning = "Connection limit reached (" + std::to_string(connections_.size()) +
+                  "); new connections are closed";
+      }
     } else if (peersAtShare_.insert(key).second) {
-      warning = "Connections of " + key + " refused: it holds " + std::to_string(peerCounts_[key]) +
+      // Told once while the peer holds connections.
+      warning = "Connections of " + key + " refused: it holds " + std::to_string(held->second) +
                 " of " + std::to_string(connectionLimit_) + " connections, its share is " +
                 std::to_string(decision.share);
     }
