@@ -613,6 +613,8 @@ void AsyncServerImpl<ProtocolType>::acceptNextRequest() {
   connection->setReadTimeout(readTimeout_);
   connection->setMaxContentLength(maxContentLength_);
   connection->setOptions(connectionOptions_);
+  if (writeTimeout_.count() > 0 || peerShares_)
+    connection->trackWrites();
   ptrNextConnection_ = connection;
   acceptorService_.acceptor().async_accept(
       connection->socket(), [this](const boost::system::error_code& ec) { handleAccept(ec); });

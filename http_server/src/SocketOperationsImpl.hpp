@@ -1,7 +1,7 @@
 // The socket operations over one stream type: a plain TCP or unix socket, or a TLS stream
 // over either. Completions are bound to the connection's strand, so the intermediate steps
-// of a composed write or of a TLS read run there too. Writes note their progress for the
-// write deadline: two atomic stores each, no timer.
+// of a composed write or of a TLS read run there too. Tracked writes note their progress for
+// the write deadline and the idlest connection: atomic stores, no timer.
 
 #ifndef HTTP_SERVER_SOCKET_OPERATIONS_IMPL_HPP
 #define HTTP_SERVER_SOCKET_OPERATIONS_IMPL_HPP
@@ -56,6 +56,8 @@ class SocketOperations : public ISocketOperations {
         std::chrono::steady_clock::duration(progress_->last.load()));
   }
 
+  void trackWrites() override { tracked_ = true; }
+
  private:
   // The writes under way and the time of their last progress (steady clock ticks).
   struct Progress {
@@ -67,6 +69,10 @@ class SocketOperations : public ISocketOperations {
 
   template <typename Buffers>
   void write(const Buffers& buffers, const IoHandler& handler) {
+    if (!tracked_) {
+      boost::asio::async_write(*stream_, buffers, boost::asio::bind_executor(strand_, handler));
+      return;
+    }
     std::shared_ptr<Progress> progress = progress_;
     progress->note();
     progress->pending.fetch_add(1);
@@ -88,6 +94,8 @@ class SocketOperations : public ISocketOperations {
 
   std::shared_ptr<Stream> stream_;
   boost::asio::io_context::strand& strand_;
+  // Set before the connection starts, read on its threads after.
+  bool tracked_ = false;
   std::shared_ptr<Progress> progress_;
 };
 

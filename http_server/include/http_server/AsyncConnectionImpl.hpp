@@ -111,7 +111,10 @@ class AsyncConnectionImpl : public AsyncConnection,
       std::chrono::steady_clock::time_point now) const {
     return socketOperations_->writeStalledFor(now);
   }
-  // The last time the client sent or took anything (from startReading on). Any thread.
+  // Writes note their progress for writeStalledFor and lastActivity; before startReading.
+  void trackWrites() { socketOperations_->trackWrites(); }
+  // The last time the client sent or took anything (from startReading on; its answers only
+  // when writes are tracked). Any thread.
   std::chrono::steady_clock::time_point lastActivity() const;
   // Whether a handler holds the request and has not begun its answer. Any thread.
   bool inHandler() const { return requestDispatched_ && !responseStarted_; }

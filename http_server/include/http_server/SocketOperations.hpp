@@ -27,6 +27,9 @@ class ISocketOperations {
   virtual void asyncWrite(const std::vector<boost::asio::const_buffer>& buffers,
                           const IoHandler& handler) = 0;
 
+  // From now on writes note their progress for the two below (before the first write);
+  // untracked, both stay at zero and the clock's epoch.
+  virtual void trackWrites() = 0;
   // How long the writes under way have gone without the peer taking a byte of them (measured
   // from their start or their last progress, whichever is later); zero while none is under
   // way. Any thread.
