@@ -73,8 +73,8 @@ class AsyncServer {
   // Counts connections per peer (a local socket's by its user, a TCP peer on this host by the
   // user owning its socket, any other by its address) and keeps each to a share of the
   // connection limit, closing the idlest connection of a peer over its share to make room for
-  // another (see PeerShares.hpp for the rule). Every request then carries its peer's user.
-  // Off by default.
+  // another (the rule: http_server/src/PeerShares.hpp). Every request then carries its peer's
+  // user. Off by default.
   virtual void setPeerShares(bool enabled) = 0;
   // How long a connection's answer may wait for the client to take any of it; past it the
   // connection is closed (checked a few times within the period). Zero or less: no limit
