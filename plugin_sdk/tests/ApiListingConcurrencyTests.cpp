@@ -1,10 +1,15 @@
 // Listings of all jobs while other threads change jobs and add and remove them: the Api keeps
 // the lists it wrote while nothing changed, so ThreadSanitizer checks that keeping, and once
-// the changes end every listing must show the jobs as they are.
+// the changes end every listing must show the jobs as they are. Requests for a list that is
+// being written wait for it: one write serves them all, and a list too long for a message is
+// remembered as such.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,9 @@
 #include <plugin_sdk/JobRepository.hpp>
 
 #include <testing/RecordingCommunicator.hpp>
+#include <testing/WaitUntil.hpp>
+
+#include "JobListings.hpp"
 
 namespace job_launcher::impls {
 namespace {
@@ -145,6 +153,138 @@ TEST(ApiListingConcurrency, ListingsWhileJobsChangeEndWithTheLastState) {
   expectCurrent("a changed job");
   api->remove(late);
   expectCurrent("a removed job");
+}
+
+// Requests that arrive while their list is being written: the list is written once, every
+// request gets that very list, and the next request is answered from it without a write until
+// a job changes. A request made after a change does not take a list begun before it.
+TEST(JobListings, RequestsWhileTheListIsWrittenShareIt) {
+  constexpr int kWaiting = 24;
+  JobListings listings(1 << 20);
+  std::atomic<int> writes{0};
+  std::atomic<int> joined{0};
+  std::atomic<bool> writing{false};
+  std::mutex mutex;
+  std::vector<JobListings::List> answers;
+  const auto record = [&](const JobListings::List& list) {
+    std::lock_guard<std::mutex> guard(mutex);
+    answers.push_back(list);
+  };
+  // The first write waits until every other request has come and gone.
+  const auto slowWrite = [&](std::string* text, std::size_t) {
+    ++writes;
+    writing = true;
+    EXPECT_TRUE(
+        testing_support::waitUntil([&] { return joined == kWaiting; }, std::chrono::seconds(30)));
+    *text = "[\"shared\"]";
+    return true;
+  };
+  const auto write = [&](std::string* text, std::size_t) {
+    ++writes;
+    *text = "[\"again\"]";
+    return true;
+  };
+
+  std::thread first([&] { listings.list("q", slowWrite, record); });
+  ASSERT_TRUE(testing_support::waitUntil([&] { return writing.load(); }, std::chrono::seconds(30)));
+  std::vector<std::thread> others;
+  for (int i = 0; i < kWaiting; ++i) {
+    others.emplace_back([&] {
+      listings.list("q", write, record);
+      ++joined;
+    });
+  }
+  for (std::thread& thread : others)
+    thread.join();
+  first.join();
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kWaiting + 1));
+  for (const JobListings::List& list : answers) {
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list, answers.front());
+  }
+  EXPECT_EQ(*answers.front(), "[\"shared\"]");
+  EXPECT_EQ(writes, 1);
+
+  listings.list("q", write, record);
+  EXPECT_EQ(answers.back(), answers.front());
+  listings.list("other", write, record);
+  EXPECT_EQ(writes, 2);
+  JobMutex::noteChange();
+  listings.list("q", write, record);
+  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(*answers.back(), "[\"again\"]");
+}
+
+// A list that passes the size is answered as too large (null), for the request that wrote it,
+// those that waited for it and those that come later while no job changes; a write that says it
+// stopped, or ends up longer than the size, counts alike.
+TEST(JobListings, ListsTooLongAreRememberedAsSuch) {
+  JobListings listings(10);
+  int writes = 0;
+  std::vector<JobListings::List> answers;
+  const auto record = [&](const JobListings::List& list) { answers.push_back(list); };
+  listings.list(
+      "stopped",
+      [&](std::string* text, std::size_t limit) {
+        ++writes;
+        EXPECT_EQ(limit, 10u);
+        *text = "[\"0123456";
+        return false;
+      },
+      record);
+  listings.list(
+      "long",
+      [&](std::string* text, std::size_t) {
+        ++writes;
+        *text = "[\"0123456789\"]";
+        return true;
+      },
+      record);
+  listings.list(
+      "fits",
+      [&](std::string* text, std::size_t) {
+        ++writes;
+        *text = "[\"012345\"]";
+        return true;
+      },
+      record);
+  for (const char* query : {"stopped", "long", "fits"})
+    listings.list(
+        query,
+        [&](std::string*, std::size_t) {
+          ++writes;
+          return true;
+        },
+        record);
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_FALSE(answers[0]);
+  EXPECT_FALSE(answers[1]);
+  ASSERT_TRUE(answers[2]);
+  EXPECT_EQ(*answers[2], "[\"012345\"]");
+  EXPECT_FALSE(answers[3]);
+  EXPECT_FALSE(answers[4]);
+  EXPECT_EQ(answers[5], answers[2]);
+  EXPECT_EQ(writes, 3);
+}
+
+// A write that throws leaves no list being written behind: the next request writes again.
+TEST(JobListings, FailedWriteIsNotWaitedFor) {
+  JobListings listings(100);
+  EXPECT_THROW(
+      listings.list(
+          "q", [](std::string*, std::size_t) -> bool { throw std::runtime_error("no room"); },
+          [](const JobListings::List&) { ADD_FAILURE(); }),
+      std::runtime_error);
+  JobListings::List got;
+  listings.list(
+      "q",
+      [](std::string* text, std::size_t) {
+        *text = "[]";
+        return true;
+      },
+      [&](const JobListings::List& list) { got = list; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "[]");
 }
 
 }  // namespace
