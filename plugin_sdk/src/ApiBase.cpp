@@ -522,12 +522,15 @@ void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>&
         upperStatuses.push_back(boost::algorithm::to_upper_copy(status));
     }
     const std::vector<JobPtr> jobs = jobRepository_->getJobs(user);
-    // The room a list of this many jobs takes, no more than a list that fits (and one more
-    // job, for which it may grow).
+    // The room a list of this many jobs takes, but never more than a list that fits and one
+    // more job: doubling past that would double what a list too long costs.
     constexpr std::size_t kOneMoreJob = 64 * 1024;
+    const std::size_t most = limit + kOneMoreJob;
     *text = "[";
-    text->reserve(std::min(jobs.size() * (fields != nullptr ? 128 : 640), limit + kOneMoreJob));
+    text->reserve(std::min(jobs.size() * (fields != nullptr ? 128 : 640), most));
     for (const JobPtr& job : jobs) {
+      if (text->size() + kOneMoreJob > text->capacity() && text->capacity() < most)
+        text->reserve(std::min(2 * text->capacity(), most));
       JobLock lock = job->acquireLockToRead();
       // A job without a submission time counts as later than any bound.
       const bool unset = job->submissionTime.is_not_a_date_time();

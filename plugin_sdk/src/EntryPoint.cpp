@@ -342,7 +342,10 @@ int run(const std::shared_ptr<ApiBase>& api,
   if (stopRequested()) {
     // Stopped while starting: nothing is read or answered any more. An init that completed
     // is cleaned up as after any stop; one that gave up has settled nothing to clean.
-    core::log::logInfoMessage("Stopped while starting", ERROR_LOCATION);
+    const std::string reason = initError ? initError.getProperty("description") : std::string();
+    core::log::logInfoMessage(
+        reason.empty() ? "Stopped while starting" : "Stopped while starting: " + reason,
+        ERROR_LOCATION);
     if (!initError)
       runPreStop(*api);
     communicator->stop();
