@@ -37,6 +37,8 @@
 #include <testing/PluginProcess.hpp>
 #include <testing/TestSupport.hpp>
 
+#include "LocalProgram.hpp"
+
 namespace {
 
 using namespace job_launcher::impls;
@@ -210,35 +212,13 @@ void BM_StartupOtherLayout_Ours(benchmark::State& state) {
 // when it did not answer.
 std::string startProgram(const std::string& scratch, double* seconds, double* residentMb) {
   const auto started = std::chrono::steady_clock::now();
-  test_support::PluginProcess plugin(VX_LOCAL_LAUNCHER,
-                                     {"--server-user",
-                                      currentUserName(),
-                                      "--scratch-path",
-                                      scratch,
-                                      "--logging-dir",
-                                      scratch,
-                                      "--heartbeat-interval-seconds",
-                                      "0",
-                                      "--job-expiry-hours",
-                                      "24",
-                                      "--plugin-name",
-                                      "local",
-                                      "--plugin-metrics-interval-seconds",
-                                      "0",
-                                      "--drastel-path",
-                                      VX_DRASTEL,
-                                      "--secure-cookie-key-file",
-                                      scratch + "/key",
-                                      "--profile-config",
-                                      scratch + "/none",
-                                      "--resource-profile-config",
-                                      scratch + "/none"},
-                                     {"VX_LOG_DIR=" + scratch});
-  if (!plugin.writeFrame(
-          R"({"messageType":1,"requestId":1,"version":{"major":3,"minor":0,"patch":0}})") ||
-      !plugin.readFrame(std::chrono::seconds(120))) {
+  test_support::PluginProcess plugin(
+      local_bench::localProgram(),
+      local_bench::localProgramArguments(currentUserName(), scratch, scratch, scratch + "/key",
+                                         scratch + "/none"),
+      {"VX_LOG_DIR=" + scratch});
+  if (!local_bench::sendBootstrap(plugin, std::chrono::seconds(120)))
     return "no bootstrap answer: " + plugin.stderrText();
-  }
   *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::istringstream status(
       testing_support::readFile("/proc/" + std::to_string(plugin.pid()) + "/status"));
@@ -286,8 +266,9 @@ void BM_StartupProgramOtherLayout_Reference(benchmark::State& state) {
   restartProgram(state, kHost, false);
 }
 
+// Laid out again before each start: a start that rewrote them would leave the plugin's own.
 void BM_StartupProgramOtherLayout_Ours(benchmark::State& state) {
-  restartProgram(state, kOtherLayoutHost, false);
+  restartProgram(state, kOtherLayoutHost, true);
 }
 
 // Every job settled (Finished) and its file rewritten: after the answer, which the reference
