@@ -37,14 +37,10 @@ using namespace job_launcher::impls;
 constexpr int kListings = 128;
 
 std::size_t jobCount() {
-  const char* value = std::getenv("VX_BENCH_LISTING_JOBS");
-  return value != nullptr ? std::strtoul(value, nullptr, 10) : 2000;
+  return local_bench::countFromEnvironment("VX_BENCH_LISTING_JOBS", 2000);
 }
 
-std::string currentUserName() {
-  core::system::User user;
-  return core::system::User::getCurrentUser(&user) ? "root" : user.getUsername();
-}
+using local_bench::currentUserName;
 
 // A figure of /proc/<pid>/status in bytes.
 double statusBytes(pid_t pid, const std::string& name) {

@@ -7,13 +7,28 @@
 #define BENCHMARKS_LOCAL_PLUGIN_LOCAL_PROGRAM_HPP
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <shared_core/system/User.hpp>
+
 #include <testing/PluginProcess.hpp>
 
 namespace local_bench {
+
+// A count the environment variable `name` gives, else `fallback`.
+inline std::size_t countFromEnvironment(const char* name, std::size_t fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::strtoul(value, nullptr, 10) : fallback;
+}
+
+// The account the benchmark runs as: the program's server user.
+inline std::string currentUserName() {
+  core::system::User user;
+  return core::system::User::getCurrentUser(&user) ? "root" : user.getUsername();
+}
 
 inline std::string localProgram() {
   const char* other = std::getenv("VX_BENCH_LOCAL_LAUNCHER");

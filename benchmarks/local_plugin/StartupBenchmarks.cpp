@@ -52,14 +52,10 @@ constexpr char kOtherLayoutHost[] = "bench-node-other-layout";
 constexpr char kSettledHost[] = "bench-node-settled";
 
 std::size_t jobCount() {
-  const char* value = std::getenv("VX_BENCH_JOB_FILES");
-  return value != nullptr ? std::strtoul(value, nullptr, 10) : 10000;
+  return local_bench::countFromEnvironment("VX_BENCH_JOB_FILES", 10000);
 }
 
-std::string currentUserName() {
-  core::system::User user;
-  return core::system::User::getCurrentUser(&user) ? "root" : user.getUsername();
-}
+using local_bench::currentUserName;
 
 class NullCommunicator : public IFrameworkCommunicator {
  public:
@@ -281,34 +277,23 @@ void BM_StartupProgramSettled_Ours(benchmark::State& state) {
   restartProgram(state, kSettledHost, true);
 }
 
+// One run each, in milliseconds; the Api's inits measure real time, the program's starts their
+// restart (from its start to its bootstrap answer, on the files and key a previous start left).
+void onceInRealTime(benchmark::internal::Benchmark* registered) {
+  registered->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+void onceInManualTime(benchmark::internal::Benchmark* registered) {
+  registered->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+
 BENCHMARK(BM_StartupJobFiles_Reference)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartupJobFiles_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StartupOtherLayout_Reference)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_StartupOtherLayout_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-// Their real time is the program's restart: from its start to its bootstrap answer, on the
-// files (and key) a previous start left.
-BENCHMARK(BM_StartupProgramResidentMemory)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
-BENCHMARK(BM_StartupProgramOtherLayout_Reference)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
-BENCHMARK(BM_StartupProgramOtherLayout_Ours)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
-BENCHMARK(BM_StartupProgramSettled_Reference)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
-BENCHMARK(BM_StartupProgramSettled_Ours)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+BENCHMARK(BM_StartupJobFiles_Ours)->Apply(onceInRealTime);
+BENCHMARK(BM_StartupOtherLayout_Reference)->Apply(onceInRealTime);
+BENCHMARK(BM_StartupOtherLayout_Ours)->Apply(onceInRealTime);
+BENCHMARK(BM_StartupProgramResidentMemory)->Apply(onceInManualTime);
+BENCHMARK(BM_StartupProgramOtherLayout_Reference)->Apply(onceInManualTime);
+BENCHMARK(BM_StartupProgramOtherLayout_Ours)->Apply(onceInManualTime);
+BENCHMARK(BM_StartupProgramSettled_Reference)->Apply(onceInManualTime);
+BENCHMARK(BM_StartupProgramSettled_Ours)->Apply(onceInManualTime);
 
 }  // namespace

@@ -19,6 +19,8 @@
 
 #include <testing/RecordingCommunicator.hpp>
 
+#include "ApiTestSupport.hpp"
+
 namespace {
 
 using namespace job_launcher::impls;
@@ -26,22 +28,10 @@ namespace plugins = job_launcher::plugins;
 
 using test_support::RecordingCommunicator;
 
-class CurrentUser : public ApiBase::IDependencies {
- public:
-  core::Error getUser(const std::string&, core::system::User* user) override {
-    return core::system::User::getCurrentUser(user);
-  }
-  core::Error userBelongsToGroup(const core::system::User&, const std::string&,
-                                 bool* belongs) override {
-    *belongs = true;
-    return core::Success();
-  }
-};
-
 // A plugin that overrides only what it must: every operation is left to the base.
-class BareApi : public ApiBase {
+class BareApi : public test_support::InProcessApi {
  public:
-  using ApiBase::ApiBase;
+  using InProcessApi::InProcessApi;
 
   JobPtr addJob(const std::string& id, const std::string& status, const std::string& name = "n") {
     auto job = std::make_shared<Job>();
@@ -51,14 +41,6 @@ class BareApi : public ApiBase {
     job->status = status;
     jobRepository_->addJob(job);
     return job;
-  }
-
- protected:
-  std::shared_ptr<JobStatusNotifier> createJobStatusNotifier() override {
-    return std::make_shared<JobStatusNotifier>();
-  }
-  std::shared_ptr<JobRepository> createJobRepository() override {
-    return std::make_shared<JobRepository>();
   }
 };
 
@@ -84,7 +66,7 @@ class SubmittingApi : public BareApi {
 template <typename Api>
 std::shared_ptr<Api> startApi(const std::shared_ptr<RecordingCommunicator>& communicator,
                               std::uint32_t maxMessageSize = 5242880) {
-  auto api = std::make_shared<Api>(communicator, std::make_shared<CurrentUser>());
+  auto api = std::make_shared<Api>(communicator, std::make_shared<test_support::CurrentUser>(true));
   api->setMessageLimit("c1", maxMessageSize);
   EXPECT_FALSE(api->init());
   return api;

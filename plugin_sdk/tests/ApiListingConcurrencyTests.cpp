@@ -25,26 +25,15 @@
 #include <testing/RecordingCommunicator.hpp>
 #include <testing/WaitUntil.hpp>
 
+#include "ApiTestSupport.hpp"
 #include "JobListings.hpp"
 
 namespace job_launcher::impls {
 namespace {
 
-class NoDependencies : public ApiBase::IDependencies {
+class ListingApi : public test_support::InProcessApi {
  public:
-  core::Error getUser(const std::string&, core::system::User* user) override {
-    return core::system::User::getCurrentUser(user);
-  }
-  core::Error userBelongsToGroup(const core::system::User&, const std::string&,
-                                 bool* belongs) override {
-    *belongs = false;
-    return core::Success();
-  }
-};
-
-class ListingApi : public ApiBase {
- public:
-  using ApiBase::ApiBase;
+  using InProcessApi::InProcessApi;
 
   JobPtr add(const std::string& id, const std::string& user) {
     auto job = std::make_shared<Job>();
@@ -66,14 +55,6 @@ class ListingApi : public ApiBase {
     }
     return shown;
   }
-
- protected:
-  std::shared_ptr<JobStatusNotifier> createJobStatusNotifier() override {
-    return std::make_shared<JobStatusNotifier>();
-  }
-  std::shared_ptr<JobRepository> createJobRepository() override {
-    return std::make_shared<JobRepository>();
-  }
 };
 
 std::map<std::string, std::string> listed(const core::json::Object& response) {
@@ -89,7 +70,8 @@ std::map<std::string, std::string> listed(const core::json::Object& response) {
 
 TEST(ApiListingConcurrency, ListingsWhileJobsChangeEndWithTheLastState) {
   auto communicator = std::make_shared<test_support::RecordingCommunicator>();
-  auto api = std::make_shared<ListingApi>(communicator, std::make_shared<NoDependencies>());
+  auto api = std::make_shared<ListingApi>(communicator,
+                                          std::make_shared<test_support::CurrentUser>(false));
   ASSERT_FALSE(api->init());
   std::vector<JobPtr> jobs;
   for (int i = 0; i < 16; ++i)
@@ -219,52 +201,41 @@ TEST(JobListings, RequestsWhileTheListIsWrittenShareIt) {
 // those that waited for it and those that come later while no job changes; a write that says it
 // stopped, or ends up longer than the size, counts alike.
 TEST(JobListings, ListsTooLongAreRememberedAsSuch) {
+  struct Case {
+    const char* query;
+    const char* text;
+    bool complete;  // what the write answers
+    bool fits;
+  };
+  const Case cases[] = {
+      {"stopped", "[\"0123456", false, false},
+      {"long", "[\"0123456789\"]", true, false},
+      {"fits", "[\"012345\"]", true, true},
+  };
   JobListings listings(10);
-  int writes = 0;
-  std::vector<JobListings::List> answers;
-  const auto record = [&](const JobListings::List& list) { answers.push_back(list); };
-  listings.list(
-      "stopped",
-      [&](std::string* text, std::size_t limit) {
-        ++writes;
-        EXPECT_EQ(limit, 10u);
-        *text = "[\"0123456";
-        return false;
-      },
-      record);
-  listings.list(
-      "long",
-      [&](std::string* text, std::size_t) {
-        ++writes;
-        *text = "[\"0123456789\"]";
-        return true;
-      },
-      record);
-  listings.list(
-      "fits",
-      [&](std::string* text, std::size_t) {
-        ++writes;
-        *text = "[\"012345\"]";
-        return true;
-      },
-      record);
-  for (const char* query : {"stopped", "long", "fits"})
-    listings.list(
-        query,
-        [&](std::string*, std::size_t) {
-          ++writes;
-          return true;
-        },
-        record);
-  ASSERT_EQ(answers.size(), 6u);
-  EXPECT_FALSE(answers[0]);
-  EXPECT_FALSE(answers[1]);
-  ASSERT_TRUE(answers[2]);
-  EXPECT_EQ(*answers[2], "[\"012345\"]");
-  EXPECT_FALSE(answers[3]);
-  EXPECT_FALSE(answers[4]);
-  EXPECT_EQ(answers[5], answers[2]);
-  EXPECT_EQ(writes, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    int writes = 0;
+    std::vector<JobListings::List> answers;
+    // The first request writes the list, the second is answered with what was kept.
+    for (int request = 0; request < 2; ++request) {
+      listings.list(
+          c.query,
+          [&](std::string* text, std::size_t limit) {
+            ++writes;
+            EXPECT_EQ(limit, 10u);
+            *text = c.text;
+            return c.complete;
+          },
+          [&](const JobListings::List& list) { answers.push_back(list); });
+    }
+    EXPECT_EQ(writes, 1);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], answers[0]);
+    ASSERT_EQ(answers[0] != nullptr, c.fits);
+    if (c.fits)
+      EXPECT_EQ(*answers[0], c.text);
+  }
 }
 
 // A write that throws leaves no list being written behind: the next request writes again.
