@@ -279,8 +279,12 @@ Api::Api(const std::string& pluginName, const std::string& hostname,
       recoveredJobFiles_(std::make_shared<RecoveredJobFiles>()) {}
 
 // The node files stay: only the pre-stop clean-up under the nfs strategy removes them, so a
-// host that stopped otherwise is judged by its stalled heartbeat.
-Api::~Api() = default;
+// host that stopped otherwise is judged by its stalled heartbeat. Jobs the start-up settled
+// whose files neither a bootstrap answer nor the pre-stop wrote (an init that failed after
+// settling them) are written now.
+Api::~Api() {
+  writeRecoveredJobFiles();
+}
 
 core::Error Api::init() {
   if (core::Error error = ApiBase::init())

@@ -459,6 +459,31 @@ TEST_F(LocalApiTest, JobFilesInAnotherLayoutAreRewrittenOnlyWhenTheirStatusIsSet
   EXPECT_EQ(readFile(jobFile("running")), writer_.jobFileText(running));
 }
 
+// A start that fails after it settled jobs (here its own cgroup cannot be read) still writes
+// their files, as the Api goes.
+TEST_F(LocalApiTest, SettledJobsOfAStartThatFailsLaterAreWrittenAsTheApiGoes) {
+  class NoCurrentCgroup : public cgroups::CgroupsApi {
+   public:
+    core::Result<std::string> getCurrentCgroup() override {
+      return core::unexpected(core::systemError(ENOENT, "no cgroup here", ERROR_LOCATION));
+    }
+  };
+  const pid_t gone = ::fork();
+  if (gone == 0)
+    ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  JobPtr job = makeJob("settled", "Running");
+  job->pid = gone;
+  writeJobFile(job);
+
+  std::shared_ptr<TestApi> api = makeApi(std::make_shared<NoCurrentCgroup>(), true);
+  EXPECT_TRUE(api->init());
+  EXPECT_EQ(readJobFile("settled")["status"].getString(), "Running");
+  api.reset();
+  EXPECT_EQ(readJobFile("settled")["status"].getString(), "Finished");
+}
+
 TEST_F(LocalApiTest, ExpiredJobsArePrunedAtStart) {
   writeJobFile(makeJob("old", "Finished", hours(2)));
   writeJobFile(makeJob("old-but-running", "Running", hours(2)));
