@@ -231,7 +231,9 @@ TEST_F(LocalAtItsLimits, SubmissionTooLargeToAnswerLeavesNoJobBehind) {
 
 // SIGTERM or SIGINT to the launcher while its Local plugin loads 10,000 job files: the launcher
 // stops the plugin and exits 0, and no process of it is left holding the job directory.
-TEST_F(LocalAtItsLimits, StopWhileThePluginLoadsItsJobsLeavesNothingRunning) {
+using LauncherStopDuringLocalStart = LocalAtItsLimits;
+
+TEST_F(LauncherStopDuringLocalStart, SignalWhileThePluginLoadsItsJobsLeavesNothingRunning) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     std::unique_ptr<LocalLauncher> local = makeLauncher();
