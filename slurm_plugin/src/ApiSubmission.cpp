@@ -268,7 +268,7 @@ void Api::onJobSubmitted(std::uint64_t requestId, const JobPtr& job, const core:
       jobRepository_->removeJob(found);
     jobRepository_->addJob(job);
   }
-  communicator_->sendResponse(plugins::JobStateResponse(requestId, nextResponseId(), json));
+  sendSubmittedJob(requestId, json);
 }
 
 bool Api::validateResourceLimits(std::uint64_t requestId, const UserProfiles& profiles,
