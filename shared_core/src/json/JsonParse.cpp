@@ -88,25 +88,32 @@ template <unsigned Flags, typename SourceEncoding, typename Stream, typename Off
 rapidjson::ParseResult parseWithLimit(Document& document, Stream& stream,
                                       OffsetOf offsetOf = OffsetOf()) {
   rapidjson::ParseResult result;
+  bool surrogate = false;
   auto generator = [&](Document& handler) {
     rapidjson::GenericReader<SourceEncoding, rapidjson::UTF8<>, Allocator> reader(
         &sharedAllocator(), kParseStackCapacity);
     // Refusing to open a container beyond the depth limit keeps the recursive reader's stack
-    // use small, whatever the input.
-    DocumentBuilder builder(handler, kMaxParseDepth, false);
+    // use small, whatever the input. This RapidJSON build decodes the escape of a lone low
+    // surrogate (U+DC00 to U+DFFF) into a string; the builder refuses it, as the reader
+    // refuses a lone high one.
+    DocumentBuilder builder(handler, kMaxParseDepth, false, true);
     result = reader.template Parse<Flags>(stream, builder);
+    surrogate = builder.foundSurrogate();
     return !result.IsError();
   };
   document.Populate(generator);
   if (!result.IsError())
     return result;
   const std::size_t offset = offsetOf(result.Offset());
-  // This RapidJSON build reports a raw control character inside a string as an invalid escape.
-  // It is an encoding error (code 12); a true invalid escape is reported at its backslash,
-  // which lies before the point where reading stopped, while the control character is reported
-  // right where reading stopped.
-  if (result.Code() == rapidjson::kParseErrorStringEscapeInvalid &&
-      offset == offsetOf(stream.Tell())) {
+  // The builder's refusal ends the read as a handler's would; it is the code of a lone high
+  // surrogate (9), at the end of the string. This RapidJSON build reports a raw control
+  // character inside a string as an invalid escape. It is an encoding error (code 12); a true
+  // invalid escape is reported at its backslash, which lies before the point where reading
+  // stopped, while the control character is reported right where reading stopped.
+  if (surrogate) {
+    result.Set(rapidjson::kParseErrorStringUnicodeSurrogateInvalid, offset);
+  } else if (result.Code() == rapidjson::kParseErrorStringEscapeInvalid &&
+             offset == offsetOf(stream.Tell())) {
     result.Set(rapidjson::kParseErrorStringInvalidEncoding, offset);
   } else {
     result.Set(result.Code(), offset);
