@@ -1,0 +1,236 @@
+// The built launcher in front of the real Local plugin, as callers use it: what a caller sends
+// that is not text (in a query, a job id or a body) is refused before any plugin sees it, so
+// that the plugin keeps its process for every other caller; text beyond ASCII still travels
+// both ways; and an id that names no single job is not found.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <launcher_protocol/LauncherUtils.hpp>
+#include <shared_core/json/Json.hpp>
+#include <shared_core/system/Crypto.hpp>
+
+#include <testing/TestPaths.hpp>
+#include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
+
+#include "LauncherProgramSupport.hpp"
+
+namespace {
+
+using launcher_test::childNamed;
+using launcher_test::parseBody;
+using test_support::LauncherRequest;
+using test_support::LauncherResponse;
+using test_support::LauncherRunner;
+using namespace std::chrono_literals;
+
+constexpr char kAlice[] = "vx-alice";
+constexpr char kBob[] = "vx-bob";
+
+// The id the launcher shows for `text`, the plugin's part after "Local:", whatever its bytes.
+std::string encodedId(const std::string& jobId) {
+  std::string text;
+  EXPECT_FALSE(core::system::crypto::base64Encode(
+      reinterpret_cast<const unsigned char*>(("Local:" + jobId).data()),
+      static_cast<int>(jobId.size() + 6), text));
+  for (char& c : text) {
+    if (c == '/')
+      c = '-';
+  }
+  return text;
+}
+
+class CallerText : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0)
+      return;
+    jobFolder_ = std::make_unique<testing_support::TempDir>();
+    ::chmod(jobFolder_->str().c_str(), 0777);
+    local_ = std::make_unique<launcher_test::LocalClusterFiles>();
+    LauncherRunner::Options options =
+        launcher_test::launcherOptions(VX_LAUNCHER, VX_REQUEST_SIGNING_KEY);
+    options.clusters = {local_->section()};
+    options.environment = {{"LSAN_OPTIONS", "detect_leaks=0"}};
+    runner_ = new LauncherRunner(options);
+    started_ = runner_->start();
+  }
+  static void TearDownTestSuite() {
+    delete runner_;
+    runner_ = nullptr;
+    local_.reset();
+    jobFolder_.reset();
+  }
+  void SetUp() override {
+    VX_REQUIRE_ROOT();
+    VX_REQUIRE_ACCOUNT(kAlice);
+    VX_REQUIRE_ACCOUNT(kBob);
+    ASSERT_TRUE(started_) << runner_->stderrText();
+    if (pluginPid_ <= 0)
+      pluginPid_ = childNamed(runner_->pid(), "vexmoor-local");
+    ASSERT_GT(pluginPid_, 0);
+  }
+  void TearDown() override {
+    if (runner_ == nullptr || ::geteuid() != 0)
+      return;
+    // The plugin never ended: the same process served every case.
+    EXPECT_EQ(childNamed(runner_->pid(), "vexmoor-local"), pluginPid_);
+    EXPECT_EQ(runner_->stderrText().find("Attempting to restart"), std::string::npos)
+        << runner_->stderrText();
+  }
+
+  static LauncherResponse send(const std::string& user, const std::string& method,
+                               const std::string& uri, const std::string& body = std::string()) {
+    return runner_->send(test_support::launcherRequest(user, method, uri, body));
+  }
+  // Another caller's listing, answered as ever.
+  static void expectOthersAnswered() {
+    const LauncherResponse list = send(kBob, "GET", "/v1/jobs?fields=id");
+    EXPECT_EQ(list.status, 200) << list.raw;
+  }
+  // A job of vx-alice with these JSON texts as its "name" and "command", and `members` after
+  // them.
+  static std::string submission(const std::string& members, const std::string& name = "\"sleeper\"",
+                                const std::string& command = "\"sleep 600\"") {
+    return "{\"cluster\":\"Local\",\"user\":\"vx-alice\",\"name\":" + name +
+           ",\"command\":" + command + ",\"workingDirectory\":\"" + jobFolder_->str() +
+           "\",\"stdoutFile\":\"" + jobFolder_->file("out") + "\",\"stderrFile\":\"" +
+           jobFolder_->file("err") + "\"" + members + "}";
+  }
+  // Kills a job of vx-alice once it runs: its process would outlive the plugin.
+  static void killJob(const std::string& id) {
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+          const LauncherResponse job = send(kAlice, "GET", "/v1/jobs/" + id + "?fields=status");
+          return parseBody(job).getObject()["status"].getString() == "Running";
+        },
+        60s));
+    const LauncherResponse killed =
+        send(kAlice, "POST", "/v1/jobs/" + id + "/control", "{\"operation\":\"kill\"}");
+    EXPECT_EQ(killed.status, 200) << killed.raw;
+  }
+
+  inline static std::unique_ptr<testing_support::TempDir> jobFolder_;
+  inline static std::unique_ptr<launcher_test::LocalClusterFiles> local_;
+  inline static LauncherRunner* runner_ = nullptr;
+  inline static bool started_ = false;
+  inline static pid_t pluginPid_ = -1;
+};
+
+void expectError(const LauncherResponse& response, int status, int code,
+                 const std::string& message) {
+  EXPECT_EQ(response.status, status) << response.raw;
+  EXPECT_EQ(response.body,
+            "{\"errorCode\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}");
+}
+
+// Each of the query's parameters, each job id and each member of a submission that holds a
+// byte that is not UTF-8 or an encoded surrogate: 400 for its caller, nothing for the plugin.
+TEST_F(CallerText, BytesThatAreNotTextAreRefusedAndThePluginStays) {
+  struct Case {
+    std::string method;
+    std::string uri;
+    std::string body;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  for (const char* parameter : {"tag", "fields", "status", "startTime", "endTime"}) {
+    for (const char* bytes : {"%FF", "%ED%B0%80", "ok%C3"}) {
+      cases.push_back(
+          {"GET", std::string("/v1/jobs?") + parameter + "=" + bytes, "",
+           std::string("Invalid query string parameter ") + parameter + ": must be UTF-8 text"});
+    }
+  }
+  cases.push_back({"GET", "/v1/jobs?tag=a&tag=%FF", "",
+                   "Invalid query string parameter tag: must be UTF-8 text"});
+  cases.push_back({"GET", "/v1/jobs/" + encodedId("j1") + "?fields=id,%FF", "",
+                   "Invalid query string parameter fields: must be UTF-8 text"});
+  // "Local:" and 0xFB, the id of the issue, then an encoded surrogate, on every job path.
+  for (const std::string& id : {std::string("TG9jYWw6-w=="), encodedId("\xED\xB0\x80")}) {
+    for (const char* path : {"", "/status", "/output", "/resourceUtilization", "/network"})
+      cases.push_back({"GET", "/v1/jobs/" + id + path, "", "Invalid Job ID - must be UTF-8 text"});
+    cases.push_back({"POST", "/v1/jobs/" + id + "/control", "{\"operation\":\"kill\"}",
+                     "Invalid Job ID - must be UTF-8 text"});
+  }
+  // Lone surrogate escapes of either half, and a raw byte, in the members a job carries.
+  for (const char* text : {"x\\udc00y", "x\\ud800y", "x\\udfff", "\\ud83d", "x\xFFy"}) {
+    const std::string value = std::string("\"") + text + "\"";
+    for (const std::string& body :
+         {submission("", "\"sleeper\"", value), submission("", value),
+          submission(",\"tags\":[\"fine\"," + value + "]"),
+          submission(",\"environment\":[{\"name\":\"A\",\"value\":" + value + "}]")})
+      cases.push_back({"POST", "/v1/jobs", body, "Invalid json object"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.uri + " " + c.body);
+    expectError(send(kAlice, c.method, c.uri, c.body), 400, 400, c.message);
+    expectOthersAnswered();
+  }
+}
+
+// Names, tags and environment values beyond ASCII, written as they are and as paired surrogate
+// escapes, come back as the same text, and a tag beyond ASCII finds its job.
+TEST_F(CallerText, TextBeyondAsciiRoundTrips) {
+  const std::string submitted =
+      send(kAlice, "POST", "/v1/jobs",
+           submission(",\"tags\":[\"\xE6\x97\xA5\xE6\x9C\xAC\",\"\\ud834\\udd1e\"],"
+                      "\"environment\":[{\"name\":\"GREETING\",\"value\":\"gr\xC3\xBC\xC3\x9F "
+                      "\\ud83d\\udc4b\"}]",
+                      "\"caf\\u00e9 \\ud83d\\ude00 \xE6\x97\xA5\""))
+          .body;
+  core::json::Value answer;
+  ASSERT_FALSE(answer.parse(submitted)) << submitted;
+  ASSERT_TRUE(answer.isObject()) << submitted;
+  const std::string id = answer.getObject()["id"].getString();
+  ASSERT_FALSE(id.empty()) << submitted;
+
+  const LauncherResponse shown = send(kAlice, "GET", "/v1/jobs/" + id);
+  ASSERT_EQ(shown.status, 200) << shown.raw;
+  core::json::Object job = parseBody(shown).getObject();
+  EXPECT_EQ(job["name"].getString(), "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE6\x97\xA5");
+  ASSERT_EQ(job["tags"].getArray().getSize(), 2u) << shown.body;
+  EXPECT_EQ(job["tags"].getArray()[0].getString(), "\xE6\x97\xA5\xE6\x9C\xAC");
+  EXPECT_EQ(job["tags"].getArray()[1].getString(), "\xF0\x9D\x84\x9E");
+  ASSERT_EQ(job["environment"].getArray().getSize(), 1u) << shown.body;
+  EXPECT_EQ(job["environment"].getArray()[0].getObject()["value"].getString(),
+            "gr\xC3\xBC\xC3\x9F \xF0\x9F\x91\x8B");
+
+  const LauncherResponse tagged =
+      send(kAlice, "GET", "/v1/jobs?fields=id,name&tag=%E6%97%A5%E6%9C%AC");
+  ASSERT_EQ(tagged.status, 200) << tagged.raw;
+  core::json::Array found = parseBody(tagged).getArray();
+  ASSERT_EQ(found.getSize(), 1u) << tagged.body;
+  EXPECT_EQ(found[0].getObject()["id"].getString(), id);
+
+  killJob(id);
+}
+
+// "*" (which the plugins read as all jobs) and an empty id name no job of a caller's: not
+// found on every job path, also for a caller who has jobs.
+TEST_F(CallerText, AnIdThatNamesNoSingleJobIsNotFound) {
+  const LauncherResponse submitted = send(kAlice, "POST", "/v1/jobs", submission(""));
+  ASSERT_EQ(submitted.status, 200) << submitted.raw;
+  const std::string id = parseBody(submitted).getObject()["id"].getString();
+  ASSERT_EQ(send(kAlice, "GET", "/v1/jobs/" + id).status, 200);
+
+  for (const std::string& wildcard : {encodedId("*"), encodedId("")}) {
+    for (const char* path : {"", "/status", "/output", "/resourceUtilization", "/network"}) {
+      SCOPED_TRACE(wildcard + path);
+      expectError(send(kAlice, "GET", "/v1/jobs/" + wildcard + path), 404, 3, "Job not found");
+    }
+    expectError(
+        send(kAlice, "POST", "/v1/jobs/" + wildcard + "/control", "{\"operation\":\"kill\"}"), 404,
+        3, "Job not found");
+  }
+  killJob(id);
+}
+
+}  // namespace
