@@ -307,8 +307,13 @@ core::Error Plugin::stop() {
     if (heartbeatTimer_)
       heartbeatTimer_->stop();
     stopping_ = true;
-    if (childProcess_)
-      result = childProcess_->terminate();
+    if (!childProcess_)
+      return;
+    result = childProcess_->terminate();
+    // One that has not answered its bootstrap may not watch for signals yet (it may still be
+    // loading its jobs): the end of its input tells it too that the launcher has let go of it.
+    if (!bootstrapSucceeded_)
+      childProcess_->asyncWriteToStdin(std::string(), true);
   });
   return result;
 }

@@ -3,21 +3,27 @@
 #ifndef LAUNCHER_TESTS_LAUNCHER_PROGRAM_SUPPORT_HPP
 #define LAUNCHER_TESTS_LAUNCHER_PROGRAM_SUPPORT_HPP
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <launcher_protocol/PluginResponse.hpp>
 #include <shared_core/json/Json.hpp>
 
 #include <testing/LauncherRunner.hpp>
 #include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
 
 namespace launcher_test {
 
@@ -131,6 +137,43 @@ inline pid_t childNamed(pid_t parent, const std::string& name) {
       return static_cast<pid_t>(std::atoi(pid.c_str()));
   }
   return -1;
+}
+
+// The processes whose command line names something inside `dir`: the plugins of a launcher
+// run by a runner of that folder (their scratch paths lie in it).
+inline std::vector<pid_t> processesNaming(const std::string& dir) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::string stat = testing_support::readFile("/proc/" + pid + "/stat");
+    const std::size_t close = stat.rfind(") ");
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
+      continue;
+    if (testing_support::readFile("/proc/" + pid + "/cmdline").find(dir) != std::string::npos)
+      found.push_back(static_cast<pid_t>(std::atoi(pid.c_str())));
+  }
+  return found;
+}
+
+// Launches `runner`'s launcher, waits until `starting` holds while its plugins start, and
+// stops it with `signal`: it exits 0 as after any stop, and nothing it started is left.
+inline void expectStopDuringStartUp(test_support::LauncherRunner& runner, int signal,
+                                    const std::function<bool()>& starting) {
+  runner.launch();
+  ASSERT_TRUE(testing_support::waitUntil([&] { return starting() || runner.exited(); },
+                                         std::chrono::seconds(120)))
+      << runner.stderrText();
+  ASSERT_FALSE(runner.exited()) << runner.stderrText();
+  ::kill(runner.pid(), signal);
+  EXPECT_EQ(runner.waitForExit(std::chrono::seconds(120)), 0) << runner.stderrText();
+  const std::string log = runner.stderrText();
+  EXPECT_NE(log.find("Received signal [signal: " + std::to_string(signal) + "]"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Job Launcher exiting..."), std::string::npos) << log;
+  EXPECT_TRUE(testing_support::waitUntil([&] { return processesNaming(runner.dir()).empty(); },
+                                         std::chrono::seconds(30)));
 }
 
 inline core::json::Value parseBody(const test_support::LauncherResponse& response) {

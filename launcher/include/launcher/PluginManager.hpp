@@ -150,8 +150,13 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
 
   // Starts the worker threads and one plugin per cluster, in name order. A plugin that fails
   // to start is stopped, logged and retried as a restart would be, as long as another one
-  // runs; when none started, the first plugin's error is returned. Called once.
+  // runs; when none started, the first plugin's error is returned. Called once. Ended early
+  // by abandonStart: the error is then ECANCELED, and the plugins started so far (the one
+  // starting included) stay for stop to end.
   core::Error start();
+  // For a stop that comes while start runs, from any thread: the bootstrap under way is
+  // abandoned and no further plugin is started. Does nothing to a start that has returned.
+  void abandonStart();
   // Refuses further requests and fails the pending ones, streams included, with code 4 "The
   // launcher is stopping", so that their callers get an answer before the server closes;
   // the plugins keep running. Also done by stop.
@@ -313,6 +318,10 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   bool stopped_ = false;
   std::atomic<bool> stopBegun_{false};
   std::atomic<bool> stopCalled_{false};
+  // The plugin start is bootstrapping, and whether a stop has abandoned the start (under
+  // `mutex_`).
+  std::shared_ptr<Plugin> startingPlugin_;
+  bool startAbandoned_ = false;
   std::chrono::milliseconds stopWait_ = kStopWait;
 };
 
