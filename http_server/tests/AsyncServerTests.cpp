@@ -234,6 +234,52 @@ TEST(AsyncServer, StopAcceptingKeepsServingOpenConnections) {
   server->waitUntilStopped();
 }
 
+// What a stop waits for: a connection counts while its client's request has begun (bytes of
+// it read or waiting), is handled or is being answered; not before its first byte, nor after
+// its answer.
+TEST(AsyncServer, BusyConnectionsAreThoseWithARequestUnderWay) {
+  auto server = std::make_unique<TcpIpAsyncServer>(
+      "In Process", "", true, std::vector<boost::regex>{}, core::http::Headers{}, 0, nullptr);
+  ASSERT_FALSE(core::http::initTcpIpAcceptor(server->acceptorService(), "127.0.0.1", "0"));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<core::http::AsyncConnection> held;
+  server->setDefaultHandler([&](std::shared_ptr<core::http::AsyncConnection> connection) {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = std::move(connection);
+    changed.notify_all();
+  });
+  ASSERT_FALSE(server->run(2));
+  const Endpoint endpoint = endpointOf(*server);
+  const auto busyBecomes = [&](std::size_t count) {
+    return testing_support::waitUntil([&] { return server->busyConnectionCount() == count; },
+                                      std::chrono::seconds(20));
+  };
+
+  Client idle(endpoint);
+  ASSERT_TRUE(testing_support::waitUntil([&] { return server->getActiveConnectionCount() == 1; },
+                                         std::chrono::seconds(20)));
+  EXPECT_EQ(server->busyConnectionCount(), 0u);
+  Client partial(endpoint);
+  ASSERT_TRUE(partial.send("GET /half HTTP/1.1\r\nHost: loc"));
+  EXPECT_TRUE(busyBecomes(1));
+  Client whole(endpoint);
+  ASSERT_TRUE(whole.send("GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held != nullptr; }));
+  }
+  EXPECT_TRUE(busyBecomes(2));
+  held->response()->setBody("answered");
+  held->writeResponse(true, {});
+  EXPECT_EQ(RawResponse(whole.readAll()).body, "answered");
+  held.reset();
+  EXPECT_TRUE(busyBecomes(1));
+  server->stop();
+  server->waitUntilStopped();
+  EXPECT_EQ(server->busyConnectionCount(), 0u);
+}
+
 TEST(AsyncServer, StopInEveryState) {
   test_support::LogCapture log;
   {

@@ -3,12 +3,20 @@
 // that the plugin keeps its process for every other caller; text beyond ASCII still travels
 // both ways; and an id that names no single job is not found.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -231,6 +239,108 @@ TEST_F(CallerText, AnIdThatNamesNoSingleJobIsNotFound) {
         3, "Job not found");
   }
   killJob(id);
+}
+
+// One request on a connection of its own, as a load client sends it: when its last byte was
+// written, and the status of the answer (0 for none: the connection closed or was reset
+// first).
+struct Exchange {
+  std::chrono::steady_clock::time_point written;
+  bool sent = false;
+  int status = 0;
+};
+
+Exchange exchange(int port, const std::string& bytes) {
+  Exchange result;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return result;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    result.written = std::chrono::steady_clock::now();
+    result.sent = true;
+    std::string raw;
+    char buffer[8192];
+    for (;;) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 60000) <= 0)
+        break;
+      const ssize_t count = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (count <= 0)
+        break;
+      raw.append(buffer, static_cast<std::size_t>(count));
+    }
+    result.status = test_support::parseLauncherResponse(raw).status;
+  }
+  ::close(fd);
+  return result;
+}
+
+// SIGTERM while callers keep sending: every request whose bytes had been sent before the
+// signal gets an answer (its own, or 503 as the stop refuses or ends it), none a bare close.
+TEST(LocalStop, SigtermUnderLoadAnswersEveryRequestSentBeforeIt) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT(kBob);
+  launcher_test::LocalClusterFiles local;
+  LauncherRunner::Options options =
+      launcher_test::launcherOptions(VX_LAUNCHER, VX_REQUEST_SIGNING_KEY);
+  options.clusters = {local.section()};
+  options.environment = {{"LSAN_OPTIONS", "detect_leaks=0"}};
+  LauncherRunner runner(options);
+  ASSERT_TRUE(runner.start()) << runner.stderrText();
+  LauncherRequest status;
+  status.sign = false;
+  const std::vector<std::string> requests = {
+      runner.requestText(test_support::launcherRequest(kBob, "GET", "/v1/jobs?fields=id")),
+      runner.requestText(test_support::launcherRequest(kBob, "GET", "/v1/clusters")),
+      runner.requestText(status)};
+
+  std::atomic<bool> signalled{false};
+  std::mutex mutex;
+  std::vector<Exchange> done;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 12; ++i) {
+    callers.emplace_back([&, i] {
+      for (std::size_t n = i;; ++n) {
+        const Exchange one = exchange(runner.port(), requests[n % requests.size()]);
+        std::lock_guard<std::mutex> lock(mutex);
+        done.push_back(one);
+        // Once the launcher refuses connections, nothing more is sent.
+        if (!one.sent && signalled)
+          return;
+      }
+    });
+  }
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done.size() >= 200;
+      },
+      120s));
+  const auto signalTime = std::chrono::steady_clock::now();
+  signalled = true;
+  ::kill(runner.pid(), SIGTERM);
+  EXPECT_EQ(runner.waitForExit(), 0) << runner.stderrText();
+  for (std::thread& caller : callers)
+    caller.join();
+
+  std::size_t before = 0;
+  std::size_t unanswered = 0;
+  for (const Exchange& one : done) {
+    if (!one.sent || one.written >= signalTime)
+      continue;
+    ++before;
+    if (one.status == 0)
+      ++unanswered;
+    else
+      EXPECT_TRUE(one.status == 200 || one.status == 503) << one.status;
+  }
+  EXPECT_GE(before, 200u);
+  EXPECT_EQ(unanswered, 0u) << "of " << before << " requests sent before the signal";
 }
 
 }  // namespace
