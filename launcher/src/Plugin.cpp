@@ -380,6 +380,12 @@ core::Version Plugin::version() const {
   return version;
 }
 
+bool Plugin::pausesOutputStreams() const {
+  bool pauses = false;
+  lockedSection(mutex_, ERROR_LOCATION, [&]() { pauses = pausesOutputStreams_; });
+  return pauses;
+}
+
 // ---- Writing ---------------------------------------------------------------------------------
 
 void Plugin::sendRequest(const PluginRequest& request) {
@@ -611,6 +617,7 @@ void Plugin::handleBootstrapResponse(const std::shared_ptr<PluginResponse>& resp
     if (succeeded) {
       pluginVersion_ = {answer->getMajorVersion(), answer->getMinorVersion(),
                         answer->getPatchVersion()};
+      pausesOutputStreams_ = answer->pausesOutputStreams();
       version = pluginVersion_;
     }
     bootstrapComplete_ = true;

@@ -470,6 +470,11 @@ StreamHandle::~StreamHandle() {
   }
 }
 
+void StreamHandle::pause(bool paused, int seqId) const {
+  if (pauseFunction_)
+    guarded([&]() { pauseFunction_(paused, seqId); });
+}
+
 namespace {
 
 // The request again with "cancel" set, under the same id; for output, the form without an
@@ -500,9 +505,15 @@ core::Error PluginManager::sendStreamRequest(const std::string& clusterName,
                                              JobOutputResponseHandler onResponse,
                                              ErrorResponseHandler onError,
                                              OnCompleteHandler onComplete) {
+  std::weak_ptr<PluginManager> weak = weak_from_this();
+  auto stream = std::make_shared<JobOutputRequest>(request);
+  StreamHandle::PauseFunction pause = [weak, clusterName, stream](bool paused, int seqId) {
+    if (std::shared_ptr<PluginManager> self = weak.lock())
+      self->sendStreamPause(clusterName, *stream, paused, seqId);
+  };
   return openStream(clusterName, request, cancelCopyOf(request), handle,
                     ResponseCallback(std::in_place_index<3>, std::move(onResponse)),
-                    std::move(onError), std::move(onComplete));
+                    std::move(onError), std::move(onComplete), std::move(pause));
 }
 
 core::Error PluginManager::sendStreamRequest(const std::string& clusterName,
@@ -520,15 +531,32 @@ core::Error PluginManager::openStream(const std::string& clusterName, const Plug
                                       std::shared_ptr<PluginRequest> cancelCopy,
                                       std::shared_ptr<StreamHandle>& handle,
                                       ResponseCallback responseCallback,
-                                      ErrorResponseHandler onError, OnCompleteHandler onComplete) {
+                                      ErrorResponseHandler onError, OnCompleteHandler onComplete,
+                                      StreamHandle::PauseFunction pause) {
   std::weak_ptr<PluginManager> weak = weak_from_this();
   // Whatever the caller's pointer held before is released here, which may cancel that stream.
-  handle = std::make_shared<StreamHandle>([weak, clusterName, cancelCopy]() {
-    if (std::shared_ptr<PluginManager> self = weak.lock())
-      self->sendCancelRequest(clusterName, *cancelCopy);
-  });
+  handle = std::make_shared<StreamHandle>(
+      [weak, clusterName, cancelCopy]() {
+        if (std::shared_ptr<PluginManager> self = weak.lock())
+          self->sendCancelRequest(clusterName, *cancelCopy);
+      },
+      std::move(pause));
   return sendRequestImpl(clusterName, request, std::move(responseCallback), std::move(onError),
                          std::move(onComplete), false, std::nullopt);
+}
+
+void PluginManager::sendStreamPause(const std::string& clusterName, const JobOutputRequest& stream,
+                                    bool paused, int seqId) {
+  if (shuttingDown_)
+    return;
+  // The plugin the stream was opened with, or its replacement, which no longer knows the
+  // request and drops the pause.
+  std::shared_ptr<Plugin> plugin = getPlugin(clusterName);
+  if (!plugin || !plugin->pausesOutputStreams())
+    return;
+  logDebugWithRequestId(paused ? "Pausing stream request" : "Resuming stream request",
+                        stream.getRequestId(), clusterName);
+  plugin->sendRequest(JobOutputRequest::pauseRequest(stream, paused, seqId));
 }
 
 void PluginManager::sendCancelRequest(const std::string& clusterName,

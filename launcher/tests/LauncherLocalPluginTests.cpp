@@ -6,13 +6,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +31,7 @@
 #include <shared_core/json/Json.hpp>
 #include <shared_core/system/Crypto.hpp>
 
+#include <testing/LargeOutput.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
@@ -341,6 +348,188 @@ TEST(LocalStop, SigtermUnderLoadAnswersEveryRequestSentBeforeIt) {
   }
   EXPECT_GE(before, 200u);
   EXPECT_EQ(unanswered, 0u) << "of " << before << " requests sent before the signal";
+}
+
+// Processes that keep one CPU busy beside whatever else runs there, as long as they live.
+class BusyCpu {
+ public:
+  BusyCpu(int cpu, int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ::sched_setaffinity(0, sizeof(set), &set);
+        volatile std::uint64_t spin = 0;
+        for (;;)
+          spin = spin + 1;
+      }
+      if (child > 0)
+        children_.push_back(child);
+    }
+  }
+  ~BusyCpu() {
+    for (pid_t child : children_) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  BusyCpu(const BusyCpu&) = delete;
+  BusyCpu& operator=(const BusyCpu&) = delete;
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// Every thread of process `pid` (and so each it starts later) on `cpu` alone.
+bool pinProcess(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  bool pinned = false;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const pid_t thread = std::atoi(task.path().filename().c_str());
+    pinned = ::sched_setaffinity(thread, sizeof(set), &set) == 0 || pinned;
+  }
+  return pinned;
+}
+
+// A job writing a large output as fast as the disk takes it, streamed through the launcher.
+class LocalStreams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VX_REQUIRE_ROOT();
+    VX_REQUIRE_ACCOUNT(kAlice);
+    ::chmod(folder_.str().c_str(), 0777);
+    LauncherRunner::Options options =
+        launcher_test::launcherOptions(VX_LAUNCHER, VX_REQUEST_SIGNING_KEY);
+    options.clusters = {local_.section()};
+    options.environment = {{"LSAN_OPTIONS", "detect_leaks=0"}};
+    runner_ = std::make_unique<LauncherRunner>(options);
+    ASSERT_TRUE(runner_->start()) << runner_->stderrText();
+    pluginPid_ = childNamed(runner_->pid(), "vexmoor-local");
+  }
+  void TearDown() override {
+    if (runner_) {
+      EXPECT_EQ(runner_->stop(), 0) << runner_->stderrText();
+    }
+  }
+
+  LauncherResponse send(const std::string& method, const std::string& uri,
+                        const std::string& body = std::string()) {
+    return runner_->send(test_support::launcherRequest(kAlice, method, uri, body));
+  }
+  // Submits the job of `output`, started once the stream is open by `go`; its id.
+  std::string submit(const test_support::LargeOutput& output) {
+    const std::string command =
+        "while [ ! -e " + folder_.file("go") + " ]; do sleep 0.05; done; " + output.command();
+    core::json::Object body;
+    body["cluster"] = std::string("Local");
+    body["name"] = std::string("large output");
+    body["user"] = std::string(kAlice);
+    body["command"] = command;
+    body["workingDirectory"] = folder_.str();
+    body["stdoutFile"] = folder_.file("out");
+    body["stderrFile"] = folder_.file("err");
+    const LauncherResponse answer = send("POST", "/v1/jobs", body.write());
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    return parseBody(answer).getObject()["id"].getString();
+  }
+  void go() { std::ofstream(folder_.file("go")) << ""; }
+  std::string status(const std::string& id) {
+    return parseBody(send("GET", "/v1/jobs/" + id + "?fields=status"))
+        .getObject()["status"]
+        .getString();
+  }
+  // Reads the job's standard output to the end of its stream, after `wait` (for the first
+  // `pauseAfter` bytes, then for a reader that stops meanwhile); whether every byte came,
+  // nothing else, and then the terminating chunk.
+  void expectWholeStream(const std::string& id, test_support::LargeOutput& expected,
+                         const std::function<void()>& opened = {}, std::uint64_t pauseAfter = 0,
+                         std::chrono::seconds pause = 0s) {
+    auto stream = runner_->openStream(
+        test_support::launcherRequest(kAlice, "GET", "/v1/jobs/" + id + "/output?type=stdout"));
+    if (opened)
+      opened();
+    bool paused = false;
+    const auto started = std::chrono::steady_clock::now();
+    const bool complete = stream->streamChunks([&](const std::string& chunk) {
+      core::json::Object piece;
+      if (piece.parse(chunk) || !piece.hasMember("output"))
+        return;
+      expected.append(piece["output"].getString());
+      if (!paused && pauseAfter > 0 && expected.seen() >= pauseAfter) {
+        paused = true;
+        std::this_thread::sleep_for(pause);
+      }
+    });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "[ streamed ] " << expected.seen() << " of " << expected.bytes() << " bytes in "
+              << seconds << " s" << std::endl;
+    EXPECT_TRUE(complete) << runner_->stderrText().substr(0, 4000);
+    EXPECT_TRUE(expected.whole()) << "first difference at " << expected.firstDifference() << ", "
+                                  << expected.seen() << " of " << expected.bytes();
+  }
+
+  testing_support::TempDir folder_;
+  launcher_test::LocalClusterFiles local_;
+  std::unique_ptr<LauncherRunner> runner_;
+  pid_t pluginPid_ = -1;
+};
+
+// The launcher and the reader on one CPU shared with busy processes, the plugin elsewhere
+// (the launcher is the slower side): a reader at full speed gets every byte and the
+// terminating chunk, while the job writes and again once it has finished. VX_LARGE_OUTPUT_MB
+// sets the size; 300 is the full load, at which the launcher without back-pressure cut most
+// of these streams.
+TEST_F(LocalStreams, AFullSpeedReaderGetsEveryByteWhileTheLauncherSharesItsCpu) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed))
+    ++cpu;
+  ASSERT_TRUE(pinProcess(runner_->pid(), cpu));
+  BusyCpu busy(cpu, 2);
+  // The reader too: it reads as fast as its share of the CPU lets it.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  struct RestoreAffinity {
+    cpu_set_t set;
+    ~RestoreAffinity() { ::sched_setaffinity(0, sizeof(set), &set); }
+  } restore{allowed};
+
+  test_support::LargeOutput live(test_support::LargeOutput::bytesFromEnvironment(8));
+  const std::string id = submit(live);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(testing_support::waitUntil([&] { return status(id) == "Running"; }, 60s));
+  expectWholeStream(id, live, [&] { go(); });
+  ASSERT_TRUE(testing_support::waitUntil([&] { return status(id) == "Finished"; }, 120s));
+
+  test_support::LargeOutput again(live.bytes());
+  expectWholeStream(id, again);
+  EXPECT_EQ(childNamed(runner_->pid(), "vexmoor-local"), pluginPid_);
+}
+
+// A reader that stops, while the job writes and ends, for longer than the launcher may hold
+// what the plugin relays meanwhile (16 MiB), and then reads on: the stream waits for it, in
+// the launcher and in the plugin (also while it relays the rest after the job's end), and it
+// gets every byte and the terminating chunk. The pause must outlast what the plugin relays
+// under the sanitizers in that time, about 2 MB/s, hence the 48 MiB and the twelve seconds.
+TEST_F(LocalStreams, AReaderThatStopsForAWhileGetsEveryByteAfterwards) {
+  test_support::LargeOutput output(48 * 1024 * 1024);
+  const std::string id = submit(output);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(testing_support::waitUntil([&] { return status(id) == "Running"; }, 60s));
+  expectWholeStream(
+      id, output, [&] { go(); }, 1024 * 1024, 12s);
+  EXPECT_EQ(status(id), "Finished");
+  EXPECT_EQ(runner_->stderrText().find("Closing a streaming connection"), std::string::npos);
 }
 
 }  // namespace

@@ -139,6 +139,8 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   bool reap();
   // The plugin's API version from its bootstrap answer; empty before.
   core::Version version() const;
+  // Whether its bootstrap answer said it takes the pause form of output requests.
+  bool pausesOutputStreams() const;
   const std::string& clusterName() const;
 
  private:
@@ -192,6 +194,7 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   std::atomic<bool> errorReported_{false};
   std::condition_variable exitCondition_;
   std::vector<int> pluginVersion_;
+  bool pausesOutputStreams_ = false;
   std::int64_t heartbeatInterval_;
   int heartbeatMissLimit_;
   float jobExpiryHours_;

@@ -91,14 +91,22 @@ using ConfigReloadResponseHandler =
 // that outlives its manager does nothing.
 class StreamHandle {
  public:
-  explicit StreamHandle(std::function<void()> releaseFunction)
-      : releaseFunction_(std::move(releaseFunction)) {}
+  using PauseFunction = std::function<void(bool paused, int seqId)>;
+  explicit StreamHandle(std::function<void()> releaseFunction,
+                        PauseFunction pauseFunction = PauseFunction())
+      : releaseFunction_(std::move(releaseFunction)), pauseFunction_(std::move(pauseFunction)) {}
   ~StreamHandle();
   StreamHandle(const StreamHandle&) = delete;
   StreamHandle& operator=(const StreamHandle&) = delete;
 
+  // Asks the plugin to stop taking the stream's output from its source (true) or to go on,
+  // while the caller falls behind; `seqId` grows from one call to the next. Only output
+  // streams of plugins that pause them (their bootstrap answer says so) heed it.
+  void pause(bool paused, int seqId) const;
+
  private:
   std::function<void()> releaseFunction_;
+  PauseFunction pauseFunction_;
 };
 
 class PluginManager : public std::enable_shared_from_this<PluginManager> {
@@ -237,7 +245,11 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   core::Error openStream(const std::string& clusterName, const PluginRequest& request,
                          std::shared_ptr<PluginRequest> cancelCopy,
                          std::shared_ptr<StreamHandle>& handle, ResponseCallback responseCallback,
-                         ErrorResponseHandler onError, OnCompleteHandler onComplete);
+                         ErrorResponseHandler onError, OnCompleteHandler onComplete,
+                         StreamHandle::PauseFunction pause = StreamHandle::PauseFunction());
+  // The pause form of `stream` to the cluster's plugin, when that plugin pauses streams.
+  void sendStreamPause(const std::string& clusterName, const JobOutputRequest& stream, bool paused,
+                       int seqId);
   void sendCancelRequest(const std::string& clusterName, const PluginRequest& cancelCopy);
 
   // Pending requests and deadlines.
