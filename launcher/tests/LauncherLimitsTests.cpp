@@ -33,6 +33,7 @@
 #include <testing/WaitUntil.hpp>
 
 #include "LauncherProgramSupport.hpp"
+#include "LocalClusterSupport.hpp"
 
 namespace {
 

@@ -37,6 +37,7 @@
 #include <testing/WaitUntil.hpp>
 
 #include "LauncherProgramSupport.hpp"
+#include "LocalClusterSupport.hpp"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #define LAUNCHER_TESTS_LAUNCHER_PROGRAM_SUPPORT_HPP
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,34 +40,6 @@ inline std::string clusterSection(const std::string& name, const std::string& ex
                                   const std::string& type = "Local") {
   return "[cluster]\nname=" + name + "\ntype=" + type + "\nexe=" + exe + "\n";
 }
-
-// The files of a cluster of the built Local plugin in a folder of their own (mode 0755, so
-// that the plugin reads them as any user): launcher.local.conf with the build tree's sandbox
-// helper, the runner's secure-cookie key, empty profile files and `lines`.
-class LocalClusterFiles {
- public:
-  explicit LocalClusterFiles(const std::vector<std::string>& lines = {}) {
-    ::chmod(folder_.str().c_str(), 0755);
-    std::ofstream(folder_.file("launcher.local.profiles.conf")) << "";
-    std::ofstream(folder_.file("launcher.local.resources.conf")) << "";
-    std::ofstream config(folder_.file("launcher.local.conf"));
-    config << "drastel-path=" << VX_DRASTEL
-           << "\nsecure-cookie-key-file=" << test_support::LauncherRunner::cookieKeyFile()
-           << "\nprofile-config=" << folder_.file("launcher.local.profiles.conf")
-           << "\nresource-profile-config=" << folder_.file("launcher.local.resources.conf") << "\n";
-    for (const std::string& line : lines)
-      config << line << "\n";
-  }
-
-  // The [cluster] section of the plugin under `name`.
-  std::string section(const std::string& name = "Local") const {
-    return clusterSection(name, VX_LOCAL_PLUGIN) +
-           "config-file=" + folder_.file("launcher.local.conf") + "\n";
-  }
-
- private:
-  testing_support::TempDir folder_;
-};
 
 // The scripted plugin of cluster `name` keeps its script and records here.
 inline std::string pluginDir(const test_support::LauncherRunner& runner, const std::string& name) {
