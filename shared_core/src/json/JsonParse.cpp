@@ -84,8 +84,11 @@ struct SameOffset {
   std::size_t operator()(std::size_t position) const { return position; }
 };
 
+// `escapes`: whether the text may hold a "\u" escape, whose decoded code point the builder
+// then looks at; without one no string can hold a surrogate, the reader's validation having
+// refused raw ones.
 template <unsigned Flags, typename SourceEncoding, typename Stream, typename OffsetOf = SameOffset>
-rapidjson::ParseResult parseWithLimit(Document& document, Stream& stream,
+rapidjson::ParseResult parseWithLimit(Document& document, Stream& stream, bool escapes,
                                       OffsetOf offsetOf = OffsetOf()) {
   rapidjson::ParseResult result;
   bool surrogate = false;
@@ -96,7 +99,7 @@ rapidjson::ParseResult parseWithLimit(Document& document, Stream& stream,
     // use small, whatever the input. This RapidJSON build decodes the escape of a lone low
     // surrogate (U+DC00 to U+DFFF) into a string; the builder refuses it, as the reader
     // refuses a lone high one.
-    DocumentBuilder builder(handler, kMaxParseDepth, false, true);
+    DocumentBuilder builder(handler, kMaxParseDepth, false, escapes);
     result = reader.template Parse<Flags>(stream, builder);
     surrogate = builder.foundSurrogate();
     return !result.IsError();
@@ -210,11 +213,25 @@ bool isValidUtf8(const char* text, std::size_t size) {
   return true;
 }
 
+// Whether a backslash is followed by "u" anywhere (inside strings or not: a cheap bound).
+// Backslashes are rare in JSON texts, so this is about one memchr over the text.
+bool holdsUnicodeEscape(const char* text, std::size_t size) {
+  const char* end = text + size;
+  for (const char* at = text; at != end; ++at) {
+    at = static_cast<const char*>(std::memchr(at, '\\', static_cast<std::size_t>(end - at)));
+    if (at == nullptr || end - at < 2)
+      return false;
+    if (at[1] == 'u')
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 rapidjson::ParseResult parseStrict(Document& document, const std::string& text) {
   rapidjson::MemoryStream stream(text.data(), text.size());
-  return parseWithLimit<rapidjson::kParseNoFlags, rapidjson::UTF8<>>(document, stream);
+  return parseWithLimit<rapidjson::kParseNoFlags, rapidjson::UTF8<>>(document, stream, true);
 }
 
 Error parseInto(RValue& target, const char* text, std::size_t size) {
@@ -225,6 +242,8 @@ Error parseInto(RValue& target, const char* text, std::size_t size) {
   Document document(&chunks, kParseStackCapacity, &sharedAllocator());
   rapidjson::ParseResult result;
   if (isPlainUtf8(text, size)) {
+    // One quick look for an escape spares every string the builder's.
+    const bool escapes = holdsUnicodeEscape(text, size);
     // The detecting stream decodes every character of a string, which refuses malformed
     // UTF-8. Reading bytes as they are needs the validation flag for the same refusals at the
     // same offsets, unless a quick scan finds nothing malformed anywhere in the text.
@@ -234,17 +253,18 @@ Error parseInto(RValue& target, const char* text, std::size_t size) {
       // inside it) as the other streams do, and reports plain positions.
       rapidjson::StringStream stream(text);
       result = parseWithLimit<kLenientFlags, rapidjson::UTF8<>>(
-          document, stream, [size](std::size_t position) { return std::min(position + 1, size); });
+          document, stream, escapes,
+          [size](std::size_t position) { return std::min(position + 1, size); });
     } else {
       Utf8TextStream stream(text, size);
       result =
           parseWithLimit<kLenientFlags | rapidjson::kParseValidateEncodingFlag, rapidjson::UTF8<>>(
-              document, stream);
+              document, stream, escapes);
     }
   } else {
     rapidjson::MemoryStream bytes(text, size);
     rapidjson::AutoUTFInputStream<unsigned, rapidjson::MemoryStream> stream(bytes);
-    result = parseWithLimit<kLenientFlags, rapidjson::AutoUTF<unsigned>>(document, stream);
+    result = parseWithLimit<kLenientFlags, rapidjson::AutoUTF<unsigned>>(document, stream, true);
   }
   if (result.IsError()) {
     releaseValue(document);
