@@ -87,8 +87,10 @@ inline std::vector<core::json::Object> pluginFrames(const test_support::Launcher
   return frames;
 }
 
-// The running child process of `parent` whose command name starts with `name`; -1 when none.
-inline pid_t childNamed(pid_t parent, const std::string& name) {
+// Calls `visit`(process id, command name, parent id) for every process that is not a zombie,
+// until it returns true.
+template <typename Visit>
+void visitLiveProcesses(const Visit& visit) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos)
@@ -96,35 +98,40 @@ inline pid_t childNamed(pid_t parent, const std::string& name) {
     const std::string stat = testing_support::readFile("/proc/" + pid + "/stat");
     const std::size_t open = stat.find('(');
     const std::size_t close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
       continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && comm.compare(0, std::min(comm.size(), name.size()), name) == 0 &&
-        state != 'Z')
-      return static_cast<pid_t>(std::atoi(pid.c_str()));
+    if (state != 'Z' && visit(static_cast<pid_t>(std::atoi(pid.c_str())),
+                              stat.substr(open + 1, close - open - 1), ppid))
+      return;
   }
-  return -1;
+}
+
+// The running child process of `parent` whose command name starts with `name`; -1 when none.
+inline pid_t childNamed(pid_t parent, const std::string& name) {
+  pid_t found = -1;
+  visitLiveProcesses([&](pid_t pid, const std::string& comm, pid_t ppid) {
+    if (ppid != parent || comm.compare(0, std::min(comm.size(), name.size()), name) != 0)
+      return false;
+    found = pid;
+    return true;
+  });
+  return found;
 }
 
 // The processes whose command line names something inside `dir`: the plugins of a launcher
 // run by a runner of that folder (their scratch paths lie in it).
 inline std::vector<pid_t> processesNaming(const std::string& dir) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const std::string stat = testing_support::readFile("/proc/" + pid + "/stat");
-    const std::size_t close = stat.rfind(") ");
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z')
-      continue;
-    if (testing_support::readFile("/proc/" + pid + "/cmdline").find(dir) != std::string::npos)
-      found.push_back(static_cast<pid_t>(std::atoi(pid.c_str())));
-  }
+  visitLiveProcesses([&](pid_t pid, const std::string&, pid_t) {
+    if (testing_support::readFile("/proc/" + std::to_string(pid) + "/cmdline").find(dir) !=
+        std::string::npos)
+      found.push_back(pid);
+    return false;
+  });
   return found;
 }
 
