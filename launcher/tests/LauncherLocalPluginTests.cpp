@@ -445,12 +445,13 @@ class LocalStreams : public ::testing::Test {
         .getObject()["status"]
         .getString();
   }
-  // Reads the job's standard output to the end of its stream, after `wait` (for the first
-  // `pauseAfter` bytes, then for a reader that stops meanwhile); whether every byte came,
-  // nothing else, and then the terminating chunk.
+  // Reads the job's standard output to the end of its stream, after `opened` ran (and, after
+  // the first `pauseAfter` bytes, stops reading for `pause`, running `whilePaused` meanwhile);
+  // whether every byte came, nothing else, and then the terminating chunk.
   void expectWholeStream(const std::string& id, test_support::LargeOutput& expected,
                          const std::function<void()>& opened = {}, std::uint64_t pauseAfter = 0,
-                         std::chrono::seconds pause = 0s) {
+                         std::chrono::seconds pause = 0s,
+                         const std::function<void()>& whilePaused = {}) {
     auto stream = runner_->openStream(
         test_support::launcherRequest(kAlice, "GET", "/v1/jobs/" + id + "/output?type=stdout"));
     if (opened)
@@ -464,7 +465,10 @@ class LocalStreams : public ::testing::Test {
       expected.append(piece["output"].getString());
       if (!paused && pauseAfter > 0 && expected.seen() >= pauseAfter) {
         paused = true;
-        std::this_thread::sleep_for(pause);
+        const auto resume = std::chrono::steady_clock::now() + pause;
+        if (whilePaused)
+          whilePaused();
+        std::this_thread::sleep_until(resume);
       }
     });
     const double seconds =
@@ -523,12 +527,47 @@ TEST_F(LocalStreams, AFullSpeedReaderGetsEveryByteWhileTheLauncherSharesItsCpu) 
 // gets every byte and the terminating chunk. The pause must outlast what the plugin relays
 // under the sanitizers in that time, about 2 MB/s, hence the 48 MiB and the twelve seconds.
 TEST_F(LocalStreams, AReaderThatStopsForAWhileGetsEveryByteAfterwards) {
+  VX_REQUIRE_ACCOUNT(kBob);
   test_support::LargeOutput output(48 * 1024 * 1024);
   const std::string id = submit(output);
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(testing_support::waitUntil([&] { return status(id) == "Running"; }, 60s));
+  // Meanwhile another user of the same plugin submits a job, lists and reads its output whole.
+  const auto otherUser = [&] {
+    core::json::Object body;
+    body["cluster"] = std::string("Local");
+    body["name"] = std::string("beside a paused stream");
+    body["user"] = std::string(kBob);
+    body["command"] = std::string("echo from the other user");
+    body["workingDirectory"] = folder_.str();
+    body["stdoutFile"] = folder_.file("other-out");
+    body["stderrFile"] = folder_.file("other-err");
+    const LauncherResponse answer =
+        runner_->send(test_support::launcherRequest(kBob, "POST", "/v1/jobs", body.write()));
+    ASSERT_EQ(answer.status, 200) << answer.raw;
+    const std::string other = parseBody(answer).getObject()["id"].getString();
+    const auto otherStatus = [&] {
+      return parseBody(runner_->send(test_support::launcherRequest(
+                           kBob, "GET", "/v1/jobs/" + other + "?fields=status")))
+          .getObject()["status"]
+          .getString();
+    };
+    ASSERT_TRUE(testing_support::waitUntil([&] { return otherStatus() == "Finished"; }, 30s));
+    EXPECT_EQ(
+        runner_->send(test_support::launcherRequest(kBob, "GET", "/v1/jobs?fields=id")).status,
+        200);
+    auto stream = runner_->openStream(
+        test_support::launcherRequest(kBob, "GET", "/v1/jobs/" + other + "/output?type=stdout"));
+    std::string text;
+    EXPECT_TRUE(stream->streamChunks([&](const std::string& chunk) {
+      core::json::Object piece;
+      if (!piece.parse(chunk) && piece.hasMember("output"))
+        text += piece["output"].getString();
+    }));
+    EXPECT_EQ(text, "from the other user\n");
+  };
   expectWholeStream(
-      id, output, [&] { go(); }, 1024 * 1024, 12s);
+      id, output, [&] { go(); }, 1024 * 1024, 12s, otherUser);
   EXPECT_EQ(status(id), "Finished");
   EXPECT_EQ(runner_->stderrText().find("Closing a streaming connection"), std::string::npos);
 }
