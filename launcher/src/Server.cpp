@@ -471,7 +471,9 @@ void Server::stopAccepting() {
 
 bool Server::waitForRequestsToEnd(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (liveContexts_.load() > 0) {
+  // Routed requests (streams among them), and requests not routed yet: those still being
+  // read, and those whose bytes wait in their sockets.
+  while (liveContexts_.load() > 0 || impl_->httpServer->busyConnectionCount() > 0) {
     if (std::chrono::steady_clock::now() >= deadline)
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

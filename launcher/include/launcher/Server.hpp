@@ -112,10 +112,12 @@ class Server {
   // Opens the listener and installs the router without registering the table (tests).
   core::Error initListenerForTest();
   core::Error run(int threads);
-  // The first step of a stop: no connection is accepted any more, those open are served.
+  // The first step of a stop: no connection is accepted any more, those open (and those
+  // their clients had completed) are served.
   void stopAccepting();
-  // Waits until every routed request has been answered and let go (streams ended), or
-  // `limit` has passed; true when none is left.
+  // Waits until every request that has begun to arrive has been answered and let go (streams
+  // ended), or `limit` has passed; true when none is left. A connection whose client has sent
+  // nothing is not waited for.
   bool waitForRequestsToEnd(std::chrono::milliseconds limit);
   void stop();
   void waitUntilStopped();
