@@ -71,7 +71,7 @@ plugins::JobStatusResponseHandler statusChunkWriter(const JobContext& context) {
 template <typename Request, typename Handler>
 void openStream(const JobContext& context, const std::string& cluster, const Request& request,
                 Handler onResponse) {
-  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
+  std::shared_ptr<plugins::PluginManager> manager = context->pluginManager();
   if (!manager) {
     writeErrorResponse(503, 503, "Clusters are currently unavailable. Please try again later.",
                        context);

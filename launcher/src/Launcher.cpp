@@ -55,6 +55,8 @@ constexpr std::chrono::milliseconds kRequestsEndWait{10000};
 // Allocations up to this size come from the heap (glibc's largest setting).
 constexpr int kLargeBufferHeapLimit = 32 << 20;
 
+// The manager a stop signal reaches: the signals are taken before it exists, on a thread of
+// their own. The REST handlers get it from their request's context.
 std::mutex s_pluginManagerMutex;
 std::shared_ptr<plugins::PluginManager> s_pluginManager;
 
@@ -116,13 +118,12 @@ class StopSignals {
   std::thread thread_;
 };
 
-void shutdown() {
+void shutdown(const std::shared_ptr<plugins::PluginManager>& manager) {
   core::log::logInfoMessage("Stopping server...", ERROR_LOCATION);
   // Every request in progress is answered, and every open stream ended with its last chunk,
   // before the connections close; then the plugins are stopped.
   Server& api = server();
   api.stopAccepting();
-  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
   if (manager)
     manager->beginStop();
   if (!api.waitForRequestsToEnd(kRequestsEndWait)) {
@@ -191,15 +192,6 @@ core::Error dropToServerUser(const std::string& serverUser) {
 }
 
 }  // namespace
-
-std::shared_ptr<plugins::PluginManager> pluginManager() {
-  return currentPluginManager();
-}
-
-void setPluginManager(std::shared_ptr<plugins::PluginManager> manager) {
-  std::lock_guard<std::mutex> lock(s_pluginManagerMutex);
-  s_pluginManager = std::move(manager);
-}
 
 bool initializeCgroups(const Config& conf) {
   cgroups::CgroupsApi api;
@@ -395,7 +387,10 @@ int runLauncher(int argc, char** argv) {
       conf.threadPoolSize(), conf.clusters(), metrics, conf.requestTimeoutSeconds(),
       conf.bootstrapTimeoutSeconds(), conf.jobExpiryHours(), conf.heartbeatIntervalSeconds(),
       conf.maxMessageSize());
-  setPluginManager(manager);
+  {
+    std::lock_guard<std::mutex> lock(s_pluginManagerMutex);
+    s_pluginManager = manager;
+  }
   // The manager's I/O threads, and the plugins it started, are stopped before any early
   // return: threads still logging while the process exits use objects its exit destroys. A
   // stop that came before or during the start ends what was started as any stop does.
@@ -411,7 +406,7 @@ int runLauncher(int argc, char** argv) {
     return 1;
   }
 
-  Server& api = server(metrics, Server::settingsFromConfig(signatureKey));
+  Server& api = server(metrics, Server::settingsFromConfig(signatureKey), manager);
   if (core::Error error = api.init()) {
     core::log::logError(error, ERROR_LOCATION);
     manager->stop();
@@ -427,7 +422,7 @@ int runLauncher(int argc, char** argv) {
     std::unique_lock<std::mutex> lock(s_stopMutex);
     s_stopCondition.wait(lock, [] { return s_stop; });
   }
-  shutdown();
+  shutdown(manager);
   core::log::logInfoMessage("Job Launcher exiting...", ERROR_LOCATION);
   return 0;
 }
