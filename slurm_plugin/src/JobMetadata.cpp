@@ -255,8 +255,7 @@ std::string marshalJobMetadata(const JobPtr& job) {
     addField(kEnvironmentKey, environment, &record);
 
   std::string line;
-  // Encoding a string in memory cannot fail.
-  (void)core::base64::encode(record, &line);
+  core::ignore(core::base64::encode(record, &line), "encoding a string in memory cannot fail");
   return line;
 }
 
