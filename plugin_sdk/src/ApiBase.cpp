@@ -449,8 +449,11 @@ void ApiBase::sendJobList(std::uint64_t requestId, const std::shared_ptr<const s
   const std::uint64_t responseId = nextResponseId();
   const std::string head = jobStateHead(requestId, responseId);
   if (head.empty()) {
+    // Only for a message text that would not end with its list, which the message object's
+    // own text always does.
     core::json::Array array;
-    (void)array.parse(*list);
+    core::ignore(array.parse(*list),
+                 "the list is the jobs' own written text, closed and made valid UTF-8: it parses");
     communicator_->sendResponse(plugins::JobStateResponse(requestId, responseId, std::move(array)));
     return;
   }
