@@ -452,8 +452,12 @@ void ApiBase::sendJobList(std::uint64_t requestId, const std::shared_ptr<const s
     // Only for a message text that would not end with its list, which the message object's
     // own text always does.
     core::json::Array array;
-    core::ignore(array.parse(*list),
-                 "the list is the jobs' own written text, closed and made valid UTF-8: it parses");
+    if (core::Error error = array.parse(*list)) {
+      // Sent as it was read, the caller would take the cluster for one without jobs.
+      core::log::logError(error, ERROR_LOCATION);
+      sendError(requestId, plugins::ErrorResponse::Unknown, "The job list could not be written");
+      return;
+    }
     communicator_->sendResponse(plugins::JobStateResponse(requestId, responseId, std::move(array)));
     return;
   }
