@@ -381,7 +381,7 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
       case RequestParser::error:
         // The response filter sees what was read of the request, but for its body, which
         // nobody reads any more.
-        (void)request_.takeBody();
+        request_.takeBody();
         requestSnapshot_ = request_;
         response_.setStatusCode(refusalStatus());
         writeResponse(true, &ignoreWrite);

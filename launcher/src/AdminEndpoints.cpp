@@ -150,8 +150,9 @@ void getMetrics(const std::shared_ptr<RoutingConnectionContext>& context,
   }
   core::http::Response* response = context->connection()->response();
   response->setContentType("text/plain;version=0.0.4");
-  // Collection cannot fail; a body that could not be set still goes out with its status.
-  static_cast<void>(response->setBody(body, core::http::NullOutputFilter(), 128, false, true));
+  core::ignore(response->setBody(body, core::http::NullOutputFilter(), 128, false, true),
+               "collecting text held in memory fails only when memory runs out; the status "
+               "still goes out");
   response->setStatusCode(200);
   sendResponse(context);
 }

@@ -147,7 +147,7 @@ void ConnectionContext::writeStreamChunk(const std::string& data, int status,
 
 std::optional<ConnectionContext::PauseCall> ConnectionContext::pauseChange(
     const std::unique_lock<std::mutex>& lock) {
-  static_cast<void>(lock);
+  (void)lock;
   if (!pauseHandler_)
     return std::nullopt;
   const bool pause = !paused_ && queuedBytes_ >= kPauseAtBytes;
@@ -171,7 +171,7 @@ void ConnectionContext::callPauseHandler(const std::optional<PauseCall>& call) {
 }
 
 void ConnectionContext::armStallTimer(const std::unique_lock<std::mutex>& lock) {
-  static_cast<void>(lock);
+  (void)lock;
   if (stallTimerArmed_)
     return;
   if (!stallTimer_)

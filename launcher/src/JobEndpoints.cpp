@@ -126,7 +126,9 @@ void createJob(const JobContext& context) {
   // without an account is the caller's mistake, not the cluster's.
   std::string user = context->effectiveUser();
   if (user == "*")
-    static_cast<void>(core::json::readObject(job, "user", user));
+    core::ignore(core::json::readObject(job, "user", user),
+                 "a user is text where given (checked above); without one '*' stays and no "
+                 "account is looked up");
   if (!user.empty() && user != "*") {
     core::system::User account;
     const core::Error error = core::system::getUserFromUsername(user, &account);

@@ -247,7 +247,7 @@ PluginManager::~PluginManager() {
 std::shared_ptr<Plugin> PluginManager::getPlugin(const SharedLock& lock,
                                                  const std::string& clusterName) {
   BOOST_ASSERT(lock.owns_lock());
-  static_cast<void>(lock);
+  (void)lock;
   auto it = plugins_.find(clusterName);
   return it == plugins_.end() ? std::shared_ptr<Plugin>() : it->second;
 }
@@ -1523,7 +1523,9 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
       }
     } clearStarting{*this, *state};
     if (shuttingDown_) {
-      static_cast<void>(replacement->stop());
+      core::ignore(replacement->stop(),
+                   "a plugin never started has no child to terminate: its stop only marks it "
+                   "stopped and succeeds");
       UpgradeLock lock(mutex_);
       checkAndNotifyIfStopComplete(lock);
       return true;

@@ -22,6 +22,7 @@
 #include <clocale>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include "Blanks.hpp"
 
@@ -114,6 +115,12 @@ const std::map<std::string, std::string>& defaultPluginPrograms() {
   return programs;
 }
 
+// Registering a key cannot fail (a key registered twice keeps its first registration), so a
+// registration's result carries nothing to act on.
+void keyRegistered(core::Error registration) {
+  core::ignore(std::move(registration), "registering a key cannot fail");
+}
+
 }  // namespace
 
 struct Config::impl {
@@ -159,67 +166,70 @@ struct Config::impl {
 };
 
 Config::impl::impl() {
-  // Registering a key cannot fail (a key registered twice keeps its first registration), so
-  // the results of these registrations carry nothing to act on.
   ConfigParams& p = serverParams;
-  (void)p.addRequiredParam("address", &address, "ip/domain socket to bind to");
-  (void)p.addParam("port", &port, "port to listen on", std::string());
-  (void)p.addParam("enable-ssl", &enableSsl, "enable/disable SSL", false);
-  (void)p.addParam("certificate-file", &certificateFile, "certificate store file", std::string());
-  (void)p.addParam("certificate-key-file", &certificateKeyFile, "certificate key file",
-                   std::string());
-  (void)p.addParam("server-user", &serverUser,
-                   "user that the Job Launcher server will run as (unprivileged)",
-                   std::string("vexmoor-server"));
-  (void)p.addParam("admin-group", &adminGroup, "administrator group that can control all user jobs",
-                   std::string());
-  (void)p.addParam("authorization-enabled", &authorizationEnabled,
-                   "whether or not authorization is enabled", true);
-  (void)p.addParam("thread-pool-size", &threadPoolSize, "size of the server's thread pool",
-                   defaultThreadPoolSize());
-  (void)p.addParam("request-timeout-seconds", &requestTimeoutSeconds,
-                   "how many seconds to wait before a request automatically times out", 120u);
-  (void)p.addParam(
+  keyRegistered(p.addRequiredParam("address", &address, "ip/domain socket to bind to"));
+  keyRegistered(p.addParam("port", &port, "port to listen on", std::string()));
+  keyRegistered(p.addParam("enable-ssl", &enableSsl, "enable/disable SSL", false));
+  keyRegistered(
+      p.addParam("certificate-file", &certificateFile, "certificate store file", std::string()));
+  keyRegistered(p.addParam("certificate-key-file", &certificateKeyFile, "certificate key file",
+                           std::string()));
+  keyRegistered(p.addParam("server-user", &serverUser,
+                           "user that the Job Launcher server will run as (unprivileged)",
+                           std::string("vexmoor-server")));
+  keyRegistered(p.addParam("admin-group", &adminGroup,
+                           "administrator group that can control all user jobs", std::string()));
+  keyRegistered(p.addParam("authorization-enabled", &authorizationEnabled,
+                           "whether or not authorization is enabled", true));
+  keyRegistered(p.addParam("thread-pool-size", &threadPoolSize, "size of the server's thread pool",
+                           defaultThreadPoolSize()));
+  keyRegistered(p.addParam("request-timeout-seconds", &requestTimeoutSeconds,
+                           "how many seconds to wait before a request automatically times out",
+                           120u));
+  keyRegistered(p.addParam(
       "bootstrap-timeout-seconds", &bootstrapTimeoutSeconds,
-      "maximum amount of seconds to allow a plugin to boostrap before considered a failure", 120u);
-  (void)p.addParam("heartbeat-interval-seconds", &heartbeatIntervalSeconds,
-                   "how many seconds to wait before a heartbeat is sent", 5u);
-  (void)p.addParam("plugin-metrics-interval-seconds", &pluginMetricsIntervalSeconds,
-                   "how many seconds to wait between plugin metrics collection - 0 to disable",
-                   60u);
-  (void)p.addParam("job-expiry-hours", &jobExpiryHours,
-                   "amount of hours before completed jobs are removed from the system", 24.0f);
-  (void)p.addParam("max-message-size", &maxMessageSize, "maximum message size of plugin messages",
-                   5242880u);
-  (void)p.addParam("enable-debug-logging", &enableDebugLogging, "enable debug (verbose) logging",
-                   false);
-  (void)p.addParam("unprivileged", &unprivileged, "unprivileged mode (run as single user, no root)",
-                   false);
-  (void)p.addParam("scratch-path", &scratchPath,
-                   "scratch path for storing files used by the Launcher",
-                   std::string("/var/lib/vexmoor-launcher"));
-  (void)p.addParam("logging-dir", &loggingDir, "directory where debug logs should be written to",
-                   std::string("/var/log/vexmoor/launcher"));
-  (void)p.addParam("secure-cookie-key-file", &secureCookieKeyFile,
-                   "secure cookie key file path override", std::string());
-  (void)p.addParam(
+      "maximum amount of seconds to allow a plugin to boostrap before considered a failure", 120u));
+  keyRegistered(p.addParam("heartbeat-interval-seconds", &heartbeatIntervalSeconds,
+                           "how many seconds to wait before a heartbeat is sent", 5u));
+  keyRegistered(
+      p.addParam("plugin-metrics-interval-seconds", &pluginMetricsIntervalSeconds,
+                 "how many seconds to wait between plugin metrics collection - 0 to disable", 60u));
+  keyRegistered(p.addParam("job-expiry-hours", &jobExpiryHours,
+                           "amount of hours before completed jobs are removed from the system",
+                           24.0f));
+  keyRegistered(p.addParam("max-message-size", &maxMessageSize,
+                           "maximum message size of plugin messages", 5242880u));
+  keyRegistered(p.addParam("enable-debug-logging", &enableDebugLogging,
+                           "enable debug (verbose) logging", false));
+  keyRegistered(p.addParam("unprivileged", &unprivileged,
+                           "unprivileged mode (run as single user, no root)", false));
+  keyRegistered(p.addParam("scratch-path", &scratchPath,
+                           "scratch path for storing files used by the Launcher",
+                           std::string("/var/lib/vexmoor-launcher")));
+  keyRegistered(p.addParam("logging-dir", &loggingDir,
+                           "directory where debug logs should be written to",
+                           std::string("/var/log/vexmoor/launcher")));
+  keyRegistered(p.addParam("secure-cookie-key-file", &secureCookieKeyFile,
+                           "secure cookie key file path override", std::string()));
+  keyRegistered(p.addParam(
       "signature-public-key-file", &signaturePublicKeyFile,
       "PEM file of the RSA public key that request signatures are checked against (empty "
       "for the built-in key)",
-      std::string());
-  (void)p.addParam("enable-cgroups", &enableCgroups, "enable cgroups support", false);
+      std::string()));
+  keyRegistered(p.addParam("enable-cgroups", &enableCgroups, "enable cgroups support", false));
 }
 
 ConfigParams clusterConfigParams(const std::shared_ptr<Cluster>& cluster) {
-  // Registering a key cannot fail: see Config::impl::impl().
   ConfigParams params;
-  (void)params.addRequiredParam("type", &cluster->type, "type of the cluster");
-  (void)params.addParam("exe", &cluster->exe, "location of plugin executable", std::string());
-  (void)params.addParam("config-file", &cluster->configFile, "location of plugin config file",
-                        std::string());
-  (void)params.addRequiredParam("name", &cluster->name, "friendly name of the cluster");
-  (void)params.addParam("allowed-groups", &cluster->allowedGroups,
-                        "list of groups allowed to access the cluster", std::set<std::string>());
+  keyRegistered(params.addRequiredParam("type", &cluster->type, "type of the cluster"));
+  keyRegistered(
+      params.addParam("exe", &cluster->exe, "location of plugin executable", std::string()));
+  keyRegistered(params.addParam("config-file", &cluster->configFile,
+                                "location of plugin config file", std::string()));
+  keyRegistered(params.addRequiredParam("name", &cluster->name, "friendly name of the cluster"));
+  keyRegistered(params.addParam("allowed-groups", &cluster->allowedGroups,
+                                "list of groups allowed to access the cluster",
+                                std::set<std::string>()));
   return params;
 }
 

@@ -261,7 +261,8 @@ MetricsResponse::MetricsResponse(const Object& json) : PluginResponse(json) {
   if (readObject(json_, "clusterInteractionLatencySample", sample) || !sample)
     return;
   if (!readObject(*sample, "buckets", clusterInteractionLatencyBuckets_))
-    (void)readObject(*sample, "sum", clusterInteractionLatencySum_);
+    core::ignore(readObject(*sample, "sum", clusterInteractionLatencySum_),
+                 "a sum that does not read stays 0 beside its buckets");
 }
 
 void MetricsResponse::writeMetricsJson() {

@@ -449,8 +449,15 @@ void ApiBase::sendJobList(std::uint64_t requestId, const std::shared_ptr<const s
   const std::uint64_t responseId = nextResponseId();
   const std::string head = jobStateHead(requestId, responseId);
   if (head.empty()) {
+    // Only for a message text that would not end with its list, which the message object's
+    // own text always does.
     core::json::Array array;
-    (void)array.parse(*list);
+    if (core::Error error = array.parse(*list)) {
+      // Sent as it was read, the caller would take the cluster for one without jobs.
+      core::log::logError(error, ERROR_LOCATION);
+      sendError(requestId, plugins::ErrorResponse::Unknown, "The job list could not be written");
+      return;
+    }
     communicator_->sendResponse(plugins::JobStateResponse(requestId, responseId, std::move(array)));
     return;
   }

@@ -425,10 +425,10 @@ core::Error FileOutputStream::fileExistsForUser(const core::FilePath& path,
                                                 const std::string& username, bool* pFound) {
   // Listing the parent first makes a network file system look at the directory again, so a
   // file another host has just created shows up.
-  // Only the listing's effect counts, not whether it succeeded.
   core::system::ProcessResult parentResult;
-  (void)process_spawning::runProcess("ls", {path.getParent().getPath()}, username, &parentResult,
-                                     true);
+  core::ignore(process_spawning::runProcess("ls", {path.getParent().getPath()}, username,
+                                            &parentResult, true),
+               "only the listing's effect counts; the check below reports its own failure");
 
   core::system::ProcessResult result;
   if (core::Error error =

@@ -151,9 +151,9 @@ struct FrameworkCommunicator::Impl {
       descriptorError =
           core::systemError(error.value(), "Could not read from stdin", ERROR_LOCATION);
     // A longer pipe takes a long answer (a list of many jobs) in a few writes and lets it wait
-    // there whole while the launcher is still busy with the one before; where stdout is no
-    // pipe or the size is refused, it stays as it is.
-    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kStdoutPipeSize);
+    // there whole while the launcher is still busy with the one before.
+    core::ignore(::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kStdoutPipeSize),
+                 "where stdout is no pipe or the size is refused, the pipe keeps its size");
     stdout.assign(::dup(STDOUT_FILENO), error);
     if (error && !descriptorError)
       descriptorError =

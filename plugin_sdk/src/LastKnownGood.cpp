@@ -48,10 +48,10 @@ core::Error writeLastKnownGoodFileCopy(const std::string& path) {
   if (!error)
     error = temporary.move(copy, core::FilePath::RenameOnly, true);
   if (error) {
-    // The copy's own failure is the one reported; a temporary that stays is overwritten by
-    // this process's next copy.
     if (temporary.exists())
-      (void)temporary.remove();
+      core::ignore(temporary.remove(),
+                   "the copy's own failure is the one reported; a temporary that stays is "
+                   "overwritten by this process's next copy");
     error.addOrUpdateProperty("target-path", copy.getPath());
   }
   return error;

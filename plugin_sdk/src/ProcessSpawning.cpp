@@ -111,8 +111,8 @@ void logProcessSpawn(const std::vector<std::string>& args, const std::string& la
       if (config.isObject()) {
         core::json::Object configObject = config.getObject();
         std::string stdInput;
-        // Only the length is shown: a missing or non-text value shows as 0.
-        (void)core::json::readObject(configObject, "stdInput", stdInput);
+        core::ignore(core::json::readObject(configObject, "stdInput", stdInput),
+                     "only the length is shown: a missing or non-text value shows as 0");
         configObject["stdInput"] = static_cast<std::uint64_t>(stdInput.size());
       }
       shownProfile = profile.write();

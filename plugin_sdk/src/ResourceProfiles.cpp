@@ -167,8 +167,8 @@ core::Error ResourceProfiles::load(const core::FilePath& path) {
     std::string constraintText;
     read(kPlacementConstraintsKey, &constraintText);
     std::vector<PlacementConstraint> constraints;
-    // The validator has already refused malformed text.
-    (void)PlacementConstraint::arrayFromStr(constraintText, &constraints);
+    core::ignore(PlacementConstraint::arrayFromStr(constraintText, &constraints),
+                 "parseFile's validator has already refused text that does not read");
     resource.placementConstraints.insert(constraints.begin(), constraints.end());
 
     profiles[section] = resource;

@@ -84,8 +84,8 @@ Error validateWith(const RValue& value, const SchemaDocument& schema,
 const SchemaDocument& kindSchema(bool object) {
   static const auto compile = [](const char* text) {
     auto compiled = std::make_unique<CompiledSchema>();
-    // The texts are fixed, valid JSON: compiling them cannot fail.
-    (void)compileSchema(text, *compiled);
+    core::ignore(compileSchema(text, *compiled),
+                 "the texts are fixed, valid JSON: compiling them cannot fail");
     return compiled;
   };
   static const std::unique_ptr<CompiledSchema> objectSchema = compile("{ \"type\": \"object\" }");
