@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include <scim/LowerCase.hpp>
 #include <scim/crud/Operations.hpp>
 #include <tools_common/Errors.hpp>
 
@@ -34,13 +35,29 @@ bool isRetryable(const core::Error& error) {
     return false;
   if (tools::db::isRetryable(error))
     return true;
-  if (error.getName() == tools::db::kSQLiteErrorName) {
-    // The primary result code, whatever extended code the connection reported.
-    const int primary = error.getCode() & 0xff;
-    return primary == kSQLiteBusy || primary == kSQLiteLocked;
+  return tools::db::pgsqlState(error) == "40P01";
+}
+
+core::Error databaseCause(const core::Error& error) {
+  for (const core::Error* at = &error; at->isError(); at = &at->getCause()) {
+    if (at->getName() == tools::db::kSQLiteErrorName ||
+        at->getName() == tools::db::kPostgreSQLErrorName)
+      return *at;
   }
-  const std::string state = tools::db::pgsqlState(error);
-  return state == "40001" || state == "40P01";
+  return core::Success();
+}
+
+bool isTransient(const core::Error& error) {
+  const core::Error cause = databaseCause(error);
+  if (!cause)
+    return false;
+  if (cause.getName() == tools::db::kSQLiteErrorName) {
+    // The primary result code, whatever extended code the connection reported; an outdated
+    // snapshot is for the whole operation to repeat.
+    const int primary = cause.getCode() & 0xff;
+    return (primary == kSQLiteBusy || primary == kSQLiteLocked) && !tools::db::isRetryable(cause);
+  }
+  return tools::db::isConnectionFailure(cause) && !tools::db::isCommitOutcomeUnknown(cause);
 }
 
 core::Error retryable(const core::Error& error) {
@@ -50,17 +67,16 @@ core::Error retryable(const core::Error& error) {
 }
 
 core::Error writeFailure(Directory::Write* write, const core::Error& error) {
-  if (write != nullptr && (error.getName() == tools::db::kSQLiteErrorName ||
-                           error.getName() == tools::db::kPostgreSQLErrorName))
+  if (write != nullptr && databaseCause(error))
     write->Failed();
   return retryable(error);
 }
 
 core::Result<WriteStart> beginWrite(Directory* directory, tools::db::Database& shared,
-                                    const tools::db::TxOptions& options) {
+                                    const tools::db::TxOptions& options, WriteLock lock) {
   WriteStart start;
   if (directory != nullptr) {
-    auto write = directory->BeginWrite(options);
+    auto write = directory->BeginWrite(options, lock);
     if (!write)
       return core::unexpected(retryable(write.error()));
     start.write.emplace(std::move(*write));
@@ -72,7 +88,50 @@ core::Result<WriteStart> beginWrite(Directory* directory, tools::db::Database& s
     return core::unexpected(retryable(tx.error()));
   start.own = std::move(*tx);
   start.tx = start.own.get();
+  if (shared.provider() == tools::db::Provider::PostgreSQL) {
+    if (core::Error error = lockTables(*start.tx, lock))
+      return core::unexpected(retryable(error));
+  }
   return start;
+}
+
+core::Result<tools::db::Rows> holders(WriteStart& write, tools::db::Provider provider,
+                                      const char* table, const std::string& columns,
+                                      const std::vector<Wanted>& wanted) {
+  const std::string select = "SELECT " + columns + " FROM " + table;
+  if (const std::optional<Directory::Lookup>& index = write.lookup()) {
+    std::vector<std::int64_t> ids;
+    for (const Wanted& one : wanted) {
+      for (const std::int64_t id : one.proposed(*index))
+        ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty())
+      return tools::db::Rows();
+    return write.tx->Query(select + " WHERE id IN (" + placeholders(1, ids.size()) + ")",
+                           idParams(ids));
+  }
+  std::string where;
+  tools::db::Params params;
+  for (const Wanted& one : wanted) {
+    if (const auto* text = std::get_if<std::string>(&one.value)) {
+      params.push_back(scim::spec::lowerCase(*text));
+      where += (where.empty() ? " WHERE " : " OR ") +
+               sqlFoldedEquals(one.column, static_cast<int>(params.size()), provider);
+    } else {
+      params.push_back(std::get<std::int64_t>(one.value));
+      where += (where.empty() ? " WHERE " : " OR ") + std::string(one.column) + " = $" +
+               std::to_string(params.size());
+    }
+  }
+  if (params.empty())
+    return tools::db::Rows();
+  return write.tx->Query(select + where, params);
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return scim::spec::lowerCase(a) == scim::spec::lowerCase(b);
 }
 
 core::Error clearTable(Directory* directory, tools::db::Database& shared, const char* table) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <scim/crud/Query.hpp>
@@ -33,12 +34,19 @@ inline constexpr std::size_t kReadBatch = 500;
 // A database id written in decimal digits that fits 64 bits; anything else can name no row.
 std::optional<std::int64_t> decimalId(std::string_view text);
 
-// Whether the database may succeed when the whole operation runs again: PostgreSQL's
-// serialization failures and deadlocks, SQLite's busy and locked databases (a writer that
-// held the lock longer than the wait, an outdated read snapshot).
+// Whether the database may succeed when the whole operation runs again, filters and all:
+// PostgreSQL's serialization failures and deadlocks, SQLite's outdated read snapshot.
 bool isRetryable(const core::Error& error);
 // The error, marked as worth repeating the whole operation when the database says so.
 core::Error retryable(const core::Error& error);
+
+// The database's own error in the chain of causes (SQLite's or PostgreSQL's), or success.
+core::Error databaseCause(const core::Error& error);
+// Whether the store may try the same step again soon: a PostgreSQL connection that could not
+// be made or broke, a server shutting down or starting, a cancelled statement (unless the
+// connection broke during a COMMIT, which may have committed), or SQLite's busy and locked
+// databases.
+bool isTransient(const core::Error& error);
 // A database error that ended a write: the index reads the database again at its next use
 // (what a failed statement or commit left behind is not known), and the error comes back
 // marked as `retryable` does.
@@ -59,6 +67,8 @@ struct WriteStart {
   std::optional<Directory::Write> write;
   std::unique_ptr<tools::db::Transaction> own;
   tools::db::Transaction* tx = nullptr;
+  // What to undo outside the database (a home directory made) when the commit fails.
+  std::vector<std::function<void()>> undoOnFailure;
 
   Directory::Write* section() { return write ? &*write : nullptr; }
   const std::optional<Directory::Lookup>& lookup() const {
@@ -69,7 +79,25 @@ struct WriteStart {
   core::Error commit() { return write ? write->Commit() : own->Commit(); }
 };
 core::Result<WriteStart> beginWrite(Directory* directory, tools::db::Database& shared,
-                                    const tools::db::TxOptions& options = {});
+                                    const tools::db::TxOptions& options = {},
+                                    WriteLock lock = WriteLock::None);
+
+// One value a write looks for among the stored rows of a table: in a text column, compared as
+// SCIM compares texts that are not case-exact, or in an integer column; with the rows the
+// index proposes for it.
+struct Wanted {
+  const char* column;
+  std::variant<std::string, std::int64_t> value;
+  std::function<std::vector<std::int64_t>(const Directory::Lookup&)> proposed;
+};
+// The rows of `table` (the `columns`, `id` first) that may hold one of the values, as the
+// write's transaction sees them: those the index proposes when the write has a current one,
+// else those an SQL condition selects. Possibly more than hold one: the caller compares.
+core::Result<tools::db::Rows> holders(WriteStart& write, tools::db::Provider provider,
+                                      const char* table, const std::string& columns,
+                                      const std::vector<Wanted>& wanted);
+// Whether two texts are equal as SCIM compares texts that are not case-exact.
+bool sameText(std::string_view a, std::string_view b);
 
 // Deletes every row of the table (one of the stores' own names); the index then reads the
 // tables again.
