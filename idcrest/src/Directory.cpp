@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -288,8 +289,15 @@ struct Directory::State {
   std::atomic<bool> followsNotifications{false};
   // When the snapshots are compared next (steady-clock nanoseconds).
   std::atomic<std::int64_t> nextCheck{0};
-  // Since when an own change waits for its notification (steady-clock nanoseconds, 0: none).
+  // The task that compares them, apart from the requests (a digest reads whole tables).
+  std::mutex checkerMutex;
+  std::condition_variable checkerWake;
+  bool stopping = false;
+  std::thread checker;
+  // Since when an own change waits for its notification (steady-clock nanoseconds, 0: none),
+  // and whether they are waited for at all.
   std::atomic<std::int64_t> awaitingSince{0};
+  std::atomic<bool> awaitNotifications{true};
   std::function<void()> onNotificationsMissing;
 
   // Held by every write of the stores and by every rebuild.
@@ -325,12 +333,14 @@ struct Directory::State {
   // when the index cannot serve this read.
   bool rebuildForRead();
   // PostgreSQL, not following notifications: compares the database's snapshot with the
-  // index's, at most once every kFreshnessCheck (a read that finds the check or a write
-  // under way goes on without it).
+  // index's, at most once every kFreshnessCheck (skipped while a write or a reading holds the
+  // index: a write compares them itself).
   void checkFreshness();
   // PostgreSQL, following notifications: an own change whose notification has not come
   // within kNotificationWithin ends the trust in them.
   void checkNotificationsArrive();
+  // The checker's body: one of the two checks every kFreshnessCheck until the index goes.
+  void runChecker();
   // Inside a write transaction, before its checks: brings the index up to date with what the
   // transaction sees. None when the index cannot serve (off, or unreadable).
   core::Result<std::optional<Lookup>> sync(tools::db::Transaction& tx);
@@ -399,7 +409,16 @@ Directory::Directory(std::unique_ptr<State> state) : state_(std::move(state)) {
   state_->content.seed = (std::uint64_t{device()} << 32) ^ device();
 }
 
-Directory::~Directory() = default;
+Directory::~Directory() {
+  State& state = *state_;
+  {
+    std::lock_guard<std::mutex> lock(state.checkerMutex);
+    state.stopping = true;
+  }
+  state.checkerWake.notify_all();
+  if (state.checker.joinable())
+    state.checker.join();
+}
 
 core::Result<std::shared_ptr<Directory>> Directory::ForSQLite(std::shared_ptr<Database> db,
                                                               const std::string& path) {
@@ -430,7 +449,10 @@ std::shared_ptr<Directory> Directory::ForPostgreSQL(std::shared_ptr<Database> db
   state->provider = tools::db::Provider::PostgreSQL;
   state->writer = db;
   state->db = std::move(db);
-  return std::shared_ptr<Directory>(new Directory(std::move(state)));
+  State* checked = state.get();
+  auto directory = std::shared_ptr<Directory>(new Directory(std::move(state)));
+  checked->checker = std::thread([checked] { checked->runChecker(); });
+  return directory;
 }
 
 void Directory::OnForeignChange(std::function<void()> callback) {
@@ -472,6 +494,11 @@ void Directory::Notified(int backendPid) {
     return;
   }
   state.changed();
+}
+
+void Directory::TrustWithoutListenerForTest() {
+  state_->awaitNotifications = false;
+  state_->followsNotifications = true;
 }
 
 bool Directory::FollowsNotifications() const {
@@ -658,6 +685,20 @@ void Directory::State::checkFreshness() {
     changed();
 }
 
+void Directory::State::runChecker() {
+  std::unique_lock<std::mutex> lock(checkerMutex);
+  while (!checkerWake.wait_for(lock, kFreshnessCheck, [this] { return stopping; })) {
+    lock.unlock();
+    if (enabled) {
+      if (followsNotifications)
+        checkNotificationsArrive();
+      else
+        checkFreshness();
+    }
+    lock.lock();
+  }
+}
+
 void Directory::State::checkNotificationsArrive() {
   const std::int64_t since = awaitingSince.load();
   if (since == 0 || nowNs() - since < std::chrono::nanoseconds(kNotificationWithin).count() ||
@@ -674,12 +715,7 @@ std::optional<Directory::Lookup> Directory::Read() {
   State& state = *state_;
   if (!state.enabled)
     return std::nullopt;
-  if (state.postgresql()) {
-    if (state.followsNotifications)
-      state.checkNotificationsArrive();
-    else
-      state.checkFreshness();
-  } else {
+  if (!state.postgresql()) {
     Probe& probe = state.probe();
     std::optional<std::int64_t> counter = probe.counter();
     if (!counter)
@@ -942,7 +978,8 @@ core::Error Directory::Write::finish(bool wait) {
     if (rolledBack || batch->writes > 0)
       state.changed();
   } else {
-    if (!sqlite && state.followsNotifications && batch->changedIdentities) {
+    if (!sqlite && state.followsNotifications && state.awaitNotifications &&
+        batch->changedIdentities) {
       std::int64_t none = 0;
       state.awaitingSince.compare_exchange_strong(none, State::nowNs());
     }

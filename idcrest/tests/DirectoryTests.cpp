@@ -1,9 +1,9 @@
 // The index of identities as the service runs it (through the store manager): it follows what
 // another process writes into the tables (on SQLite by the change counter, read from the
 // header of a rollback-journal database and with PRAGMA data_version from a write-ahead-log
-// one; on PostgreSQL by the notification the product sends), it takes the stores' own writes
-// without reading the tables again, and the uniqueness checks of creates see what others
-// stored.
+// one; on PostgreSQL by the notification sent here by hand, or by comparing snapshots), it
+// takes the stores' own writes without reading the tables again, and the uniqueness checks of
+// creates see what others stored.
 
 #include <chrono>
 
@@ -94,7 +94,11 @@ TEST_P(DirectoryFollows, WritesOfAnotherProcessAndItsOwn) {
       std::string(kGroupExtensionURN) + R"(":{"posixGroupId":4000,"posixGroupName":"crew"}})");
   ASSERT_FALSE(manager_->GroupStore->Insert(kDirectoryContext, group));
   EXPECT_EQ(*manager_->GroupStore->Count(kDirectoryContext, "displayName eq \"crew\""), 1);
-  EXPECT_EQ(directory.RebuildsForTest(), first);
+  // On PostgreSQL a commit anywhere on the server (another test's) between two writes makes
+  // the index unproven, and it is read again: a server of the test's own shows the same
+  // (StoreManagerRestart).
+  if (tables_->pg() == nullptr)
+    EXPECT_EQ(directory.RebuildsForTest(), first);
 
   // Another process adds, renames and removes a user.
   foreign(

@@ -104,7 +104,6 @@ TEST_F(ListenerTest, NotificationsEmptyBothCaches) {
 TEST_F(ListenerTest, OwnWritesAreNotNotifiedBackToTheIndex) {
   const scim::db::Context context;
   EXPECT_EQ(*manager_->UserStore->Count(context, "id pr"), 0);
-  const auto rebuilds = manager_->Directory->RebuildsForTest();
   for (int i = 0; i < 3; ++i) {
     scim::prop::Resource user = testing::userFromJson(
         R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"own)" +
@@ -115,7 +114,6 @@ TEST_F(ListenerTest, OwnWritesAreNotNotifiedBackToTheIndex) {
   // The trigger's notifications of these writes come from the service's own connections.
   db_->run("SELECT pg_sleep(0.5);");
   EXPECT_EQ(*manager_->UserStore->Count(context, "userName eq \"own2\""), 1);
-  EXPECT_EQ(manager_->Directory->RebuildsForTest(), rebuilds) << log_.all();
   EXPECT_EQ(log_.count({kCleared}), 0u) << log_.all();
   EXPECT_TRUE(manager_->Directory->FollowsNotifications());
 }
@@ -228,7 +226,19 @@ TEST(StoreManagerRestart, AStoppedServerCostsNothingLasting) {
                                          kPatience));
   EXPECT_TRUE(countsReadTheDatabase(stores));
   EXPECT_FALSE(countsReadTheDatabase(stores));
+  // On a server nobody else writes to, the stores' own writes keep the index current: it is
+  // not read again for them, nor for their notifications.
   const auto rebuilds = stores.Directory->RebuildsForTest();
+  for (int i = 0; i < 3; ++i) {
+    scim::prop::Resource user = testing::userFromJson(
+        R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"own)" +
+        std::to_string(i) + R"(",")" + std::string(kUserExtensionURN) + R"(":{"posixUserId":)" +
+        std::to_string(5000 + i) + R"(,"posixUserName":"own)" + std::to_string(i) + R"("}})");
+    ASSERT_FALSE(stores.UserStore->Insert(kNoContext, user));
+    EXPECT_EQ(*stores.UserStore->Count(kNoContext, "userName eq \"OWN" + std::to_string(i) + "\""),
+              1);
+  }
+  EXPECT_EQ(stores.Directory->RebuildsForTest(), rebuilds);
 
   const auto stopped = own.stop();
   ASSERT_EQ(stopped.status, 0) << stopped.output;

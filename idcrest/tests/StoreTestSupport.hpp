@@ -140,10 +140,16 @@ inline Options optionsFor(const ProductTables& tables) {
   return options;
 }
 
-// The stores' index over the tables, as the store manager makes it.
+// The stores' index over the tables, as the store manager makes it, except that:
+// nobody else writes in the tests that use it: on PostgreSQL it is trusted as a listener on a
+// notifying schema would let it be, so that no comparison of snapshots runs beside the
+// statements a test counts.
 inline std::shared_ptr<Directory> directoryFor(const ProductTables& tables) {
-  if (tables.engine() == "postgresql")
-    return Directory::ForPostgreSQL(tables.db());
+  if (tables.engine() == "postgresql") {
+    auto directory = Directory::ForPostgreSQL(tables.db());
+    directory->TrustWithoutListenerForTest();
+    return directory;
+  }
   auto directory = Directory::ForSQLite(tables.db(), tables.file());
   EXPECT_TRUE(directory) << tools::errorText(directory.error());
   return directory ? *directory : nullptr;

@@ -194,6 +194,9 @@ class Directory {
   // Times the identities were read from the database; for tests that check what a write
   // costs.
   std::uint64_t RebuildsForTest() const;
+  // PostgreSQL, for tests in which nobody else writes: the index is trusted as if a listener
+  // followed a notifying schema (nothing compares snapshots), and no notification is awaited.
+  void TrustWithoutListenerForTest();
   // How long a PostgreSQL index that does not follow notifications trusts a comparison of
   // snapshots; and the pause its readings keep; for tests that wait for the next one.
   static constexpr std::chrono::milliseconds kFreshnessCheck{1000};
