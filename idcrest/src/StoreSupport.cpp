@@ -372,8 +372,9 @@ core::Result<Selection> selectionFor(const lookup::Plan& plan, const scim::spec:
 }
 
 Listing::Listing(const lookup::Plan& plan, const std::optional<scim::crud::Sort>& sort,
-                 const std::optional<scim::crud::Pagination>& pagination, bool countOnly)
-    : plan_(plan), sort_(sort), countOnly_(countOnly) {
+                 const std::optional<scim::crud::Pagination>& pagination, bool countOnly,
+                 bool countAll)
+    : plan_(plan), sort_(sort), countOnly_(countOnly), countAll_(countAll) {
   if (pagination) {
     skip_ = static_cast<std::size_t>(std::max<std::int64_t>(pagination->StartIndex, 1) - 1);
     take_ = static_cast<std::size_t>(std::max<std::int64_t>(pagination->Count, 0));
@@ -409,9 +410,9 @@ core::Result<bool> Listing::add(std::vector<scim::prop::Resource> batch) {
       continue;
     }
     // In row order the page is the matches after the first `skip`.
-    if (static_cast<std::size_t>(matched_) > skip_)
+    if (static_cast<std::size_t>(matched_) > skip_ && kept_.size() < *take_)
       kept_.push_back(std::move(resource));
-    if (kept_.size() >= *take_)
+    if (kept_.size() >= *take_ && !countAll_)
       return false;
   }
   if (sort_ && take_) {
@@ -621,6 +622,69 @@ core::Result<Batch> query(const Reads& reads, bool rootAccess, const std::string
   }
   cacheListing(*reads.cache, key, page, readSince);
   return page;
+}
+
+core::Result<scim::db::Found> search(const Reads& reads, bool rootAccess, const std::string& filter,
+                                     const std::optional<scim::crud::Sort>& sort,
+                                     const std::optional<scim::crud::Pagination>& pagination,
+                                     const std::optional<scim::crud::Projection>& projection) {
+  const bool countOnly = pagination && pagination->Count == 0;
+  const std::uint64_t readSince = reads.cache->Generation();
+  std::optional<Directory::Lookup> index = indexOf(reads);
+  const std::string countKey = getCountCacheKey(filter, rootAccess);
+  const std::string listKey = getQueryCacheKey(filter, pagination, sort, projection, rootAccess);
+  scim::db::Found found;
+  const std::optional<std::int64_t> cachedCount = reads.cache->GetCount(countKey);
+  if (cachedCount) {
+    found.total = *cachedCount;
+    if (countOnly)
+      return found;
+    if (auto cached = cachedListing(*reads.cache, listKey, sort)) {
+      found.resources = std::move(*cached);
+      return found;
+    }
+  }
+  auto planned = plannedOf(reads, filter, std::move(index));
+  if (!planned)
+    return core::unexpected(planned.error());
+  const lookup::Plan& plan = planned->first;
+  const Selection& selection = planned->second;
+  if (selection.everyRow && (countOnly || (!sort && pagination))) {
+    // Every row: the database counts them, and cuts a page in id order.
+    if (cachedCount) {
+      found.total = *cachedCount;
+    } else {
+      auto rows = countRows(*reads.db, reads.table);
+      if (!rows)
+        return core::unexpected(rows.error());
+      found.total = *rows;
+    }
+    if (!countOnly) {
+      auto page = reads.page(std::max<std::int64_t>(pagination->StartIndex, 1) - 1,
+                             std::max<std::int64_t>(pagination->Count, 0));
+      if (!page)
+        return core::unexpected(page.error());
+      found.resources = std::move(*page);
+    }
+  } else {
+    Listing listing(plan, sort, pagination, countOnly, true);
+    if (core::Error error =
+            reads.batches(selection, [&](Batch batch) { return listing.add(std::move(batch)); }))
+      return core::unexpected(error);
+    found.total = listing.matched();
+    if (!countOnly) {
+      auto page = listing.finish();
+      if (!page)
+        return core::unexpected(page.error());
+      found.resources = std::move(*page);
+    }
+  }
+  reads.cache->SetCount(countKey, found.total, readSince);
+  // A listing is kept once it is asked for a second time: one asked once (a client walking
+  // all users) would only push out those asked again and again.
+  if (!countOnly && reads.cache->Admit(listKey))
+    cacheListing(*reads.cache, listKey, found.resources, readSince);
+  return found;
 }
 
 core::Error setAt(scim::prop::Resource& resource, std::initializer_list<std::string_view> steps,

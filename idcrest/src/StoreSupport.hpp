@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <scim/crud/Query.hpp>
+#include <scim/db/DB.hpp>
 #include <scim/prop/Resource.hpp>
 #include <shared_core/Result.hpp>
 #include <tools_common/Database.hpp>
@@ -205,8 +206,10 @@ core::Result<Selection> selectionFor(const lookup::Plan& plan, const scim::spec:
 // start + count - 1 by the sort, or the page itself in row order).
 class Listing {
  public:
+  // With `countAll`, every row is evaluated for the count even once the page is full.
   Listing(const lookup::Plan& plan, const std::optional<scim::crud::Sort>& sort,
-          const std::optional<scim::crud::Pagination>& pagination, bool countOnly);
+          const std::optional<scim::crud::Pagination>& pagination, bool countOnly,
+          bool countAll = false);
 
   // Evaluates the batch; false once nothing later can change the result.
   core::Result<bool> add(std::vector<scim::prop::Resource> batch);
@@ -222,6 +225,7 @@ class Listing {
   std::size_t skip_ = 0;
   std::optional<std::size_t> take_;
   bool countOnly_;
+  bool countAll_;
   std::int64_t matched_ = 0;
   std::vector<scim::prop::Resource> kept_;
 };
@@ -315,6 +319,12 @@ core::Result<Batch> query(const Reads& reads, bool rootAccess, const std::string
                           const std::optional<scim::crud::Sort>& sort,
                           const std::optional<scim::crud::Pagination>& pagination,
                           const std::optional<scim::crud::Projection>& projection);
+// Both from one reading of the rows (the filter compiled once, each selected row read and
+// made into a resource once): what a listing answers.
+core::Result<scim::db::Found> search(const Reads& reads, bool rootAccess, const std::string& filter,
+                                     const std::optional<scim::crud::Sort>& sort,
+                                     const std::optional<scim::crud::Pagination>& pagination,
+                                     const std::optional<scim::crud::Projection>& projection);
 
 // Puts the value at the steps of the resource (an extension URN is one step), or removes
 // what is there; through a navigator, as no path needs compiling.

@@ -150,6 +150,29 @@ core::Result<std::vector<scim::prop::Resource>> TableStore::Query(
   return listed;
 }
 
+core::Result<scim::db::Found> TableStore::CountAndQuery(
+    const scim::db::Context& context, const std::string& filter,
+    const std::optional<scim::crud::Sort>& sort,
+    const std::optional<scim::crud::Pagination>& pagination,
+    const std::optional<scim::crud::Projection>& projection, std::int64_t maxResults) {
+  if (maxResults > 0 && pagination && pagination->Count > maxResults)
+    return core::unexpected(scim::spec::ErrTooMany);
+  scim::db::Found found;
+  const core::Error error = guarded(context, "list", [&]() -> core::Error {
+    auto result =
+        store::search(reads(), rootAccessOf(context), filter, sort, pagination, projection);
+    if (!result)
+      return result.error();
+    found = std::move(*result);
+    return core::Success();
+  });
+  if (error)
+    return core::unexpected(error);
+  if (maxResults > 0 && !pagination && found.total > maxResults)
+    return core::unexpected(scim::spec::ErrTooMany);
+  return found;
+}
+
 core::Error TableStore::Clear() {
   store::WriteCacheGuard guard(*queryResourceCache_);
   return guarded(scim::db::Context(), "clear",

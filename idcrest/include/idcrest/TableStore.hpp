@@ -50,6 +50,11 @@ class TableStore : public scim::db::DB {
       const std::optional<scim::crud::Sort>& sort,
       const std::optional<scim::crud::Pagination>& pagination,
       const std::optional<scim::crud::Projection>& projection) final;
+  core::Result<scim::db::Found> CountAndQuery(
+      const scim::db::Context& context, const std::string& filter,
+      const std::optional<scim::crud::Sort>& sort,
+      const std::optional<scim::crud::Pagination>& pagination,
+      const std::optional<scim::crud::Projection>& projection, std::int64_t maxResults) final;
 
   // Deletes every row of the store's table.
   core::Error Clear();
