@@ -30,6 +30,8 @@
 #include <testing/PluginProcess.hpp>
 #include <testing/TestSupport.hpp>
 
+#include "LocalProgram.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -76,29 +78,9 @@ class JobRunPlugin {
     std::ofstream(dir_.file("key")) << std::string(40, 'k');
     ::chmod(dir_.file("key").c_str(), 0600);
     plugin_ = std::make_unique<test_support::PluginProcess>(
-        VX_LOCAL_LAUNCHER,
-        std::vector<std::string>{"--server-user",
-                                 "vx-alice",
-                                 "--scratch-path",
-                                 dir_.file("scratch"),
-                                 "--logging-dir",
-                                 dir_.file("logs"),
-                                 "--heartbeat-interval-seconds",
-                                 "0",
-                                 "--job-expiry-hours",
-                                 "24",
-                                 "--plugin-name",
-                                 "local",
-                                 "--plugin-metrics-interval-seconds",
-                                 "0",
-                                 "--drastel-path",
-                                 VX_DRASTEL,
-                                 "--secure-cookie-key-file",
-                                 dir_.file("key"),
-                                 "--profile-config",
-                                 dir_.file("none"),
-                                 "--resource-profile-config",
-                                 dir_.file("none")},
+        local_bench::localProgram(),
+        local_bench::localProgramArguments("vx-alice", dir_.file("scratch"), dir_.file("logs"),
+                                           dir_.file("key"), dir_.file("none")),
         std::vector<std::string>{"VX_LOG_DIR=" + dir_.file("logs")});
     exchange_ = std::make_unique<test_support::PluginExchange>(*plugin_, kWait);
     if (!plugin_->writeFrame(

@@ -328,8 +328,7 @@ void BM_ListingReadAgainstSqueue(benchmark::State& state) {
     }
     const double start = threadCpuSeconds();
     job_launcher::impls::slurm::JobList list;
-    const core::Error parsed =
-        job_launcher::impls::slurm::parseJobSummaries(run.output, false, &list);
+    const core::Error parsed = job_launcher::impls::slurm::parseJobSummaries(run.output, &list);
     reading.push_back(threadCpuSeconds() - start);
     if (parsed) {
       state.SkipWithError("the listing could not be read");

@@ -62,7 +62,7 @@ void BM_ParseLongSummaries(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t before = mallinfo2().uordblks;
     JobList list;
-    const bool parsed = !parseJobSummaries(text, false, &list);
+    const bool parsed = !parseJobSummaries(text, &list);
     heap = mallinfo2().uordblks - before;
     benchmark::DoNotOptimize(list);
     if (!parsed || list.size() != jobs)

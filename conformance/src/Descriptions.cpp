@@ -109,10 +109,9 @@ PluginDescription sdkTestPlugin(const Programs& programs) {
   description.configFile = [drastel](const std::string&) {
     return "test-drastel-path=" + drastel + "\n";
   };
-  // It leaves cluster information unanswered, so the launcher's timeout answers: kept short.
-  description.serverLines = {"request-timeout-seconds=15"};
-  description.clusterInfoStatus = 503;
-  description.clusterInfoErrorCode = 5;
+  // It leaves cluster information to the SDK, which answers that it is not supported.
+  description.clusterInfoStatus = 501;
+  description.clusterInfoErrorCode = 1;
   description.jobUser = "vx-alice";
   description.recipe.submission = [](const RecipeJob& job) {
     core::json::Object body;

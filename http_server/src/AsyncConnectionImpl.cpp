@@ -1,5 +1,6 @@
 #include <http_server/AsyncConnectionImpl.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -198,9 +199,24 @@ void AsyncConnectionImpl<SocketType>::startReading() {
 }
 
 template <typename SocketType>
+std::chrono::steady_clock::time_point AsyncConnectionImpl<SocketType>::lastActivity() const {
+  const std::chrono::steady_clock::time_point read(
+      std::chrono::steady_clock::duration(lastRead_.load()));
+  return std::max(read, socketOperations_->lastWrite());
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::setPeer(const system::user::UserIdentity& peer) {
+  peer_ = peer;
+}
+
+template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::startReading(const boost::posix_time::ptime& startTime) {
+  lastRead_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   startTime_ = startTime;
   request_.setStartTime(startTime_);
+  if (peer_)
+    request_.setPeerIdentity(*peer_);
   {
     std::lock_guard<std::mutex> lock(statsMutex_);
     statsView_.startTime = startTime_;
@@ -319,6 +335,7 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       if (timedOut_ || closed_)
         return;
+      lastRead_.store(std::chrono::steady_clock::now().time_since_epoch().count());
       readPhase_ = ReadPhase::ServerDeciding;
       if (awaitingRequest_ && !ec && bytes > 0) {
         awaitingRequest_ = false;
@@ -347,16 +364,11 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
 
     switch (status) {
       case RequestParser::error:
-        if (parser_.chunkedBodyTooLarge()) {
-          response_.setStatusCode(413);
-          response_.setStatusMessage("Request Entity Too Large");
-        } else if (parser_.headTooLarge() && options_.headTooLargeStatus != 400) {
-          response_.setStatusCode(options_.headTooLargeStatus);
-          if (options_.headTooLargeStatus == 431)
-            response_.setStatusMessage("Request Header Fields Too Large");
-        } else {
-          response_.setStatusCode(400);
-        }
+        // The response filter sees what was read of the request, but for its body, which
+        // nobody reads any more.
+        (void)request_.takeBody();
+        requestSnapshot_ = request_;
+        response_.setStatusCode(refusalStatus());
         writeResponse(true, &ignoreWrite);
         break;
       case RequestParser::incomplete:
@@ -390,6 +402,19 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
     }
   }
   VX_LOG_EXCEPTIONS
+}
+
+template <typename SocketType>
+int AsyncConnectionImpl<SocketType>::refusalStatus() const {
+  if (parser_.chunkedBodyTooLarge())
+    return 413;
+  if (parser_.targetTooLong())
+    return 414;
+  if (parser_.headTooLarge())
+    return options_.headTooLargeStatus;
+  if (parser_.unsupportedCoding())
+    return 501;
+  return 400;
 }
 
 template <typename SocketType>
@@ -481,7 +506,8 @@ template <typename SocketType>
 bool AsyncConnectionImpl<SocketType>::keepsAlive() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!options_.keepAlive || !requestComplete_ || closed_ || timedOut_ ||
-      response_.streamResponse() || requestsAnswered_ + 1 >= options_.maxRequests)
+      parser_.closeAfterAnswer() || response_.streamResponse() ||
+      requestsAnswered_ + 1 >= options_.maxRequests)
     return false;
   if (hasConnectionToken(response_.headerValue("Connection"), "close"))
     return false;
@@ -505,6 +531,8 @@ void AsyncConnectionImpl<SocketType>::startNextRequest() {
     request_.reset();
     request_.setConnectionNumber(static_cast<std::int64_t>(sequenceNumber_));
     request_.setStartTime(now);
+    if (peer_)
+      request_.setPeerIdentity(*peer_);
     requestSnapshot_.reset();
     response_.reset();
     parser_.reset();
@@ -667,7 +695,6 @@ template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::answerTimeout() {
   Response timeout;
   timeout.setStatusCode(408);
-  timeout.setStatusMessage("Request Timeout");
   response_.assign(timeout);
   writeResponse(true, &ignoreWrite);
 }

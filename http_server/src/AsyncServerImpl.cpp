@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <type_traits>
 
 #include <boost/asio/socket_base.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -19,6 +20,8 @@
 #include <shared_core/Logger.hpp>
 
 #include "LogExceptions.hpp"
+#include "PeerIdentity.hpp"
+#include "PeerShares.hpp"
 #include "ScheduledTick.hpp"
 
 namespace core::http {
@@ -110,6 +113,7 @@ AsyncServerImpl<ProtocolType>::AsyncServerImpl(
       scheduledCommandInterval_(boost::posix_time::seconds(3)),
       scheduledCommandTimer_(acceptorService_.ioContext()),
       acceptRetryTimer_(acceptorService_.ioContext()),
+      writeDeadlineTimer_(acceptorService_.ioContext()),
       clock_(&universalTime),
       statistics_(universalTime()) {}
 
@@ -215,6 +219,71 @@ void AsyncServerImpl<ProtocolType>::setReadTimeout(std::chrono::milliseconds tim
 }
 
 template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setWriteTimeout(std::chrono::milliseconds timeout) {
+  VX_CHECK_NOT_RUNNING();
+  writeTimeout_ = timeout;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setConnectionLimit(std::size_t limit) {
+  VX_CHECK_NOT_RUNNING();
+  connectionLimit_ = limit;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setPeerShares(bool enabled) {
+  VX_CHECK_NOT_RUNNING();
+  peerShares_ = enabled;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::armWriteDeadlineSweep() {
+  // A tenth of the deadline, within 50 ms and 1 s: a stalled connection goes soon after it.
+  const auto period = std::clamp(writeTimeout_ / 10, std::chrono::milliseconds(50),
+                                 std::chrono::milliseconds(1000));
+  writeDeadlineTimer_.expires_after(period);
+  writeDeadlineTimer_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted || !running_)
+      return;
+    try {
+      sweepStalledWrites();
+    }
+    VX_SERVER_CATCH(false)
+    try {
+      armWriteDeadlineSweep();
+    }
+    VX_SERVER_CATCH(false)
+  });
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::sweepStalledWrites() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    live.reserve(connections_.size());
+    for (const auto& weak : connections_) {
+      if (auto connection = weak.lock())
+        live.push_back(std::move(connection));
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t closed = 0;
+  for (const auto& connection : live) {
+    if (connection->writeStalledFor(now) >= writeTimeout_) {
+      connection->close();
+      ++closed;
+    }
+  }
+  if (closed > 0) {
+    log::logWarningMessage("Closed " + std::to_string(closed) +
+                               " connection(s) whose client took no part of an answer for " +
+                               std::to_string(writeTimeout_.count()) + " ms",
+                           ERROR_LOCATION);
+  }
+}
+
+template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::setMaxContentLength(std::uint64_t limit) {
   VX_CHECK_NOT_RUNNING();
   maxContentLength_ = limit;
@@ -310,6 +379,8 @@ Error AsyncServerImpl<ProtocolType>::runSingleThreaded() {
   running_ = true;
   acceptNextRequest();
   waitForScheduledCommandTimer();
+  if (writeTimeout_.count() > 0)
+    armWriteDeadlineSweep();
   runServiceThread();
   return Success();
 }
@@ -320,13 +391,16 @@ Error AsyncServerImpl<ProtocolType>::run(std::size_t threads) {
     return Success();
 
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+  if (connectionLimit_ == 0 && ::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY)
     connectionLimit_ = static_cast<std::size_t>(limit.rlim_cur) / 4 * 3;
 
   initStatsMonitor();
   running_ = true;
   acceptNextRequest();
   waitForScheduledCommandTimer();
+  if (writeTimeout_.count() > 0)
+    armWriteDeadlineSweep();
 
   core::system::SignalBlocker blocker;
   Error error = blocker.blockAll();
@@ -539,6 +613,8 @@ void AsyncServerImpl<ProtocolType>::acceptNextRequest() {
   connection->setReadTimeout(readTimeout_);
   connection->setMaxContentLength(maxContentLength_);
   connection->setOptions(connectionOptions_);
+  if (writeTimeout_.count() > 0 || peerShares_)
+    connection->trackWrites();
   ptrNextConnection_ = connection;
   acceptorService_.acceptor().async_accept(
       connection->socket(), [this](const boost::system::error_code& ec) { handleAccept(ec); });
@@ -557,10 +633,13 @@ void AsyncServerImpl<ProtocolType>::handleAccept(const boost::system::error_code
         std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
         connection = ptrNextConnection_;
       }
-      if (overConnectionLimit()) {
+      std::shared_ptr<Connection> evicted;
+      const bool admitted = admitConnection(connection, &evicted);
+      if (evicted)
+        evicted->close();
+      if (!admitted) {
         connection->close();
       } else {
-        addConnection(connection);
         boost::system::error_code optionError;
         connection->socket().set_option(boost::asio::socket_base::keep_alive(true), optionError);
         if (optionError) {
@@ -609,6 +688,109 @@ bool AsyncServerImpl<ProtocolType>::overConnectionLimit() {
         ERROR_LOCATION);
   }
   return true;
+}
+
+template <typename ProtocolType>
+bool AsyncServerImpl<ProtocolType>::admitConnection(const std::shared_ptr<Connection>& connection,
+                                                    std::shared_ptr<Connection>* evicted) {
+  if (peerShares_)
+    return admitByShare(connection, evicted);
+  if (overConnectionLimit())
+    return false;
+  addConnection(connection);
+  return true;
+}
+
+template <typename ProtocolType>
+bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connection>& connection,
+                                                 std::shared_ptr<Connection>* evicted) {
+  // The kernel's answers come before the lock: the socket table's costs a system call.
+  PeerIdentity peer;
+  if constexpr (std::is_same_v<ProtocolType, boost::asio::local::stream_protocol>)
+    peer = localPeer(connection->socket().native_handle());
+  else
+    peer = tcpPeer(connection->socket().native_handle());
+  system::user::UserIdentity identity;
+  if (peer.uid)
+    identity.userId = *peer.uid;
+  if (peer.gid)
+    identity.groupId = *peer.gid;
+  connection->setPeer(identity);
+  const std::string key = peer.key();
+
+  std::string warning;
+  bool admitted = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    const ShareDecision decision =
+        connectionLimit_ == 0
+            ? ShareDecision()
+            : decideShare(peerCounts_, key, connections_.size(), connectionLimit_);
+    if (decision.kind == ShareDecision::Kind::AdmitAfterClosingIdlestOf) {
+      *evicted = idlestConnectionOf(decision.over);
+      admitted = *evicted != nullptr;
+      if (admitted)
+        forgetPeer(*evicted);
+    } else {
+      admitted = decision.kind == ShareDecision::Kind::Admit;
+    }
+    const auto held = peerCounts_.find(key);
+    if (admitted) {
+      connections_.insert(connection);
+      peerOf_[connection] = key;
+      ++peerCounts_[key];
+      connectionLimitReached_ = false;
+    } else if (held == peerCounts_.end()) {
+      // A peer that holds nothing is not remembered: the limit, not its share, refused it.
+      if (!connectionLimitReached_) {
+        connectionLimitReached_ = true;
+        warning = "Connection limit reached (" + std::to_string(connections_.size()) +
+                  "); new connections are closed";
+      }
+    } else if (peersAtShare_.insert(key).second) {
+      // Told once while the peer holds connections.
+      warning = "Connections of " + key + " refused: it holds " + std::to_string(held->second) +
+                " of " + std::to_string(connectionLimit_) + " connections, its share is " +
+                std::to_string(decision.share);
+    }
+  }
+  if (!warning.empty())
+    log::logWarningMessage(warning, ERROR_LOCATION);
+  return admitted;
+}
+
+template <typename ProtocolType>
+std::shared_ptr<typename AsyncServerImpl<ProtocolType>::Connection>
+AsyncServerImpl<ProtocolType>::idlestConnectionOf(const std::set<std::string>& peers) {
+  std::shared_ptr<Connection> idlest;
+  std::chrono::steady_clock::time_point since;
+  for (const auto& [weak, key] : peerOf_) {
+    if (peers.count(key) == 0)
+      continue;
+    std::shared_ptr<Connection> connection = weak.lock();
+    // One whose request a handler is working on goes last: it is not idle.
+    if (!connection || connection->isClosed() || connection->inHandler())
+      continue;
+    const std::chrono::steady_clock::time_point active = connection->lastActivity();
+    if (!idlest || active < since) {
+      idlest = std::move(connection);
+      since = active;
+    }
+  }
+  return idlest;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::forgetPeer(const std::weak_ptr<Connection>& connection) {
+  const auto entry = peerOf_.find(connection);
+  if (entry == peerOf_.end())
+    return;
+  const auto count = peerCounts_.find(entry->second);
+  if (count != peerCounts_.end() && --count->second == 0) {
+    peersAtShare_.erase(count->first);
+    peerCounts_.erase(count);
+  }
+  peerOf_.erase(entry);
 }
 
 template <typename ProtocolType>
@@ -815,6 +997,7 @@ void AsyncServerImpl<ProtocolType>::onConnectionClosed(std::weak_ptr<Connection>
     }
 
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    forgetPeer(weak);
     if (destroying) {
       bool registered = connections_.erase(weak) > 0;
       if (registered && statsProvider_ && dispatched)

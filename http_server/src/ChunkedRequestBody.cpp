@@ -7,6 +7,44 @@
 
 namespace core::http {
 
+namespace {
+
+bool isBlank(unsigned char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool isToken(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+    return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Visible characters and the bytes above 0x7F (obs-text).
+bool isVisible(unsigned char c) {
+  return (c > 0x20 && c < 0x7F) || c >= 0x80;
+}
+
+}  // namespace
+
 ChunkedRequestBody::Outcome ChunkedRequestBody::end(Outcome outcome) {
   state_ = State::Ended;
   ended_ = outcome;
@@ -34,32 +72,87 @@ ChunkedRequestBody::Outcome ChunkedRequestBody::feed(const char* begin, const ch
       continue;
     }
     ++at;
+    const auto byte = static_cast<unsigned char>(c);
+    if (state_ >= State::Size && state_ <= State::AfterExtension && ++lineBytes_ > kMaxSizeLine)
+      return stop(Outcome::Malformed);
     switch (state_) {
       case State::Size: {
         const int digit = safe_convert::hexDigitValue(c);
-        if (++lineBytes_ > kMaxSizeLine)
-          return stop(Outcome::Malformed);
         if (digit >= 0) {
           if (chunkSize_ > (std::numeric_limits<std::uint64_t>::max() >> 4))
             return stop(Outcome::Malformed);
           chunkSize_ = chunkSize_ * 16 + static_cast<std::uint64_t>(digit);
           ++sizeDigits_;
-        } else if (sizeDigits_ == 0) {
-          return stop(Outcome::Malformed);
-        } else if (c == '\r') {
-          state_ = State::SizeLineFeed;
-        } else if (c == ';' || c == ' ' || c == '\t') {
-          state_ = State::Extension;
-        } else {
-          return stop(Outcome::Malformed);
+          break;
         }
-        break;
-      }
-      case State::Extension:
-        if (++lineBytes_ > kMaxSizeLine || c == '\n' || c == '\0')
+        if (sizeDigits_ == 0)
           return stop(Outcome::Malformed);
-        if (c == '\r')
+        state_ = State::AfterSize;
+        [[fallthrough]];
+      }
+      case State::AfterSize:
+      case State::AfterExtension:
+        // Blanks, then the next extension or the end of the line.
+        if (byte == '\r')
           state_ = State::SizeLineFeed;
+        else if (byte == ';')
+          state_ = State::ExtensionNameStart;
+        else if (!isBlank(byte))
+          return stop(Outcome::Malformed);
+        break;
+      case State::ExtensionNameStart:
+        if (isToken(byte))
+          state_ = State::ExtensionName;
+        else if (!isBlank(byte))
+          return stop(Outcome::Malformed);
+        break;
+      case State::ExtensionName:
+      case State::AfterExtensionName:
+        if (isToken(byte) && state_ == State::ExtensionName)
+          break;
+        if (byte == '=')
+          state_ = State::ExtensionValueStart;
+        else if (byte == ';')
+          state_ = State::ExtensionNameStart;
+        else if (byte == '\r')
+          state_ = State::SizeLineFeed;
+        else if (isBlank(byte))
+          state_ = State::AfterExtensionName;
+        else
+          return stop(Outcome::Malformed);
+        break;
+      case State::ExtensionValueStart:
+        if (byte == '"')
+          state_ = State::QuotedValue;
+        else if (isToken(byte))
+          state_ = State::TokenValue;
+        else if (!isBlank(byte))
+          return stop(Outcome::Malformed);
+        break;
+      case State::TokenValue:
+        if (isToken(byte))
+          break;
+        if (byte == ';')
+          state_ = State::ExtensionNameStart;
+        else if (byte == '\r')
+          state_ = State::SizeLineFeed;
+        else if (isBlank(byte))
+          state_ = State::AfterExtension;
+        else
+          return stop(Outcome::Malformed);
+        break;
+      case State::QuotedValue:
+        if (byte == '"')
+          state_ = State::AfterExtension;
+        else if (byte == '\\')
+          state_ = State::QuotedPair;
+        else if (!isVisible(byte) && !isBlank(byte))
+          return stop(Outcome::Malformed);
+        break;
+      case State::QuotedPair:
+        if (!isVisible(byte) && !isBlank(byte))
+          return stop(Outcome::Malformed);
+        state_ = State::QuotedValue;
         break;
       case State::SizeLineFeed:
         if (c != '\n')
@@ -88,21 +181,34 @@ ChunkedRequestBody::Outcome ChunkedRequestBody::feed(const char* begin, const ch
         state_ = State::Size;
         break;
       case State::TrailerStart:
-      case State::Trailer:
+      case State::TrailerName:
+      case State::TrailerValue:
       case State::TrailerLineFeed:
-        // Trailer fields are not used; they are read so that the body's end is found.
+        // Trailer fields are not used, but each must be a field line ("name: value"), as in
+        // a head: the body's end is found only where every reader finds it.
         if (++trailerBytes_ > kMaxTrailers)
           return stop(Outcome::Malformed);
-        if (state_ == State::TrailerLineFeed) {
-          if (c != '\n')
+        if (state_ == State::TrailerStart) {
+          if (byte == '\r')
+            state_ = State::FinalLineFeed;
+          else if (isToken(byte))
+            state_ = State::TrailerName;
+          else
+            return stop(Outcome::Malformed);
+        } else if (state_ == State::TrailerName) {
+          if (byte == ':')
+            state_ = State::TrailerValue;
+          else if (!isToken(byte))
+            return stop(Outcome::Malformed);
+        } else if (state_ == State::TrailerValue) {
+          if (byte == '\r')
+            state_ = State::TrailerLineFeed;
+          else if (!isVisible(byte) && !isBlank(byte))
+            return stop(Outcome::Malformed);
+        } else {
+          if (byte != '\n')
             return stop(Outcome::Malformed);
           state_ = State::TrailerStart;
-        } else if (c == '\r') {
-          state_ = state_ == State::TrailerStart ? State::FinalLineFeed : State::TrailerLineFeed;
-        } else if (c == '\n') {
-          return stop(Outcome::Malformed);
-        } else {
-          state_ = State::Trailer;
         }
         break;
       case State::FinalLineFeed:

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <shared_core/Error.hpp>
 #include <shared_core/Logger.hpp>
@@ -19,18 +20,42 @@ namespace {
 
 constexpr std::string_view kContentLength = "Content-Length";
 
-// Only the one coding that every HTTP/1.1 server must read: a body in chunks. Any other
-// value leaves the body as the head describes it without one.
-bool isChunked(const Request& request) {
-  std::string value = request.headerValue("Transfer-Encoding");
-  const std::size_t first = value.find_first_not_of(" \t");
-  const std::size_t last = value.find_last_not_of(" \t");
-  if (first == std::string::npos)
-    return false;
-  value = value.substr(first, last - first + 1);
-  return value.size() == 7 && std::equal(value.begin(), value.end(), "chunked", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+// What the head's Transfer-Encoding lines, read as one list, say of the body: none, chunks,
+// chunks under another coding this server cannot undo, or a framing nobody can rely on (a
+// final coding other than chunked, chunked twice, an empty list, any coding in HTTP/1.0).
+enum class Coding { None, Chunked, Unsupported, Unframed };
+
+Coding transferCoding(const Request& request) {
+  bool present = false;
+  std::vector<std::string> codings;
+  for (const Header& header : request.headers()) {
+    if (!headerNameEquals(header, "Transfer-Encoding"))
+      continue;
+    present = true;
+    std::size_t start = 0;
+    while (start <= header.value.size()) {
+      std::size_t comma = header.value.find(',', start);
+      if (comma == std::string::npos)
+        comma = header.value.size();
+      std::string coding = header.value.substr(start, comma - start);
+      const std::size_t first = coding.find_first_not_of(" \t");
+      if (first != std::string::npos) {
+        coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+        std::transform(coding.begin(), coding.end(), coding.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        codings.push_back(std::move(coding));
+      }
+      start = comma + 1;
+    }
+  }
+  if (!present)
+    return Coding::None;
+  if (request.httpVersionMajor() == 1 && request.httpVersionMinor() == 0)
+    return Coding::Unframed;
+  if (codings.empty() || codings.back() != "chunked" ||
+      std::count(codings.begin(), codings.end(), "chunked") > 1)
+    return Coding::Unframed;
+  return codings.size() == 1 ? Coding::Chunked : Coding::Unsupported;
 }
 
 // Bytes are taken as signed characters, so 0x80 to 0xFF are negative and belong to none of
@@ -220,35 +245,16 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
 
     case HeaderLineStart:
       if (c == '\r') {
-        commitHeader(request);
         state_ = HeadEnd;
         return Incomplete;
       }
-      // A line that starts with a blank continues the header before it.
-      if ((c == ' ' || c == '\t') && headerPending_) {
-        state_ = HeaderContinuation;
-        return Incomplete;
-      }
+      // A line that starts with a blank would continue the header before it (obs-fold): a
+      // front that joins it otherwise reads another request, so none is taken.
       if (!isToken(c))
         return Malformed;
-      commitHeader(request);
       header_.name.assign(1, byte);
       header_.value.clear();
-      headerPending_ = true;
       state_ = HeaderName;
-      return Incomplete;
-
-    case HeaderContinuation:
-      if (c == '\r') {
-        state_ = HeaderLineEnd;
-        return Incomplete;
-      }
-      if (c == ' ' || c == '\t')
-        return Incomplete;
-      if (isControl(c))
-        return Malformed;
-      header_.value.push_back(byte);
-      state_ = HeaderValue;
       return Incomplete;
 
     case HeaderName:
@@ -295,6 +301,7 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
     case HeaderLineEnd:
       if (c != '\n')
         return Malformed;
+      request.addHeader(header_);
       state_ = HeaderLineStart;
       return Incomplete;
 
@@ -302,13 +309,6 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
       return c == '\n' ? Complete : Malformed;
   }
   return Malformed;
-}
-
-void RequestParser::commitHeader(Request& request) {
-  if (!headerPending_)
-    return;
-  request.addHeader(header_);
-  headerPending_ = false;
 }
 
 void RequestParser::convertContentLength() {
@@ -371,6 +371,7 @@ RequestParser::status RequestParser::parseHead(Request& request, const char* sta
     // Nothing else bounds a connection's reads, so an endless head must not grow without end.
     if (headBytes_ >= maxHeadSize_) {
       headTooLarge_ = true;
+      targetTooLong_ = state_ == Uri;
       log::logErrorMessage("Max header size exceeded for request with uri " + uriReadSoFar(request),
                            ERROR_LOCATION);
       return fail();
@@ -380,11 +381,23 @@ RequestParser::status RequestParser::parseHead(Request& request, const char* sta
     if (result == Malformed)
       return fail();
     if (result == Complete) {
-      chunked_ = isChunked(request);
-      if (chunked_) {
-        contentLength_ = 0;
-      } else if (contentLength_ != 0 &&
-                 request.contentType().find("multipart/form-data") != std::string::npos) {
+      switch (transferCoding(request)) {
+        case Coding::None:
+          break;
+        case Coding::Chunked:
+          chunked_ = true;
+          // Read by its chunks; a front that framed it by its length read something else.
+          closeAfterAnswer_ = contentLengthSeen_;
+          contentLength_ = 0;
+          break;
+        case Coding::Unsupported:
+          unsupportedCoding_ = true;
+          return fail();
+        case Coding::Unframed:
+          return fail();
+      }
+      if (!chunked_ && contentLength_ != 0 &&
+          request.contentType().find("multipart/form-data") != std::string::npos) {
         formData_ = true;
       }
       headersComplete_ = true;

@@ -1,10 +1,13 @@
 // The socket operations over one stream type: a plain TCP or unix socket, or a TLS stream
 // over either. Completions are bound to the connection's strand, so the intermediate steps
-// of a composed write or of a TLS read run there too.
+// of a composed write or of a TLS read run there too. Tracked writes note their progress for
+// the write deadline and the idlest connection: atomic stores, no timer.
 
 #ifndef HTTP_SERVER_SOCKET_OPERATIONS_IMPL_HPP
 #define HTTP_SERVER_SOCKET_OPERATIONS_IMPL_HPP
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -20,28 +23,80 @@ template <typename Stream>
 class SocketOperations : public ISocketOperations {
  public:
   SocketOperations(std::shared_ptr<Stream> stream, boost::asio::io_context::strand& strand)
-      : stream_(std::move(stream)), strand_(strand) {}
+      : stream_(std::move(stream)), strand_(strand), progress_(std::make_shared<Progress>()) {}
 
   void asyncReadSome(boost::asio::mutable_buffer buffer, const IoHandler& handler) override {
     stream_->async_read_some(buffer, boost::asio::bind_executor(strand_, handler));
   }
 
   void asyncWrite(boost::asio::mutable_buffer buffer, const IoHandler& handler) override {
-    boost::asio::async_write(*stream_, buffer, boost::asio::bind_executor(strand_, handler));
+    write(buffer, handler);
   }
 
   void asyncWrite(boost::asio::const_buffer buffer, const IoHandler& handler) override {
-    boost::asio::async_write(*stream_, buffer, boost::asio::bind_executor(strand_, handler));
+    write(buffer, handler);
   }
 
   void asyncWrite(const std::vector<boost::asio::const_buffer>& buffers,
                   const IoHandler& handler) override {
-    boost::asio::async_write(*stream_, buffers, boost::asio::bind_executor(strand_, handler));
+    write(buffers, handler);
   }
 
+  std::chrono::steady_clock::duration writeStalledFor(
+      std::chrono::steady_clock::time_point now) const override {
+    if (progress_->pending.load() == 0)
+      return std::chrono::steady_clock::duration::zero();
+    const std::chrono::steady_clock::time_point last(
+        std::chrono::steady_clock::duration(progress_->last.load()));
+    return now > last ? now - last : std::chrono::steady_clock::duration::zero();
+  }
+
+  std::chrono::steady_clock::time_point lastWrite() const override {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(progress_->last.load()));
+  }
+
+  void trackWrites() override { tracked_ = true; }
+
  private:
+  // The writes under way and the time of their last progress (steady clock ticks).
+  struct Progress {
+    std::atomic<int> pending{0};
+    std::atomic<std::chrono::steady_clock::rep> last{0};
+
+    void note() { last.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  };
+
+  template <typename Buffers>
+  void write(const Buffers& buffers, const IoHandler& handler) {
+    if (!tracked_) {
+      boost::asio::async_write(*stream_, buffers, boost::asio::bind_executor(strand_, handler));
+      return;
+    }
+    std::shared_ptr<Progress> progress = progress_;
+    progress->note();
+    progress->pending.fetch_add(1);
+    // Called before each partial write: each is progress. The pieces are those of
+    // transfer_all.
+    auto eachPiece = [progress](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+      progress->note();
+      return ec ? 0 : 65536;
+    };
+    boost::asio::async_write(
+        *stream_, buffers, eachPiece,
+        boost::asio::bind_executor(
+            strand_, [progress, handler](const boost::system::error_code& ec, std::size_t bytes) {
+              progress->note();
+              progress->pending.fetch_sub(1);
+              handler(ec, bytes);
+            }));
+  }
+
   std::shared_ptr<Stream> stream_;
   boost::asio::io_context::strand& strand_;
+  // Set before the connection starts, read on its threads after.
+  bool tracked_ = false;
+  std::shared_ptr<Progress> progress_;
 };
 
 }  // namespace core::http

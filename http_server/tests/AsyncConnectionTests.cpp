@@ -18,7 +18,7 @@ using core::log::LogLevel;
 using namespace std::chrono_literals;
 
 const std::string kPost =
-    "POST /x?a=1 HTTP/1.1\r\nHost: example\r\nX-Long: one\r\n two\r\n"
+    "POST /x?a=1 HTTP/1.1\r\nHost: example\r\nX-Long: one  two\r\n"
     "Content-Length: 11\r\n\r\nhello world";
 
 class ConnectionTransport : public ::testing::TestWithParam<Transport> {};
@@ -47,8 +47,7 @@ TEST_P(ConnectionTransport, RequestReachesHandlerTheSameHoweverItArrives) {
   for (const auto* request : {&a, &b}) {
     EXPECT_EQ(request->method(), "POST");
     EXPECT_EQ(request->uri(), "/x?a=1");
-    // A continuation line joins the value without its leading white space.
-    EXPECT_EQ(request->headerValue("X-Long"), "onetwo");
+    EXPECT_EQ(request->headerValue("X-Long"), "one  two");
     EXPECT_EQ(request->body(), "hello world");
     EXPECT_EQ(request->httpVersionMinor(), 1);
   }
@@ -164,14 +163,14 @@ TEST(ConnectionResponse, HeaderBlock) {
        {},
        "",
        true,
-       "HTTP/1.1 204 \r\nDate: DATE\r\nConnection: close\r\n"
+       "HTTP/1.1 204 No Content\r\nDate: DATE\r\nConnection: close\r\n"
        "X-Content-Type-Options: nosniff\r\n\r\n"},
       {"empty 101",
        101,
        {},
        "",
        true,
-       "HTTP/1.1 101 SwitchingProtocols\r\nDate: DATE\r\nConnection: close\r\n"
+       "HTTP/1.1 101 Switching Protocols\r\nDate: DATE\r\nConnection: close\r\n"
        "X-Content-Type-Options: nosniff\r\n\r\n"},
       {"handler's own date, connection and nosniff",
        200,

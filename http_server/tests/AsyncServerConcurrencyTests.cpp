@@ -2,9 +2,13 @@
 // still hold connections: the statistics events balance and no connection stays behind.
 // Scheduled ticks while other threads add commands; snapshots while connections close.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,9 @@
 #include <core/http/AsyncServerStatsProvider.hpp>
 #include <http_server/AsyncServers.hpp>
 
+#include <testing/ConnectAs.hpp>
+#include <testing/LogCapture.hpp>
+#include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
 #include "ConnectionHarness.hpp"
@@ -237,6 +244,92 @@ TEST(AsyncServerConcurrency, SnapshotsWhileConnectionsCloseCountEveryRequestOnce
   server.getServerInfoSnapshot(connections, last, true);
   EXPECT_EQ(answered, 200);
   EXPECT_EQ(counted + last.numRequests, 200);
+  server.stop();
+  server.waitUntilStopped();
+}
+
+// Peer shares and the write deadline while clients come and go on several threads: two other
+// accounts hold idle connections, and root's clients, some reading their answers and some
+// never, take their room by turns; every reader gets its answer whole, every connection goes
+// in the end, and the counts of the shares come back to nothing.
+TEST(AsyncServerConcurrency, SharesAndTheWriteDeadlineWhileClientsComeAndGo) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  test_support::LogCapture capture;
+  core::http::TcpIpAsyncServer server("Shared", "", true, {}, {}, 0, nullptr);
+  ASSERT_FALSE(core::http::initTcpIpAcceptor(server.acceptorService(), "127.0.0.1", "0"));
+  const std::string answer(std::size_t(4) << 20, 'a');
+  server.setBlockingDefaultHandler(
+      [&answer](const core::http::Request&, core::http::Response* response) {
+        response->setBody(answer);
+      });
+  server.setPeerShares(true);
+  server.setConnectionLimit(9);
+  server.setWriteTimeout(std::chrono::milliseconds(300));
+  ASSERT_FALSE(server.run(4));
+  const unsigned short port = server.localEndpoint().port();
+  const Endpoint endpoint{Transport::Tcp, port, ""};
+
+  std::vector<int> others = testing_support::connectAs("vx-bob", {"", port}, 6);
+  std::vector<int> alice = testing_support::connectAs("vx-alice", {"", port}, 6);
+  others.insert(others.end(), alice.begin(), alice.end());
+  std::atomic<int> whole{0};
+  std::atomic<int> readers{0};
+  std::mutex silentMutex;
+  std::vector<int> silent;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        if ((t + i) % 2 == 0) {
+          // Never reads, and takes little: its answer stalls until the deadline closes it
+          // (unless it was refused at once). It stays open here until the end.
+          const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          const int small = 4096;
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+          sockaddr_in address{};
+          address.sin_family = AF_INET;
+          address.sin_port = htons(port);
+          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+          const std::string get = "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n";
+          (void)::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+          std::lock_guard<std::mutex> lock(silentMutex);
+          silent.push_back(fd);
+          continue;
+        }
+        Client client(endpoint);
+        if (!client.send("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+          continue;
+        ++readers;
+        const RawResponse response(client.readAll());
+        if (response.body.size() == answer.size())
+          ++whole;
+      }
+    });
+  }
+  for (auto& client : clients)
+    client.join();
+  testing_support::closeAll(others);
+  // The silent clients are still there: the server let them go.
+  EXPECT_TRUE(testing_support::waitUntil([&] { return server.getActiveConnectionCount() == 0; },
+                                         std::chrono::seconds(30)));
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        return capture.contains(core::log::LogLevel::WARNING,
+                                "whose client took no part of an "
+                                "answer for 300 ms");
+      },
+      std::chrono::seconds(30)));
+  testing_support::closeAll(silent);
+  // A refused reader sees its connection closed without an answer.
+  EXPECT_GT(whole, 0);
+  EXPECT_LE(whole, readers);
+  // Room again for a newcomer: the counts went with the connections.
+  Client last(endpoint);
+  ASSERT_TRUE(last.send("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(RawResponse(last.readAll()).body.size(), answer.size());
   server.stop();
   server.waitUntilStopped();
 }

@@ -25,6 +25,7 @@
 
 #include <http_server/AsyncServers.hpp>
 #include <testing/LogCapture.hpp>
+#include <testing/WaitUntil.hpp>
 
 #include "ConnectionHarness.hpp"
 
@@ -401,6 +402,12 @@ TEST(AsyncServer, KeptConnectionsAnswerRequestsInOrderUntilOneCloses) {
            "Connection: close\r\n\r\n",
        {"/old []", "/new []"},
        {"keep-alive", "close"}},
+      {"a length beside chunks: read by the chunks, and the connection then ends",
+       "POST /s" + host +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n" +
+           "GET /smuggled" + host + "\r\n",
+       {"/s [hi]"},
+       {"close"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -416,7 +423,7 @@ TEST(AsyncServer, KeptConnectionsAnswerRequestsInOrderUntilOneCloses) {
     // Closed by the server, with nothing more on the wire.
     EXPECT_EQ(answers.rest(), "");
   }
-  EXPECT_EQ(handled, 7);
+  EXPECT_EQ(handled, 8);
   server->stop();
   server->waitUntilStopped();
 }
@@ -462,6 +469,21 @@ TEST(AsyncServer, KeptConnectionsCloseWhenIdleAndAfterRefusals) {
        "POST /b HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'y') + get,
        "HTTP/1.1 400 Bad Request"},
       {"malformed", "NOT A REQUEST\r\n\r\n" + get, "HTTP/1.1 400 Bad Request"},
+      {"target past the head limit", "GET /" + std::string(600, 't') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long"},
+      {"a folded header line", "GET /b HTTP/1.1\r\nX: a\r\n b\r\n\r\n" + get,
+       "HTTP/1.1 400 Bad Request"},
+      {"chunks under another coding",
+       "POST /b HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + get,
+       "HTTP/1.1 501 Not Implemented"},
+      {"a last coding other than chunked",
+       "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + get,
+       "HTTP/1.1 400 Bad Request"},
+      {"words after a chunk's size",
+       "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5 not an extension\r\nhello\r\n"
+       "0\r\n\r\n" +
+           get,
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -473,7 +495,7 @@ TEST(AsyncServer, KeptConnectionsCloseWhenIdleAndAfterRefusals) {
     EXPECT_EQ(refusal.statusLine(), row.statusLine);
     EXPECT_EQ(refusal.header("Connection"), "close");
   }
-  EXPECT_EQ(handled, 5);
+  EXPECT_EQ(handled, 10);
   server->stop();
   server->waitUntilStopped();
 }
@@ -514,6 +536,56 @@ TEST(AsyncServer, InterimContinueAndTheOneRequestDefault) {
   EXPECT_EQ(once, 1);
   plain->stop();
   plain->waitUntilStopped();
+}
+
+// A client that takes nothing of its answer is closed once the write deadline has passed;
+// one that takes it with pauses, each well within the deadline but together far past it,
+// reads the whole of it: the deadline runs from the last progress, not from the start.
+TEST(AsyncServer, WriteDeadlineClosesAClientThatStopsReading) {
+  test_support::LogCapture capture;
+  auto server = std::make_unique<TcpIpAsyncServer>(
+      "Deadline", "", true, std::vector<boost::regex>{}, core::http::Headers{}, 0, nullptr);
+  ASSERT_FALSE(core::http::initTcpIpAcceptor(server->acceptorService(), "127.0.0.1", "0"));
+  // Far more than the socket buffers of both ends hold.
+  const std::string answer(std::size_t(32) << 20, 'w');
+  server->setBlockingDefaultHandler(
+      [&answer](const core::http::Request&, core::http::Response* response) {
+        response->setBody(answer);
+      });
+  server->setWriteTimeout(std::chrono::milliseconds(2000));
+  ASSERT_FALSE(server->run(2));
+  const std::string get = "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+  {
+    Client stalled(endpointOf(*server));
+    ASSERT_TRUE(stalled.send(get));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return server->getActiveConnectionCount() == 0; },
+                                           std::chrono::seconds(20)));
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+          return capture.contains(LogLevel::WARNING,
+                                  "Closed 1 connection(s) whose client took "
+                                  "no part of an answer for 2000 ms");
+        },
+        std::chrono::seconds(20)))
+        << capture.text();
+  }
+
+  Client pausing(endpointOf(*server));
+  ASSERT_TRUE(pausing.send(get));
+  std::string received;
+  while (received.size() < answer.size()) {
+    const std::string piece = pausing.readAtLeast(std::size_t(4) << 20);
+    if (piece.empty())
+      break;
+    received += piece;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const std::size_t head = received.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(received.size() - head - 4, answer.size());
+  server->stop();
+  server->waitUntilStopped();
 }
 
 }  // namespace

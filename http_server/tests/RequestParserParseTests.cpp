@@ -312,9 +312,6 @@ TEST(RequestParse, ChunkedBodies) {
        "1\r\nq\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", 0, RequestParser::complete, "q", false},
       {"the coding's name in any case", "Transfer-Encoding:  Chunked \r\n",
        "0003\r\nabc\r\n0\r\n\r\n", 0, RequestParser::complete, "abc", false},
-      {"a Content-Length beside it is not used",
-       "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n", "1\r\nz\r\n0\r\n\r\n", 0,
-       RequestParser::complete, "z", false},
       {"no data yet", "Transfer-Encoding: chunked\r\n", "3\r\nab", 0, RequestParser::incomplete,
        "ab", false},
       {"exactly at the limit", "Transfer-Encoding: chunked\r\n",
@@ -337,8 +334,33 @@ TEST(RequestParse, ChunkedBodies) {
        RequestParser::error, "", false},
       {"endless trailers", "Transfer-Encoding: chunked\r\n",
        "0\r\n" + std::string(70000, 't') + "\r\n\r\n", 0, RequestParser::error, "", false},
-      {"another coding is not read as chunks", "Transfer-Encoding: gzip\r\n", "3\r\nabc\r\n", 0,
+      {"extensions with blanks around \";\" and \"=\", a quoted value",
+       "Transfer-Encoding: chunked\r\n", "3 ;a = b\t; c;q=\"x \\\" ;y\"\r\nabc\r\n0\r\n\r\n", 0,
+       RequestParser::complete, "abc", false},
+      {"words after a blank are no extension", "Transfer-Encoding: chunked\r\n",
+       "5 not an extension\r\nhello\r\n0\r\n\r\n", 0, RequestParser::error, "", false},
+      {"a second size after a blank", "Transfer-Encoding: chunked\r\n", "1 2\r\nab\r\n", 0,
+       RequestParser::error, "", false},
+      {"an extension without a name", "Transfer-Encoding: chunked\r\n", "1;=v\r\nz\r\n", 0,
+       RequestParser::error, "", false},
+      {"an extension with \"=\" and no value", "Transfer-Encoding: chunked\r\n", "1;a=\r\nz\r\n", 0,
+       RequestParser::error, "", false},
+      {"a separator in an extension's name", "Transfer-Encoding: chunked\r\n", "1;a/b\r\nz\r\n", 0,
+       RequestParser::error, "", false},
+      {"a quoted value left open", "Transfer-Encoding: chunked\r\n", "1;a=\"v\r\nz\r\n", 0,
+       RequestParser::error, "", false},
+      {"a control byte in an extension", "Transfer-Encoding: chunked\r\n",
+       std::string("1;a\0\r\nz\r\n", 8), 0, RequestParser::error, "", false},
+      {"a trailer with an empty value", "Transfer-Encoding: chunked\r\n", "0\r\nX:\r\n\r\n", 0,
        RequestParser::complete, "", false},
+      {"a trailer line without a colon", "Transfer-Encoding: chunked\r\n",
+       "0\r\nnot a field\r\n\r\n", 0, RequestParser::error, "", false},
+      {"a trailer line continued (obs-fold)", "Transfer-Encoding: chunked\r\n",
+       "0\r\nX: a\r\n b\r\n\r\n", 0, RequestParser::error, "", false},
+      {"a control byte in a trailer value", "Transfer-Encoding: chunked\r\n",
+       "0\r\nX: a\x01\r\n\r\n", 0, RequestParser::error, "", false},
+      {"a blank before a trailer's colon", "Transfer-Encoding: chunked\r\n", "0\r\nX : a\r\n\r\n",
+       0, RequestParser::error, "", false},
   };
   for (const Case& c : cases) {
     const std::string input = "POST /c HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n" + c.body;
@@ -358,6 +380,63 @@ TEST(RequestParse, ChunkedBodies) {
       EXPECT_EQ(capture.count(LogLevel::ERROR, {"Malformed chunked body for request with uri /c"}),
                 c.status == RequestParser::error && !c.tooLarge ? 1u : 0u);
     }
+  }
+}
+
+// The Transfer-Encoding lines are one list, read before any of the body: only chunks as the
+// last and only coding frame a body; chunks under another coding cannot be read; any other
+// list leaves the body's end unknown. A Content-Length beside chunks is not used, and the
+// connection must not be kept after the answer.
+TEST(RequestParse, TransferEncodingFramesTheBodyOrRefusesIt) {
+  enum class Expect { Chunked, Unsupported, Unframed };
+  struct Case {
+    const char* name;
+    std::string head;  // the request line and its headers
+    Expect expect;
+    bool closeAfterAnswer;
+  } cases[] = {
+      {"chunked", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", Expect::Chunked, false},
+      {"empty elements of the list", "POST /c HTTP/1.1\r\nTransfer-Encoding: , chunked ,\r\n",
+       Expect::Chunked, false},
+      {"chunks and a length",
+       "POST /c HTTP/1.1\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n", Expect::Chunked,
+       true},
+      {"a length after the chunks",
+       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", Expect::Chunked,
+       true},
+      {"two lines that make one list",
+       "POST /c HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       Expect::Unsupported, false},
+      {"chunks under gzip, with a length",
+       "POST /c HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n",
+       Expect::Unsupported, false},
+      {"an unknown coding before chunked",
+       "POST /c HTTP/1.1\r\nTransfer-Encoding: rot13, chunked\r\n", Expect::Unsupported, false},
+      {"gzip alone", "POST /c HTTP/1.1\r\nTransfer-Encoding: gzip\r\n", Expect::Unframed, false},
+      {"gzip last", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n", Expect::Unframed,
+       false},
+      {"the second line is not chunked",
+       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+       Expect::Unframed, false},
+      {"chunked twice", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n",
+       Expect::Unframed, false},
+      {"chunked with a parameter", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked;q=1\r\n",
+       Expect::Unframed, false},
+      {"an empty list", "POST /c HTTP/1.1\r\nTransfer-Encoding: \r\n", Expect::Unframed, false},
+      {"HTTP/1.0", "POST /c HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", Expect::Unframed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestParser parser;
+    Request request;
+    const std::string input = c.head + "\r\n3\r\nabc\r\n0\r\n\r\n";
+    const FeedOutcome outcome = feedReads(parser, request, {input});
+    EXPECT_EQ(outcome.status,
+              c.expect == Expect::Chunked ? RequestParser::complete : RequestParser::error);
+    EXPECT_EQ(request.body(), c.expect == Expect::Chunked ? "abc" : "");
+    EXPECT_EQ(parser.unsupportedCoding(), c.expect == Expect::Unsupported);
+    EXPECT_EQ(parser.closeAfterAnswer(), c.closeAfterAnswer);
+    EXPECT_FALSE(outcome.exceptionText);
   }
 }
 
@@ -428,6 +507,8 @@ TEST(RequestParse, EndlessTargetIsRefusedWithTheTargetReadSoFar) {
   Request request;
   const std::string input = "GET /" + std::string(RequestParser::kMaxHeadSize, 'u');
   EXPECT_EQ(feedReads(parser, request, readsOf(input, 4096)).status, RequestParser::error);
+  EXPECT_TRUE(parser.headTooLarge());
+  EXPECT_TRUE(parser.targetTooLong());
   const std::string uriSoFar = "/" + std::string(RequestParser::kMaxHeadSize - 5, 'u');
   EXPECT_TRUE(capture.contains(LogLevel::ERROR,
                                "Max header size exceeded for request with uri " + uriSoFar));
@@ -444,6 +525,8 @@ TEST(RequestParse, EndlessHeaderLinesAreRefused) {
   EXPECT_EQ(feedReads(parser, request, readsOf(input, 8192)).status, RequestParser::error);
   EXPECT_TRUE(
       capture.contains(LogLevel::ERROR, "Max header size exceeded for request with uri /many"));
+  EXPECT_TRUE(parser.headTooLarge());
+  EXPECT_FALSE(parser.targetTooLong());
 }
 
 TEST(RequestParse, HugeVersionNumberIsMalformed) {

@@ -32,12 +32,12 @@ using test_support::splitInput;
 using testing_support::forEachRandomInput;
 using testing_support::RandomInput;
 
-// Valid requests that reach every part of the grammar: continuations, bytes above 0x7f,
-// bodies that end inside the input, negative and signed lengths, and uploads.
+// Valid requests that reach every part of the grammar: blanks inside values, bytes above
+// 0x7f, bodies that end inside the input, negative and signed lengths, and uploads.
 const std::vector<std::string> kSeeds = {
     "GET / HTTP/1.1\r\n\r\n",
     "POST /v1/jobs?cluster=local HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
-    "PUT /a HTTP/1.0\r\nX-A: one\r\n \t two\r\nContent-Length: 3\r\n\r\nabcdef",
+    "PUT /a HTTP/1.0\r\nX-A: one  two \r\nContent-Length: 3\r\n\r\nabcdef",
     "POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
     "Content-Length: 21\r\n\r\n--b\r\n\r\nvalue\r\n--b--\r\nafter",
     "GET /caf\xc3\xa9?q=\x80\xff HTTP/10.23\r\nX: \xe9t\xe9\r\n\r\n",

@@ -147,7 +147,7 @@ TEST(ServerBodyLimit, LongerBodyIsRefusedAndLimitIsEchoed) {
   EXPECT_TRUE(chunked.body.ends_with("\nbody: abcde")) << chunked.body;
   RawResponse tooLarge(roundTrip(
       server.endpoint(), chunkedHead + "80000\r\n" + std::string(0x80000, 'c') + "\r\n80001\r\n"));
-  EXPECT_EQ(tooLarge.statusLine(), "HTTP/1.1 413 Request Entity Too Large");
+  EXPECT_EQ(tooLarge.statusLine(), "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(server.logCount("ERROR Max content length exceeded"), 2u) << server.log();
   EXPECT_EQ(server.terminate(), 0);
 }

@@ -60,6 +60,23 @@ const TokenScope* scopeOf(const Config& config, const std::string& token) {
   return found;
 }
 
+// The scheme a 401 names, the one callers' tokens come in.
+constexpr const char* kAuthenticationScheme = "Bearer";
+
+// The scope of the request's token; none, logged, without a registered token.
+const TokenScope* authenticate(const Config& config, const http::Request& request) {
+  const std::optional<std::string> header = request.findHeader("Authorization");
+  if (!header || header->empty()) {
+    tools::log::Default().Error("Unauthorized request. No Authorization header");
+    return nullptr;
+  }
+  // Callers send "Bearer " first; those seven characters are not looked at.
+  const TokenScope* scope = header->size() > 7 ? scopeOf(config, header->substr(7)) : nullptr;
+  if (scope == nullptr)
+    tools::log::Default().Error("Unauthorized request. Invalid token");
+  return scope;
+}
+
 // Whether the text names a root-only attribute. The serializer and the compilers resolve an
 // attribute whatever the letter case, behind the main schema's URN, and with a sub-path after
 // it, so a text that holds the full name in any letter case is taken as naming it.
@@ -154,16 +171,9 @@ Config NewConfig() {
 RouteHandler authMiddleware(std::shared_ptr<const Config> config, RouteHandler next) {
   return [config = std::move(config), next = std::move(next)](
              http::ResponseWriter& writer, const http::Request& request, const RouteMatch& match) {
-    const std::optional<std::string> header = request.header("Authorization");
-    if (!header || header->empty()) {
-      tools::log::Default().Error("Unauthorized request. No Authorization header");
-      writer.WriteHeader(401);
-      return;
-    }
-    // Callers send "Bearer " first; those seven characters are not looked at.
-    const TokenScope* scope = header->size() > 7 ? scopeOf(*config, header->substr(7)) : nullptr;
+    const TokenScope* scope = authenticate(*config, request);
     if (scope == nullptr) {
-      tools::log::Default().Error("Unauthorized request. Invalid token");
+      writer.Header("WWW-Authenticate", kAuthenticationScheme);
       writer.WriteHeader(401);
       return;
     }
@@ -180,6 +190,19 @@ RouteHandler authMiddleware(std::shared_ptr<const Config> config, RouteHandler n
     RouteMatch scoped = match;
     scoped.rootAccess = scope->HasRootAccess;
     next(writer, request, scoped);
+  };
+}
+
+http::Admission tokenAdmission(const Config& config, std::uint64_t maxBodyBytes) {
+  return [config = std::make_shared<const Config>(config),
+          maxBodyBytes](const http::Request& head) -> std::optional<core::http::service::Response> {
+    if (!head.bodyFollows || head.contentLength > maxBodyBytes ||
+        authenticate(*config, head) != nullptr)
+      return std::nullopt;
+    core::http::service::Response refusal;
+    refusal.status = 401;
+    refusal.setHeader("WWW-Authenticate", kAuthenticationScheme);
+    return refusal;
   };
 }
 

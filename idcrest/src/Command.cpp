@@ -57,10 +57,21 @@ std::string rootHelp(const CLI::App& root) {
   return root.get_formatter()->make_help(&root, root.get_name(), CLI::AppFormatMode::Normal);
 }
 
-core::Error serveOn(http::Listener& listener, const std::shared_ptr<const Router>& router) {
-  return http::Serve(listener, [router](http::Response& response, const http::Request& request) {
-    router->Serve(response, request);
-  });
+// Serves until the front stops, which only a failure brings about.
+core::Error serveOn(const http::Listen& listen, const std::shared_ptr<const Router>& router,
+                    const Config& config) {
+  const http::ServerLimits limits;
+  auto front = http::Open(
+      listen,
+      [router](http::Response& response, const http::Request& request) {
+        router->Serve(response, request);
+      },
+      tokenAdmission(config, limits.maxBodyBytes), limits);
+  if (!front)
+    return front.error();
+  if (core::Error error = (*front)->serve())
+    return error;
+  return tools::newError("listener closed", ERROR_LOCATION);
 }
 
 }  // namespace
@@ -93,27 +104,19 @@ core::Error runServe(const Options& options) {
   const std::shared_ptr<const Router> router = NewRouterWithConfig(**stores, config);
 
   const std::string socketPath = environment("HALVERY_IDCREST_SOCKET_PATH");
+  http::Listen listen;
   if (socketPath.empty()) {
     tools::log::Default().Info("Starting user service",
                                {tools::log::String("address", ":" + std::to_string(kServicePort))});
-    auto listener = http::ListenTcp(kServicePort);
-    if (!listener)
-      return listener.error();
-    return serveOn(**listener, router);
+    listen.port = kServicePort;
+    return serveOn(listen, router, config);
   }
-  // A socket left by a process that was killed, or whatever else is there, makes way.
-  (void)::unlink(socketPath.c_str());
+  // A socket left by a process that was killed, or whatever else is there, makes way; the
+  // socket is open to every local user, whom the tokens tell apart.
   tools::log::Default().Info("Starting user service", {tools::log::String("socket", socketPath)});
-  auto listener = http::ListenLocal(socketPath);
-  if (!listener)
-    return listener.error();
-  if (::chmod(socketPath.c_str(), 0666) != 0)
-    return tools::wrapAfter("chmod " + socketPath + ": ", core::systemError(errno, ERROR_LOCATION),
-                            ERROR_LOCATION);
-  core::Error served = serveOn(**listener, router);
-  listener->reset();
-  (void)::unlink(socketPath.c_str());
-  return served;
+  listen.socketPath = socketPath;
+  listen.mode = 0666;
+  return serveOn(listen, router, config);
 }
 
 int RunCommand(const std::vector<std::string>& args, Options options) {

@@ -35,10 +35,6 @@ std::string lowerCase(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> Request::header(std::string_view name) const {
-  return firstValue(headers, name);
-}
-
 void Response::Header(const std::string& name, const std::string& value) {
   if (status_ != 0)
     return;

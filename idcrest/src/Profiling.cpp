@@ -14,6 +14,7 @@
 #include <tools_common/Log.hpp>
 
 #include <idcrest/HttpServer.hpp>
+#include <tools_common/Errors.hpp>
 
 namespace idcrest {
 
@@ -194,12 +195,15 @@ void serveProfiling(http::Response& response, const http::Request& request) {
 
 void StartProfilingServer() {
   std::thread([] {
-    auto listener = http::ListenTcp(kProfilingPort);
+    http::Listen listen;
+    listen.port = kProfilingPort;
     // A profile holds its thread for its whole duration; two are enough for a debugging port.
     http::ServerLimits limits;
     limits.threads = 2;
-    core::Error error =
-        listener ? http::Serve(**listener, serveProfiling, limits) : listener.error();
+    auto front = http::Open(listen, serveProfiling, http::Admission(), limits);
+    core::Error error = front ? (*front)->serve() : front.error();
+    if (!error)
+      error = tools::newError("listener closed", ERROR_LOCATION);
     tools::log::Default().Error("Error start profiling server", {tools::log::Err(error)});
   }).detach();
 }

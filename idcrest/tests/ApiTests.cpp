@@ -162,9 +162,9 @@ TEST(Api, TokenLevels) {
     EXPECT_EQ(answer.status, row.status) << answer.body << answer.failure;
     const std::string log = service.process().log();
     if (!row.refusal.empty()) {
-      // Refusals: a status alone, logged without attributes.
+      // Refusals: a status alone, logged without attributes; a 401 names the scheme.
       EXPECT_EQ(answer.body, "");
-      EXPECT_FALSE(answer.has("WWW-Authenticate"));
+      EXPECT_EQ(answer.header("WWW-Authenticate"), row.status == 401 ? "Bearer" : "");
       const auto refusals = logLines(log, {"] ERROR " + row.refusal});
       EXPECT_EQ(refusals.size(), refusalsBefore + 1) << log;
       if (!refusals.empty()) {

@@ -402,13 +402,13 @@ TEST(ApiConcurrency, ConnectionsShareRouterAndStores) {
   auto router = NewRouterWithConfig(**stores, config);
   testing_support::TempDir dir;
   const std::string path = dir.file("api.sock");
-  auto listener = http::ListenLocal(path);
-  ASSERT_TRUE(listener);
-  std::thread server([&] {
-    (void)http::Serve(**listener, [&](http::Response& response, const http::Request& request) {
-      router->Serve(response, request);
-    });
+  http::Listen listen;
+  listen.socketPath = path;
+  auto front = http::Open(listen, [&](http::Response& response, const http::Request& request) {
+    router->Serve(response, request);
   });
+  ASSERT_TRUE(front);
+  std::thread server([&] { (void)(*front)->serve(); });
   auto frame = [](const std::string& line, const std::string& token, const std::string& body) {
     return line + " HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + token +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -450,7 +450,7 @@ TEST(ApiConcurrency, ConnectionsShareRouterAndStores) {
   for (auto& client : clients)
     client.join();
   EXPECT_EQ(answered.load(), kClients * kRounds) << mismatch << "\n" << log.all();
-  (*listener)->Close();
+  (*front)->stop();
   server.join();
 }
 

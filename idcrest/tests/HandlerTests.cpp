@@ -268,22 +268,22 @@ TEST(Handlers, DurationText) {
 TEST(HttpServer, LimitsAndConnections) {
   testing_support::TempDir dir;
   const std::string path = dir.file("server.sock");
-  auto listener = http::ListenLocal(path);
-  ASSERT_TRUE(listener) << tools::errorText(listener.error());
   http::ServerLimits limits;
   limits.maxHeadBytes = 1024;
   limits.maxBodyBytes = 64;
   limits.idleTimeout = std::chrono::milliseconds(300);
-  std::thread server([&] {
-    (void)http::Serve(
-        **listener,
-        [](http::Response& response, const http::Request& request) {
-          response.Header("Content-Type", "text/plain");
-          (void)response.Write(request.method + " " + request.path + " ?" + request.rawQuery +
-                               " [" + request.body + "]");
-        },
-        limits);
-  });
+  http::Listen listen;
+  listen.socketPath = path;
+  auto front = http::Open(
+      listen,
+      [](http::Response& response, const http::Request& request) {
+        response.Header("Content-Type", "text/plain");
+        (void)response.Write(request.method + " " + request.path + " ?" + request.rawQuery + " [" +
+                             request.body + "]");
+      },
+      http::Admission(), limits);
+  ASSERT_TRUE(front) << tools::errorText(front.error());
+  std::thread server([&] { (void)(*front)->serve(); });
 
   struct Row {
     std::string name;
@@ -350,7 +350,7 @@ TEST(HttpServer, LimitsAndConnections) {
   kept.send(get);
   EXPECT_NE(kept.readAnswers(1).find("GET /a b"), std::string::npos);
 
-  (*listener)->Close();
+  (*front)->stop();
   server.join();
 }
 

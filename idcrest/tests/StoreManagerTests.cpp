@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <idcrest/QueryOptimizer.hpp>
 #include <idcrest/RequestContext.hpp>
 #include <scim/schema/Errors.hpp>
 #include <testing/ChildProcess.hpp>

@@ -555,8 +555,7 @@ void Api::onJobCreated(const std::shared_ptr<Submission>& submission,
     jobStatusNotifier_->updateJobStatus(lock, job, "Pending", creationTime, std::string(),
                                         std::string());
     if (jobRepository_->addJob(job)) {
-      communicator_->sendResponse(
-          plugins::JobStateResponse(submission->requestId, nextResponseId(), job->toJson()));
+      sendSubmittedJob(submission->requestId, job->toJson());
       subscribeStartOfRunActions(lock, job);
       return;
     }
@@ -571,8 +570,7 @@ void Api::answerWithTrackedJob(const std::shared_ptr<Submission>& submission, co
   JobLock lock = tracked->acquireLock();
   if (tracked->pluginData.count(kKubernetesUidAttribute) == 0)
     tracked->pluginData[kKubernetesUidAttribute] = uid;
-  communicator_->sendResponse(
-      plugins::JobStateResponse(submission->requestId, nextResponseId(), tracked->toJson()));
+  sendSubmittedJob(submission->requestId, tracked->toJson());
   if (tracked->status == "Pending") {
     subscribeStartOfRunActions(lock, tracked);
   } else if (tracked->status == "Running") {

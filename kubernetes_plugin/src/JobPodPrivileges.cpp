@@ -70,30 +70,60 @@ bool isFalse(const Value& value) {
   return value.getType() == Type::BOOLEAN && !value.getBool();
 }
 
+std::string lowered(const std::string& text) {
+  std::string lower;
+  for (char c : text)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// A key that differs from one of `guarded` only in case: an API server that matches field names
+// without regard to case would read it as that field, past the check made on the exact name.
+template <typename Names>
+Refusal caseVariant(const std::string& key, const std::string& field, const Names& guarded) {
+  const std::string lower = lowered(key);
+  for (const std::string& name : guarded) {
+    if (key != name && lower == lowered(name))
+      return refusal(field, "the API server may read it as " + name);
+  }
+  return std::nullopt;
+}
+
 const char kRunsUnprivileged[] = "the job's containers run unprivileged";
 const char kNotRoot[] = "the job's container does not run as root";
 const char kNotShared[] = "the job's pod does not share the node's namespaces";
 
-// A seccomp or AppArmor profile: the runtime's own or one of the node's, never none.
+// A seccomp or AppArmor profile: the runtime's own or one of the node's, never none. Every
+// "type" counts: an object may name one twice.
 Refusal checkProfile(const Value& value, const std::string& path) {
-  if (value.isObject()) {
-    const Object profile = value.getObject();
-    auto type = profile.find("type");
-    if (type != profile.end() && (*type).getValue().isString()) {
-      const std::string name = (*type).getValue().getString();
-      if (name == "RuntimeDefault" || name == "Localhost")
-        return std::nullopt;
-    }
+  const Refusal unconfined = refusal(path, "the job's containers keep the runtime's confinement");
+  if (!value.isObject())
+    return unconfined;
+  static const std::vector<std::string> keys = {"type", "localhostProfile"};
+  bool typed = false;
+  for (const Object::Member& entry : value.getObject()) {
+    if (Refusal refused = caseVariant(entry.getName(), memberPath(path, entry.getName()), keys))
+      return refused;
+    if (entry.getName() != "type")
+      continue;
+    const Value type = entry.getValue();
+    if (!type.isString() ||
+        (type.getString() != "RuntimeDefault" && type.getString() != "Localhost"))
+      return unconfined;
+    typed = true;
   }
-  return refusal(path, "the job's containers keep the runtime's confinement");
+  return typed ? std::nullopt : unconfined;
 }
 
 Refusal checkCapabilities(const Value& value, const std::string& path, const MainContainer& main) {
   if (!value.isObject())
     return refusal(path, "expected an object of \"add\" and \"drop\"");
+  static const std::vector<std::string> keys = {"add", "drop"};
   for (const Object::Member& entry : value.getObject()) {
     const std::string field = memberPath(path, entry.getName());
     const Value list = entry.getValue();
+    if (Refusal refused = caseVariant(entry.getName(), field, keys))
+      return refused;
     if (entry.getName() == "drop")
       continue;
     if (entry.getName() != "add" || !list.isArray())
@@ -157,8 +187,13 @@ Refusal checkSecurityContext(const Value& value, const std::string& path,
          return refusal(p, "the job's containers see the masked /proc");
        }},
   };
+  std::vector<std::string> keys;
+  for (const auto& [key, check] : checks)
+    keys.push_back(key);
   for (const Object::Member& entry : value.getObject()) {
     const std::string field = memberPath(path, entry.getName());
+    if (Refusal refused = caseVariant(entry.getName(), field, keys))
+      return refused;
     auto check = checks.find(entry.getName());
     if (check == checks.end())
       return refusal(field, "the job's containers are given no such setting");
@@ -205,6 +240,14 @@ Refusal checkPodAnnotations(const Value& value, const std::string& path) {
   return std::nullopt;
 }
 
+// The fields of a pod specification the walk below judges, wherever they stand.
+const std::vector<std::string>& guardedFields() {
+  static const std::vector<std::string> fields = {"securityContext", "hostNetwork",   "hostPID",
+                                                  "hostIPC",         "hostPath",      "hostPort",
+                                                  "volumeMounts",    "volumeDevices", "image"};
+  return fields;
+}
+
 // Every part of a pod specification that a template may copy from the job's values.
 class FragmentWalk {
  public:
@@ -234,6 +277,8 @@ class FragmentWalk {
         continue;
       const std::string field = memberPath(path, key);
       const Value member = entry.getValue();
+      if (Refusal refused = caseVariant(key, field, guardedFields()))
+        return refused;
       // An absent setting, as the API server reads it.
       if (member.isNull())
         continue;
@@ -243,6 +288,9 @@ class FragmentWalk {
       } else if (key == "hostNetwork" || key == "hostPID" || key == "hostIPC") {
         if (!isFalse(member))
           refused = refusal(field, kNotShared);
+      } else if (key == "hostPort") {
+        if (!isNumber(member) || member.getDouble() != 0)
+          refused = refusal(field, "the job's containers take no port of the node's own");
       } else if (key == "hostPath") {
         refused = refusal(field, "the job's volumes are those of its mounts");
       } else if (key == "volumeMounts" || key == "volumeDevices") {
@@ -265,10 +313,21 @@ class FragmentWalk {
       const std::string field = elementPath(path, i);
       if (!mounts[i].isObject())
         return refusal(field, "expected an object");
-      const Object mount = mounts[i].getObject();
-      auto name = mount.find("name");
-      if (name == mount.end() || !(*name).getValue().isString() ||
-          volumes_.count((*name).getValue().getString()) == 0)
+      // Every "name": an object may name one twice.
+      static const std::vector<std::string> keys = {"name"};
+      bool named = false;
+      for (const Object::Member& entry : mounts[i].getObject()) {
+        if (Refusal refused =
+                caseVariant(entry.getName(), memberPath(field, entry.getName()), keys))
+          return refused;
+        if (entry.getName() != "name")
+          continue;
+        const Value name = entry.getValue();
+        if (!name.isString() || volumes_.count(name.getString()) == 0)
+          return refusal(field + ".name", "the job defines no volume of that name");
+        named = true;
+      }
+      if (!named)
         return refusal(field + ".name", "the job defines no volume of that name");
       if (Refusal refused = walk(mounts[i], field))
         return refused;

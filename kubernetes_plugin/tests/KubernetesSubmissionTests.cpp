@@ -378,6 +378,8 @@ TEST(KubernetesSubmission, JobValuesCannotGiveThePodMoreThanItsMainContainer) {
   const std::string field = "metadata.pod.initContainers[0].securityContext";
   const char* root = " is not allowed: the job's container does not run as root";
   const char* label = " is not allowed: the plugin finds its own objects by this label";
+  const char* spelled = " is not allowed: the API server may read it as ";
+  const char* hostPort = " is not allowed: the job's containers take no port of the node's own";
   const std::vector<Row> rows = {
       {"privileged", true, podInit(R"({"privileged":true})"),
        field + ".privileged is not allowed: the job's containers run unprivileged"},
@@ -432,6 +434,47 @@ TEST(KubernetesSubmission, JobValuesCannotGiveThePodMoreThanItsMainContainer) {
       {"service label of another instance", true,
        R"({"metadata":{"service":{"labels":{"launcher-instance-id":"b"}}}})",
        R"(metadata.service.labels["launcher-instance-id"])" + std::string(label)},
+      // Another spelling of a field the check judges, at any depth.
+      {"security context spelled with a capital", true,
+       R"({"metadata":{"pod":{"initContainers":[{"name":"i","image":"img/a",)"
+       R"("SecurityContext":{"privileged":true}}]}}})",
+       "metadata.pod.initContainers[0].SecurityContext" + std::string(spelled) + "securityContext"},
+      {"security context in lower case", true,
+       R"({"metadata":{"pod":{"initContainers":[{"name":"i","image":"img/a",)"
+       R"("securitycontext":{}}]}}})",
+       "metadata.pod.initContainers[0].securitycontext" + std::string(spelled) + "securityContext"},
+      {"privileged in capitals", true, podInit(R"({"PRIVILEGED":true})"),
+       field + ".PRIVILEGED" + spelled + "privileged"},
+      {"capabilities to add spelled otherwise", true,
+       podInit(R"({"capabilities":{"Add":["SYS_ADMIN"]}})"),
+       field + ".capabilities.Add" + spelled + "add"},
+      {"seccomp type spelled otherwise", true,
+       podInit(R"({"seccompProfile":{"type":"RuntimeDefault","Type":"Unconfined"}})"),
+       field + ".seccompProfile.Type" + spelled + "type"},
+      {"a second seccomp type", true,
+       podInit(R"({"seccompProfile":{"type":"RuntimeDefault","type":"Unconfined"}})"),
+       field + ".seccompProfile is not allowed: the job's containers keep the runtime's "
+               "confinement"},
+      {"host network spelled otherwise", true, pod(R"({"HostNetwork":true})"),
+       "metadata.pod.HostNetwork" + std::string(spelled) + "hostNetwork"},
+      {"host path spelled otherwise", true,
+       pod(R"({"volumes":[{"name":"root","hostpath":{"path":"/"}}]})"),
+       "metadata.pod.volumes[0].hostpath" + std::string(spelled) + "hostPath"},
+      {"volume mounts spelled otherwise", true,
+       podInit("{}", R"(,"VolumeMounts":[{"name":"kubelet","mountPath":"/k"}])"),
+       "metadata.pod.initContainers[0].VolumeMounts" + std::string(spelled) + "volumeMounts"},
+      {"a second volume name spelled otherwise", true,
+       podInit("{}", R"(,"volumeMounts":[{"name":"mount0","Name":"kubelet","mountPath":"/k"}])"),
+       "metadata.pod.initContainers[0].volumeMounts[0].Name" + std::string(spelled) + "name"},
+      {"image spelled otherwise", true, podInit("{}", R"(,"Image":"other/root")"),
+       "metadata.pod.initContainers[0].Image" + std::string(spelled) + "image"},
+      // The node's ports.
+      {"host port of an init container", true,
+       podInit("{}", R"(,"ports":[{"containerPort":80,"hostPort":8080}])"),
+       "metadata.pod.initContainers[0].ports[0].hostPort" + std::string(hostPort)},
+      {"host port spelled otherwise", true,
+       podInit("{}", R"(,"ports":[{"containerPort":80,"hostport":8080}])"),
+       "metadata.pod.initContainers[0].ports[0].hostport" + std::string(spelled) + "hostPort"},
       {"own init container as root, templated", true,
        R"({"initContainers":[{"name":"i","image":"img/a"},)"
        R"({"name":"j","image":"img/a","runAsUserId":0}]})",
@@ -459,15 +502,32 @@ TEST(KubernetesSubmission, JobValuesCannotGiveThePodMoreThanItsMainContainer) {
        R"("annotations":{"note":"unconfined"}}}})",
        "",
        {R"("team": "a")", R"("app": "b")"}},
+      {"no host port, templated",
+       true,
+       podInit("{}", R"(,"ports":[{"containerPort":80,"hostPort":0}])"),
+       "",
+       {R"("hostPort":0)"}},
+      {"the job's published port on its main container, templated",
+       true,
+       R"({"exposedPorts":[{"targetPort":8080,"publishedPort":30080}]})",
+       "",
+       {"hostPort: 30080"}},
+      {"the job's published port on its main container",
+       false,
+       R"({"exposedPorts":[{"targetPort":8080,"publishedPort":30080}]})",
+       "",
+       {R"("hostPort":30080)"}},
       {"metadata unused without templating", false, podInit(R"({"privileged":true})"), "", {}},
       {"host mount without templating", false, "{}", "", {R"("path":"/srv/data")"}},
-      {"profile override of the pod",
+      {"profile override of the pod, a host port included",
        false,
        "{}",
        "",
-       {R"("securityContext":{"privileged":true})"},
+       {R"("securityContext":{"privileged":true})", R"("hostPort":8443)"},
        "[*]\n" + overridesLine(harness, {{"/spec/template/spec/containers/0/securityContext",
-                                          R"({"privileged":true})"}})},
+                                          R"({"privileged":true})"},
+                                         {"/spec/template/spec/containers/0/ports",
+                                          R"([{"containerPort":443,"hostPort":8443}])"}})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

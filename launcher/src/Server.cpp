@@ -149,6 +149,9 @@ const EndpointRegistration* chooseByVersion(const std::vector<EndpointRegistrati
 
 void refuse(const std::shared_ptr<core::http::AsyncConnection>& connection, int status) {
   connection->response()->setStatusCode(status);
+  // Callers name themselves by a bearer token (or the "user-id" cookie) in signed requests.
+  if (status == 401)
+    connection->response()->setHeader("WWW-Authenticate", "Bearer");
   connection->writeResponse(true, [](const boost::system::error_code&, std::size_t) {});
 }
 

@@ -286,6 +286,55 @@ TEST_F(LauncherApi, UnclearContentLengthsAreRefusedAtOnce) {
             401);
 }
 
+// The framing of a request is read the one way every front before the launcher reads it:
+// each other reading is refused, or read by its chunks and the connection then ended; a
+// well-formed chunked body is read, and a refused caller is told the scheme.
+TEST_F(LauncherApi, FramingIsReadStrictly) {
+  const std::string get = "GET /status HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string chunked = "3\r\n{}x\r\n0\r\n\r\n";
+  struct Row {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"chunks", get + "Transfer-Encoding: chunked\r\n\r\n" + chunked, 200},
+      {"extensions and a trailer",
+       get + "Transfer-Encoding: chunked\r\n\r\n3;a=b;c=\"d\"\r\n{}x\r\n0\r\nT: 1\r\n\r\n", 200},
+      {"a length beside chunks, and a request after them",
+       get + "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + get + "\r\n",
+       200},
+      {"chunks under gzip, with a length",
+       get + "Content-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n\r\n{}x", 501},
+      {"two lines that make one list",
+       get + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 501},
+      {"a last coding other than chunked",
+       get + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked, 400},
+      {"an unknown coding alone", get + "Transfer-Encoding: rot13\r\n\r\n{}x", 400},
+      {"chunks in HTTP/1.0", "GET /status HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       400},
+      {"a folded length", get + "Content-Length: 0\r\n 3\r\n\r\n{}x", 400},
+      {"words after a chunk's size",
+       get + "Transfer-Encoding: chunked\r\n\r\n3 not an extension\r\n{}x\r\n0\r\n\r\n", 400},
+      {"a trailer that is no field line",
+       get + "Transfer-Encoding: chunked\r\n\r\n3\r\n{}x\r\n0\r\nno colon\r\n\r\n", 400},
+      {"a target past the head limit",
+       "GET /" + std::string(70000, 't') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 414},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LauncherResponse response = runner_->sendRaw(row.request);
+    EXPECT_EQ(response.status, row.status) << response.raw.substr(0, 300);
+    EXPECT_EQ(response.header("Connection"), "close");
+    // One answer, whatever came after the body.
+    EXPECT_EQ(response.raw.find("HTTP/1.1 ", 1), std::string::npos) << response.raw;
+  }
+  const LauncherResponse unsigned401 =
+      runner_->sendRaw("POST /v1/jobs HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(unsigned401.status, 401);
+  EXPECT_EQ(unsigned401.header("WWW-Authenticate"), "Bearer");
+}
+
 TEST_F(LauncherApi, BodiesAboveEightMebibytesAreRefused) {
   const std::size_t limit = 8388608;
   LauncherRequest request;

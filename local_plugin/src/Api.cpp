@@ -29,6 +29,7 @@
 #include <launcher_protocol/LauncherProtocolNames.hpp>
 #include <launcher_protocol/PluginRequest.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
+#include <plugin_sdk/EntryPoint.hpp>
 #include <plugin_sdk/FileOutputStream.hpp>
 #include <plugin_sdk/JobPruner.hpp>
 #include <plugin_sdk/JobRepository.hpp>
@@ -274,11 +275,16 @@ Api::Api(const std::string& pluginName, const std::string& hostname,
       profileConfigPath_(profileConfigPath),
       serverUser_(serverUser),
       statusChangeLocks_(std::make_shared<StatusChangeLocks>()),
-      unsavedJobFiles_(std::make_shared<UnsavedJobFiles>(communicator->ioContext())) {}
+      unsavedJobFiles_(std::make_shared<UnsavedJobFiles>(communicator->ioContext())),
+      recoveredJobFiles_(std::make_shared<RecoveredJobFiles>()) {}
 
 // The node files stay: only the pre-stop clean-up under the nfs strategy removes them, so a
-// host that stopped otherwise is judged by its stalled heartbeat.
-Api::~Api() = default;
+// host that stopped otherwise is judged by its stalled heartbeat. Jobs the start-up settled
+// whose files neither a bootstrap answer nor the pre-stop wrote (an init that failed after
+// settling them) are written now.
+Api::~Api() {
+  writeRecoveredJobFiles();
+}
 
 core::Error Api::init() {
   if (core::Error error = ApiBase::init())
@@ -357,6 +363,8 @@ std::shared_ptr<JobStatusNotifier> Api::createJobStatusNotifier() {
   return std::make_shared<JobStatusNotifier>([api](const JobLock& jobLock, JobPtr job) {
     if (job.get() == tExitedJobBeingEnded && !isFinalJobStatus(job->status))
       return;
+    if (api->deferRecoveredJobFile(job))
+      return;
     (void)api->persistJob(jobLock, job);
   });
 }
@@ -392,7 +400,8 @@ struct Api::UnsavedJobFiles {
   std::chrono::milliseconds failedDelay{kFirstJobFileRetryMs};
 };
 
-core::Error Api::persistJob(const JobLock& jobLock, const JobPtr& job) {
+core::Error Api::persistJob(const JobLock& jobLock, const JobPtr& job,
+                            std::optional<core::AtomicWriteSync> sync) {
   checkJobLock(jobLock);
   bool wasUnsaved = false;
   {
@@ -403,11 +412,13 @@ core::Error Api::persistJob(const JobLock& jobLock, const JobPtr& job) {
   // (Pending, with its process's identity) and a final status with its exit code. Any other
   // change (Running, Suspended) a restart derives again from the process, so its file is
   // written without waiting for the directory to reach the disk.
-  const core::AtomicWriteSync sync = job->status == kStatusPending || isFinalJobStatus(job->status)
-                                         ? core::AtomicWriteSync::FileAndDirectory
-                                         : core::AtomicWriteSync::FileOnly;
+  if (!sync) {
+    sync = job->status == kStatusPending || isFinalJobStatus(job->status)
+               ? core::AtomicWriteSync::FileAndDirectory
+               : core::AtomicWriteSync::FileOnly;
+  }
   core::Error error = fileUtils_.writeJobToFile(const_cast<JobLock&>(jobLock), job,
-                                                /*logFailure=*/!wasUnsaved, sync);
+                                                /*logFailure=*/!wasUnsaved, *sync);
   bool schedule = false;
   {
     std::lock_guard<std::mutex> guard(unsavedJobFiles_->mutex);
@@ -505,17 +516,77 @@ void Api::setLastUpdateTime(const JobLock& jobLock, const JobPtr& job) {
   job->lastUpdateTime = microsec_clock::universal_time();
 }
 
+// ---- Job files of recovered jobs -------------------------------------------------------------
+
+// The jobs whose status the start-up settled (their process gone or killed) and whose files
+// are still to say so. Each rewrite flushes the disk; after a reboot every job that ran needs
+// one, and done one by one with their directory they held the bootstrap answer up past its
+// deadline on a busy disk. A restart before they are written settles the same jobs again.
+struct Api::RecoveredJobFiles {
+  std::mutex mutex;
+  bool collecting = false;
+  std::vector<JobPtr> jobs;
+};
+
+bool Api::deferRecoveredJobFile(const JobPtr& job) {
+  std::lock_guard<std::mutex> guard(recoveredJobFiles_->mutex);
+  if (!recoveredJobFiles_->collecting)
+    return false;
+  recoveredJobFiles_->jobs.push_back(job);
+  return true;
+}
+
+void Api::writeRecoveredJobFiles() {
+  std::vector<JobPtr> jobs;
+  {
+    std::lock_guard<std::mutex> guard(recoveredJobFiles_->mutex);
+    jobs.swap(recoveredJobFiles_->jobs);
+  }
+  if (jobs.empty())
+    return;
+  for (const JobPtr& job : jobs) {
+    JobLock lock = job->acquireLock();
+    // A job pruned since has no file to keep.
+    if (jobRepository_->getJob(job->id, "*") != job)
+      continue;
+    // One that fails is written again with the other unsaved job files.
+    (void)persistJob(lock, job, core::AtomicWriteSync::FileOnly);
+  }
+  if (core::Error error = fileUtils_.syncJobDirectory())
+    core::log::logError(error, ERROR_LOCATION);
+  core::log::logInfoMessage(
+      "Wrote the job files of " + std::to_string(jobs.size()) + " jobs settled at start-up",
+      ERROR_LOCATION);
+}
+
+void Api::bootstrap(const std::shared_ptr<plugins::BootstrapRequest>& request) {
+  ApiBase::bootstrap(request);
+  writeRecoveredJobFiles();
+}
+
 core::Error Api::bootstrap() {
   std::vector<JobPtr> jobs;
-  std::vector<std::string> loadedTexts;
-  if (core::Error error = fileUtils_.loadJobsFromFile(&jobs, &loadedTexts))
+  // A launcher that went away or stopped the plugin meanwhile no longer waits for it, and the
+  // directory stays locked until the plugin has gone.
+  if (core::Error error = fileUtils_.loadJobsFromFile(&jobs, entry_point::stopRequested))
     return error;
 
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const JobPtr& job = jobs[i];
+  // Until the bootstrap answer, status changes are only noted; their files are written after
+  // it, with one flush of the directory.
+  {
+    std::lock_guard<std::mutex> guard(recoveredJobFiles_->mutex);
+    recoveredJobFiles_->collecting = true;
+  }
+  struct StopCollecting {
+    RecoveredJobFiles& files;
+    ~StopCollecting() {
+      std::lock_guard<std::mutex> guard(files.mutex);
+      files.collecting = false;
+    }
+  } stopCollecting{*recoveredJobFiles_};
+
+  for (const JobPtr& job : jobs) {
     JobLock lock = job->acquireLock();
-    const ptime updatedBefore = job->lastUpdateTime;
-    const std::string statusBefore = job->status;
     // A Suspended job's stopped process is settled like a running one: left alone it would
     // stay untracked, and a later resume would leave the job Running for ever.
     const bool unfinished = job->status == kStatusRunning || job->status == kStatusPending ||
@@ -543,12 +614,9 @@ core::Error Api::bootstrap() {
                                    "Job killed because the Launcher restarted", std::string());
       }
     }
+    // A job whose status stays keeps its file as it is, in whatever layout another writer
+    // gave it: it holds what the job is.
     saveJob(lock, job, /*writeFile=*/false);
-    // A status change was written through the notifier already; any other job's file is
-    // rewritten only when its text would change, since each rewrite flushes the disk twice.
-    const bool written = job->lastUpdateTime != updatedBefore || job->status != statusBefore;
-    if (!written)
-      fileUtils_.writeJobToFileIfChanged(lock, job, loadedTexts[i]);
   }
 
   jobPruner_->pruneExpiredJobs();
@@ -584,6 +652,8 @@ core::Error Api::bootstrap() {
 
 void Api::onPreStop() {
   core::log::logInfoMessage("Local plugin: running pre-stop cleanup", ERROR_LOCATION);
+  // Settled at start-up, in case no bootstrap request came to write them after.
+  writeRecoveredJobFiles();
   std::string hostname = hostname_;
   if (nodeManager_) {
     nodeManager_->beginShutdown();
@@ -1010,7 +1080,7 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
   const core::json::Object jobJson = job->toJson();
   lock.unlock();
   statusChange.unlock();
-  communicator_->sendResponse(plugins::JobStateResponse(requestId, nextResponseId(), jobJson));
+  sendSubmittedJob(requestId, jobJson);
 }
 
 void Api::withdrawLaunchedJob(const JobLock& jobLock, const JobPtr& job) {

@@ -182,14 +182,26 @@ core::Error FileUtils::writeJobToFile(JobLock& jobLock, const JobPtr& job, bool 
   return writeJobText(job, text, logFailure, sync);
 }
 
-void FileUtils::writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
-                                        const std::string& currentText) const {
-  checkJobLock(jobLock);
-  const std::string text = jobFileText(job);
-  // writeJobText logs a failure; the file keeps its earlier text until the job's next change
-  // writes it.
-  if (!text.empty() && text != currentText)
-    (void)writeJobText(job, text, true, core::AtomicWriteSync::FileAndDirectory);
+core::Error FileUtils::syncJobDirectory() const {
+  const int fd = ::open(nodeJobsPath_.getPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int code = 0;
+  if (fd < 0) {
+    code = errno;
+  } else {
+    int result = 0;
+    do {
+      result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    // A file system that cannot flush a directory gives nothing to wait for.
+    if (result != 0 && errno != EINVAL && errno != EROFS)
+      code = errno;
+    ::close(fd);
+  }
+  if (code == 0)
+    return core::Success();
+  core::Error error = core::systemError(code, ERROR_LOCATION);
+  error.addProperty("path", nodeJobsPath_.getPath());
+  return error;
 }
 
 core::Error FileUtils::writeJobText(const JobPtr& job, const std::string& text, bool logFailure,
@@ -209,11 +221,6 @@ core::Error FileUtils::writeJobText(const JobPtr& job, const std::string& text, 
 }
 
 core::Error FileUtils::loadJobFromFile(const core::FilePath& path, JobPtr* pJob) const {
-  return loadJobFromFile(path, pJob, nullptr);
-}
-
-core::Error FileUtils::loadJobFromFile(const core::FilePath& path, JobPtr* pJob,
-                                       std::string* pText) const {
   std::string text;
   core::Error error =
       core::readStringFromFile(path, &text, core::string_utils::LineEndingPassthrough);
@@ -272,13 +279,11 @@ core::Error FileUtils::loadJobFromFile(const core::FilePath& path, JobPtr* pJob,
     setJobProcessIdentity(job, *own[2].value);
 
   *pJob = job;
-  if (pText != nullptr)
-    *pText = std::move(text);
   return core::Success();
 }
 
 core::Error FileUtils::loadJobsFromFile(std::vector<JobPtr>* pJobs,
-                                        std::vector<std::string>* pTexts) const {
+                                        const std::function<bool()>& stopped) const {
   core::log::logInfoMessage("Loading jobs from file...", ERROR_LOCATION);
   std::vector<core::FilePath> children;
   core::Error error = nodeJobsPath_.getChildren(children);
@@ -290,16 +295,19 @@ core::Error FileUtils::loadJobsFromFile(std::vector<JobPtr>* pJobs,
     // temporary file, must never stand in for the real job.
     if (!child.getFilename().ends_with(kJobFileExtension))
       continue;
+    if (stopped && stopped()) {
+      return core::systemError(ECANCELED,
+                               "Stopped after loading " + std::to_string(pJobs->size()) +
+                                   " of the job files in " + nodeJobsPath_.getPath(),
+                               ERROR_LOCATION);
+    }
     JobPtr job;
-    std::string text;
-    error = loadJobFromFile(child, &job, pTexts != nullptr ? &text : nullptr);
+    error = loadJobFromFile(child, &job);
     if (error) {
       core::log::logError(error, ERROR_LOCATION);
       continue;
     }
     pJobs->push_back(job);
-    if (pTexts != nullptr)
-      pTexts->push_back(std::move(text));
   }
   core::log::logInfoMessage("Loaded " + std::to_string(pJobs->size()) + " jobs from file",
                             ERROR_LOCATION);

@@ -16,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,14 +215,18 @@ class LocalApiTest : public ::testing::Test {
         0, resourceProfilesPath(), userProfilesPath(), currentUserName(), seconds(10), seconds(10));
   }
 
+  // Started as the launcher starts it: init, then the bootstrap request.
   std::shared_ptr<TestApi> startApi(std::shared_ptr<cgroups::ICgroupsApi> cgroupsApi = nullptr,
                                     bool cgroupsEnabled = false) {
     std::shared_ptr<TestApi> api = makeApi(std::move(cgroupsApi), cgroupsEnabled);
     const core::Error error = api->init();
     EXPECT_FALSE(error) << error.asString();
+    bootstrap();
     communicator_->take();
     return api;
   }
+
+  void bootstrap() { communicator_->dispatch(std::make_shared<plugins::BootstrapRequest>()); }
 
   // The one response a request got.
   core::json::Object answer() {
@@ -351,7 +357,15 @@ TEST_F(LocalApiTest, JobsOfThePreviousRunAreSettled) {
   struct stat before {};
   ASSERT_EQ(::stat(jobFile("finished").c_str(), &before), 0);
 
-  std::shared_ptr<TestApi> api = startApi();
+  std::shared_ptr<TestApi> api = makeApi();
+  ASSERT_FALSE(api->init());
+  // The settled statuses are written after the bootstrap answer, not before it.
+  for (const Row& row : rows)
+    EXPECT_EQ(readJobFile(row.id)["status"].getString(), row.status) << row.id;
+  bootstrap();
+  std::vector<core::json::Object> answers = communicator_->take();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["messageType"].getInt(), plugins::BootstrapResponseType);
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
@@ -381,6 +395,93 @@ TEST_F(LocalApiTest, JobsOfThePreviousRunAreSettled) {
   ASSERT_EQ(::stat(jobFile("finished").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(fs::last_write_time(jobFile("finished")), unchangedBefore);
+}
+
+// The job file's text as another writer (a tool, a restored backup) lays out the same values:
+// a space after every separator outside strings, and time stamps with a fraction of zeros.
+std::string inAnotherLayout(const std::string& text) {
+  std::string spaced;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    spaced += text[i];
+    if (inString && text[i] == '\\')
+      spaced += text[++i];
+    else if (text[i] == '"')
+      inString = !inString;
+    else if (!inString && (text[i] == ':' || text[i] == ','))
+      spaced += ' ';
+  }
+  static const std::regex kWholeSeconds(R"((T[0-9]{2}:[0-9]{2}:[0-9]{2})Z")");
+  return std::regex_replace(spaced, kWholeSeconds, "$1.000Z\"");
+}
+
+// Job files that read as the same values as the plugin's own are left as they are, whatever
+// their layout: only a status the start-up settles rewrites a file (in the plugin's layout).
+TEST_F(LocalApiTest, JobFilesInAnotherLayoutAreRewrittenOnlyWhenTheirStatusIsSettled) {
+  // A process that has gone: its job is Finished without anything signalled.
+  const pid_t gone = ::fork();
+  if (gone == 0)
+    ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+  const auto whole = boost::posix_time::second_clock::universal_time() - seconds(30);
+  std::map<std::string, std::string> texts;
+  for (const char* id : {"finished", "running"}) {
+    JobPtr job = makeJob(id, id == std::string("finished") ? "Finished" : "Running");
+    job->submissionTime = whole;
+    job->lastUpdateTime = whole;
+    job->environment = {{"A", "x, y: z"}};
+    if (job->status == "Running")
+      job->pid = gone;
+    texts[id] = inAnotherLayout(writer_.jobFileText(job));
+    ASSERT_NE(texts[id], writer_.jobFileText(job));
+    ASSERT_NE(texts[id].find(".000Z"), std::string::npos) << texts[id];
+    std::ofstream(jobFile(id)) << texts[id];
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(jobFile("finished").c_str(), &before), 0);
+
+  std::shared_ptr<TestApi> api = startApi();
+  JobPtr finished = api->storedJob("finished");
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->submissionTime, whole);
+  EXPECT_EQ(finished->environment.front().second, "x, y: z");
+  EXPECT_EQ(readFile(jobFile("finished")), texts["finished"]);
+  struct stat after {};
+  ASSERT_EQ(::stat(jobFile("finished").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  JobPtr running = api->storedJob("running");
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->status, "Finished");
+  JobLock lock = running->acquireLock();
+  EXPECT_EQ(readFile(jobFile("running")), writer_.jobFileText(running));
+}
+
+// A start that fails after it settled jobs (here its own cgroup cannot be read) still writes
+// their files, as the Api goes.
+TEST_F(LocalApiTest, SettledJobsOfAStartThatFailsLaterAreWrittenAsTheApiGoes) {
+  class NoCurrentCgroup : public cgroups::CgroupsApi {
+   public:
+    core::Result<std::string> getCurrentCgroup() override {
+      return core::unexpected(core::systemError(ENOENT, "no cgroup here", ERROR_LOCATION));
+    }
+  };
+  const pid_t gone = ::fork();
+  if (gone == 0)
+    ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  JobPtr job = makeJob("settled", "Running");
+  job->pid = gone;
+  writeJobFile(job);
+
+  std::shared_ptr<TestApi> api = makeApi(std::make_shared<NoCurrentCgroup>(), true);
+  EXPECT_TRUE(api->init());
+  EXPECT_EQ(readJobFile("settled")["status"].getString(), "Running");
+  api.reset();
+  EXPECT_EQ(readJobFile("settled")["status"].getString(), "Finished");
 }
 
 TEST_F(LocalApiTest, ExpiredJobsArePrunedAtStart) {

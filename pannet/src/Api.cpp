@@ -60,46 +60,6 @@ std::string launcherType(const launcherclient::ReloadErrorType& type) {
 
 }  // namespace
 
-std::string Request::header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (::strcasecmp(key.c_str(), name.c_str()) == 0)
-      return value;
-  }
-  return {};
-}
-
-std::optional<std::string> Request::query(const std::string& name) const {
-  std::size_t start = 0;
-  while (start <= rawQuery.size()) {
-    std::size_t end = rawQuery.find_first_of("&", start);
-    if (end == std::string::npos)
-      end = rawQuery.size();
-    const std::string pair = rawQuery.substr(start, end - start);
-    const std::size_t equals = pair.find('=');
-    const std::string key = core::http::util::urlDecode(pair.substr(0, equals));
-    if (!pair.empty() && key == name)
-      return equals == std::string::npos ? std::string()
-                                         : core::http::util::urlDecode(pair.substr(equals + 1));
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-void Response::setHeader(const std::string& name, const std::string& value) {
-  std::erase_if(headers, [&name](const auto& header) {
-    return ::strcasecmp(header.first.c_str(), name.c_str()) == 0;
-  });
-  headers.emplace_back(name, value);
-}
-
-std::string Response::header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (::strcasecmp(key.c_str(), name.c_str()) == 0)
-      return value;
-  }
-  return {};
-}
-
 void writeResponse(const std::string& data, Response& w, int status) {
   w.setHeader("Content-Type", "application/json");
   w.status = status;

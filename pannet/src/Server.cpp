@@ -1,42 +1,19 @@
 #include <pannet/Server.hpp>
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <pwd.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <sstream>
-#include <type_traits>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/regex.hpp>
-
-#include <core/http/Request.hpp>
-#include <core/http/Response.hpp>
-#include <http_server/AsyncServerImpl.hpp>
-#include <http_server/ToolFront.hpp>
+#include <http_server/ServiceFront.hpp>
 #include <pannet/Schema.hpp>
-#include <shared_core/system/PosixSystem.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Flags.hpp>
 #include <tools_common/HalveryHandler.hpp>
 #include <tools_common/Log.hpp>
-
-#include "SystemFailure.hpp"
 
 namespace pannet::server {
 
@@ -55,62 +32,6 @@ std::mutex& saveMutex() {
   return mutex;
 }
 
-// A socket table address ("0100007F" or 32 hex digits) as the bytes of the address.
-bool tableAddress(const std::string& hex, std::array<unsigned char, 16>* pBytes,
-                  std::size_t* pLength) {
-  if (hex.size() != 8 && hex.size() != 32)
-    return false;
-  pBytes->fill(0);
-  for (std::size_t word = 0; word < hex.size() / 8; ++word) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-      const char c = hex[word * 8 + i];
-      int digit = -1;
-      if (c >= '0' && c <= '9')
-        digit = c - '0';
-      else if (c >= 'A' && c <= 'F')
-        digit = c - 'A' + 10;
-      else if (c >= 'a' && c <= 'f')
-        digit = c - 'a' + 10;
-      if (digit < 0)
-        return false;
-      value = value * 16 + static_cast<std::uint32_t>(digit);
-    }
-    // The kernel prints each 32-bit word as it lies in memory.
-    std::memcpy(pBytes->data() + word * 4, &value, 4);
-  }
-  *pLength = hex.size() / 2;
-  return true;
-}
-
-// The bytes of a textual address, an IPv4 address mapped into IPv6 as in tcp6.
-bool textAddress(const std::string& text, bool asIpv6, std::array<unsigned char, 16>* pBytes) {
-  pBytes->fill(0);
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    if (!asIpv6) {
-      std::memcpy(pBytes->data(), &v4, 4);
-      return true;
-    }
-    (*pBytes)[10] = 0xff;
-    (*pBytes)[11] = 0xff;
-    std::memcpy(pBytes->data() + 12, &v4, 4);
-    return true;
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1)
-    return false;
-  if (!asIpv6) {
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(&v6, kMapped, 12) != 0)
-      return false;
-    std::memcpy(pBytes->data(), reinterpret_cast<const unsigned char*>(&v6) + 12, 4);
-    return true;
-  }
-  std::memcpy(pBytes->data(), &v6, 16);
-  return true;
-}
-
 void forbidden(api::Response& w) {
   api::writeResponse(
       api::validationErrorJson(values::validation_errors::ValidationError{
@@ -123,63 +44,48 @@ void forbidden(api::Response& w) {
 // arbitrarily much memory (any local user can reach the loopback port).
 constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
 
-// The HTTP front: every request, whatever its method and path, goes to the router. Over TCP
-// the peer is checked first, once the head is in; a request body is read only for a peer that
-// passed, and never beyond kMaxRequestBody.
-class Front {
- public:
-  Front(const Router& router, bool checkPeers) : router_(router), checkPeers_(checkPeers) {
-    allowedUsers_.insert(0);
-    allowedUsers_.insert(::getuid());
-    allowedUsers_.insert(::geteuid());
-    const std::string serviceUser = environment("HALVERY_SERVICE_USER");
-    if (!serviceUser.empty()) {
-      if (const passwd* account = ::getpwnam(serviceUser.c_str()))
-        allowedUsers_.insert(account->pw_uid);
-    }
-  }
+// The users the loopback port answers: root, this service's user and the product's service
+// user. Any local user can connect to the port; the owner of the client's socket tells them
+// apart once the head is in, before any of a body is read.
+std::set<uid_t> allowedUsers(const std::optional<uid_t>& serviceUser) {
+  std::set<uid_t> users{0, ::getuid(), ::geteuid()};
+  if (serviceUser)
+    users.insert(*serviceUser);
+  return users;
+}
 
-  // False, with the answer made, when the request may not go on to its body: a peer that may
-  // not use the service (found from the two ends of its TCP connection), or a body announced
-  // larger than kMaxRequestBody. The connection ends after the answer.
-  bool admit(const std::optional<boost::asio::ip::tcp::endpoint>& peer,
-             const std::optional<boost::asio::ip::tcp::endpoint>& local,
-             const core::http::Request& request, core::http::Response* response) const {
-    if (checkPeers_) {
-      const std::optional<uid_t> owner =
-          peer && local ? tcpPeerOwner(peer->address().to_string(), peer->port(),
-                                       local->address().to_string(), local->port())
-                        : std::nullopt;
-      if (!owner || allowedUsers_.count(*owner) == 0) {
-        api::Response w;
-        forbidden(w);
-        reply(w, request, response);
-        return false;
-      }
-    }
-    if (request.contentLength() > kMaxRequestBody) {
-      tooLarge(request, response);
-      return false;
-    }
-    return true;
-  }
+// The answer to a body announced or found to be larger than kMaxRequestBody.
+void tooLarge(const api::Request& r, api::Response& w) {
+  api::writeErrorResponse(tools::newError("Error reading request body: the body is larger than " +
+                                              std::to_string(kMaxRequestBody) + " bytes",
+                                          ERROR_LOCATION),
+                          r, w, 413);
+}
 
-  // The 413 answer, for a body announced or found to be larger than kMaxRequestBody.
-  static void tooLarge(const core::http::Request& request, core::http::Response* response) {
-    api::Response w;
-    api::writeErrorResponse(tools::newError("Error reading request body: the body is larger than " +
-                                                std::to_string(kMaxRequestBody) + " bytes",
-                                            ERROR_LOCATION),
-                            requestOf(request, false), w, 413);
-    reply(w, request, response);
+// Serves the router on `listen` until the server stops; over TCP only for `allowed` users.
+core::Error serveRouter(const Router& router, const core::http::service::Listen& listen,
+                        const std::optional<std::set<uid_t>>& allowed, const std::string& where) {
+  core::http::service::Limits limits;
+  limits.maxBodyBytes = kMaxRequestBody;
+  limits.headTooLargeStatus = 400;
+  auto front = core::http::service::ServiceFront::open(listen, limits);
+  if (!front)
+    return tools::newError(front.error().getMessage(), ERROR_LOCATION);
+  if (allowed) {
+    (*front)->setAdmission([allowed](const api::Request& head) -> std::optional<api::Response> {
+      if (head.peer.uid && allowed->count(*head.peer.uid) > 0)
+        return std::nullopt;
+      api::Response w;
+      forbidden(w);
+      return w;
+    });
   }
-
-  // A request that was admitted, its body read.
-  void handle(const core::http::Request& request, core::http::Response* response) const {
-    api::Request r = requestOf(request, true);
-    api::Response w;
+  (*front)->setHandler([&router](api::Request& r, api::Response& w) {
+    // The API takes JSON alone: a form's parts count against the cap, but are never kept.
+    if (r.header("Content-Type").rfind("multipart/form-data", 0) == 0)
+      r.body.clear();
     try {
-      router_.ServeHTTP(r, w);
+      router.ServeHTTP(r, w);
     } catch (const std::exception& e) {
       tools::log::Default().Error("Request failed", {tools::log::String("error", e.what()),
                                                      tools::log::String("method", r.method),
@@ -187,92 +93,13 @@ class Front {
       w = api::Response();
       w.status = 500;
     }
-    reply(w, request, response);
-  }
-
- private:
-  static api::Request requestOf(const core::http::Request& request, bool withBody) {
-    api::Request r;
-    r.method = request.method();
-    r.rawPath = request.uri().substr(0, request.uri().find('?'));
-    r.path = core::http::tool_front::decodedPath(request.uri());
-    r.rawQuery = request.queryString();
-    for (const core::http::Header& header : request.headers())
-      r.headers.emplace_back(header.name, header.value);
-    // The API takes JSON alone: a form's parts count against the cap, but are never kept.
-    if (withBody && request.contentType().rfind("multipart/form-data", 0) != 0)
-      r.body = request.body();
-    return r;
-  }
-
-  static void reply(const api::Response& w, const core::http::Request& request,
-                    core::http::Response* response) {
-    core::http::tool_front::setStatus(*response, w.status);
-    for (const auto& [name, value] : w.headers) {
-      // The server writes the length of the body it sends itself.
-      if (::strcasecmp(name.c_str(), "Content-Length") != 0)
-        response->addHeader(name, value);
-    }
-    core::http::tool_front::setBody(*response, w.body, request.method() == "HEAD");
-  }
-
-  const Router& router_;
-  bool checkPeers_;
-  std::set<uid_t> allowedUsers_;
-};
-
-// The system's server on one kind of listener, every request through `front`'s checks.
-template <typename Protocol>
-class FrontServer : public core::http::AsyncServerImpl<Protocol> {
- public:
-  explicit FrontServer(const Front& front)
-      : core::http::AsyncServerImpl<Protocol>("pannet", std::string(), true, {},
-                                              core::http::Headers(), 0, nullptr),
-        front_(front) {
-    this->setMaxContentLength(kMaxRequestBody);
-    this->setBlockingDefaultHandler(
-        [this](const core::http::Request& request, core::http::Response* response) {
-          front_.handle(request, response);
-        });
-    this->setResponseFilter(core::http::tool_front::responseFilter(&Front::tooLarge));
-  }
-
- protected:
-  bool admitRequest(typename Protocol::socket* socket, core::http::Request* request,
-                    core::http::Response* response) override {
-    std::optional<boost::asio::ip::tcp::endpoint> peer;
-    std::optional<boost::asio::ip::tcp::endpoint> local;
-    if constexpr (std::is_same_v<Protocol, boost::asio::ip::tcp>) {
-      // A connection its client has already reset has no ends to look up: refused.
-      boost::system::error_code ec;
-      if (auto remote = socket->remote_endpoint(ec); !ec)
-        peer = remote;
-      if (auto own = socket->local_endpoint(ec); !ec)
-        local = own;
-    }
-    if (!front_.admit(peer, local, *request, response))
-      return false;
-    // One allocation for the whole body: of its announced length, else (in chunks) of the
-    // cap, of which only what arrives is ever touched.
-    const bool chunked =
-        request->headerValue("Transfer-Encoding").find("chunked") != std::string::npos;
-    request->reserveBody(chunked ? kMaxRequestBody : request->contentLength());
-    return true;
-  }
-
- private:
-  const Front& front_;
-};
-
-// Serves on the listener `fd`, bound at `where`, until the server stops.
-template <typename Protocol>
-core::Error serveOn(const Front& front, int fd, const std::string& what, const std::string& where) {
-  FrontServer<Protocol> server(front);
-  if (core::Error error = core::http::tool_front::adoptListener(server, fd, what))
-    return tools::newError(error.getMessage(), ERROR_LOCATION);
-  if (core::Error error = server.run(core::http::tool_front::serviceThreadCount()))
+  });
+  (*front)->setRefusalWriter([](const api::Request& head, api::Response& answer) {
+    if (answer.status == 413)
+      tooLarge(head, answer);
+  });
+  if (core::Error error = (*front)->serve())
     return tools::wrapAfter("serving on " + where + " failed: ", error, ERROR_LOCATION);
-  server.waitUntilStopped();
   return tools::newError("the listener on " + where + " stopped", ERROR_LOCATION);
 }
 
@@ -286,90 +113,36 @@ std::string lastPathElement(const std::string& path) {
   return slash == std::string::npos || trimmed == "/" ? trimmed : trimmed.substr(slash + 1);
 }
 
-// Listens with the system's maximum backlog (a larger request is capped to
-// net.core.somaxconn by the kernel): connections that come faster than they are accepted wait
-// rather than being refused.
-bool listenWithSystemBacklog(int fd) {
-  return ::listen(fd, std::numeric_limits<int>::max()) == 0;
-}
-
-core::Error serveOnSocket(const Front& front, const std::string& socketPath) {
-  const tools::log::Logger log = tools::log::Default();
-  const std::string what = "listen unix " + socketPath;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof(address.sun_path))
-    return detail::systemFailure(what, ENAMETOOLONG, ERROR_LOCATION);
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  (void)::unlink(socketPath.c_str());
-  log.Debug("Listening on unix socket", {tools::log::String("socketPath", socketPath)});
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return detail::systemFailure(what, errno, ERROR_LOCATION);
-  // Binding creates the socket file, before its owner and mode are set below: it is created
-  // for this process's user alone, so no other user connects meanwhile. The mask is the
-  // process's, which is why this runs before the server starts any thread.
-  const mode_t mask = ::umask(0177);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const int bindError = errno;
-  (void)::umask(mask);
-  if (bound != 0) {
-    ::close(fd);
-    return detail::systemFailure(what, bindError, ERROR_LOCATION);
-  }
-  // The socket file goes with the listener, whichever way the service ends.
-  struct Remove {
-    std::string path;
-    int fd;
-    ~Remove() {
-      if (fd >= 0)
-        ::close(fd);
-      (void)::unlink(path.c_str());
-    }
-  } remove{socketPath, fd};
+core::Error serveOnSocket(const Router& router, const std::string& socketPath) {
   const std::string serviceUser = environment("HALVERY_SERVICE_USER");
   if (serviceUser.empty())
     return tools::newError("HALVERY_SERVICE_USER is not set", ERROR_LOCATION);
   const passwd* account = ::getpwnam(serviceUser.c_str());
   if (account == nullptr)
     return tools::newError("user: unknown user " + serviceUser, ERROR_LOCATION);
-  if (::chown(socketPath.c_str(), account->pw_uid, account->pw_gid) != 0)
-    return detail::systemFailure("chown " + socketPath, errno, ERROR_LOCATION);
-  if (::chmod(socketPath.c_str(), 0660) != 0)
-    return detail::systemFailure("chmod " + socketPath, errno, ERROR_LOCATION);
-  if (!listenWithSystemBacklog(fd))
-    return detail::systemFailure(what, errno, ERROR_LOCATION);
-  // The server owns the descriptor from here on.
-  remove.fd = -1;
-  return serveOn<boost::asio::local::stream_protocol>(front, fd, what, socketPath);
+  tools::log::Default().Debug("Listening on unix socket",
+                              {tools::log::String("socketPath", socketPath)});
+  // The service user's and its group's alone: the socket is guarded by its owner and mode.
+  core::http::service::Listen listen;
+  listen.socketPath = socketPath;
+  listen.owner = account->pw_uid;
+  listen.group = account->pw_gid;
+  listen.mode = 0660;
+  return serveRouter(router, listen, std::nullopt, socketPath);
 }
 
-core::Error serveOnPort(const Front& front) {
+core::Error serveOnPort(const Router& router) {
   const std::string address = std::string(kListenHost) + ":" + std::to_string(kListenPort);
-  const std::string what = "listen tcp " + address;
   tools::log::Default().Debug("Admin service started", {tools::log::String("address", address)});
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (const int failed =
-          ::getaddrinfo(kListenHost, std::to_string(kListenPort).c_str(), &hints, &found);
-      failed != 0)
-    return tools::newError(what + ": " + ::gai_strerror(failed), ERROR_LOCATION);
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return detail::systemFailure(what, errno, ERROR_LOCATION);
-  // A restart binds again while the last run's connections linger in TIME_WAIT.
-  const int on = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || !listenWithSystemBacklog(fd)) {
-    const int code = errno;
-    ::close(fd);
-    return detail::systemFailure(what, code, ERROR_LOCATION);
+  std::optional<uid_t> serviceUser;
+  if (const std::string name = environment("HALVERY_SERVICE_USER"); !name.empty()) {
+    if (const passwd* account = ::getpwnam(name.c_str()))
+      serviceUser = account->pw_uid;
   }
-  return serveOn<boost::asio::ip::tcp>(front, fd, what, address);
+  core::http::service::Listen listen;
+  listen.host = kListenHost;
+  listen.port = kListenPort;
+  return serveRouter(router, listen, allowedUsers(serviceUser), address);
 }
 
 }  // namespace
@@ -427,49 +200,6 @@ std::unique_ptr<Router> newRouter(const std::string& base, bool readOnly) {
   return router;
 }
 
-std::optional<uid_t> tcpPeerOwner(const std::string& peerAddress, int peerPort,
-                                  const std::string& localAddress, int localPort) {
-  for (const bool ipv6 : {false, true}) {
-    std::array<unsigned char, 16> peer{};
-    std::array<unsigned char, 16> local{};
-    if (!textAddress(peerAddress, ipv6, &peer) || !textAddress(localAddress, ipv6, &local))
-      continue;
-    std::ifstream table(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, localField, remoteField, state, queues, timer, retransmits, uid, timeout,
-          inode;
-      if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >>
-            retransmits >> uid >> timeout >> inode))
-        continue;
-      // Only a socket some process still holds tells its owner: once its last descriptor is
-      // closed the kernel finishes the connection without one, prints inode 0 and may print
-      // user 0 for it. The peer's end is established, or shut for sending only (FIN_WAIT1,
-      // FIN_WAIT2).
-      if ((state != "01" && state != "04" && state != "05") || inode == "0")
-        continue;
-      // The peer's socket: its local end is the connection's peer, its remote end ours.
-      auto matches = [](const std::string& field, const std::array<unsigned char, 16>& address,
-                        int port) {
-        const std::size_t colon = field.find(':');
-        if (colon == std::string::npos)
-          return false;
-        std::array<unsigned char, 16> bytes{};
-        std::size_t length = 0;
-        if (!tableAddress(field.substr(0, colon), &bytes, &length))
-          return false;
-        return std::strtol(field.substr(colon + 1).c_str(), nullptr, 16) == port &&
-               std::memcmp(bytes.data(), address.data(), length) == 0;
-      };
-      if (matches(localField, peer, peerPort) && matches(remoteField, local, localPort))
-        return static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
-    }
-  }
-  return std::nullopt;
-}
-
 core::Error Serve(bool readOnly) {
   const tools::log::Logger log = tools::log::Default();
   if (api::isTestMode())
@@ -486,12 +216,9 @@ core::Error Serve(bool readOnly) {
       log.Debug("\x1b[33;1mUsing test config dir: " + dir + "\x1b[0m");
   }
   const std::string socketPath = environment("HALVERY_ADMIN_SOCKET_PATH");
-  // Over TCP any local user could connect: only root, this service's user and the product's
-  // service user are answered. The socket is guarded by its owner and mode.
-  const Front front(*router, socketPath.empty());
   if (!socketPath.empty())
-    return serveOnSocket(front, socketPath);
-  return serveOnPort(front);
+    return serveOnSocket(*router, socketPath);
+  return serveOnPort(*router);
 }
 
 int runPannet(int argc, char** argv, const flags::BuildFlags& buildFlags) {

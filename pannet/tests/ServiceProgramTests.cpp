@@ -338,13 +338,16 @@ TEST(ServiceProgram, LoopbackPortAnswersOnlyRootItselfAndTheServiceUser) {
   const std::string body = portUpdate("7777", sha256sum(service.config().path("database.conf"))) +
                            std::string(2 << 20, ' ');
   const std::string request = postHead(body.size()) + body;
+  // The refusal comes once the head is in: what the client still sends may find the
+  // connection closed.
   const core::testing::ChildResult sent = asAccount(service, "vx-bob", [&](int out) {
     for (int i = 0; i < 10; ++i) {
       const int fd = connectToPort();
-      if (fd < 0 || !sendAll(fd, request)) {
-        core::testing::writeText(out, std::string("connect or send: ") + std::strerror(errno));
+      if (fd < 0) {
+        core::testing::writeText(out, std::string("connect: ") + std::strerror(errno));
         return 1;
       }
+      (void)sendAll(fd, request);
       ::close(fd);
     }
     return 0;

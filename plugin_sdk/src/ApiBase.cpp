@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <limits>
 #include <locale>
 #include <set>
 #include <sstream>
@@ -20,10 +21,14 @@
 #include <core/system/Privileges.hpp>
 #include <core/system/UserCache.hpp>
 
+#include <launcher_protocol/PluginMessageHandler.hpp>
+
 #include <plugin_sdk/JobRepository.hpp>
 #include <plugin_sdk/JobStatusStream.hpp>
 #include <plugin_sdk/OutputStream.hpp>
 #include <plugin_sdk/ResourceUtilizationStream.hpp>
+
+#include "JobListings.hpp"
 
 namespace job_launcher::impls {
 
@@ -75,6 +80,26 @@ std::string listingQuery(const plugins::JobStateRequest& request) {
   return query;
 }
 
+// What a plugin adds to a job it accepts (its id, host, status, times, process, the limits its
+// profiles fill in) stays far below this.
+constexpr std::size_t kAddedOnSubmission = 4096;
+
+// The members of a submitted job that a plugin sets itself and keeps small.
+const char* const kSubmittedJobSummary[] = {
+    "id", "user", "status", "submissionTime", "lastUpdateTime", "host", "pid"};
+
+// A JobStateResponse's text ends with its list of jobs: the text before the list, for the
+// list's text to be put in (empty when "jobs" stopped being the message's last member).
+std::string jobStateHead(std::uint64_t requestId, std::uint64_t responseId) {
+  const std::string empty =
+      plugins::JobStateResponse(requestId, responseId, core::json::Array()).toJson().write();
+  constexpr std::string_view kEmptyListEnd = "[]}";
+  if (empty.size() < kEmptyListEnd.size() ||
+      empty.compare(empty.size() - kEmptyListEnd.size(), kEmptyListEnd.size(), kEmptyListEnd) != 0)
+    return std::string();
+  return empty.substr(0, empty.size() - kEmptyListEnd.size());
+}
+
 template <typename Request>
 RequestHandlerFunction<Request> bindHandler(
     ApiBase* api, void (ApiBase::*handler)(const std::shared_ptr<Request>&)) {
@@ -90,9 +115,15 @@ ApiBase::ApiBase(std::shared_ptr<IFrameworkCommunicator> communicator,
                  std::shared_ptr<IDependencies> dependencies)
     : communicator_(std::move(communicator)),
       dependencies_(std::move(dependencies)),
-      startTime_(std::chrono::steady_clock::now()) {}
+      startTime_(std::chrono::steady_clock::now()),
+      maxMessageSize_(plugins::PluginMessageHandler::kDefaultMaxMessageSize) {}
 
 ApiBase::~ApiBase() = default;
+
+void ApiBase::setMessageLimit(const std::string& clusterName, std::uint32_t maxMessageSize) {
+  clusterName_ = clusterName;
+  maxMessageSize_ = maxMessageSize;
+}
 
 core::Error ApiBase::init() {
   // The handlers hold a plain pointer: the communicator must not keep the Api alive, and the
@@ -111,6 +142,10 @@ core::Error ApiBase::init() {
 
   jobStatusNotifier_ = createJobStatusNotifier();
   jobRepository_ = createJobRepository();
+  // A list fits a message when it fits beside the shortest head and the closing brace.
+  const std::size_t envelope = jobStateHead(0, 0).size() + 1;
+  listings_ =
+      std::make_unique<JobListings>(maxMessageSize_ > envelope ? maxMessageSize_ - envelope : 0);
 
   std::weak_ptr<ApiBase> weak = shared_from_this();
   jobStatusStream_ = std::make_shared<JobStatusStream>(
@@ -159,36 +194,43 @@ void ApiBase::bootstrap(const std::shared_ptr<plugins::BootstrapRequest>& reques
       plugins::BootstrapResponse(request->getRequestId(), nextResponseId()));
 }
 
-void ApiBase::getClusterInfo(const std::shared_ptr<plugins::ClusterInfoRequest>&) {
+void ApiBase::getClusterInfo(const std::shared_ptr<plugins::ClusterInfoRequest>& request) {
   core::log::logErrorMessage("getClusterInfo not implemented", ERROR_LOCATION);
+  sendNotSupported(request->getRequestId(), "cluster information");
 }
 
-void ApiBase::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>&, JobPtr) {
+void ApiBase::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr) {
   core::log::logErrorMessage("submitJob not implemented", ERROR_LOCATION);
+  sendNotSupported(request->getRequestId(), "job submission");
 }
 
 std::shared_ptr<ResourceUtilizationStream> ApiBase::createJobResourceUtilizationStream(
-    const std::shared_ptr<plugins::JobResourceUtilizationRequest>&, JobPtr) {
+    const std::shared_ptr<plugins::JobResourceUtilizationRequest>& request, JobPtr) {
   core::log::logErrorMessage("createJobResourceUtilizationStream not implemented", ERROR_LOCATION);
+  sendNotSupported(request->getRequestId(), "resource utilization streams");
   return nullptr;
 }
 
 std::shared_ptr<OutputStream> ApiBase::createJobOutputStream(
-    const std::shared_ptr<plugins::JobOutputRequest>&, JobPtr) {
+    const std::shared_ptr<plugins::JobOutputRequest>& request, JobPtr) {
   core::log::logErrorMessage("createJobOutputStream not implemented", ERROR_LOCATION);
+  sendNotSupported(request->getRequestId(), "job output streams");
   return nullptr;
 }
 
-void ApiBase::controlJob(const std::shared_ptr<plugins::JobControlRequest>&, JobPtr) {
+void ApiBase::controlJob(const std::shared_ptr<plugins::JobControlRequest>& request, JobPtr) {
   core::log::logErrorMessage("controlJob not implemented", ERROR_LOCATION);
+  sendNotSupported(request->getRequestId(), "job control");
 }
 
-void ApiBase::getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>&, JobPtr) {
+void ApiBase::getJobNetwork(const std::shared_ptr<plugins::JobNetworkRequest>& request, JobPtr) {
   core::log::logErrorMessage("getJobNetwork not implemented", ERROR_LOCATION);
+  sendNotSupported(request->getRequestId(), "job network information");
 }
 
-void ApiBase::configReload(const std::shared_ptr<plugins::ConfigReloadRequest>&) {
+void ApiBase::configReload(const std::shared_ptr<plugins::ConfigReloadRequest>& request) {
   core::log::logErrorMessage("configReload not implemented", ERROR_LOCATION);
+  sendNotSupported(request->getRequestId(), "configuration reload");
 }
 
 core::Result<plugins::MetricsResponse> ApiBase::getImplMetrics() {
@@ -212,6 +254,11 @@ void ApiBase::sendJobStatusResponse(const std::vector<plugins::StreamSequence>& 
 
 void ApiBase::sendError(std::uint64_t requestId, int code, const std::string& message) {
   communicator_->sendResponse(plugins::ErrorResponse(requestId, nextResponseId(), code, message));
+}
+
+void ApiBase::sendNotSupported(std::uint64_t requestId, const std::string& operation) {
+  sendError(requestId, plugins::ErrorResponse::RequestNotSupported,
+            "The plugin does not support " + operation);
 }
 
 // ---- Request checks --------------------------------------------------------------------------
@@ -323,7 +370,94 @@ void ApiBase::handleSubmitJob(const std::shared_ptr<plugins::SubmitJobRequest>& 
                               "'");
   if (job->resourceProfile.empty())
     job->resourceProfile = "custom";
+  if (!checkSubmissionSize(requestId, *job))
+    return;
   submitJob(request, job);
+}
+
+bool ApiBase::checkSubmissionSize(std::uint64_t requestId, const Job& job) {
+  // The answer is the job as the plugin keeps it, with its defaults. A caller told that a job
+  // it submitted failed would never learn the id of the job that runs (and a retry starts it
+  // again), so one too large to answer is refused before the plugin makes anything of it.
+  const std::size_t size = job.toJsonText().size();
+  const std::size_t head =
+      jobStateHead(requestId, std::numeric_limits<std::uint64_t>::max()).size();
+  if (head + size + kAddedOnSubmission <= maxMessageSize_)
+    return true;
+  std::string largest;
+  std::size_t largestSize = 0;
+  for (const core::json::Object::Member member : job.toJson()) {
+    const std::size_t memberSize = member.getValue().write().size();
+    if (memberSize > largestSize) {
+      largest = member.getName();
+      largestSize = memberSize;
+    }
+  }
+  sendError(requestId, plugins::ErrorResponse::InvalidRequest,
+            "The job is " + std::to_string(size) +
+                " bytes as it would be answered, too large for the " +
+                std::to_string(maxMessageSize_) +
+                " bytes of max-message-size in launcher.conf with what the plugin adds; its "
+                "largest member is \"" +
+                largest + "\" (" + std::to_string(largestSize) + " bytes)");
+  return false;
+}
+
+void ApiBase::sendSubmittedJob(std::uint64_t requestId, const core::json::Object& job) {
+  const std::uint64_t responseId = nextResponseId();
+  const std::string head = jobStateHead(requestId, responseId);
+  const std::string text = job.write();
+  if (head.size() + text.size() + 3 <= maxMessageSize_) {
+    communicator_->sendResponse(plugins::JobStateResponse(requestId, responseId, job));
+    return;
+  }
+  core::json::Object summary;
+  core::json::Object copy = job;
+  for (const char* name : kSubmittedJobSummary) {
+    if (copy.hasMember(name))
+      summary.insert(name, copy[name]);
+  }
+  std::string id;
+  if (copy.hasMember("id") && copy["id"].isString())
+    id = copy["id"].getString();
+  core::log::logWarningMessage(
+      "Answered a submission with the job's id, user, status and times alone: the whole job "
+      "would not fit the " +
+          std::to_string(maxMessageSize_) + " bytes of max-message-size",
+      std::string(), core::log::LogMessageProperties{{"jobId", id}, {"bytes", text.size()}},
+      ERROR_LOCATION);
+  communicator_->sendResponse(plugins::JobStateResponse(requestId, responseId, summary));
+}
+
+void ApiBase::sendAnswerTooLarge(std::uint64_t requestId) {
+  const std::string answer =
+      clusterName_.empty() ? "The answer" : "The answer of cluster " + clusterName_;
+  sendError(requestId, plugins::ErrorResponse::InvalidRequest,
+            answer + " is more than the " + std::to_string(maxMessageSize_) +
+                " bytes of max-message-size in launcher.conf; narrow the request with "
+                "\"fields\", \"status\", \"tag\", \"startTime\" or \"endTime\"");
+}
+
+void ApiBase::sendJobList(std::uint64_t requestId, const std::shared_ptr<const std::string>& list) {
+  if (!list) {
+    sendAnswerTooLarge(requestId);
+    return;
+  }
+  // The message around an empty list, with the list's text put in place of the empty one
+  // (and written from where it is kept): the same bytes as the message object's text.
+  const std::uint64_t responseId = nextResponseId();
+  const std::string head = jobStateHead(requestId, responseId);
+  if (head.empty()) {
+    core::json::Array array;
+    (void)array.parse(*list);
+    communicator_->sendResponse(plugins::JobStateResponse(requestId, responseId, std::move(array)));
+    return;
+  }
+  if (head.size() + list->size() + 1 > maxMessageSize_) {
+    sendAnswerTooLarge(requestId);
+    return;
+  }
+  communicator_->sendResponseParts(head, list, "}");
 }
 
 void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>& request) {
@@ -354,11 +488,8 @@ void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>&
       ERROR_LOCATION);
 
   // The answer is written straight from the jobs' kept texts, each under one hold of its lock
-  // for both the filters and its text: the message around an empty list, with the list's text
-  // put in place of the empty one (and written from where it is kept). The same bytes as the
-  // message object's text.
+  // for both the filters and its text, and never further than a message can hold.
   const std::set<std::string>* fields = request->getFields() ? &*request->getFields() : nullptr;
-  std::shared_ptr<const std::string> list;
   // With the job's lock held.
   auto append = [&](const JobPtr& job, const JobLock& lock, std::string* text) {
     if (text->size() > 1)
@@ -366,89 +497,69 @@ void ApiBase::handleGetJobState(const std::shared_ptr<plugins::JobStateRequest>&
     job->appendJsonText(lock, text, fields);
   };
   // The list once its jobs are in: closed and made valid UTF-8 for the launcher.
-  auto finish = [](std::string text) {
-    text += ']';
-    makeValidResponseText(&text);
-    return std::make_shared<const std::string>(std::move(text));
+  auto finish = [](std::string* text) {
+    *text += ']';
+    makeValidResponseText(text);
   };
   if (request->getJobId() != kAllJobs) {
     JobPtr job;
     if (!getJob(requestId, request->getJobId(), user, &job))
       return;
-    JobLock lock = job->acquireLockToRead();
-    std::string text = "[";
-    append(job, lock, &text);
-    list = finish(std::move(text));
-  } else {
-    // Front ends ask for the same list again and again; while no job changed, the list
-    // written last for the same query is the one they get.
-    const std::string query = listingQuery(*request);
-    const std::uint64_t changes = JobMutex::changeCount();
+    auto text = std::make_shared<std::string>("[");
     {
-      std::lock_guard<std::mutex> guard(listingsMutex_);
-      for (auto it = listings_.begin(); it != listings_.end(); ++it) {
-        if (it->changes == changes && it->query == query) {
-          list = it->list;
-          std::rotate(it, it + 1, listings_.end());
-          break;
-        }
-      }
+      JobLock lock = job->acquireLockToRead();
+      append(job, lock, text.get());
     }
-    if (!list) {
-      std::vector<std::string> upperStatuses;
-      if (statuses) {
-        for (const std::string& status : *statuses)
-          upperStatuses.push_back(boost::algorithm::to_upper_copy(status));
-      }
-      const std::vector<JobPtr> jobs = jobRepository_->getJobs(user);
-      std::string text = "[";
-      text.reserve(jobs.size() * (fields != nullptr ? 128 : 640));
-      for (const JobPtr& job : jobs) {
-        JobLock lock = job->acquireLockToRead();
-        // A job without a submission time counts as later than any bound.
-        const bool unset = job->submissionTime.is_not_a_date_time();
-        if (hasStart && !unset && job->submissionTime < startTime)
-          continue;
-        if (hasEnd && (unset || job->submissionTime > endTime))
-          continue;
-        if (request->getTags() && !job->matchesTags(*request->getTags()))
-          continue;
-        if (statuses &&
-            std::find(upperStatuses.begin(), upperStatuses.end(),
-                      boost::algorithm::to_upper_copy(job->status)) == upperStatuses.end())
-          continue;
-        append(job, lock, &text);
-      }
-      list = finish(std::move(text));
-      // Kept only when nothing changed while it was written: then it shows every job as it is.
-      if (JobMutex::changeCount() == changes) {
-        std::lock_guard<std::mutex> guard(listingsMutex_);
-        listings_.erase(std::remove_if(listings_.begin(), listings_.end(),
-                                       [&](const KeptListing& kept) {
-                                         return kept.changes != changes || kept.query == query;
-                                       }),
-                        listings_.end());
-        if (listings_.size() == kKeptListings)
-          listings_.erase(listings_.begin());
-        listings_.push_back(KeptListing{query, changes, list});
-      }
-    }
-  }
-  const std::uint64_t responseId = nextResponseId();
-  const std::string empty =
-      plugins::JobStateResponse(requestId, responseId, core::json::Array()).toJson().write();
-  constexpr std::string_view kEmptyListEnd = "[]}";
-  if (empty.size() < kEmptyListEnd.size() ||
-      empty.compare(empty.size() - kEmptyListEnd.size(), kEmptyListEnd.size(), kEmptyListEnd) !=
-          0) {
-    // Only if "jobs" stopped being the message's last member.
-    core::json::Array array;
-    (void)array.parse(*list);
-    communicator_->sendResponse(plugins::JobStateResponse(requestId, responseId, std::move(array)));
+    finish(text.get());
+    sendJobList(requestId, text);
     return;
   }
-  communicator_->sendResponseParts(empty.substr(0, empty.size() - kEmptyListEnd.size()),
-                                   std::move(list), "}");
+
+  const auto write = [&](std::string* text, std::size_t limit) {
+    std::vector<std::string> upperStatuses;
+    if (statuses) {
+      for (const std::string& status : *statuses)
+        upperStatuses.push_back(boost::algorithm::to_upper_copy(status));
+    }
+    const std::vector<JobPtr> jobs = jobRepository_->getJobs(user);
+    // The room a list of this many jobs takes, but never more than a list that fits and one
+    // more job: doubling past that would double what a list too long costs.
+    constexpr std::size_t kOneMoreJob = 64 * 1024;
+    const std::size_t most = limit + kOneMoreJob;
+    *text = "[";
+    text->reserve(std::min(jobs.size() * (fields != nullptr ? 128 : 640), most));
+    for (const JobPtr& job : jobs) {
+      if (text->size() + kOneMoreJob > text->capacity() && text->capacity() < most)
+        text->reserve(std::min(2 * text->capacity(), most));
+      JobLock lock = job->acquireLockToRead();
+      // A job without a submission time counts as later than any bound.
+      const bool unset = job->submissionTime.is_not_a_date_time();
+      if (hasStart && !unset && job->submissionTime < startTime)
+        continue;
+      if (hasEnd && (unset || job->submissionTime > endTime))
+        continue;
+      if (request->getTags() && !job->matchesTags(*request->getTags()))
+        continue;
+      if (statuses &&
+          std::find(upperStatuses.begin(), upperStatuses.end(),
+                    boost::algorithm::to_upper_copy(job->status)) == upperStatuses.end())
+        continue;
+      append(job, lock, text);
+      // With its closing bracket the list would be too long already.
+      if (text->size() >= limit)
+        return false;
+    }
+    finish(text);
+    return true;
+  };
+  // Front ends ask for the same list again and again; the listings keep what they wrote and
+  // let requests for a list being written wait for it.
+  const std::weak_ptr<ApiBase> weak = weak_from_this();
+  listings_->list(listingQuery(*request), write,
+                  [weak, requestId](const std::shared_ptr<const std::string>& list) {
+                    if (std::shared_ptr<ApiBase> self = weak.lock())
+                      self->sendJobList(requestId, list);
+                  });
 }
 
 // ---- Control and network ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include <plugin_sdk/EntryPoint.hpp>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <shared_core/FileLogDestination.hpp>
@@ -26,6 +28,8 @@
 #include <core/system/ResourceLimits.hpp>
 #include <core/system/Signals.hpp>
 
+#include <launcher_protocol/Config.hpp>
+#include <launcher_protocol/PluginMessageHandler.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
 
 #include <plugin_sdk/ApiBase.hpp>
@@ -48,6 +52,9 @@ bool s_stopRequested = false;
 std::mutex s_stopMutex;
 std::condition_variable s_stopCondition;
 std::string s_stderrDestinationId;
+// What the launcher decides about the plugin's answers, from the options.
+std::string s_clusterName;
+std::uint32_t s_maxMessageSize = plugins::PluginMessageHandler::kDefaultMaxMessageSize;
 
 void requestStop() {
   {
@@ -70,6 +77,58 @@ void onFrameworkError(const core::Error& error) {
   requestStop();
 }
 
+// While the Api starts, nothing reads the plugin's input and the communicator's context, which
+// handles the signals, does not run yet: a start-up that reads many job files would outlive a
+// launcher that stopped it or went away (and keep holding what it locked). This thread
+// watches both until the communicator takes over. The input is only watched for its end (a
+// copy of the descriptor, never read), so a request already waiting there stays for the
+// communicator.
+class StartupWatch {
+ public:
+  StartupWatch() : signals_(context_), input_(context_) {
+    boost::system::error_code error;
+    signals_.add(SIGINT, error);
+    if (!error)
+      signals_.add(SIGTERM, error);
+    if (!error) {
+      signals_.async_wait([](const boost::system::error_code& waitError, int signal) {
+        if (!waitError)
+          onSignal(signal);
+      });
+    }
+    const int input = ::dup(STDIN_FILENO);
+    if (input >= 0)
+      input_.assign(input, error);
+    // A descriptor the reactor cannot watch (a regular file) completes with an error and ends
+    // nothing.
+    if (input_.is_open()) {
+      input_.async_wait(boost::asio::posix::stream_descriptor::wait_error,
+                        [](const boost::system::error_code& waitError) {
+                          if (waitError)
+                            return;
+                          core::log::logInfoMessage(
+                              "The launcher closed the plugin's input while the plugin was "
+                              "starting",
+                              ERROR_LOCATION);
+                          requestStop();
+                        });
+    }
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~StartupWatch() {
+    context_.stop();
+    thread_.join();
+  }
+  StartupWatch(const StartupWatch&) = delete;
+  StartupWatch& operator=(const StartupWatch&) = delete;
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::signal_set signals_;
+  boost::asio::posix::stream_descriptor input_;
+  std::thread thread_;
+};
+
 std::string versionText(int argc, char** argv, const std::string& programId) {
   const core::Version apiVersion{plugins::BootstrapResponse::kMajorVersion,
                                  plugins::BootstrapResponse::kMinorVersion,
@@ -84,6 +143,23 @@ core::ProgramStatus readOptions(int argc, char** argv, OptionsBase* options) {
   if (!warnings.str().empty())
     core::program_options::reportWarnings(warnings.str(), ERROR_LOCATION);
   return status;
+}
+
+// The largest message the launcher reads from its plugins, its max-message-size: the launcher
+// names its configuration file on the plugin's command line.
+std::uint32_t launcherMaxMessageSize(const std::string& launcherConfigFile) {
+  if (launcherConfigFile.empty())
+    return plugins::PluginMessageHandler::kDefaultMaxMessageSize;
+  FileConfig config(launcherConfigFile);
+  if (core::Error error = config.load()) {
+    error.addOrUpdateProperty(
+        "description", "Could not read max-message-size, so answers are kept to " +
+                           std::to_string(plugins::PluginMessageHandler::kDefaultMaxMessageSize) +
+                           " bytes");
+    core::log::logErrorAsWarning(error);
+    return plugins::PluginMessageHandler::kDefaultMaxMessageSize;
+  }
+  return config.maxMessageSize();
 }
 
 core::ProgramStatus exitWith(core::Error error, const std::string& description) {
@@ -135,7 +211,24 @@ core::ProgramStatus prepareScratchPath(const OptionsBase& options) {
   return core::ProgramStatus::run();
 }
 
+void runPreStop(ApiBase& api) {
+  core::log::logInfoMessage("Running pre-stop cleanup...", ERROR_LOCATION);
+  try {
+    api.onPreStop();
+  } catch (const std::exception& e) {
+    core::log::logErrorMessage(std::string("onPreStop threw std::exception: ") + e.what(),
+                               ERROR_LOCATION);
+  } catch (...) {
+    core::log::logErrorMessage("onPreStop threw non-std::exception", ERROR_LOCATION);
+  }
+}
+
 }  // namespace
+
+bool stopRequested() {
+  std::lock_guard<std::mutex> lock(s_stopMutex);
+  return s_stopRequested;
+}
 
 core::ProgramStatus initialize(int argc, char** argv, const std::string& programId,
                                OptionsBase* options,
@@ -179,6 +272,8 @@ core::ProgramStatus initialize(int argc, char** argv, const std::string& program
   const core::ProgramStatus status = readOptions(argc, argv, options);
   if (status.exit())
     return status;
+  s_clusterName = options->pluginName();
+  s_maxMessageSize = launcherMaxMessageSize(options->launcherConfigFile());
 
   if (options->threadPoolSize() < 2) {
     core::log::logErrorMessage(
@@ -238,8 +333,27 @@ int run(const std::shared_ptr<ApiBase>& api,
 
   if (core::Error error = core::system::enableCoreDumps())
     return failStart(error);
-  if (core::Error error = api->init())
-    return failStart(error);
+  api->setMessageLimit(s_clusterName, s_maxMessageSize);
+  core::Error initError;
+  {
+    StartupWatch watch;
+    initError = api->init();
+  }
+  if (stopRequested()) {
+    // Stopped while starting: nothing is read or answered any more. An init that completed
+    // is cleaned up as after any stop; one that gave up has settled nothing to clean.
+    const std::string reason = initError ? initError.getProperty("description") : std::string();
+    core::log::logInfoMessage(
+        reason.empty() ? "Stopped while starting" : "Stopped while starting: " + reason,
+        ERROR_LOCATION);
+    if (!initError)
+      runPreStop(*api);
+    communicator->stop();
+    communicator->join();
+    return 0;
+  }
+  if (initError)
+    return failStart(initError);
   if (core::Error error = communicator->start())
     return failStart(error);
   if (metricsCollector) {
@@ -255,15 +369,7 @@ int run(const std::shared_ptr<ApiBase>& api,
     s_stopCondition.wait(lock, [] { return s_stopRequested; });
   }
 
-  core::log::logInfoMessage("Running pre-stop cleanup...", ERROR_LOCATION);
-  try {
-    api->onPreStop();
-  } catch (const std::exception& e) {
-    core::log::logErrorMessage(std::string("onPreStop threw std::exception: ") + e.what(),
-                               ERROR_LOCATION);
-  } catch (...) {
-    core::log::logErrorMessage("onPreStop threw non-std::exception", ERROR_LOCATION);
-  }
+  runPreStop(*api);
 
   // Responses queued by the pre-stop cleanup still reach the launcher meanwhile.
   std::this_thread::sleep_for(std::chrono::seconds(2));

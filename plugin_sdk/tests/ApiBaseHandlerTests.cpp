@@ -27,6 +27,7 @@
 #include <testing/JsonFixtures.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
 
 #include <testing/PluginProcess.hpp>
 
@@ -63,18 +64,31 @@ using testing_support::currentUserName;
 // One test plugin on the SDK entry point, with its own scratch and log directories.
 class HandlerPlugin {
  public:
-  HandlerPlugin() {
+  // `extra`: more options after the launcher's.
+  explicit HandlerPlugin(const std::vector<std::string>& extra = {}) {
     ::chmod(dir_.str().c_str(), 0755);
     std::filesystem::create_directories(logDir());
     ::chmod(logDir().c_str(), 0777);
     const std::string serverUser = testing_support::isRoot() ? "vx-bob" : currentUserName();
+    std::vector<std::string> arguments{"--server-user",
+                                       serverUser,
+                                       "--enable-debug-logging",
+                                       "1",
+                                       "--scratch-path",
+                                       dir_.file("scratch"),
+                                       "--logging-dir",
+                                       logDir(),
+                                       "--heartbeat-interval-seconds",
+                                       "0",
+                                       "--job-expiry-hours",
+                                       "24",
+                                       "--plugin-name",
+                                       "test-cluster",
+                                       "--plugin-metrics-interval-seconds",
+                                       "0"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     process_ = std::make_unique<PluginProcess>(
-        VX_TEST_PLUGIN,
-        std::vector<std::string>{"--server-user", serverUser, "--enable-debug-logging", "1",
-                                 "--scratch-path", dir_.file("scratch"), "--logging-dir", logDir(),
-                                 "--heartbeat-interval-seconds", "0", "--job-expiry-hours", "24",
-                                 "--plugin-name", "test-cluster",
-                                 "--plugin-metrics-interval-seconds", "0"},
+        VX_TEST_PLUGIN, arguments,
         std::vector<std::string>{"VX_LOG_DIR=" + logDir(), "LSAN_OPTIONS=detect_leaks=0"});
   }
 
@@ -465,6 +479,58 @@ TEST(ApiBaseHandlerTest, ListingsDuringChangesEndWithTheLastState) {
     for (auto it = jobs.begin(); it != jobs.end(); ++it)
       EXPECT_EQ(textMember((*it).getObject(), "status"), "Suspended") << (*it).write();
   }
+}
+
+// The plugin takes max-message-size from the launcher.conf the launcher names on its command
+// line: a list of all jobs above it is refused with the narrowing error, the narrowed list is
+// answered, and a job too large to be answered is refused before it is stored. A launcher.conf
+// that cannot be read leaves the default limit, with a warning.
+TEST(ApiBaseHandlerTest, AnswersStayWithinTheLaunchersMessageSize) {
+  testing_support::TempDir dir;
+  ::chmod(dir.str().c_str(), 0755);
+  const std::string conf = dir.file("launcher.conf");
+  std::ofstream(conf) << "[server]\naddress=127.0.0.1\nport=5559\nmax-message-size=20000\n"
+                         "[cluster]\nname=test-cluster\ntype=Local\n";
+  ::chmod(conf.c_str(), 0644);
+  HandlerPlugin plugin({"--launcher-config-file", conf});
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(
+        plugin
+            .submit(static_cast<std::uint64_t>(i + 1), "alice",
+                    jobJson("alice", "Finished", ",\"args\":[\"" + std::string(1000, 'a') + "\"]"))
+            .empty());
+  }
+  plugin.send(plugins::JobStateRequest(30, "", "alice", "*", "*"));
+  expectError(plugin.reply(30), 2,
+              "The answer of cluster test-cluster is more than the 20000 bytes of "
+              "max-message-size in launcher.conf; narrow the request with \"fields\", "
+              "\"status\", \"tag\", \"startTime\" or \"endTime\"");
+  plugin.send(plugins::JobStateRequest(31, "", "alice", "*", "*", std::set<std::string>{"status"}));
+  EXPECT_EQ(idsOf(plugin.reply(31)).size(), 20u);
+
+  core::json::Object refused = plugin.submitAnswer(
+      32, "alice", jobJson("alice", "Pending", ",\"args\":[\"" + std::string(30000, 'b') + "\"]"));
+  EXPECT_EQ(intMember(refused, "errorCode"), 2) << refused.write();
+  EXPECT_NE(textMember(refused, "errorMessage").find("its largest member is \"args\""),
+            std::string::npos)
+      << refused.write();
+  plugin.send(plugins::JobStateRequest(33, "", "alice", "*", "*", std::set<std::string>{"status"}));
+  EXPECT_EQ(idsOf(plugin.reply(33)).size(), 20u);
+
+  HandlerPlugin unread({"--launcher-config-file", dir.file("missing.conf")});
+  EXPECT_FALSE(
+      unread
+          .submit(1, "alice",
+                  jobJson("alice", "Finished", ",\"args\":[\"" + std::string(30000, 'c') + "\"]"))
+          .empty());
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        return unread.logText().find(
+                   "Could not read max-message-size, so answers are kept to "
+                   "5242880 bytes") != std::string::npos;
+      },
+      kReplyWait))
+      << unread.logText();
 }
 
 TEST(ApiBaseHandlerTest, ControlFollowsTheJobStatus) {

@@ -1,10 +1,15 @@
 // Listings of all jobs while other threads change jobs and add and remove them: the Api keeps
 // the lists it wrote while nothing changed, so ThreadSanitizer checks that keeping, and once
-// the changes end every listing must show the jobs as they are.
+// the changes end every listing must show the jobs as they are. Requests for a list that is
+// being written wait for it: one write serves them all, and a list too long for a message is
+// remembered as such.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,25 +23,17 @@
 #include <plugin_sdk/JobRepository.hpp>
 
 #include <testing/RecordingCommunicator.hpp>
+#include <testing/WaitUntil.hpp>
+
+#include "ApiTestSupport.hpp"
+#include "JobListings.hpp"
 
 namespace job_launcher::impls {
 namespace {
 
-class NoDependencies : public ApiBase::IDependencies {
+class ListingApi : public test_support::InProcessApi {
  public:
-  core::Error getUser(const std::string&, core::system::User* user) override {
-    return core::system::User::getCurrentUser(user);
-  }
-  core::Error userBelongsToGroup(const core::system::User&, const std::string&,
-                                 bool* belongs) override {
-    *belongs = false;
-    return core::Success();
-  }
-};
-
-class ListingApi : public ApiBase {
- public:
-  using ApiBase::ApiBase;
+  using InProcessApi::InProcessApi;
 
   JobPtr add(const std::string& id, const std::string& user) {
     auto job = std::make_shared<Job>();
@@ -58,14 +55,6 @@ class ListingApi : public ApiBase {
     }
     return shown;
   }
-
- protected:
-  std::shared_ptr<JobStatusNotifier> createJobStatusNotifier() override {
-    return std::make_shared<JobStatusNotifier>();
-  }
-  std::shared_ptr<JobRepository> createJobRepository() override {
-    return std::make_shared<JobRepository>();
-  }
 };
 
 std::map<std::string, std::string> listed(const core::json::Object& response) {
@@ -81,7 +70,8 @@ std::map<std::string, std::string> listed(const core::json::Object& response) {
 
 TEST(ApiListingConcurrency, ListingsWhileJobsChangeEndWithTheLastState) {
   auto communicator = std::make_shared<test_support::RecordingCommunicator>();
-  auto api = std::make_shared<ListingApi>(communicator, std::make_shared<NoDependencies>());
+  auto api = std::make_shared<ListingApi>(communicator,
+                                          std::make_shared<test_support::CurrentUser>(false));
   ASSERT_FALSE(api->init());
   std::vector<JobPtr> jobs;
   for (int i = 0; i < 16; ++i)
@@ -145,6 +135,127 @@ TEST(ApiListingConcurrency, ListingsWhileJobsChangeEndWithTheLastState) {
   expectCurrent("a changed job");
   api->remove(late);
   expectCurrent("a removed job");
+}
+
+// Requests that arrive while their list is being written: the list is written once, every
+// request gets that very list, and the next request is answered from it without a write until
+// a job changes. A request made after a change does not take a list begun before it.
+TEST(JobListings, RequestsWhileTheListIsWrittenShareIt) {
+  constexpr int kWaiting = 24;
+  JobListings listings(1 << 20);
+  std::atomic<int> writes{0};
+  std::atomic<int> joined{0};
+  std::atomic<bool> writing{false};
+  std::mutex mutex;
+  std::vector<JobListings::List> answers;
+  const auto record = [&](const JobListings::List& list) {
+    std::lock_guard<std::mutex> guard(mutex);
+    answers.push_back(list);
+  };
+  // The first write waits until every other request has come and gone.
+  const auto slowWrite = [&](std::string* text, std::size_t) {
+    ++writes;
+    writing = true;
+    EXPECT_TRUE(
+        testing_support::waitUntil([&] { return joined == kWaiting; }, std::chrono::seconds(30)));
+    *text = "[\"shared\"]";
+    return true;
+  };
+  const auto write = [&](std::string* text, std::size_t) {
+    ++writes;
+    *text = "[\"again\"]";
+    return true;
+  };
+
+  std::thread first([&] { listings.list("q", slowWrite, record); });
+  ASSERT_TRUE(testing_support::waitUntil([&] { return writing.load(); }, std::chrono::seconds(30)));
+  std::vector<std::thread> others;
+  for (int i = 0; i < kWaiting; ++i) {
+    others.emplace_back([&] {
+      listings.list("q", write, record);
+      ++joined;
+    });
+  }
+  for (std::thread& thread : others)
+    thread.join();
+  first.join();
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kWaiting + 1));
+  for (const JobListings::List& list : answers) {
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list, answers.front());
+  }
+  EXPECT_EQ(*answers.front(), "[\"shared\"]");
+  EXPECT_EQ(writes, 1);
+
+  listings.list("q", write, record);
+  EXPECT_EQ(answers.back(), answers.front());
+  listings.list("other", write, record);
+  EXPECT_EQ(writes, 2);
+  JobMutex::noteChange();
+  listings.list("q", write, record);
+  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(*answers.back(), "[\"again\"]");
+}
+
+// A list that passes the size is answered as too large (null), for the request that wrote it,
+// those that waited for it and those that come later while no job changes; a write that says it
+// stopped, or ends up longer than the size, counts alike.
+TEST(JobListings, ListsTooLongAreRememberedAsSuch) {
+  struct Case {
+    const char* query;
+    const char* text;
+    bool complete;  // what the write answers
+    bool fits;
+  };
+  const Case cases[] = {
+      {"stopped", "[\"0123456", false, false},
+      {"long", "[\"0123456789\"]", true, false},
+      {"fits", "[\"012345\"]", true, true},
+  };
+  JobListings listings(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    int writes = 0;
+    std::vector<JobListings::List> answers;
+    // The first request writes the list, the second is answered with what was kept.
+    for (int request = 0; request < 2; ++request) {
+      listings.list(
+          c.query,
+          [&](std::string* text, std::size_t limit) {
+            ++writes;
+            EXPECT_EQ(limit, 10u);
+            *text = c.text;
+            return c.complete;
+          },
+          [&](const JobListings::List& list) { answers.push_back(list); });
+    }
+    EXPECT_EQ(writes, 1);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], answers[0]);
+    ASSERT_EQ(answers[0] != nullptr, c.fits);
+    if (c.fits)
+      EXPECT_EQ(*answers[0], c.text);
+  }
+}
+
+// A write that throws leaves no list being written behind: the next request writes again.
+TEST(JobListings, FailedWriteIsNotWaitedFor) {
+  JobListings listings(100);
+  EXPECT_THROW(
+      listings.list(
+          "q", [](std::string*, std::size_t) -> bool { throw std::runtime_error("no room"); },
+          [](const JobListings::List&) { ADD_FAILURE(); }),
+      std::runtime_error);
+  JobListings::List got;
+  listings.list(
+      "q",
+      [](std::string* text, std::size_t) {
+        *text = "[]";
+        return true;
+      },
+      [&](const JobListings::List& list) { got = list; });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "[]");
 }
 
 }  // namespace

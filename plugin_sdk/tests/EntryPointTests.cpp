@@ -1,6 +1,7 @@
 // The plugin program's start-up, run loop and shutdown, seen from the launcher's side: the
 // test plugin is started with the launcher's argument list on real pipes.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <testing/JsonFixtures.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
 
 #include <testing/PluginProcess.hpp>
 
@@ -376,22 +378,66 @@ TEST(PluginEntryPointTest, SigtermRunsTheStopSequence) {
   EXPECT_GE(pause, 2.0);
 }
 
-TEST(PluginEntryPointTest, ClusterInfoWithoutOverrideIsLoggedAndUnanswered) {
+// The test plugin leaves cluster information and configuration reload to the SDK: both are
+// answered at once that the plugin does not support them, and the plugin goes on.
+TEST(PluginEntryPointTest, OperationsWithoutOverrideAreAnsweredNotSupported) {
   PluginRun run;
   std::unique_ptr<PluginProcess> plugin = run.start(run.launcherArguments());
   ASSERT_TRUE(plugin->isRunning());
   ASSERT_TRUE(plugin->writeFrame("{\"messageType\":9,\"requestId\":5}"));
-  // A bootstrap after it is answered (with the first response id): the cluster request used
-  // none and sent nothing.
-  ASSERT_TRUE(plugin->writeFrame(bootstrapRequest(3, 9, 0, 6)));
-  std::optional<core::json::Object> response = nextNonHeartbeat(*plugin, 20s);
-  ASSERT_TRUE(response);
-  EXPECT_EQ((*response)["requestId"].getInt(), 6);
-  EXPECT_EQ((*response)["responseId"].getInt(), 0);
+  ASSERT_TRUE(plugin->writeFrame("{\"messageType\":202,\"requestId\":6}"));
+  ASSERT_TRUE(plugin->writeFrame(bootstrapRequest(3, 9, 0, 7)));
+  std::map<int, core::json::Object> answers;
+  while (answers.size() < 3) {
+    std::optional<core::json::Object> response = nextNonHeartbeat(*plugin, 20s);
+    ASSERT_TRUE(response) << run.logText();
+    answers[(*response)["requestId"].getInt()] = *response;
+  }
+  const std::pair<int, const char*> refused[] = {
+      {5, "The plugin does not support cluster information"},
+      {6, "The plugin does not support configuration reload"}};
+  for (const auto& [requestId, message] : refused) {
+    core::json::Object& answer = answers[requestId];
+    EXPECT_EQ(messageType(answer), -1) << answer.write();
+    EXPECT_EQ(answer["errorCode"].getInt(), 1);
+    EXPECT_EQ(answer["errorMessage"].getString(), message);
+  }
+  EXPECT_EQ(messageType(answers[7]), 1);
   expectStopsAfterStdinCloses(*plugin);
-  EXPECT_FALSE(plugin->readFrame(100ms));
   EXPECT_NE(run.logText().find("ERROR getClusterInfo not implemented"), std::string::npos)
       << run.logText();
+}
+
+// A plugin whose init takes long (as one loading many job files does) neither reads its input
+// nor runs its communicator meanwhile: the end of its input or a signal still stops it while it
+// starts, without its answering the bootstrap request already waiting, and it exits 0.
+TEST(PluginEntryPointTest, StopWhileStartingEndsTheStartUp) {
+  enum class Stop { InputClosed, Sigterm, Sigint };
+  for (const Stop stop : {Stop::InputClosed, Stop::Sigterm, Stop::Sigint}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    PluginRun run;
+    std::unique_ptr<PluginProcess> plugin =
+        run.start(run.launcherArguments({{"--test-init-seconds", "600"}}));
+    ASSERT_TRUE(plugin->isRunning());
+    ASSERT_TRUE(plugin->writeFrame(bootstrapRequest(3, 9, 0)));
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return run.logText().find("Test init started") != std::string::npos; }, 20s))
+        << run.logText();
+    if (stop == Stop::InputClosed)
+      plugin->closeStdin();
+    else
+      ::kill(plugin->pid(), stop == Stop::Sigterm ? SIGTERM : SIGINT);
+    EXPECT_EQ(plugin->waitForExit(kExitWait), 0) << run.logText();
+    EXPECT_FALSE(plugin->readFrame(100ms));
+    const std::string log = run.logText();
+    EXPECT_NE(log.find(stop == Stop::InputClosed
+                           ? "The launcher closed the plugin's input while the plugin was starting"
+                           : "Received signal"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Stopped while starting"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Running pre-stop cleanup..."), std::string::npos) << log;
+  }
 }
 
 TEST(PluginEntryPointTest, FailedStartStepEndsTheRunWith1) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <testing/ChildProcess.hpp>
+#include <testing/ConnectAs.hpp>
 #include <testing/TestSupport.hpp>
 
 #include <saml/cmd/Front.hpp>
@@ -25,6 +26,8 @@ namespace saml_test {
 namespace {
 
 using saml::cmd::errorReply;
+using testing_support::readToEnd;
+using testing_support::sendAll;
 
 bool isSocket(const std::string& path) {
   struct stat info {};
@@ -159,29 +162,6 @@ std::size_t residentBytes(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0)
       return std::stoull(line.substr(6)) * 1024;
   return 0;
-}
-
-// Sends what the socket takes; false once the server has stopped reading.
-bool sendAll(int fd, const std::string& bytes) {
-  for (std::size_t sent = 0; sent < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0)
-      return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads until the server closes the connection (or the deadline of the socket passes).
-std::string readToEnd(int fd) {
-  std::string raw;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0)
-      return raw;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // A body of any size, announced or streamed, is answered without being held: the path and

@@ -222,6 +222,10 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
         self->onJobSubmitted(requestId, job, outcome);
       });
   if (error) {
+    // A job Slurm would refuse (such as a name it cannot keep) is the caller's to mend.
+    if (error.getName() == slurmErrorCategory().name() &&
+        error.getCode() == static_cast<int>(SlurmErrorCode::InvalidRequest))
+      return refuse(requestId, plugins::ErrorResponse::InvalidRequest, error.getMessage());
     const std::string description = error.getProperty("description");
     refuse(requestId, error.getCode(), description.empty() ? error.getSummary() : description);
   }
@@ -264,7 +268,7 @@ void Api::onJobSubmitted(std::uint64_t requestId, const JobPtr& job, const core:
       jobRepository_->removeJob(found);
     jobRepository_->addJob(job);
   }
-  communicator_->sendResponse(plugins::JobStateResponse(requestId, nextResponseId(), json));
+  sendSubmittedJob(requestId, json);
 }
 
 bool Api::validateResourceLimits(std::uint64_t requestId, const UserProfiles& profiles,

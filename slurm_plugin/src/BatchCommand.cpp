@@ -29,11 +29,11 @@ namespace job_launcher::impls::slurm {
 
 namespace {
 
-// A name up to this length is one "--job-name"; a longer one is split after kNamePart
-// characters, its rest going to "--comment", up to kMaxNameLength characters in all.
-constexpr std::size_t kWholeName = 1025;
+// Slurm keeps at most 1024 bytes of a job's name and as many of its comment, and refuses a
+// job with a longer one. A name up to kNamePart bytes is one "--job-name"; a longer one is
+// split there, its rest going to "--comment", up to kMaxNameLength bytes in all.
 constexpr std::size_t kNamePart = 1024;
-constexpr std::size_t kMaxNameLength = 2050;
+constexpr std::size_t kMaxNameLength = 2 * kNamePart;
 
 constexpr char kStdInDelimiter[] = "VxStdInEnd";
 
@@ -183,7 +183,7 @@ std::string memoryMegabytes(const std::string& value) {
 }  // namespace
 
 std::string slurmJobNameOption(const std::string& name) {
-  return name.size() <= kWholeName ? name : name.substr(0, kNamePart);
+  return name.substr(0, kNamePart);
 }
 
 std::string joinShellArguments(const std::vector<std::string>& words) {
@@ -301,14 +301,13 @@ core::Error jobToSlurmCommand(const JobPtr& job, bool setUser, const std::string
     name += formatClusterTag(options.pluginName());
   name += job->name;
   if (name.size() > kMaxNameLength) {
-    core::log::logErrorMessage("Job cannot be submitted. Job name is longer than " +
-                                   std::to_string(kMaxNameLength) +
-                                   " characters: " + std::to_string(name.size()),
-                               ERROR_LOCATION);
-    return slurmError(SlurmErrorCode::InvalidRequest, ERROR_LOCATION);
+    const std::string tooLong = "Job name is longer than " + std::to_string(kMaxNameLength) +
+                                " characters: " + std::to_string(name.size());
+    core::log::logErrorMessage("Job cannot be submitted. " + tooLong, ERROR_LOCATION);
+    return slurmError(SlurmErrorCode::InvalidRequest, tooLong, ERROR_LOCATION);
   }
   arguments.push_back(keyValueArgument(slurmArgJobName(), slurmJobNameOption(name)));
-  if (name.size() > kWholeName)
+  if (name.size() > kNamePart)
     arguments.push_back(keyValueArgument(slurmArgComment(), name.substr(kNamePart)));
   *slurmJobName = name.substr(launcherJobNamePrefix().size());
 

@@ -21,6 +21,8 @@
 #include <slurm_plugin/Options.hpp>
 #include <slurm_plugin/SlurmError.hpp>
 
+#include "SlurmText.hpp"
+
 namespace job_launcher::impls::slurm {
 
 namespace {
@@ -38,6 +40,17 @@ std::string takeSessionReport(std::string* output) {
   std::string session = output->substr(prefix.size(), end - prefix.size());
   output->erase(0, end + 1);
   return session;
+}
+
+// The fixed-width listing of `user`'s jobs ("*": everyone's), of `jobIds` alone when not empty.
+SlurmCommand summaryCommand(const std::string& jobIds, const std::string& user) {
+  SlurmCommand command = SlurmCommand::squeueCommand();
+  command.arguments().push_back(longSummaryFormat());
+  if (!jobIds.empty())
+    command.arguments().push_back(keyValueArgument(slurmArgJobs(), jobIds));
+  if (user != "*")
+    command.arguments().push_back(keyValueArgument(slurmArgUser(), user));
+  return command;
 }
 
 // What one run keeps between its start and the tool's exit. The process callbacks own it, so
@@ -305,29 +318,22 @@ core::Error SlurmApi::getJob(const std::string& jobId, const std::string& user,
 }
 
 core::Error SlurmApi::startSummary(const std::string& jobIds, const std::string& user,
-                                   bool shortFormat, const SummaryHandler& handler,
-                                   bool logCommand) {
-  SlurmCommand command = SlurmCommand::squeueCommand();
-  command.arguments().push_back(shortFormat ? slurmArgShortSummaryFormat() : longSummaryFormat());
-  if (!jobIds.empty())
-    command.arguments().push_back(keyValueArgument(slurmArgJobs(), jobIds));
-  if (user != "*")
-    command.arguments().push_back(keyValueArgument(slurmArgUser(), user));
-  const auto onResult = [shortFormat, handler](const std::string& output, core::Error error) {
+                                   const SummaryHandler& handler, bool logCommand) {
+  const auto onResult = [handler](const std::string& output, core::Error error) {
     JobList jobs;
     std::set<std::string> seen;
     if (!error)
-      error = parseJobSummaries(output, shortFormat, &jobs, &seen);
+      error = parseJobSummaries(output, &jobs, &seen);
     handler(jobs, error, seen);
   };
-  return doExecCmd(command, user, core::system::Options(), onResult, logCommand);
+  return doExecCmd(summaryCommand(jobIds, user), user, core::system::Options(), onResult,
+                   logCommand);
 }
 
 core::Error SlurmApi::getJobSummary(const std::string& jobIds, const std::string& user,
-                                    bool shortFormat, const GetJobsHandler& handler,
-                                    bool logCommand) {
+                                    const GetJobsHandler& handler, bool logCommand) {
   return startSummary(
-      jobIds, user, shortFormat,
+      jobIds, user,
       [handler](const JobList& jobs, const core::Error& error, const std::set<std::string>&) {
         handler(jobs, error);
       },
@@ -371,7 +377,7 @@ core::Error SlurmApi::streamJobs(const std::string& user, const GetJobsHandler& 
       self->armStreamTimer(user, handler, stop, mutex);
   };
   listingsStarted_.fetch_add(1);
-  core::Error error = startSummary(std::string(), user, false, onListing, logCommand);
+  core::Error error = startSummary(std::string(), user, onListing, logCommand);
   if (error) {
     core::log::logErrorMessage("Failed to stream job summaries.", ERROR_LOCATION);
     core::log::logError(error);
@@ -411,7 +417,24 @@ core::Error SlurmApi::runToolSync(const SlurmCommand& command, const std::string
   return error;
 }
 
+core::Error SlurmApi::listJobsSync(const std::string& user, JobList* jobs) {
+  core::system::ProcessResult listing;
+  if (core::Error error = runToolSync(summaryCommand(std::string(), user), user, &listing))
+    return error;
+  if (listing.exitCode != 0)
+    return slurmCommandError(listing.stderrText, listing.exitCode, ERROR_LOCATION);
+  return parseJobSummaries(listing.stdoutText, jobs);
+}
+
 core::Error SlurmApi::getJobsSync(const std::string& user, JobList* jobs) {
+  // The records name their jobs and owners in texts the owners wrote; the summary listings say
+  // which jobs exist and whose they are. A job that the listings before and after the records
+  // both show, as the same user's, was there while the records were read, so its own record is
+  // among them and no other line can pass for it. Any other job is left to the job watcher,
+  // which asks for it on its own.
+  JobList before;
+  if (core::Error error = listJobsSync(user, &before))
+    return error;
   SlurmCommand records = SlurmCommand::scontrolCommand();
   records.arguments().push_back(slurmArgShow());
   records.arguments().push_back(slurmArgJob());
@@ -426,22 +449,17 @@ core::Error SlurmApi::getJobsSync(const std::string& user, JobList* jobs) {
   }
   if (result.exitCode != 0)
     return slurmCommandError(result.stderrText, result.exitCode, ERROR_LOCATION);
+  JobList after;
+  if (core::Error error = listJobsSync(user, &after))
+    return error;
 
-  // The records name their jobs and owners in texts the owners wrote; the summary listing,
-  // taken after them, says which jobs exist and whose they are. A job submitted in between is
-  // left to the job watcher.
-  SlurmCommand summary = SlurmCommand::squeueCommand();
-  summary.arguments().push_back(longSummaryFormat());
-  if (user != "*")
-    summary.arguments().push_back(keyValueArgument(slurmArgUser(), user));
-  core::system::ProcessResult listing;
-  if (core::Error error = runToolSync(summary, user, &listing))
-    return error;
-  if (listing.exitCode != 0)
-    return slurmCommandError(listing.stderrText, listing.exitCode, ERROR_LOCATION);
   JobList listed;
-  if (core::Error error = parseJobSummaries(listing.stdoutText, false, &listed))
-    return error;
+  for (const auto& [id, summary] : before) {
+    const auto later = after.find(id);
+    if (later != after.end() &&
+        fieldOr(later->second, JobField::UserId) == fieldOr(summary, JobField::UserId))
+      listed.emplace(id, summary);
+  }
   return parseSlurmJobs(result.stdoutText, jobs, &listed);
 }
 

@@ -100,8 +100,6 @@ VX_SLURM_ARGUMENT(slurmArgJobs, "--jobs")
 VX_SLURM_ARGUMENT(slurmArgJobOption, "--job")
 VX_SLURM_ARGUMENT(slurmArgImmediate, "--immediate")
 VX_SLURM_ARGUMENT(slurmArgSrunJobName, "--job-name")
-// The same field names as the job records read from Slurm.
-VX_SLURM_ARGUMENT(slurmArgShortSummaryFormat, "--format=JobId=%i JobName=%j UserId=%u")
 
 #undef VX_SLURM_ARGUMENT
 

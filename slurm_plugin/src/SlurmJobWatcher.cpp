@@ -54,7 +54,60 @@ void logNotCritical(const char* what, const core::Error& error) {
   });
 }
 
+std::atomic<std::int64_t>& metadataGraceSeconds() {
+  static std::atomic<std::int64_t> seconds{kMetadataGrace.count()};
+  return seconds;
+}
+
+std::size_t shapeHash(const std::string& shape) {
+  return std::hash<std::string>()(shape);
+}
+
 }  // namespace
+
+void setMetadataGraceForTest(std::chrono::seconds grace) {
+  metadataGraceSeconds() = grace.count();
+}
+
+std::string listedShape(const JobDesc& record) {
+  return fieldOr(record, JobField::JobState) + "\n" + fieldOr(record, JobField::NodeList);
+}
+
+bool PassedOverJobs::unchanged(const std::string& id, const std::string& shape) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = shapes_.find(id);
+  return found != shapes_.end() && found->second == shapeHash(shape);
+}
+
+PassedOverJobs::Remembered PassedOverJobs::remember(const std::string& id,
+                                                    const std::string& shape) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = shapes_.find(id);
+  if (found != shapes_.end()) {
+    found->second = shapeHash(shape);
+    return Remembered::Again;
+  }
+  if (shapes_.size() >= limit_)
+    return Remembered::Full;
+  shapes_.emplace(id, shapeHash(shape));
+  return Remembered::First;
+}
+
+void PassedOverJobs::forget(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shapes_.erase(id);
+}
+
+void PassedOverJobs::retainOnly(const std::set<std::string>& listed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = shapes_.begin(); it != shapes_.end();)
+    it = listed.count(it->first) != 0 ? std::next(it) : shapes_.erase(it);
+}
+
+std::size_t PassedOverJobs::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shapes_.size();
+}
 
 SlurmJobWatcher::SlurmJobWatcher(SlurmTimeZonePtr timeZone, std::shared_ptr<SlurmApi> slurmApi,
                                  std::shared_ptr<JobRepository> jobRepository,
@@ -110,7 +163,10 @@ void SlurmJobWatcher::onJobs(const JobList& jobs, const core::Error& error) {
       continue;
     JobPtr stored = jobRepository_->getJob(id, "*");
     const auto name = record.find(JobField::JobName);
+    const std::string shape = listedShape(record);
     if (!stored && (name == record.end() || hasOwnClusterTag(name->second))) {
+      if (passedOver_.unchanged(id, shape))
+        continue;
       if (awaitsSubmissions(id, &awaited))
         continue;
       // The submission may have stored it since the look above.
@@ -129,11 +185,12 @@ void SlurmJobWatcher::onJobs(const JobList& jobs, const core::Error& error) {
       if (stored && updateJob(record, stored))
         continue;
     }
-    fetchJob(id, owner);
+    fetchJob(id, owner, shape);
   }
   awaited_.swap(awaited);
   // A retired id Slurm no longer shows may be given to a new job.
   retiredJobIds_->retainOnly(listed);
+  passedOver_.retainOnly(listed);
   checkUnlistedJobs(listed);
 }
 
@@ -148,33 +205,41 @@ bool SlurmJobWatcher::awaitsSubmissions(const std::string& id,
   return true;
 }
 
-void SlurmJobWatcher::fetchJob(const std::string& id, const std::string& owner) {
+void SlurmJobWatcher::fetchJob(const std::string& id, const std::string& owner,
+                               const std::string& shape) {
   core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
     return "Falling back to getJob() for job " + id;
   });
   const std::weak_ptr<SlurmJobWatcher> weak = weak_from_this();
-  const GetJobHandler onJob = [weak](const JobDesc& record, const core::Error& error) {
+  const GetJobHandler onJob = [weak, id, shape](const JobDesc& record, const core::Error& error) {
     if (const std::shared_ptr<SlurmJobWatcher> self = weak.lock())
-      self->onJob(record, error);
+      self->onJob(id, record, error, shape);
   };
   if (core::Error error = slurmApi_->getJob(id, "*", onJob, owner))
     core::log::logError(error, ERROR_LOCATION);
 }
 
-void SlurmJobWatcher::onJob(const JobDesc& record, const core::Error& error) {
+void SlurmJobWatcher::onJob(const std::string& id, const JobDesc& record, const core::Error& error,
+                            const std::string& shape) {
   if (error) {
     const bool slurmCode = error.getName() == slurmErrorCategory().name();
-    // A job the launcher did not submit: nothing to add, nothing wrong.
-    if (record.empty() && slurmCode &&
-        error.getCode() == static_cast<int>(SlurmErrorCode::JobNotFound)) {
-      core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
-        return "Not adding job to repository: " + error.getMessage();
-      });
-      return;
-    }
-    // Said once already, and never asked about again.
+    // Said once already, and skipped by every reader from now on.
     if (slurmCode && error.getCode() == static_cast<int>(SlurmErrorCode::UntrustedRecord))
       return;
+    if (slurmCode && error.getCode() == static_cast<int>(SlurmErrorCode::JobNotFound)) {
+      // A job the launcher did not submit (the readers skip it from now on), or one gone since
+      // the listing: nothing to add, nothing wrong.
+      if (record.empty()) {
+        if (passedOver_.remember(id, shape) == PassedOverJobs::Remembered::First) {
+          core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
+            return "Not adding job to repository: " + error.getMessage();
+          });
+        }
+        return;
+      }
+      passOver(id, fieldOr(record, JobField::UserId), shape, "its record names another owner");
+      return;
+    }
     core::log::logErrorMessage(
         "Unable to add job to repository: an error occurred while retrieving the job.",
         ERROR_LOCATION);
@@ -183,12 +248,71 @@ void SlurmJobWatcher::onJob(const JobDesc& record, const core::Error& error) {
   }
   if (record.empty())
     return;
-  updateJob(record, jobRepository_->getJob(fieldOr(record, JobField::JobId), "*"));
+  if (const JobPtr stored = jobRepository_->getJob(id, "*")) {
+    updateJob(record, stored);
+    return;
+  }
+  core::Error unreadable;
+  switch (addJob(record, &unreadable)) {
+    case Added::Added:
+    case Added::NotOurs:
+      passedOver_.forget(id);
+      return;
+    case Added::Unreadable:
+      // A job that has only just started may not have written its metadata line yet.
+      if (mayStillWriteMetadata(record)) {
+        logNotCritical("Unable to add job to repository due to a parsing issue", unreadable);
+        return;
+      }
+      passOver(id, fieldOr(record, JobField::UserId), shape, unreadable.getMessage());
+      return;
+  }
+}
+
+void SlurmJobWatcher::passOver(const std::string& id, const std::string& owner,
+                               const std::string& shape, const std::string& why) {
+  switch (passedOver_.remember(id, shape)) {
+    case PassedOverJobs::Remembered::First:
+      core::log::logWarningMessage("Passing over job " + id +
+                                       (owner.empty() ? std::string() : " of " + owner) +
+                                       ", which is named as this plugin's job but is not one (" +
+                                       why + "); it is read again only when Slurm lists it changed",
+                                   ERROR_LOCATION);
+      return;
+    case PassedOverJobs::Remembered::Again:
+      return;
+    case PassedOverJobs::Remembered::Full:
+      if (!passedOverFull_.exchange(true)) {
+        core::log::logWarningMessage(
+            "More than " + std::to_string(kPassedOverLimit) +
+                " listed jobs are named as this plugin's jobs without being any; those beyond "
+                "are read again at every listing",
+            ERROR_LOCATION);
+      }
+      return;
+  }
+}
+
+bool SlurmJobWatcher::mayStillWriteMetadata(const JobDesc& record) const {
+  std::string status;
+  std::string message;
+  if (JobState::toJobStatus(record, &status, &message) || status == "Pending")
+    return false;
+  const ptime start = timeZone_->toUtc(fieldOr(record, JobField::StartTime));
+  if (start.is_special())
+    return false;
+  // Either way: the cluster's clock may be a little ahead of this host's.
+  const boost::posix_time::time_duration grace =
+      boost::posix_time::seconds(static_cast<long>(metadataGraceSeconds().load()));
+  const ptime now = core::date_time::currentTimeWithMicroseconds();
+  return start > now - grace && start < now + grace;
 }
 
 bool SlurmJobWatcher::updateJob(const JobDesc& record, const JobPtr& job) {
-  if (!job)
-    return addJob(record);
+  if (!job) {
+    addJob(record);
+    return true;
+  }
 
   JobLock lock = job->acquireLock();
   std::string status;
@@ -199,12 +323,22 @@ bool SlurmJobWatcher::updateJob(const JobDesc& record, const JobPtr& job) {
     return false;
   }
   if (job->pluginData.count(JobField::PopulatedJobMetadataKey) == 0) {
-    // The metadata line is in the file Slurm writes for the stored job, read as its owner.
-    JobDesc withOutput = record;
-    withOutput[JobField::UserId] = job->user;
-    withOutput[JobField::StdOut] = writtenOutputFile(*job, job->stdoutFile, *commandUtils_);
-    if (core::Error error = updateJobMetadata(withOutput, *commandUtils_, job))
-      logNotCritical("Unable to update job metadata due to a parsing issue", error);
+    // Read again, once the job has run a while, only when the listing shows it changed: any
+    // user can name a job as this plugin's, and leave its metadata line out.
+    const std::size_t shape = shapeHash(listedShape(record));
+    const auto failed = job->pluginData.find(kMetadataUnreadKey);
+    const std::size_t* failedAt =
+        failed == job->pluginData.end() ? nullptr : boost::any_cast<std::size_t>(&failed->second);
+    if (failedAt == nullptr || *failedAt != shape || mayStillWriteMetadata(record)) {
+      // The metadata line is in the file Slurm writes for the stored job, read as its owner.
+      JobDesc withOutput = record;
+      withOutput[JobField::UserId] = job->user;
+      withOutput[JobField::StdOut] = writtenOutputFile(*job, job->stdoutFile, *commandUtils_);
+      if (core::Error error = updateJobMetadata(withOutput, *commandUtils_, job)) {
+        logNotCritical("Unable to update job metadata due to a parsing issue", error);
+        job->pluginData[kMetadataUnreadKey] = shape;
+      }
+    }
   }
 
   ptime lastUpdate(boost::posix_time::not_a_date_time);
@@ -244,7 +378,7 @@ bool SlurmJobWatcher::updateJob(const JobDesc& record, const JobPtr& job) {
   return true;
 }
 
-bool SlurmJobWatcher::addJob(const JobDesc& record) {
+SlurmJobWatcher::Added SlurmJobWatcher::addJob(const JobDesc& record, core::Error* unreadable) {
   if (record.find(JobField::ExitCode) == record.end())
     core::assertionFailed("job.find(JobField::ExitCode) != job.end()", BOOST_CURRENT_FUNCTION,
                           __FILE__, __LINE__);
@@ -252,16 +386,19 @@ bool SlurmJobWatcher::addJob(const JobDesc& record) {
   // output never read.
   if (!hasOwnClusterTag(fieldOr(record, JobField::JobName))) {
     ignoredJobIds().insert(fieldOr(record, JobField::JobId));
-    return true;
+    return Added::NotOurs;
   }
   JobPtr job;
   if (core::Error error = slurmJobToJob(record, *timeZone_, *commandUtils_, &job)) {
-    logNotCritical("Unable to add job to repository due to a parsing issue", error);
-    return true;
+    if (unreadable != nullptr)
+      *unreadable = error;
+    else
+      logNotCritical("Unable to add job to repository due to a parsing issue", error);
+    return Added::Unreadable;
   }
   if (!isLauncherJob(job)) {
     ignoredJobIds().insert(job->id);
-    return true;
+    return Added::NotOurs;
   }
 
   JobLock lock = job->acquireLock();
@@ -280,7 +417,7 @@ bool SlurmJobWatcher::addJob(const JobDesc& record) {
   job->status.clear();
   job->statusMessage.clear();
   jobStatusNotifier_->updateJobStatus(lock, job, status, time, message, std::string());
-  return true;
+  return Added::Added;
 }
 
 void SlurmJobWatcher::schedulePruning(const JobLock& lock, const JobPtr& job) {
@@ -331,7 +468,7 @@ void SlurmJobWatcher::checkUnlistedJobs(const std::set<std::string>& listed) {
 void SlurmJobWatcher::onUnlistedJob(const std::string& id, const JobDesc& record,
                                     const core::Error& error) {
   if (!error) {
-    onJob(record, error);
+    onJob(id, record, error, std::string());
     return;
   }
   const JobPtr job = jobRepository_->getJob(id, "*");

@@ -265,13 +265,24 @@ bool hasSlurmField(const std::string& objType, const JobDesc& fields, const std:
   return false;
 }
 
+std::string leadingJobId(const std::string& line) {
+  const std::string start = JobField::JobId + "=";
+  if (line.compare(0, start.size(), start) != 0)
+    return std::string();
+  return line.substr(start.size(), line.find(' ', start.size()) - start.size());
+}
+
 core::Error doParseJob(const std::string& line, JobDesc* job, std::string* pJobId) {
   JobDesc fields;
   std::set<std::string> repeated;
   parseSlurmFields(line, &fields, &repeated);
   if (!hasSlurmField("Job", fields, JobField::JobId))
     return slurmError(SlurmErrorCode::InvalidResponse, ERROR_LOCATION);
-  const std::string& jobId = fields[JobField::JobId];
+  // The record's own id: a later "JobId=" (the value kept) is a user's text, and may name a
+  // job that is skipped.
+  std::string jobId = leadingJobId(line);
+  if (jobId.empty())
+    jobId = fields[JobField::JobId];
   if (pJobId != nullptr)
     *pJobId = jobId;
   if (!hasSlurmField("Job", fields, JobField::JobName) ||
@@ -285,8 +296,12 @@ core::Error doParseJob(const std::string& line, JobDesc* job, std::string* pJobI
   std::string name = fields[JobField::JobName];
   const auto comment = fields.find(JobField::Comment);
   if (comment != fields.end()) {
-    name += comment->second;
-    comment->second.clear();
+    // scontrol writes one blank after the comment, before the blank between fields.
+    std::string& tail = comment->second;
+    if (!tail.empty() && tail.back() == ' ')
+      tail.pop_back();
+    name += tail;
+    tail.clear();
   }
   const std::string& prefix = launcherJobNamePrefix();
   if (name.compare(0, prefix.size(), prefix) != 0) {
@@ -336,9 +351,10 @@ core::Error parseSlurmJobs(const std::string& output, JobList* jobs, const JobLi
   std::map<std::string, int> claims;
   if (listed != nullptr) {
     for (const std::string_view line : lines) {
+      const std::string record(line);
       JobDesc fields;
-      parseSlurmFields(std::string(line), &fields);
-      const auto entry = listed->find(fieldOr(fields, JobField::JobId));
+      parseSlurmFields(record, &fields);
+      const auto entry = listed->find(leadingJobId(record));
       const std::string owner = fieldOr(fields, JobField::UserId);
       if (entry != listed->end() &&
           owner.substr(0, owner.find('(')) == fieldOr(entry->second, JobField::UserId))
@@ -432,15 +448,56 @@ core::Error parseSummaryExitCode(const std::string& text, std::string* exitCode)
 
 namespace {
 
-constexpr std::size_t kIdWidth = 20;
-constexpr std::size_t kTimeWidth = 20;
-constexpr std::size_t kStateWidth = 20;
-constexpr std::size_t kReasonWidth = 50;
-constexpr std::size_t kExitCodeWidth = 10;
-constexpr std::size_t kNodeListWidth = 52;
-// The fields after the name, in order, each with its width.
-constexpr std::size_t kColumnsAfterName =
-    kIdWidth + kStateWidth + kReasonWidth + 5 * kTimeWidth + kExitCodeWidth + kNodeListWidth;
+// The columns of the fixed-width summary in squeue's order: the squeue field asked for, its
+// width, and the job field it is stored as. The name column's width follows the plugin's name
+// (longSummaryNameWidth); everything else here is what the reader depends on exactly.
+struct SummaryColumn {
+  const char* squeueField;
+  std::size_t width;
+  const std::string* field;
+};
+
+enum SummaryColumnIndex : std::size_t {
+  kJobIdColumn,
+  kNameColumn,
+  kUserColumn,
+  kStateColumn,
+  kReasonColumn,
+  kSubmitTimeColumn,
+  kEligibleTimeColumn,
+  kLastSchedEvalColumn,
+  kStartTimeColumn,
+  kEndTimeColumn,
+  kExitCodeColumn,
+  kNodeListColumn,
+  kColumnCount
+};
+
+constexpr SummaryColumn kSummaryColumns[kColumnCount] = {
+    {"jobid", 20, &JobField::JobId},
+    {"name", 0, &JobField::JobName},
+    {"userid", 20, &JobField::UserId},
+    {"state", 20, &JobField::JobState},
+    {"reason", 50, &JobField::Reason},
+    {"submittime", 20, &JobField::SubmitTime},
+    {"eligibletime", 20, &JobField::EligibleTime},
+    {"lastschedeval", 20, &JobField::LastSchedEval},
+    {"starttime", 20, &JobField::StartTime},
+    {"endtime", 20, &JobField::EndTime},
+    {"exit_code", 10, &JobField::ExitCode},
+    {"nodelist", 52, &JobField::NodeList},
+};
+
+std::size_t columnWidth(std::size_t index, std::size_t nameWidth) {
+  return index == kNameColumn ? nameWidth : kSummaryColumns[index].width;
+}
+
+std::size_t summaryLength(std::size_t nameWidth) {
+  std::size_t length = 0;
+  for (std::size_t index = 0; index < kColumnCount; ++index)
+    length += columnWidth(index, nameWidth);
+  return length;
+}
 
 core::Error truncated(const std::string& field, std::string_view value) {
   return slurmError(SlurmErrorCode::ResponseTruncated,
@@ -457,14 +514,20 @@ std::size_t longSummaryNameWidth() {
 }
 
 std::string longSummaryFormat() {
-  const std::string width = std::to_string(longSummaryNameWidth());
-  return "--Format=jobid:20,name:" + width +
-         ",userid:20,state:20,reason:50,submittime:20,eligibletime:20,lastschedeval:20,"
-         "starttime:20,endtime:20,exit_code:10,nodelist:52";
+  const std::size_t nameWidth = longSummaryNameWidth();
+  std::string format = "--Format=";
+  for (std::size_t index = 0; index < kColumnCount; ++index) {
+    if (index != 0)
+      format += ',';
+    format += kSummaryColumns[index].squeueField;
+    format += ':';
+    format += std::to_string(columnWidth(index, nameWidth));
+  }
+  return format;
 }
 
 std::size_t longSummaryLength() {
-  return kIdWidth + longSummaryNameWidth() + kColumnsAfterName;
+  return summaryLength(longSummaryNameWidth());
 }
 
 namespace {
@@ -488,13 +551,32 @@ core::Result<std::string> ownerName(std::string_view userId, OwnerNames* names) 
   return user;
 }
 
-std::string_view column(std::string_view line, std::size_t offset, std::size_t width) {
-  return trimmed(line.substr(offset, width));
-}
+// The columns of one line of the right length, trimmed, in order.
+class SummaryColumns {
+ public:
+  SummaryColumns(std::string_view line, std::size_t nameWidth)
+      : line_(line), nameWidth_(nameWidth) {}
+
+  // The next column's value; `full` tells whether it fills its width (it may have been cut).
+  std::string_view next(bool* full = nullptr) {
+    const std::size_t width = columnWidth(index_++, nameWidth_);
+    const std::string_view value = trimmed(line_.substr(offset_, width));
+    offset_ += width;
+    if (full != nullptr)
+      *full = value.size() == width;
+    return value;
+  }
+
+ private:
+  std::string_view line_;
+  std::size_t nameWidth_;
+  std::size_t index_ = 0;
+  std::size_t offset_ = 0;
+};
 
 core::Error parseLongSummaryLine(std::string_view line, std::size_t nameWidth, JobDesc* job,
                                  std::string* pJobId, OwnerNames* names) {
-  const std::size_t length = kIdWidth + nameWidth + kColumnsAfterName;
+  const std::size_t length = summaryLength(nameWidth);
   // squeue cuts every value to its column, so only a whole line of one job has this length:
   // a line break in a job's texts leaves two shorter pieces.
   if (line.size() != length)
@@ -502,8 +584,10 @@ core::Error parseLongSummaryLine(std::string_view line, std::size_t nameWidth, J
                       "Unexpected job summary length. Got: " + std::to_string(line.size()) +
                           ", expected: " + std::to_string(length),
                       ERROR_LOCATION);
-  const std::string jobId(column(line, 0, kIdWidth));
-  if (jobId.size() == kIdWidth)
+  SummaryColumns columns(line, nameWidth);
+  bool full = false;
+  const std::string jobId(columns.next(&full));
+  if (full)
     return truncated(JobField::JobId, jobId);
   if (jobId.empty())
     return slurmError(SlurmErrorCode::InvalidResponse, "Job summary without a job id",
@@ -513,7 +597,7 @@ core::Error parseLongSummaryLine(std::string_view line, std::size_t nameWidth, J
   if (ignoredJobIds().contains(jobId) || untrustedJobIds().contains(jobId))
     return core::Success();
 
-  const std::string_view name = column(line, kIdWidth, nameWidth);
+  const std::string_view name = columns.next();
   const std::string& prefix = launcherJobNamePrefix();
   if (name.substr(0, prefix.size()) != prefix) {
     core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
@@ -523,63 +607,46 @@ core::Error parseLongSummaryLine(std::string_view line, std::size_t nameWidth, J
     return core::Success();
   }
 
-  std::size_t offset = kIdWidth + nameWidth;
-  core::Result<std::string> user = ownerName(column(line, offset, kIdWidth), names);
-  offset += kIdWidth;
+  core::Result<std::string> user = ownerName(columns.next(), names);
   if (!user) {
     core::log::logError(user.error(), ERROR_LOCATION);
     return user.error();
   }
-  const auto next = [&](std::size_t width) {
-    const std::string_view value = column(line, offset, width);
-    offset += width;
-    return value;
-  };
   JobDesc complete;
   complete.emplace(JobField::JobId, jobId);
   complete.emplace(JobField::UserId, std::move(*user));
-  // What a cut column leaves: enough to ask scontrol, and whose job to expect there.
+  complete.emplace(JobField::JobState, columns.next());
+  // What a cut column leaves: enough to ask scontrol, whose job to expect there, and the state
+  // that tells when the job has changed.
   const auto cut = [&](const std::string& field, std::string_view value) {
     JobDesc identity;
-    identity.emplace(JobField::JobId, jobId);
-    identity.emplace(JobField::UserId, complete[JobField::UserId]);
+    for (const std::string* kept : {&JobField::JobId, &JobField::UserId, &JobField::JobState})
+      identity.emplace(*kept, complete[*kept]);
     *job = std::move(identity);
     return truncated(field, value);
   };
   complete.emplace(JobField::JobName, name.substr(prefix.size()));
-  complete.emplace(JobField::JobState, next(kStateWidth));
   // A reason that fills its column is only cut short; it names no job.
-  complete.emplace(JobField::Reason, next(kReasonWidth));
-  for (const std::string* field :
-       {&JobField::SubmitTime, &JobField::EligibleTime, &JobField::LastSchedEval,
-        &JobField::StartTime, &JobField::EndTime}) {
-    const std::string_view value = next(kTimeWidth);
-    if (value.size() == kTimeWidth)
-      return cut(*field, value);
-    complete.emplace(*field, value);
+  complete.emplace(JobField::Reason, columns.next());
+  for (std::size_t index = kSubmitTimeColumn; index <= kEndTimeColumn; ++index) {
+    const std::string& field = *kSummaryColumns[index].field;
+    const std::string_view value = columns.next(&full);
+    if (full)
+      return cut(field, value);
+    complete.emplace(field, value);
   }
 
   std::string exitCode;
-  if (core::Error error = parseSummaryExitCode(std::string(next(kExitCodeWidth)), &exitCode))
+  if (core::Error error = parseSummaryExitCode(std::string(columns.next()), &exitCode))
     return error;
   complete.emplace(JobField::ExitCode, std::move(exitCode));
 
-  const std::string_view nodeList = next(kNodeListWidth);
-  if (nodeList.size() == kNodeListWidth)
+  const std::string_view nodeList = columns.next(&full);
+  if (full)
     return cut(JobField::NodeList, nodeList);
   complete.emplace(JobField::NodeList, nodeList == "(null)" ? std::string_view() : nodeList);
   *job = std::move(complete);
   return core::Success();
-}
-
-core::Error parseJobSummaryLine(std::string_view line, bool shortFormat, std::size_t nameWidth,
-                                JobDesc* job, std::string* pJobId, OwnerNames* names) {
-  if (shortFormat)
-    return doParseJob(std::string(line), job, pJobId);
-  core::Error error = parseLongSummaryLine(line, nameWidth, job, pJobId, names);
-  if (isTruncation(error))
-    core::log::logErrorAsWarning(error);
-  return error;
 }
 
 }  // namespace
@@ -588,35 +655,22 @@ core::Error parseLongSummary(const std::string& line, JobDesc* job, std::string*
   return parseLongSummaryLine(line, longSummaryNameWidth(), job, pJobId, nullptr);
 }
 
-core::Error parseJobSummary(const std::string& line, bool shortFormat, JobDesc* job,
-                            std::string* pJobId) {
-  return parseJobSummaryLine(line, shortFormat, shortFormat ? 0 : longSummaryNameWidth(), job,
-                             pJobId, nullptr);
-}
-
-core::Error parseJobSummary(const std::string& line, JobDesc* job) {
-  return parseJobSummary(line, true, job);
-}
-
-core::Error parseJobSummaries(const std::string& output, bool shortFormat, JobList* jobs,
+core::Error parseJobSummaries(const std::string& output, JobList* jobs,
                               std::set<std::string>* pJobIds) {
-  const std::size_t nameWidth = shortFormat ? 0 : longSummaryNameWidth();
+  const std::size_t nameWidth = longSummaryNameWidth();
   OwnerNames names;
   for (const std::string_view line : outputLines(output)) {
     JobDesc job;
     std::string jobId;
-    const core::Error error =
-        parseJobSummaryLine(line, shortFormat, nameWidth, &job, &jobId, &names);
+    const core::Error error = parseLongSummaryLine(line, nameWidth, &job, &jobId, &names);
+    if (isTruncation(error))
+      core::log::logErrorAsWarning(error);
     if (pJobIds != nullptr && !jobId.empty())
       pJobIds->insert(jobId);
     if ((!error || isTruncation(error)) && !job.empty())
       (*jobs)[jobId] = std::move(job);
   }
   return core::Success();
-}
-
-core::Error parseJobSummaries(const std::string& output, JobList* jobs) {
-  return parseJobSummaries(output, true, jobs);
 }
 
 core::Result<std::string> SlurmObjectHelpersDependencies::getUserNameFromUserId(

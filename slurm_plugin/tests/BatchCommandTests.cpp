@@ -229,7 +229,7 @@ TEST(BatchCommand, LongNamesAreSplitIntoTheCommentUpToTheLimit) {
     std::size_t length;
     std::size_t nameLength;     // of "--job-name"; 0 for a failure
     std::size_t commentLength;  // 0: no "--comment"
-  } cases[] = {{1025, 1025, 0}, {1026, 1024, 2}, {2050, 1024, 1026}, {2051, 0, 0}};
+  } cases[] = {{1024, 1024, 0}, {1025, 1024, 1}, {2048, 1024, 1024}, {2049, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     const JobPtr job = echoJob();
@@ -242,7 +242,7 @@ TEST(BatchCommand, LongNamesAreSplitIntoTheCommentUpToTheLimit) {
           << built.error.asString();
       EXPECT_EQ(
           log.count(LogLevel::ERROR,
-                    {"Job cannot be submitted. Job name is longer than 2050 characters: 2051"}),
+                    {"Job cannot be submitted. Job name is longer than 2048 characters: 2049"}),
           1u);
       continue;
     }

@@ -190,9 +190,9 @@ class InProcessSlurmTest : public ::testing::Test {
     guard_.emplace(boost::asio::make_work_guard(communicator_->ioContext()));
     for (int i = 0; i < 3; ++i)
       threads_.emplace_back([this] { communicator_->ioContext().run(); });
-    api_ = std::make_shared<InspectableApi>(
-        *supervisor_, jobExpiry_, boost::posix_time::seconds(30), profiles->second, profiles->first,
-        communicator_, std::make_shared<CommandUtils>(), info);
+    api_ = std::make_shared<InspectableApi>(*supervisor_, jobExpiry_,
+                                            boost::posix_time::seconds(30), profiles->second,
+                                            profiles->first, communicator_, commandUtils_, info);
     const core::Error error = slurm ? api_->init() : api_->initHandlersOnly();
     EXPECT_FALSE(error) << error.asString();
     return *api_;
@@ -275,6 +275,8 @@ class InProcessSlurmTest : public ::testing::Test {
 
   testing_support::TempDir files_;
   ToolDir tools_;
+  // The user-context commands the next start gives the Api.
+  std::shared_ptr<CommandUtils> commandUtils_ = std::make_shared<CommandUtils>();
   // How long a finished job stays, for the next start.
   boost::posix_time::time_duration jobExpiry_ = boost::posix_time::hours(24);
   std::shared_ptr<test_support::RecordingCommunicator> communicator_;

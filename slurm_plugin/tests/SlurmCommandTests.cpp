@@ -50,7 +50,6 @@ TEST(SlurmCommandTable, ArgumentTexts) {
   EXPECT_EQ(slurmArgJobName(), "--job-name");
   EXPECT_EQ(slurmArgSrunJobName(), "--job-name");
   EXPECT_NE(&slurmArgJobName(), &slurmArgSrunJobName());
-  EXPECT_EQ(slurmArgShortSummaryFormat(), "--format=JobId=%i JobName=%j UserId=%u");
   EXPECT_EQ(keyValueArgument(slurmArgImmediate(), "30"), "--immediate=30");
   EXPECT_EQ(keyValueArgument(slurmArgState(), ""), "--state=");
 }

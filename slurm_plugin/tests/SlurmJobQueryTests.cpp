@@ -260,6 +260,7 @@ TEST_F(SlurmQueries, GetJobsSyncListsEveryLauncherJob) {
 
   // A failed run is an error whatever it printed.
   ASSERT_NO_FATAL_FAILURE(useTools(true));
+  tools_.addTool("squeue", "exec /usr/bin/squeue \"$@\"");
   const struct {
     const char* body;
     const char* stderrDebug;
@@ -281,6 +282,47 @@ TEST_F(SlurmQueries, GetJobsSyncListsEveryLauncherJob) {
   }
 }
 
+// The records are read between two listings: a job queued while they were read has no record
+// of its own among them, and a line a user's text prints in its place is not taken for it.
+TEST_F(SlurmQueries, GetJobsSyncTakesNoRecordForAJobQueuedWhileTheRecordsAreRead) {
+  const std::string held = submit("vx-bob", kLauncherName, true);
+  ASSERT_NO_FATAL_FAILURE(useTools(true));
+  tools_.addTool("squeue", "exec /usr/bin/squeue \"$@\"");
+  // The job as a line break in another job's comment would print it, with its owner right.
+  const std::string forged = tools_.written() + "/forged";
+  std::ofstream(forged) << test::withField(
+                               test::withField(
+                                   test::withField(test::record("scontrol-job-held.txt"), "JobId",
+                                                   "LATE"),
+                                   "UserId", "vx-bob(1002)"),
+                               "StdOut", "/tmp/vx-forged")
+                        << "\n";
+  const std::string late = tools_.written() + "/late";
+  // The records as Slurm has them, then the new job queued, then the line claiming it.
+  tools_.addTool("scontrol",
+                 "out=$(/usr/bin/scontrol \"$@\"); rc=$?\n"
+                 "id=$(/usr/bin/sbatch --parsable -H '--job-name=" +
+                     kLauncherName +
+                     "' --output=/dev/null --chdir=/tmp --wrap=true)\n"
+                     "echo \"$id\" > '" +
+                     late +
+                     "'\n"
+                     "printf '%s\\n' \"$out\"\n"
+                     "sed \"s/^JobId=LATE /JobId=$id /\" '" +
+                     forged +
+                     "'\n"
+                     "exit $rc");
+  JobList jobs;
+  const core::Error error = api_->getJobsSync("*", &jobs);
+  ASSERT_FALSE(error) << error.asString();
+  std::string lateId = testing_support::readFile(late);
+  lateId.erase(lateId.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(lateId.empty());
+  submitted_ += " " + lateId;
+  EXPECT_EQ(jobs.count(lateId), 0u) << jobs[lateId][JobField::StdOut];
+  EXPECT_EQ(jobs.count(held), 1u);
+}
+
 TEST_F(SlurmQueries, JobSummariesRunExactlyTheseArguments) {
   const std::string held = submit("vx-alice", kLauncherName, true);
   ASSERT_NO_FATAL_FAILURE(useTools(true));
@@ -289,28 +331,25 @@ TEST_F(SlurmQueries, JobSummariesRunExactlyTheseArguments) {
   const struct {
     std::string filter;
     std::string user;
-    bool shortFormat;
     std::string arguments;
   } cases[] = {
-      {"", "*", false, "--noheader\n--state=all\n" + longFormat + "\n"},
-      {held, "vx-alice", false,
+      {"", "*", "--noheader\n--state=all\n" + longFormat + "\n"},
+      {held, "vx-alice",
        "--noheader\n--state=all\n" + longFormat + "\n--jobs=" + held + "\n--user=vx-alice\n"},
-      {"", "vx-alice", true,
-       "--noheader\n--state=all\n--format=JobId=%i JobName=%j UserId=%u\n--user=vx-alice\n"},
+      {"", "vx-alice", "--noheader\n--state=all\n" + longFormat + "\n--user=vx-alice\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
     std::remove((tools_.written() + "/squeue.log").c_str());
     ListCalls calls;
-    ASSERT_FALSE(api_->getJobSummary(c.filter, c.user, c.shortFormat, calls.handler(), true));
+    ASSERT_FALSE(api_->getJobSummary(c.filter, c.user, calls.handler(), true));
     const auto [jobs, error] = calls.wait().front();
     EXPECT_FALSE(error) << error.asString();
     EXPECT_EQ(recorded("squeue"), c.arguments + "start\nend\n");
     ASSERT_EQ(jobs.count(held), 1u);
     EXPECT_EQ(jobs.at(held).at(JobField::UserId), "vx-alice");
-    // The long form shows as much of the name as tells whose job it is; the short one all.
-    EXPECT_EQ(jobs.at(held).at(JobField::JobName),
-              c.shortFormat ? "cluster[c1]query" : "cluster[c1]");
+    // The listing shows as much of the name as tells whose job it is.
+    EXPECT_EQ(jobs.at(held).at(JobField::JobName), "cluster[c1]");
   }
 }
 

@@ -91,10 +91,13 @@ class SlurmJobWatching : public test::InProcessSlurmTest {
 
   // Submits directly with sbatch as vx-alice, held; its id.
   std::string submitHeldDirectly(const std::string& name) {
-    const core::system::ProcessResult result =
-        test::runAs("vx-alice", "/usr/bin/sbatch",
-                    {"--parsable", "-H", "--job-name=" + name, "--output=/dev/null", "--chdir=/tmp",
-                     "--wrap=true"});
+    return submitDirectly("vx-alice",
+                          {"-H", "--job-name=" + name, "--output=/dev/null", "--wrap=true"});
+  }
+  // Submits directly with sbatch as `user` with `options` (in /tmp); its id.
+  std::string submitDirectly(const std::string& user, std::vector<std::string> options) {
+    options.insert(options.begin(), {"--parsable", "--chdir=/tmp"});
+    const core::system::ProcessResult result = test::runAs(user, "/usr/bin/sbatch", options);
     const std::string id = result.stdoutText.substr(0, result.stdoutText.find_first_of(";\n"));
     EXPECT_FALSE(id.empty()) << result.stderrText;
     direct_.push_back(id);
@@ -114,6 +117,25 @@ class SlurmJobWatching : public test::InProcessSlurmTest {
       static_cast<void>(std::system(("scancel " + id + " 2>/dev/null").c_str()));
   }
 };
+
+// The memory of passed-over jobs holds no more than its limit, and only what the listing shows.
+TEST(PassedOverJobs, BoundedAndKeptOnlyWhileListed) {
+  using Remembered = PassedOverJobs::Remembered;
+  PassedOverJobs jobs(2);
+  EXPECT_EQ(jobs.remember("1", "PENDING\n"), Remembered::First);
+  EXPECT_EQ(jobs.remember("2", "PENDING\n"), Remembered::First);
+  EXPECT_EQ(jobs.remember("3", "PENDING\n"), Remembered::Full);
+  EXPECT_FALSE(jobs.unchanged("3", "PENDING\n"));
+  EXPECT_EQ(jobs.remember("1", "RUNNING\nvm"), Remembered::Again);
+  EXPECT_TRUE(jobs.unchanged("1", "RUNNING\nvm"));
+  EXPECT_FALSE(jobs.unchanged("1", "PENDING\n"));
+  jobs.retainOnly({"2", "3"});
+  EXPECT_EQ(jobs.size(), 1u);
+  EXPECT_FALSE(jobs.unchanged("1", "RUNNING\nvm"));
+  EXPECT_EQ(jobs.remember("3", "PENDING\n"), Remembered::First);
+  EXPECT_EQ(listedShape({{"JobState", "RUNNING"}, {"NodeList", "vm"}, {"Reason", "x"}}),
+            listedShape({{"JobState", "RUNNING"}, {"NodeList", "vm"}, {"Reason", "y"}}));
+}
 
 TEST_F(SlurmJobWatching, JobsEndAsSlurmEndsThemAndOthersJobsAreLeftAlone) {
   test_support::LogCapture log(LogLevel::DEBUG);
@@ -447,6 +469,80 @@ TEST_F(SlurmJobWatching, AJobSlurmForgotFailsOnceOnItsDefiniteAnswer) {
   EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end() - 1, [](const std::string& status) {
     return status == "Running";
   })) << ::testing::PrintToString(statuses);
+}
+
+// vx-bob's jobs named with this plugin's tag that print no metadata line, past the time a job
+// may take to print it: one running before the plugin starts is read once, said once, never
+// taken, and read again only when Slurm lists it changed; one the plugin took as his while it
+// was held has its output read on the same terms.
+TEST_F(SlurmJobWatching, TaggedJobsWithoutAMetadataLineAreReadAgainOnlyWhenTheyChange) {
+  setMetadataGraceForTest(std::chrono::seconds(0));
+  struct Restore {
+    ~Restore() { setMetadataGraceForTest(kMetadataGrace); }
+  } restore;
+  const auto commandUtils = std::make_shared<test::RecordingCommandUtils>();
+  commandUtils_ = commandUtils;
+  const std::string outputs = files_.file("outputs");
+  std::filesystem::create_directories(outputs);
+  ::chmod(outputs.c_str(), 01777);
+  const std::string prefix = launcherJobNamePrefix() + tag();
+  const std::string bare = submitDirectly(
+      "vx-bob",
+      {"--job-name=" + prefix + "bare", "--output=" + outputs + "/bare", "--wrap=sleep 300"});
+  const std::string adopted =
+      submitDirectly("vx-bob", {"-H", "--job-name=" + prefix + "adopted",
+                                "--output=" + outputs + "/adopted", "--wrap=sleep 300"});
+  ASSERT_TRUE(testing_support::waitUntil([&] { return test::slurmState(bare) == "RUNNING"; },
+                                         test::kSlurmWait));
+  const auto reads = [&](const std::string& name) {
+    std::size_t count = 0;
+    for (const test::RecordingCommandUtils::Run& run : commandUtils->runs())
+      count +=
+          run.program == "head" && !run.args.empty() && run.args.back() == outputs + "/" + name;
+    return count;
+  };
+
+  const test_support::LogCapture log(LogLevel::INFO);
+  start({"--slurm-bin-path=" + tools_.path()});
+  ASSERT_TRUE(waitForStatus(adopted, "Pending")) << statusOf(adopted);
+  ASSERT_EQ(std::system(("scontrol release " + adopted).c_str()), 0);
+  ASSERT_TRUE(waitForStatus(adopted, "Running")) << statusOf(adopted);
+  waitForListings(1);
+  std::size_t mark = tools_.runs().size();
+  std::size_t adoptedReads = reads("adopted");
+  waitForListings(3);
+  EXPECT_EQ(fetches(tools_.runs(), bare), 1u);
+  EXPECT_EQ(fetches(runsFrom(mark), bare), 0u);
+  EXPECT_EQ(reads("adopted"), adoptedReads);
+  EXPECT_EQ(statusOf(bare), "absent");
+
+  for (const char* change : {"suspend", "resume"}) {
+    SCOPED_TRACE(change);
+    const std::string state = std::string(change) == "suspend" ? "SUSPENDED" : "RUNNING";
+    mark = tools_.runs().size();
+    adoptedReads = reads("adopted");
+    ASSERT_EQ(std::system(("scontrol " + std::string(change) + " " + bare + "," + adopted).c_str()),
+              0);
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return test::slurmState(bare) == state && test::slurmState(adopted) == state; },
+        test::kSlurmWait));
+    waitForListings(3);
+    EXPECT_EQ(fetches(runsFrom(mark), bare), 1u);
+    EXPECT_EQ(reads("adopted"), adoptedReads + 1);
+    EXPECT_EQ(statusOf(bare), "absent");
+  }
+  // Said once; nothing else said of either (but at DEBUG).
+  std::string said;
+  std::size_t lines = 0;
+  for (const auto& [level, line] : log.lines()) {
+    if (level <= LogLevel::INFO &&
+        (test::holdsWholeId(line, bare) || test::holdsWholeId(line, adopted))) {
+      said += line;
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 1u) << said;
+  EXPECT_NE(said.find("Passing over job " + bare + " of vx-bob"), std::string::npos) << said;
 }
 
 TEST_F(SlurmJobWatching, APrunedJobThatSlurmStillListsIsNotFetchedAgain) {

@@ -73,6 +73,10 @@ TEST_F(SlurmRecordsTest, RecordsShapedByTheirOwnTextsAreUntrusted) {
       {"as printed", base, true},
       {"another job's id in the name",
        test::withField(base, "JobName", name + " JobId=" + id + "0"), false},
+      // An id every reader skips (another user's plain job, here): the record is still this
+      // job's, and still untrusted.
+      {"an ignored job's id in the name", test::withField(base, "JobName", name + " JobId=1"),
+       false},
       {"an owner in the comment", base + " Comment= UserId=vx-bob(1002)", false},
       {"an owner in the working directory",
        test::withField(base, "WorkDir", "/tmp UserId=vx-bob(1002)"), false},
@@ -86,6 +90,7 @@ TEST_F(SlurmRecordsTest, RecordsShapedByTheirOwnTextsAreUntrusted) {
       // A field the plugin never reads only cuts the name short.
       {"another field in the name", test::withField(base, "JobName", name + " GroupId=x"), true},
   };
+  ignoredJobIds().insert("1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     JobDesc job = {{"kept", "x"}};
@@ -144,6 +149,9 @@ TEST_F(SlurmRecordsTest, NamesAndCommentsDecideWhoseJobItIs) {
     const char* jobName;
   } cases[] = {
       {"[Vexmoor Launcher] lo", "ng", true, "long"},
+      // scontrol writes a blank after the comment; the name's own blanks stay.
+      {"[Vexmoor Launcher] lo", "ng ", true, "long"},
+      {"[Vexmoor Launcher] lo ", " ng  ", true, "lo  ng "},
       // The prefix test is made on the joined text.
       {"[Vexmoor", " Launcher] x", true, "x"},
       {"[Vexmoor Launcher]", nullptr, false, ""},
@@ -426,7 +434,7 @@ TEST_F(LongSummaries, CapturedLinesParse) {
   std::string output;
   for (const std::string& line : lines_)
     output += line + "\n";
-  EXPECT_FALSE(parseJobSummaries(output, false, &jobs, &seen));
+  EXPECT_FALSE(parseJobSummaries(output, &jobs, &seen));
   ASSERT_EQ(jobs.size(), 2u);
   // The foreign job is reported as seen too.
   EXPECT_EQ(seen.size(), 3u);
@@ -447,7 +455,7 @@ TEST_F(LongSummaries, CapturedLinesParse) {
 }
 
 TEST_F(LongSummaries, ColumnsThatFillTheirWidthMayBeCut) {
-  // A cut time or node list leaves the id and the owner, for scontrol to be asked.
+  // A cut time or node list leaves the id, the owner and the state, for scontrol to be asked.
   const struct {
     const char* name;
     Column column;
@@ -462,9 +470,10 @@ TEST_F(LongSummaries, ColumnsThatFillTheirWidthMayBeCut) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture log(LogLevel::WARNING);
     JobList jobs;
-    EXPECT_FALSE(parseJobSummaries(with(c.column, c.value), false, &jobs));
+    EXPECT_FALSE(parseJobSummaries(with(c.column, c.value), &jobs));
     ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs.begin()->second, (JobDesc{{"JobId", runningId()}, {"UserId", "vx-alice"}}));
+    EXPECT_EQ(jobs.begin()->second,
+              (JobDesc{{"JobId", runningId()}, {"UserId", "vx-alice"}, {"JobState", "RUNNING"}}));
     EXPECT_EQ(log.count(LogLevel::WARNING, {c.message}), 1u);
   }
 
@@ -484,7 +493,7 @@ TEST_F(LongSummaries, ColumnsThatFillTheirWidthMayBeCut) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture log(LogLevel::WARNING);
     JobList jobs;
-    EXPECT_FALSE(parseJobSummaries(with(c.column, c.value), false, &jobs));
+    EXPECT_FALSE(parseJobSummaries(with(c.column, c.value), &jobs));
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs.begin()->second.at(c.field), c.stored);
     EXPECT_EQ(log.count(LogLevel::WARNING, {"truncation"}), 0u);
@@ -492,8 +501,7 @@ TEST_F(LongSummaries, ColumnsThatFillTheirWidthMayBeCut) {
 
   // A full job id column gives no entry at all.
   JobList jobs;
-  EXPECT_FALSE(
-      parseJobSummaries(test::withColumn(running(), 0, 20, std::string(20, '9')), false, &jobs));
+  EXPECT_FALSE(parseJobSummaries(test::withColumn(running(), 0, 20, std::string(20, '9')), &jobs));
   EXPECT_TRUE(jobs.empty());
 }
 
@@ -509,7 +517,7 @@ TEST_F(LongSummaries, NoPieceOfABrokenLineReadsAsAJob) {
   EXPECT_FALSE(parseJobSummaries(test::withColumn(plain, kName.offset, kName.width,
                                                   "[Vexmoor Launcher] cluster[c1]x\n" + victim) +
                                      "\n",
-                                 false, &forged));
+                                 &forged));
   ASSERT_EQ(forged.size(), 1u);
   EXPECT_EQ(forged.begin()->first, plainId);
   EXPECT_EQ(forged.begin()->second.at(JobField::UserId), "vx-bob");
@@ -519,7 +527,7 @@ TEST_F(LongSummaries, NoPieceOfABrokenLineReadsAsAJob) {
     SCOPED_TRACE(broken);
     std::set<std::string> seen;
     JobList jobs;
-    EXPECT_FALSE(parseJobSummaries(broken + "\n", false, &jobs, &seen));
+    EXPECT_FALSE(parseJobSummaries(broken + "\n", &jobs, &seen));
     EXPECT_TRUE(jobs.empty());
     EXPECT_TRUE(seen.empty());
   }
@@ -539,7 +547,7 @@ TEST_F(LongSummaries, NoPieceOfABrokenLineReadsAsAJob) {
       output += line + "\n";
     }
     JobList jobs;
-    EXPECT_FALSE(parseJobSummaries(output, false, &jobs));
+    EXPECT_FALSE(parseJobSummaries(output, &jobs));
     std::set<std::string> read;
     for (const auto& [id, job] : jobs)
       read.insert(id);
@@ -681,25 +689,6 @@ TEST_F(LongSummaries, TheInstalledLookupNamesTheOwner) {
   EXPECT_EQ(names->asked, (std::vector<std::string>{"77"}));
 }
 
-TEST_F(SlurmRecordsTest, ShortSummaries) {
-  JobList jobs;
-  std::set<std::string> seen;
-  EXPECT_FALSE(
-      parseJobSummaries("JobId=1 JobName=[Vexmoor Launcher] a b UserId=vx-alice\n"
-                        "JobId=2 JobName=other UserId=vx-bob\n"
-                        "JobId=3 JobName=[Vexmoor Launcher] c\n"
-                        "JobName=[Vexmoor Launcher] d UserId=x\n"
-                        "JobId=1 JobName=[Vexmoor Launcher] again UserId=vx-alice\n"
-                        "JobId=5 JobName=[Vexmoor Launcher] e UserId=vx-alice UserId=vx-bob\n"
-                        "JobName=[Vexmoor Launcher] f JobId=6 UserId=vx-alice\n",
-                        &jobs));
-  EXPECT_FALSE(parseJobSummaries("JobId=4 JobName=x UserId=u", true, &jobs, &seen));
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs["1"], (JobDesc{{"JobId", "1"}, {"JobName", "again"}, {"UserId", "vx-alice"}}));
-  EXPECT_TRUE(ignoredJobIds().contains("2"));
-  EXPECT_EQ(seen, (std::set<std::string>{"4"}));
-}
-
 // Seeded random input: bytes, captured lines cut and spliced, values holding " X=" and line
 // breaks. No reader crashes or hangs; errors are Slurm's own; good lines among bad ones all
 // survive.
@@ -768,8 +757,7 @@ TEST_F(SlurmRecordsTest, RandomInputNeverBreaksAReader) {
     EXPECT_TRUE(slurmOrNone(parseSlurmMetrics(text, &metric)));
     EXPECT_TRUE(slurmOrNone(parseLongSummary(text, &job)));
     EXPECT_TRUE(slurmOrNone(parseSummaryExitCode(text, &text2)));
-    EXPECT_FALSE(parseJobSummaries(text, false, &jobs));
-    EXPECT_FALSE(parseJobSummaries(text, true, &jobs));
+    EXPECT_FALSE(parseJobSummaries(text, &jobs));
     std::optional<int> exitCode;
     std::optional<int> signal;
     parseExitCode(text, &exitCode, &signal);
@@ -811,7 +799,7 @@ TEST_F(SlurmRecordsTest, RandomInputNeverBreaksAReader) {
     JobList records;
     JobList summaries;
     EXPECT_FALSE(parseSlurmJobs(scontrolOutput, &records));
-    EXPECT_FALSE(parseJobSummaries(squeueOutput, false, &summaries));
+    EXPECT_FALSE(parseJobSummaries(squeueOutput, &summaries));
     // Mangled launcher records under the garbage ids may be kept as well.
     for (const auto& [id, record] : expectedRecords)
       EXPECT_EQ(records[id], record) << id;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,70 @@ TEST_F(SlurmPluginRun, ToolsRunAsTheirUsersAndSighupReloadsTheProfiles) {
   EXPECT_EQ((*refused)["errorMessage"].getString(),
             "Specified CPU resource limit invalid. Must be a positive non-zero number which is "
             "less than or equal to 2.000000");
+}
+
+// vx-bob holds jobs named with this plugin's tag and " JobId=" of a job every reader skips (one
+// of his own plain jobs, and job 1, the cluster's first). The plugin reads each once and says
+// so once, and then it costs no command per listing; again so after the plugin starts anew.
+TEST_F(SlurmPluginRun, TaggedJobsItDidNotSubmitAreReadOnceAStart) {
+  const auto bobHolds = [&](const std::string& name) {
+    const test_support::ChildResult result = test_support::runChild(
+        "/usr/sbin/runuser",
+        {"-u", "vx-bob", "--", "/usr/bin/sbatch", "--parsable", "-H", "--job-name=" + name,
+         "--output=/dev/null", "--chdir=/tmp", "--wrap=true"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result.out.substr(0, result.out.find_first_of(";\n"));
+  };
+  const std::string tag = "[Vexmoor Launcher] cluster[" + pluginName_ + "]";
+  // Named so that the fixture cancels it too.
+  const std::string plain = bobHolds("plain cluster[" + pluginName_ + "]");
+  const std::map<std::string, std::string> forged = {
+      {"his own plain job's id", bobHolds(tag + "x JobId=" + plain)},
+      {"job 1", bobHolds(tag + "y JobId=1")},
+  };
+  for (const auto& [what, id] : forged)
+    ASSERT_FALSE(id.empty()) << what;
+
+  const auto listingsEnded = [&] {
+    return job_launcher::impls::slurm::test::runsEnded(tools_.runs(), "squeue");
+  };
+  for (const char* when : {"first start", "next start"}) {
+    SCOPED_TRACE(when);
+    const std::size_t logFrom =
+        testing_support::readFile(logDir() + "/vexmoor-slurm-launcher.log").size();
+    const std::size_t runsFrom = tools_.runs().size();
+    const std::size_t listingsFrom = listingsEnded();
+    start(arguments());
+    ASSERT_TRUE(bootstrap()) << logged();
+    // The start's two listings, then four of the watcher's.
+    ASSERT_TRUE(
+        testing_support::waitUntil([&] { return listingsEnded() >= listingsFrom + 6; }, kWait));
+    const std::vector<std::string> all = tools_.runs();
+    const std::vector<std::string> runs(all.begin() + runsFrom, all.end());
+    std::istringstream log(
+        testing_support::readFile(logDir() + "/vexmoor-slurm-launcher.log").substr(logFrom));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);)
+      lines.push_back(line);
+    for (const auto& [what, id] : forged) {
+      SCOPED_TRACE(what);
+      EXPECT_EQ(job_launcher::impls::slurm::test::fetchesOf(runs, id), 1u);
+      std::string said;
+      std::size_t count = 0;
+      for (const std::string& line : lines) {
+        if (job_launcher::impls::slurm::test::holdsWholeId(line, id)) {
+          said += line + "\n";
+          ++count;
+        }
+      }
+      EXPECT_EQ(count, 1u) << said;
+      EXPECT_NE(said.find("WARNING Skipping job " + id + " of vx-bob: "), std::string::npos)
+          << said;
+    }
+    plugin_->closeStdin();
+    EXPECT_EQ(plugin_->waitForExit(kWait), std::optional<int>(0)) << logged();
+    plugin_.reset();
+  }
 }
 
 }  // namespace

@@ -472,12 +472,16 @@ TEST_F(SlurmThroughTheLauncher, ControlThatSlurmRefusesAnswersCode9) {
 
 // Long and multi-byte names, a caller's output paths with Slurm's patterns, a job that fails
 // before it runs and one that dumps core: each runs and streams (or ends) as it should, and
-// shows the same status and exit code before and after a restart of the plugin; the job that
-// never ran costs no command per listing afterwards.
+// shows the same name, status and exit code before and after a restart of the plugin; the job
+// that never ran costs no command per listing afterwards. Slurm keeps 1,024 bytes of a job's
+// name and as many of its comment: a longer Slurm name is refused before it is submitted.
 TEST_F(SlurmThroughTheLauncher, NamesPathsAndEndsReadTheSameAcrossARestart) {
   // A short plugin name, so that the whole Slurm name of a 2,000-character name is allowed.
-  Session& session =
-      start({{"plugin-name", "n" + std::to_string(::getpid())}}, {"enable-debug-logging=1"});
+  const std::string plugin = "n" + std::to_string(::getpid());
+  Session& session = start({{"plugin-name", plugin}}, {"enable-debug-logging=1"});
+  // What the Slurm name holds before the job's own name.
+  const std::size_t fixed =
+      std::string("[Vexmoor Launcher] ").size() + formatClusterTag(plugin).size();
   testing_support::TempDir files;
   ::chmod(files.str().c_str(), 01777);
   std::string multiByte;
@@ -497,16 +501,38 @@ TEST_F(SlurmThroughTheLauncher, NamesPathsAndEndsReadTheSameAcrossARestart) {
     std::string id;
     std::string out;
     std::string err;
+    std::string name;
   };
+  const auto named = [&](const std::string& name, const std::string& out) {
+    return Streamed{submitted(name, "echo " + out), out + "\n", "", name};
+  };
+  // The longest Slurm name, with blanks where its name part and its comment end.
+  std::string longest(2048 - fixed, 'w');
+  longest[1023 - fixed] = ' ';
+  longest.back() = ' ';
   const std::vector<Streamed> streamed = {
-      {submitted(std::string(250, 'n'), "echo out-250"), "out-250\n", ""},
-      {submitted(std::string(2000, 'l'), "echo out-2000"), "out-2000\n", ""},
-      {submitted(multiByte, "echo out-multi"), "out-multi\n", ""},
+      named(std::string(250, 'n'), "out-250"),
+      named(std::string(2000, 'l'), "out-2000"),
+      named(std::string(1024 - fixed, 'o'), "out-1024"),
+      named(std::string(1025 - fixed, 'p'), "out-1025"),
+      named(longest, "out-2048"),
+      named(multiByte, "out-multi"),
       {submitted("patterns", "echo out-p; echo err-p >&2",
                  R"(,"stdoutFile":"o-%u-%j-%x.txt","stderrFile":")" + files.str() +
                      R"(/e-%A-%%-%N-%5j.txt")"),
-       "out-p\n", "err-p\n"},
+       "out-p\n", "err-p\n", "patterns"},
   };
+  for (const std::size_t length : {std::size_t(2049), std::size_t(2050 + fixed)}) {
+    SCOPED_TRACE(length);
+    core::json::Object body = testing_support::parseObject(
+        R"({"command":"true","workingDirectory":")" + files.str() + R"("})");
+    body["name"] = std::string(length - fixed, 'x');
+    const Answer refused = submit(body);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.message(),
+              "Job name is longer than 2048 characters: " + std::to_string(length))
+        << refused.body;
+  }
   // A file name longer than a file name may be: the step daemon cannot start the job.
   const std::string neverRan =
       submitted("never-ran", "echo never", R"(,"stdoutFile":")" + std::string(300, 'x') + R"(")");
@@ -517,6 +543,7 @@ TEST_F(SlurmThroughTheLauncher, NamesPathsAndEndsReadTheSameAcrossARestart) {
     SCOPED_TRACE(when);
     for (const Streamed& job : streamed) {
       EXPECT_TRUE(waitForStatus(job.id, "Finished")) << this->job(job.id).write();
+      EXPECT_EQ(text(this->job(job.id), "name"), job.name);
       auto stream = session.openStream("/v1/jobs/" + job.id + "/output");
       ASSERT_TRUE(stream->waitForEnd());
       EXPECT_EQ(stream->status(), 200);

@@ -1,5 +1,7 @@
 #include <core/http/Message.hpp>
 
+#include <utility>
+
 #include <algorithm>
 #include <istream>
 #include <ostream>
@@ -239,6 +241,11 @@ void Message::setBody(std::shared_ptr<const std::string> body) {
   body_.clear();
   sharedBody_ = std::move(body);
   setContentLength(sharedBody_ ? sharedBody_->size() : 0);
+}
+
+std::string Message::takeBody() {
+  ownBody();
+  return std::exchange(body_, std::string());
 }
 
 void Message::ownBody() {

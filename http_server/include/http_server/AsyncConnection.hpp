@@ -58,7 +58,7 @@ struct ConnectionOptions {
   // "HTTP/1.1 100 Continue" once it is admitted, before its body is read.
   bool interimContinue = false;
   // Bytes of request line and headers; 0: the parser's own limit (65,536). A head past it is
-  // answered with `headTooLargeStatus`.
+  // answered with `headTooLargeStatus`, or 414 when it passed it within the target.
   std::size_t maxHeadSize = 0;
   int headTooLargeStatus = 400;
   // Header values after any blanks, or none (RequestParser::setOptionalWhitespace); by

@@ -5,7 +5,10 @@
 // request is ever read from the socket.
 // Until the request is dispatched (or its form data first reaches an upload handler) a read
 // deadline runs: a TLS client that has not finished the handshake by then is closed, any
-// other gets 408 with "Connection: close". The TLS types stay out of this header.
+// other gets 408 with "Connection: close". A request the parser refuses is answered and the
+// connection closed: 413 for chunks past the body limit, 414 for a head that passed its limit
+// within the target, the options' status for any other head past it, 501 for a transfer
+// coding besides chunked, 400 for anything else. The TLS types stay out of this header.
 
 #ifndef HTTP_SERVER_ASYNC_CONNECTION_IMPL_HPP
 #define HTTP_SERVER_ASYNC_CONNECTION_IMPL_HPP
@@ -29,6 +32,7 @@
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/SslForward.hpp>
+#include <core/system/UserIdentity.hpp>
 
 #include <http_server/AsyncConnection.hpp>
 #include <http_server/RequestParser.hpp>
@@ -101,6 +105,21 @@ class AsyncConnectionImpl : public AsyncConnection,
   void setOptions(const ConnectionOptions& options);
   // The requests whose answers were written whole on this connection.
   std::size_t requestsAnswered() const { return requestsAnswered_; }
+  // How long the connection's writes have waited for the client to take a byte of them;
+  // zero while nothing is being written. Any thread.
+  std::chrono::steady_clock::duration writeStalledFor(
+      std::chrono::steady_clock::time_point now) const {
+    return socketOperations_->writeStalledFor(now);
+  }
+  // Writes note their progress for writeStalledFor and lastActivity; before startReading.
+  void trackWrites() { socketOperations_->trackWrites(); }
+  // The last time the client sent or took anything (from startReading on; its answers only
+  // when writes are tracked). Any thread.
+  std::chrono::steady_clock::time_point lastActivity() const;
+  // Whether a handler holds the request and has not begun its answer. Any thread.
+  bool inHandler() const { return requestDispatched_ && !responseStarted_; }
+  // Who the client is, given to every request read on the connection; before startReading.
+  void setPeer(const system::user::UserIdentity& peer);
 
   bool isClosed() const { return closed_; }
   bool isRequestDispatched() const { return requestDispatched_; }
@@ -143,6 +162,8 @@ class AsyncConnectionImpl : public AsyncConnection,
   void handleRequestFilterResult(const boost::system::error_code& ec, std::size_t bytes,
                                  const std::shared_ptr<Response>& response);
   void afterHeadersParsed(const boost::system::error_code& ec, std::size_t bytes);
+  // The status of the answer to a request the parser refused.
+  int refusalStatus() const;
   void handleWrite(const boost::system::error_code& ec, bool close);
   void handleReadTimeout(const boost::system::error_code& ec);
   void endReadDeadline();
@@ -179,6 +200,9 @@ class AsyncConnectionImpl : public AsyncConnection,
   mutable std::mutex statsMutex_;
   StatsView statsView_;
   std::size_t lastReadBytes_ = 0;
+  // Steady clock ticks of the last read's completion (or of startReading).
+  std::atomic<std::chrono::steady_clock::rep> lastRead_{0};
+  std::optional<system::user::UserIdentity> peer_;
   std::unique_ptr<boost::any> data_;
   boost::asio::io_context::strand strand_;
 

@@ -66,6 +66,20 @@ class AsyncServer {
   virtual void addStatsIgnoredUriPrefix(const std::string& prefix) = 0;
   // How long a client may take to send its request (30 s by default; zero or less: none).
   virtual void setReadTimeout(std::chrono::milliseconds timeout) = 0;
+  // The connections held at once; 0 (the default): three quarters of the soft RLIMIT_NOFILE
+  // at run, so that idle clients cannot exhaust the descriptors. Past it new clients are
+  // closed at once.
+  virtual void setConnectionLimit(std::size_t limit) = 0;
+  // Counts connections per peer (a local socket's by its user, a TCP peer on this host by the
+  // user owning its socket, any other by its address) and keeps each to a share of the
+  // connection limit, closing the idlest connection of a peer over its share to make room for
+  // another (the rule: http_server/src/PeerShares.hpp). Every request then carries its peer's
+  // user. Off by default.
+  virtual void setPeerShares(bool enabled) = 0;
+  // How long a connection's answer may wait for the client to take any of it; past it the
+  // connection is closed (checked a few times within the period). Zero or less: no limit
+  // (the default).
+  virtual void setWriteTimeout(std::chrono::milliseconds timeout) = 0;
   // The largest body collected into a request (104,857,600 bytes by default).
   virtual void setMaxContentLength(std::uint64_t limit) = 0;
   // Keep-alive, interim answers and the head limit of every connection (by default one

@@ -2,9 +2,13 @@
 // into a fresh connection; request dispatch by a linear search of the handler table, the
 // method and origin checks; service threads that keep serving after a handler throws.
 //
-// While the connections it holds number at least three quarters of the soft RLIMIT_NOFILE
-// (read at run), new clients are closed at once, so idle clients cannot exhaust the
-// descriptors of a server that aborts on EMFILE.
+// While the connections it holds number at least its connection limit (by default three
+// quarters of the soft RLIMIT_NOFILE, read at run), new clients are closed at once, so idle
+// clients cannot exhaust the descriptors of a server that aborts on EMFILE. With peer shares,
+// no peer holds more than its share of that limit.
+//
+// With a write deadline, every connection's writes are looked at a few times within it, and
+// one whose client has taken nothing of its answer for that long is closed.
 //
 // A command that throws in a scheduled tick is logged and the tick goes on; the next tick is
 // armed whatever the commands did. With a statistics interval, the first run adds the
@@ -16,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +30,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/noncopyable.hpp>
@@ -64,6 +70,9 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void setNotFoundHandler(const NotFoundHandler& handler) override;
   void addStatsIgnoredUriPrefix(const std::string& prefix) override;
   void setReadTimeout(std::chrono::milliseconds timeout) override;
+  void setWriteTimeout(std::chrono::milliseconds timeout) override;
+  void setConnectionLimit(std::size_t limit) override;
+  void setPeerShares(bool enabled) override;
   void setMaxContentLength(std::uint64_t limit) override;
   void setConnectionOptions(const ConnectionOptions& options) override;
   void setScheduledCommandInterval(const boost::posix_time::time_duration& interval) override;
@@ -118,6 +127,9 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void waitForScheduledCommandTimer();
   void handleScheduledCommandTimer(const boost::system::error_code& ec);
   void runScheduledCommands();
+  // The write deadline's check of every connection, while the server runs.
+  void armWriteDeadlineSweep();
+  void sweepStalledWrites();
   void runServiceThread();
   // Closes the listener; connectionsMutex_ may be held (it is recursive).
   void closeAcceptor();
@@ -129,6 +141,16 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   // The next accept now, or after the back-off; when neither can start, the back-off again.
   void continueAccepting(bool backOff);
   bool overConnectionLimit();
+  // Registers the accepted connection unless the limit or its peer's share refuses it; a
+  // connection of another peer that must make room for it is handed back in `evicted`.
+  bool admitConnection(const std::shared_ptr<Connection>& connection,
+                       std::shared_ptr<Connection>* evicted);
+  bool admitByShare(const std::shared_ptr<Connection>& connection,
+                    std::shared_ptr<Connection>* evicted);
+  // Under connectionsMutex_: the connection of the peers that can go first, or none.
+  std::shared_ptr<Connection> idlestConnectionOf(const std::set<std::string>& peers);
+  // Under connectionsMutex_.
+  void forgetPeer(const std::weak_ptr<Connection>& connection);
   void checkForResourceExhaustion(const boost::system::error_code& ec,
                                   const ErrorLocation& location);
   void applyResponseFilter(const Request& request, Response* response);
@@ -160,6 +182,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   int statsMonitorSeconds_;
   std::shared_ptr<AsyncServerStatsProvider> statsProvider_;
   std::chrono::milliseconds readTimeout_;
+  std::chrono::milliseconds writeTimeout_{0};
   std::uint64_t maxContentLength_;
   ConnectionOptions connectionOptions_;
   std::atomic<bool> running_{false};
@@ -167,6 +190,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   boost::posix_time::time_duration scheduledCommandInterval_;
   boost::asio::system_timer scheduledCommandTimer_;
   boost::asio::system_timer acceptRetryTimer_;
+  boost::asio::steady_timer writeDeadlineTimer_;
   std::mutex scheduledCommandMutex_;
   std::vector<std::shared_ptr<ScheduledCommand>> scheduledCommands_;
   Clock clock_;
@@ -174,9 +198,16 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   // The statistics, under connectionsMutex_.
   ServerStatistics statistics_;
   std::int64_t nextSequenceNumber_ = 0;
-  // Three quarters of the soft descriptor limit at run; 0: no limit.
+  // As set, else three quarters of the soft descriptor limit at run; 0: no limit.
   std::size_t connectionLimit_ = 0;
   bool connectionLimitReached_ = false;
+  // Under connectionsMutex_, with peer shares: each connection's peer and each peer's count,
+  // and the peers told of in the log as being at their share.
+  bool peerShares_ = false;
+  std::map<std::weak_ptr<Connection>, std::string, std::owner_less<std::weak_ptr<Connection>>>
+      peerOf_;
+  std::map<std::string, std::size_t> peerCounts_;
+  std::set<std::string> peersAtShare_;
   // Callbacks bound into connections hold it weakly: a connection outliving the server (or
   // released while the server's members go) finds it gone and leaves the server alone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -1,7 +1,9 @@
 // The body of a request sent with "Transfer-Encoding: chunked", decoded as its bytes arrive:
-// each chunk's hexadecimal size (extensions skipped), its data and CRLF, the last chunk, and
-// the trailer lines, which are read and dropped. Lines end in CRLF; a size line and the
-// trailer section have bounds of their own, so no part of the framing grows without end.
+// each chunk's hexadecimal size, its data and CRLF, the last chunk, and the trailer lines,
+// which are read and dropped. A size line holds the digits and well-formed extensions only
+// (";name", ";name=token" or ';name="quoted"', blanks around ";" and "="); a trailer line is
+// a field line ("name:value", no control bytes but tab). Lines end in CRLF; a size line and
+// the trailer section have bounds of their own, so no part of the framing grows without end.
 
 #ifndef HTTP_SERVER_CHUNKED_REQUEST_BODY_HPP
 #define HTTP_SERVER_CHUNKED_REQUEST_BODY_HPP
@@ -34,15 +36,25 @@ class ChunkedRequestBody {
                std::size_t& used);
 
  private:
+  // The states of a size line come first and in this order (feed counts their bytes).
   enum class State {
     Size,
-    Extension,
+    AfterSize,
+    ExtensionNameStart,
+    ExtensionName,
+    AfterExtensionName,
+    ExtensionValueStart,
+    TokenValue,
+    QuotedValue,
+    QuotedPair,
+    AfterExtension,
     SizeLineFeed,
     Data,
     DataCarriageReturn,
     DataLineFeed,
     TrailerStart,
-    Trailer,
+    TrailerName,
+    TrailerValue,
     TrailerLineFeed,
     FinalLineFeed,
     Ended,

@@ -1,8 +1,14 @@
 // Reads one HTTP/1.x request from the bytes of a connection, incrementally: the request line
-// and headers byte by byte, then a body of the declared Content-Length or in chunks
-// ("Transfer-Encoding: chunked", which then takes the place of any Content-Length), or, for
-// an upload, a multipart form body handed to the form handler in pieces. One parser per connection;
-// it has no lock of its own (the connection serialises its parse calls).
+// and headers byte by byte, then a body of the declared Content-Length or in chunks, or, for
+// an upload, a multipart form body handed to the form handler in pieces. One parser per
+// connection; it has no lock of its own (the connection serialises its parse calls).
+//
+// The framing is read strictly, so that no front before this server can frame a request
+// otherwise: a header line continued on the next (obs-fold) is malformed; the
+// Transfer-Encoding lines are one list whose last coding must be chunked, alone (any other
+// coding before it is unsupported; none at all, chunked twice, or the header in HTTP/1.0 is
+// malformed); chunks take the place of a Content-Length beside them, and the connection is
+// then not kept after the answer.
 
 #ifndef HTTP_SERVER_REQUEST_PARSER_HPP
 #define HTTP_SERVER_REQUEST_PARSER_HPP
@@ -47,7 +53,7 @@ class RequestParser {
 
   // One byte of the request head. Fills the method, URI, version and headers of `request`,
   // which should start empty; each part reaches the request once its last byte has been
-  // read, and a header once the next line shows that it is not continued. On Malformed the
+  // read, a header once its line has ended. On Malformed the
   // state stays where it was. A Content-Length value that is not a decimal number (digits
   // only, within 64 bits), or one that differs from an earlier Content-Length of the same
   // request, throws std::invalid_argument at the CR that ends it: the framing of the request
@@ -87,8 +93,16 @@ class RequestParser {
 
   // Whether the request line and headers have all been read.
   bool headComplete() const { return headersComplete_; }
-  // After error: the head passed that limit.
+  // After error: the head passed that limit; while the target was still being read, too.
   bool headTooLarge() const { return headTooLarge_; }
+  bool targetTooLong() const { return targetTooLong_; }
+  // After error: the body comes under a transfer coding besides chunked.
+  bool unsupportedCoding() const { return unsupportedCoding_; }
+  // Once the head is complete: the request came with both a Content-Length and chunks, and
+  // its connection must end after the answer.
+  bool closeAfterAnswer() const { return closeAfterAnswer_; }
+  // Once the head is complete: the request carries a body (a length above 0, or chunks).
+  bool hasBody() const { return chunked_ || contentLength_ > 0; }
 
   // After complete: how many bytes at the end of the last parse() input came after the
   // request (the start of the next one on a persistent connection).
@@ -113,7 +127,6 @@ class RequestParser {
     Minor,
     RequestLineEnd,
     HeaderLineStart,
-    HeaderContinuation,
     HeaderName,
     BeforeHeaderValue,
     HeaderValue,
@@ -129,7 +142,6 @@ class RequestParser {
   // Whether `byte` only extends the method, target, name or value being read, and which.
   bool continuesText(char byte) const;
   std::string& currentText();
-  void commitHeader(Request& request);
   void convertContentLength();
   std::string uriReadSoFar(const Request& request) const;
 
@@ -155,14 +167,16 @@ class RequestParser {
   bool chunkedBodyTooLarge_ = false;
   std::size_t maxHeadSize_ = kMaxHeadSize;
   bool headTooLarge_ = false;
+  bool targetTooLong_ = false;
+  bool unsupportedCoding_ = false;
+  bool closeAfterAnswer_ = false;
   std::size_t bytesAfterRequest_ = 0;
   bool optionalWhitespace_ = false;
 
-  // The method or URI being read, and the header whose line may still be continued: they
-  // go into the request whole, since the request offers no appending setters.
+  // The method or URI being read, and the header whose line is being read: they go into the
+  // request whole, since the request offers no appending setters.
   std::string text_;
   Header header_;
-  bool headerPending_ = false;
 };
 
 }  // namespace core::http

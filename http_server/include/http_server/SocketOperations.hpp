@@ -4,6 +4,7 @@
 #ifndef HTTP_SERVER_SOCKET_OPERATIONS_HPP
 #define HTTP_SERVER_SOCKET_OPERATIONS_HPP
 
+#include <chrono>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -25,6 +26,18 @@ class ISocketOperations {
   virtual void asyncWrite(boost::asio::const_buffer buffer, const IoHandler& handler) = 0;
   virtual void asyncWrite(const std::vector<boost::asio::const_buffer>& buffers,
                           const IoHandler& handler) = 0;
+
+  // From now on writes note their progress for the two below (before the first write);
+  // untracked, both stay at zero and the clock's epoch.
+  virtual void trackWrites() = 0;
+  // How long the writes under way have gone without the peer taking a byte of them (measured
+  // from their start or their last progress, whichever is later); zero while none is under
+  // way. Any thread.
+  virtual std::chrono::steady_clock::duration writeStalledFor(
+      std::chrono::steady_clock::time_point now) const = 0;
+  // When a write last started, went on or ended; the clock's epoch before the first. Any
+  // thread.
+  virtual std::chrono::steady_clock::time_point lastWrite() const = 0;
 };
 
 }  // namespace core::http

@@ -6,6 +6,7 @@
 #define IDCREST_API_HPP
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,6 +16,7 @@
 #include <scim/db/DB.hpp>
 #include <scim/schema/ServiceProviderConfig.hpp>
 
+#include <idcrest/HttpServer.hpp>
 #include <idcrest/Router.hpp>
 #include <idcrest/StoreManager.hpp>
 
@@ -51,10 +53,16 @@ Config NewConfig();
 
 // Checks the bearer token of every request (the header's first seven characters, where
 // callers send "Bearer ", are skipped unread): no or an empty header, or an unknown token, is
-// 401; a token without root access naming a root-only attribute in "attributes", "filter" or
-// "sortBy" is 403, and so is a read-only token with a method other than GET. Refusals carry
-// no body and no "WWW-Authenticate"; they are logged without the token.
+// 401 with "WWW-Authenticate: Bearer"; a token without root access naming a root-only
+// attribute in "attributes", "filter" or "sortBy" is 403, and so is a read-only token with a
+// method other than GET. Refusals carry no body; they are logged without the token.
 RouteHandler authMiddleware(std::shared_ptr<const Config> config, RouteHandler next);
+
+// The front's admission of a request from its head: one that carries a body goes on only with
+// a registered token (401 as authMiddleware gives it, before any of the body is read); one
+// whose announced body is past `maxBodyBytes` goes on to the front's own refusal of its size.
+// A request without a body goes on to the router, whose routes check the token.
+http::Admission tokenAdmission(const Config& config, std::uint64_t maxBodyBytes);
 // Logs DEBUG "Serving request" after the wrapped handler returns, with the method, the route
 // pattern, the "id" parameter, the decoded query, the status and the duration.
 RouteHandler logMiddleware(RouteHandler next);

@@ -1,6 +1,6 @@
 // The user service's HTTP exchange as its router and handlers see it: a whole request read
-// into memory and a response collected in memory until the handler returns. No HTTP library
-// enters here; the server turns these into bytes on the connection.
+// into memory (the service front's request) and a response collected in memory until the
+// handler returns, through the SCIM helpers' writer. The front turns it into bytes.
 
 #ifndef IDCREST_HTTP_HPP
 #define IDCREST_HTTP_HPP
@@ -12,26 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include <http_server/ServiceFront.hpp>
 #include <scim/handlerutil/HandlerUtil.hpp>
 #include <shared_core/Error.hpp>
 
 namespace idcrest::http {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = core::http::service::HeaderList;
 
-struct Request {
-  std::string method;
-  // The path with every "%XX" escape decoded, as the routes match it.
-  std::string path;
-  // The query after the "?", still encoded; empty without one.
-  std::string rawQuery;
-  // In the order received; names as sent.
-  Headers headers;
-  std::string body;
-
-  // The first value of the header, its name matched without regard to case.
-  std::optional<std::string> header(std::string_view name) const;
-};
+// The request as the service front gives it: the path with every "%XX" escape decoded, as
+// the routes match it, the query still encoded.
+using Request = core::http::service::Request;
 
 // The request as the SCIM helpers read it.
 class RequestView final : public scim::handlerutil::Request {
@@ -39,7 +30,7 @@ class RequestView final : public scim::handlerutil::Request {
   explicit RequestView(const http::Request& request) : request_(request) {}
   std::string RawQuery() const override { return request_.rawQuery; }
   std::optional<std::string> Header(std::string_view name) const override {
-    return request_.header(name);
+    return request_.findHeader(name);
   }
 
  private:

@@ -5,8 +5,10 @@
 // and the labels and annotations of the Job, the pod and the Service) may narrow what their
 // containers may do, but not widen it: no privileged or privilege-gaining security context, no
 // capability the main container is not given, no root where it does not run as root, no host
-// namespace or host path, no volume the job's mounts do not define, and none of the labels the
-// plugin finds its own objects by.
+// namespace, host path or host port, no volume the job's mounts do not define, and none of the
+// labels the plugin finds its own objects by. A field the check judges is refused in any other
+// spelling of its name ("SecurityContext", "hostport"): an API server may match field names
+// without regard to case.
 //
 // What the administrators decide is not judged here: the job's mounts (host paths included),
 // the JSON overrides of the profiles and a template's own text.

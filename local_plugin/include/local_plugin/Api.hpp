@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,7 +72,8 @@ class Api : public ApiBase {
   // the jobs of the previous run, starts pruning and, with cgroups, reads the limits of the
   // plugin's parent group. The first failure is returned.
   core::Error init() override;
-  // Marks every unfinished job of this node Failed "Launcher shutting down".
+  // Writes the files of jobs settled at start-up that are still to be written, then marks every
+  // unfinished job of this node Failed "Launcher shutting down".
   void onPreStop() override;
 
   // Stores the job (replacing one with the same id) and, with `writeFile`, its file.
@@ -79,7 +81,9 @@ class Api : public ApiBase {
   // Writes the job's file. A job whose file cannot be written (a full or failing disk) keeps
   // its state in memory and is rewritten from it until a write succeeds, so the file catches
   // up with what was answered; the failure is logged once per job. Returns the write's result.
-  core::Error persistJob(const JobLock& jobLock, const JobPtr& job);
+  // Without `sync` the write waits for the directory too for a Pending or final status.
+  core::Error persistJob(const JobLock& jobLock, const JobPtr& job,
+                         std::optional<core::AtomicWriteSync> sync = std::nullopt);
   // The last failed write of a job file that has not been written since; success when the
   // file holds what the job last was.
   core::Error unsavedJobFileError(const JobPtr& job) const;
@@ -140,6 +144,9 @@ class Api : public ApiBase {
   std::shared_ptr<JobStatusNotifier> createJobStatusNotifier() override;
   std::shared_ptr<JobRepository> createJobRepository() override;
 
+  // Answers, then writes the files of the jobs whose status the start-up settled.
+  void bootstrap(const std::shared_ptr<plugins::BootstrapRequest>& request) override;
+
   // Checks the job against this host's rules, bounds its resources, gives it a cgroup when
   // cgroups are in use and starts it through the sandbox helper as its user. Answers with
   // the Pending job, or with one error response and nothing of the job kept.
@@ -165,6 +172,7 @@ class Api : public ApiBase {
   struct WatchTimer;
   struct StatusChangeLocks;
   struct UnsavedJobFiles;
+  struct RecoveredJobFiles;
 
   // One round of rewriting the unsaved job files; schedules the next while any is left.
   void retryUnsavedJobFiles();
@@ -191,8 +199,14 @@ class Api : public ApiBase {
 
   // Settles the jobs of the previous run: a job whose recorded process still runs is killed
   // with its whole tree (Killed), one whose process is gone is Finished; then expired jobs are
-  // pruned and, with cgroups, the job groups left behind removed.
+  // pruned and, with cgroups, the job groups left behind removed. Their files are written
+  // after the bootstrap answer. Gives up (ECANCELED) when the plugin is asked to stop while
+  // it loads the job files.
   core::Error bootstrap();
+  // While the start-up settles jobs: notes the job for writeRecoveredJobFiles and answers true.
+  bool deferRecoveredJobFile(const JobPtr& job);
+  // The noted jobs' files, each flushed, then their directory once.
+  void writeRecoveredJobFiles();
   // Removes the job's cgroup unless it is gone already or still holds processes.
   void pruneCgroup(const JobPtr& job) const;
   static void onJobPruned(const std::weak_ptr<ApiBase>& weakApi, const JobPtr& job,
@@ -220,6 +234,7 @@ class Api : public ApiBase {
   std::shared_ptr<JobPruner> jobPruner_;
   std::shared_ptr<StatusChangeLocks> statusChangeLocks_;
   std::shared_ptr<UnsavedJobFiles> unsavedJobFiles_;
+  std::shared_ptr<RecoveredJobFiles> recoveredJobFiles_;
   std::uint64_t parentCgroupCpuLimit_ = 0;
   std::uint64_t parentCgroupMemoryLimitMb_ = 0;
 };

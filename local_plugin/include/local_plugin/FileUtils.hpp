@@ -10,6 +10,7 @@
 #ifndef LOCAL_PLUGIN_FILE_UTILS_HPP
 #define LOCAL_PLUGIN_FILE_UTILS_HPP
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -55,23 +56,19 @@ class FileUtils {
   core::Error writeJobToFile(
       JobLock& jobLock, const JobPtr& job, bool logFailure = true,
       core::AtomicWriteSync sync = core::AtomicWriteSync::FileAndDirectory) const;
-  // The same, but only when the file's text would differ from `currentText` (what was last
-  // read from or written to the file): a rewrite costs two disk flushes.
-  void writeJobToFileIfChanged(JobLock& jobLock, const JobPtr& job,
-                               const std::string& currentText) const;
+  // Flushes this node's job directory, for job files written without it.
+  core::Error syncJobDirectory() const;
   // What writeJobToFile writes: the job's JSON plus "originalHost" and, when recorded,
   // "cgroupPath" and "processIdentity"; empty for a job of another node.
   std::string jobFileText(const JobPtr& job) const;
   // Code 71 (description "Could not deserialize job json for file <path>") for a file that
   // is not a JSON object; the job reader's own error for one that is not a valid job.
   core::Error loadJobFromFile(const core::FilePath& path, JobPtr* pJob) const;
-  // Also gives the file's text, when `pText` is not null.
-  core::Error loadJobFromFile(const core::FilePath& path, JobPtr* pJob, std::string* pText) const;
-  // Appends every loadable "<name>.job" of this node's directory (and, with `pTexts`, each
-  // one's text at the same index); files that fail are logged and skipped. Only a failure to
-  // list the directory is returned.
+  // Appends every loadable "<name>.job" of this node's directory; files that fail are logged
+  // and skipped. Only a failure to list the directory is returned, and ECANCELED as soon as
+  // `stopped` (when given) answers true.
   core::Error loadJobsFromFile(std::vector<JobPtr>* pJobs,
-                               std::vector<std::string>* pTexts = nullptr) const;
+                               const std::function<bool()>& stopped = {}) const;
   // Removes the job file and the job's output files below the output directory, the latter
   // as the job's user. Nothing for a job of another node. Failures are only logged.
   void deleteJobFiles(JobLock& jobLock, const JobPtr& job) const;

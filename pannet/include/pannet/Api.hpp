@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <http_server/ServiceFront.hpp>
 #include <shared_core/Error.hpp>
 #include <shared_core/Result.hpp>
 
@@ -37,32 +38,10 @@ const BuildFlags& get();
 
 namespace pannet::api {
 
-// A request as handlers see it.
-struct Request {
-  std::string method;
-  std::string path;      // decoded
-  std::string rawPath;   // as sent, before the query
-  std::string rawQuery;  // after "?", undecoded
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // The route pattern the router matched; empty when none did.
-  std::string pattern;
-
-  // The first header of the name (in any letter case), or empty.
-  std::string header(const std::string& name) const;
-  // The first value of the query parameter, and whether it is there.
-  std::optional<std::string> query(const std::string& name) const;
-};
-
-struct Response {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // Replaces every header of the name.
-  void setHeader(const std::string& name, const std::string& value);
-  std::string header(const std::string& name) const;
-};
+// A request and its answer as handlers see them: those of the service front. The decoded
+// path routes; a router notes in `pattern` the route it matched.
+using Request = core::http::service::Request;
+using Response = core::http::service::Response;
 
 using Handler = std::function<void(const Request&, Response&)>;
 

@@ -61,12 +61,6 @@ api::Handler GetSchema();
 api::Handler GetVersionInfo(api::Clock clock);
 api::Handler ReloadConfig();
 
-// The owner of the local TCP socket at `peerAddress`:`peerPort` connected to `localAddress`:
-// `localPort`, from the kernel's socket tables; none when it is not found or no longer open
-// (a connection its owner has closed belongs to nobody).
-std::optional<uid_t> tcpPeerOwner(const std::string& peerAddress, int peerPort,
-                                  const std::string& localAddress, int localPort);
-
 // Serves until the listener fails: on HALVERY_ADMIN_SOCKET_PATH when set (owned by
 // HALVERY_SERVICE_USER, mode 0660), else on localhost port 3031 for root, this process's user
 // and HALVERY_SERVICE_USER only.

@@ -1,7 +1,10 @@
 // The base of every plugin's Api: registers one handler per request type with the
 // communicator, numbers the responses, answers the bootstrap request and adds the process
 // figures to the plugin's metrics. A plugin supplies its back-end work by overriding the
-// virtual operations; those it leaves alone log that they are not implemented.
+// virtual operations; those it leaves alone answer that the plugin does not support them.
+// No answer is built larger than the largest message the launcher reads (its
+// max-message-size): a listing stops there and is refused, a submission whose job would not
+// fit is refused before the plugin sees it.
 
 #ifndef PLUGIN_SDK_API_BASE_HPP
 #define PLUGIN_SDK_API_BASE_HPP
@@ -33,6 +36,7 @@ class User;
 
 namespace job_launcher::impls {
 
+class JobListings;
 class JobRepository;
 class JobStatusStream;
 class OutputStream;
@@ -56,6 +60,10 @@ class ApiBase : public std::enable_shared_from_this<ApiBase> {
 
   ApiBase(const ApiBase&) = delete;
   ApiBase& operator=(const ApiBase&) = delete;
+
+  // The cluster's name, for messages, and the largest message the launcher reads from the
+  // plugin (max-message-size in launcher.conf; 5 MiB unless this is called). Before init.
+  void setMessageLimit(const std::string& clusterName, std::uint32_t maxMessageSize);
 
   // Once, before the communicator starts; the Api must be owned by a shared pointer. A derived
   // init calls this one first.
@@ -102,6 +110,10 @@ class ApiBase : public std::enable_shared_from_this<ApiBase> {
                              const std::string& limitName, bool allowZero, double maximum);
   void sendJobNotRunningError(std::uint64_t requestId);
   void sendJobOutputNotFoundError(std::uint64_t requestId);
+  // Answers a submission with the job as the plugin keeps it. A job whose answer would not fit
+  // one message (the submission was checked with a margin for what the plugin adds) is
+  // answered with its id, user, status and times alone: its caller learns which job runs.
+  void sendSubmittedJob(std::uint64_t requestId, const core::json::Object& job);
 
   // Stream callbacks for the streams a plugin creates; they do nothing once the Api is gone.
   static void onOutputDataCallback(const std::weak_ptr<ApiBase>& api, std::uint64_t requestId,
@@ -127,15 +139,6 @@ class ApiBase : public std::enable_shared_from_this<ApiBase> {
   std::map<std::string, std::shared_ptr<ResourceUtilizationStream>> resourceStreams_;
   std::shared_mutex resourceStreamsMutex_;
   std::chrono::steady_clock::time_point startTime_;
-  // A listing of all jobs lately written for a query, kept while no job changed since.
-  struct KeptListing {
-    std::string query;
-    std::uint64_t changes;
-    std::shared_ptr<const std::string> list;
-  };
-  static constexpr std::size_t kKeptListings = 4;
-  std::mutex listingsMutex_;
-  std::vector<KeptListing> listings_;  // the latest last
 
  private:
   void handleBootstrap(const std::shared_ptr<plugins::BootstrapRequest>& request);
@@ -162,6 +165,17 @@ class ApiBase : public std::enable_shared_from_this<ApiBase> {
   void removeOutputStreamRequest(std::uint64_t requestId, const std::string& jobId, bool force);
   void removeResourceStreamRequest(std::uint64_t requestId, const std::string& jobId, bool force);
   void sendError(std::uint64_t requestId, int code, const std::string& message);
+  // The answer of an operation the plugin leaves to this base: not supported.
+  void sendNotSupported(std::uint64_t requestId, const std::string& operation);
+  // A JobStateResponse with the list's text, or the refusal when it would not fit a message.
+  void sendJobList(std::uint64_t requestId, const std::shared_ptr<const std::string>& list);
+  void sendAnswerTooLarge(std::uint64_t requestId);
+  // False, after answering the request, when the job's answer would not fit a message.
+  bool checkSubmissionSize(std::uint64_t requestId, const Job& job);
+
+  std::string clusterName_;
+  std::uint32_t maxMessageSize_;
+  std::unique_ptr<JobListings> listings_;
 };
 
 }  // namespace job_launcher::impls

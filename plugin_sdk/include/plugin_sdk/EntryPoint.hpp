@@ -25,13 +25,19 @@ core::ProgramStatus initialize(int argc, char** argv, const std::string& program
                                OptionsBase* options,
                                std::shared_ptr<FrameworkCommunicator>& communicator);
 
-// Runs the plugin until SIGINT, SIGTERM or a fatal communicator error, then stops it. 0 after
-// an orderly stop, 1 when a start step fails. An empty collector collects no metrics.
+// Runs the plugin until SIGINT, SIGTERM or a fatal communicator error, then stops it. A signal,
+// or the end of the plugin's input, while the Api's init runs stops the plugin once init
+// returns, before it reads any request. 0 after an orderly stop (also one while starting), 1
+// when a start step fails. An empty collector collects no metrics.
 int run(const std::shared_ptr<ApiBase>& api,
         const std::shared_ptr<FrameworkCommunicator>& communicator,
         const std::shared_ptr<PluginMetricsCollector>& metricsCollector);
 int run(const std::shared_ptr<ApiBase>& api,
         const std::shared_ptr<FrameworkCommunicator>& communicator);
+
+// Whether the plugin was asked to stop (a signal, its input closed while starting, a fatal
+// communicator error): an init that takes long checks it and gives up, returning an error.
+bool stopRequested();
 
 }  // namespace entry_point
 }  // namespace job_launcher::impls

@@ -11,6 +11,8 @@
 //   --test-pre-stop-response 1    the pre-stop cleanup queues an error response, code 0,
 //                                 message "pre-stop cleanup"
 //   --test-init-fails 1           the Api's init fails with "test init failure"
+//   --test-init-seconds N         the Api's init takes N seconds, like one that reads many job
+//                                 files, and gives up early when the plugin is asked to stop
 //   --test-drastel-path PATH      the sandbox helper that output file tails run through
 //
 // A job submitted with "stdoutFile" or "stderrFile" has its output served by a file output
@@ -31,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +42,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <shared_core/ILogDestination.hpp>
 #include <shared_core/Logger.hpp>
@@ -105,6 +109,7 @@ class TestOptions : public OptionsBase {
   int metricsFailures() const { return metricsFailures_; }
   bool preStopResponse() const { return preStopResponse_; }
   bool initFails() const { return initFails_; }
+  int initSeconds() const { return initSeconds_; }
   const std::string& drastelPath() const { return drastelPath_; }
 
  protected:
@@ -118,9 +123,11 @@ class TestOptions : public OptionsBase {
         "test-pre-stop-response", po::value<bool>(&preStopResponse_)->default_value(false),
         "queue a response in the pre-stop cleanup")(
         "test-init-fails", po::value<bool>(&initFails_)->default_value(false),
-        "make the Api's init fail")("test-drastel-path",
-                                    po::value<std::string>(&drastelPath_)->default_value(""),
-                                    "the sandbox helper");
+        "make the Api's init fail")("test-init-seconds",
+                                    po::value<int>(&initSeconds_)->default_value(0),
+                                    "how long the Api's init takes")(
+        "test-drastel-path", po::value<std::string>(&drastelPath_)->default_value(""),
+        "the sandbox helper");
     core::program_options::OptionsDescription description("sdk-test-plugin", configFile);
     description.commandLine.add(options);
     description.configFile.add(options);
@@ -131,6 +138,7 @@ class TestOptions : public OptionsBase {
   int metricsFailures_ = 0;
   bool preStopResponse_ = false;
   bool initFails_ = false;
+  int initSeconds_ = 0;
   std::string drastelPath_;
 };
 
@@ -180,6 +188,7 @@ class TestApi : public ApiBase {
         metricsFailures_(options.metricsFailures()),
         preStopResponse_(options.preStopResponse()),
         initFails_(options.initFails()),
+        initSeconds_(options.initSeconds()),
         supervisor_(communicator_->ioContext()) {}
 
   core::Error init() override {
@@ -187,6 +196,14 @@ class TestApi : public ApiBase {
       return error;
     if (initFails_)
       return core::systemError(5, "test init failure", ERROR_LOCATION);
+    if (initSeconds_ > 0)
+      core::log::logInfoMessage("Test init started", ERROR_LOCATION);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(initSeconds_);
+    while (std::chrono::steady_clock::now() < until) {
+      if (entry_point::stopRequested())
+        return core::systemError(ECANCELED, "test init stopped", ERROR_LOCATION);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return core::Success();
   }
 
@@ -218,8 +235,7 @@ class TestApi : public ApiBase {
       stored = job->toJson();
     }
     jobRepository_->addJob(job);
-    communicator_->sendResponse(
-        plugins::JobStateResponse(request->getRequestId(), nextResponseId(), stored));
+    sendSubmittedJob(request->getRequestId(), stored);
   }
 
   // Answers, then moves the job to the status the operation leads to through the notifier:
@@ -310,6 +326,7 @@ class TestApi : public ApiBase {
   std::atomic<int> lastJobId_{0};
   const bool preStopResponse_;
   const bool initFails_;
+  const int initSeconds_;
   core::system::AsioProcessSupervisor supervisor_;
 };
 

@@ -1,29 +1,13 @@
 #include <saml/cmd/Front.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <optional>
 
 #include <openssl/crypto.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/regex.hpp>
 
-#include <core/http/Request.hpp>
-#include <core/http/Response.hpp>
-#include <http_server/AsyncServerImpl.hpp>
-#include <http_server/AsyncServers.hpp>
-#include <http_server/ToolFront.hpp>
+#include <http_server/ServiceFront.hpp>
 #include <shared_core/json/Json.hpp>
 #include <tools_common/Errors.hpp>
 
@@ -33,15 +17,13 @@ namespace saml::cmd {
 
 namespace {
 
+namespace service = core::http::service;
+
 // The largest request body read. The biggest body a login brings is the identity provider's
 // signed response in a form field: the assertion, its signature and certificate and the
 // attributes, base64-encoded, a few hundred KiB. 16 MiB leaves ample room for large attribute
 // sets, while a body of any size can no longer make the helper hold it in memory.
 constexpr std::size_t kMaxBodyBytes = std::size_t(16) << 20;
-
-core::Error systemError(const std::string& what) {
-  return tools::newError(what + ": " + std::strerror(errno), ERROR_LOCATION);
-}
 
 // The standard logger: one line on standard error, no date.
 void logLine(const std::string& line) {
@@ -50,69 +32,36 @@ void logLine(const std::string& line) {
   std::fflush(stderr);
 }
 
-// A listening TCP socket bound to `address` (an IPv6 one also taking IPv4); -1 with errno set.
-int listenOn(const sockaddr* address, socklen_t length) {
-  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  if (address->sa_family == AF_INET6) {
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-  }
-  if (::bind(fd, address, length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
-using core::http::tool_front::decodedPath;
-
-// What the SAML handling writes, collected into the response the server sends.
+// What the SAML handling writes, collected into the answer the front sends.
 class ReplyWriter : public sp::ResponseWriter {
  public:
-  explicit ReplyWriter(core::http::Response& response) : response_(response) {}
+  explicit ReplyWriter(service::Response& response) : response_(response) {}
 
   void setHeader(const std::string& name, const std::string& value) override {
-    // The server writes the length of the body it sends itself.
-    if (sent_ || ::strcasecmp(name.c_str(), "Content-Length") == 0)
-      return;
-    response_.removeHeader(name);
-    response_.addHeader(name, value);
+    if (!sent_)
+      response_.setHeader(name, value);
   }
   void writeHeader(int status) override {
     if (sent_)
       return;
     sent_ = true;
-    core::http::tool_front::setStatus(response_, status);
+    response_.status = status;
   }
   core::Error write(std::string_view bytes) override {
     writeHeader(200);
-    body_.append(bytes);
+    response_.body.append(bytes);
     return core::Success();
   }
 
-  // Hands the body to the response; an answer to HEAD carries only its length.
-  void finish(bool headOnly) {
-    writeHeader(200);
-    core::http::tool_front::setBody(response_, std::move(body_), headOnly);
-  }
-
  private:
-  core::http::Response& response_;
-  std::string body_;
+  service::Response& response_;
   bool sent_ = false;
 };
 
-std::shared_ptr<core::http::Response> plainError(int status, const std::string& text) {
-  auto response = std::make_shared<core::http::Response>();
-  ReplyWriter writer(*response);
+service::Response plainError(int status, const std::string& text) {
+  service::Response response;
+  ReplyWriter writer(response);
   sp::httpError(writer, status, text);
-  writer.finish(false);
   return response;
 }
 
@@ -182,8 +131,6 @@ std::vector<std::string> routePatterns(sp::Config& cfg) {
 }
 
 struct Server::Impl {
-  using LocalServer = core::http::AsyncServerImpl<boost::asio::local::stream_protocol>;
-
   Impl(sp::Config& config, std::string key) : cfg(config), secret(std::move(key)) {
     patterns = routePatterns(cfg);
   }
@@ -200,72 +147,61 @@ struct Server::Impl {
     return false;
   }
 
-  // The answer to a request that may not go on to the SAML handling, or nothing. It runs
-  // once the head is in, before any of the body is read: a refused body is never read, and
-  // the connection, which serves one request, closes after the answer.
-  std::shared_ptr<core::http::Response> refusal(const core::http::Request& request) const {
-    if (!routed(decodedPath(request.uri())))
+  // The admission: the answer to a request that may not go on to the SAML handling, from its
+  // head, before any of its body is read.
+  std::optional<service::Response> refusal(const service::Request& head) const {
+    if (!routed(head.path))
       return plainError(404, "404 page not found");
-    if (!secretMatches(secret, request.headerValue("X-Saml-Secret")))
+    if (!secretMatches(secret, head.header("X-Saml-Secret")))
       return plainError(403, "Forbidden");
-    if (request.contentLength() > kMaxBodyBytes)
-      return plainError(413, "Request Entity Too Large");
-    return nullptr;
+    return std::nullopt;
   }
 
   // A request the check admitted, its body read (up to the limit).
-  void handle(const core::http::Request& request, core::http::Response* response) {
-    ReplyWriter writer(*response);
+  void handle(service::Request& request, service::Response& response) {
+    ReplyWriter writer(response);
     try {
       sp::Request forwarded;
-      forwarded.method = request.method();
-      forwarded.target = request.uri();
-      forwarded.path = decodedPath(forwarded.target);
-      const std::size_t mark = forwarded.target.find('?');
-      if (mark != std::string::npos)
-        forwarded.query = sp::parseQuery(std::string_view(forwarded.target).substr(mark + 1)).pairs;
-      forwarded.host = request.headerValue("Host");
-      forwarded.baseUri = request.headerValue("X-Saml-Base-Uri");
-      forwarded.contentType = request.headerValue("Content-Type");
-      forwarded.body = request.body();
+      forwarded.method = request.method;
+      forwarded.target = request.target;
+      forwarded.path = request.path;
+      forwarded.query = sp::parseQuery(request.rawQuery).pairs;
+      forwarded.host = request.header("Host");
+      forwarded.baseUri = request.header("X-Saml-Base-Uri");
+      forwarded.contentType = request.header("Content-Type");
+      forwarded.body = std::move(request.body);
       cfg.HandleSSO(writer, forwarded, handleAssertion, handleError);
     } catch (const std::exception& e) {
       logLine(std::string("SAML handling failed: ") + e.what());
-      response->assign(core::http::Response());
-      ReplyWriter failed(*response);
-      sp::httpError(failed, 500, "Internal Server Error");
-      failed.finish(request.method() == "HEAD");
-      return;
+      response = plainError(500, "Internal Server Error");
     }
-    writer.finish(request.method() == "HEAD");
   }
 
   // The checks, limits and handler, the same on either listener.
-  void configure(core::http::AsyncServer& http) {
-    http.setMaxContentLength(kMaxBodyBytes);
-    http.setRequestFilter([this](boost::asio::io_context&, core::http::Request* request,
-                                 std::function<void(std::shared_ptr<core::http::Response>)> next) {
-      next(refusal(*request));
+  core::Error open(const service::Listen& listen) {
+    service::Limits limits;
+    limits.maxBodyBytes = kMaxBodyBytes;
+    limits.headTooLargeStatus = 400;
+    auto opened = service::ServiceFront::open(listen, limits);
+    if (!opened)
+      return tools::newError(opened.error().getMessage(), ERROR_LOCATION);
+    front = std::move(*opened);
+    front->setAdmission([this](const service::Request& head) { return refusal(head); });
+    front->setHandler([this](service::Request& request, service::Response& response) {
+      handle(request, response);
     });
-    http.setBlockingDefaultHandler(
-        [this](const core::http::Request& request, core::http::Response* response) {
-          handle(request, response);
-        });
-    // The helper names no server, as it never did; a chunked body past the limit, which the
-    // server refuses itself, gets the helper's text.
-    http.setResponseFilter(core::http::tool_front::responseFilter(
-        [](const core::http::Request&, core::http::Response* response) {
-          ReplyWriter writer(*response);
-          sp::httpError(writer, 413, "Request Entity Too Large");
-          writer.finish(false);
-        }));
+    // A body past the limit gets the helper's text.
+    front->setRefusalWriter([](const service::Request&, service::Response& answer) {
+      if (answer.status == 413)
+        answer = plainError(413, "Request Entity Too Large");
+    });
+    return core::Success();
   }
 
   sp::Config& cfg;
   const std::string secret;
   std::vector<std::string> patterns;
-  std::unique_ptr<core::http::AsyncServer> server;
-  int tcpPort = 0;
+  std::unique_ptr<service::ServiceFront> front;
   std::mutex mutex;  // serve's start and stop
   bool stopRequested = false;
   std::atomic<bool> serving{false};
@@ -279,103 +215,48 @@ Server::~Server() {
 }
 
 core::Error Server::listenTcp(const std::string& host, int port) {
-  const auto portNumber = htons(static_cast<uint16_t>(port));
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = portNumber;
-  v4.sin_addr.s_addr = htonl(INADDR_ANY);
-  int fd = -1;
-  if (host.empty()) {
-    // Every interface: IPv6 and IPv4 alike, or IPv4 alone on a host without IPv6.
-    sockaddr_in6 v6{};
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = portNumber;
-    v6.sin6_addr = in6addr_any;
-    fd = listenOn(reinterpret_cast<const sockaddr*>(&v6), sizeof(v6));
-    if (fd < 0 && errno != EADDRINUSE && errno != EACCES)
-      fd = listenOn(reinterpret_cast<const sockaddr*>(&v4), sizeof(v4));
-  } else if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-    fd = listenOn(reinterpret_cast<const sockaddr*>(&v4), sizeof(v4));
-  } else {
-    return tools::newError("listen tcp " + host + ": not an IPv4 address", ERROR_LOCATION);
-  }
-  if (fd < 0)
-    return systemError("listen tcp " + host + ":" + std::to_string(port));
-  sockaddr_storage bound{};
-  socklen_t boundLength = sizeof(bound);
-  const bool v6Socket = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0 &&
-                        bound.ss_family == AF_INET6;
-  impl_->tcpPort = ntohs(v6Socket ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  auto http = std::make_unique<core::http::TcpIpAsyncServer>(
-      "saml", std::string(), true, std::vector<boost::regex>(), core::http::Headers(), 0, nullptr);
-  if (core::Error error = core::http::tool_front::adoptListener(
-          *http, fd, "listen tcp " + host + ":" + std::to_string(port)))
-    return tools::newError(error.getMessage(), ERROR_LOCATION);
-  impl_->server = std::move(http);
-  impl_->configure(*impl_->server);
-  return core::Success();
+  service::Listen listen;
+  // Every interface: IPv6 and IPv4 alike, or IPv4 alone on a host without IPv6.
+  listen.host = host == "0.0.0.0" ? std::string() : host;
+  listen.port = port;
+  return impl_->open(listen);
 }
 
 core::Error Server::listenUnix(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path))
-    return tools::newError("listen unix " + path + ": the path is too long", ERROR_LOCATION);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  // A socket left by an earlier run would stop the bind; whatever is there goes.
-  (void)::unlink(path.c_str());
-  // Bound here rather than by the server, so that the socket gets the mode the process's
-  // umask gives and a missing directory is an error, as the web server expects.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return systemError("listen unix " + path);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    core::Error error = systemError("listen unix " + path);
-    ::close(fd);
-    return error;
-  }
-  auto http = std::make_unique<Impl::LocalServer>(
-      "saml", std::string(), true, std::vector<boost::regex>(), core::http::Headers(), 0, nullptr);
-  if (core::Error error = core::http::tool_front::adoptListener(*http, fd, "listen unix " + path))
-    return tools::newError(error.getMessage(), ERROR_LOCATION);
-  impl_->server = std::move(http);
-  impl_->configure(*impl_->server);
-  return core::Success();
+  // The socket gets the mode the process's umask gives, and a missing directory is an
+  // error, as the web server expects.
+  service::Listen listen;
+  listen.socketPath = path;
+  return impl_->open(listen);
 }
 
 int Server::port() const {
-  return impl_->tcpPort;
+  return impl_->front ? impl_->front->port() : 0;
 }
 
 core::Error Server::serve() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (!impl_->server)
+    if (!impl_->front)
       return tools::newError("the server has no listener", ERROR_LOCATION);
     if (impl_->stopRequested)
       return core::Success();
-    // As many service threads as the helper always had: requests that wait on the identity
-    // provider's metadata do not hold up the others.
-    if (core::Error error = impl_->server->run(core::http::tool_front::serviceThreadCount()))
-      return error;
     impl_->serving = true;
   }
-  impl_->server->waitUntilStopped();
+  core::Error error = impl_->front->serve();
   impl_->serving = false;
-  return core::Success();
+  return error;
 }
 
 bool Server::running() const {
-  return impl_->serving;
+  return impl_->serving && impl_->front && impl_->front->serving();
 }
 
 void Server::stop() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->stopRequested = true;
-  if (impl_->server && impl_->serving)
-    impl_->server->stop();
+  if (impl_->front)
+    impl_->front->stop();
 }
 
 }  // namespace saml::cmd

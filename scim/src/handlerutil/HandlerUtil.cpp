@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include <core/http/Util.hpp>
 #include <tools_common/Errors.hpp>
 
 #include <scim/json/Serialize.hpp>
@@ -38,8 +39,8 @@ std::map<std::string, std::string, std::less<>> parseQuery(std::string_view quer
     if (pair.empty() || pair.find(';') != std::string_view::npos)
       continue;
     const std::size_t equals = pair.find('=');
-    std::optional<std::string> key = PercentDecode(pair.substr(0, equals), true);
-    std::optional<std::string> value = PercentDecode(
+    std::optional<std::string> key = core::http::util::percentDecode(pair.substr(0, equals), true);
+    std::optional<std::string> value = core::http::util::percentDecode(
         equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
     if (!key || !value)
       continue;
@@ -226,28 +227,6 @@ core::Error writeList(ResponseWriter& writer, std::int64_t totalResults, std::in
 }
 
 }  // namespace
-
-std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+' && plusIsBlank) {
-      out += ' ';
-    } else if (text[i] == '%') {
-      if (i + 2 >= text.size())
-        return std::nullopt;
-      const int high = core::safe_convert::hexDigitValue(text[i + 1]);
-      const int low = core::safe_convert::hexDigitValue(text[i + 2]);
-      if (high < 0 || low < 0)
-        return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 core::Error GetRequestProjection(const Request& request,
                                  std::optional<crud::Projection>& projection) {

@@ -35,14 +35,14 @@ std::string joinShellArguments(const std::vector<std::string>& words);
 // "SINGULARITY", "APPTAINER", or "" for Unknown.
 std::string toEnvVariablePrefix(ContainerProgram program);
 
-// What "--job-name" is given for a Slurm job name (with its prefix): the whole name up to 1025
-// characters, else its first 1024 (the rest goes to "--comment"). Slurm knows the job by it.
+// What "--job-name" is given for a Slurm job name (with its prefix): the whole name up to 1024
+// bytes, else its first 1024 (the rest goes to "--comment"). Slurm knows the job by it.
 std::string slurmJobNameOption(const std::string& name);
 
 // Fills `command` (from the base sbatch command) for `job` and sets `slurmJobName` to the
 // Slurm job name without "[Vexmoor Launcher] ". `setUser` adds "--uid" and "--gid";
 // `outputDirectory` is the absolute directory of default output files. Code 4 for a name of
-// more than 2050 characters, a GPU brand a container cannot use or an unusable mount; code 7
+// more than 2048 bytes, a GPU brand a container cannot use or an unusable mount; code 7
 // for an image stored as another type. A container job may gain bind and image variables in
 // its environment (kept on failure). Nothing runs.
 core::Error jobToSlurmCommand(const JobPtr& job, bool setUser, const std::string& outputDirectory,

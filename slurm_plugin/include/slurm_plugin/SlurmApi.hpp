@@ -139,7 +139,7 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
 
   // Lists job summaries of `user`'s jobs ("*": everyone's), of the jobs in `jobIds` when not
   // empty. The handler gets the launcher jobs read and the run's error.
-  core::Error getJobSummary(const std::string& jobIds, const std::string& user, bool shortFormat,
+  core::Error getJobSummary(const std::string& jobIds, const std::string& user,
                             const GetJobsHandler& handler, bool logCommand);
 
   // Lists `user`'s job summaries now and, until `stop` is set, again slurm-update-interval
@@ -163,8 +163,9 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
   // Whether every submission numbered up to `through` has ended.
   bool submissionsEndedThrough(std::uint64_t through) const;
 
-  // Reads every job's full record as `user`, then the summary listing; the launcher jobs whose
-  // record the listing confirms (parseSlurmJobs) are added to `jobs`. Blocks.
+  // Reads every job's full record as `user` between two summary listings; the launcher jobs
+  // that both listings show as the same user's, and whose record they confirm
+  // (parseSlurmJobs), are added to `jobs`. Blocks.
   core::Error getJobsSync(const std::string& user, JobList* jobs);
 
   // The address of the node the job runs on (its host): one address, or code 3 when Slurm
@@ -243,12 +244,14 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
  private:
   using SummaryHandler = std::function<void(const JobList& jobs, const core::Error& error,
                                             const std::set<std::string>& jobIds)>;
-  core::Error startSummary(const std::string& jobIds, const std::string& user, bool shortFormat,
+  core::Error startSummary(const std::string& jobIds, const std::string& user,
                            const SummaryHandler& handler, bool logCommand);
   core::Error startCommand(const SlurmCommand& command, const std::string& user,
                            const std::string& group, const core::system::Options& environment,
                            const SessionResultHandler& handler, bool logCommand,
                            bool nonZeroExitFails);
+  // The summary listing of `user`'s jobs, synchronously (blocking).
+  core::Error listJobsSync(const std::string& user, JobList* jobs);
   // Runs a tool synchronously (blocking) and records its time.
   core::Error runToolSync(const SlurmCommand& command, const std::string& user,
                           core::system::ProcessResult* result);

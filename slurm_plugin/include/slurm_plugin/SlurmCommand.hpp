@@ -91,8 +91,6 @@ const std::string& slurmArgImmediate();
 const std::string& slurmArgSrunJobName();
 // (squeue's fixed-width field list is longSummaryFormat() of SlurmJobs.hpp: its name column
 // follows the plugin's name.)
-// "--format=JobId=%i JobName=%j UserId=%u"
-const std::string& slurmArgShortSummaryFormat();
 
 // name "=" value, no blanks added.
 std::string keyValueArgument(const std::string& name, const std::string& value);

@@ -7,12 +7,21 @@
 // the listing shows as another user's (Slurm gave the id to a new job). Every fetch names the
 // owner the listing shows, and a record that does not confirm it is not taken.
 //
+// Any cluster user can name a job with this plugin's tag. A listed job so named that its
+// fetch shows is none of the plugin's (another kind of job, another owner, or one whose
+// metadata line cannot be read once it has run for kMetadataGrace) is said once and fetched
+// again only when the listing shows its state or node list changed; a job's metadata line is
+// read again on the same terms. Such jobs are remembered while Slurm lists them, up to
+// kPassedOverLimit of them.
+//
 // The listing handler runs once per listing on the plugin's I/O threads and never overlaps
 // itself; full-record handlers may run beside it. Every merge holds the job's lock.
 
 #ifndef SLURM_PLUGIN_SLURM_JOB_WATCHER_HPP
 #define SLURM_PLUGIN_SLURM_JOB_WATCHER_HPP
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,8 +55,45 @@ using RetiredJobIds = core::thread::ThreadsafeSet<std::string>;
 // The job's pluginData key that marks a finished job as handed to the pruner.
 constexpr char kPruningScheduledKey[] = "PruningScheduledKey";
 
+// The job's pluginData key holding, as std::size_t, the hash of the listed shape at which its
+// metadata line last could not be read.
+constexpr char kMetadataUnreadKey[] = "MetadataUnreadKey";
+
 // The status message of a job that scontrol says it does not know.
 constexpr char kForgottenJobMessage[] = "Job is no longer known to Slurm";
+
+// How long after a job's start a missing metadata line may just not have been written yet.
+inline constexpr std::chrono::seconds kMetadataGrace{60};
+// Replaces kMetadataGrace for the watchers of this process.
+void setMetadataGraceForTest(std::chrono::seconds grace);
+// How many listed jobs named as the plugin's but none of them are remembered at most.
+inline constexpr std::size_t kPassedOverLimit = 100000;
+
+// What a listing shows of a job that tells whether it has changed: its state and node list.
+std::string listedShape(const JobDesc& record);
+
+// Listed jobs passed over (named as the plugin's, fetched, found none of them), each with the
+// shape it was listed with. Guarded by its own mutex.
+class PassedOverJobs {
+ public:
+  explicit PassedOverJobs(std::size_t limit) : limit_(limit) {}
+
+  // Whether `id` was passed over as listed now: nothing need be asked about it.
+  bool unchanged(const std::string& id, const std::string& shape) const;
+  enum class Remembered { First, Again, Full };
+  // Remembers `id` with `shape`: First when it was not remembered before, Full (and nothing
+  // remembered) when the limit is reached.
+  Remembered remember(const std::string& id, const std::string& shape);
+  void forget(const std::string& id);
+  // Keeps only the ids in `listed`.
+  void retainOnly(const std::set<std::string>& listed);
+  std::size_t size() const;
+
+ private:
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::size_t> shapes_;
+};
 
 class SlurmJobWatcher : public std::enable_shared_from_this<SlurmJobWatcher> {
  public:
@@ -70,19 +116,27 @@ class SlurmJobWatcher : public std::enable_shared_from_this<SlurmJobWatcher> {
   // and the job's full record should be fetched.
   bool updateJob(const JobDesc& record, const JobPtr& job);
 
-  // The handlers of one listing and of one full record.
+  // The handlers of one listing and of the full record of job `id`, listed with `shape`.
   void onJobs(const JobList& jobs, const core::Error& error);
-  void onJob(const JobDesc& record, const core::Error& error);
+  void onJob(const std::string& id, const JobDesc& record, const core::Error& error,
+             const std::string& shape);
 
  private:
-  bool addJob(const JobDesc& record);
+  // What became of a record of a job the plugin did not have.
+  enum class Added { Added, NotOurs, Unreadable };
+  Added addJob(const JobDesc& record, core::Error* unreadable = nullptr);
+  // Remembers the job listed with `shape` as none of the plugin's; `why` is said the first time.
+  void passOver(const std::string& id, const std::string& owner, const std::string& shape,
+                const std::string& why);
+  // Whether the job may have run too briefly to have written its metadata line.
+  bool mayStillWriteMetadata(const JobDesc& record) const;
   // Whether the listed job `id`, which the plugin does not have, may be a submission's whose
   // answer is not in yet: it waits (in `awaited`, for the next listing) until every submission
   // begun when a listing first showed it has ended, and is asked for only then.
   bool awaitsSubmissions(const std::string& id,
                          std::map<std::string, std::uint64_t>* awaited) const;
-  // Asks for the full record of the job that the listing shows as `owner`'s.
-  void fetchJob(const std::string& id, const std::string& owner);
+  // Asks for the full record of the job that the listing shows as `owner`'s, with `shape`.
+  void fetchJob(const std::string& id, const std::string& owner, const std::string& shape);
   // Asks for each stored unfinished job the listing did not show.
   void checkUnlistedJobs(const std::set<std::string>& listed);
   void onUnlistedJob(const std::string& id, const JobDesc& record, const core::Error& error);
@@ -105,6 +159,9 @@ class SlurmJobWatcher : public std::enable_shared_from_this<SlurmJobWatcher> {
   // latest submission begun when a listing first showed it. Used by the listings' handler only,
   // which runs one listing at a time.
   std::map<std::string, std::uint64_t> awaited_;
+  PassedOverJobs passedOver_{kPassedOverLimit};
+  // Set once the limit has been reported.
+  std::atomic<bool> passedOverFull_{false};
 };
 
 }  // namespace job_launcher::impls::slurm

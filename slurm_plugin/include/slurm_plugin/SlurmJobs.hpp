@@ -1,8 +1,8 @@
 // The plugin's form of what the Slurm tools print about jobs, nodes and resource use, and the
-// readers of that text: scontrol's one-line job and node records, squeue's key=value and
-// fixed-width summaries, sstat's "|"-separated line, and exit code texts. Only jobs named
-// with the launcher's prefix are kept; other jobs' ids are remembered so that they are
-// skipped cheaply from then on.
+// readers of that text: scontrol's one-line job and node records, squeue's fixed-width
+// summary, sstat's "|"-separated line, and exit code texts. Only jobs named with the
+// launcher's prefix are kept; other jobs' ids are remembered so that they are skipped cheaply
+// from then on.
 //
 // What decides which job a record is, and whose: every user writes the free texts of a job
 // (name, comment, working directory, output paths), and those may hold " Key=" and line
@@ -10,7 +10,8 @@
 // columns, so a text that squeue cuts to its column cannot make a line of another job: its
 // job id and owner id are the trusted ones. A key=value record is taken only when it starts
 // with its own "JobId=", names no field the plugin reads twice, and its id and owner agree
-// with that summary.
+// with that summary. squeue's key=value form is never asked for: nothing in it tells a job's
+// own fields from a user's text.
 
 #ifndef SLURM_PLUGIN_SLURM_JOBS_HPP
 #define SLURM_PLUGIN_SLURM_JOBS_HPP
@@ -122,12 +123,17 @@ void parseSlurmFields(const std::string& line, JobDesc* fields,
 // field" with objType and field.
 bool hasSlurmField(const std::string& objType, const JobDesc& fields, const std::string& field);
 
-// One job line (scontrol record or short squeue summary). A launcher job replaces `job` with
-// its fields, "JobName" without the prefix (and with "Comment" appended first, then emptied);
-// another job is remembered as ignored and leaves `job` untouched, as does an ignored or
-// untrusted id. Code 3 when "JobId", "JobName" or "UserId" is missing; code 9 (untrusted,
-// `job` untouched) when the line does not start with "JobId=" and its own id, or names one of
-// jobFieldNames() twice. `pJobId`, when given, receives the line's job id whenever it has one.
+// The id a job record starts with ("JobId=<id>" up to the first blank); empty when the line
+// does not start with "JobId=". A later "JobId=" in the line is a user's text.
+std::string leadingJobId(const std::string& line);
+
+// One scontrol job line. A launcher job replaces `job` with its fields, "JobName" without the
+// prefix (and with "Comment" appended first, less the blank scontrol prints after it, then
+// emptied); another job is remembered as ignored and leaves `job` untouched, as does an
+// ignored or untrusted id. The id looked up is the one the line starts with. Code 3 when
+// "JobId", "JobName" or "UserId" is missing; code 9 (untrusted, `job` untouched) when the line
+// does not start with "JobId=", or names one of jobFieldNames() twice. `pJobId`, when given,
+// receives the line's job id whenever it has one.
 core::Error doParseJob(const std::string& line, JobDesc* job, std::string* pJobId = nullptr);
 
 // One scontrol job record, with every field the plugin reads checked (code 3 when one is
@@ -164,9 +170,9 @@ std::string longSummaryFormat();
 std::size_t longSummaryLength();
 
 // One fixed-width squeue summary line (longSummaryFormat()). Code 3 for another length or
-// unusable values; code 5, with `job` holding only "JobId" and "UserId", when a value fills a
-// column that may have been cut (the job id, a time, the node list); a name or reason that
-// fills its column is kept as cut. `pJobId` as for doParseJob.
+// unusable values; code 5, with `job` holding only "JobId", "UserId" and "JobState", when a
+// value fills a column that may have been cut (the job id, a time, the node list); a name or
+// reason that fills its column is kept as cut. `pJobId` as for doParseJob.
 core::Error parseLongSummary(const std::string& line, JobDesc* job, std::string* pJobId = nullptr);
 
 // The exit_code column, Slurm's wait status: "c:s" kept; a status whose low seven bits name a
@@ -174,19 +180,12 @@ core::Error parseLongSummary(const std::string& line, JobDesc* job, std::string*
 // scontrol prints them; anything else is code 3.
 core::Error parseSummaryExitCode(const std::string& text, std::string* exitCode);
 
-// One summary line in the key=value (`shortFormat`) or the fixed-width form; a code 5 of the
-// latter is also logged at WARNING.
-core::Error parseJobSummary(const std::string& line, bool shortFormat, JobDesc* job,
-                            std::string* pJobId = nullptr);
-core::Error parseJobSummary(const std::string& line, JobDesc* job);
-
-// squeue's whole output: every launcher job read (a cut one with its id and owner alone) is
-// added; bad lines are dropped. `pJobIds`, when given, receives the id of every line that had
-// one, other users' jobs included. Never fails. Only the fixed-width form is a trusted source
-// of ids and owners: a line break in a job's name can make key=value lines of any content.
-core::Error parseJobSummaries(const std::string& output, bool shortFormat, JobList* jobs,
+// squeue's whole fixed-width output: every launcher job read (a cut one with its id, owner
+// and state alone) is added; bad lines are dropped, a code 5 is logged at WARNING. `pJobIds`,
+// when given, receives the id of every line that had one, other users' jobs included. Never
+// fails.
+core::Error parseJobSummaries(const std::string& output, JobList* jobs,
                               std::set<std::string>* pJobIds = nullptr);
-core::Error parseJobSummaries(const std::string& output, JobList* jobs);
 
 // What the summary reader asks of the system, replaceable in tests.
 class SlurmObjectHelpersIDependencies {

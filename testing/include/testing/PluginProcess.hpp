@@ -15,6 +15,7 @@ extern char** environ;
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <fstream>
 #include <optional>
@@ -34,10 +35,13 @@ class PluginProcess {
   using Clock = std::chrono::steady_clock;
 
   // Starts `program` with `arguments` and this process's environment plus `environment`
-  // ("NAME=value" entries, which win); check isRunning.
+  // ("NAME=value" entries, which win); check isRunning. Frames longer than `maxFrameSize` end
+  // the reading, as they end a plugin's.
   PluginProcess(const std::string& program, const std::vector<std::string>& arguments,
-                const std::vector<std::string>& environment = {})
-      : stderrPath_(dir_.file("stderr.log")) {
+                const std::vector<std::string>& environment = {},
+                std::uint32_t maxFrameSize =
+                    job_launcher::plugins::PluginMessageHandler::kDefaultMaxMessageSize)
+      : stderrPath_(dir_.file("stderr.log")), framing_(maxFrameSize) {
     // A plugin that has gone must show up as a failed write, not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
     int input[2];

@@ -89,6 +89,8 @@ class Message {
   void setBody(std::shared_ptr<const std::string> body);
   // Adds bytes at the end of the body in place; no header changes.
   void appendBody(const char* data, std::size_t length);
+  // Hands the body over without a copy and leaves it empty; no header changes.
+  std::string takeBody();
   // Room for a body of `length` bytes, so that appending up to that many never moves it: a
   // body that arrives in pieces is then held once, not also in every smaller copy before.
   void reserveBody(std::size_t length);

@@ -56,6 +56,10 @@ class StreamResponse {
 // The pass-through output filter of the body setters.
 struct NullOutputFilter {};
 
+// The standard reason phrase of the status (RFC 9110 and the IANA registry of status codes);
+// empty for a code without one.
+const char* reasonPhrase(int status);
+
 class Response : public Message {
  public:
   Response();
@@ -67,10 +71,10 @@ class Response : public Message {
 
   int statusCode() const { return statusCode_; }
   void setStatusCode(int statusCode) { statusCode_ = statusCode; }
-  // The reason phrase, filled from the status table when none was set.
+  // The reason phrase, filled from reasonPhrase when none was set.
   const std::string& statusMessage() const;
   void setStatusMessage(const std::string& message) { statusMessage_ = message; }
-  // Fills an empty reason phrase from the status table; unknown codes leave it empty.
+  // Fills an empty reason phrase from reasonPhrase; unknown codes leave it empty.
   void ensureStatusMessage() const;
 
   // The text of the API error this response answers with, for the request log.

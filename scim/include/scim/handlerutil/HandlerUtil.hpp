@@ -46,10 +46,6 @@ class ResponseWriter {
 
 inline constexpr const char* kContentType = "application/scim+json";
 
-// "%XX" escapes decoded, and "+" read as a blank when `plusIsBlank` (query strings; not in
-// paths); nothing when an escape is malformed.
-std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank);
-
 // From "attributes" or "excludedAttributes", each trimmed and split at commas (the parts
 // are not trimmed); nothing when neither is given. With both, `projection` keeps the
 // attributes and "invalidSyntax: only one of attributes and excludedAttributes may be

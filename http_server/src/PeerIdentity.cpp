@@ -1,0 +1,200 @@
+#include "PeerIdentity.hpp"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <core/system/UserIdentity.hpp>
+#include <shared_core/Error.hpp>
+
+namespace core::http {
+
+namespace {
+
+// An address as its family and the bytes the socket table keeps (IPv4 mapped into IPv6 as
+// IPv4, as the kernel keeps a connection between two IPv4 ends).
+struct RawAddress {
+  int family = AF_UNSPEC;
+  std::array<unsigned char, 16> bytes{};
+};
+
+std::optional<RawAddress> rawAddress(const std::string& text) {
+  RawAddress address;
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    address.family = AF_INET;
+    std::memcpy(address.bytes.data(), &v4, sizeof(v4));
+    return address;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1)
+    return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    address.family = AF_INET;
+    std::memcpy(address.bytes.data(), reinterpret_cast<const unsigned char*>(&v6) + 12, 4);
+    return address;
+  }
+  address.family = AF_INET6;
+  std::memcpy(address.bytes.data(), &v6, sizeof(v6));
+  return address;
+}
+
+// The textual address and the port of a socket address.
+bool endpointText(const sockaddr_storage& address, std::string* pText, int* pPort) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text)) == nullptr)
+      return false;
+    *pPort = ntohs(v4->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      if (::inet_ntop(AF_INET, reinterpret_cast<const unsigned char*>(&v6->sin6_addr) + 12, text,
+                      sizeof(text)) == nullptr)
+        return false;
+    } else if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text)) == nullptr) {
+      return false;
+    }
+    *pPort = ntohs(v6->sin6_port);
+  } else {
+    return false;
+  }
+  *pText = text;
+  return true;
+}
+
+bool isLoopback(const std::string& text) {
+  const std::optional<RawAddress> address = rawAddress(text);
+  if (!address)
+    return false;
+  if (address->family == AF_INET)
+    return address->bytes[0] == 127;
+  in6_addr v6{};
+  std::memcpy(&v6, address->bytes.data(), sizeof(v6));
+  return IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string PeerIdentity::key() const {
+  if (uid)
+    return "uid " + std::to_string(*uid);
+  if (!address.empty())
+    return "address " + address;
+  return "unknown";
+}
+
+PeerIdentity localPeer(int fd) {
+  PeerIdentity peer;
+  system::user::UserIdentity identity;
+  if (!system::user::socketPeerIdentity(fd, &identity)) {
+    peer.uid = identity.userId;
+    peer.gid = identity.groupId;
+  }
+  return peer;
+}
+
+PeerIdentity tcpPeer(int fd) {
+  PeerIdentity peer;
+  sockaddr_storage remote{};
+  sockaddr_storage local{};
+  socklen_t remoteLength = sizeof(remote);
+  socklen_t localLength = sizeof(local);
+  int remotePort = 0;
+  int localPort = 0;
+  std::string localAddress;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 ||
+      !endpointText(remote, &peer.address, &remotePort))
+    return peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      !endpointText(local, &localAddress, &localPort))
+    return peer;
+  if (isLoopback(peer.address) || peer.address == localAddress)
+    peer.uid = tcpSocketOwner(peer.address, remotePort, localAddress, localPort);
+  return peer;
+}
+
+std::optional<uid_t> tcpSocketOwner(const std::string& peerAddress, int peerPort,
+                                    const std::string& localAddress, int localPort) {
+  const std::optional<RawAddress> peer = rawAddress(peerAddress);
+  const std::optional<RawAddress> local = rawAddress(localAddress);
+  if (!peer || !local || peer->family != local->family)
+    return std::nullopt;
+
+  // One socket, looked up by its four ends (no dump of the table): its local end is the
+  // connection's peer, its remote end ours.
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<__u8>(peer->family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_sport = htons(static_cast<std::uint16_t>(peerPort));
+  message.request.id.idiag_dport = htons(static_cast<std::uint16_t>(localPort));
+  std::memcpy(message.request.id.idiag_src, peer->bytes.data(),
+              sizeof(message.request.id.idiag_src));
+  std::memcpy(message.request.id.idiag_dst, local->bytes.data(),
+              sizeof(message.request.id.idiag_dst));
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  const Descriptor diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (diag.fd < 0)
+    return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) != static_cast<ssize_t>(sizeof(message)))
+    return std::nullopt;
+
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t received = -1;
+  do {
+    received = ::recv(diag.fd, answer, sizeof(answer), 0);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0)
+    return std::nullopt;
+  auto length = static_cast<unsigned int>(received);
+  for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, length);
+       header = NLMSG_NEXT(header, length)) {
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      return std::nullopt;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    // Only a socket some process still holds tells its owner: once its last descriptor is
+    // closed the kernel finishes the connection without one (inode 0). The peer's end is
+    // established, or shut for sending only.
+    const bool held = found->idiag_inode != 0 &&
+                      (found->idiag_state == TCP_ESTABLISHED ||
+                       found->idiag_state == TCP_FIN_WAIT1 || found->idiag_state == TCP_FIN_WAIT2);
+    if (!held)
+      return std::nullopt;
+    return static_cast<uid_t>(found->idiag_uid);
+  }
+  return std::nullopt;
+}
+
+}  // namespace core::http

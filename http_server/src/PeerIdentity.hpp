@@ -1,0 +1,45 @@
+// Who is at the other end of an accepted connection, as far as the kernel can tell: the user
+// of a local socket's peer process (its credentials), the user who owns a TCP peer's socket
+// when that socket is on this host (the kernel's socket table knows it), or else the TCP
+// peer's address. Connections are counted per peer by `key`.
+
+#ifndef HTTP_SERVER_PEER_IDENTITY_HPP
+#define HTTP_SERVER_PEER_IDENTITY_HPP
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace core::http {
+
+struct PeerIdentity {
+  std::optional<uid_t> uid;
+  // A local socket's peer only.
+  std::optional<gid_t> gid;
+  // A TCP peer's address ("127.0.0.1", "::1", "10.0.0.7"); empty for a local socket.
+  std::string address;
+
+  // "uid 1001", or "address 10.0.0.7" for a peer whose user is not known; "unknown" when
+  // neither could be learnt (a peer already gone).
+  std::string key() const;
+};
+
+// The peer of the connected unix-domain socket `fd`.
+PeerIdentity localPeer(int fd);
+
+// The peer of the connected TCP socket `fd`. Its user is looked up when the peer's address
+// is a loopback address or the connection's own local address (a client on this host).
+PeerIdentity tcpPeer(int fd);
+
+// The owner of the TCP socket on this host whose local end is `peerAddress`:`peerPort` and
+// whose remote end is `localAddress`:`localPort` (the client's end of a connection this
+// server accepted), from the kernel's socket table; none when there is no such socket, or
+// when no process holds it any more (a socket its owner has closed belongs to nobody).
+// Addresses are textual, IPv4 or IPv6; IPv4 addresses mapped into IPv6 are taken as IPv4.
+std::optional<uid_t> tcpSocketOwner(const std::string& peerAddress, int peerPort,
+                                    const std::string& localAddress, int localPort);
+
+}  // namespace core::http
+
+#endif  // HTTP_SERVER_PEER_IDENTITY_HPP

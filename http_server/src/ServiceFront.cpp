@@ -1,0 +1,625 @@
+#include <http_server/ServiceFront.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/regex.hpp>
+
+#include <core/http/Request.hpp>
+#include <core/http/Response.hpp>
+#include <core/http/Util.hpp>
+#include <http_server/AsyncServerImpl.hpp>
+#include <shared_core/Logger.hpp>
+#include <shared_core/SafeConvert.hpp>
+
+namespace core::http::service {
+
+namespace {
+
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAscii(x) == lowerAscii(y);
+         });
+}
+
+std::optional<std::string> firstValue(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (sameName(key, name))
+      return value;
+  }
+  return std::nullopt;
+}
+
+// The front writes these itself.
+bool isFramingHeader(std::string_view name) {
+  return sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") ||
+         sameName(name, "Connection") || sameName(name, "Date");
+}
+
+// Header names and values never carry line breaks onto the wire.
+std::string withoutLineBreaks(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\r' && c != '\n')
+      out += c;
+  }
+  return out;
+}
+
+Error systemFailure(const std::string& what, int code, const ErrorLocation& location) {
+  return Error(boost::system::error_code(code, boost::system::system_category()),
+               what + ": " + std::strerror(code), location);
+}
+
+// Closes the descriptor unless it is released.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  int release() {
+    const int released = fd;
+    fd = -1;
+    return released;
+  }
+};
+
+// Listens with the system's maximum backlog (a larger request is capped to
+// net.core.somaxconn by the kernel): connections that come faster than they are accepted wait
+// rather than being refused.
+bool listenWithSystemBacklog(int fd) {
+  return ::listen(fd, INT_MAX) == 0;
+}
+
+// A bound and listening TCP socket at `address`; -1 with errno set.
+int listenOn(const sockaddr* address, socklen_t length, bool dualStack) {
+  Descriptor socket{::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (socket.fd < 0)
+    return -1;
+  // A restart binds again while the last run's connections linger in TIME_WAIT.
+  const int on = 1;
+  (void)::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (dualStack) {
+    const int off = 0;
+    (void)::setsockopt(socket.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  }
+  if (::bind(socket.fd, address, length) != 0 || !listenWithSystemBacklog(socket.fd)) {
+    const int code = errno;
+    ::close(socket.release());
+    errno = code;
+    return -1;
+  }
+  return socket.release();
+}
+
+Result<int> openTcp(const Listen& listen, int* pPort) {
+  const std::string what = "listen tcp " + listen.host + ":" + std::to_string(listen.port);
+  const auto port = htons(static_cast<std::uint16_t>(listen.port));
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = port;
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = port;
+  int fd = -1;
+  if (listen.host.empty()) {
+    v6.sin6_addr = in6addr_any;
+    fd = listenOn(reinterpret_cast<const sockaddr*>(&v6), sizeof(v6), true);
+    // A host without IPv6 takes IPv4 alone; a port that is taken or not allowed stays so.
+    if (fd < 0 && errno != EADDRINUSE && errno != EACCES) {
+      v4.sin_addr.s_addr = htonl(INADDR_ANY);
+      fd = listenOn(reinterpret_cast<const sockaddr*>(&v4), sizeof(v4), false);
+    }
+  } else if (::inet_pton(AF_INET, listen.host.c_str(), &v4.sin_addr) == 1) {
+    fd = listenOn(reinterpret_cast<const sockaddr*>(&v4), sizeof(v4), false);
+  } else if (::inet_pton(AF_INET6, listen.host.c_str(), &v6.sin6_addr) == 1) {
+    fd = listenOn(reinterpret_cast<const sockaddr*>(&v6), sizeof(v6), false);
+  } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int failed = ::getaddrinfo(listen.host.c_str(), nullptr, &hints, &found); failed != 0)
+      return unexpected(Error(boost::system::error_code(EINVAL, boost::system::system_category()),
+                              what + ": " + ::gai_strerror(failed), ERROR_LOCATION));
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    const addrinfo* chosen = nullptr;
+    for (const addrinfo* at = found; at != nullptr && chosen == nullptr; at = at->ai_next) {
+      if (at->ai_family == AF_INET)
+        chosen = at;
+    }
+    for (const addrinfo* at = found; at != nullptr && chosen == nullptr; at = at->ai_next) {
+      if (at->ai_family == AF_INET6)
+        chosen = at;
+    }
+    if (chosen == nullptr)
+      return unexpected(systemFailure(what, EADDRNOTAVAIL, ERROR_LOCATION));
+    if (chosen->ai_family == AF_INET) {
+      v4.sin_addr = reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr;
+      fd = listenOn(reinterpret_cast<const sockaddr*>(&v4), sizeof(v4), false);
+    } else {
+      v6.sin6_addr = reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr;
+      fd = listenOn(reinterpret_cast<const sockaddr*>(&v6), sizeof(v6), false);
+    }
+  }
+  if (fd < 0)
+    return unexpected(systemFailure(what, errno, ERROR_LOCATION));
+  sockaddr_storage bound{};
+  socklen_t length = sizeof(bound);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+    *pPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  }
+  return fd;
+}
+
+// The socket file this front made, to remove it when the front goes (only while it is still
+// that file).
+struct SocketFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool isStillOurs() const {
+    struct stat status {};
+    return !path.empty() && ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+           status.st_dev == device && status.st_ino == inode;
+  }
+  void remove() const {
+    if (isStillOurs())
+      (void)::unlink(path.c_str());
+  }
+};
+
+Result<int> openLocal(const Listen& listen, SocketFile* pFile) {
+  const std::string& path = listen.socketPath;
+  const std::string what = "listen unix " + path;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path))
+    return unexpected(systemFailure(what, ENAMETOOLONG, ERROR_LOCATION));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // A socket left by an earlier run would stop the bind; whatever is there goes.
+  (void)::unlink(path.c_str());
+  Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (socket.fd < 0)
+    return unexpected(systemFailure(what, errno, ERROR_LOCATION));
+  // The bind makes the file with the socket's own mode less the file-creation mask: for this
+  // process's user alone until its owner and mode are set, so no other user connects
+  // meanwhile, and without touching the mask other threads create files with.
+  if (listen.mode && ::fchmod(socket.fd, S_IRUSR | S_IWUSR) != 0)
+    return unexpected(systemFailure(what, errno, ERROR_LOCATION));
+  if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    return unexpected(systemFailure(what, errno, ERROR_LOCATION));
+  SocketFile file;
+  file.path = path;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) {
+    file.device = status.st_dev;
+    file.inode = status.st_ino;
+  }
+  // From here on every failure takes the socket file away again.
+  struct RemoveOnFailure {
+    const SocketFile& file;
+    bool done = false;
+    ~RemoveOnFailure() {
+      if (!done)
+        file.remove();
+    }
+  } removeOnFailure{file};
+  if (listen.mode) {
+    if (!file.isStillOurs())
+      return unexpected(systemFailure(what, EEXIST, ERROR_LOCATION));
+    if ((listen.owner || listen.group) &&
+        ::fchownat(AT_FDCWD, path.c_str(), listen.owner.value_or(static_cast<uid_t>(-1)),
+                   listen.group.value_or(static_cast<gid_t>(-1)), AT_SYMLINK_NOFOLLOW) != 0)
+      return unexpected(systemFailure("chown " + path, errno, ERROR_LOCATION));
+    if (::chmod(path.c_str(), *listen.mode) != 0)
+      return unexpected(systemFailure("chmod " + path, errno, ERROR_LOCATION));
+  }
+  if (!listenWithSystemBacklog(socket.fd))
+    return unexpected(systemFailure(what, errno, ERROR_LOCATION));
+  removeOnFailure.done = true;
+  *pFile = file;
+  return socket.release();
+}
+
+// The shortened write deadline of a test, from the environment; it can only shorten it.
+std::chrono::milliseconds writeTimeoutForTest(std::chrono::milliseconds configured) {
+  const char* value = std::getenv("VX_TEST_WRITE_TIMEOUT_MS");
+  if (value == nullptr)
+    return configured;
+  const std::optional<std::uint32_t> milliseconds = safe_convert::stringTo<std::uint32_t>(value);
+  if (!milliseconds || *milliseconds == 0)
+    return configured;
+  return std::min(configured, std::chrono::milliseconds(*milliseconds));
+}
+
+std::size_t defaultThreadCount() {
+  // A request that waits on another program or the database does not hold up the others.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::max(8u, cores > 0 ? cores - 1 : 0u);
+}
+
+}  // namespace
+
+std::string Request::header(std::string_view name) const {
+  return firstValue(headers, name).value_or(std::string());
+}
+
+std::optional<std::string> Request::findHeader(std::string_view name) const {
+  return firstValue(headers, name);
+}
+
+std::optional<std::string> Request::query(std::string_view name) const {
+  std::size_t start = 0;
+  while (start <= rawQuery.size()) {
+    std::size_t end = rawQuery.find('&', start);
+    if (end == std::string::npos)
+      end = rawQuery.size();
+    const std::string pair = rawQuery.substr(start, end - start);
+    const std::size_t equals = pair.find('=');
+    if (!pair.empty() && util::urlDecode(pair.substr(0, equals)) == name)
+      return equals == std::string::npos ? std::string() : util::urlDecode(pair.substr(equals + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+void Response::setHeader(const std::string& name, const std::string& value) {
+  removeHeader(name);
+  headers.emplace_back(name, value);
+}
+
+void Response::addHeader(const std::string& name, const std::string& value) {
+  headers.emplace_back(name, value);
+}
+
+void Response::removeHeader(std::string_view name) {
+  std::erase_if(headers, [name](const auto& header) { return sameName(header.first, name); });
+}
+
+std::string Response::header(std::string_view name) const {
+  return firstValue(headers, name).value_or(std::string());
+}
+
+std::optional<std::string> Response::findHeader(std::string_view name) const {
+  return firstValue(headers, name);
+}
+
+std::optional<ServiceFront::Target> ServiceFront::readTarget(const std::string& target) {
+  std::string rest = target;
+  // The absolute form: the path after the scheme and authority.
+  const std::size_t scheme = rest.find("://");
+  if (scheme != std::string::npos && scheme > 0 && rest.find('/') > scheme) {
+    const std::size_t path = rest.find('/', scheme + 3);
+    const std::size_t query = rest.find('?', scheme + 3);
+    if (path == std::string::npos || (query != std::string::npos && query < path))
+      rest = "/" + (query == std::string::npos ? std::string() : rest.substr(query));
+    else
+      rest = rest.substr(path);
+  }
+  if (rest.empty() || (rest.front() != '/' && rest != "*"))
+    return std::nullopt;
+  Target read;
+  const std::size_t question = rest.find('?');
+  read.rawPath = rest.substr(0, question);
+  if (question != std::string::npos)
+    read.rawQuery = rest.substr(question + 1);
+  std::optional<std::string> decoded = util::percentDecode(read.rawPath, false);
+  // A path with a malformed escape means nothing certain; a NUL ends it early for some.
+  if (!decoded || decoded->find('\0') != std::string::npos)
+    return std::nullopt;
+  read.path = std::move(*decoded);
+  return read;
+}
+
+struct ServiceFront::Impl {
+  Limits limits;
+  Admission admission;
+  Handler handler;
+  RefusalWriter refusalWriter;
+  std::unique_ptr<AsyncServer> server;
+  SocketFile socketFile;
+  int port = 0;
+  std::mutex mutex;  // serve's start and stop
+  bool stopRequested = false;
+  std::atomic<bool> serving{false};
+
+  // The request as the handlers see it, from the server's, but for its body; the peer's
+  // address is added by the server, which has the socket.
+  static Request requestOf(const http::Request& from, const std::optional<Target>& target) {
+    Request request;
+    request.method = from.method();
+    request.target = from.uri();
+    if (target) {
+      request.rawPath = target->rawPath;
+      request.path = target->path;
+      request.rawQuery = target->rawQuery;
+    }
+    for (const Header& header : from.headers())
+      request.headers.emplace_back(header.name, header.value);
+    request.versionMajor = from.httpVersionMajor();
+    request.versionMinor = from.httpVersionMinor();
+    if (from.peerIdentity().userId != system::user::kUnknownUserId)
+      request.peer.uid = from.peerIdentity().userId;
+    request.contentLength = from.contentLength();
+    request.bodyFollows = request.contentLength > 0 || from.containsHeader("Transfer-Encoding");
+    return request;
+  }
+
+  // The answer as the server writes it: the framing is the server's own, statuses that never
+  // carry a body get none, and HEAD gets only the body's length.
+  static void toWire(Response from, const Request& request, http::Response* to) {
+    to->setStatusCode(from.status);
+    to->setStatusMessage(reasonPhrase(from.status));
+    if (request.versionMajor == 1 && request.versionMinor == 0)
+      to->setHttpVersion(1, 0);
+    for (const auto& [name, value] : from.headers) {
+      if (!isFramingHeader(name))
+        to->addHeader(withoutLineBreaks(name), withoutLineBreaks(value));
+    }
+    const int status = from.status;
+    if (status == 204 || status == 304 || (status >= 100 && status < 200))
+      return;
+    if (request.method == "HEAD")
+      to->setContentLength(from.body.size());
+    else
+      to->setBody(std::move(from.body));
+  }
+
+  // The front's own refusal of `request` with `status`.
+  void refuse(const Request& request, int status, http::Response* to) const {
+    Response answer;
+    answer.status = status;
+    if (refusalWriter)
+      refusalWriter(request, answer);
+    toWire(std::move(answer), request, to);
+  }
+
+  bool admit(http::Request* request, const std::string& peerAddress, http::Response* response) {
+    const std::optional<Target> target = readTarget(request->uri());
+    Request head = requestOf(*request, target);
+    head.peer.address = peerAddress;
+    if (!target) {
+      refuse(head, 400, response);
+      return false;
+    }
+    if (admission) {
+      if (std::optional<Response> refusal = admission(head)) {
+        toWire(std::move(*refusal), head, response);
+        return false;
+      }
+    }
+    if (head.contentLength > limits.maxBodyBytes) {
+      refuse(head, 413, response);
+      return false;
+    }
+    // One allocation for the whole body: of its announced length, else (in chunks) of the
+    // limit, of which only what arrives is ever touched.
+    if (head.bodyFollows)
+      request->reserveBody(head.contentLength > 0 ? head.contentLength : limits.maxBodyBytes);
+    return true;
+  }
+
+  void answer(http::Request& in, http::Response* out) {
+    Request request = requestOf(in, readTarget(in.uri()));
+    request.body = in.takeBody();
+    Response response;
+    if (!handler) {
+      response.status = 404;
+    } else {
+      try {
+        handler(request, response);
+      } catch (const std::exception& e) {
+        log::logErrorMessage(std::string("Request failed: ") + e.what(), ERROR_LOCATION);
+        refuse(request, 500, out);
+        return;
+      }
+    }
+    toWire(std::move(response), request, out);
+  }
+
+  // Every answer, the server's own ones included, goes without the server's name; the
+  // server's own refusals (no body and, yet, no length) get the refusal writer's.
+  void filter(const http::Request& request, http::Response* response) const {
+    response->removeHeader("Server");
+    if (response->statusCode() < 400 || !response->body().empty() ||
+        !response->headerValue("Content-Length").empty())
+      return;
+    const Request head = requestOf(request, readTarget(request.uri()));
+    Response answer;
+    answer.status = response->statusCode();
+    if (refusalWriter)
+      refusalWriter(head, answer);
+    for (const auto& [name, value] : answer.headers) {
+      if (!isFramingHeader(name))
+        response->setHeader(withoutLineBreaks(name), withoutLineBreaks(value));
+    }
+    if (head.method == "HEAD")
+      response->setContentLength(answer.body.size());
+    else
+      response->setBody(std::move(answer.body));
+  }
+};
+
+namespace {
+
+template <typename Protocol>
+class FrontServer final : public AsyncServerImpl<Protocol> {
+ public:
+  FrontServer(const std::string& name, ServiceFront::Impl& front)
+      : AsyncServerImpl<Protocol>(name, std::string(), true, {}, Headers(), 0, nullptr),
+        front_(front) {}
+
+ protected:
+  bool admitRequest(typename Protocol::socket* socket, http::Request* request,
+                    http::Response* response) override {
+    std::string address;
+    if constexpr (std::is_same_v<Protocol, boost::asio::ip::tcp>) {
+      boost::system::error_code ec;
+      const boost::asio::ip::tcp::endpoint remote = socket->remote_endpoint(ec);
+      if (!ec) {
+        const boost::asio::ip::address peer = remote.address();
+        address = peer.is_v6() && peer.to_v6().is_v4_mapped()
+                      ? boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6())
+                            .to_string()
+                      : peer.to_string();
+      }
+    }
+    return front_.admit(request, address, response);
+  }
+
+ private:
+  ServiceFront::Impl& front_;
+};
+
+template <typename Protocol>
+Error adopt(AsyncServerImpl<Protocol>& server, Protocol protocol, int fd, const std::string& what) {
+  boost::system::error_code ec;
+  server.acceptorService().acceptor().assign(protocol, fd, ec);
+  if (!ec)
+    return Success();
+  ::close(fd);
+  return Error(ec, what + ": " + ec.message(), ERROR_LOCATION);
+}
+
+void configure(AsyncServer& server, ServiceFront::Impl& front) {
+  const Limits& limits = front.limits;
+  server.setReadTimeout(limits.readTimeout);
+  server.setMaxContentLength(limits.maxBodyBytes);
+  server.setWriteTimeout(limits.writeTimeout);
+  server.setConnectionLimit(limits.maxConnections);
+  server.setPeerShares(true);
+  ConnectionOptions options;
+  options.keepAlive = limits.requestsPerConnection > 1;
+  options.idleTimeout = limits.idleTimeout;
+  options.maxRequests = std::max<std::size_t>(1, limits.requestsPerConnection);
+  options.interimContinue = true;
+  options.maxHeadSize = limits.maxHeadBytes;
+  options.headTooLargeStatus = limits.headTooLargeStatus;
+  options.optionalWhitespace = true;
+  server.setConnectionOptions(options);
+  server.setResponseFilter([&front](const http::Request& request, http::Response* response) {
+    front.filter(request, response);
+  });
+  // Every method and target reaches the handler, which answers what it does not serve.
+  server.addProxyHandler("", [&front](std::shared_ptr<AsyncConnection> connection) {
+    front.answer(*connection->request(), connection->response());
+    connection->writeResponse(true, [](const boost::system::error_code&, std::size_t) {});
+  });
+}
+
+}  // namespace
+
+ServiceFront::ServiceFront(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ServiceFront::~ServiceFront() {
+  stop();
+  impl_->server.reset();
+  impl_->socketFile.remove();
+}
+
+Result<std::unique_ptr<ServiceFront>> ServiceFront::open(const Listen& listen,
+                                                         const Limits& limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  impl->limits.writeTimeout = writeTimeoutForTest(limits.writeTimeout);
+  if (!listen.socketPath.empty()) {
+    const std::string what = "listen unix " + listen.socketPath;
+    Result<int> fd = openLocal(listen, &impl->socketFile);
+    if (!fd)
+      return unexpected(fd.error());
+    auto server = std::make_unique<FrontServer<boost::asio::local::stream_protocol>>(
+        "unix " + listen.socketPath, *impl);
+    if (Error error = adopt(*server, boost::asio::local::stream_protocol(), *fd, what)) {
+      impl->socketFile.remove();
+      return unexpected(error);
+    }
+    impl->server = std::move(server);
+  } else {
+    const std::string what = "listen tcp " + listen.host + ":" + std::to_string(listen.port);
+    Result<int> fd = openTcp(listen, &impl->port);
+    if (!fd)
+      return unexpected(fd.error());
+    sockaddr_storage bound{};
+    socklen_t length = sizeof(bound);
+    const bool v6 = ::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+                    bound.ss_family == AF_INET6;
+    auto server = std::make_unique<FrontServer<boost::asio::ip::tcp>>(
+        "tcp " + listen.host + ":" + std::to_string(impl->port), *impl);
+    if (Error error =
+            adopt(*server, v6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), *fd, what))
+      return unexpected(error);
+    impl->server = std::move(server);
+  }
+  configure(*impl->server, *impl);
+  return std::unique_ptr<ServiceFront>(new ServiceFront(std::move(impl)));
+}
+
+void ServiceFront::setAdmission(Admission admission) {
+  impl_->admission = std::move(admission);
+}
+
+void ServiceFront::setHandler(Handler handler) {
+  impl_->handler = std::move(handler);
+}
+
+void ServiceFront::setRefusalWriter(RefusalWriter writer) {
+  impl_->refusalWriter = std::move(writer);
+}
+
+int ServiceFront::port() const {
+  return impl_->port;
+}
+
+Error ServiceFront::serve() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->stopRequested)
+      return Success();
+    const std::size_t threads =
+        impl_->limits.threads > 0 ? impl_->limits.threads : defaultThreadCount();
+    if (Error error = impl_->server->run(threads))
+      return error;
+    impl_->serving = true;
+  }
+  impl_->server->waitUntilStopped();
+  impl_->serving = false;
+  return Success();
+}
+
+void ServiceFront::stop() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->stopRequested = true;
+  if (impl_->serving && impl_->server)
+    impl_->server->stop();
+}
+
+bool ServiceFront::serving() const {
+  return impl_->serving;
+}
+
+}  // namespace core::http::service

@@ -1,0 +1,344 @@
+// The front of the service programs in this process: where it listens, the admission of a
+// request from its head before any of its body, its own refusals, and answers as handlers
+// write them.
+
+#include <http_server/ServiceFront.hpp>
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <testing/ConnectAs.hpp>
+#include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
+
+#include "ConnectionHarness.hpp"
+
+namespace http_server_test {
+namespace {
+
+using core::http::service::Limits;
+using core::http::service::Listen;
+using core::http::service::Request;
+using core::http::service::Response;
+using core::http::service::ServiceFront;
+
+// A front serving on a thread of its own until the test ends.
+class RunningFront {
+ public:
+  explicit RunningFront(std::unique_ptr<ServiceFront> front) : front_(std::move(front)) {}
+  ~RunningFront() {
+    front_->stop();
+    if (thread_.joinable())
+      thread_.join();
+  }
+  ServiceFront& operator*() { return *front_; }
+  ServiceFront* operator->() { return front_.get(); }
+  void start() {
+    thread_ = std::thread([this] { (void)front_->serve(); });
+    ASSERT_TRUE(
+        testing_support::waitUntil([this] { return front_->serving(); }, std::chrono::seconds(20)));
+  }
+
+ private:
+  std::unique_ptr<ServiceFront> front_;
+  std::thread thread_;
+};
+
+std::unique_ptr<ServiceFront> openFront(const Listen& listen, const Limits& limits = Limits()) {
+  auto front = ServiceFront::open(listen, limits);
+  if (!front)
+    throw std::runtime_error(front.error().getMessage());
+  return std::move(*front);
+}
+
+Listen onSocket(const std::string& path) {
+  Listen listen;
+  listen.socketPath = path;
+  return listen;
+}
+
+TEST(ServiceFront, ReadsTheTargetsPathOrRefusesIt) {
+  struct Row {
+    std::string target;
+    bool read;
+    std::string rawPath;
+    std::string path;
+    std::string rawQuery;
+  };
+  const std::vector<Row> rows = {
+      {"/a%20b/c?x=%41&y", true, "/a%20b/c", "/a b/c", "x=%41&y"},
+      {"/plus+stays", true, "/plus+stays", "/plus+stays", ""},
+      {"/%2Fslash", true, "/%2Fslash", "//slash", ""},
+      {"*", true, "*", "*", ""},
+      {"http://host:1/p%41th?q", true, "/p%41th", "/pAth", "q"},
+      {"https://host", true, "/", "/", ""},
+      {"http://host?q=1", true, "/", "/", "q=1"},
+      {"/?only=query", true, "/", "/", "only=query"},
+      {"/%zz", false, "", "", ""},
+      {"/%4", false, "", "", ""},
+      {"/a%00b", false, "", "", ""},
+      {"relative", false, "", "", ""},
+      {"", false, "", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    const auto read = ServiceFront::readTarget(row.target);
+    ASSERT_EQ(read.has_value(), row.read);
+    if (!read)
+      continue;
+    EXPECT_EQ(read->rawPath, row.rawPath);
+    EXPECT_EQ(read->path, row.path);
+    EXPECT_EQ(read->rawQuery, row.rawQuery);
+  }
+}
+
+// Nothing of a refused request's body is read: the refusal comes as soon as the head is in,
+// with no "100 Continue" before it, and the connection closes after it, whatever the client
+// goes on to send. An admitted request past the body limit is refused the same way; one within
+// it gets its interim answer, then its body is read.
+TEST(ServiceFront, AdmissionSeesTheHeadAndNothingIsReadOfARefusedBody) {
+  testing_support::TempDir dir;
+  Limits limits;
+  limits.maxBodyBytes = 1024;
+  limits.requestsPerConnection = 10;
+  RunningFront front(openFront(onSocket(dir.file("front.sock")), limits));
+  std::vector<Request> heads;
+  std::mutex headsMutex;
+  front->setAdmission([&](const Request& head) -> std::optional<Response> {
+    std::lock_guard<std::mutex> lock(headsMutex);
+    heads.push_back(head);
+    if (head.header("X-Key") == "k")
+      return std::nullopt;
+    Response refusal;
+    refusal.status = 401;
+    refusal.setHeader("WWW-Authenticate", "Key");
+    refusal.body = "who are you?";
+    return refusal;
+  });
+  front->setHandler([](Request& request, Response& response) {
+    response.body = request.method + " " + request.path + " [" + request.body + "]";
+  });
+  front->setRefusalWriter([](const Request&, Response& answer) {
+    answer.setHeader("Content-Type", "text/plain");
+    answer.body = std::to_string(answer.status) + " from the front";
+  });
+  front.start();
+  const Endpoint endpoint{Transport::Unix, 0, dir.file("front.sock")};
+
+  struct Row {
+    std::string name;
+    std::string head;
+    std::string statusLine;
+    std::string body;
+  };
+  const std::string announced = "Content-Length: 10485760\r\n";
+  const std::vector<Row> rows = {
+      {"no key, a body announced", "POST /a HTTP/1.1\r\n" + announced, "HTTP/1.1 401 Unauthorized",
+       "who are you?"},
+      {"no key, waiting to continue", "POST /a HTTP/1.1\r\nExpect: 100-continue\r\n" + announced,
+       "HTTP/1.1 401 Unauthorized", "who are you?"},
+      {"no key, chunks", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n",
+       "HTTP/1.1 401 Unauthorized", "who are you?"},
+      {"a key and a body past the limit",
+       "POST /a HTTP/1.1\r\nX-Key: k\r\nExpect: 100-continue\r\n" + announced,
+       "HTTP/1.1 413 Payload Too Large", "413 from the front"},
+      {"a key and a target the front cannot read", "POST /%zz HTTP/1.1\r\nX-Key: k\r\n" + announced,
+       "HTTP/1.1 400 Bad Request", "400 from the front"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client(endpoint);
+    ASSERT_TRUE(client.send(row.head + "Host: h\r\n\r\n"));
+    // The client goes on with its body: the server has stopped reading and closes.
+    std::string sent;
+    const std::string block(65536, 'b');
+    bool taken = true;
+    for (int i = 0; i < 160 && taken; ++i)
+      taken = client.send(block);
+    EXPECT_FALSE(taken);
+    const RawResponse answer(client.readAll());
+    EXPECT_EQ(answer.statusLine(), row.statusLine);
+    EXPECT_EQ(answer.body, row.body);
+    EXPECT_EQ(answer.header("Connection"), "close");
+    EXPECT_EQ(answer.head.find("100 Continue"), std::string::npos);
+  }
+  {
+    std::lock_guard<std::mutex> lock(headsMutex);
+    ASSERT_EQ(heads.size(), 4u);  // the unreadable target never reaches the admission
+    EXPECT_TRUE(heads[0].bodyFollows);
+    EXPECT_EQ(heads[0].contentLength, 10485760u);
+    EXPECT_TRUE(heads[2].bodyFollows);
+    EXPECT_EQ(heads[2].contentLength, 0u);
+    EXPECT_TRUE(heads[0].body.empty());
+    EXPECT_EQ(heads[0].peer.uid, ::getuid());
+    EXPECT_EQ(heads[0].peer.address, "");
+  }
+
+  // Admitted and within the limit: the interim answer, then the body, on a kept connection.
+  Client waiting(endpoint);
+  ASSERT_TRUE(
+      waiting.send("POST /b HTTP/1.1\r\nHost: h\r\nX-Key: k\r\nExpect: "
+                   "100-continue\r\nContent-Length: 2\r\n\r\n"));
+  EXPECT_EQ(waiting.readAtLeast(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(waiting.send("ok"));
+  const std::string answer = waiting.readAtLeast(1);
+  EXPECT_NE(answer.find("POST /b [ok]"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+}
+
+// Handlers' answers go out with the front's framing, and its own refusals (here of the
+// parser) with the refusal writer's body.
+TEST(ServiceFront, AnswersAsHandlersWriteThem) {
+  testing_support::TempDir dir;
+  Limits limits;
+  limits.maxHeadBytes = 512;
+  RunningFront front(openFront(onSocket(dir.file("front.sock")), limits));
+  front->setHandler([](Request& request, Response& response) {
+    if (request.path == "/throw")
+      throw std::runtime_error("handler failed");
+    response.status = std::stoi(request.path.substr(1));
+    response.setHeader("Content-Length", "999");
+    response.setHeader("Connection", "keep-alive");
+    response.setHeader("X-Split", "a\r\nInjected: yes");
+    response.addHeader("Set-Cookie", "a=1");
+    response.addHeader("Set-Cookie", "b=2");
+    response.body = "body";
+  });
+  front->setRefusalWriter([](const Request& head, Response& answer) {
+    answer.body = std::to_string(answer.status) + " " + head.method;
+  });
+  front.start();
+  const Endpoint endpoint{Transport::Unix, 0, dir.file("front.sock")};
+  auto exchange = [&](const std::string& request) {
+    Client client(endpoint);
+    EXPECT_TRUE(client.send(request));
+    return RawResponse(client.readAll());
+  };
+
+  const RawResponse ok = exchange("GET /200 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ok.statusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ok.body, "body");
+  EXPECT_EQ(ok.header("Content-Length"), "4");
+  EXPECT_EQ(ok.header("Connection"), "close");
+  EXPECT_EQ(ok.header("X-Split"), "aInjected: yes");
+  EXPECT_EQ(ok.header("Server"), "<none>");
+  EXPECT_NE(ok.head.find("Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n"), std::string::npos) << ok.head;
+
+  const RawResponse head = exchange("HEAD /200 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(head.header("Content-Length"), "4");
+  EXPECT_EQ(head.body, "");
+  const RawResponse empty = exchange("GET /204 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(empty.statusLine(), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(empty.body, "");
+  const RawResponse old = exchange("GET /422 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.statusLine(), "HTTP/1.0 422 Unprocessable Entity");
+  const RawResponse failed = exchange("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(failed.statusLine(), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(failed.body, "500 GET");
+
+  struct Row {
+    std::string name;
+    std::string request;
+    std::string statusLine;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"malformed", "GET /x HTTP/1.1\r\nX: a\r\n b\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 GET"},
+      {"target too long", "GET /" + std::string(600, 't') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long", "414 GET"},
+      {"head too large", "GET /x HTTP/1.1\r\nX: " + std::string(600, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 GET"},
+      {"another coding", "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "501 POST"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RawResponse refusal = exchange(row.request);
+    EXPECT_EQ(refusal.statusLine(), row.statusLine);
+    EXPECT_EQ(refusal.body, row.body);
+    EXPECT_EQ(refusal.header("Connection"), "close");
+  }
+}
+
+TEST(ServiceFront, ListensWhereAndAsAsked) {
+  testing_support::TempDir dir;
+  // Whatever is at the path makes way; the socket goes with the front.
+  const std::string path = dir.file("api.sock");
+  std::ofstream(path) << "left over";
+  {
+    auto front = openFront(onSocket(path));
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(info.st_mode & 0777, 0777 & ~mask);
+  }
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+
+  Listen missing = onSocket(dir.file("no/such/dir/api.sock"));
+  auto failed = ServiceFront::open(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().getMessage(),
+            "listen unix " + missing.socketPath + ": No such file or directory");
+
+  Listen tcp;
+  tcp.host = "127.0.0.1";
+  auto first = openFront(tcp);
+  ASSERT_GT(first->port(), 0);
+  tcp.port = first->port();
+  auto taken = ServiceFront::open(tcp);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().getMessage(),
+            "listen tcp 127.0.0.1:" + std::to_string(tcp.port) + ": Address already in use");
+}
+
+// A socket with a mode is made for this process's user alone, then given its owner, group and
+// mode; requests carry their peer's user.
+TEST(ServiceFront, ASocketsOwnerAndModeAndItsPeers) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  testing_support::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const passwd* alice = ::getpwnam("vx-alice");
+  ASSERT_NE(alice, nullptr);
+  Listen listen = onSocket(dir.file("owned.sock"));
+  listen.mode = 0660;
+  listen.owner = alice->pw_uid;
+  listen.group = alice->pw_gid;
+  RunningFront front(openFront(listen));
+  struct stat info {};
+  ASSERT_EQ(::lstat(listen.socketPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0660u);
+  EXPECT_EQ(info.st_uid, alice->pw_uid);
+  EXPECT_EQ(info.st_gid, alice->pw_gid);
+  front->setHandler([](Request& request, Response& response) {
+    response.body = request.peer.uid ? std::to_string(*request.peer.uid) : "none";
+  });
+  front.start();
+  std::vector<int> asAlice = testing_support::connectAs("vx-alice", {listen.socketPath, 0}, 1);
+  ASSERT_EQ(asAlice.size(), 1u);
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(asAlice[0], get.data(), get.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(get.size()));
+  char buffer[1024];
+  const ssize_t got = ::recv(asAlice[0], buffer, sizeof(buffer), 0);
+  ASSERT_GT(got, 0);
+  EXPECT_TRUE(std::string(buffer, static_cast<std::size_t>(got))
+                  .ends_with("\r\n\r\n" + std::to_string(alice->pw_uid)));
+  testing_support::closeAll(asAlice);
+  // Others than the owner and its group are kept out by the mode.
+  EXPECT_TRUE(testing_support::connectAs("vx-bob", {listen.socketPath, 0}, 1).empty());
+}
+
+}  // namespace
+}  // namespace http_server_test
