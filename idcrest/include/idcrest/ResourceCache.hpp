@@ -47,9 +47,10 @@ class ResourceCache {
   void SetCount(const std::string& key, std::int64_t count, std::uint64_t readSince);
   void Clear();
   // Whether a listing under the key is worth keeping: true when the key was asked for
-  // recently already (the keys asked once are remembered, kMaxRemembered at most).
+  // recently already. The keys asked once are remembered among as many as the cache holds
+  // listings: one asked again after more others than that would have been pushed out anyway.
   bool Admit(const std::string& key);
-  static constexpr std::size_t kMaxRemembered = 4096;
+  static constexpr std::size_t kMaxRemembered = kMaxListings;
   // Clears the cache and switches it off; nothing switches it on again.
   void Disable();
   bool Enabled() const { return enabled_.load(); }
