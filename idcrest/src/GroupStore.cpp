@@ -376,37 +376,30 @@ core::Result<scim::prop::Resource> GroupStore::Get(const scim::db::Context& cont
                                                    const std::optional<scim::crud::Projection>&) {
   const core::Error missing =
       tools::wrap(scim::spec::ErrNotFound, "group " + id + " not found", ERROR_LOCATION);
-  std::optional<scim::prop::Resource> found;
-  const core::Error error = guarded(context, "get a group", [&]() -> core::Error {
-    // The groups table has no index on uuid: the index names the row.
-    core::Result<std::vector<scannedGroup>> groups = std::vector<scannedGroup>();
-    std::optional<Directory::Lookup> index = directory_ ? directory_->Read() : std::nullopt;
-    if (index) {
-      const std::vector<std::int64_t> ids = index->groupsWithUuid(id);
-      index.reset();
-      if (ids.empty())
-        return missing;
-      tools::db::Params params{id};
-      params.insert(params.end(), ids.begin(), ids.end());
-      groups = readGroups(
-          " WHERE uuid = $1 AND id IN (" + store::placeholders(2, ids.size()) + ") ORDER BY id",
-          params);
-    } else {
-      groups = readGroups(" WHERE uuid = $1", {id});
-    }
-    if (!groups)
-      return groups.error();
-    if (groups->empty())
-      return missing;
-    auto resource = groups->front().group.Resource();
-    if (!resource)
-      return resource.error();
-    found = std::move(*resource);
-    return core::Success();
-  });
-  if (error)
-    return core::unexpected(error);
-  return std::move(*found);
+  return guardedResult<scim::prop::Resource>(
+      context, "get a group", [&]() -> core::Result<scim::prop::Resource> {
+        // The groups table has no index on uuid: the index names the row.
+        core::Result<std::vector<scannedGroup>> groups = std::vector<scannedGroup>();
+        std::optional<Directory::Lookup> index = directory_ ? directory_->Read() : std::nullopt;
+        if (index) {
+          const std::vector<std::int64_t> ids = index->groupsWithUuid(id);
+          index.reset();
+          if (ids.empty())
+            return core::unexpected(missing);
+          tools::db::Params params{id};
+          params.insert(params.end(), ids.begin(), ids.end());
+          groups = readGroups(
+              " WHERE uuid = $1 AND id IN (" + store::placeholders(2, ids.size()) + ") ORDER BY id",
+              params);
+        } else {
+          groups = readGroups(" WHERE uuid = $1", {id});
+        }
+        if (!groups)
+          return core::unexpected(groups.error());
+        if (groups->empty())
+          return core::unexpected(missing);
+        return groups->front().group.Resource();
+      });
 }
 
 core::Error GroupStore::Insert(const scim::db::Context& context, scim::prop::Resource& resource) {
@@ -552,16 +545,8 @@ core::Error GroupStore::Delete(const scim::db::Context& context,
             start.tx->Query("DELETE FROM groups WHERE uuid = $1 RETURNING id", {group->ID});
         if (!deleted)
           return deleted.error();
-        if (Directory::Write* section = start.section()) {
-          for (std::size_t i = 0; i < deleted->size(); ++i) {
-            store::RowReader row(*deleted, i, "groups");
-            const std::int64_t removed = row.integer(0);
-            if (row.error())
-              return row.error();
-            section->RemoveGroup(removed);
-          }
-        }
-        return core::Success();
+        return store::removeReturned(start.section(), *deleted, "groups",
+                                     &Directory::Write::RemoveGroup);
       });
 }
 

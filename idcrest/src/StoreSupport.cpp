@@ -134,6 +134,20 @@ bool sameText(std::string_view a, std::string_view b) {
   return scim::spec::lowerCase(a) == scim::spec::lowerCase(b);
 }
 
+core::Error removeReturned(Directory::Write* section, const tools::db::Rows& deleted,
+                           const char* table, void (Directory::Write::*remove)(std::int64_t)) {
+  if (section == nullptr)
+    return core::Success();
+  for (std::size_t i = 0; i < deleted.size(); ++i) {
+    RowReader row(deleted, i, table);
+    const std::int64_t id = row.integer(0);
+    if (row.error())
+      return row.error();
+    (section->*remove)(id);
+  }
+  return core::Success();
+}
+
 core::Error clearTable(Directory* directory, tools::db::Database& shared, const char* table) {
   auto started = beginWrite(directory, shared);
   if (!started)

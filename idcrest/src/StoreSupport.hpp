@@ -100,6 +100,11 @@ core::Result<tools::db::Rows> holders(WriteStart& write, tools::db::Provider pro
 // Whether two texts are equal as SCIM compares texts that are not case-exact.
 bool sameText(std::string_view a, std::string_view b);
 
+// Takes the rows that a DELETE ... RETURNING id gave out of the write's index (`remove`:
+// RemoveUser or RemoveGroup); nothing without an index.
+core::Error removeReturned(Directory::Write* section, const tools::db::Rows& deleted,
+                           const char* table, void (Directory::Write::*remove)(std::int64_t));
+
 // Deletes every row of the table (one of the stores' own names); the index then reads the
 // tables again.
 core::Error clearTable(Directory* directory, tools::db::Database& shared, const char* table);

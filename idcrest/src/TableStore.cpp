@@ -118,17 +118,8 @@ core::Result<std::int64_t> TableStore::chooseFreeId(store::WriteStart& write) {
 
 core::Result<std::int64_t> TableStore::Count(const scim::db::Context& context,
                                              const std::string& filter) {
-  std::int64_t counted = 0;
-  const core::Error error = guarded(context, "count", [&]() -> core::Error {
-    auto result = store::count(reads(), rootAccessOf(context), filter);
-    if (!result)
-      return result.error();
-    counted = *result;
-    return core::Success();
-  });
-  if (error)
-    return core::unexpected(error);
-  return counted;
+  return guardedResult<std::int64_t>(
+      context, "count", [&] { return store::count(reads(), rootAccessOf(context), filter); });
 }
 
 core::Result<std::vector<scim::prop::Resource>> TableStore::Query(
@@ -136,18 +127,9 @@ core::Result<std::vector<scim::prop::Resource>> TableStore::Query(
     const std::optional<scim::crud::Sort>& sort,
     const std::optional<scim::crud::Pagination>& pagination,
     const std::optional<scim::crud::Projection>& projection) {
-  std::vector<scim::prop::Resource> listed;
-  const core::Error error = guarded(context, "query", [&]() -> core::Error {
-    auto result =
-        store::query(reads(), rootAccessOf(context), filter, sort, pagination, projection);
-    if (!result)
-      return result.error();
-    listed = std::move(*result);
-    return core::Success();
+  return guardedResult<std::vector<scim::prop::Resource>>(context, "query", [&] {
+    return store::query(reads(), rootAccessOf(context), filter, sort, pagination, projection);
   });
-  if (error)
-    return core::unexpected(error);
-  return listed;
 }
 
 core::Result<scim::db::Found> TableStore::CountAndQuery(
@@ -157,18 +139,10 @@ core::Result<scim::db::Found> TableStore::CountAndQuery(
     const std::optional<scim::crud::Projection>& projection, std::int64_t maxResults) {
   if (maxResults > 0 && pagination && pagination->Count > maxResults)
     return core::unexpected(scim::spec::ErrTooMany);
-  scim::db::Found found;
-  const core::Error error = guarded(context, "list", [&]() -> core::Error {
-    auto result =
-        store::search(reads(), rootAccessOf(context), filter, sort, pagination, projection);
-    if (!result)
-      return result.error();
-    found = std::move(*result);
-    return core::Success();
+  auto found = guardedResult<scim::db::Found>(context, "list", [&] {
+    return store::search(reads(), rootAccessOf(context), filter, sort, pagination, projection);
   });
-  if (error)
-    return core::unexpected(error);
-  if (maxResults > 0 && !pagination && found.total > maxResults)
+  if (found && maxResults > 0 && !pagination && found->total > maxResults)
     return core::unexpected(scim::spec::ErrTooMany);
   return found;
 }

@@ -370,22 +370,15 @@ core::Result<scim::prop::Resource> UserStore::Get(const scim::db::Context& conte
   const auto internal = store::decimalId(id);
   if (!internal)
     return core::unexpected(notFound("user " + id + " not found"));
-  std::optional<scim::prop::Resource> found;
-  const core::Error error = guarded(context, "get a user", [&]() -> core::Error {
-    auto users = readUsers(" WHERE id = $1", {*internal});
-    if (!users)
-      return users.error();
-    if (users->empty())
-      return notFound("user " + id + " not found");
-    auto resource = users->front().Resource();
-    if (!resource)
-      return resource.error();
-    found = std::move(*resource);
-    return core::Success();
-  });
-  if (error)
-    return core::unexpected(error);
-  return std::move(*found);
+  return guardedResult<scim::prop::Resource>(
+      context, "get a user", [&]() -> core::Result<scim::prop::Resource> {
+        auto users = readUsers(" WHERE id = $1", {*internal});
+        if (!users)
+          return core::unexpected(users.error());
+        if (users->empty())
+          return core::unexpected(notFound("user " + id + " not found"));
+        return users->front().Resource();
+      });
 }
 
 store::Reads UserStore::reads() {
@@ -635,16 +628,8 @@ core::Error UserStore::Delete(const scim::db::Context& context,
             tx.Query("DELETE FROM licensed_users WHERE user_id = $1 RETURNING id", {user->UserID});
         if (!deleted)
           return deleted.error();
-        if (Directory::Write* section = start.section()) {
-          for (std::size_t i = 0; i < deleted->size(); ++i) {
-            store::RowReader row(*deleted, i, "licensed_users");
-            const std::int64_t removed = row.integer(0);
-            if (row.error())
-              return row.error();
-            section->RemoveUser(removed);
-          }
-        }
-        return core::Success();
+        return store::removeReturned(start.section(), *deleted, "licensed_users",
+                                     &Directory::Write::RemoveUser);
       });
 }
 

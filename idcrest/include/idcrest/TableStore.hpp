@@ -77,6 +77,22 @@ class TableStore : public scim::db::DB {
   // names the operation in the log.
   core::Error guarded(const scim::db::Context& context, const char* what,
                       const std::function<core::Error()>& body) const;
+  // The same for a body that gives a value.
+  template <typename T, typename Body>
+  core::Result<T> guardedResult(const scim::db::Context& context, const char* what,
+                                Body body) const {
+    std::optional<T> value;
+    const core::Error error = guarded(context, what, [&]() -> core::Error {
+      core::Result<T> result = body();
+      if (!result)
+        return result.error();
+      value = std::move(*result);
+      return core::Success();
+    });
+    if (error)
+      return core::unexpected(error);
+    return std::move(*value);
+  }
 
   // One write of the store, guarded as above: the cache is cleared around it; `body` runs in
   // the index's write (or a transaction of its own without an index) holding the table locks
