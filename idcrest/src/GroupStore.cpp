@@ -187,32 +187,28 @@ core::Result<scim::prop::Resource> sqlGroup::Resource() const {
             store::setAt(*resource, {kGroupExtensionURN, "members"}, std::move(extension)))
       return core::unexpected(error);
   }
-  if (core::Error error = store::setAt(*resource, {"meta", "location"},
-                                       RawValue(GroupResourceType()->Endpoint() + "/" + ID)))
+  if (core::Error error = store::setLocation(*resource, *GroupResourceType(), ID))
     return core::unexpected(error);
   return resource;
 }
 
 scim::prop::Resource sqlGroup::MustResource() const {
-  auto resource = Resource();
-  if (!resource)
-    tools::fatal("cannot make the resource of group " + ID + ": " +
-                 tools::errorText(resource.error()));
-  return std::move(*resource);
+  return store::mustResourceOf(*this, "group");
 }
 
 core::Result<sqlGroup> newGroupFromResource(const scim::prop::Resource& resource) {
-  sqlGroup group;
-  if (core::Error error = scim::facade::Import(resource, &group))
-    return core::unexpected(tools::wrapAfter("facade: ", error, ERROR_LOCATION));
+  auto imported = store::importRow<sqlGroup>(resource);
+  if (!imported)
+    return imported;
+  sqlGroup& group = *imported;
   auto navigator = resource.Navigator();
   navigator.Dot("members");
   if (navigator.HasError())
-    return group;
+    return imported;
   const RawValue members = navigator.Current()->Raw();
   const RawValue::List* list = members.asList();
   if (list == nullptr)
-    return group;
+    return imported;
   auto text = [](const RawValue::Table& table, const char* key) {
     auto found = table.find(key);
     return found != table.end() && found->second.asText() != nullptr ? *found->second.asText()
@@ -236,7 +232,7 @@ core::Result<sqlGroup> newGroupFromResource(const scim::prop::Resource& resource
       group.Members.push_back(std::move(member));
     }
   }
-  return group;
+  return imported;
 }
 
 GroupStore::GroupStore(std::shared_ptr<tools::db::Database> db, std::string provider,
@@ -445,11 +441,7 @@ core::Error GroupStore::Insert(const scim::db::Context& context, scim::prop::Res
       });
   if (error)
     return error;
-  auto stored = Get(context, uuid, std::nullopt);
-  if (!stored)
-    return stored.error();
-  resource = std::move(*stored);
-  return core::Success();
+  return readBack(context, uuid, resource);
 }
 
 core::Error GroupStore::Replace(const scim::db::Context& context,
@@ -527,11 +519,7 @@ core::Error GroupStore::Replace(const scim::db::Context& context,
       });
   if (error)
     return error;
-  auto result = Get(context, before->ID, std::nullopt);
-  if (!result)
-    return result.error();
-  replacement = std::move(*result);
-  return core::Success();
+  return readBack(context, before->ID, replacement);
 }
 
 core::Error GroupStore::Delete(const scim::db::Context& context,

@@ -701,6 +701,11 @@ core::Result<scim::db::Found> search(const Reads& reads, bool rootAccess, const 
   return found;
 }
 
+core::Error setLocation(scim::prop::Resource& resource, const scim::spec::ResourceType& type,
+                        const std::string& id) {
+  return setAt(resource, {"meta", "location"}, scim::prop::RawValue(type.Endpoint() + "/" + id));
+}
+
 core::Error setAt(scim::prop::Resource& resource, std::initializer_list<std::string_view> steps,
                   scim::prop::RawValue value) {
   auto navigator = resource.Navigator();

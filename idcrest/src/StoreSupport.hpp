@@ -16,9 +16,12 @@
 
 #include <scim/crud/Query.hpp>
 #include <scim/db/DB.hpp>
+#include <scim/facade/Facade.hpp>
 #include <scim/prop/Resource.hpp>
 #include <shared_core/Result.hpp>
 #include <tools_common/Database.hpp>
+#include <tools_common/Errors.hpp>
+#include <tools_common/Fatal.hpp>
 
 #include <idcrest/Directory.hpp>
 #include <idcrest/QueryOptimizer.hpp>
@@ -330,6 +333,29 @@ core::Result<scim::db::Found> search(const Reads& reads, bool rootAccess, const 
                                      const std::optional<scim::crud::Sort>& sort,
                                      const std::optional<scim::crud::Pagination>& pagination,
                                      const std::optional<scim::crud::Projection>& projection);
+
+// A row's resource; stops the process when the row cannot be shown (a fault of the mapping).
+template <typename Row>
+scim::prop::Resource mustResourceOf(const Row& row, const char* kind) {
+  auto resource = row.Resource();
+  if (!resource)
+    tools::fatal(std::string("cannot make the resource of ") + kind + " " + row.ID + ": " +
+                 tools::errorText(resource.error()));
+  return std::move(*resource);
+}
+
+// The row of a resource by the row's mapping ("facade: ..." when the mapping fails).
+template <typename Row>
+core::Result<Row> importRow(const scim::prop::Resource& resource) {
+  Row row;
+  if (core::Error error = scim::facade::Import(resource, &row))
+    return core::unexpected(tools::wrapAfter("facade: ", error, ERROR_LOCATION));
+  return row;
+}
+
+// meta.location of a stored resource: the type's endpoint, "/", the id.
+core::Error setLocation(scim::prop::Resource& resource, const scim::spec::ResourceType& type,
+                        const std::string& id);
 
 // Puts the value at the steps of the resource (an extension URN is one step), or removes
 // what is there; through a navigator, as no path needs compiling.

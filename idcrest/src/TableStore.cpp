@@ -94,6 +94,15 @@ core::Error TableStore::write(const scim::db::Context& context, const char* what
   });
 }
 
+core::Error TableStore::readBack(const scim::db::Context& context, const std::string& id,
+                                 scim::prop::Resource& resource) {
+  auto stored = Get(context, id, std::nullopt);
+  if (!stored)
+    return stored.error();
+  resource = std::move(*stored);
+  return core::Success();
+}
+
 core::Result<std::int64_t> TableStore::chooseFreeId(store::WriteStart& write) {
   if (const std::optional<Directory::Lookup>& index = write.lookup())
     return ids_->Choose([&](std::int64_t id) -> core::Result<bool> {

@@ -203,8 +203,7 @@ core::Result<scim::prop::Resource> sqlUser::Resource() const {
     if (core::Error error = store::setAt(*resource, {"groups"}, std::move(groups)))
       return core::unexpected(error);
   }
-  if (core::Error error = store::setAt(*resource, {"meta", "location"},
-                                       RawValue(UserResourceType()->Endpoint() + "/" + ID)))
+  if (core::Error error = store::setLocation(*resource, *UserResourceType(), ID))
     return core::unexpected(error);
   // No password is no shadowPassword: the empty text would be a value that filters compare
   // with and find.
@@ -216,17 +215,14 @@ core::Result<scim::prop::Resource> sqlUser::Resource() const {
 }
 
 scim::prop::Resource sqlUser::MustResource() const {
-  auto resource = Resource();
-  if (!resource)
-    tools::fatal("cannot make the resource of user " + ID + ": " +
-                 tools::errorText(resource.error()));
-  return std::move(*resource);
+  return store::mustResourceOf(*this, "user");
 }
 
 core::Result<sqlUser> newUserFromResource(const scim::prop::Resource& resource) {
-  sqlUser user;
-  if (core::Error error = scim::facade::Import(resource, &user))
-    return core::unexpected(tools::wrapAfter("facade: ", error, ERROR_LOCATION));
+  auto imported = store::importRow<sqlUser>(resource);
+  if (!imported)
+    return imported;
+  sqlUser& user = *imported;
   auto navigator = resource.Navigator();
   navigator.Dot("emails");
   if (!navigator.HasError()) {
@@ -248,7 +244,7 @@ core::Result<sqlUser> newUserFromResource(const scim::prop::Resource& resource) 
       }
     }
   }
-  return user;
+  return imported;
 }
 
 core::Result<std::pair<std::int64_t, std::int64_t>> parseTimestamps(
@@ -484,11 +480,7 @@ core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Reso
       });
   if (error)
     return error;
-  auto stored = Get(context, id, std::nullopt);
-  if (!stored)
-    return stored.error();
-  resource = std::move(*stored);
-  return core::Success();
+  return readBack(context, id, resource);
 }
 
 core::Error UserStore::Replace(const scim::db::Context& context,
@@ -562,11 +554,7 @@ core::Error UserStore::Replace(const scim::db::Context& context,
       });
   if (error)
     return error;
-  auto stored = Get(context, before->ID, std::nullopt);
-  if (!stored)
-    return stored.error();
-  replacement = std::move(*stored);
-  return core::Success();
+  return readBack(context, before->ID, replacement);
 }
 
 core::Error UserStore::checkReplacedUser(store::WriteStart& write, const sqlUser& before,

@@ -100,6 +100,10 @@ class TableStore : public scim::db::DB {
   core::Error write(const scim::db::Context& context, const char* what, WriteLock lock,
                     const std::function<core::Error(store::WriteStart&)>& body);
 
+  // After a write: the stored resource of the id into `resource`.
+  core::Error readBack(const scim::db::Context& context, const std::string& id,
+                       scim::prop::Resource& resource);
+
   // Inside a write holding its kind's locks: the first id from where the store's search
   // begins that no OS user or group and no stored uid or gid holds.
   core::Result<std::int64_t> chooseFreeId(store::WriteStart& write);
