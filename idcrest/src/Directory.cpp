@@ -279,6 +279,10 @@ struct Directory::State {
   // Readings are paced: the next may begin once this steady-clock time (in nanoseconds) has
   // come, four times as long after the last one ended as it took.
   std::atomic<std::int64_t> nextRebuild{0};
+  // Steady-clock nanoseconds: since when the content is known stale (0: it is not), and when it
+  // was last known current (SQLite: its change counters explained).
+  std::atomic<std::int64_t> staleSince{0};
+  std::atomic<std::int64_t> verifiedAt{0};
 
   // PostgreSQL: the snapshot the content reflects (none when it is not known, and the
   // content is then never offered as current), and the digest of the tables' row versions
@@ -305,6 +309,8 @@ struct Directory::State {
   // SQLite: the batch whose transaction is open (under `writeMutex`), the writes waiting for
   // `writeMutex` (which will join it), and the names of savepoints handed out.
   std::shared_ptr<Batch> open;
+  // Whether `open` is set, for readers that do not hold `writeMutex`.
+  std::atomic<bool> batchOpen{false};
   std::atomic<int> queued{0};
   std::uint64_t savepoints = 0;
   mutable std::shared_mutex contentMutex;
@@ -315,6 +321,8 @@ struct Directory::State {
   bool stale() const { return built.load() != changes.load(); }
 
   void changed() {
+    std::int64_t none = 0;
+    staleSince.compare_exchange_strong(none, nowNs());
     ++changes;
     if (onForeignChange)
       onForeignChange();
@@ -370,6 +378,7 @@ struct Directory::State {
   void setBaselines(const std::vector<std::int64_t>& counters) {
     for (std::size_t i = 0; i < probes.size(); ++i)
       probes[i]->baseline = counters[i];
+    verifiedAt = nowNs();
   }
 
   // The write connection's change counter, read on the connection `run` reaches.
@@ -628,6 +637,9 @@ core::Error Directory::State::rebuild(tools::db::Transaction* inside) {
     state.digest = std::move(digest);
   }
   state.built = seen;
+  if (!state.stale())
+    state.staleSince = 0;
+  state.verifiedAt = nowNs();
   ++state.rebuilds;
   return core::Success();
 }
@@ -715,6 +727,26 @@ std::optional<Directory::Lookup> Directory::Read() {
   State& state = *state_;
   if (!state.enabled)
     return std::nullopt;
+  // While a write or a reading of the identities holds the index, a look-up does not wait
+  // for it: it is answered from the content as it is (at most that long behind another
+  // process's change), unless there is none yet, or a batch of this process's writes is
+  // open (whose changes the content holds before they are committed): then it waits, or
+  // reads the database.
+  // Behind by at most kFreshnessCheck: the content is served only while what it may miss is
+  // younger than that (a change noticed since, or an unexplained commit since the last check).
+  auto busy = [&state](std::unique_lock<std::mutex>& lock) -> std::optional<std::optional<Lookup>> {
+    if (lock.owns_lock())
+      return std::nullopt;
+    if (state.batchOpen)
+      return std::optional<Lookup>();
+    const std::int64_t since = state.stale() ? state.staleSince.load() : state.verifiedAt.load();
+    if (state.built.load() != kNeverBuilt && since != 0 &&
+        State::nowNs() - since < std::chrono::nanoseconds(kFreshnessCheck).count())
+      return std::optional<Lookup>(
+          Lookup(state, std::shared_lock<std::shared_mutex>(state.contentMutex)));
+    lock.lock();
+    return std::nullopt;
+  };
   if (!state.postgresql()) {
     Probe& probe = state.probe();
     std::optional<std::int64_t> counter = probe.counter();
@@ -724,7 +756,9 @@ std::optional<Directory::Lookup> Directory::Read() {
       // Someone committed: this process (whose writes the index took, once the write that
       // may be between its commit and taking its change is done) or someone else, which
       // the write connection's counter tells, since it never counts this process's commits.
-      std::lock_guard<std::mutex> lock(state.writeMutex);
+      std::unique_lock<std::mutex> lock(state.writeMutex, std::try_to_lock);
+      if (auto answered = busy(lock))
+        return std::move(*answered);
       counter = probe.counter();
       if (!counter)
         return std::nullopt;
@@ -734,15 +768,19 @@ std::optional<Directory::Lookup> Directory::Read() {
         if (state.open)
           return std::nullopt;
         const std::optional<std::int64_t> writer = State::counterOn(*state.writer);
-        if (writer && *writer == state.writerVersion)
+        if (writer && *writer == state.writerVersion) {
           probe.baseline = *counter;
-        else
+          state.verifiedAt = State::nowNs();
+        } else {
           state.changed();
+        }
       }
     }
   }
   if (state.stale()) {
-    std::lock_guard<std::mutex> lock(state.writeMutex);
+    std::unique_lock<std::mutex> lock(state.writeMutex, std::try_to_lock);
+    if (auto answered = busy(lock))
+      return std::move(*answered);
     if (state.open)
       return std::nullopt;
     if (state.stale() && !state.rebuildForRead())
@@ -773,8 +811,10 @@ core::Result<Directory::Write> Directory::BeginWrite(const tools::db::TxOptions&
       return core::unexpected(synced.error());
     }
     batch->lookup = std::move(*synced);
-    if (sqlite)
+    if (sqlite) {
       state.open = batch;
+      state.batchOpen = true;
+    }
   }
   std::string savepoint;
   if (sqlite) {
@@ -965,8 +1005,10 @@ core::Error Directory::Write::finish(bool wait) {
     batch->committed.wait(waiting, [&] { return batch->done; });
     return batch->result;
   }
-  if (sqlite)
+  if (sqlite) {
     state.open = nullptr;
+    state.batchOpen = false;
+  }
   core::Error result;
   if (batch->broken) {
     const core::Error rolledBack = batch->tx->Rollback();
