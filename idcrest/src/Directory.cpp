@@ -337,9 +337,9 @@ struct Directory::State {
   // Reads every identity again (inside the write transaction `inside` when given), under
   // `writeMutex`.
   core::Error rebuild(tools::db::Transaction* inside);
-  // A reading for a read, under `writeMutex`, unless the last one ended too recently; false
-  // when the index cannot serve this read.
-  bool rebuildForRead();
+  // A reading for a read, under `writeMutex`, unless the last one ended too recently (and
+  // `whatever` is not set); false when the index cannot serve this read.
+  bool rebuildForRead(bool whatever);
   // PostgreSQL, not following notifications: compares the database's snapshot with the
   // index's, at most once every kFreshnessCheck (skipped while a write or a reading holds the
   // index: a write compares them itself).
@@ -510,6 +510,10 @@ void Directory::TrustWithoutListenerForTest() {
   state_->followsNotifications = true;
 }
 
+void Directory::PutOffReadingsForTest(std::chrono::milliseconds pause) {
+  state_->nextRebuild = State::nowNs() + std::chrono::nanoseconds(pause).count();
+}
+
 bool Directory::FollowsNotifications() const {
   return state_->followsNotifications.load();
 }
@@ -636,20 +640,27 @@ core::Error Directory::State::rebuild(tools::db::Transaction* inside) {
     state.snapshot = std::move(snapshot);
     state.digest = std::move(digest);
   }
-  state.built = seen;
+  const bool absorbed = state.built.exchange(seen) != seen;
   if (!state.stale())
     state.staleSince = 0;
   state.verifiedAt = nowNs();
   ++state.rebuilds;
+  // Answers made from the content before (served while this reading was under way) are not
+  // to be kept past it.
+  if (absorbed && state.onForeignChange)
+    state.onForeignChange();
   return core::Success();
 }
 
-bool Directory::State::rebuildForRead() {
+bool Directory::State::rebuildForRead(bool whatever) {
   const std::int64_t began = nowNs();
-  if (began < nextRebuild.load())
+  if (!whatever && began < nextRebuild.load())
     return false;
   core::Error error = rebuild(nullptr);
   const std::int64_t ended = nowNs();
+  tools::log::Default().Debug("Read the identities of users and groups",
+                              {tools::log::Int("microseconds", (ended - began) / 1000),
+                               tools::log::Int("forced", whatever)});
   // A failed reading waits at least as long as the freshness check before the next.
   const std::int64_t pause = std::max<std::int64_t>(
       4 * (ended - began), error ? std::chrono::nanoseconds(kFreshnessCheck).count() : 0);
@@ -732,16 +743,19 @@ std::optional<Directory::Lookup> Directory::Read() {
   // process's change), unless there is none yet, or a batch of this process's writes is
   // open (whose changes the content holds before they are committed): then it waits, or
   // reads the database.
-  // Behind by at most kFreshnessCheck: the content is served only while what it may miss is
+  // Behind by at most kMostBehind: the content is served only while what it may miss is
   // younger than that (a change noticed since, or an unexplained commit since the last check).
-  auto busy = [&state](std::unique_lock<std::mutex>& lock) -> std::optional<std::optional<Lookup>> {
+  auto youngEnough = [&state] {
+    const std::int64_t since = state.stale() ? state.staleSince.load() : state.verifiedAt.load();
+    return state.built.load() != kNeverBuilt && since != 0 &&
+           State::nowNs() - since < std::chrono::nanoseconds(kMostBehind).count();
+  };
+  auto busy = [&](std::unique_lock<std::mutex>& lock) -> std::optional<std::optional<Lookup>> {
     if (lock.owns_lock())
       return std::nullopt;
     if (state.batchOpen)
       return std::optional<Lookup>();
-    const std::int64_t since = state.stale() ? state.staleSince.load() : state.verifiedAt.load();
-    if (state.built.load() != kNeverBuilt && since != 0 &&
-        State::nowNs() - since < std::chrono::nanoseconds(kFreshnessCheck).count())
+    if (youngEnough())
       return std::optional<Lookup>(
           Lookup(state, std::shared_lock<std::shared_mutex>(state.contentMutex)));
     lock.lock();
@@ -783,8 +797,17 @@ std::optional<Directory::Lookup> Directory::Read() {
       return std::move(*answered);
     if (state.open)
       return std::nullopt;
-    if (state.stale() && !state.rebuildForRead())
-      return std::nullopt;
+    if (state.stale()) {
+      // A reading that comes too soon after the last one is put off while the content is
+      // young enough; past that it is made whatever the pace.
+      const bool young = youngEnough();
+      if (!state.rebuildForRead(!young)) {
+        if (!young || state.built.load() == kNeverBuilt)
+          return std::nullopt;
+        lock.unlock();
+        return Lookup(state, std::shared_lock<std::shared_mutex>(state.contentMutex));
+      }
+    }
   }
   if (!state.enabled)
     return std::nullopt;

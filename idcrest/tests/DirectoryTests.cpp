@@ -98,8 +98,9 @@ TEST_P(DirectoryFollows, WritesOfAnotherProcessAndItsOwn) {
   // On PostgreSQL a commit anywhere on the server (another test's) between two writes makes
   // the index unproven, and it is read again: a server of the test's own shows the same
   // (StoreManagerRestart).
-  if (tables_->pg() == nullptr)
+  if (tables_->pg() == nullptr) {
     EXPECT_EQ(directory.RebuildsForTest(), first);
+  }
 
   // Another process adds, renames and removes a user.
   foreign(
@@ -128,6 +129,17 @@ TEST_P(DirectoryFollows, WritesOfAnotherProcessAndItsOwn) {
   ASSERT_FALSE(manager_->UserStore->Insert(kDirectoryContext, after));
   EXPECT_EQ(eventually("between", 1), 1);
   EXPECT_EQ(usersNamed("before") + usersNamed("after"), 2);
+}
+
+// While a reading of the identities is put off, look-ups are answered from the content as it
+// was; those answers are not kept in the caches past the reading that brings the change in.
+TEST_P(DirectoryFollows, AnswersGivenWhileBehindAreNotKept) {
+  EXPECT_EQ(usersNamed("late"), 0);
+  manager_->Directory->PutOffReadingsForTest(1h);
+  foreign(
+      "INSERT INTO licensed_users (user_name, user_id, posix_name) VALUES ('late', 3400, "
+      "'late');");
+  EXPECT_EQ(eventually("late", 1), 1);
 }
 
 // When a later snapshot sees exactly the commits of an earlier one, and what an own commit

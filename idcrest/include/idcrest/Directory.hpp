@@ -14,8 +14,9 @@
 //   does not notify, or no listener) it compares that snapshot with the database's current
 //   one at most once every kFreshnessCheck, and reads again when anyone committed since.
 //   Either way another process's change is followed within seconds.
-// Readings are paced (at most a fifth of the time goes to them): while one would come too
-// soon, look-ups read the tables instead.
+// Readings are paced (at most a fifth of the time goes to them), and look-ups do not wait for
+// one under way: meanwhile they are answered from the content as it is, for at most
+// kMostBehind after it was last known current (after that they wait for the reading).
 //
 // It is never the authority on what is unique. The stores' own writes run inside a `Write`,
 // which holds the one write lock of the process from before the transaction until the index
@@ -197,9 +198,16 @@ class Directory {
   // PostgreSQL, for tests in which nobody else writes: the index is trusted as if a listener
   // followed a notifying schema (nothing compares snapshots), and no notification is awaited.
   void TrustWithoutListenerForTest();
+  // The next reading for a look-up waits as if the last one had just taken `pause` (it is
+  // made anyway once the content is kMostBehind behind).
+  void PutOffReadingsForTest(std::chrono::milliseconds pause);
   // How long a PostgreSQL index that does not follow notifications trusts a comparison of
   // snapshots; and the pause its readings keep; for tests that wait for the next one.
   static constexpr std::chrono::milliseconds kFreshnessCheck{1000};
+  // While another request reads the identities again, or a reading is put off to keep the
+  // pace, look-ups are answered from the content as it is for at most this long after it
+  // was last known current.
+  static constexpr std::chrono::milliseconds kMostBehind{2000};
   // How long this process's own change may go without its notification before notifications
   // are no longer trusted.
   static constexpr std::chrono::seconds kNotificationWithin{5};
