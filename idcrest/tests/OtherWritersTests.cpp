@@ -1,10 +1,13 @@
 // The service beside other writers of the same tables, as the product's server is one: what
 // they store decides what the service may create, and what they change is found within
 // seconds, on SQLite, on PostgreSQL with a schema that notifies nothing (the fixture), and on
-// one whose triggers notify every change. Then the database going away under load.
+// one whose triggers notify every change. Then the database going away under load, and
+// SQLite's locks held by another process (another user's among them).
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/SpawnedProcess.hpp>
 #include <testing/TestPaths.hpp>
+#include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
 #include "IdentityTestSupport.hpp"
@@ -286,6 +291,65 @@ TEST(SQLiteLock, ReadsWaitForAnotherProcessesWriteLock) {
     EXPECT_EQ(answer.status, 200) << answer.body << answer.failure;
     EXPECT_EQ(unquoted(jsonAt(answer.body, "/Resources/0/displayName")), "Held") << answer.body;
   }
+}
+
+// Whether the process holds a read lock on some file (SQLite's shared lock is one).
+bool holdsReadLock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  const std::string held = " READ " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(held) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Another user who may read the database file (an administrator left it readable) opens a
+// read transaction and never ends it: with the rollback journal no write can commit while
+// it lasts. A create is tried again until the request's deadline (so the test takes about
+// ten seconds), then refused with 503 and a short text, nothing of it stored, while reads go
+// on; once the reader is gone the same create is made.
+TEST(SQLiteLock, AnotherUsersEndlessReadRefusesCreatesWith503AndStoresNothing) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  RunningService service(VX_PRODUCT_DB_FIXTURES, "sqlite");
+  ASSERT_TRUE(service.ready());
+  const std::filesystem::path file = service.tables().file();
+  namespace fs = std::filesystem;
+  const fs::perms readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(file.parent_path(), readable);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  const testing::Client client = service.client();
+  const std::string named = "/scim/v2/Users?filter=" + queryEncode("userName eq \"endless\"");
+  auto create = [&] {
+    return client.send("POST", "/scim/v2/Users", kRequestKey,
+                       testing::userDoc(R"("userName":"endless")"));
+  };
+  {
+    core::testing::SpawnedProcess::Options options;
+    options.ownProcessGroup = true;
+    core::testing::SpawnedProcess reader(
+        "/usr/bin/setpriv",
+        {"--reuid", "vx-alice", "--regid", "vx-alice", "--clear-groups", "/usr/bin/sqlite3",
+         file.string(), "-cmd", "BEGIN;", "-cmd", "SELECT count(*) FROM licensed_users;", "-cmd",
+         ".system sleep 600"},
+        options);
+    ASSERT_TRUE(core::testing::waitUntil([&] { return holdsReadLock(reader.pid()); }));
+    const HttpAnswer refused = create();
+    EXPECT_EQ(refused.status, 503) << refused.body << refused.failure;
+    EXPECT_EQ(jsonAt(refused.body, "/detail"), "\"unavailable: the database is not available\"")
+        << refused.body;
+    EXPECT_EQ(refused.body.find(file.string()), std::string::npos) << refused.body;
+    const HttpAnswer read = client.get(named, kRequestKey);
+    EXPECT_EQ(read.status, 200) << read.body << read.failure;
+    EXPECT_EQ(jsonAt(read.body, "/totalResults"), "0") << read.body;
+  }
+  const HttpAnswer after = client.get(named, kRequestKey);
+  EXPECT_EQ(jsonAt(after.body, "/totalResults"), "0") << after.body;
+  const HttpAnswer made = create();
+  EXPECT_EQ(made.status, 201) << made.body << made.failure;
 }
 
 }  // namespace
