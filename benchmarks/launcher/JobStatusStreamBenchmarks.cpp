@@ -181,7 +181,6 @@ void BM_StatusStreams(benchmark::State& state) {
     manager->stop();
     return;
   }
-  job_launcher::setPluginManager(manager);
 
   DirectContexts direct;
   job_launcher::ServerSettings settings;
@@ -189,7 +188,7 @@ void BM_StatusStreams(benchmark::State& state) {
   settings.port = "0";
   settings.signaturePublicKey = job_launcher::builtinSignaturePublicKey();
   settings.authorizationEnabled = false;
-  auto server = std::make_unique<job_launcher::Server>(settings, metrics);
+  auto server = std::make_unique<job_launcher::Server>(settings, metrics, manager);
   if (server->initListenerForTest()) {
     state.SkipWithError("the API server did not listen");
     manager->stop();
@@ -280,7 +279,6 @@ void BM_StatusStreams(benchmark::State& state) {
   direct.contexts.clear();
   server->stop();
   server->waitUntilStopped();
-  job_launcher::setPluginManager(nullptr);
   manager->stop();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

@@ -151,9 +151,9 @@ ConfigProfile::LevelList LogOptions::levelsFor(const std::string& section) const
 template <typename T>
 T LogOptions::param(const std::string& name, const std::string& section) const {
   T value{};
-  // A value that does not convert ends the lookup with what was assembled before it; that is
-  // the documented outcome, so the error carries nothing the caller acts on.
-  (void)profile_.getParam(name, &value, levelsFor(section));
+  core::ignore(profile_.getParam(name, &value, levelsFor(section)),
+               "a value that does not convert ends the lookup with what was assembled before "
+               "it, the documented outcome; the error carries nothing the caller acts on");
   return value;
 }
 

@@ -1,5 +1,7 @@
 #include <http_server/AsyncConnectionImpl.hpp>
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <limits>
@@ -156,6 +158,19 @@ void AsyncConnectionImpl<SocketType>::close(bool destroying) {
 
   if (onClosed)
     onClosed(this->weak_from_this(), destroying, requestDispatched_);
+}
+
+template <typename SocketType>
+bool AsyncConnectionImpl<SocketType>::hasRequestInProgress() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  // Every close marks the connection closed under the mutex before its socket is closed, so
+  // the socket is still open here.
+  if (closed_)
+    return false;
+  if (!awaitingRequest_ || requestDispatched_ || responseStarted_)
+    return true;
+  int waiting = 0;
+  return ::ioctl(socket_->native_handle(), FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 template <typename SocketType>

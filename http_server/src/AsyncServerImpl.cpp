@@ -1,5 +1,6 @@
 #include <http_server/AsyncServerImpl.hpp>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -451,10 +452,44 @@ void AsyncServerImpl<ProtocolType>::closeAcceptor() {
 
 template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::stopAccepting() {
+  // A connection its client completed before the stop waits in the listener's queue, and its
+  // request may be there already; closing the listener would reset it. The accept loop takes
+  // them until the queue is empty (or for a second, under a flood of new ones).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   try {
-    closeAcceptor();
+    for (;;) {
+      {
+        std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+        if (!acceptorService_.acceptor().is_open())
+          return;
+        pollfd queued{acceptorService_.acceptor().native_handle(), POLLIN, 0};
+        if (!running_ || std::chrono::steady_clock::now() >= deadline ||
+            ::poll(&queued, 1, 0) <= 0) {
+          closeAcceptor();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   VX_LOG_EXCEPTIONS
+}
+
+template <typename ProtocolType>
+std::size_t AsyncServerImpl<ProtocolType>::busyConnectionCount() {
+  std::vector<std::shared_ptr<Connection>> connections;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    for (const auto& weak : connections_) {
+      if (std::shared_ptr<Connection> connection = weak.lock())
+        connections.push_back(std::move(connection));
+    }
+  }
+  VX_LOG_EXCEPTIONS
+  // Asked outside the server's lock: a connection reports its close under its own.
+  return static_cast<std::size_t>(
+      std::count_if(connections.begin(), connections.end(),
+                    [](const auto& connection) { return connection->hasRequestInProgress(); }));
 }
 
 template <typename ProtocolType>

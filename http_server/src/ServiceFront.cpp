@@ -101,10 +101,13 @@ int listenOn(const sockaddr* address, socklen_t length, bool dualStack) {
     return -1;
   // A restart binds again while the last run's connections linger in TIME_WAIT.
   const int on = 1;
-  (void)::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  core::ignore(::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)),
+               "without it a port still in TIME_WAIT fails the bind below, which says so");
   if (dualStack) {
     const int off = 0;
-    (void)::setsockopt(socket.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    core::ignore(::setsockopt(socket.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)),
+                 "it does not fail on an unbound IPv6 socket; were it to, the socket keeps the "
+                 "system's default");
   }
   if (::bind(socket.fd, address, length) != 0 || !listenWithSystemBacklog(socket.fd)) {
     const int code = errno;
@@ -189,7 +192,8 @@ struct SocketFile {
   }
   void remove() const {
     if (isStillOurs())
-      (void)::unlink(path.c_str());
+      core::ignore(::unlink(path.c_str()),
+                   "a socket file left behind is removed by the next start before it binds");
   }
 };
 
@@ -202,7 +206,9 @@ Result<int> openLocal(const Listen& listen, SocketFile* pFile) {
     return unexpected(systemFailure(what, ENAMETOOLONG, ERROR_LOCATION));
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   // A socket left by an earlier run would stop the bind; whatever is there goes.
-  (void)::unlink(path.c_str());
+  core::ignore(::unlink(path.c_str()),
+               "nothing there is the common case; what cannot be removed fails the bind, which "
+               "says so");
   Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (socket.fd < 0)
     return unexpected(systemFailure(what, errno, ERROR_LOCATION));

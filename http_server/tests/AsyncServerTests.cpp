@@ -202,36 +202,83 @@ TEST(AsyncServer, ConfigurationAfterRunWarnsAndChangesNothing) {
   server->waitUntilStopped();
 }
 
-// After stopAccepting a new connection is refused, while a request already in progress is
-// still answered on its connection.
-TEST(AsyncServer, StopAcceptingKeepsServingOpenConnections) {
-  auto server = std::make_unique<TcpIpAsyncServer>(
+// A running server whose handler keeps each request's connection for the test to answer.
+struct HoldingServer {
+  HoldingServer() {
+    EXPECT_FALSE(core::http::initTcpIpAcceptor(server->acceptorService(), "127.0.0.1", "0"));
+    server->setDefaultHandler([this](std::shared_ptr<core::http::AsyncConnection> connection) {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = std::move(connection);
+      changed.notify_all();
+    });
+    EXPECT_FALSE(server->run(2));
+    endpoint = endpointOf(*server);
+  }
+  ~HoldingServer() {
+    held.reset();
+    server->stop();
+    server->waitUntilStopped();
+  }
+  // The connection of the request that arrived; false when none did.
+  bool waitForRequest() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return held != nullptr; });
+  }
+  void answer() {
+    held->response()->setBody("answered");
+    held->writeResponse(true, {});
+  }
+
+  std::unique_ptr<TcpIpAsyncServer> server = std::make_unique<TcpIpAsyncServer>(
       "In Process", "", true, std::vector<boost::regex>{}, core::http::Headers{}, 0, nullptr);
-  ASSERT_FALSE(core::http::initTcpIpAcceptor(server->acceptorService(), "127.0.0.1", "0"));
+  Endpoint endpoint;
   std::mutex mutex;
   std::condition_variable changed;
   std::shared_ptr<core::http::AsyncConnection> held;
-  server->setDefaultHandler([&](std::shared_ptr<core::http::AsyncConnection> connection) {
-    std::lock_guard<std::mutex> lock(mutex);
-    held = std::move(connection);
-    changed.notify_all();
-  });
-  ASSERT_FALSE(server->run(2));
-  const Endpoint endpoint = endpointOf(*server);
-  Client client(endpoint);
+};
+
+// After stopAccepting a new connection is refused, while a request already in progress is
+// still answered on its connection.
+TEST(AsyncServer, StopAcceptingKeepsServingOpenConnections) {
+  HoldingServer holding;
+  Client client(holding.endpoint);
   client.send("GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held != nullptr; }));
-  }
-  server->stopAccepting();
-  EXPECT_THROW(Client{endpoint}, std::runtime_error);
-  held->response()->setBody("answered");
-  held->writeResponse(true, {});
+  ASSERT_TRUE(holding.waitForRequest());
+  holding.server->stopAccepting();
+  EXPECT_THROW(Client{holding.endpoint}, std::runtime_error);
+  holding.answer();
   EXPECT_EQ(RawResponse(client.readAll()).body, "answered");
-  held.reset();
-  server->stop();
-  server->waitUntilStopped();
+}
+
+// What a stop waits for: a connection counts while its client's request has begun (bytes of
+// it read or waiting), is handled or is being answered; not before its first byte, nor after
+// its answer.
+TEST(AsyncServer, BusyConnectionsAreThoseWithARequestUnderWay) {
+  HoldingServer holding;
+  TcpIpAsyncServer& server = *holding.server;
+  const auto busyBecomes = [&](std::size_t count) {
+    return testing_support::waitUntil([&] { return server.busyConnectionCount() == count; },
+                                      std::chrono::seconds(20));
+  };
+
+  Client idle(holding.endpoint);
+  ASSERT_TRUE(testing_support::waitUntil([&] { return server.getActiveConnectionCount() == 1; },
+                                         std::chrono::seconds(20)));
+  EXPECT_EQ(server.busyConnectionCount(), 0u);
+  Client partial(holding.endpoint);
+  ASSERT_TRUE(partial.send("GET /half HTTP/1.1\r\nHost: loc"));
+  EXPECT_TRUE(busyBecomes(1));
+  Client whole(holding.endpoint);
+  ASSERT_TRUE(whole.send("GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(holding.waitForRequest());
+  EXPECT_TRUE(busyBecomes(2));
+  holding.answer();
+  EXPECT_EQ(RawResponse(whole.readAll()).body, "answered");
+  holding.held.reset();
+  EXPECT_TRUE(busyBecomes(1));
+  server.stop();
+  server.waitUntilStopped();
+  EXPECT_EQ(server.busyConnectionCount(), 0u);
 }
 
 TEST(AsyncServer, StopInEveryState) {

@@ -249,12 +249,15 @@ core::Error Api::createService(const JobPtr& job) {
     return core::Success();
   }
   core::json::Object input;
-  if (core::Error error = createServiceTemplateInput(job, &input))
-    return error;
+  core::Error error = createServiceTemplateInput(job, &input);
   std::string rendered;
-  if (core::Error error = templating::invokeTemplateNoPullSecret(templating::kServiceTemplateName,
-                                                                 input.write(), &rendered))
+  if (!error)
+    error = templating::invokeTemplateNoPullSecret(templating::kServiceTemplateName, input.write(),
+                                                   &rendered);
+  if (error) {
+    error.addProperty("job-id", job->id);
     return error;
+  }
   core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
     properties = core::log::LogMessageProperties{{"service", rendered}};
     return std::string("Constructed Kubernetes service from template");
@@ -392,8 +395,10 @@ void Api::startRunActions(const JobPtr& job, const std::vector<ExposedPort>& ser
     writeStdin(job, job->id, job->stdin);
   }
   // A Service that cannot be built or rendered leaves the job without one.
-  if (!servicePorts.empty())
-    static_cast<void>(createService(job));
+  if (!servicePorts.empty()) {
+    if (core::Error error = createService(job))
+      core::log::logError(error, ERROR_LOCATION);
+  }
 }
 
 void Api::onBootstrapJobStatusChanged(const JobPtr& job, bool hasStdin, bool needsService,
@@ -402,8 +407,10 @@ void Api::onBootstrapJobStatusChanged(const JobPtr& job, bool hasStdin, bool nee
   if (job->status == "Running") {
     if (hasStdin)
       writeBootstrapStdin(job);
-    if (needsService)
-      static_cast<void>(createService(job));
+    if (needsService) {
+      if (core::Error error = createService(job))
+        core::log::logError(error, ERROR_LOCATION);
+    }
   }
   if (job->status != "Pending")
     removeJobStatusSubscription(key);

@@ -361,9 +361,11 @@ void Api::followUpBootstrappedJobs(const std::set<std::string>& servicedJobs) {
     if (job->status == "Running") {
       if (hasStdin)
         writeBootstrapStdin(job);
-      // A failure to build the Service leaves the job without one; nothing more to do here.
-      if (service)
-        static_cast<void>(createService(job));
+      // A failure to build the Service leaves the job without one.
+      if (service) {
+        if (core::Error error = createService(job))
+          core::log::logError(error, ERROR_LOCATION);
+      }
     } else if (job->status == "Pending") {
       const std::string key = kBootstrapSubscriptionPrefix + job->id;
       std::weak_ptr<ApiBase> weakApi = weakThis;

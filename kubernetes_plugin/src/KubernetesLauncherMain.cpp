@@ -100,8 +100,8 @@ int runKubernetesLauncher(int argc, char** argv) {
   core::Result<Api::Profiles> profiles = loadAndValidateProfiles(profileLoadInfo);
   if (!profiles)
     return core::system::logErrorIfAny(profiles.error(), ERROR_LOCATION);
-  static_cast<void>(writeLastKnownGoodFilesCopy(profileLoadInfo.resourceProfilesPath,
-                                                options.getProfileConfig()));
+  // The profiles are in force: a copy that cannot be kept is a WARNING, and the plugin runs on.
+  keepLastKnownGoodFilesCopy(profileLoadInfo.resourceProfilesPath, options.getProfileConfig());
 
   if (core::Error error = templating::initFromOptions())
     return core::system::logErrorIfAny(error, ERROR_LOCATION);

@@ -93,9 +93,9 @@ core::Error loadLauncherConfig(const std::string& launcherConfigFile,
                                const std::string& description) {
   const std::string path =
       launcherConfigFile.empty() ? job_launcher::config().configPath() : launcherConfigFile;
-  if (!path.empty())
-    (void)job_launcher::initializeFileConfig(path);
-  core::Error error = job_launcher::config().load();
+  core::Error error = path.empty() ? core::Success() : job_launcher::initializeFileConfig(path);
+  if (!error)
+    error = job_launcher::config().load();
   if (error) {
     // What was wrong with the file stays readable beside the question that failed.
     const std::string reason = error.getProperty("description");

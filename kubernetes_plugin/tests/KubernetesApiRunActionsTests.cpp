@@ -154,7 +154,8 @@ TEST(KubernetesJobService, BuiltOrRenderedOnceTheJobRunsAndItsFactsLandOnTheJob)
   ASSERT_EQ(templatedPosts.size(), 1u);
   EXPECT_EQ(templatedPosts[0].body, yaml);
 
-  // A service.tpl that does not render: an error of createService, no request, no retry.
+  // A service.tpl that does not render: an error of createService, no request, no retry; when
+  // the job starts running, the failure is logged with the job's id.
   std::ofstream(templates.file("service.tpl"), std::ios::trunc)
       << "# Version: 2.5.0\nkind: {{ .Job.id.missing }}\n";
   ASSERT_FALSE(templating::reload());
@@ -164,7 +165,15 @@ TEST(KubernetesJobService, BuiltOrRenderedOnceTheJobRunsAndItsFactsLandOnTheJob)
     JobLock lock = broken->acquireLock();
     EXPECT_TRUE(templated->createService(broken));
   }
+  test_support::LogCapture log;
   templated->updateStatus(broken, "Running");
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        return log.count(LogLevel::ERROR,
+                         {"Error generating Kubernetes object from template", "broken-1"}) == 1;
+      },
+      kLimit))
+      << log.text();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(requestsOf(harness.fake(), "POST", kServicesPath).empty());
   EXPECT_TRUE(serviceType(broken).empty());

@@ -150,6 +150,17 @@ TEST_F(KubernetesProgram, ReloadRequestsReportEachKindOfFailureAndKeepWhatWasInF
       << run_.logText();
 }
 
+// A start whose last known good copy cannot be written (a folder holds its name) serves all the
+// same, with a WARNING naming the copy.
+TEST_F(KubernetesProgram, StartWhoseCopyCannotBeKeptServesWithAWarning) {
+  const std::string copy = run_.profileDir() + "/.launcher.kubernetes.profiles.conf.active";
+  fs::create_directories(copy + "/held");
+  startPlugin();
+  EXPECT_TRUE(clusterInfo(*exchange_, 2)) << run_.logText();
+  EXPECT_TRUE(waitForLog("their last known good copy could not be kept")) << run_.logText();
+  EXPECT_TRUE(has(run_.logText(), copy)) << run_.logText();
+}
+
 // The registry images of a cluster information answer.
 std::vector<std::string> registryImages(core::json::Object info, const std::string& host) {
   std::vector<std::string> images;

@@ -5,6 +5,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <core/StringUtils.hpp>
+#include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <http_server/AsyncConnection.hpp>
 #include <launcher/Server.hpp>
@@ -151,7 +153,35 @@ bool decodeJobIdParam(const std::map<std::string, std::string>& pathParams, cons
     writeErrorResponse(400, 400, "Invalid Job ID - malformed", context);
     return false;
   }
+  if (!isText(*pCluster) || !isText(*pJobId)) {
+    writeErrorResponse(400, 400, "Invalid Job ID - must be UTF-8 text", context);
+    return false;
+  }
+  // "*" is how the launcher asks a plugin for all jobs; a caller's id names one job or none.
+  if (pJobId->empty() || *pJobId == "*") {
+    writeErrorResponse(404, plugins::ErrorResponse::JobNotFound, "Job not found", context);
+    return false;
+  }
   return true;
+}
+
+bool isText(const std::string& text) {
+  return core::string_utils::findInvalidUtf8(text) == std::string::npos;
+}
+
+bool refuseNonTextQuery(const Context& context, std::initializer_list<const char*> names) {
+  for (const auto& [name, value] : context->connection()->request()->queryParams()) {
+    if (isText(value))
+      continue;
+    for (const char* wanted : names) {
+      if (name == wanted) {
+        writeErrorResponse(
+            400, 400, "Invalid query string parameter " + name + ": must be UTF-8 text", context);
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 namespace v1 {

@@ -1,6 +1,11 @@
 #include <launcher/ConnectionContext.hpp>
 
+#include <cstdint>
+#include <exception>
+
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <core/http/Request.hpp>
@@ -19,18 +24,32 @@ const std::string& terminalChunk() {
   return chunk;
 }
 
-// The bytes a stream may have queued and not yet written. Plugins write as fast as their jobs
-// produce, and nothing slows them down, so a caller that stops reading would otherwise make
-// the queue grow until the launcher runs out of memory. The limit is far above what a reading
-// caller ever has waiting; it is only reached when the caller has stopped reading.
-constexpr std::size_t kMaxQueuedStreamBytes = 16 * 1024 * 1024;
+std::atomic<std::int64_t> s_stallLimitMs{ConnectionContext::kDefaultStallLimit.count()};
+
+std::chrono::milliseconds stallLimit() {
+  return std::chrono::milliseconds(s_stallLimitMs.load());
+}
 
 }  // namespace
+
+struct ConnectionContext::StallTimer {
+  explicit StallTimer(boost::asio::io_context& ioContext) : timer(ioContext) {}
+  boost::asio::steady_timer timer;
+};
 
 ConnectionContext::ConnectionContext(std::shared_ptr<core::http::AsyncConnection> connection)
     : connection_(std::move(connection)) {}
 
 ConnectionContext::~ConnectionContext() = default;
+
+void ConnectionContext::setStallLimitForTest(std::chrono::milliseconds limit) {
+  s_stallLimitMs = limit.count();
+}
+
+void ConnectionContext::setPauseHandler(std::function<void(bool paused, int seqId)> handler) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  pauseHandler_ = std::move(handler);
+}
 
 void ConnectionContext::setConnectionClosedHandler(const std::function<void()>& handler) {
   {
@@ -75,26 +94,28 @@ void ConnectionContext::notifyConnectionClosed() {
   }
 }
 
+void ConnectionContext::drop(const std::string& reason) {
+  // Dropped as a caller that leaves: closing the connection ends the watching read, which
+  // runs the closed handler (the stream's cancel).
+  const core::http::Request& request = *connection_->request();
+  core::log::logWarningMessage(
+      "Closing a streaming connection whose caller does not read: " + reason, std::string(),
+      core::log::LogMessageProperties{{"requestMethod", request.method()},
+                                      {"requestUri", request.uri()}},
+      ERROR_LOCATION);
+  connection_->close();
+}
+
 void ConnectionContext::writeStreamChunk(const std::string& data, int status,
                                          const std::string& contentType) {
   std::unique_lock<std::mutex> lock(writeMutex_);
-  if (closed_.load() || streamState_ == kRefused || streamState_ == kOverflowed)
+  if (closed_.load() || streamState_ == kRefused || streamState_ == kDropped)
     return;
   std::string chunk = core::http::util::formatChunk(data);
-  if (!writeQueue_.empty() && queuedBytes_ + chunk.size() > kMaxQueuedStreamBytes) {
-    // Dropped as a caller that leaves: closing the connection ends the watching read, which
-    // runs the closed handler (the stream's cancel). Nothing more is queued or written.
-    streamState_ = kOverflowed;
+  if (!writeQueue_.empty() && queuedBytes_ + chunk.size() > kMaxQueuedBytes) {
+    streamState_ = kDropped;
     lock.unlock();
-    const core::http::Request& request = *connection_->request();
-    core::log::logWarningMessage(
-        "Closing a streaming connection whose caller does not read: more than " +
-            std::to_string(kMaxQueuedStreamBytes) + " bytes are waiting to be written",
-        std::string(),
-        core::log::LogMessageProperties{{"requestMethod", request.method()},
-                                        {"requestUri", request.uri()}},
-        ERROR_LOCATION);
-    connection_->close();
+    drop("more than " + std::to_string(kMaxQueuedBytes) + " bytes are waiting to be written");
     return;
   }
   bool startWriter = false;
@@ -112,10 +133,76 @@ void ConnectionContext::writeStreamChunk(const std::string& data, int status,
   } else {
     startWriter = writeQueue_.empty() && streamState_ == kStreaming;
   }
+  if (writeQueue_.empty())
+    progressAt_ = std::chrono::steady_clock::now();
   queuedBytes_ += chunk.size();
   writeQueue_.push_back(std::move(chunk));
+  armStallTimer(lock);
   if (startWriter)
     writeNext(lock);
+  const std::optional<PauseCall> call = pauseChange(lock);
+  lock.unlock();
+  callPauseHandler(call);
+}
+
+std::optional<ConnectionContext::PauseCall> ConnectionContext::pauseChange(
+    const std::unique_lock<std::mutex>& lock) {
+  static_cast<void>(lock);
+  if (!pauseHandler_)
+    return std::nullopt;
+  const bool pause = !paused_ && queuedBytes_ >= kPauseAtBytes;
+  const bool resume = paused_ && queuedBytes_ <= kResumeAtBytes;
+  if (!pause && !resume)
+    return std::nullopt;
+  paused_ = pause;
+  return PauseCall{pause, ++pauseSeqId_, pauseHandler_};
+}
+
+void ConnectionContext::callPauseHandler(const std::optional<PauseCall>& call) {
+  if (!call)
+    return;
+  try {
+    call->handler(call->paused, call->seqId);
+  } catch (const std::exception& e) {
+    core::log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+  } catch (...) {
+    core::log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+  }
+}
+
+void ConnectionContext::armStallTimer(const std::unique_lock<std::mutex>& lock) {
+  static_cast<void>(lock);
+  if (stallTimerArmed_)
+    return;
+  if (!stallTimer_)
+    stallTimer_ = std::make_unique<StallTimer>(connection_->ioContext());
+  stallTimerArmed_ = true;
+  std::weak_ptr<ConnectionContext> weak = weak_from_this();
+  stallTimer_->timer.expires_at(progressAt_ + stallLimit());
+  stallTimer_->timer.async_wait([weak](const boost::system::error_code& error) {
+    if (error)
+      return;
+    if (std::shared_ptr<ConnectionContext> self = weak.lock())
+      self->onStallTimer();
+  });
+}
+
+void ConnectionContext::onStallTimer() {
+  {
+    std::unique_lock<std::mutex> lock(writeMutex_);
+    stallTimerArmed_ = false;
+    // Nothing waits (the timer is armed again with the next chunk), or the stream is over.
+    if (writeQueue_.empty() || closed_.load() || streamState_ == kEnded || streamState_ == kDropped)
+      return;
+    if (std::chrono::steady_clock::now() - progressAt_ < stallLimit()) {
+      armStallTimer(lock);
+      return;
+    }
+    streamState_ = kDropped;
+  }
+  drop("nothing was written to it for " +
+       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stallLimit()).count()) +
+       " s");
 }
 
 void ConnectionContext::writeStreamJson(const core::json::Value& value, int status,
@@ -150,7 +237,7 @@ void ConnectionContext::writeNext(const std::unique_lock<std::mutex>& lock) {
                                ERROR_LOCATION);
     return;
   }
-  if (closed_.load() || writeQueue_.empty() || streamState_ == kOverflowed)
+  if (closed_.load() || writeQueue_.empty() || streamState_ == kDropped)
     return;
   const std::string& front = writeQueue_.front();
   if (front == terminalChunk())
@@ -164,11 +251,13 @@ void ConnectionContext::writeNext(const std::unique_lock<std::mutex>& lock) {
 
 void ConnectionContext::onWrite(const boost::system::error_code& error) {
   bool closeConnection = false;
+  std::optional<PauseCall> call;
   {
     std::unique_lock<std::mutex> lock(writeMutex_);
     if (error) {
       closeConnection = true;
-    } else if (!closed_.load() && streamState_ != kOverflowed) {
+    } else if (!closed_.load() && streamState_ != kDropped) {
+      progressAt_ = std::chrono::steady_clock::now();
       if (streamState_ == kHeadWriting) {
         streamState_ = kStreaming;
         writeNext(lock);
@@ -180,10 +269,12 @@ void ConnectionContext::onWrite(const boost::system::error_code& error) {
           closeConnection = true;
         } else {
           writeNext(lock);
+          call = pauseChange(lock);
         }
       }
     }
   }
+  callPauseHandler(call);
   // Closing may run the connection's own close handling; never under the write lock.
   if (closeConnection)
     connection_->close();

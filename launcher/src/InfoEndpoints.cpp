@@ -72,7 +72,7 @@ std::string statusText(long runSeconds, std::uint64_t totalRequests, std::uint64
 
 void getStatus(const Server& server, const std::shared_ptr<RoutingConnectionContext>& context) {
   int status = plugins::PluginManager::kStatusRed;
-  if (std::shared_ptr<plugins::PluginManager> manager = pluginManager())
+  if (std::shared_ptr<plugins::PluginManager> manager = context->pluginManager())
     status = manager->getCurrentStatus();
   long seconds = 0;
   const boost::posix_time::ptime start = server.startTime();
@@ -91,7 +91,7 @@ namespace v1 {
 
 void getClustersImpl(const std::shared_ptr<RoutingConnectionContext>& context,
                      const core::json::Object& base) {
-  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
+  std::shared_ptr<plugins::PluginManager> manager = context->pluginManager();
   if (!manager) {
     writeErrorResponse(503, 503, "Clusters are currently unavailable. Please try again later.",
                        context);

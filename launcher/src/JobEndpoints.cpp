@@ -145,6 +145,8 @@ void createJob(const JobContext& context) {
 }
 
 void getJobs(const JobContext& context) {
+  if (refuseNonTextQuery(context, {"startTime", "endTime", "status", "fields", "tag"}))
+    return;
   const core::http::Request& http = requestOf(context);
   std::optional<std::vector<std::string>> statuses;
   if (std::optional<std::string> status = nonEmptyParam(http, "status"))
@@ -189,7 +191,8 @@ void getJobs(const JobContext& context) {
 void getJob(const JobContext& context, const JobPathParams& params) {
   std::string cluster;
   std::string jobId;
-  if (!decodeJobIdParam(params, context, &cluster, &jobId))
+  if (!decodeJobIdParam(params, context, &cluster, &jobId) ||
+      refuseNonTextQuery(context, {"fields"}))
     return;
   plugins::JobStateRequest request(context->requestId(), context->requestUser(),
                                    context->effectiveUser(), params.at("jobId"), jobId,

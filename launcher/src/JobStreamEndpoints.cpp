@@ -65,11 +65,13 @@ plugins::JobStatusResponseHandler statusChunkWriter(const JobContext& context) {
 }
 
 // Opens the stream; on a refusal the caller gets the JSON error and the handle made for it is
-// released on return. Otherwise the connection's close releases it.
+// released on return. Otherwise the connection's close releases it, and the context's
+// back-pressure pauses the stream in its plugin while the caller falls behind (what the
+// plugin cannot pause is only bounded).
 template <typename Request, typename Handler>
 void openStream(const JobContext& context, const std::string& cluster, const Request& request,
                 Handler onResponse) {
-  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
+  std::shared_ptr<plugins::PluginManager> manager = context->pluginManager();
   if (!manager) {
     writeErrorResponse(503, 503, "Clusters are currently unavailable. Please try again later.",
                        context);
@@ -82,6 +84,11 @@ void openStream(const JobContext& context, const std::string& cluster, const Req
     writeSendRefusal(error, context);
     return;
   }
+  std::weak_ptr<plugins::StreamHandle> paused = handle;
+  context->setPauseHandler([paused](bool pause, int seqId) {
+    if (std::shared_ptr<plugins::StreamHandle> stream = paused.lock())
+      stream->pause(pause, seqId);
+  });
   std::weak_ptr<RoutingConnectionContext> weak = context;
   context->setConnectionClosedHandler([weak, handle]() mutable {
     // The context is alive while its own handler runs; the handler must not keep it alive.

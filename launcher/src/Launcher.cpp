@@ -13,7 +13,9 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <core/BuildVersion.hpp>
@@ -53,6 +55,8 @@ constexpr std::chrono::milliseconds kRequestsEndWait{10000};
 // Allocations up to this size come from the heap (glibc's largest setting).
 constexpr int kLargeBufferHeapLimit = 32 << 20;
 
+// The manager a stop signal reaches: the signals are taken before it exists, on a thread of
+// their own. The REST handlers get it from their request's context.
 std::mutex s_pluginManagerMutex;
 std::shared_ptr<plugins::PluginManager> s_pluginManager;
 
@@ -66,6 +70,11 @@ int fail(const std::string& versionText, const core::Error& error) {
   return 1;
 }
 
+std::shared_ptr<plugins::PluginManager> currentPluginManager() {
+  std::lock_guard<std::mutex> lock(s_pluginManagerMutex);
+  return s_pluginManager;
+}
+
 void onSignal(int signal) {
   core::log::logInfoMessage("Received signal", std::string(),
                             core::log::LogMessageProperties{{"signal", signal}}, ERROR_LOCATION);
@@ -74,15 +83,47 @@ void onSignal(int signal) {
     s_stop = true;
   }
   s_stopCondition.notify_all();
+  // A stop while the plugins start: the one starting is not waited for, and no other starts.
+  if (std::shared_ptr<plugins::PluginManager> manager = currentPluginManager())
+    manager->abandonStart();
 }
 
-void shutdown() {
+bool stopRequested() {
+  std::lock_guard<std::mutex> lock(s_stopMutex);
+  return s_stop;
+}
+
+// SIGINT and SIGTERM, waited for on a thread of their own from before anything is started
+// that a stop must end: until the API server runs, no other thread would take them, and their
+// default action would end the launcher without stopping the plugins it has started.
+class StopSignals {
+ public:
+  StopSignals() : signals_(context_, SIGINT, SIGTERM) {
+    signals_.async_wait([](const boost::system::error_code& error, int signal) {
+      if (!error)
+        onSignal(signal);
+    });
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~StopSignals() {
+    context_.stop();
+    thread_.join();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::signal_set signals_;
+  std::thread thread_;
+};
+
+void shutdown(const std::shared_ptr<plugins::PluginManager>& manager) {
   core::log::logInfoMessage("Stopping server...", ERROR_LOCATION);
   // Every request in progress is answered, and every open stream ended with its last chunk,
   // before the connections close; then the plugins are stopped.
   Server& api = server();
   api.stopAccepting();
-  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
   if (manager)
     manager->beginStop();
   if (!api.waitForRequestsToEnd(kRequestsEndWait)) {
@@ -151,16 +192,6 @@ core::Error dropToServerUser(const std::string& serverUser) {
 }
 
 }  // namespace
-
-std::shared_ptr<plugins::PluginManager> pluginManager() {
-  std::lock_guard<std::mutex> lock(s_pluginManagerMutex);
-  return s_pluginManager;
-}
-
-void setPluginManager(std::shared_ptr<plugins::PluginManager> manager) {
-  std::lock_guard<std::mutex> lock(s_pluginManagerMutex);
-  s_pluginManager = std::move(manager);
-}
 
 bool initializeCgroups(const Config& conf) {
   cgroups::CgroupsApi api;
@@ -260,6 +291,7 @@ int runLauncher(int argc, char** argv) {
     return 0;
   }
   core::log::logInfoMessage(versionText, ERROR_LOCATION);
+  const StopSignals stopSignals;
   logResourceLimits();
 
   if (!options.launcherConfigFile().empty()) {
@@ -360,27 +392,26 @@ int runLauncher(int argc, char** argv) {
     s_pluginManager = manager;
   }
   // The manager's I/O threads, and the plugins it started, are stopped before any early
-  // return: threads still logging while the process exits use objects its exit destroys.
-  if (core::Error error = manager->start()) {
-    core::log::logError(error, ERROR_LOCATION);
+  // return: threads still logging while the process exits use objects its exit destroys. A
+  // stop that came before or during the start ends what was started as any stop does.
+  const core::Error startError = stopRequested() ? core::Success() : manager->start();
+  if (stopRequested()) {
+    manager->stop();
+    core::log::logInfoMessage("Job Launcher exiting...", ERROR_LOCATION);
+    return 0;
+  }
+  if (startError) {
+    core::log::logError(startError, ERROR_LOCATION);
     manager->stop();
     return 1;
   }
 
-  Server& api = server(metrics, Server::settingsFromConfig(signatureKey));
+  Server& api = server(metrics, Server::settingsFromConfig(signatureKey), manager);
   if (core::Error error = api.init()) {
     core::log::logError(error, ERROR_LOCATION);
     manager->stop();
     return 1;
   }
-  // Handled from before the server answers its first request: a caller that has seen it
-  // answer may stop it at once, and until the set exists SIGTERM would end the process
-  // without its shutdown.
-  boost::asio::signal_set signals(api.ioContext(), SIGINT, SIGTERM);
-  signals.async_wait([](const boost::system::error_code& error, int signal) {
-    if (!error)
-      onSignal(signal);
-  });
   if (core::Error error = api.run(conf.threadPoolSize())) {
     core::log::logError(error, ERROR_LOCATION);
     manager->stop();
@@ -391,7 +422,7 @@ int runLauncher(int argc, char** argv) {
     std::unique_lock<std::mutex> lock(s_stopMutex);
     s_stopCondition.wait(lock, [] { return s_stop; });
   }
-  shutdown();
+  shutdown(manager);
   core::log::logInfoMessage("Job Launcher exiting...", ERROR_LOCATION);
   return 0;
 }

@@ -307,8 +307,13 @@ core::Error Plugin::stop() {
     if (heartbeatTimer_)
       heartbeatTimer_->stop();
     stopping_ = true;
-    if (childProcess_)
-      result = childProcess_->terminate();
+    if (!childProcess_)
+      return;
+    result = childProcess_->terminate();
+    // One that has not answered its bootstrap may not watch for signals yet (it may still be
+    // loading its jobs): the end of its input tells it too that the launcher has let go of it.
+    if (!bootstrapSucceeded_)
+      childProcess_->asyncWriteToStdin(std::string(), true);
   });
   return result;
 }
@@ -373,6 +378,12 @@ core::Version Plugin::version() const {
   core::Version version;
   lockedSection(mutex_, ERROR_LOCATION, [&]() { version = core::Version(pluginVersion_); });
   return version;
+}
+
+bool Plugin::pausesOutputStreams() const {
+  bool pauses = false;
+  lockedSection(mutex_, ERROR_LOCATION, [&]() { pauses = pausesOutputStreams_; });
+  return pauses;
 }
 
 // ---- Writing ---------------------------------------------------------------------------------
@@ -606,6 +617,7 @@ void Plugin::handleBootstrapResponse(const std::shared_ptr<PluginResponse>& resp
     if (succeeded) {
       pluginVersion_ = {answer->getMajorVersion(), answer->getMinorVersion(),
                         answer->getPatchVersion()};
+      pausesOutputStreams_ = answer->pausesOutputStreams();
       version = pluginVersion_;
     }
     bootstrapComplete_ = true;

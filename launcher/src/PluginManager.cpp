@@ -470,6 +470,11 @@ StreamHandle::~StreamHandle() {
   }
 }
 
+void StreamHandle::pause(bool paused, int seqId) const {
+  if (pauseFunction_)
+    guarded([&]() { pauseFunction_(paused, seqId); });
+}
+
 namespace {
 
 // The request again with "cancel" set, under the same id; for output, the form without an
@@ -500,9 +505,15 @@ core::Error PluginManager::sendStreamRequest(const std::string& clusterName,
                                              JobOutputResponseHandler onResponse,
                                              ErrorResponseHandler onError,
                                              OnCompleteHandler onComplete) {
+  std::weak_ptr<PluginManager> weak = weak_from_this();
+  auto stream = std::make_shared<JobOutputRequest>(request);
+  StreamHandle::PauseFunction pause = [weak, clusterName, stream](bool paused, int seqId) {
+    if (std::shared_ptr<PluginManager> self = weak.lock())
+      self->sendStreamPause(clusterName, *stream, paused, seqId);
+  };
   return openStream(clusterName, request, cancelCopyOf(request), handle,
                     ResponseCallback(std::in_place_index<3>, std::move(onResponse)),
-                    std::move(onError), std::move(onComplete));
+                    std::move(onError), std::move(onComplete), std::move(pause));
 }
 
 core::Error PluginManager::sendStreamRequest(const std::string& clusterName,
@@ -520,15 +531,32 @@ core::Error PluginManager::openStream(const std::string& clusterName, const Plug
                                       std::shared_ptr<PluginRequest> cancelCopy,
                                       std::shared_ptr<StreamHandle>& handle,
                                       ResponseCallback responseCallback,
-                                      ErrorResponseHandler onError, OnCompleteHandler onComplete) {
+                                      ErrorResponseHandler onError, OnCompleteHandler onComplete,
+                                      StreamHandle::PauseFunction pause) {
   std::weak_ptr<PluginManager> weak = weak_from_this();
   // Whatever the caller's pointer held before is released here, which may cancel that stream.
-  handle = std::make_shared<StreamHandle>([weak, clusterName, cancelCopy]() {
-    if (std::shared_ptr<PluginManager> self = weak.lock())
-      self->sendCancelRequest(clusterName, *cancelCopy);
-  });
+  handle = std::make_shared<StreamHandle>(
+      [weak, clusterName, cancelCopy]() {
+        if (std::shared_ptr<PluginManager> self = weak.lock())
+          self->sendCancelRequest(clusterName, *cancelCopy);
+      },
+      std::move(pause));
   return sendRequestImpl(clusterName, request, std::move(responseCallback), std::move(onError),
                          std::move(onComplete), false, std::nullopt);
+}
+
+void PluginManager::sendStreamPause(const std::string& clusterName, const JobOutputRequest& stream,
+                                    bool paused, int seqId) {
+  if (shuttingDown_)
+    return;
+  // The plugin the stream was opened with, or its replacement, which no longer knows the
+  // request and drops the pause.
+  std::shared_ptr<Plugin> plugin = getPlugin(clusterName);
+  if (!plugin || !plugin->pausesOutputStreams())
+    return;
+  logDebugWithRequestId(paused ? "Pausing stream request" : "Resuming stream request",
+                        stream.getRequestId(), clusterName);
+  plugin->sendRequest(JobOutputRequest::pauseRequest(stream, paused, seqId));
 }
 
 void PluginManager::sendCancelRequest(const std::string& clusterName,
@@ -844,55 +872,87 @@ void PluginManager::runWorker() {
 }
 
 core::Error PluginManager::start() {
-  ExclusiveLock lock(mutex_);
-  std::shared_ptr<PluginManager> self = shared_from_this();
-  for (int i = 0; i < threadPoolSize_; ++i)
-    threads_.push_back(std::make_shared<std::thread>([self]() { self->runWorker(); }));
+  std::vector<std::pair<std::string, std::shared_ptr<Plugin>>> order;
+  {
+    ExclusiveLock lock(mutex_);
+    std::shared_ptr<PluginManager> self = shared_from_this();
+    for (int i = 0; i < threadPoolSize_; ++i)
+      threads_.push_back(std::make_shared<std::thread>([self]() { self->runWorker(); }));
 
-  for (const std::shared_ptr<Cluster>& cluster : clusters_) {
-    std::shared_ptr<PluginState>& state = pluginStates_[cluster->name];
-    if (!state)
-      state = std::make_shared<PluginState>(*ioContext_);
-    // A second cluster of one name makes no instance: it would become the current one while
-    // the first stays in the table.
-    if (plugins_.count(cluster->name) == 0)
-      plugins_.emplace(cluster->name, createPlugin(cluster, state));
+    for (const std::shared_ptr<Cluster>& cluster : clusters_) {
+      std::shared_ptr<PluginState>& state = pluginStates_[cluster->name];
+      if (!state)
+        state = std::make_shared<PluginState>(*ioContext_);
+      // A second cluster of one name makes no instance: it would become the current one while
+      // the first stays in the table.
+      if (plugins_.count(cluster->name) == 0)
+        plugins_.emplace(cluster->name, createPlugin(cluster, state));
+    }
+    order.assign(plugins_.begin(), plugins_.end());
   }
 
-  // A plugin that cannot start does not keep the others from serving: it is stopped, left
-  // out of the table and retried as a restart is.
+  // The plugins start one after another without the lock, which a stop during the start-up
+  // needs (abandonStart, then stop). A plugin that cannot start does not keep the others from
+  // serving: it is stopped, left out of the table and retried as a restart is.
   core::Error firstError;
   std::vector<std::shared_ptr<Cluster>> failed;
-  for (auto it = plugins_.begin(); it != plugins_.end();) {
-    core::Error error = it->second->start();
+  bool abandoned = false;
+  for (const auto& [name, plugin] : order) {
+    {
+      ExclusiveLock lock(mutex_);
+      if ((abandoned = startAbandoned_))
+        break;
+      startingPlugin_ = plugin;
+    }
+    core::Error error = plugin->start();
+    {
+      ExclusiveLock lock(mutex_);
+      startingPlugin_.reset();
+      abandoned = startAbandoned_;
+    }
+    // What has been started, this one included, stays in the table for the stop to end.
+    if (abandoned)
+      break;
     if (!error) {
-      findPluginState(it->first)->startedAtMs = steadyMilliseconds();
-      ++it;
+      findPluginState(name)->startedAtMs = steadyMilliseconds();
       continue;
     }
-    core::log::logErrorMessage("Could not start plugin " + it->first, std::string(),
+    core::log::logErrorMessage("Could not start plugin " + name, std::string(),
                                core::log::LogMessageProperties{{"error", error.getDescription()}},
                                ERROR_LOCATION);
+    // Out of the table first: its exit is then not taken for the end of a running plugin.
+    // Only this instance is taken out, never one that replaced it meanwhile.
+    {
+      ExclusiveLock lock(mutex_);
+      auto it = plugins_.find(name);
+      if (it != plugins_.end() && it->second == plugin)
+        plugins_.erase(it);
+    }
     // Its process must not outlive the launcher's account of it: one that never bootstrapped
     // would stay behind, as would one that ignores the terminate signal.
-    if (core::Error stopError = it->second->stop())
+    if (core::Error stopError = plugin->stop())
       core::log::logError(stopError, ERROR_LOCATION);
-    awaitExit(*it->second, kReplaceGrace);
+    awaitExit(*plugin, kReplaceGrace);
     for (const std::shared_ptr<Cluster>& cluster : clusters_) {
-      if (cluster->name == it->first) {
+      if (cluster->name == name) {
         failed.push_back(cluster);
         break;
       }
     }
     if (!firstError)
       firstError = error;
-    it = plugins_.erase(it);
   }
-  if (plugins_.empty() && firstError)
-    return firstError;
-  if (!failed.empty())
-    updateCurrentStatus();
-  lock.unlock();
+  if (abandoned) {
+    return core::systemError(ECANCELED, "The start of the plugins was abandoned by a stop",
+                             ERROR_LOCATION);
+  }
+  {
+    ExclusiveLock lock(mutex_);
+    if (plugins_.empty() && firstError)
+      return firstError;
+    if (!failed.empty())
+      updateCurrentStatus();
+  }
   for (const std::shared_ptr<Cluster>& cluster : failed) {
     std::shared_ptr<PluginState> state = findPluginState(cluster->name);
     state->quickEnds = 1;
@@ -901,6 +961,17 @@ core::Error PluginManager::start() {
     scheduleRetryRestart(cluster);
   }
   return core::Success();
+}
+
+void PluginManager::abandonStart() {
+  std::shared_ptr<Plugin> starting;
+  {
+    ExclusiveLock lock(mutex_);
+    startAbandoned_ = true;
+    starting = startingPlugin_;
+  }
+  if (starting)
+    starting->abandonBootstrap();
 }
 
 void PluginManager::beginStop() {
@@ -935,6 +1006,8 @@ void PluginManager::stop() {
       if (entry.second->starting)
         ending.push_back(entry.second->starting);
     }
+    if (startingPlugin_)
+      ending.push_back(startingPlugin_);
   }
   for (const std::shared_ptr<Plugin>& plugin : ending) {
     plugin->abandonBootstrap();

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include <launcher/ApiResponses.hpp>
-#include <launcher/Launcher.hpp>
 #include <launcher/PluginManager.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
 
@@ -30,7 +29,7 @@ void sendToPlugins(const Context& context, const std::string& cluster, const Req
                    Handler onResponse,
                    plugins::OnCompleteHandler onComplete = plugins::OnCompleteHandler(),
                    plugins::ErrorResponseHandler onError = plugins::ErrorResponseHandler()) {
-  std::shared_ptr<plugins::PluginManager> manager = pluginManager();
+  std::shared_ptr<plugins::PluginManager> manager = context->pluginManager();
   if (!manager) {
     writeErrorResponse(503, 503, "Clusters are currently unavailable. Please try again later.",
                        context);

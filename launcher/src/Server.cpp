@@ -161,9 +161,11 @@ Server* s_server = nullptr;
 
 RoutingConnectionContext::RoutingConnectionContext(
     std::shared_ptr<core::http::AsyncConnection> connection, std::string requestUser,
-    std::string effectiveUser, std::uint64_t requestId, std::atomic<int>* liveContexts)
+    std::string effectiveUser, std::uint64_t requestId, std::atomic<int>* liveContexts,
+    std::weak_ptr<plugins::PluginManager> pluginManager)
     : ConnectionContext(std::move(connection)),
       liveContexts_(liveContexts),
+      pluginManager_(std::move(pluginManager)),
       requestUser_(std::move(requestUser)),
       effectiveUser_(std::move(effectiveUser)),
       requestId_(requestId) {
@@ -179,6 +181,7 @@ RoutingConnectionContext::~RoutingConnectionContext() {
 struct Server::Impl {
   ServerSettings settings;
   std::shared_ptr<metrics::LauncherMetrics> metrics;
+  std::weak_ptr<plugins::PluginManager> pluginManager;
   std::shared_ptr<core::http::AsyncServer> httpServer;
   core::http::TcpIpAsyncServer* tcpServer = nullptr;
   core::http::SslAsyncServer* sslServer = nullptr;
@@ -288,10 +291,12 @@ struct Server::Impl {
   }
 };
 
-Server::Server(ServerSettings settings, std::shared_ptr<metrics::LauncherMetrics> metrics)
+Server::Server(ServerSettings settings, std::shared_ptr<metrics::LauncherMetrics> metrics,
+               std::weak_ptr<plugins::PluginManager> pluginManager)
     : impl_(std::make_unique<Impl>()) {
   impl_->settings = std::move(settings);
   impl_->metrics = std::move(metrics);
+  impl_->pluginManager = std::move(pluginManager);
   using Flavour = ServerSettings::Flavour;
   switch (impl_->settings.flavour) {
     case Flavour::Tcp: {
@@ -471,7 +476,9 @@ void Server::stopAccepting() {
 
 bool Server::waitForRequestsToEnd(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (liveContexts_.load() > 0) {
+  // Routed requests (streams among them), and requests not routed yet: those still being
+  // read, and those whose bytes wait in their sockets.
+  while (liveContexts_.load() > 0 || impl_->httpServer->busyConnectionCount() > 0) {
     if (std::chrono::steady_clock::now() >= deadline)
       return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -556,7 +563,8 @@ void Server::onApiRequest(const std::shared_ptr<core::http::AsyncConnection>& co
     // The metrics label requests by the endpoint they reached, not by their raw path.
     connection->setHandlerPrefix(endpoint->path);
     auto context = std::make_shared<RoutingConnectionContext>(
-        connection, requestUser, effectiveUser, nextRequestId_.fetch_add(1), &liveContexts_);
+        connection, requestUser, effectiveUser, nextRequestId_.fetch_add(1), &liveContexts_,
+        impl_->pluginManager);
     impl_->remember(context);
     core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
       properties =
@@ -687,12 +695,13 @@ void Server::startFdLimitMonitor() {
 }
 
 Server& server(const std::shared_ptr<metrics::LauncherMetrics>& metrics,
-               const ServerSettings& settings) {
+               const ServerSettings& settings,
+               const std::shared_ptr<plugins::PluginManager>& pluginManager) {
   if (s_server != nullptr) {
     core::log::logErrorMessage("Server already initialized. Exiting.", ERROR_LOCATION);
     std::exit(1);
   }
-  s_server = new Server(settings, metrics);
+  s_server = new Server(settings, metrics, pluginManager);
   return *s_server;
 }
 

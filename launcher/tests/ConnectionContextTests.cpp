@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <launcher/JobEndpoints.hpp>
 #include <shared_core/json/Json.hpp>
 
+#include <testing/LogCapture.hpp>
 #include <testing/WaitUntil.hpp>
 
 #include "StreamingSupport.hpp"
@@ -112,6 +114,119 @@ TEST(ConnectionContext, ClientCloseCallsTheHandlerOnceAndDropsLaterChunks) {
   // A replaced handler is not called for the close that already happened.
   context->setConnectionClosedHandler([&] { closedCalls += 10; });
   EXPECT_EQ(closedCalls.load(), 1);
+}
+
+// Records the calls of a context's pause handler.
+struct PauseCalls {
+  std::mutex mutex;
+  std::vector<std::pair<bool, int>> calls;
+
+  void install(const std::shared_ptr<job_launcher::RoutingConnectionContext>& context) {
+    context->setPauseHandler([this](bool paused, int seqId) {
+      std::lock_guard<std::mutex> lock(mutex);
+      calls.emplace_back(paused, seqId);
+    });
+  }
+  std::vector<std::pair<bool, int>> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+  bool paused() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !calls.empty() && calls.back().first;
+  }
+};
+
+const std::string kQuarterMiB(256 * 1024, 'x');
+
+// Writes quarter-MiB chunks until the producer is asked to pause (the client reads nothing,
+// so the socket buffers fill and then the context's queue); the bytes written. Stays below
+// the context's hard limit.
+std::size_t writeUntilPaused(const std::shared_ptr<job_launcher::RoutingConnectionContext>& context,
+                             PauseCalls& pauses) {
+  std::size_t written = 0;
+  while (!pauses.paused() && written < 64 * 1024 * 1024) {
+    context->writeStreamChunk(kQuarterMiB, 200, "text/plain");
+    written += kQuarterMiB.size();
+    // The writes that the socket takes need a moment to leave the queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return written;
+}
+
+// A client that falls behind: once 2 MiB wait the producer is asked to pause, once; when the
+// client reads again and the queue is down to 512 KiB, to go on; nothing is lost.
+TEST(ConnectionContext, AClientFallingBehindPausesTheProducerUntilItReadsAgain) {
+  StreamingServer server;
+  StreamClient client(server.port());
+  auto context = server.nextContext();
+  ASSERT_TRUE(context);
+  PauseCalls pauses;
+  pauses.install(context);
+  const std::size_t written = writeUntilPaused(context, pauses);
+  ASSERT_TRUE(pauses.paused());
+  EXPECT_EQ(pauses.get(), (std::vector<std::pair<bool, int>>{{true, 1}}));
+  EXPECT_FALSE(context->isClosed());
+
+  std::string received;
+  while (pauses.paused()) {
+    const std::string bytes = client.readSome();
+    ASSERT_FALSE(bytes.empty());
+    received += bytes;
+  }
+  EXPECT_EQ(pauses.get(), (std::vector<std::pair<bool, int>>{{true, 1}, {false, 2}}));
+  context->endStream();
+  const test_support::LauncherResponse rest = client.readToEnd();
+  const test_support::LauncherResponse response =
+      test_support::parseLauncherResponse(received + rest.raw);
+  ASSERT_TRUE(response.chunksComplete);
+  std::size_t bytes = 0;
+  for (const std::string& chunk : response.chunks)
+    bytes += chunk.size();
+  EXPECT_EQ(bytes, written);
+}
+
+// Only a client that reads nothing for the stall limit is dropped (once, logged, as a client
+// that left); one that reads slowly, a piece at a time, gets everything.
+TEST(ConnectionContext, OnlyAClientThatReadsNothingForTheStallLimitIsDropped) {
+  server_core::http::ConnectionContext::setStallLimitForTest(std::chrono::seconds(1));
+  test_support::LogCapture log;
+  launcher_test::WatchedStreamingServer watched;
+  {
+    StreamClient stalled(watched.server.port());
+    auto context = watched.server.nextContext();
+    ASSERT_TRUE(context);
+    PauseCalls pauses;
+    pauses.install(context);
+    writeUntilPaused(context, pauses);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return watched.closedCalls.load() == 1; },
+                                           std::chrono::seconds(60)));
+    EXPECT_TRUE(context->isClosed());
+    EXPECT_EQ(log.count(core::log::LogLevel::WARNING,
+                        {"Closing a streaming connection whose caller does not read: nothing "
+                         "was written to it for 1 s"}),
+              1u);
+  }
+  {
+    StreamClient slow(watched.server.port());
+    auto context = watched.server.nextContext();
+    ASSERT_TRUE(context);
+    // 12 MiB, a quarter MiB every 100 ms: five seconds of a reader that never stops for
+    // the stall limit, while most of the stream waits in the context.
+    for (int i = 0; i < 48; ++i)
+      context->writeStreamChunk(kQuarterMiB, 200, "text/plain");
+    context->endStream();
+    std::string received;
+    for (std::string bytes = slow.readSome(256 * 1024); !bytes.empty();
+         bytes = slow.readSome(256 * 1024)) {
+      received += bytes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(test_support::parseLauncherResponse(received).chunksComplete);
+    EXPECT_EQ(watched.closedCalls.load(), 2);
+  }
+  server_core::http::ConnectionContext::setStallLimitForTest(
+      server_core::http::ConnectionContext::kDefaultStallLimit);
 }
 
 // An error that ends a stream: before anything was written the caller's JSON answer is the

@@ -33,6 +33,7 @@
 #include <testing/WaitUntil.hpp>
 
 #include "LauncherProgramSupport.hpp"
+#include "LocalClusterSupport.hpp"
 
 namespace {
 
@@ -164,17 +165,7 @@ void writeLocalJobs(const LauncherRunner& runner, const std::string& cluster, st
 TEST(LauncherLimits, LocalPluginListsManyJobsNarrowedAndRefusesTheWholeList) {
   VX_REQUIRE_ACCOUNT("vx-bob");
   const std::size_t count = listJobCount();
-  testing_support::TempDir folder;
-  ::chmod(folder.str().c_str(), 0755);
-  const std::string config = folder.file("launcher.local.conf");
-  const std::string profiles = folder.file("launcher.local.profiles.conf");
-  const std::string resources = folder.file("launcher.local.resources.conf");
-  std::ofstream(profiles) << "";
-  std::ofstream(resources) << "";
-  std::ofstream(config) << "unprivileged=1\ndrastel-path=" << VX_DRASTEL
-                        << "\nsecure-cookie-key-file=" << LauncherRunner::cookieKeyFile()
-                        << "\nprofile-config=" << profiles
-                        << "\nresource-profile-config=" << resources << "\n";
+  const launcher_test::LocalClusterFiles local({"unprivileged=1"});
   // A job takes about 600 bytes in the whole list and under 100 narrowed to three members.
   const std::uint32_t limit =
       count >= 10000 ? 5242880
@@ -186,7 +177,7 @@ TEST(LauncherLimits, LocalPluginListsManyJobsNarrowedAndRefusesTheWholeList) {
                          "bootstrap-timeout-seconds=1200"};
   if (::geteuid() != 0)
     options.serverLines.push_back("unprivileged=1");
-  options.clusters = {clusterSection("Local", VX_LOCAL_PLUGIN) + "config-file=" + config + "\n"};
+  options.clusters = {local.section()};
   LauncherRunner runner(options);
   writeLocalJobs(runner, "Local", count);
   ASSERT_TRUE(runner.start(std::chrono::seconds(1200))) << runner.stderrText();

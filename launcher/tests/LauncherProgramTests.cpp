@@ -403,6 +403,35 @@ TEST(LauncherShutdown, SigtermAnswersRequestsAndEndsStreamsInOrder) {
             std::string::npos);
 }
 
+// SIGTERM or SIGINT while a plugin takes long to answer its bootstrap (one that answers late,
+// and one that also ignores SIGTERM while it starts): the launcher stops the plugin started
+// before it and the one starting, waits for them as any stop does, and exits 0.
+TEST(LauncherShutdown, StopDuringASlowBootstrapEndsEveryPluginStarted) {
+  const std::string bootstrapAnswer =
+      "{\"delayMs\":600000,\"frame\":{\"messageType\":1,\"requestId\":0,\"responseId\":0,"
+      "\"version\":{\"major\":3,\"minor\":9,\"patch\":0}}}";
+  for (const char* ignoreSigterm : {"false", "true"}) {
+    for (int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::string("ignoreSigterm ") + ignoreSigterm + ", signal " +
+                   std::to_string(signal));
+      LauncherRunner::Options options = programOptions();
+      options.serverLines = {"bootstrap-timeout-seconds=900"};
+      options.clusters = {clusterSection("first", VX_SCRIPTED_PLUGIN),
+                          clusterSection("second", VX_SCRIPTED_PLUGIN)};
+      LauncherRunner runner(options);
+      launcher_test::writePluginScript(runner, "second",
+                                       std::string("{\"ignoreSigterm\":") + ignoreSigterm +
+                                           ",\"bootstrap\":[" + bootstrapAnswer + "]}");
+      launcher_test::expectStopDuringStartUp(runner, signal, [&] {
+        return !launcher_test::pluginFrames(runner, "second", 1).empty() &&
+               launcher_test::childNamed(runner.pid(), "scripted-plugin") > 0;
+      });
+      // Its input's end ended the one that ignores SIGTERM: nothing had to be killed.
+      EXPECT_EQ(runner.stderrText().find("Timed out waiting for all plugins"), std::string::npos);
+    }
+  }
+}
+
 TEST(LauncherShutdown, SighupReachesEachPluginOnce) {
   LauncherRunner::Options options = programOptions();
   options.clusters = {clusterSection("one", VX_SCRIPTED_PLUGIN),

@@ -95,6 +95,15 @@ class StreamClient {
     return test_support::parseLauncherResponse(raw);
   }
 
+  // What has arrived, up to `limit` bytes, waiting for at least one; empty once the launcher
+  // has closed the connection.
+  std::string readSome(std::size_t limit = 65536) {
+    std::string bytes(limit, '\0');
+    boost::system::error_code error;
+    bytes.resize(socket_.read_some(boost::asio::buffer(bytes), error));
+    return bytes;
+  }
+
   void close() {
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);

@@ -354,8 +354,25 @@ JobOutputRequest::JobOutputRequest(const Object& json) : PluginRequest(json) {
       readObject(json_, "encodedJobId", encodedJobId_, "jobId", jobId_, "cancel", cancel_);
   if (!error)
     error = readObject(json_, "outputType", static_cast<int>(JobOutputBoth), outputType_);
+  if (!error && json_.hasMember("pause")) {
+    bool pause = false;
+    error = readObject(json_, "pause", pause, "seqId", pauseSeqId_);
+    if (!error)
+      pause_ = pause;
+  }
   if (error)
     failRead(error, ERROR_LOCATION);
+}
+
+JobOutputRequest JobOutputRequest::pauseRequest(const JobOutputRequest& stream, bool pause,
+                                                int seqId) {
+  JobOutputRequest request(stream.getRequestId(), stream.getRequestUsername(), stream.getUsername(),
+                           stream.encodedJobId_, stream.jobId_, false);
+  request.pause_ = pause;
+  request.pauseSeqId_ = seqId;
+  request.json_.insert("pause", pause);
+  request.json_.insert("seqId", seqId);
+  return request;
 }
 
 // ---- JobResourceUtilizationRequest -----------------------------------------------------------

@@ -129,16 +129,20 @@ HeartbeatResponse::HeartbeatResponse(const Object& json) : PluginResponse(json, 
 
 // ---- BootstrapResponse ------------------------------------------------------------------------
 
-BootstrapResponse::BootstrapResponse(std::uint64_t requestId, std::uint64_t responseId)
+BootstrapResponse::BootstrapResponse(std::uint64_t requestId, std::uint64_t responseId,
+                                     bool pausesOutputStreams)
     : PluginResponse(BootstrapResponseType, requestId, responseId),
       major_(kMajorVersion),
       minor_(kMinorVersion),
-      patch_(kPatchVersion) {
+      patch_(kPatchVersion),
+      pausesOutputStreams_(pausesOutputStreams) {
   Object version;
   version.insert("major", major_);
   version.insert("minor", minor_);
   version.insert("patch", patch_);
   json_.insert("version", version);
+  if (pausesOutputStreams_)
+    json_.insert("pausesOutputStreams", true);
 }
 
 BootstrapResponse::BootstrapResponse(const Object& json) : PluginResponse(json) {
@@ -150,6 +154,8 @@ BootstrapResponse::BootstrapResponse(const Object& json) : PluginResponse(json) 
     error = readObject(version, "minor", minor_);
   if (!error)
     error = readObject(version, "patch", patch_);
+  if (!error)
+    error = readObjectOrDefault(json_, "pausesOutputStreams", false, pausesOutputStreams_);
   if (error)
     failRead(error, ERROR_LOCATION);
 }

@@ -70,7 +70,9 @@ std::string describe(const PluginRequest& request) {
         << " operation=" << r->getOperation();
   if (auto* r = dynamic_cast<const JobOutputRequest*>(&request))
     out << " ids=" << r->getEncodedJobId() << "/" << r->getJobId() << " cancel=" << r->isCancel()
-        << " outputType=" << r->getOutputType();
+        << " outputType=" << r->getOutputType()
+        << " pause=" << (r->getPause() ? (*r->getPause() ? "true" : "false") : "none") << "/"
+        << r->getPauseSeqId();
   if (auto* r = dynamic_cast<const JobResourceUtilizationRequest*>(&request))
     out << " ids=" << r->getEncodedJobId() << "/" << r->getJobId() << " cancel=" << r->isCancel();
   if (auto* r = dynamic_cast<const JobNetworkRequest*>(&request))
@@ -129,6 +131,13 @@ TEST(PluginRequestWriters, GiveExactCompactTexts) {
       {"output cancel form",
        [] { return JobOutputRequest(5, "", "", "e", "j", true).toJson().write(); },
        R"({"messageType":6,"requestId":5,"encodedJobId":"e","jobId":"j","cancel":true})"},
+      {"output pause form",
+       [] {
+         const JobOutputRequest stream(5, "a", "b", "e", "j", JobOutputStderr);
+         return JobOutputRequest::pauseRequest(stream, true, 3).toJson().write();
+       },
+       R"({"messageType":6,"requestId":5,"requestUsername":"a","username":"b",)"
+       R"("encodedJobId":"e","jobId":"j","cancel":false,"pause":true,"seqId":3})"},
       {"state with only a start time",
        [] {
          return JobStateRequest(3, "", "", "*", "*", std::nullopt, std::nullopt,
@@ -194,6 +203,8 @@ TEST(PluginRequestRoundTrip, EveryTypeReadsBackAsWritten) {
       std::make_shared<JobControlRequest>(26, "a", "b", "ZW5j", "17", JobControlCancel),
       std::make_shared<JobOutputRequest>(27, "a", "b", "ZW5j", "17", JobOutputStdout),
       std::make_shared<JobOutputRequest>(28, "a", "b", "ZW5j", "17", true),
+      std::make_shared<JobOutputRequest>(JobOutputRequest::pauseRequest(
+          JobOutputRequest(28, "a", "b", "ZW5j", "17", JobOutputStdout), false, 7)),
       std::make_shared<JobResourceUtilizationRequest>(29, "a", "b", "ZW5j", "17", false),
       std::make_shared<JobNetworkRequest>(30, "a", "b", "ZW5j", "17"),
       std::make_shared<ClusterInfoRequest>(31, "a", "*"),
@@ -485,6 +496,9 @@ const std::vector<TypeFixture>& typeFixtures() {
       {R"({"messageType":6,"requestId":1,"encodedJobId":"e","jobId":"j","cancel":false,)"
        R"("outputType":0})",
        withJobIds({{"", "cancel", {"true"}}, {"", "outputType", {"missing", "null", "int"}}})},
+      {R"({"messageType":6,"requestId":1,"encodedJobId":"e","jobId":"j","cancel":false,)"
+       R"("pause":true,"seqId":2})",
+       withJobIds({{"", "pause", {"missing", "true"}}, {"", "seqId", {"int"}}})},
       {R"({"messageType":7,"requestId":1,"encodedJobId":"e","jobId":"j","cancel":true})",
        withJobIds({{"", "cancel", {"true"}}})},
       {R"({"messageType":8,"requestId":1,"encodedJobId":"e","jobId":"j"})", withJobIds({})},

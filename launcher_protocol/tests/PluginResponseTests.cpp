@@ -65,6 +65,10 @@ TEST(PluginResponseTest, WritersGiveExactCompactJson) {
       {"bootstrap", BootstrapResponse(1, 2).toJson().write(),
        R"({"messageType":1,"requestId":1,"responseId":2,)"
        R"("version":{"major":3,"minor":9,"patch":0}})"},
+      {"bootstrap of a plugin that pauses output streams",
+       BootstrapResponse(1, 2, true).toJson().write(),
+       R"({"messageType":1,"requestId":1,"responseId":2,)"
+       R"("version":{"major":3,"minor":9,"patch":0},"pausesOutputStreams":true})"},
       {"job control", JobControlResponse(5, 6, "Done", true).toJson().write(),
        R"({"messageType":4,"requestId":5,"responseId":6,"statusMessage":"Done",)"
        R"("operationComplete":true})"},
@@ -187,6 +191,9 @@ TEST(PluginResponseTest, ReadFieldsMatchWhatWasWritten) {
   EXPECT_EQ(bootstrap->getMajorVersion(), 3);
   EXPECT_EQ(bootstrap->getMinorVersion(), 9);
   EXPECT_EQ(bootstrap->getPatchVersion(), 0);
+  EXPECT_FALSE(bootstrap->pausesOutputStreams());
+  EXPECT_TRUE(read<BootstrapResponse>(BootstrapResponse(1, 2, true).toJson().write())
+                  ->pausesOutputStreams());
 
   auto control = read<JobControlResponse>(JobControlResponse(5, 6, "Done", true).toJson().write());
   EXPECT_EQ(control->getStatusMessage(), "Done");

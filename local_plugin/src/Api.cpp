@@ -359,13 +359,13 @@ void Api::onJobPruned(const std::weak_ptr<ApiBase>& weakApi, const JobPtr& job,
 std::shared_ptr<JobStatusNotifier> Api::createJobStatusNotifier() {
   // The notifier outlives no Api: it is the base's member, released with it.
   Api* api = this;
-  // persistJob logs a failed write and writes the file again until it can be.
   return std::make_shared<JobStatusNotifier>([api](const JobLock& jobLock, JobPtr job) {
     if (job.get() == tExitedJobBeingEnded && !isFinalJobStatus(job->status))
       return;
     if (api->deferRecoveredJobFile(job))
       return;
-    (void)api->persistJob(jobLock, job);
+    core::ignore(api->persistJob(jobLock, job),
+                 "persistJob logs a failed write and writes the file again until it can be");
   });
 }
 
@@ -380,9 +380,9 @@ void Api::saveJob(const JobLock& jobLock, const JobPtr& job, bool writeFile) {
     jobRepository_->removeJob(job);
     jobRepository_->addJob(job);
   }
-  // persistJob logs a failed write and writes the file again until it can be.
   if (writeFile)
-    (void)persistJob(jobLock, job);
+    core::ignore(persistJob(jobLock, job),
+                 "persistJob logs a failed write and writes the file again until it can be");
 }
 
 // ---- Job files that could not be written -----------------------------------------------------
@@ -549,8 +549,8 @@ void Api::writeRecoveredJobFiles() {
     // A job pruned since has no file to keep.
     if (jobRepository_->getJob(job->id, "*") != job)
       continue;
-    // One that fails is written again with the other unsaved job files.
-    (void)persistJob(lock, job, core::AtomicWriteSync::FileOnly);
+    core::ignore(persistJob(lock, job, core::AtomicWriteSync::FileOnly),
+                 "one that fails is logged and written again with the other unsaved job files");
   }
   if (core::Error error = fileUtils_.syncJobDirectory())
     core::log::logError(error, ERROR_LOCATION);
@@ -1327,8 +1327,8 @@ void Api::onJobExit(const std::weak_ptr<ApiBase>& weakApi,
     // A killed job keeps its status; its file still gets the exit code.
     auto* api = static_cast<Api*>(base.get());
     api->setLastUpdateTime(lock, job);
-    // persistJob logs a failed write and writes the file again until it can be.
-    (void)api->persistJob(lock, job);
+    core::ignore(api->persistJob(lock, job),
+                 "persistJob logs a failed write and writes the file again until it can be");
   }
 
   if (!cgroupPath.empty()) {

@@ -149,7 +149,8 @@ std::string userCookie(const std::string& expiry, const std::string& key) {
   std::vector<unsigned char> hmac;
   std::string hmacText;
   if (!core::system::crypto::HMAC_SHA2(std::string(kServerUser) + expiry, key, &hmac))
-    (void)core::system::crypto::base64Encode(hmac, hmacText);
+    core::ignore(core::system::crypto::base64Encode(hmac, hmacText),
+                 "the 32 bytes of a digest always encode");
   using core::http::util::urlEncode;
   return urlEncode(kServerUser, true) + "|" + urlEncode(expiry, true) + "|" +
          urlEncode(hmacText, true);
@@ -181,8 +182,9 @@ const std::string& getLauncherKey() {
     if (!launcherKey().empty())
       return true;
     // Start-up chooses the key before anything is served; this only covers callers that did
-    // not, such as tests. The built-in key is made with the build tree and always reads.
-    (void)loadLauncherKey("");
+    // not, such as tests.
+    core::ignore(loadLauncherKey(""),
+                 "the built-in key is made with the build tree and always reads");
     return true;
   }();
   (void)loaded;

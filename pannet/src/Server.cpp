@@ -238,8 +238,9 @@ int runPannet(int argc, char** argv, const flags::BuildFlags& buildFlags) {
   const tools::log::Logger log = tools::log::Default();
   flags::set(buildFlags);
 
-  // Both are fatal when they do not read: nothing is served without them.
-  (void)schema::GetConfigSchema();
+  // Both are fatal when they do not read: nothing is served without them. The schema is decoded
+  // now, and one that does not decode ends the program.
+  schema::GetConfigSchema();
   if (core::Error error = launcherclient::loadLauncherKey(keyFile)) {
     log.Error("Invalid signature private key", {tools::log::Err(error)});
     return 1;

@@ -190,8 +190,9 @@ void ApiBase::handleBootstrap(const std::shared_ptr<plugins::BootstrapRequest>& 
 }
 
 void ApiBase::bootstrap(const std::shared_ptr<plugins::BootstrapRequest>& request) {
+  // Every plugin of the SDK takes the pause form of output requests (handleGetJobOutput).
   communicator_->sendResponse(
-      plugins::BootstrapResponse(request->getRequestId(), nextResponseId()));
+      plugins::BootstrapResponse(request->getRequestId(), nextResponseId(), true));
 }
 
 void ApiBase::getClusterInfo(const std::shared_ptr<plugins::ClusterInfoRequest>& request) {
@@ -711,6 +712,19 @@ void ApiBase::handleGetJobOutput(const std::shared_ptr<plugins::JobOutputRequest
                                       {"user", request->getUsername()}},
       ERROR_LOCATION);
   const std::string key = outputKey(requestId, jobId);
+  if (const std::optional<bool>& pause = request->getPause()) {
+    std::shared_ptr<OutputStream> stream;
+    {
+      std::shared_lock<std::shared_mutex> lock(outputStreamsMutex_);
+      auto it = outputStreams_.find(key);
+      if (it != outputStreams_.end())
+        stream = it->second;
+    }
+    // A stream that has ended meanwhile has nothing to pause.
+    if (stream)
+      stream->pause(*pause, request->getPauseSeqId());
+    return;
+  }
   if (request->isCancel()) {
     removeOutputStreamRequest(requestId, jobId, false);
     // A request cancelled before its stream started would otherwise keep a subscription that
@@ -733,6 +747,7 @@ void ApiBase::handleGetJobOutput(const std::shared_ptr<plugins::JobOutputRequest
   std::shared_ptr<OutputStream> stream = createJobOutputStream(request, job);
   if (!stream)
     return;
+  stream->setResponseBacklog(communicator_->responseBacklog());
 
   JobLock jobLock = job->acquireLock();
   auto started = std::make_shared<bool>(false);
@@ -795,11 +810,11 @@ void ApiBase::onOutputJobStatus(const JobPtr& job, std::uint64_t requestId,
         ended = std::move(subscription->second);
         outputStatusSubscriptions_.erase(subscription);
       }
+      // It stays registered while it relays the rest, so that the launcher can still pause
+      // or cancel it; its completion (or error) takes it out.
       auto it = outputStreams_.find(key);
-      if (it != outputStreams_.end()) {
+      if (it != outputStreams_.end())
         toEnd = it->second;
-        outputStreams_.erase(it);
-      }
     }
   }
   if (toEnd)

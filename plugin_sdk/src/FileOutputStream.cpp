@@ -18,6 +18,7 @@
 #include <core/system/Process.hpp>
 
 #include <plugin_sdk/ProcessSpawning.hpp>
+#include <plugin_sdk/ResponseBacklog.hpp>
 
 #include "RunGuarded.hpp"
 
@@ -169,7 +170,8 @@ void FileOutputStream::onDrainCheck() {
       return;
     const std::uint64_t relayed = stdoutTail_.relayed + stderrTail_.relayed;
     const auto now = std::chrono::steady_clock::now();
-    if (relayed != drainCheckedBytes_) {
+    // A paused stream relays nothing by design.
+    if (relayed != drainCheckedBytes_ || sourcePaused()) {
       drainCheckedBytes_ = relayed;
       drainProgressTime_ = now;
     } else if (now - drainProgressTime_ >= hooks_.drainStallLimit.value_or(kDrainStallLimit)) {
@@ -223,6 +225,55 @@ void FileOutputStream::stop() {
     // destroyed with the stream while it is held.
     if (std::shared_ptr<FileOutputStream> release = releaseSelf(lock))
       boost::asio::post(ioContext_, [release]() {});
+  });
+}
+
+void FileOutputStream::pauseSource(bool paused) {
+  runGuarded(ERROR_LOCATION, [&] {
+    std::unique_lock<boost::mutex> lock(streamMutex_);
+    launcherPaused_ = paused;
+    applySourcePause(lock);
+  });
+}
+
+void FileOutputStream::applySourcePause(std::unique_lock<boost::mutex>& lock) {
+  BOOST_ASSERT(lock.owns_lock() && lock.mutex() == &streamMutex_);
+  const bool paused = sourcePaused();
+  for (const std::shared_ptr<core::system::AsioAsyncChildProcess>& process :
+       {stdoutProcess_, stderrProcess_}) {
+    if (process)
+      process->pauseOutput(paused);
+  }
+  // The time a draining stream waited is no sign of a file that does not end.
+  drainProgressTime_ = std::chrono::steady_clock::now();
+}
+
+void FileOutputStream::waitForBacklog() {
+  const std::shared_ptr<ResponseBacklog>& backlog = responseBacklog();
+  if (!backlog || backlog->isOpen())
+    return;
+  runGuarded(ERROR_LOCATION, [&] {
+    {
+      std::unique_lock<boost::mutex> lock(streamMutex_);
+      if (backlogWaiting_ || streamStopped_)
+        return;
+      backlogWaiting_ = true;
+      applySourcePause(lock);
+    }
+    // Outside the lock: an open backlog runs this at once.
+    std::weak_ptr<FileOutputStream> weak = weak_from_this();
+    backlog->whenOpen([weak] {
+      if (std::shared_ptr<FileOutputStream> self = weak.lock())
+        self->onBacklogOpen();
+    });
+  });
+}
+
+void FileOutputStream::onBacklogOpen() {
+  runGuarded(ERROR_LOCATION, [&] {
+    std::unique_lock<boost::mutex> lock(streamMutex_);
+    backlogWaiting_ = false;
+    applySourcePause(lock);
   });
 }
 
@@ -294,8 +345,10 @@ void FileOutputStream::onTailOutput(ProcessOutputType type, std::uint64_t genera
     if (current)
       tail.relayed += output.size();
   });
-  if (current)
+  if (current) {
     emitOutput(type, output);
+    waitForBacklog();
+  }
 }
 
 void FileOutputStream::onTailExit(ProcessOutputType type, std::uint64_t generation, int exitCode) {
@@ -555,8 +608,12 @@ core::Error FileOutputStream::startTailFrom(const core::FilePath& path, ProcessO
                             ? buildTailCommand(path)
                             : "tail -c +" + std::to_string(offset + 1) + (follow ? " -f " : " ") +
                                   core::shell_utils::escape(path.getPath());
-  return process_spawning::launchCommand(processSupervisor_, command, username_, callbacks,
-                                         &tailProcess(type));
+  if (core::Error error = process_spawning::launchCommand(processSupervisor_, command, username_,
+                                                          callbacks, &tailProcess(type)))
+    return error;
+  if (sourcePaused() && tailProcess(type))
+    tailProcess(type)->pauseOutput(true);
+  return core::Success();
 }
 
 std::string FileOutputStream::buildTailCommand(const core::FilePath& path) const {

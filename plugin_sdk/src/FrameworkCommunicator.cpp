@@ -36,6 +36,8 @@
 #include <launcher_protocol/PluginHeartbeatTimer.hpp>
 #include <launcher_protocol/PluginMessageHandler.hpp>
 
+#include <plugin_sdk/ResponseBacklog.hpp>
+
 #include "RunGuarded.hpp"
 
 namespace job_launcher::impls {
@@ -118,6 +120,10 @@ void IFrameworkCommunicator::sendResponseParts(std::string head,
   head.append(*body);
   head.append(tail);
   sendResponseText(std::move(head));
+}
+
+std::shared_ptr<ResponseBacklog> IFrameworkCommunicator::responseBacklog() const {
+  return nullptr;
 }
 
 void makeValidResponseText(std::string* text) {
@@ -218,6 +224,13 @@ struct FrameworkCommunicator::Impl {
   std::shared_ptr<plugins::PluginHeartbeatTimer> heartbeatTimer;
   // Written before start only, then read without a lock.
   std::map<int, RequestHandler> requestHandlers;
+  // The bytes of the frames in responseQueue.
+  std::shared_ptr<ResponseBacklog> backlog = std::make_shared<ResponseBacklog>();
+
+  static std::size_t sizeOf(const Frame& frame) {
+    return frame.prefix.size() + frame.payload.size() + (frame.body ? frame.body->size() : 0) +
+           frame.tail.size();
+  }
 };
 
 FrameworkCommunicator::FrameworkCommunicator(int heartbeatIntervalSeconds, int threadPoolSize,
@@ -443,9 +456,14 @@ void FrameworkCommunicator::sendResponseParts(std::string head,
   if (!pImpl_->running)
     return;
   const bool idle = pImpl_->responseQueue.empty();
+  pImpl_->backlog->add(Impl::sizeOf(frame));
   pImpl_->responseQueue.push_back(std::move(frame));
   if (idle)
     writeNext();
+}
+
+std::shared_ptr<ResponseBacklog> FrameworkCommunicator::responseBacklog() const {
+  return pImpl_->backlog;
 }
 
 // With the mutex held.
@@ -546,19 +564,28 @@ void FrameworkCommunicator::onWrite(const boost::system::error_code& error) {
     onError(core::systemError(error.value(), "Could not write to stdout", ERROR_LOCATION));
     return;
   }
-  std::lock_guard<std::mutex> guard(pImpl_->mutex);
-  if (!pImpl_->responseQueue.empty()) {
-    Impl::Frame& frame = pImpl_->responseQueue.front();
-    pImpl_->bytesWritten += frame.prefix.size() + frame.payload.size() +
-                            (frame.body ? frame.body->size() : 0) + frame.tail.size();
-    if (frame.spliced)
-      pImpl_->retained.push_back(Impl::Retained{pImpl_->bytesWritten, std::move(frame.body)});
-    pImpl_->responseQueue.pop_front();
+  std::vector<std::function<void()>> resumed;
+  {
+    std::lock_guard<std::mutex> guard(pImpl_->mutex);
+    if (!pImpl_->responseQueue.empty()) {
+      Impl::Frame& frame = pImpl_->responseQueue.front();
+      const std::size_t size = Impl::sizeOf(frame);
+      pImpl_->bytesWritten += size;
+      resumed = pImpl_->backlog->remove(size);
+      if (frame.spliced)
+        pImpl_->retained.push_back(Impl::Retained{pImpl_->bytesWritten, std::move(frame.body)});
+      pImpl_->responseQueue.pop_front();
+    }
+    pImpl_->releaseRead();
+    if (pImpl_->heartbeatTimer)
+      pImpl_->heartbeatTimer->onMessageSent();
+    writeNext();
   }
-  pImpl_->releaseRead();
-  if (pImpl_->heartbeatTimer)
-    pImpl_->heartbeatTimer->onMessageSent();
-  writeNext();
+  // The relays that waited go on as tasks of their own, outside this lock.
+  for (std::function<void()>& resume : resumed)
+    boost::asio::post(ioContext(), [resume = std::move(resume)] {
+      runGuarded(ERROR_LOCATION, [&] { resume(); });
+    });
 }
 
 // With the mutex held.

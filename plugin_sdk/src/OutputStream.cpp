@@ -1,5 +1,7 @@
 #include <plugin_sdk/OutputStream.hpp>
 
+#include "RunGuarded.hpp"
+
 #include <shared_core/ExceptionReport.hpp>
 #include <shared_core/Logger.hpp>
 
@@ -91,6 +93,25 @@ void OutputStream::reportComplete() {
   chunk.insert("seqId", static_cast<std::uint64_t>(getNextSeqId()));
   onData_(chunk, true);
 }
+
+void OutputStream::pause(bool paused, int seqId) {
+  runGuarded(ERROR_LOCATION, [&] {
+    std::lock_guard<std::mutex> guard(pauseMutex_);
+    if (seqId <= pauseSeqId_)
+      return;
+    pauseSeqId_ = seqId;
+    if (paused == paused_)
+      return;
+    paused_ = paused;
+    pauseSource(paused);
+  });
+}
+
+void OutputStream::setResponseBacklog(std::shared_ptr<ResponseBacklog> backlog) {
+  backlog_ = std::move(backlog);
+}
+
+void OutputStream::pauseSource(bool /*paused*/) {}
 
 bool OutputStream::removeRequestId(std::uint64_t /*requestId*/) {
   try {

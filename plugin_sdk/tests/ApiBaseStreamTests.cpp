@@ -55,9 +55,11 @@ class FakeOutputStream : public OutputStream {
   int ends = 0;
   int stops = 0;
   int failInits = 0;
+  std::vector<bool> pauses;
 
  protected:
   void stop() override { ++stops; }
+  void pauseSource(bool paused) override { pauses.push_back(paused); }
 };
 
 class FakeResourceStream : public ResourceUtilizationStream {
@@ -302,8 +304,38 @@ TEST_F(ApiBaseStreamTest, PendingJobStartsOnRunningAndEndsWithTheJob) {
   api_->setStatus(job, "Finished");
   EXPECT_EQ(stream->inits, 1);
   EXPECT_EQ(stream->ends, 1);
-  EXPECT_EQ(api_->outputStreamCount(), 0u);
   EXPECT_EQ(api_->subscriptionCount(), 0u);
+  // Registered while it relays the rest (the launcher may still pause or cancel it), freed by
+  // its completion.
+  EXPECT_EQ(api_->outputStreamCount(), 1u);
+  stream->emit("rest", true);
+  EXPECT_EQ(api_->outputStreamCount(), 0u);
+}
+
+// The pause form reaches the stream of its request id, also while the stream relays the rest
+// after its job ended; it opens nothing, answers nothing, and one for a stream that is gone
+// changes nothing.
+TEST_F(ApiBaseStreamTest, PauseRequestsReachTheirStreamUntilItCompletes) {
+  JobPtr job = api_->addJob("j1", "alice", "Running");
+  output(1, "j1");
+  ASSERT_EQ(api_->outputs.size(), 1u);
+  std::shared_ptr<FakeOutputStream> stream = api_->outputs[0];
+  const plugins::JobOutputRequest opened(1, "", "*", "j1", "j1", 2);
+  auto pause = [&](bool paused, int seqId) {
+    communicator_->dispatch(std::make_shared<plugins::JobOutputRequest>(
+        plugins::JobOutputRequest::pauseRequest(opened, paused, seqId)));
+  };
+  pause(true, 1);
+  api_->setStatus(job, "Finished");
+  pause(false, 2);
+  EXPECT_EQ(stream->pauses, (std::vector<bool>{true, false}));
+  EXPECT_EQ(api_->outputs.size(), 1u);
+  EXPECT_TRUE(communicator_->take().empty());
+  stream->emit("", true);
+  communicator_->take();
+  pause(true, 3);
+  EXPECT_EQ(stream->pauses.size(), 2u);
+  EXPECT_TRUE(communicator_->take().empty());
 }
 
 TEST_F(ApiBaseStreamTest, PendingJobCancelledStartsAndEndsTheStream) {

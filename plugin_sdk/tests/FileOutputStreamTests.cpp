@@ -38,9 +38,11 @@
 
 #include <plugin_sdk/FileOutputStream.hpp>
 #include <plugin_sdk/ProcessSpawning.hpp>
+#include <plugin_sdk/ResponseBacklog.hpp>
 
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
 
 #include <testing/LogCapture.hpp>
 #include <testing/PluginProcess.hpp>
@@ -568,6 +570,109 @@ TEST_F(FileOutputStreamTest, EndOfStreamThatCannotReachTheEndFails) {
   EXPECT_TRUE(log.contains(LogLevel::WARNING, "relayed nothing for too long"));
   EXPECT_TRUE(tailsGone());
   ::close(writer);
+}
+
+// About 2 MB of numbered lines: far more than the pipe of a tail holds.
+std::string largeText() {
+  std::string text;
+  for (int i = 0; i < 100000; ++i)
+    text += "line " + std::to_string(i) + " of a long output\n";
+  return text;
+}
+
+// Paused by the launcher, the stream takes nothing more from its file, however much it holds;
+// a pause request that comes late (a number not above the last) changes nothing; resumed, it
+// relays the rest in order and completes.
+TEST_F(FileOutputStreamTest, PausedStreamLeavesItsFileUnreadUntilResumed) {
+  startThreads();
+  const std::string out = dir_.file("large.out");
+  const std::string text = largeText();
+  writeText(out, text);
+  auto stream = makeStream(false, out, "");
+  stream->pause(true, 1);
+  ASSERT_FALSE(stream->init());
+  ASSERT_TRUE(testing_support::waitUntil([&] { return !tailUsers(out).empty(); }, kWait));
+  std::this_thread::sleep_for(500ms);
+  // At most what the tail's first read held.
+  EXPECT_LE(received_.text().size(), 2048u);
+  stream->pause(false, 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(received_.text().size(), 2048u);
+
+  stream->pause(false, 2);
+  ASSERT_TRUE(received_.waitForEnd());
+  EXPECT_EQ(received_.errors(), 0);
+  EXPECT_TRUE(received_.text() == text) << received_.text().size() << " of " << text.size();
+  EXPECT_TRUE(tailsGone());
+}
+
+// The job ends while the stream is paused: the tail that reads the file to its end starts
+// paused too, the time paused does not count as a file that does not end, and once resumed the
+// stream relays the rest and completes.
+TEST_F(FileOutputStreamTest, PauseAcrossTheJobsEndIsNoStall) {
+  startThreads();
+  const std::string out = dir_.file("large.out");
+  writeText(out, "first\n");
+  auto stream = makeStream(true, out, "");
+  FileOutputStream::HooksForTest hooks;
+  hooks.drainStallLimit = 300ms;
+  stream->setHooksForTest(hooks);
+  ASSERT_FALSE(stream->init());
+  ASSERT_TRUE(received_.waitForText("first\n"));
+  stream->pause(true, 1);
+  const std::string rest = largeText();
+  writeText(out, rest, true);
+  stream->endStream();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(received_.errors(), 0);
+  EXPECT_EQ(received_.completions(), 0);
+  EXPECT_LE(received_.text().size(), 6u + 4096u);
+
+  stream->pause(false, 2);
+  stream.reset();
+  ASSERT_TRUE(received_.waitForEnd());
+  EXPECT_EQ(received_.errors(), 0);
+  EXPECT_TRUE(received_.text() == "first\n" + rest) << received_.text().size();
+  EXPECT_TRUE(tailsGone());
+}
+
+// The plugin's backlog of responses: while it is high the relay waits, and it goes on once
+// the backlog is written (here by the test, as a slow launcher would read).
+TEST_F(FileOutputStreamTest, RelayWaitsWhileTheResponseBacklogIsHigh) {
+  startThreads();
+  const std::string out = dir_.file("large.out");
+  const std::string text = largeText();
+  writeText(out, text);
+  auto backlog = std::make_shared<job_launcher::impls::ResponseBacklog>(256 * 1024, 1024);
+  Received received;
+  OutputStream::DataCallback data = received.data();
+  OutputStream::DataCallback queued = [&](core::json::Object& chunk, bool complete) {
+    backlog->add(chunk.write().size());
+    data(chunk, complete);
+  };
+  auto stream =
+      std::make_shared<FileOutputStream>(supervisor_, false, "", core::FilePath(out),
+                                         core::FilePath(""), io_, queued, received.error(), 30);
+  stream->setResponseBacklog(backlog);
+  ASSERT_FALSE(stream->init());
+  std::size_t waits = 0;
+  while (received.completions() == 0) {
+    // The relay stops with the backlog at its mark, give or take the reads under way.
+    if (!backlog->isOpen()) {
+      std::this_thread::sleep_for(100ms);
+      const std::size_t before = received.text().size();
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(received.text().size(), before);
+      ++waits;
+      for (std::function<void()>& resume : backlog->remove(std::size_t(1) << 40))
+        resume();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(waits, 3u);
+  EXPECT_TRUE(received.text() == text) << received.text().size() << " of " << text.size();
+  stream.reset();
+  EXPECT_TRUE(tailsGone());
 }
 
 // The job ends while the search still waits for its file: a file that appears within the

@@ -3,11 +3,13 @@
 
 #include <plugin_sdk/OutputStream.hpp>
 #include <plugin_sdk/ResourceUtilizationStream.hpp>
+#include <plugin_sdk/ResponseBacklog.hpp>
 
 #include <testing/LogCapture.hpp>
 
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,12 +33,14 @@ class TestOutputStream : public OutputStream {
     if (throwOnStop)
       throw std::runtime_error("cannot stop");
   }
+  void pauseSource(bool paused) override { pauses.push_back(paused); }
   using OutputStream::getNextSeqId;
   using OutputStream::reportComplete;
   using OutputStream::reportOutput;
 
   int stops = 0;
   bool throwOnStop = false;
+  std::vector<bool> pauses;
 };
 
 TEST(OutputStream, ChunksAreNumberedAndFormatted) {
@@ -131,6 +135,47 @@ class TestResourceStream : public ResourceUtilizationStream {
   using ResourceUtilizationStream::reportData;
   int stops = 0;
 };
+
+// The launcher's pause requests may be handled out of order: the source follows the one with
+// the highest number, and hears of each change once.
+TEST(OutputStream, PauseFollowsTheLatestRequestOnly) {
+  std::vector<std::pair<std::string, bool>> chunks;
+  TestOutputStream stream(&chunks);
+  stream.pause(true, 1);
+  stream.pause(true, 2);  // no change
+  stream.pause(false, 4);
+  stream.pause(true, 3);   // came after 4
+  stream.pause(false, 4);  // again
+  stream.pause(true, 0);
+  stream.pause(true, 5);
+  EXPECT_EQ(stream.pauses, (std::vector<bool>{true, false, true}));
+}
+
+// What the plugin has queued for the launcher: closed from the high mark until it is down to
+// the low one; what waited runs once when it opens, and a wait on an open backlog at once.
+TEST(ResponseBacklog, ClosesAtTheHighMarkAndOpensAtTheLowOne) {
+  ResponseBacklog backlog(100, 20);
+  int resumed = 0;
+  backlog.whenOpen([&] { ++resumed; });
+  EXPECT_EQ(resumed, 1);
+  backlog.add(99);
+  EXPECT_TRUE(backlog.isOpen());
+  backlog.add(1);
+  EXPECT_FALSE(backlog.isOpen());
+  backlog.whenOpen([&] { ++resumed; });
+  backlog.whenOpen([&] { resumed += 10; });
+  EXPECT_TRUE(backlog.remove(50).empty());
+  EXPECT_FALSE(backlog.isOpen());
+  std::vector<std::function<void()>> waiting = backlog.remove(30);
+  EXPECT_TRUE(backlog.isOpen());
+  ASSERT_EQ(waiting.size(), 2u);
+  for (const std::function<void()>& resume : waiting)
+    resume();
+  EXPECT_EQ(resumed, 12);
+  EXPECT_TRUE(backlog.remove(1000).empty());
+  backlog.add(99);
+  EXPECT_TRUE(backlog.isOpen());
+}
 
 TEST(ResourceUtilizationStream, RequestsAreNumberedAndDeliveredOnTheContext) {
   boost::asio::io_context context;

@@ -222,7 +222,9 @@ struct FileLogDestination::Impl {
         if (!current.exists()) {
           if (current.ensureDirectory())
             return;
-          (void)current.changeFileMode(Mode775);
+          core::ignore(current.changeFileMode(Mode775),
+                       "this process made the folder and owns it; at worst it keeps the mode the "
+                       "umask gave it");
         }
       }
     } else if (directory.getPath() == kDefaultLogDirectory) {
@@ -231,7 +233,9 @@ struct FileLogDestination::Impl {
         FilePath dir(path);
         FileMode mode;
         if (!dir.getFileMode(mode) && mode == Mode777)
-          (void)dir.changeFileMode(Mode775);
+          core::ignore(dir.changeFileMode(Mode775),
+                       "only its owner can narrow it; the log file is opened refusing links "
+                       "whatever the folder's mode");
       }
     }
     FilePath child;
@@ -266,7 +270,8 @@ struct FileLogDestination::Impl {
       return -1;
     // The configured mode holds after every open, whatever the process's umask. Opens are rare:
     // the file stays open while its name leads to it.
-    (void)::fchmod(fd, fileMode);
+    core::ignore(::fchmod(fd, fileMode),
+                 "a file of another account keeps the mode its owner gave it");
     return fd;
   }
 
@@ -376,7 +381,8 @@ struct FileLogDestination::Impl {
         changeLogFileOwnership(*next, uid, gid, d);
     }
     // A link here was planted, not written by us: re-own the link, never its target.
-    (void)::lchown(file.getPath().c_str(), uid, gid);
+    core::ignore(::lchown(file.getPath().c_str(), uid, gid),
+                 "a file that cannot be re-owned still takes lines through the fallback");
   }
 
   void writeToStderr(const std::string& line) {
@@ -501,7 +507,8 @@ struct FileLogDestination::Impl {
     if (!kept || !haveWatchQueue())
       return;
     for (int wd : watches)
-      (void)::inotify_rm_watch(watchFd, wd);
+      core::ignore(::inotify_rm_watch(watchFd, wd),
+                   "the watch of a file that went away was removed by the kernel already");
     watches.clear();
 
     constexpr std::uint32_t kChanges = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
@@ -796,7 +803,8 @@ void FileLogDestination::refreshOwner(uid_t uid, gid_t gid, bool chownLogDir) {
   if (!impl_->options.getDirectory().completeChildPath(impl_->fileName, logFile))
     impl_->changeLogFileOwnership(logFile, uid, gid, 0);
   if (chownLogDir)
-    (void)::chown(impl_->options.getDirectory().getPath().c_str(), uid, gid);
+    core::ignore(::chown(impl_->options.getDirectory().getPath().c_str(), uid, gid),
+                 "a folder that cannot be re-owned still takes lines through the fallback");
 }
 
 void FileLogDestination::writeLog(LogLevel level, const std::string& message) {

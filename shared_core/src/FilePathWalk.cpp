@@ -161,8 +161,7 @@ Error FilePath::changeOwnership(const system::User& newUser, bool recursive,
     return Success();
 
   Error result = Success();
-  // The walk's own failure is not reported: what matters is whether every change made.
-  (void)getChildrenRecursive([&](int depth, const FilePath& child) {
+  const Error walked = getChildrenRecursive([&](int depth, const FilePath& child) {
     if (filter && !filter(depth, child))
       return true;
     result = changeOwner(child.getPath(), newUser, false, ERROR_LOCATION);
@@ -172,6 +171,11 @@ Error FilePath::changeOwnership(const system::User& newUser, bool recursive,
     }
     return true;
   });
+  // The result says whether each change that was tried was made. A walk cut short (a folder
+  // below unreadable, or removed meanwhile) leaves what it had not reached with its old owner,
+  // and the log says so.
+  if (walked)
+    log::logError(walked, ERROR_LOCATION);
   return result;
 }
 

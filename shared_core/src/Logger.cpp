@@ -632,8 +632,9 @@ std::optional<std::pair<std::string, std::string>> markPassthroughLine(const std
   if (!object.parse(line)) {
     object["logSource"] = source;
     std::string levelText;
-    // A missing or non-text level leaves the word empty, and such a line is not relayed.
-    static_cast<void>(json::readObject(object, "level", levelText));
+    core::ignore(json::readObject(object, "level", levelText),
+                 "a missing or non-text level leaves the word empty, and such a line is not "
+                 "relayed");
     if (levelText.empty())
       return std::nullopt;
     return std::make_pair(object.write() + "\n", levelText);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <shared_core/system/User.hpp>
+#include <testing/LogCapture.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "FilePathTestSupport.hpp"
@@ -110,6 +111,8 @@ TEST(FilePathWalk, UnreadableSubdirectoryEndsTheWalkWithTheRootPath) {
   VX_REQUIRE_ACCOUNT("vx-bob");
   TempDir dir;
   stdfs::permissions(dir.path(), stdfs::perms::all);
+  system::User bob;
+  ASSERT_FALSE(system::User::getUserByName("vx-bob", &bob));
   std::string failures = runInChild(
       [&] {
         ChildReport report;
@@ -126,6 +129,14 @@ TEST(FilePathWalk, UnreadableSubdirectoryEndsTheWalkWithTheRootPath) {
         report.expect(error.getProperty("path") == dir.file("tree"), "wrong path property");
         report.expect(seen == std::vector<std::string>{dir.file("tree/closed")},
                       "the entry before the failure was not handed over");
+
+        // A change of owner over the same tree answers for the changes it tried (each bob's
+        // own to make) and logs the walk that stopped.
+        test_support::LogCapture log;
+        error = FilePath(dir.file("tree")).changeOwnership(bob, true);
+        report.expect(!error, "changeOwnership gave " + error.asString());
+        report.expect(log.count(log::LogLevel::ERROR, {dir.file("tree")}) == 1,
+                      "the cut-short walk was not logged: " + log.text());
         stdfs::permissions(dir.path() / "tree" / "closed", stdfs::perms::owner_all);
         return report.text();
       },

@@ -45,6 +45,8 @@ TEST(JsonParseTest, LenientForms) {
       {"-2147483648", "-2147483648"},
       {"18446744073709551616", "18446744073709553000.0"},
       {"\"\\u00e9\\ud83d\\ude00\"", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      // Either side of the surrogates: U+D7FF starts with ED as a surrogate does.
+      {"[\"\\ud7ff\\ue000\", \"\xed\x9f\xbf\"]", "[\"\xed\x9f\xbf\xee\x80\x80\",\"\xed\x9f\xbf\"]"},
       {std::string("[1]\0garbage", 11), "[1]"},
       {"[1] /* open", "[1]"},
   };
@@ -135,6 +137,12 @@ TEST(JsonParseTest, FailuresGiveCodeAndOffset) {
       {"[1 2]", 7, -1},
       {"\"\\u12g4\"", 8, -1},
       {"\"\\ud800x\"", 9, -1},
+      // A lone surrogate of either half is no text, as a value or as a name.
+      {"\"\\udc00\"", 9, -1},
+      {"[\"x\\udfffy\"]", 9, -1},
+      {"{\"\\udc00\":1}", 9, -1},
+      {"\"\\ude00\\ud83d\"", 9, -1},
+      {"\"\\ud800\\u0041\"", 9, -1},
       {"\"\\q\"", 10, -1},
       {"\"\\\n\"", 10, -1},
       {"\"abc", 11, -1},
@@ -182,6 +190,7 @@ TEST(JsonParseTest, TextWithAndWithoutByteOrderMarkParsesAlike) {
       "[\"\xE2\x82\"",       // cut short by the end of the text
       "[\"\xC0\xAF\"]",      // overlong
       "[\"\xED\xA0\x80\"]",  // a surrogate written out
+      "[\"\\udc00\"]",       // an escaped lone low surrogate
       "[\"a\tb\"]",          // control character
       "[\"a\\qb\"]",         // invalid escape
       "[\"abc\\",            // escape at the very end

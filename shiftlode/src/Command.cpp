@@ -125,7 +125,9 @@ core::Error Prepare(MigrateOptions* pOptions, store::DBState* pSource, store::DB
   // next file opened (the log file), or something might read that file as input: it becomes
   // /dev/null. A confirmation is then asked on the controlling terminal.
   if (fromStdin && ::fcntl(0, F_GETFD) < 0)
-    (void)::open("/dev/null", O_RDONLY);
+    core::ignore(::open("/dev/null", O_RDONLY),
+                 "it takes descriptor 0, the lowest free one, for the whole run; without it the "
+                 "confirmation still reads the terminal, never descriptor 0");
   if (error)
     return error;
 
@@ -196,7 +198,9 @@ int runShiftlode(int argc, char** argv) {
   // alone as well. Only a plain file: a device such as /dev/null keeps its mode.
   if (S_ISREG(info.st_mode)) {
     if ((info.st_mode & 077) != 0)
-      (void)::fchmod(logFd, 0600);
+      core::ignore(::fchmod(logFd, 0600),
+                   "the operator owns the file (checked above); a file system without modes "
+                   "keeps its own");
     if (::ftruncate(logFd, 0) != 0) {
       say("could not create log file: " + options.LogFile);
       ::close(logFd);

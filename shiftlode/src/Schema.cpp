@@ -132,12 +132,16 @@ core::Error MigrationState::CreateTables(store::DBState& db, const std::string& 
     log({script});
     if (executed) {
       log({"could not execute create tables from " + name});
-      (void)session.exec("ROLLBACK");
+      core::ignore(session.exec("ROLLBACK"),
+                   "the run stops with the failure above; a transaction the rollback cannot end "
+                   "ends with the connection");
       return executed;
     }
     if (core::Error error = session.exec("COMMIT")) {
       log({"could not commit transaction for " + name});
-      (void)session.exec("ROLLBACK");
+      core::ignore(session.exec("ROLLBACK"),
+                   "the run stops with the failure above; a transaction the rollback cannot end "
+                   "ends with the connection");
       return error;
     }
     return core::Success();

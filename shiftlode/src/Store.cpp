@@ -473,7 +473,9 @@ class PgPipeline final : public Pipeline {
   // Receives what is still in flight, leaves pipeline mode and forgets the statements.
   core::Error finish() {
     while (!queue_.empty() && !broken_)
-      (void)receive();
+      core::ignore(receive(),
+                   "what the body left in flight is dropped, as WithPipeline promises; it is only "
+                   "read to leave pipeline mode");
     if (broken_)
       return core::Success();  // the connection is closed by the pool
     if (PQexitPipelineMode(conn_) != 1)

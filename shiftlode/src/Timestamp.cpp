@@ -193,7 +193,7 @@ bool read(std::string_view form, std::string_view text, Fields* fields) {
         ok = reader.fixed(2, &fields->day);
         break;
       case '_':
-        (void)reader.literal(' ');
+        core::ignore(reader.literal(' '), "a blank pads only a one-digit day");
         ok = reader.oneOrTwo(&fields->day);
         break;
       case 'h':

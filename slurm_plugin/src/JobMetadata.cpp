@@ -255,8 +255,7 @@ std::string marshalJobMetadata(const JobPtr& job) {
     addField(kEnvironmentKey, environment, &record);
 
   std::string line;
-  // Encoding a string in memory cannot fail.
-  (void)core::base64::encode(record, &line);
+  core::ignore(core::base64::encode(record, &line), "encoding a string in memory cannot fail");
   return line;
 }
 
@@ -343,14 +342,16 @@ core::Error readJobMetadata(const std::string& user, const std::string& outputFi
   core::system::ProcessResult result;
   // A head that could not be run at all counts as a failed read.
   result.exitCode = -1;
-  // The runner's own error says no more than the exit status does.
-  (void)commandUtils.runProcess("head", user, {"-n1", outputFile}, &result,
-                                Options::getInstance().verboseDebugLogs());
+  const core::Error ran = commandUtils.runProcess("head", user, {"-n1", outputFile}, &result,
+                                                  Options::getInstance().verboseDebugLogs());
   if (result.exitCode != 0) {
     std::string description = "Failed to open output file \"" + outputFile + "\" for user " + user;
     const std::string message = trimBlanks(result.stderrText);
     if (!message.empty())
       description += " with message: " + message;
+    // Why head did not run (or was cut off) is told by the runner alone.
+    if (ran)
+      return core::systemError(result.exitCode, description, ran, ERROR_LOCATION);
     return core::systemError(result.exitCode, description, ERROR_LOCATION);
   }
   *line = result.stdoutText;

@@ -402,9 +402,10 @@ void SlurmApi::armStreamTimer(const std::string& user, const GetJobsHandler& han
           if (*stop)
             return;
         }
-        // streamJobs logs a listing that could not start and tries again at the next tick.
         if (const std::shared_ptr<SlurmApi> self = weakSelf.lock())
-          (void)self->streamJobs(user, handler, stop, mutex);
+          core::ignore(self->streamJobs(user, handler, stop, mutex),
+                       "streamJobs logs a listing that could not start and tries again at the "
+                       "next tick");
       });
 }
 

@@ -146,8 +146,9 @@ core::Error slurmJobToJob(const JobDesc& slurmJob, const SlurmTimeZone& timeZone
   converted->stdoutFile = fieldOr(slurmJob, JobField::StdOut);
   converted->stderrFile = fieldOr(slurmJob, JobField::StdErr);
 
-  // A state outside the table leaves the status empty; the watcher's next listing decides.
-  (void)JobState::setJobStatus(slurmJob, converted);
+  core::ignore(JobState::setJobStatus(slurmJob, converted),
+               "a state outside the table leaves the status empty; the watcher's next listing "
+               "logs it and decides");
 
   // The record's output path may still hold patterns that only the step daemon expands.
   JobDesc withOutput = slurmJob;
@@ -189,7 +190,8 @@ core::Error slurmJobToJob(const JobDesc& slurmJob, const SlurmTimeZone& timeZone
 
 core::Error updateJobInfo(const JobDesc& slurmJob, const SlurmTimeZone& timeZone,
                           const JobPtr& job) {
-  (void)JobState::setJobStatus(slurmJob, job);
+  core::ignore(JobState::setJobStatus(slurmJob, job),
+               "a state outside the table leaves the job's status as it was");
 
   core::Error error = readSubmitTime(slurmJob, timeZone, job);
   if (error)

@@ -102,9 +102,8 @@ int runSlurmLauncher(int argc, char** argv) {
     }
   });
 
-  // A copy that cannot be written is logged by the writer; the plugin runs on.
-  static_cast<void>(
-      writeLastKnownGoodFilesCopy(profileLoadInfo.resourceProfilesPath, options.profileConfig()));
+  // The profiles are in force: a copy that cannot be kept is a WARNING, and the plugin runs on.
+  keepLastKnownGoodFilesCopy(profileLoadInfo.resourceProfilesPath, options.profileConfig());
 
   process_spawning::setDrastelPath(options.drastelPath());
   process_spawning::setUnprivileged(options.unprivileged());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -471,6 +472,25 @@ TEST_F(SlurmMetadataRecovery, UnreadableFilesLeaveNoMark) {
     EXPECT_NE(description.find(row.headMessage), std::string::npos) << description;
     EXPECT_FALSE(marked(job));
   }
+}
+
+// head that could not be started at all (here: no descriptor to spare for its pipes) is named
+// by the runner's error, kept beneath the read's.
+TEST_F(SlurmMetadataRecovery, AHeadThatCannotStartKeepsTheRunnersError) {
+  struct NotStarting : CommandUtils {
+    core::Error runProcess(const std::string&, const std::string&, const std::vector<std::string>&,
+                           core::system::ProcessResult*, bool) const override {
+      return core::systemError(EMFILE, ERROR_LOCATION);
+    }
+  } notStarting;
+  auto job = std::make_shared<Job>();
+  const core::Error error = updateJobMetadata(running(dir_.file("job.out")), notStarting, job);
+  ASSERT_TRUE(error);
+  const core::Error& read = error.getCause();
+  EXPECT_EQ(read.getCode(), -1) << read;
+  ASSERT_TRUE(read.hasCause()) << read;
+  EXPECT_EQ(read.getCause().getCode(), EMFILE);
+  EXPECT_FALSE(marked(job));
 }
 
 TEST_F(SlurmMetadataRecovery, WhatTheJobHasIsKept) {

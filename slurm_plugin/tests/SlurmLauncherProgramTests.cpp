@@ -294,6 +294,17 @@ TEST_F(SlurmPluginRun, StartUpNeedsRootGoodProfilesAndTheCluster) {
       << logged();
 }
 
+// A start whose last known good copy cannot be written (a folder holds its name) serves all the
+// same, with a WARNING naming the copy.
+TEST_F(SlurmPluginRun, StartWhoseCopyCannotBeKeptServesWithAWarning) {
+  const std::string copy = dir_.file(".launcher.slurm.profiles.conf.active");
+  std::filesystem::create_directories(copy + "/held");
+  start(arguments());
+  EXPECT_TRUE(bootstrap()) << logged();
+  EXPECT_TRUE(waitForLog("their last known good copy could not be kept")) << logged();
+  EXPECT_NE(logged().find(copy), std::string::npos) << logged();
+}
+
 TEST_F(SlurmPluginRun, ToolsRunAsTheirUsersAndSighupReloadsTheProfiles) {
   // What each run of the two tools is, as ps shows it from inside the tool's wrapper.
   const std::string ps = tools_.written() + "/ps";

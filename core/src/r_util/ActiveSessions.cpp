@@ -340,8 +340,8 @@ void trackActiveSessionCount(const std::shared_ptr<IActiveSessionsStorage>& stor
 // --- GlobalActiveSessions ------------------------------------------------------------------
 
 GlobalActiveSession::GlobalActiveSession(const FilePath& filePath) : filePath_(filePath) {
-  // An unreadable entry is still listed, with empty settings.
-  (void)settings_.initialize(filePath_);
+  core::ignore(settings_.initialize(filePath_),
+               "an unreadable entry is still listed, with empty settings");
 }
 
 GlobalActiveSession::~GlobalActiveSession() = default;

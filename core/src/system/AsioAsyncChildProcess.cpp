@@ -164,6 +164,11 @@ struct AsioAsyncChildProcess::Impl : std::enable_shared_from_this<AsioAsyncChild
   ProcessCallbacks callbacks_;
   std::vector<char> stdOutBuffer_ = std::vector<char>(kReadSize);
   std::vector<char> stdErrBuffer_ = std::vector<char>(kReadSize);
+  // pauseOutput: no further read starts while set; a stream whose next read was held back
+  // then is marked, and resuming starts it. Under mutex_.
+  bool outputPaused_ = false;
+  bool stdOutHeld_ = false;
+  bool stdErrHeld_ = false;
   std::deque<WriteEntry> writeQueue_;
   // After an eof entry or a failed write no text may reach the child any more.
   bool stdinClosed_ = false;
@@ -254,7 +259,14 @@ void AsioAsyncChildProcess::Impl::onRead(bool isStdout, const boost::system::err
   // No read of this stream is under way until startRead, so the buffer may grow here.
   if (count == buffer.size() && buffer.size() < maxReadSize_)
     buffer.resize(std::min(buffer.size() * 4, maxReadSize_));
-  startRead(isStdout);
+  bool held = false;
+  lockedSection(mutex_, ERROR_LOCATION, [&]() {
+    held = outputPaused_;
+    if (held)
+      (isStdout ? stdOutHeld_ : stdErrHeld_) = true;
+  });
+  if (!held)
+    startRead(isStdout);
 }
 
 void AsioAsyncChildProcess::Impl::beginWriteStdIn(std::unique_lock<std::mutex>& lock) {
@@ -607,6 +619,23 @@ void AsioAsyncChildProcess::asyncWriteToStdin(const std::string& input, bool eof
 
 bool AsioAsyncChildProcess::exited() {
   return pImpl_->exited_;
+}
+
+void AsioAsyncChildProcess::pauseOutput(bool paused) {
+  Impl& impl = *pImpl_;
+  std::vector<bool> resume;
+  lockedSection(impl.mutex_, ERROR_LOCATION, [&]() {
+    impl.outputPaused_ = paused;
+    if (paused)
+      return;
+    for (bool* held : {&impl.stdOutHeld_, &impl.stdErrHeld_}) {
+      if (*held)
+        resume.push_back(held == &impl.stdOutHeld_);
+      *held = false;
+    }
+  });
+  for (bool isStdout : resume)
+    impl.startRead(isStdout);
 }
 
 Error AsioAsyncChildProcess::terminate() {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -76,6 +77,40 @@ TEST(AsioAsyncChildProcessTest, ReportsExitCodes) {
     EXPECT_TRUE(recorder.errors.empty());
     EXPECT_TRUE(child->exited());
   }
+}
+
+// Paused, the output waits in the pipe: the child blocks once the pipe is full and its exit
+// waits too. Resumed, every byte arrives in order, then the exit.
+TEST(AsioAsyncChildProcessTest, PausedOutputWaitsInThePipeUntilResumed) {
+  testing_support::TempDir dir;
+  const std::string written = dir.file("written");
+  IoThreads io;
+  Recorder recorder;
+  // About 1.3 MB, far more than a pipe holds, then a mark once all of it was written.
+  auto child = startCommand(io, "seq 1 200000; touch " + written + "; exit 4", recorder);
+  child->pauseOutput(true);
+  std::size_t seen = 0;
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    seen = recorder.stdoutText.size();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    // At most the reads under way at the pause came after it.
+    EXPECT_LE(recorder.stdoutText.size(), seen + 2 * 1024);
+    EXPECT_TRUE(recorder.exitCodes.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(written));
+
+  child->pauseOutput(false);
+  ASSERT_EQ(recorder.waitForExit(), 4);
+  std::string expected;
+  for (int i = 1; i <= 200000; ++i)
+    expected += std::to_string(i) + "\n";
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_EQ(recorder.stdoutText, expected);
+  EXPECT_EQ(recorder.lateEvents, 0);
 }
 
 TEST(AsioAsyncChildProcessTest, DeliversOutputInOrderInSmallChunksBeforeTheExit) {

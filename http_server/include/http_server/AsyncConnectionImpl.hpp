@@ -121,6 +121,11 @@ class AsyncConnectionImpl : public AsyncConnection,
   // Who the client is, given to every request read on the connection; before startReading.
   void setPeer(const system::user::UserIdentity& peer);
 
+  // Whether the connection holds a request of its client's that has not been answered: bytes
+  // of it read or waiting in the socket, or the request dispatched or its answer begun. False
+  // once closed. Any thread.
+  bool hasRequestInProgress();
+
   bool isClosed() const { return closed_; }
   bool isRequestDispatched() const { return requestDispatched_; }
   bool isResponseStarted() const { return responseStarted_; }

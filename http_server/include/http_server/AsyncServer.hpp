@@ -98,7 +98,13 @@ class AsyncServer {
   virtual Error run(std::size_t threads) = 0;
   virtual bool isRunning() = 0;
   // Closes the listener: no connection is accepted any more, those open are still served.
+  // Connections that clients completed before (waiting in the listener's queue) are taken
+  // first and served too, for up to a second.
   virtual void stopAccepting() = 0;
+  // The connections that hold a request of their client's not yet answered: bytes of it read
+  // or waiting in the socket, or the request handled or being answered. What a stop waits for
+  // before it closes the rest.
+  virtual std::size_t busyConnectionCount() = 0;
   // Closes the listener and every connection and stops the I/O context; does not join.
   virtual void stop() = 0;
   // Joins the service threads; never from one of them.

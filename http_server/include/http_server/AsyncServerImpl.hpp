@@ -81,6 +81,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   Error run(std::size_t threads) override;
   bool isRunning() override { return running_; }
   void stopAccepting() override;
+  std::size_t busyConnectionCount() override;
   void stop() override;
   void waitUntilStopped() override;
   int getActiveConnectionCount() override;

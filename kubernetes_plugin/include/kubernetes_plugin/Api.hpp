@@ -163,7 +163,8 @@ class Api : public ApiBase {
   bool subscribeStartOfRunActions(const JobLock& jobLock, const JobPtr& job);
 
   // Sends the job's Service (rendered from service.tpl with templating, else built directly);
-  // an error only when the Service cannot be built or rendered. A failed creation is retried
+  // an error (with the "job-id") only when the Service cannot be built or rendered, which the
+  // callers log: the job then runs without a Service. A failed creation is retried
   // every 5 seconds, or an existing Service of the job adopted, until the job has ended.
   core::Error createService(const JobPtr& job);
 

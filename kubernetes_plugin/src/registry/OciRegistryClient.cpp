@@ -153,8 +153,8 @@ core::Error OciRegistryClient::refreshBasicAuthHeader() {
     return error;
   }
   std::string encoded;
-  // Encoding a string in memory cannot fail.
-  (void)core::base64::encode(username + ":" + password, &encoded);
+  core::ignore(core::base64::encode(username + ":" + password, &encoded),
+               "encoding a string in memory cannot fail");
   basicAuthHeader_ = "Basic " + encoded;
   return core::Success();
 }

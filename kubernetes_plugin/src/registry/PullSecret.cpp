@@ -13,8 +13,7 @@ namespace {
 
 std::string encodeBase64(const std::string& bytes) {
   std::string encoded;
-  // Encoding a string in memory cannot fail.
-  (void)core::base64::encode(bytes, &encoded);
+  core::ignore(core::base64::encode(bytes, &encoded), "encoding a string in memory cannot fail");
   return encoded;
 }
 

@@ -5,6 +5,7 @@
 #ifndef LAUNCHER_API_RESPONSES_HPP
 #define LAUNCHER_API_RESPONSES_HPP
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,9 +61,19 @@ core::json::Object& removeMessageEnvelope(core::json::Object& object);
 // is no JSON or anything else follows the value. `pValue` is unchanged then.
 bool readRequestBody(const std::string& text, core::json::Value* pValue);
 
+// Whether `text` is UTF-8 of Unicode scalar values: what every text the launcher hands a plugin
+// must be (a plugin takes a message that is not for a broken launcher and ends).
+bool isText(const std::string& text);
+// Answers 400 "Invalid query string parameter <name>: must be UTF-8 text" for the first of the
+// query's parameters named in `names` whose value is no text, and returns true; false when all
+// are text.
+bool refuseNonTextQuery(const Context& context, std::initializer_list<const char*> names);
+
 // Checks and decodes the "jobId" path parameter (a PathParams map) into the cluster and the
 // plugin's job id. On false the request has been answered: 400 "Invalid Job ID - must not be
-// empty" or "Invalid Job ID - malformed".
+// empty", "Invalid Job ID - malformed" or "Invalid Job ID - must be UTF-8 text" (what the
+// plugins read must be text), or 404 "Job not found" (code 3, as from a plugin) for an id
+// that names no single job: empty or "*", which the plugins take for all jobs.
 bool decodeJobIdParam(const std::map<std::string, std::string>& pathParams, const Context& context,
                       std::string* pCluster, std::string* pJobId);
 

@@ -31,7 +31,8 @@ using JobPathParams = std::map<std::string, std::string>;
 // POST /jobs: the body is the job; its "cluster" names where it goes.
 void createJob(const JobContext& context);
 // GET /jobs: every cluster's jobs; "startTime", "endTime", "status" (split at "|"), "fields"
-// (split at ",") and each "tag" are passed to the plugins as given.
+// (split at ",") and each "tag" are passed to the plugins as given, once each is known to be
+// text (else 400 naming it).
 void getJobs(const JobContext& context);
 // GET /jobs/{jobId}, with "fields".
 void getJob(const JobContext& context, const JobPathParams& params);

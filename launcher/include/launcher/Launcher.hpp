@@ -20,12 +20,6 @@ class PluginManager;
 // The body of `main`; returns the exit code.
 int runLauncher(int argc, char** argv);
 
-// The running plugin manager; empty before start-up created it.
-std::shared_ptr<plugins::PluginManager> pluginManager();
-// Installs the manager the REST handlers reach, for programs that serve the API without
-// runLauncher (tests and benchmarks); an empty pointer removes it.
-void setPluginManager(std::shared_ptr<plugins::PluginManager> manager);
-
 // Creates the "launcher" and "jobs" groups below the current cgroup, moves this process into
 // "launcher", enables cpu and memory and gives both groups to `server-user`. False after the
 // first step that failed, whose error is logged.

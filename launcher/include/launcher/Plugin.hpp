@@ -111,8 +111,9 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   // in time, 71 when the plugin refused, sent something else, or exited. On a failure after
   // the launch the child is left running: the caller decides what becomes of it.
   core::Error start();
-  // Stops the heartbeat and asks the child to terminate; its exit still arrives through
-  // onExit. A second call does nothing and succeeds.
+  // Stops the heartbeat and asks the child to terminate (and closes the input of one that has
+  // not answered its bootstrap); its exit still arrives through onExit. A second call does
+  // nothing and succeeds.
   core::Error stop();
   // Writes one request; the next heartbeat is then due one interval later. The outcome of
   // the write is not examined: a plugin that cannot be written to shows up as a missing
@@ -138,6 +139,8 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   bool reap();
   // The plugin's API version from its bootstrap answer; empty before.
   core::Version version() const;
+  // Whether its bootstrap answer said it takes the pause form of output requests.
+  bool pausesOutputStreams() const;
   const std::string& clusterName() const;
 
  private:
@@ -191,6 +194,7 @@ class Plugin : public std::enable_shared_from_this<Plugin> {
   std::atomic<bool> errorReported_{false};
   std::condition_variable exitCondition_;
   std::vector<int> pluginVersion_;
+  bool pausesOutputStreams_ = false;
   std::int64_t heartbeatInterval_;
   int heartbeatMissLimit_;
   float jobExpiryHours_;

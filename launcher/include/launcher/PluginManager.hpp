@@ -91,14 +91,22 @@ using ConfigReloadResponseHandler =
 // that outlives its manager does nothing.
 class StreamHandle {
  public:
-  explicit StreamHandle(std::function<void()> releaseFunction)
-      : releaseFunction_(std::move(releaseFunction)) {}
+  using PauseFunction = std::function<void(bool paused, int seqId)>;
+  explicit StreamHandle(std::function<void()> releaseFunction,
+                        PauseFunction pauseFunction = PauseFunction())
+      : releaseFunction_(std::move(releaseFunction)), pauseFunction_(std::move(pauseFunction)) {}
   ~StreamHandle();
   StreamHandle(const StreamHandle&) = delete;
   StreamHandle& operator=(const StreamHandle&) = delete;
 
+  // Asks the plugin to stop taking the stream's output from its source (true) or to go on,
+  // while the caller falls behind; `seqId` grows from one call to the next. Only output
+  // streams of plugins that pause them (their bootstrap answer says so) heed it.
+  void pause(bool paused, int seqId) const;
+
  private:
   std::function<void()> releaseFunction_;
+  PauseFunction pauseFunction_;
 };
 
 class PluginManager : public std::enable_shared_from_this<PluginManager> {
@@ -150,8 +158,13 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
 
   // Starts the worker threads and one plugin per cluster, in name order. A plugin that fails
   // to start is stopped, logged and retried as a restart would be, as long as another one
-  // runs; when none started, the first plugin's error is returned. Called once.
+  // runs; when none started, the first plugin's error is returned. Called once. Ended early
+  // by abandonStart: the error is then ECANCELED, and the plugins started so far (the one
+  // starting included) stay for stop to end.
   core::Error start();
+  // For a stop that comes while start runs, from any thread: the bootstrap under way is
+  // abandoned and no further plugin is started. Does nothing to a start that has returned.
+  void abandonStart();
   // Refuses further requests and fails the pending ones, streams included, with code 4 "The
   // launcher is stopping", so that their callers get an answer before the server closes;
   // the plugins keep running. Also done by stop.
@@ -232,7 +245,11 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   core::Error openStream(const std::string& clusterName, const PluginRequest& request,
                          std::shared_ptr<PluginRequest> cancelCopy,
                          std::shared_ptr<StreamHandle>& handle, ResponseCallback responseCallback,
-                         ErrorResponseHandler onError, OnCompleteHandler onComplete);
+                         ErrorResponseHandler onError, OnCompleteHandler onComplete,
+                         StreamHandle::PauseFunction pause = StreamHandle::PauseFunction());
+  // The pause form of `stream` to the cluster's plugin, when that plugin pauses streams.
+  void sendStreamPause(const std::string& clusterName, const JobOutputRequest& stream, bool paused,
+                       int seqId);
   void sendCancelRequest(const std::string& clusterName, const PluginRequest& cancelCopy);
 
   // Pending requests and deadlines.
@@ -313,6 +330,10 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   bool stopped_ = false;
   std::atomic<bool> stopBegun_{false};
   std::atomic<bool> stopCalled_{false};
+  // The plugin start is bootstrapping, and whether a stop has abandoned the start (under
+  // `mutex_`).
+  std::shared_ptr<Plugin> startingPlugin_;
+  bool startAbandoned_ = false;
   std::chrono::milliseconds stopWait_ = kStopWait;
 };
 

@@ -40,6 +40,10 @@ namespace metrics {
 class LauncherMetrics;
 }
 
+namespace plugins {
+class PluginManager;
+}
+
 // Path parameter name ("jobId") to the request's path segment at that place.
 using PathParams = std::map<std::string, std::string>;
 
@@ -48,8 +52,14 @@ class RoutingConnectionContext : public server_core::http::ConnectionContext {
  public:
   RoutingConnectionContext(std::shared_ptr<core::http::AsyncConnection> connection,
                            std::string requestUser, std::string effectiveUser,
-                           std::uint64_t requestId, std::atomic<int>* liveContexts);
+                           std::uint64_t requestId, std::atomic<int>* liveContexts,
+                           std::weak_ptr<plugins::PluginManager> pluginManager = {});
   ~RoutingConnectionContext() override;
+
+  // The plugin manager the request is handed to; empty when the server has none (a router
+  // test) or the manager is gone (the launcher is ending). Held weakly: the manager's pending
+  // requests hold their contexts.
+  std::shared_ptr<plugins::PluginManager> pluginManager() const { return pluginManager_.lock(); }
 
   // The authenticated caller; may be empty where no authorization applies.
   const std::string& requestUser() const { return requestUser_; }
@@ -59,6 +69,7 @@ class RoutingConnectionContext : public server_core::http::ConnectionContext {
 
  private:
   std::atomic<int>* liveContexts_;
+  std::weak_ptr<plugins::PluginManager> pluginManager_;
   std::string requestUser_;
   std::string effectiveUser_;
   std::uint64_t requestId_;
@@ -92,7 +103,9 @@ class Server {
   // How often the open descriptors are compared with the soft limit.
   static constexpr std::chrono::seconds kFdCheckInterval{60};
 
-  Server(ServerSettings settings, std::shared_ptr<metrics::LauncherMetrics> metrics);
+  // Every routed request's context carries `pluginManager` to its handler.
+  Server(ServerSettings settings, std::shared_ptr<metrics::LauncherMetrics> metrics,
+         std::weak_ptr<plugins::PluginManager> pluginManager = {});
   virtual ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -112,10 +125,12 @@ class Server {
   // Opens the listener and installs the router without registering the table (tests).
   core::Error initListenerForTest();
   core::Error run(int threads);
-  // The first step of a stop: no connection is accepted any more, those open are served.
+  // The first step of a stop: no connection is accepted any more, those open (and those
+  // their clients had completed) are served.
   void stopAccepting();
-  // Waits until every routed request has been answered and let go (streams ended), or
-  // `limit` has passed; true when none is left.
+  // Waits until every request that has begun to arrive has been answered and let go (streams
+  // ended), or `limit` has passed; true when none is left. A connection whose client has sent
+  // nothing is not waited for.
   bool waitForRequestsToEnd(std::chrono::milliseconds limit);
   void stop();
   void waitUntilStopped();
@@ -161,7 +176,8 @@ bool isAdmin(const std::string& user, const std::string& group);
 // with "Server already initialized. Exiting."), then reached without arguments (before that:
 // "Server not initialized. Exiting.").
 Server& server(const std::shared_ptr<metrics::LauncherMetrics>& metrics,
-               const ServerSettings& settings);
+               const ServerSettings& settings,
+               const std::shared_ptr<plugins::PluginManager>& pluginManager);
 Server& server();
 
 }  // namespace job_launcher

@@ -210,18 +210,29 @@ class JobOutputRequest : public PluginRequest {
                    const std::string& username, const std::string& encodedJobId,
                    const std::string& jobId, bool cancel);
   explicit JobOutputRequest(const core::json::Object& json);
+  // Pause form, only for a plugin whose bootstrap answer says it pauses output streams (an
+  // older one would take it for a new stream): the stream opened under `stream`'s request id
+  // stops taking output from its source ("pause" true) or goes on (false). "seqId" grows from
+  // one pause request of a stream to the next, so that the plugin, which handles requests
+  // concurrently, keeps the last one's.
+  static JobOutputRequest pauseRequest(const JobOutputRequest& stream, bool pause, int seqId);
   int getExpectedMessageType() const override { return JobOutputRequestType; }
 
   const std::string& getEncodedJobId() const { return encodedJobId_; }
   const std::string& getJobId() const { return jobId_; }
   bool isCancel() const { return cancel_; }
   int getOutputType() const { return outputType_; }
+  // Set for the pause form only.
+  const std::optional<bool>& getPause() const { return pause_; }
+  int getPauseSeqId() const { return pauseSeqId_; }
 
  private:
   std::string encodedJobId_;
   std::string jobId_;
   bool cancel_ = false;
   int outputType_ = JobOutputBoth;
+  std::optional<bool> pause_;
+  int pauseSeqId_ = 0;
 };
 
 class JobResourceUtilizationRequest : public PluginRequest {

@@ -126,19 +126,25 @@ class BootstrapResponse : public PluginResponse {
   static constexpr int kMinorVersion = 9;
   static constexpr int kPatchVersion = 0;
 
-  // Writes this plugin's version.
-  BootstrapResponse(std::uint64_t requestId, std::uint64_t responseId);
+  // Writes this plugin's version; with `pausesOutputStreams` also "pausesOutputStreams": true,
+  // which tells the launcher that the plugin takes the pause form of JobOutputRequest (older
+  // launchers ignore the member, and never send that form).
+  BootstrapResponse(std::uint64_t requestId, std::uint64_t responseId,
+                    bool pausesOutputStreams = false);
   explicit BootstrapResponse(const core::json::Object& json);
   int getExpectedMessageType() const override { return BootstrapResponseType; }
 
   int getMajorVersion() const { return major_; }
   int getMinorVersion() const { return minor_; }
   int getPatchVersion() const { return patch_; }
+  // False when the member is absent, as from every older plugin.
+  bool pausesOutputStreams() const { return pausesOutputStreams_; }
 
  private:
   int major_ = 0;
   int minor_ = 0;
   int patch_ = 0;
+  bool pausesOutputStreams_ = false;
 };
 
 class JobControlResponse : public PluginResponse {

@@ -1,7 +1,9 @@
 // The output stream of a job whose output goes to files: waits until the files exist for the
 // job's user, follows them with `tail` run as that user through the sandbox helper, and turns
 // what the tails print into output chunks. One tail per file; one for a file that receives
-// both streams.
+// both streams. While the launcher pauses the stream, or the plugin's backlog of responses is
+// high, the tails' output is left unread: they stop reading the files once their pipes are
+// full, and go on from there when the pause ends.
 
 #ifndef PLUGIN_SDK_FILE_OUTPUT_STREAM_HPP
 #define PLUGIN_SDK_FILE_OUTPUT_STREAM_HPP
@@ -70,6 +72,7 @@ class FileOutputStream : public OutputStream,
  protected:
   // Terminates the tails; nothing is delivered afterwards.
   void stop() override;
+  void pauseSource(bool paused) override;
   // Every piece of text a tail prints, as the process layer reads it.
   virtual void emitOutput(ProcessOutputType type, const std::string& output);
 
@@ -106,6 +109,14 @@ class FileOutputStream : public OutputStream,
     // Terminated to be replaced by a tail that reads to the end: its exit starts that one.
     bool replacing = false;
   };
+
+  // Whether the tails' output is left unread: the launcher's pause, or a wait for the backlog.
+  // Under streamMutex_, as is every change to the tails.
+  bool sourcePaused() const { return launcherPaused_ || backlogWaiting_; }
+  void applySourcePause(std::unique_lock<boost::mutex>& lock);
+  // After a piece was relayed while the backlog is high: waits for it to open.
+  void waitForBacklog();
+  void onBacklogOpen();
 
   TailState& tailState(ProcessOutputType type);
   std::shared_ptr<core::system::AsioAsyncChildProcess>& tailProcess(ProcessOutputType type);
@@ -165,6 +176,8 @@ class FileOutputStream : public OutputStream,
   std::shared_ptr<SearchTimer> drainTimer_;
   std::uint64_t drainCheckedBytes_ = 0;
   std::chrono::steady_clock::time_point drainProgressTime_;
+  bool launcherPaused_ = false;
+  bool backlogWaiting_ = false;
 };
 
 }  // namespace job_launcher::impls

@@ -28,6 +28,8 @@ class error_code;
 
 namespace job_launcher::impls {
 
+class ResponseBacklog;
+
 template <typename Request>
 using RequestHandlerFunction = std::function<void(const std::shared_ptr<Request>&)>;
 
@@ -73,6 +75,9 @@ class IFrameworkCommunicator {
   virtual void stop() = 0;
   // From a thread that is not a service thread, after stop.
   virtual void join() = 0;
+  // What waits to be written to the launcher, for the output relays that wait on it; none
+  // (no waiting) unless the communicator writes to a pipe.
+  virtual std::shared_ptr<ResponseBacklog> responseBacklog() const;
 
   // The context every timer, signal set and task of the plugin runs on.
   boost::asio::io_context& ioContext() const { return *ioContext_; }
@@ -103,6 +108,7 @@ class FrameworkCommunicator : public std::enable_shared_from_this<FrameworkCommu
   void sendResponseText(std::string text) override;
   void sendResponseParts(std::string head, std::shared_ptr<const std::string> body,
                          std::string tail) override;
+  std::shared_ptr<ResponseBacklog> responseBacklog() const override;
   // Starts the service threads, the first read and the heartbeats. The communicator must be
   // owned by a shared pointer. A failing step is returned; the communicator then does not
   // run and its context is stopped, so join returns.

@@ -13,10 +13,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace job_launcher::impls {
+
+class ResponseBacklog;
 
 // 0 standard output, 1 standard error, 2 both in one stream.
 enum ProcessOutputType { StandardOutput = 0, StandardError = 1, Mixed = 2 };
@@ -38,9 +41,22 @@ class OutputStream {
   // Stops the stream once; always true, since a stream serves one request. Never throws.
   bool removeRequestId(std::uint64_t requestId);
 
+  // The launcher's pause of the stream, while its caller reads slower than the stream comes:
+  // paused, the stream takes nothing more from its source. The launcher numbers its pause
+  // requests; one with a number not above the last one taken came late and changes nothing.
+  void pause(bool paused, int seqId);
+  // What the plugin has queued for the launcher; sources that can wait (the files of a file
+  // output stream) wait while it is high. Set before init.
+  void setResponseBacklog(std::shared_ptr<ResponseBacklog> backlog);
+
  protected:
   // The requester has gone: stop producing output at once. Runs under the stop lock.
   virtual void stop() = 0;
+  // Stops (true) or resumes reading the source, for the launcher's pause; in the order of
+  // its requests, under no lock of the stream's own. Streams whose source cannot wait do
+  // nothing (the launcher then drops a caller that falls too far behind).
+  virtual void pauseSource(bool paused);
+  const std::shared_ptr<ResponseBacklog>& responseBacklog() const { return backlog_; }
 
   // {"outputType", "output", "seqId"}; an unknown type leaves "outputType" out. The output goes
   // out as valid UTF-8, which the launcher's messages must be: an ill-formed sequence becomes
@@ -65,6 +81,13 @@ class OutputStream {
   // bytes have not been reported yet.
   std::mutex heldMutex_;
   std::array<std::string, 4> held_;
+
+  // The launcher's pause: its state and the number of its last request taken. The mutex also
+  // keeps pauseSource calls in order.
+  std::mutex pauseMutex_;
+  bool paused_ = false;
+  int pauseSeqId_ = 0;
+  std::shared_ptr<ResponseBacklog> backlog_;
 };
 
 }  // namespace job_launcher::impls

@@ -103,7 +103,7 @@ void handleAssertion(sp::ResponseWriter& writer, const sp::Request&,
   const std::string json = assertionReply(attributes, relayState);
   writer.setHeader("Content-Type", "application/json");
   writer.writeHeader(200);
-  (void)writer.write(json);
+  core::ignore(writer.write(json), "the front's writer collects the body and does not fail");
 }
 
 void handleError(sp::ResponseWriter& writer, const sp::Request&, const std::string& action,
@@ -113,7 +113,7 @@ void handleError(sp::ResponseWriter& writer, const sp::Request&, const std::stri
   logLine("SAML handling error trying to " + action + ": " + text);
   writer.setHeader("Content-Type", "application/json");
   writer.writeHeader(200);
-  (void)writer.write(json);
+  core::ignore(writer.write(json), "the front's writer collects the body and does not fail");
 }
 
 bool secretMatches(const std::string& expected, const std::string& presented) {

@@ -101,7 +101,8 @@ void httpError(ResponseWriter& writer, int status, const std::string& text) {
   writer.setHeader("Content-Type", "text/plain; charset=utf-8");
   writer.setHeader("X-Content-Type-Options", "nosniff");
   writer.writeHeader(status);
-  (void)writer.write(text + "\n");
+  core::ignore(writer.write(text + "\n"),
+               "an error reply the peer cannot take leaves nobody to tell");
 }
 
 void packageLog(std::string_view format, const std::vector<std::string>& values) {

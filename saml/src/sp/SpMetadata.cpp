@@ -25,7 +25,8 @@ std::string certificateBase64(const Certificate& certificate) {
   if (length <= 0)
     return {};
   std::string text;
-  (void)core::system::crypto::base64Encode(der, length, text);
+  core::ignore(core::system::crypto::base64Encode(der, length, text),
+               "a certificate of positive length always encodes");
   OPENSSL_free(der);
   return text;
 }

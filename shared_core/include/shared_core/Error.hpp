@@ -3,6 +3,7 @@
 #ifndef SHARED_CORE_ERROR_HPP
 #define SHARED_CORE_ERROR_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -66,8 +67,8 @@ class ErrorLock {
 // A success or an error with code, name, message, ordered properties, an optional cause,
 // a location and an expected mark. Copies share one reference-counted body, which is
 // cloned only when a copy that shares it is changed.
-// A returned error cannot be dropped silently: a caller that has nothing to do with it says
-// so with a `(void)` cast and a comment on why that is safe.
+// A returned error cannot be dropped silently: a caller that has nothing to do with it drops
+// it through core::ignore with the reason that is safe.
 class [[nodiscard]] Error : public virtual ErrorLock {
  public:
   using Property = std::pair<std::string, std::string>;
@@ -187,6 +188,18 @@ Error unknownError(const std::string& message, const Error& cause, const ErrorLo
 
 // The C library's text for an errno value.
 std::string systemErrorMessage(int code);
+
+// Drops a value on purpose: an error, a result, a return code. A result dropped on purpose
+// goes through here with the reason it is safe to drop, so that the reason reads at the call
+// and every such drop is found by one search:
+//   core::ignore(folder.remove(), "the folder may already be gone; the next start removes it");
+// The reason is a non-empty string literal; it is not kept, and the call costs nothing.
+// `(void)` stays only for names that are deliberately unused (parameters, variables,
+// structured bindings), never for a call's result.
+template <typename T, std::size_t N>
+constexpr void ignore(T&& /*value*/, const char (&/*reason*/)[N]) noexcept {
+  static_assert(N > 1, "core::ignore takes the reason the value is safe to drop");
+}
 
 }  // namespace core
 

@@ -163,7 +163,8 @@ class FilePath {
   // Gives this path to the user's id and primary group, following a link here. With
   // `recursive`, every entry below that `filter` (when set) accepts follows; links below are
   // changed themselves and never followed, so a link planted in a tree that others can write
-  // cannot hand its target to the user.
+  // cannot hand its target to the user. The first change that fails is returned, naming its
+  // path; a walk cut short leaves the rest unchanged and is logged, not returned.
   Error changeOwnership(
       const system::User& newUser, bool recursive = false,
       const RecursiveIterationFunction& filter = RecursiveIterationFunction()) const;

@@ -12,7 +12,8 @@
 namespace core {
 
 // tl::expected with the error fixed to core::Error. A class of its own rather than an alias so
-// that, like Error, a returned result cannot be dropped without a `(void)` cast.
+// that, like Error, a returned result cannot be dropped silently: a result dropped on purpose
+// goes through core::ignore with the reason that is safe.
 template <typename T>
 class [[nodiscard]] Result : public tl::expected<T, Error> {
   using Base = tl::expected<T, Error>;

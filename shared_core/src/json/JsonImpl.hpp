@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,13 +188,36 @@ bool emitValue(const RValue& root, Handler& handler, bool nonFiniteAsNull) {
   return true;
 }
 
+// Whether UTF-8 text holds an encoded surrogate (ED A0..BF): the form that a "\u" escape of
+// a lone surrogate decodes to, and which is no text. The reader validates raw bytes itself
+// (or decodes them from another encoding, which refuses lone surrogates); only what its
+// escapes decode to needs this look.
+inline bool holdsEncodedSurrogate(const char* text, std::size_t size) {
+  const char* end = text + size;
+  for (const char* at = text; at != end;) {
+    at = static_cast<const char*>(std::memchr(at, 0xED, static_cast<std::size_t>(end - at)));
+    if (at == nullptr || end - at < 2)
+      return false;
+    if (static_cast<unsigned char>(at[1]) >= 0xA0)
+      return true;
+    ++at;
+  }
+  return false;
+}
+
 // Builds a document through its own handler from the events of a reader or of another value
 // (emitValue): refuses to open a container nested deeper than `maxDepth`, and with
-// `copyStrings` copies every string whatever the source says.
+// `copyStrings` copies every string whatever the source says. With `refuseSurrogates` (what
+// parsing asks) a string or name that holds a surrogate ends the read, and
+// `foundSurrogate` says why it ended.
 class DocumentBuilder {
  public:
-  DocumentBuilder(Document& document, unsigned maxDepth, bool copyStrings)
-      : document_(document), maxDepth_(maxDepth), copyStrings_(copyStrings) {}
+  DocumentBuilder(Document& document, unsigned maxDepth, bool copyStrings,
+                  bool refuseSurrogates = false)
+      : document_(document),
+        maxDepth_(maxDepth),
+        copyStrings_(copyStrings),
+        refuseSurrogates_(refuseSurrogates) {}
 
   bool Null() { return document_.Null(); }
   bool Bool(bool b) { return document_.Bool(b); }
@@ -206,10 +230,10 @@ class DocumentBuilder {
     return document_.RawNumber(str, length, copy || copyStrings_);
   }
   bool String(const char* str, rapidjson::SizeType length, bool copy) {
-    return document_.String(str, length, copy || copyStrings_);
+    return isText(str, length) && document_.String(str, length, copy || copyStrings_);
   }
   bool Key(const char* str, rapidjson::SizeType length, bool copy) {
-    return document_.Key(str, length, copy || copyStrings_);
+    return isText(str, length) && document_.Key(str, length, copy || copyStrings_);
   }
   bool StartObject() { return enter() && document_.StartObject(); }
   bool EndObject(rapidjson::SizeType count) {
@@ -222,13 +246,22 @@ class DocumentBuilder {
     return document_.EndArray(count);
   }
 
+  bool foundSurrogate() const { return foundSurrogate_; }
+
  private:
   bool enter() { return ++depth_ <= maxDepth_; }
+  bool isText(const char* str, rapidjson::SizeType length) {
+    if (refuseSurrogates_ && holdsEncodedSurrogate(str, length))
+      foundSurrogate_ = true;
+    return !foundSurrogate_;
+  }
 
   Document& document_;
   const unsigned maxDepth_;
   const bool copyStrings_;
+  const bool refuseSurrogates_;
   unsigned depth_ = 0;
+  bool foundSurrogate_ = false;
 };
 
 // Parses the `size` bytes at `text` (followed by a NUL byte) leniently into `target`; on

@@ -84,29 +84,39 @@ struct SameOffset {
   std::size_t operator()(std::size_t position) const { return position; }
 };
 
+// `escapes`: whether the text may hold a "\u" escape, whose decoded code point the builder
+// then looks at; without one no string can hold a surrogate, the reader's validation having
+// refused raw ones.
 template <unsigned Flags, typename SourceEncoding, typename Stream, typename OffsetOf = SameOffset>
-rapidjson::ParseResult parseWithLimit(Document& document, Stream& stream,
+rapidjson::ParseResult parseWithLimit(Document& document, Stream& stream, bool escapes,
                                       OffsetOf offsetOf = OffsetOf()) {
   rapidjson::ParseResult result;
+  bool surrogate = false;
   auto generator = [&](Document& handler) {
     rapidjson::GenericReader<SourceEncoding, rapidjson::UTF8<>, Allocator> reader(
         &sharedAllocator(), kParseStackCapacity);
     // Refusing to open a container beyond the depth limit keeps the recursive reader's stack
-    // use small, whatever the input.
-    DocumentBuilder builder(handler, kMaxParseDepth, false);
+    // use small, whatever the input. This RapidJSON build decodes the escape of a lone low
+    // surrogate (U+DC00 to U+DFFF) into a string; the builder refuses it, as the reader
+    // refuses a lone high one.
+    DocumentBuilder builder(handler, kMaxParseDepth, false, escapes);
     result = reader.template Parse<Flags>(stream, builder);
+    surrogate = builder.foundSurrogate();
     return !result.IsError();
   };
   document.Populate(generator);
   if (!result.IsError())
     return result;
   const std::size_t offset = offsetOf(result.Offset());
-  // This RapidJSON build reports a raw control character inside a string as an invalid escape.
-  // It is an encoding error (code 12); a true invalid escape is reported at its backslash,
-  // which lies before the point where reading stopped, while the control character is reported
-  // right where reading stopped.
-  if (result.Code() == rapidjson::kParseErrorStringEscapeInvalid &&
-      offset == offsetOf(stream.Tell())) {
+  // The builder's refusal ends the read as a handler's would; it is the code of a lone high
+  // surrogate (9), at the end of the string. This RapidJSON build reports a raw control
+  // character inside a string as an invalid escape. It is an encoding error (code 12); a true
+  // invalid escape is reported at its backslash, which lies before the point where reading
+  // stopped, while the control character is reported right where reading stopped.
+  if (surrogate) {
+    result.Set(rapidjson::kParseErrorStringUnicodeSurrogateInvalid, offset);
+  } else if (result.Code() == rapidjson::kParseErrorStringEscapeInvalid &&
+             offset == offsetOf(stream.Tell())) {
     result.Set(rapidjson::kParseErrorStringInvalidEncoding, offset);
   } else {
     result.Set(result.Code(), offset);
@@ -203,11 +213,25 @@ bool isValidUtf8(const char* text, std::size_t size) {
   return true;
 }
 
+// Whether a backslash is followed by "u" anywhere (inside strings or not: a cheap bound).
+// Backslashes are rare in JSON texts, so this is about one memchr over the text.
+bool holdsUnicodeEscape(const char* text, std::size_t size) {
+  const char* end = text + size;
+  for (const char* at = text; at != end; ++at) {
+    at = static_cast<const char*>(std::memchr(at, '\\', static_cast<std::size_t>(end - at)));
+    if (at == nullptr || end - at < 2)
+      return false;
+    if (at[1] == 'u')
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 rapidjson::ParseResult parseStrict(Document& document, const std::string& text) {
   rapidjson::MemoryStream stream(text.data(), text.size());
-  return parseWithLimit<rapidjson::kParseNoFlags, rapidjson::UTF8<>>(document, stream);
+  return parseWithLimit<rapidjson::kParseNoFlags, rapidjson::UTF8<>>(document, stream, true);
 }
 
 Error parseInto(RValue& target, const char* text, std::size_t size) {
@@ -218,6 +242,8 @@ Error parseInto(RValue& target, const char* text, std::size_t size) {
   Document document(&chunks, kParseStackCapacity, &sharedAllocator());
   rapidjson::ParseResult result;
   if (isPlainUtf8(text, size)) {
+    // One quick look for an escape spares every string the builder's.
+    const bool escapes = holdsUnicodeEscape(text, size);
     // The detecting stream decodes every character of a string, which refuses malformed
     // UTF-8. Reading bytes as they are needs the validation flag for the same refusals at the
     // same offsets, unless a quick scan finds nothing malformed anywhere in the text.
@@ -227,17 +253,18 @@ Error parseInto(RValue& target, const char* text, std::size_t size) {
       // inside it) as the other streams do, and reports plain positions.
       rapidjson::StringStream stream(text);
       result = parseWithLimit<kLenientFlags, rapidjson::UTF8<>>(
-          document, stream, [size](std::size_t position) { return std::min(position + 1, size); });
+          document, stream, escapes,
+          [size](std::size_t position) { return std::min(position + 1, size); });
     } else {
       Utf8TextStream stream(text, size);
       result =
           parseWithLimit<kLenientFlags | rapidjson::kParseValidateEncodingFlag, rapidjson::UTF8<>>(
-              document, stream);
+              document, stream, escapes);
     }
   } else {
     rapidjson::MemoryStream bytes(text, size);
     rapidjson::AutoUTFInputStream<unsigned, rapidjson::MemoryStream> stream(bytes);
-    result = parseWithLimit<kLenientFlags, rapidjson::AutoUTF<unsigned>>(document, stream);
+    result = parseWithLimit<kLenientFlags, rapidjson::AutoUTF<unsigned>>(document, stream, true);
   }
   if (result.IsError()) {
     releaseValue(document);

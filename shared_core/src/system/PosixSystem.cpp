@@ -150,8 +150,9 @@ Error temporarilyDropPrivileges(const User& user, const boost::optional<gid_t>& 
   if (::geteuid() != user.getUserId())
     return systemError(EACCES, ERROR_LOCATION);
 
-  // A failure here only means that a later restore loads the identity itself.
-  (void)initSystemPriv(privilegedIdentity().userId);
+  core::ignore(initSystemPriv(privilegedIdentity().userId),
+               "a failure here only means that a later restore loads the identity itself, and "
+               "that one is returned");
   return Success();
 }
 

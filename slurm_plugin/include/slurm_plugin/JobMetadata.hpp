@@ -63,7 +63,7 @@ core::Result<JobDesc> getMetadataRetrievalParams(const JobDesc& job);
 
 // The first line of `outputFile`, read by "head -n1" run as `user`. On a non-zero exit (or a
 // run that could not start: status -1) a system error with the exit status as code, naming
-// the file, the user and head's error output.
+// the file, the user and head's error output, with the runner's error as cause when it gave one.
 core::Error readJobMetadata(const std::string& user, const std::string& outputFile,
                             const ICommandUtils& commandUtils, std::string* line);
 

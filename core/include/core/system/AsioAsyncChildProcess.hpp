@@ -68,6 +68,11 @@ class AsioAsyncChildProcess : public IAsioAsyncChildProcess, public AsyncChildPr
   bool exited() override;
   Error terminate() override;
   bool reap() override;
+  // Paused, the child's output is left unread once the reads under way have ended: it waits
+  // in the pipes, and a child that writes more blocks once they are full (its exit is then
+  // reported only after the output has been resumed and read, or after terminate). Any thread,
+  // also from a callback.
+  void pauseOutput(bool paused);
 
   // This class watches no subprocesses: true, false, the empty path and false.
   bool hasUnlistedSubprocess() override;
