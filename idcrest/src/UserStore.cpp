@@ -471,8 +471,11 @@ core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Reso
           // The row is gone when the commit fails, so the home made for it would only block
           // the next try.
           if (created)
-            start.undoOnFailure.push_back(
-                [home = user.HomeDirectory] { (void)homedir::RemoveHomeDirectoryTree(home); });
+            start.undoOnFailure.push_back([home = user.HomeDirectory] {
+              if (core::Error error = homedir::RemoveHomeDirectoryTree(home))
+                tools::log::Default().Warn("Error removing the home directory of a user not stored",
+                                           {tools::log::Err(error)});
+            });
         }
         if (Directory::Write* section = start.section())
           section->PutUser(identityOf(user, *store::decimalId(id)));
@@ -545,7 +548,10 @@ core::Error UserStore::Replace(const scim::db::Context& context,
           // The stored path is still the old one when the commit fails: put the
           // directory back there.
           start.undoOnFailure.push_back([from = after.HomeDirectory, to = before->HomeDirectory] {
-            (void)homedir::RenameHomeDirectory(from, to);
+            if (core::Error error = homedir::RenameHomeDirectory(from, to))
+              tools::log::Default().Warn(
+                  "Error moving a home directory back after its user's change was not stored",
+                  {tools::log::Err(error)});
           });
         }
         if (Directory::Write* section = start.section())
