@@ -1,6 +1,8 @@
 // Count and Query of the user store over 10 000 users, on SQLite and on PostgreSQL (the test
 // server of scripts/pg-test-server; skipped when it does not run): with a filter that becomes
 // SQL and one answered in memory, each cold (cache emptied before every call) and cached.
+// And what a read spends on each row it answers with: the User resource made from it, and
+// that resource written as SCIM JSON.
 
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <idcrest/QueryOptimizer.hpp>
 #include <idcrest/Schemas.hpp>
 #include <idcrest/UserStore.hpp>
+#include <scim/json/Serialize.hpp>
 #include <testing/PostgresTestServer.hpp>
 #include <testing/TestSupport.hpp>
 #include <tools_common/Database.hpp>
@@ -141,6 +144,47 @@ void run(benchmark::State& state, const std::string& name, Op op, const std::str
     call();
   }
 }
+
+// A row as the stores read it: every column the product fills, one group.
+idcrest::sqlUser sampleUser() {
+  idcrest::sqlUser user;
+  user.ID = "4711";
+  user.Version = "W/\"a5ec37dd5029d803\"";
+  user.UserName = "user4711";
+  user.Email = "user4711@example.com";
+  user.Groups.push_back({"6b1f86b8-7f4e-4a8d-9d55-2d0a8b1c1d01",
+                         "/Groups/6b1f86b8-7f4e-4a8d-9d55-2d0a8b1c1d01", "Staff", "direct"});
+  user.DisplayName = "User 4711";
+  user.Active = true;
+  user.UserID = 74711;
+  user.POSIXName = "user4711";
+  user.HomeDirectory = "/home/user4711";
+  user.CreatedInt = 1714558830;
+  user.LastModifiedInt = 1714558830;
+  return user;
+}
+
+void UserResourceFromRow(benchmark::State& state) {
+  idcrest::RegisterSchemas();
+  const idcrest::sqlUser user = sampleUser();
+  for (auto _ : state) {
+    auto resource = user.Resource();
+    if (!resource)
+      state.SkipWithError("the row gives no resource");
+    benchmark::DoNotOptimize(resource);
+  }
+}
+BENCHMARK(UserResourceFromRow)->Unit(benchmark::kMicrosecond);
+
+void UserResourceAsJson(benchmark::State& state) {
+  idcrest::RegisterSchemas();
+  const scim::prop::Resource resource = sampleUser().MustResource();
+  for (auto _ : state) {
+    auto text = scim::json::Serialize(resource);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(UserResourceAsJson)->Unit(benchmark::kMicrosecond);
 
 void registerAll() {
   for (const std::string engineName : {"sqlite", "postgresql"}) {

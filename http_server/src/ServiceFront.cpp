@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -263,9 +264,19 @@ std::chrono::milliseconds writeTimeoutForTest(std::chrono::milliseconds configur
   return std::min(configured, std::chrono::milliseconds(*milliseconds));
 }
 
+// The cores this process may run on. Counting the machine's instead, a service given two
+// (taskset, a cpuset) runs seven threads on each, which take turns in the middle of requests.
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 std::size_t defaultThreadCount() {
   // A request that waits on another program or the database does not hold up the others.
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = usableCores();
   return std::max(8u, cores > 0 ? cores - 1 : 0u);
 }
 

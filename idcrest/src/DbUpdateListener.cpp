@@ -1,14 +1,12 @@
 #include <idcrest/DbUpdateListener.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace idcrest {
 
-DbUpdateListener::DbUpdateListener(std::string channel, NotificationCallback onNotification,
-                                   ErrorCallback onError)
-    : listenChannel_(std::move(channel)),
-      notificationCallback_(std::move(onNotification)),
-      errorCallback_(std::move(onError)) {}
+DbUpdateListener::DbUpdateListener(std::string channel, Callbacks callbacks)
+    : listenChannel_(std::move(channel)), callbacks_(std::move(callbacks)) {}
 
 DbUpdateListener::~DbUpdateListener() {
   {
@@ -17,6 +15,7 @@ DbUpdateListener::~DbUpdateListener() {
     if (connection_ != nullptr)
       connection_->Interrupt();
   }
+  stopped_.notify_all();
   if (thread_.joinable())
     thread_.join();
 }
@@ -25,65 +24,86 @@ void DbUpdateListener::Listen(std::shared_ptr<tools::db::Database> db) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (thread_.joinable() || stopping_)
     return;
-  running_ = true;
   thread_ = std::thread([this, db = std::move(db)]() mutable { listenRoutine(std::move(db)); });
 }
 
-bool DbUpdateListener::RunningForTest() const {
+bool DbUpdateListener::ListeningForTest() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return running_;
+  return listening_;
+}
+
+int DbUpdateListener::ListensForTest() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listens_;
+}
+
+bool DbUpdateListener::pause(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !stopped_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
 void DbUpdateListener::listenRoutine(std::shared_ptr<tools::db::Database> db) {
-  std::unique_ptr<tools::db::ListenConnection> connection;
-  // Reports the failure (unless the listener is going away), gives the connection back to the
-  // pool, and only then counts as ended.
-  auto end = [&](const core::Error& error) {
-    bool report = false;
+  auto delay = kFirstRetry;
+  bool reported = false;
+  for (;;) {
+    const int listensBefore = ListensForTest();
+    const core::Error error = listenOnce(*db);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      connection_ = nullptr;
-      report = error.isError() && !stopping_;
+      if (stopping_)
+        return;
     }
-    if (report && errorCallback_)
-      errorCallback_(error);
-    connection.reset();
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
-  };
-  auto acquired = db->AcquireListenConnection();
-  if (!acquired) {
-    end(acquired.error());
-    return;
+    // A connection that listened before it failed starts a new outage.
+    if (ListensForTest() != listensBefore) {
+      reported = false;
+      delay = kFirstRetry;
+    }
+    if (!reported && callbacks_.onLost)
+      callbacks_.onLost(error);
+    reported = true;
+    if (!pause(delay))
+      return;
+    delay = std::min(delay * 2, kLongestRetry);
   }
-  connection = std::move(*acquired);
-  bool stopping = false;
+}
+
+core::Error DbUpdateListener::listenOnce(tools::db::Database& db) {
+  auto acquired = db.AcquireListenConnection();
+  if (!acquired)
+    return acquired.error();
+  std::unique_ptr<tools::db::ListenConnection> connection = std::move(*acquired);
+  // Whatever way this ends, the listener no longer refers to the connection once it goes.
+  struct Forget {
+    DbUpdateListener& listener;
+    ~Forget() {
+      std::lock_guard<std::mutex> lock(listener.mutex_);
+      listener.connection_ = nullptr;
+      listener.listening_ = false;
+    }
+  } forget{*this};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping = stopping_;
-    if (!stopping)
-      connection_ = connection.get();
+    if (stopping_)
+      return core::Success();
+    connection_ = connection.get();
   }
-  if (stopping) {
-    end(core::Success());
-    return;
+  if (core::Error error = connection->Listen(listenChannel_))
+    return error;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listening_ = true;
+    ++listens_;
   }
-  if (core::Error error = connection->Listen(listenChannel_)) {
-    end(error);
-    return;
-  }
+  if (callbacks_.onListening)
+    callbacks_.onListening();
   for (;;) {
     auto notification = connection->Wait();
-    if (!notification) {
-      end(notification.error());
-      return;
-    }
-    if (!*notification) {  // interrupted: the listener is going away
-      end(core::Success());
-      return;
-    }
-    if (notificationCallback_)
-      notificationCallback_(**notification);
+    if (!notification)
+      return notification.error();
+    if (!*notification)  // interrupted: the listener is going away
+      return core::Success();
+    if (callbacks_.onNotification)
+      callbacks_.onNotification(**notification);
   }
 }
 

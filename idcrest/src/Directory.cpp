@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -17,6 +18,8 @@
 #include <scim/LowerCase.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>
+
+#include "PgSnapshot.hpp"
 
 namespace idcrest {
 
@@ -31,6 +34,27 @@ constexpr std::int64_t kRebuildBatch = 10000;
 
 // Stands for "never read".
 constexpr std::uint64_t kNeverBuilt = ~std::uint64_t{0};
+
+// The statement's snapshot on PostgreSQL (the functions of every supported version), and a
+// digest of the row versions of the three tables the stores read: every insert, update and
+// delete changes a row version's place or transaction (ctid, xmin), so the digest moves with
+// any change of them and with nothing else.
+constexpr const char* kSnapshotQuery = "SELECT txid_current_snapshot()::text";
+constexpr const char* kDigestQuery =
+    "SELECT txid_current_snapshot()::text, (SELECT count(*) || ':' || "
+    "coalesce(sum(hashtext(ctid::text || xmin::text)::bigint), 0) FROM licensed_users) || ' ' || "
+    "(SELECT count(*) || ':' || coalesce(sum(hashtext(ctid::text || xmin::text)::bigint), 0) "
+    "FROM groups) || ' ' || (SELECT count(*) || ':' || "
+    "coalesce(sum(hashtext(ctid::text || xmin::text)::bigint), 0) FROM groups_licensed_users)";
+// The same inside a write, with the write's own transaction id.
+constexpr const char* kWriteSnapshotQuery =
+    "SELECT txid_current_snapshot()::text, txid_current()::text";
+
+std::optional<pg::Snapshot> snapshotOf(const core::Result<tools::db::Rows>& rows) {
+  if (!rows || rows->size() != 1 || rows->values[0].empty() || !rows->values[0][0])
+    return std::nullopt;
+  return pg::parseSnapshot(*rows->values[0][0]);
+}
 
 std::uint64_t mix(std::uint64_t x) {
   // The finaliser of splitmix64: every bit of the input reaches every bit of the key.
@@ -252,12 +276,41 @@ struct Directory::State {
   // under `writeMutex`; the probes keep theirs).
   std::int64_t writerVersion = -1;
   std::atomic<std::uint64_t> rebuilds{0};
+  // Readings are paced: the next may begin once this steady-clock time (in nanoseconds) has
+  // come, four times as long after the last one ended as it took.
+  std::atomic<std::int64_t> nextRebuild{0};
+  // Steady-clock nanoseconds: since when the content is known stale (0: it is not), and when it
+  // was last known current (SQLite: its change counters explained).
+  std::atomic<std::int64_t> staleSince{0};
+  std::atomic<std::int64_t> verifiedAt{0};
+
+  // PostgreSQL: the snapshot the content reflects (none when it is not known, and the
+  // content is then never offered as current), and the digest of the tables' row versions
+  // read with it (empty once a write of this process changed them), under `writeMutex`.
+  std::optional<pg::Snapshot> snapshot;
+  std::string digest;
+  // Whether reads trust the listener's notifications (else they compare snapshots).
+  std::atomic<bool> followsNotifications{false};
+  // When the snapshots are compared next (steady-clock nanoseconds).
+  std::atomic<std::int64_t> nextCheck{0};
+  // The task that compares them, apart from the requests (a digest reads whole tables).
+  std::mutex checkerMutex;
+  std::condition_variable checkerWake;
+  bool stopping = false;
+  std::thread checker;
+  // Since when an own change waits for its notification (steady-clock nanoseconds, 0: none),
+  // and whether they are waited for at all.
+  std::atomic<std::int64_t> awaitingSince{0};
+  std::atomic<bool> awaitNotifications{true};
+  std::function<void()> onNotificationsMissing;
 
   // Held by every write of the stores and by every rebuild.
   std::mutex writeMutex;
   // SQLite: the batch whose transaction is open (under `writeMutex`), the writes waiting for
   // `writeMutex` (which will join it), and the names of savepoints handed out.
   std::shared_ptr<Batch> open;
+  // Whether `open` is set, for readers that do not hold `writeMutex`.
+  std::atomic<bool> batchOpen{false};
   std::atomic<int> queued{0};
   std::uint64_t savepoints = 0;
   mutable std::shared_mutex contentMutex;
@@ -268,17 +321,41 @@ struct Directory::State {
   bool stale() const { return built.load() != changes.load(); }
 
   void changed() {
+    std::int64_t none = 0;
+    staleSince.compare_exchange_strong(none, nowNs());
     ++changes;
     if (onForeignChange)
       onForeignChange();
   }
 
+  static std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+  }
+  bool postgresql() const { return provider == tools::db::Provider::PostgreSQL; }
+
   // Reads every identity again (inside the write transaction `inside` when given), under
   // `writeMutex`.
   core::Error rebuild(tools::db::Transaction* inside);
+  // A reading for a read, under `writeMutex`, unless the last one ended too recently (and
+  // `whatever` is not set); false when the index cannot serve this read.
+  bool rebuildForRead(bool whatever);
+  // PostgreSQL, not following notifications: compares the database's snapshot with the
+  // index's, at most once every kFreshnessCheck (skipped while a write or a reading holds the
+  // index: a write compares them itself).
+  void checkFreshness();
+  // PostgreSQL, following notifications: an own change whose notification has not come
+  // within kNotificationWithin ends the trust in them.
+  void checkNotificationsArrive();
+  // The checker's body: one of the two checks every kFreshnessCheck until the index goes.
+  void runChecker();
   // Inside a write transaction, before its checks: brings the index up to date with what the
   // transaction sees. None when the index cannot serve (off, or unreadable).
   core::Result<std::optional<Lookup>> sync(tools::db::Transaction& tx);
+  // The same on PostgreSQL: takes the write's table locks, then offers the index only when
+  // the transaction's snapshot agrees with the index's (it is never read again inside a
+  // write).
+  core::Result<std::optional<Lookup>> syncLocked(Batch& batch, WriteLock lock);
 
   // The probe of the calling thread.
   Probe& probe() {
@@ -301,6 +378,7 @@ struct Directory::State {
   void setBaselines(const std::vector<std::int64_t>& counters) {
     for (std::size_t i = 0; i < probes.size(); ++i)
       probes[i]->baseline = counters[i];
+    verifiedAt = nowNs();
   }
 
   // The write connection's change counter, read on the connection `run` reaches.
@@ -322,6 +400,10 @@ struct Directory::Write::Change {
 struct Directory::Batch {
   std::unique_ptr<tools::db::Transaction> tx;
   std::optional<Lookup> lookup;
+  // PostgreSQL: the transaction's id, and whether its writes changed identities (whose
+  // notification then is to come).
+  std::uint64_t xid = 0;
+  bool changedIdentities = false;
   Clock::time_point begun = Clock::now();
   int writes = 0;
   // A statement failed so that the transaction may not go on: it is rolled back whole.
@@ -336,7 +418,16 @@ Directory::Directory(std::unique_ptr<State> state) : state_(std::move(state)) {
   state_->content.seed = (std::uint64_t{device()} << 32) ^ device();
 }
 
-Directory::~Directory() = default;
+Directory::~Directory() {
+  State& state = *state_;
+  {
+    std::lock_guard<std::mutex> lock(state.checkerMutex);
+    state.stopping = true;
+  }
+  state.checkerWake.notify_all();
+  if (state.checker.joinable())
+    state.checker.join();
+}
 
 core::Result<std::shared_ptr<Directory>> Directory::ForSQLite(std::shared_ptr<Database> db,
                                                               const std::string& path) {
@@ -367,7 +458,10 @@ std::shared_ptr<Directory> Directory::ForPostgreSQL(std::shared_ptr<Database> db
   state->provider = tools::db::Provider::PostgreSQL;
   state->writer = db;
   state->db = std::move(db);
-  return std::shared_ptr<Directory>(new Directory(std::move(state)));
+  State* checked = state.get();
+  auto directory = std::shared_ptr<Directory>(new Directory(std::move(state)));
+  checked->checker = std::thread([checked] { checked->runChecker(); });
+  return directory;
 }
 
 void Directory::OnForeignChange(std::function<void()> callback) {
@@ -385,6 +479,47 @@ void Directory::Disable() {
 
 bool Directory::Enabled() const {
   return state_->enabled.load();
+}
+
+void Directory::ListenerUp(bool notifies) {
+  State& state = *state_;
+  state.awaitingSince = 0;
+  state.followsNotifications = notifies;
+  state.nextCheck = 0;
+  state.changed();
+}
+
+void Directory::ListenerDown() {
+  State& state = *state_;
+  state.followsNotifications = false;
+  state.awaitingSince = 0;
+  state.nextCheck = 0;
+}
+
+void Directory::Notified(int backendPid) {
+  State& state = *state_;
+  if (state.db->IsOwnBackend(backendPid)) {
+    state.awaitingSince = 0;
+    return;
+  }
+  state.changed();
+}
+
+void Directory::TrustWithoutListenerForTest() {
+  state_->awaitNotifications = false;
+  state_->followsNotifications = true;
+}
+
+void Directory::PutOffReadingsForTest(std::chrono::milliseconds pause) {
+  state_->nextRebuild = State::nowNs() + std::chrono::nanoseconds(pause).count();
+}
+
+bool Directory::FollowsNotifications() const {
+  return state_->followsNotifications.load();
+}
+
+void Directory::OnNotificationsMissing(std::function<void()> callback) {
+  state_->onNotificationsMissing = std::move(callback);
 }
 
 std::uint64_t Directory::RebuildsForTest() const {
@@ -414,6 +549,18 @@ core::Error Directory::State::rebuild(tools::db::Transaction* inside) {
       return begun.error();
     own = std::move(*begun);
     tx = own.get();
+  }
+  // The snapshot the whole reading sees, taken by its first statement.
+  std::optional<pg::Snapshot> snapshot;
+  std::string digest;
+  if (!sqlite) {
+    auto rows = tx->Query(kDigestQuery);
+    if (!rows)
+      return rows.error();
+    snapshot = snapshotOf(rows);
+    if (!snapshot || rows->values[0].size() < 2 || !rows->values[0][1])
+      return tools::newError("cannot read the database's snapshot", ERROR_LOCATION);
+    digest = *rows->values[0][1];
   }
 
   Content content;
@@ -489,17 +636,132 @@ core::Error Directory::State::rebuild(tools::db::Transaction* inside) {
   if (sqlite) {
     state.setBaselines(*probes);
     state.writerVersion = *writer;
+  } else {
+    state.snapshot = std::move(snapshot);
+    state.digest = std::move(digest);
   }
-  state.built = seen;
+  const bool absorbed = state.built.exchange(seen) != seen;
+  if (!state.stale())
+    state.staleSince = 0;
+  state.verifiedAt = nowNs();
   ++state.rebuilds;
+  // Answers made from the content before (served while this reading was under way) are not
+  // to be kept past it.
+  if (absorbed && state.onForeignChange)
+    state.onForeignChange();
   return core::Success();
+}
+
+bool Directory::State::rebuildForRead(bool whatever) {
+  const std::int64_t began = nowNs();
+  if (!whatever && began < nextRebuild.load())
+    return false;
+  core::Error error = rebuild(nullptr);
+  const std::int64_t ended = nowNs();
+  tools::log::Default().Debug("Read the identities of users and groups",
+                              {tools::log::Int("microseconds", (ended - began) / 1000),
+                               tools::log::Int("forced", whatever)});
+  // A failed reading waits at least as long as the freshness check before the next.
+  const std::int64_t pause = std::max<std::int64_t>(
+      4 * (ended - began), error ? std::chrono::nanoseconds(kFreshnessCheck).count() : 0);
+  nextRebuild = ended + pause;
+  if (error) {
+    tools::log::Default().Error("Error reading the identities of users and groups",
+                                {tools::log::Err(error)});
+    return false;
+  }
+  return true;
+}
+
+void Directory::State::checkFreshness() {
+  const std::int64_t at = nowNs();
+  if (at < nextCheck.load())
+    return;
+  std::unique_lock<std::mutex> lock(writeMutex, std::try_to_lock);
+  if (!lock.owns_lock() || at < nextCheck.load())
+    return;
+  nextCheck = at + std::chrono::nanoseconds(kFreshnessCheck).count();
+  if (stale())
+    return;
+  if (!snapshot) {
+    changed();
+    return;
+  }
+  // Outside any transaction: the statement's own snapshot. When the database cannot be
+  // reached the reads that follow fail (and are retried) on their own.
+  const std::optional<pg::Snapshot> current = snapshotOf(db->Query(kSnapshotQuery));
+  if (!current)
+    return;
+  if (pg::sameCommits(*snapshot, *current)) {
+    snapshot = current;
+    return;
+  }
+  // Someone committed something: anything anywhere on the server moves the snapshot, so the
+  // digest tells whether it was a change of these tables.
+  auto rows = db->Query(kDigestQuery);
+  const std::optional<pg::Snapshot> digested = snapshotOf(rows);
+  if (!digested || rows->values[0].size() < 2 || !rows->values[0][1])
+    return;
+  if (!digest.empty() && *rows->values[0][1] == digest)
+    snapshot = digested;
+  else
+    changed();
+}
+
+void Directory::State::runChecker() {
+  std::unique_lock<std::mutex> lock(checkerMutex);
+  while (!checkerWake.wait_for(lock, kFreshnessCheck, [this] { return stopping; })) {
+    lock.unlock();
+    if (enabled) {
+      if (followsNotifications)
+        checkNotificationsArrive();
+      else
+        checkFreshness();
+    }
+    lock.lock();
+  }
+}
+
+void Directory::State::checkNotificationsArrive() {
+  const std::int64_t since = awaitingSince.load();
+  if (since == 0 || nowNs() - since < std::chrono::nanoseconds(kNotificationWithin).count() ||
+      !followsNotifications.exchange(false))
+    return;
+  awaitingSince = 0;
+  nextCheck = 0;
+  changed();
+  if (onNotificationsMissing)
+    onNotificationsMissing();
 }
 
 std::optional<Directory::Lookup> Directory::Read() {
   State& state = *state_;
   if (!state.enabled)
     return std::nullopt;
-  if (state.provider == tools::db::Provider::SQLite) {
+  // While a write or a reading of the identities holds the index, a look-up does not wait
+  // for it: it is answered from the content as it is (at most that long behind another
+  // process's change), unless there is none yet, or a batch of this process's writes is
+  // open (whose changes the content holds before they are committed): then it waits, or
+  // reads the database.
+  // Behind by at most kMostBehind: the content is served only while what it may miss is
+  // younger than that (a change noticed since, or an unexplained commit since the last check).
+  auto youngEnough = [&state] {
+    const std::int64_t since = state.stale() ? state.staleSince.load() : state.verifiedAt.load();
+    return state.built.load() != kNeverBuilt && since != 0 &&
+           State::nowNs() - since < std::chrono::nanoseconds(kMostBehind).count();
+  };
+  auto busy = [&](std::unique_lock<std::mutex>& lock) -> std::optional<std::optional<Lookup>> {
+    if (lock.owns_lock())
+      return std::nullopt;
+    if (state.batchOpen)
+      return std::optional<Lookup>();
+    if (youngEnough())
+      return std::optional<Lookup>(
+          Lookup(state, std::shared_lock<std::shared_mutex>(state.contentMutex)));
+    lock.lock();
+    return std::nullopt;
+  };
+  if (!state.postgresql()) {
     Probe& probe = state.probe();
     std::optional<std::int64_t> counter = probe.counter();
     if (!counter)
@@ -508,7 +770,9 @@ std::optional<Directory::Lookup> Directory::Read() {
       // Someone committed: this process (whose writes the index took, once the write that
       // may be between its commit and taking its change is done) or someone else, which
       // the write connection's counter tells, since it never counts this process's commits.
-      std::lock_guard<std::mutex> lock(state.writeMutex);
+      std::unique_lock<std::mutex> lock(state.writeMutex, std::try_to_lock);
+      if (auto answered = busy(lock))
+        return std::move(*answered);
       counter = probe.counter();
       if (!counter)
         return std::nullopt;
@@ -518,22 +782,30 @@ std::optional<Directory::Lookup> Directory::Read() {
         if (state.open)
           return std::nullopt;
         const std::optional<std::int64_t> writer = State::counterOn(*state.writer);
-        if (writer && *writer == state.writerVersion)
+        if (writer && *writer == state.writerVersion) {
           probe.baseline = *counter;
-        else
+          state.verifiedAt = State::nowNs();
+        } else {
           state.changed();
+        }
       }
     }
   }
   if (state.stale()) {
-    std::lock_guard<std::mutex> lock(state.writeMutex);
+    std::unique_lock<std::mutex> lock(state.writeMutex, std::try_to_lock);
+    if (auto answered = busy(lock))
+      return std::move(*answered);
     if (state.open)
       return std::nullopt;
     if (state.stale()) {
-      if (core::Error error = state.rebuild(nullptr)) {
-        tools::log::Default().Error("Error reading the identities of users and groups",
-                                    {tools::log::Err(error)});
-        return std::nullopt;
+      // A reading that comes too soon after the last one is put off while the content is
+      // young enough; past that it is made whatever the pace.
+      const bool young = youngEnough();
+      if (!state.rebuildForRead(!young)) {
+        if (!young || state.built.load() == kNeverBuilt)
+          return std::nullopt;
+        lock.unlock();
+        return Lookup(state, std::shared_lock<std::shared_mutex>(state.contentMutex));
       }
     }
   }
@@ -542,11 +814,12 @@ std::optional<Directory::Lookup> Directory::Read() {
   return Lookup(state, std::shared_lock<std::shared_mutex>(state.contentMutex));
 }
 
-core::Result<Directory::Write> Directory::BeginWrite(const tools::db::TxOptions& options) {
+core::Result<Directory::Write> Directory::BeginWrite(const tools::db::TxOptions& options,
+                                                     WriteLock lock) {
   State& state = *state_;
-  const bool sqlite = state.provider == tools::db::Provider::SQLite;
+  const bool sqlite = !state.postgresql();
   ++state.queued;
-  std::unique_lock<std::mutex> lock(state.writeMutex);
+  std::unique_lock<std::mutex> held(state.writeMutex);
   --state.queued;
   std::shared_ptr<Batch> batch = sqlite ? state.open : nullptr;
   if (!batch) {
@@ -555,14 +828,16 @@ core::Result<Directory::Write> Directory::BeginWrite(const tools::db::TxOptions&
     if (!tx)
       return core::unexpected(tx.error());
     batch->tx = std::move(*tx);
-    auto synced = state.sync(*batch->tx);
+    auto synced = sqlite ? state.sync(*batch->tx) : state.syncLocked(*batch, lock);
     if (!synced) {
       state.changed();
       return core::unexpected(synced.error());
     }
     batch->lookup = std::move(*synced);
-    if (sqlite)
+    if (sqlite) {
       state.open = batch;
+      state.batchOpen = true;
+    }
   }
   std::string savepoint;
   if (sqlite) {
@@ -570,31 +845,70 @@ core::Result<Directory::Write> Directory::BeginWrite(const tools::db::TxOptions&
     savepoint.insert(0, 1, 'w');
     if (auto begun = batch->tx->Query("SAVEPOINT " + savepoint); !begun) {
       batch->broken = true;
-      Write failed(state, std::move(lock), batch, std::string());
+      Write failed(state, std::move(held), batch, std::string());
       return core::unexpected(begun.error());
     }
   }
-  return Write(state, std::move(lock), std::move(batch), std::move(savepoint));
+  return Write(state, std::move(held), std::move(batch), std::move(savepoint));
+}
+
+core::Error lockTables(tools::db::Transaction& tx, WriteLock lock) {
+  if (lock == WriteLock::None)
+    return core::Success();
+  // Always licensed_users first, so that two writes of this kind never wait for each other
+  // in opposite orders.
+  const bool users = lock == WriteLock::Users;
+  const char* const statements[] = {
+      users ? "LOCK TABLE licensed_users IN SHARE ROW EXCLUSIVE MODE"
+            : "LOCK TABLE licensed_users IN SHARE MODE",
+      users ? "LOCK TABLE groups IN SHARE MODE" : "LOCK TABLE groups IN SHARE ROW EXCLUSIVE MODE",
+  };
+  for (const char* statement : statements) {
+    if (auto locked = tx.Query(statement); !locked)
+      return locked.error();
+  }
+  return core::Success();
+}
+
+core::Result<std::optional<Directory::Lookup>> Directory::State::syncLocked(Batch& batch,
+                                                                            WriteLock lock) {
+  if (core::Error error = lockTables(*batch.tx, lock))
+    return core::unexpected(error);
+  // Taken after the locks: what the index must agree with for this write.
+  auto rows = batch.tx->Query(kWriteSnapshotQuery);
+  if (!rows)
+    return core::unexpected(rows.error());
+  const std::optional<pg::Snapshot> seen = snapshotOf(rows);
+  std::uint64_t xid = 0;
+  if (!seen || rows->values[0].size() < 2 || !rows->values[0][1] ||
+      std::from_chars(rows->values[0][1]->data(),
+                      rows->values[0][1]->data() + rows->values[0][1]->size(), xid)
+              .ec != std::errc())
+    return core::unexpected(tools::newError("cannot read the write's snapshot", ERROR_LOCATION));
+  batch.xid = xid;
+  if (!enabled || stale() || !snapshot)
+    return std::optional<Lookup>();
+  if (!pg::sameCommits(*snapshot, *seen)) {
+    // Someone else committed since the index was read.
+    changed();
+    return std::optional<Lookup>();
+  }
+  return std::optional<Lookup>(Lookup(*this, std::shared_lock<std::shared_mutex>()));
 }
 
 core::Result<std::optional<Directory::Lookup>> Directory::State::sync(tools::db::Transaction& tx) {
   if (!enabled)
     return std::optional<Lookup>();
-  const bool sqlite = provider == tools::db::Provider::SQLite;
-  if (sqlite) {
-    // The transaction holds the database's write lock: nobody else commits until it ends, so
-    // the counter here is the one every later commit of someone else moves.
-    const std::optional<std::int64_t> counter = counterOn(tx);
-    if (!counter)
-      return core::unexpected(
-          tools::newError("cannot read the database's change counter", ERROR_LOCATION));
-    if (*counter != writerVersion)
-      changed();
-  }
+  // The transaction holds the database's write lock: nobody else commits until it ends, so
+  // the counter here is the one every later commit of someone else moves.
+  const std::optional<std::int64_t> counter = counterOn(tx);
+  if (!counter)
+    return core::unexpected(
+        tools::newError("cannot read the database's change counter", ERROR_LOCATION));
+  if (*counter != writerVersion)
+    changed();
   if (stale()) {
-    // On PostgreSQL through another connection, so that this transaction's isolation does
-    // not cover whole tables.
-    if (core::Error error = rebuild(sqlite ? &tx : nullptr)) {
+    if (core::Error error = rebuild(&tx)) {
       tools::log::Default().Error("Error reading the identities of users and groups",
                                   {tools::log::Err(error)});
       return std::optional<Lookup>();
@@ -692,6 +1006,8 @@ core::Error Directory::Write::Commit() {
       }
     }
   }
+  if (!changes_.empty())
+    batch_->changedIdentities = true;
   changes_.clear();
   ++batch_->writes;
   return finish(true);
@@ -712,8 +1028,10 @@ core::Error Directory::Write::finish(bool wait) {
     batch->committed.wait(waiting, [&] { return batch->done; });
     return batch->result;
   }
-  if (sqlite)
+  if (sqlite) {
     state.open = nullptr;
+    state.batchOpen = false;
+  }
   core::Error result;
   if (batch->broken) {
     const core::Error rolledBack = batch->tx->Rollback();
@@ -725,9 +1043,26 @@ core::Error Directory::Write::finish(bool wait) {
     if (rolledBack || batch->writes > 0)
       state.changed();
   } else {
+    if (!sqlite && state.followsNotifications && state.awaitNotifications &&
+        batch->changedIdentities) {
+      std::int64_t none = 0;
+      state.awaitingSince.compare_exchange_strong(none, State::nowNs());
+    }
     result = batch->tx->Commit();
-    if (result)
+    if (result) {
       state.changed();
+    } else if (!sqlite) {
+      // The index took the changes and, with this transaction's id, follows the snapshot;
+      // a write that could not check against it leaves it to be read again.
+      if (batch->lookup && state.snapshot)
+        state.snapshot = pg::withOwnCommit(*state.snapshot, batch->xid);
+      else
+        state.snapshot.reset();
+      // The rows changed: the digest read with the index no longer describes them.
+      state.digest.clear();
+      if (!state.snapshot)
+        state.changed();
+    }
   }
   if (!result && sqlite) {
     // Every probe will see this commit: read them now, so that requests need not wait for the

@@ -2,7 +2,6 @@
 
 #include <utf8proc.h>
 
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -25,9 +24,6 @@ using scim::prop::Resource;
 using scim::spec::ErrInternal;
 using scim::spec::ErrInvalidValue;
 using scim::spec::ErrUniqueness;
-
-// Held for the whole of every gid choice, across all group filters.
-std::mutex gidMu;
 
 constexpr std::size_t kMaxPosixNameBytes = 32;
 constexpr utf8proc_int32_t kReplacementCharacter = 0xFFFD;
@@ -241,10 +237,19 @@ std::string coerceToPosixName(const std::string& displayName) {
 
 groupFilter::groupFilter(const StoreManager& stores)
     : minimum_(posix::minimumIdFromEnv("HALVERY_MIN_GROUP_ID")),
-      nextGroupId_(minimum_),
       groupStore_(stores.GroupStore),
       userStore_(stores.UserStore) {
   tools::log::Default().Info("Using a minimum gid", {tools::log::Int("value", minimum_)});
+  if (groupStore_ != nullptr)
+    groupStore_->Ids().Start(minimum_);
+}
+
+std::int64_t groupFilter::nextGroupIdForTest() const {
+  return groupStore_->Ids().Next();
+}
+
+void groupFilter::setNextGroupIdForTest(std::int64_t next) {
+  groupStore_->Ids().Start(next);
 }
 
 std::shared_ptr<groupFilter> GroupFilter(const StoreManager& stores) {
@@ -281,8 +286,7 @@ posix::IdRules groupFilter::idRules(const scim::db::Context& context) const {
 core::Result<std::int64_t> groupFilter::gidForGroup(const std::string& posixName,
                                                     std::int64_t requested,
                                                     const scim::db::Context& context) const {
-  std::lock_guard<std::mutex> lock(gidMu);
-  return posix::chooseId(idRules(context), posixName, requested, nextGroupId_);
+  return posix::chooseId(idRules(context), posixName, requested);
 }
 
 core::Result<groupFilter::PosixGroup> groupFilter::validateAndDefaultPosixAttributes(

@@ -19,6 +19,7 @@
 #include <idcrest/UserStore.hpp>
 
 #include "Lookup.hpp"
+#include "PosixSupport.hpp"
 #include "StoreSupport.hpp"
 
 namespace idcrest {
@@ -26,6 +27,7 @@ namespace idcrest {
 namespace {
 
 using scim::prop::RawValue;
+using store::sameText;
 using tools::db::Param;
 using tools::db::Params;
 
@@ -58,10 +60,6 @@ GroupMember memberOf(store::RowReader& row, std::size_t first) {
   return member;
 }
 
-bool sameText(std::string_view a, std::string_view b) {
-  return scim::spec::lowerCase(a) == scim::spec::lowerCase(b);
-}
-
 // Another write changed the group since the service read it: the whole change may run again.
 core::Error updateConflict() {
   return tools::db::RetryError(
@@ -72,44 +70,43 @@ GroupIdentity identityOf(const sqlGroup& group, std::int64_t id, std::string uui
   return {id, std::move(uuid), group.DisplayName, group.GroupID, group.POSIXName};
 }
 
+// What to look for among the stored groups: the gid unless 0, the POSIX name and the display
+// name.
+std::vector<store::Wanted> wantedGroups(const sqlGroup& group) {
+  std::vector<store::Wanted> wanted{{"name", group.POSIXName,
+                                     [name = group.POSIXName](const Directory::Lookup& index) {
+                                       return index.groups(GroupText::PosixName, name);
+                                     }},
+                                    {"display_name", group.DisplayName,
+                                     [name = group.DisplayName](const Directory::Lookup& index) {
+                                       return index.groups(GroupText::DisplayName, name);
+                                     }}};
+  if (group.GroupID != 0)
+    wanted.push_back({"gid", group.GroupID, [gid = group.GroupID](const Directory::Lookup& index) {
+                        return index.groupsWithGid(gid);
+                      }});
+  return wanted;
+}
+
 // Whether another stored group (not `uuid`) has the group's gid, POSIX name or display name
-// (texts with letter case ignored): from the index's proposals, or with SQL without one.
-core::Result<bool> groupIdentitiesTaken(tools::db::Transaction& tx, tools::db::Provider provider,
-                                        const std::optional<Directory::Lookup>& index,
+// (texts with letter case ignored), as the write sees the tables.
+core::Result<bool> groupIdentitiesTaken(store::WriteStart& write, tools::db::Provider provider,
                                         const sqlGroup& group, const std::string& uuid) {
-  const std::string select = "SELECT gid, name, display_name, uuid FROM groups";
-  core::Result<tools::db::Rows> rows;
-  if (index) {
-    std::vector<std::int64_t> ids = index->groupsWithGid(group.GroupID);
-    for (std::int64_t id : index->groups(GroupText::PosixName, group.POSIXName))
-      ids.push_back(id);
-    for (std::int64_t id : index->groups(GroupText::DisplayName, group.DisplayName))
-      ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (ids.empty())
-      return false;
-    rows = tx.Query(select + " WHERE id IN (" + store::placeholders(1, ids.size()) + ")",
-                    store::idParams(ids));
-  } else {
-    rows = tx.Query(select + " WHERE gid = $1 OR " + sqlFoldedEquals("name", 2, provider) + " OR " +
-                        sqlFoldedEquals("display_name", 3, provider),
-                    {group.GroupID, scim::spec::lowerCase(group.POSIXName),
-                     scim::spec::lowerCase(group.DisplayName)});
-  }
+  auto rows = store::holders(write, provider, "groups", "id, gid, name, display_name, uuid",
+                             wantedGroups(group));
   if (!rows)
     return core::unexpected(rows.error());
   for (std::size_t i = 0; i < rows->size(); ++i) {
     store::RowReader row(*rows, i, "groups");
-    const std::int64_t gid = row.integer(0);
-    const std::string name = row.text(1);
-    const std::string display = row.text(2);
-    const std::string stored = row.text(3);
+    const std::int64_t gid = row.integer(1);
+    const std::string name = row.text(2);
+    const std::string display = row.text(3);
+    const std::string stored = row.text(4);
     if (row.error())
       return core::unexpected(row.error());
     if (stored == uuid)
       continue;
-    if (gid == group.GroupID || sameText(name, group.POSIXName) ||
+    if ((group.GroupID != 0 && gid == group.GroupID) || sameText(name, group.POSIXName) ||
         sameText(display, group.DisplayName))
       return true;
   }
@@ -190,32 +187,28 @@ core::Result<scim::prop::Resource> sqlGroup::Resource() const {
             store::setAt(*resource, {kGroupExtensionURN, "members"}, std::move(extension)))
       return core::unexpected(error);
   }
-  if (core::Error error = store::setAt(*resource, {"meta", "location"},
-                                       RawValue(GroupResourceType()->Endpoint() + "/" + ID)))
+  if (core::Error error = store::setLocation(*resource, *GroupResourceType(), ID))
     return core::unexpected(error);
   return resource;
 }
 
 scim::prop::Resource sqlGroup::MustResource() const {
-  auto resource = Resource();
-  if (!resource)
-    tools::fatal("cannot make the resource of group " + ID + ": " +
-                 tools::errorText(resource.error()));
-  return std::move(*resource);
+  return store::mustResourceOf(*this, "group");
 }
 
 core::Result<sqlGroup> newGroupFromResource(const scim::prop::Resource& resource) {
-  sqlGroup group;
-  if (core::Error error = scim::facade::Import(resource, &group))
-    return core::unexpected(tools::wrapAfter("facade: ", error, ERROR_LOCATION));
+  auto imported = store::importRow<sqlGroup>(resource);
+  if (!imported)
+    return imported;
+  sqlGroup& group = *imported;
   auto navigator = resource.Navigator();
   navigator.Dot("members");
   if (navigator.HasError())
-    return group;
+    return imported;
   const RawValue members = navigator.Current()->Raw();
   const RawValue::List* list = members.asList();
   if (list == nullptr)
-    return group;
+    return imported;
   auto text = [](const RawValue::Table& table, const char* key) {
     auto found = table.find(key);
     return found != table.end() && found->second.asText() != nullptr ? *found->second.asText()
@@ -239,17 +232,14 @@ core::Result<sqlGroup> newGroupFromResource(const scim::prop::Resource& resource
       group.Members.push_back(std::move(member));
     }
   }
-  return group;
+  return imported;
 }
 
 GroupStore::GroupStore(std::shared_ptr<tools::db::Database> db, std::string provider,
                        std::string username, std::shared_ptr<ResourceCache> cache,
                        std::shared_ptr<Directory> directory)
-    : db_(std::move(db)),
-      provider_(std::move(provider)),
-      username_(std::move(username)),
-      queryResourceCache_(std::move(cache)),
-      directory_(std::move(directory)) {}
+    : TableStore(std::move(db), std::move(provider), std::move(username), std::move(cache),
+                 std::move(directory), "groups", posix::Side::Groups) {}
 
 static const auto kGroupResource = [](const auto& scanned) { return scanned.group.Resource(); };
 
@@ -377,197 +367,175 @@ store::Reads GroupStore::reads() {
       [this](const Directory::Lookup& index) { return groupLeaf(*db_, index); });
 }
 
-core::Result<scim::prop::Resource> GroupStore::Get(const scim::db::Context&, const std::string& id,
+core::Result<scim::prop::Resource> GroupStore::Get(const scim::db::Context& context,
+                                                   const std::string& id,
                                                    const std::optional<scim::crud::Projection>&) {
-  auto notFound = [&id] {
-    return core::unexpected(
-        tools::wrap(scim::spec::ErrNotFound, "group " + id + " not found", ERROR_LOCATION));
-  };
-  // The groups table has no index on uuid: the index names the row.
-  core::Result<std::vector<scannedGroup>> groups = std::vector<scannedGroup>();
-  std::optional<Directory::Lookup> index = directory_ ? directory_->Read() : std::nullopt;
-  if (index) {
-    const std::vector<std::int64_t> ids = index->groupsWithUuid(id);
-    index.reset();
-    if (ids.empty())
-      return notFound();
-    tools::db::Params params{id};
-    params.insert(params.end(), ids.begin(), ids.end());
-    groups = readGroups(
-        " WHERE uuid = $1 AND id IN (" + store::placeholders(2, ids.size()) + ") ORDER BY id",
-        params);
-  } else {
-    groups = readGroups(" WHERE uuid = $1", {id});
-  }
-  if (!groups)
-    return core::unexpected(groups.error());
-  if (groups->empty())
-    return notFound();
-  return groups->front().group.Resource();
-}
-
-core::Result<std::int64_t> GroupStore::Count(const scim::db::Context& context,
-                                             const std::string& filter) {
-  return store::count(reads(), rootAccessOf(context), filter);
-}
-
-core::Result<std::vector<scim::prop::Resource>> GroupStore::Query(
-    const scim::db::Context& context, const std::string& filter,
-    const std::optional<scim::crud::Sort>& sort,
-    const std::optional<scim::crud::Pagination>& pagination,
-    const std::optional<scim::crud::Projection>& projection) {
-  return store::query(reads(), rootAccessOf(context), filter, sort, pagination, projection);
+  const core::Error missing =
+      tools::wrap(scim::spec::ErrNotFound, "group " + id + " not found", ERROR_LOCATION);
+  return guardedResult<scim::prop::Resource>(
+      context, "get a group", [&]() -> core::Result<scim::prop::Resource> {
+        // The groups table has no index on uuid: the index names the row.
+        core::Result<std::vector<scannedGroup>> groups = std::vector<scannedGroup>();
+        std::optional<Directory::Lookup> index = directory_ ? directory_->Read() : std::nullopt;
+        if (index) {
+          const std::vector<std::int64_t> ids = index->groupsWithUuid(id);
+          index.reset();
+          if (ids.empty())
+            return core::unexpected(missing);
+          tools::db::Params params{id};
+          params.insert(params.end(), ids.begin(), ids.end());
+          groups = readGroups(
+              " WHERE uuid = $1 AND id IN (" + store::placeholders(2, ids.size()) + ") ORDER BY id",
+              params);
+        } else {
+          groups = readGroups(" WHERE uuid = $1", {id});
+        }
+        if (!groups)
+          return core::unexpected(groups.error());
+        if (groups->empty())
+          return core::unexpected(missing);
+        return groups->front().group.Resource();
+      });
 }
 
 core::Error GroupStore::Insert(const scim::db::Context& context, scim::prop::Resource& resource) {
-  store::WriteCacheGuard guard(*queryResourceCache_);
-  auto group = newGroupFromResource(resource);
-  if (!group)
-    return group.error();
-  tools::db::TxOptions options;
-  if (provider_ == "postgresql")
-    options.isolation = tools::db::Isolation::Serializable;
-  auto started = store::beginWrite(directory_.get(), *db_, options);
-  if (!started)
-    return started.error();
-  tools::db::Transaction* tx = started->tx;
-  const std::optional<Directory::Lookup>& lookup = started->lookup();
-  Directory::Write* section = started->section();
-  auto taken = groupIdentitiesTaken(*tx, db_->provider(), lookup, *group, std::string());
-  if (!taken)
-    return store::writeFailure(section, taken.error());
-  if (*taken)
-    return alreadyExists(*group);
-  // Whatever id the request or the services gave the resource, the stored group's is new.
-  const std::string uuid = core::system::generateUuid(true);
-  auto inserted = tx->Query(
-      "INSERT INTO groups (gid, name, uuid, display_name) VALUES ($1, $2, $3, $4) RETURNING id",
-      {group->GroupID, group->POSIXName, uuid, group->DisplayName});
-  if (!inserted)
-    return store::writeFailure(section, inserted.error());
-  store::RowReader row(*inserted, 0, "groups");
-  const std::int64_t internalId = row.integer(0);
-  if (row.error())
-    return row.error();
-  if (!group->Members.empty()) {
-    if (core::Error error = addGroupMembers(*tx, internalId, group->Members, group->POSIXName))
-      return store::writeFailure(section, error);
-  }
-  if (section != nullptr)
-    section->PutGroup(identityOf(*group, internalId, uuid));
-  if (core::Error error = started->commit())
-    return store::retryable(error);
-  auto stored = Get(context, uuid, std::nullopt);
-  if (!stored)
-    return stored.error();
-  resource = std::move(*stored);
-  return core::Success();
+  auto converted = newGroupFromResource(resource);
+  if (!converted)
+    return converted.error();
+  std::string uuid;
+  const core::Error error = write(
+      context, "insert a group", WriteLock::Groups, [&](store::WriteStart& start) -> core::Error {
+        sqlGroup group = *converted;
+        auto taken = groupIdentitiesTaken(start, db_->provider(), group, std::string());
+        if (!taken)
+          return taken.error();
+        if (*taken)
+          return alreadyExists(group);
+        if (group.GroupID == 0) {
+          auto gid = chooseFreeId(start);
+          if (!gid)
+            return gid.error();
+          group.GroupID = *gid;
+        }
+        // Whatever id the request or the services gave the resource, the stored
+        // group's is new.
+        uuid = core::system::generateUuid(true);
+        auto inserted = start.tx->Query(
+            "INSERT INTO groups (gid, name, uuid, display_name) VALUES ($1, $2, $3, $4) "
+            "RETURNING id",
+            {group.GroupID, group.POSIXName, uuid, group.DisplayName});
+        if (!inserted)
+          return inserted.error();
+        store::RowReader row(*inserted, 0, "groups");
+        const std::int64_t internalId = row.integer(0);
+        if (row.error())
+          return row.error();
+        if (!group.Members.empty()) {
+          if (core::Error added =
+                  addGroupMembers(*start.tx, internalId, group.Members, group.POSIXName))
+            return added;
+        }
+        if (Directory::Write* section = start.section())
+          section->PutGroup(identityOf(group, internalId, uuid));
+        return core::Success();
+      });
+  if (error)
+    return error;
+  return readBack(context, uuid, resource);
 }
 
 core::Error GroupStore::Replace(const scim::db::Context& context,
                                 const scim::prop::Resource& reference,
                                 scim::prop::Resource& replacement) {
-  store::WriteCacheGuard guard(*queryResourceCache_);
   auto before = newGroupFromResource(reference);
   if (!before)
     return before.error();
   auto after = newGroupFromResource(replacement);
   if (!after)
     return after.error();
-  tools::db::TxOptions options;
-  if (provider_ == "postgresql")
-    options.isolation = tools::db::Isolation::Serializable;
-  auto started = store::beginWrite(directory_.get(), *db_, options);
-  if (!started)
-    return started.error();
-  tools::db::Transaction* tx = started->tx;
-  const std::optional<Directory::Lookup>& lookup = started->lookup();
-  Directory::Write* section = started->section();
-  core::Result<tools::db::Rows> stored = tools::db::Rows();
-  if (lookup) {
-    const std::vector<std::int64_t> ids = lookup->groupsWithUuid(before->ID);
-    if (!ids.empty()) {
-      tools::db::Params params{before->ID};
-      params.insert(params.end(), ids.begin(), ids.end());
-      stored = tx->Query("SELECT version, id FROM groups WHERE uuid = $1 AND id IN (" +
-                             store::placeholders(2, ids.size()) + ") ORDER BY id",
-                         params);
-    }
-  } else {
-    stored = tx->Query("SELECT version, id FROM groups WHERE uuid = $1", {before->ID});
-  }
-  if (!stored)
-    return store::writeFailure(section, stored.error());
-  if (stored->size() == 0)
-    return tools::wrap(scim::spec::ErrNotFound, "group not found", ERROR_LOCATION);
-  store::RowReader row(*stored, 0, "groups");
-  const std::string version = row.text(0);
-  const std::int64_t internalId = row.integer(1);
-  if (row.error())
-    return row.error();
-  // The reference carries the version as an entity tag; the row holds it as stored.
-  if (store::entityTag(version) != before->Version)
-    return updateConflict();
-  auto taken = groupIdentitiesTaken(*tx, db_->provider(), lookup, *after, before->ID);
-  if (!taken)
-    return store::writeFailure(section, taken.error());
-  if (*taken)
-    return alreadyExists(*after);
-  // The new version goes with the change (else the group's ETag would never move), and only
-  // while the stored one is still the reference's.
-  auto updated = tx->Query(
-      "UPDATE groups SET gid = $1, name = $2, display_name = $3, version = $4 WHERE id = $5 "
-      "AND version = $6",
-      {after->GroupID, after->POSIXName, after->DisplayName, store::storedVersion(after->Version),
-       internalId, version});
-  if (!updated)
-    return store::writeFailure(section, updated.error());
-  if (updated->affected == 0)
-    return updateConflict();
-  auto cleared = tx->Query("DELETE FROM groups_licensed_users WHERE group_id = $1", {internalId});
-  if (!cleared)
-    return store::writeFailure(section, cleared.error());
-  if (!after->Members.empty()) {
-    if (core::Error error = addGroupMembers(*tx, internalId, after->Members, after->POSIXName))
-      return store::writeFailure(section, error);
-  }
-  if (section != nullptr)
-    section->PutGroup(identityOf(*after, internalId, before->ID));
-  if (core::Error error = started->commit())
-    return store::retryable(error);
-  auto result = Get(context, before->ID, std::nullopt);
-  if (!result)
-    return result.error();
-  replacement = std::move(*result);
-  return core::Success();
+  const core::Error error = write(
+      context, "replace a group", WriteLock::Groups, [&](store::WriteStart& start) -> core::Error {
+        tools::db::Transaction& tx = *start.tx;
+        const std::string select = "SELECT version, id, gid, name, display_name FROM groups";
+        core::Result<tools::db::Rows> stored = tools::db::Rows();
+        if (const std::optional<Directory::Lookup>& lookup = start.lookup()) {
+          const std::vector<std::int64_t> ids = lookup->groupsWithUuid(before->ID);
+          if (!ids.empty()) {
+            tools::db::Params params{before->ID};
+            params.insert(params.end(), ids.begin(), ids.end());
+            stored = tx.Query(select + " WHERE uuid = $1 AND id IN (" +
+                                  store::placeholders(2, ids.size()) + ") ORDER BY id",
+                              params);
+          }
+        } else {
+          stored = tx.Query(select + " WHERE uuid = $1", {before->ID});
+        }
+        if (!stored)
+          return stored.error();
+        if (stored->size() == 0)
+          return tools::wrap(scim::spec::ErrNotFound, "group not found", ERROR_LOCATION);
+        store::RowReader row(*stored, 0, "groups");
+        const std::string version = row.text(0);
+        const std::int64_t internalId = row.integer(1);
+        const std::int64_t gid = row.integer(2);
+        const std::string name = row.text(3);
+        const std::string display = row.text(4);
+        if (row.error())
+          return row.error();
+        // The reference carries the version as an entity tag; the row holds it as
+        // stored. Other writers need not move the version: a row whose gid or names
+        // differ from the reference's was changed by another write too, and the change
+        // runs again on what is stored now.
+        if (store::entityTag(version) != before->Version || gid != before->GroupID ||
+            name != before->POSIXName || display != before->DisplayName)
+          return updateConflict();
+        auto taken = groupIdentitiesTaken(start, db_->provider(), *after, before->ID);
+        if (!taken)
+          return taken.error();
+        if (*taken)
+          return alreadyExists(*after);
+        // The new version goes with the change (else the group's ETag would never
+        // move), and only while the stored one is still the reference's.
+        auto updated = tx.Query(
+            "UPDATE groups SET gid = $1, name = $2, display_name = $3, version = $4 WHERE "
+            "id = $5 AND version = $6",
+            {after->GroupID, after->POSIXName, after->DisplayName,
+             store::storedVersion(after->Version), internalId, version});
+        if (!updated)
+          return updated.error();
+        if (updated->affected == 0)
+          return updateConflict();
+        auto cleared =
+            tx.Query("DELETE FROM groups_licensed_users WHERE group_id = $1", {internalId});
+        if (!cleared)
+          return cleared.error();
+        if (!after->Members.empty()) {
+          if (core::Error added = addGroupMembers(tx, internalId, after->Members, after->POSIXName))
+            return added;
+        }
+        if (Directory::Write* section = start.section())
+          section->PutGroup(identityOf(*after, internalId, before->ID));
+        return core::Success();
+      });
+  if (error)
+    return error;
+  return readBack(context, before->ID, replacement);
 }
 
-core::Error GroupStore::Delete(const scim::db::Context&, const scim::prop::Resource& resource) {
-  store::WriteCacheGuard guard(*queryResourceCache_);
+core::Error GroupStore::Delete(const scim::db::Context& context,
+                               const scim::prop::Resource& resource) {
   auto group = newGroupFromResource(resource);
   if (!group)
     return group.error();
-  auto started = store::beginWrite(directory_.get(), *db_);
-  if (!started)
-    return started.error();
-  tools::db::Transaction* tx = started->tx;
-  const std::optional<Directory::Lookup>& lookup = started->lookup();
-  Directory::Write* section = started->section();
-  auto deleted = tx->Query("DELETE FROM groups WHERE uuid = $1", {group->ID});
-  if (!deleted)
-    return store::writeFailure(section, deleted.error());
-  if (section != nullptr && lookup) {
-    for (const std::int64_t removed : lookup->groupsWithUuid(group->ID))
-      section->RemoveGroup(removed);
-  }
-  if (core::Error error = started->commit())
-    return store::retryable(error);
-  return core::Success();
-}
-
-core::Error GroupStore::Clear() {
-  store::WriteCacheGuard guard(*queryResourceCache_);
-  return store::clearTable(directory_.get(), *db_, "groups");
+  return write(
+      context, "delete a group", WriteLock::None, [&](store::WriteStart& start) -> core::Error {
+        auto deleted =
+            start.tx->Query("DELETE FROM groups WHERE uuid = $1 RETURNING id", {group->ID});
+        if (!deleted)
+          return deleted.error();
+        return store::removeReturned(start.section(), *deleted, "groups",
+                                     &Directory::Write::RemoveGroup);
+      });
 }
 
 }  // namespace idcrest

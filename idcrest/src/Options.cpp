@@ -70,33 +70,4 @@ core::Result<std::shared_ptr<tools::db::Database>> CreateDatabaseConnection(
       tools::newError("unsupported database provider: '" + options.Provider + "'", ERROR_LOCATION));
 }
 
-core::Result<DatabaseConnection> CreateDatabaseConnection(
-    const Options& options, const std::string& channel, std::function<void()> onUpdate,
-    std::function<void(const core::Error&)> onError) {
-  auto db = CreateDatabaseConnection(options);
-  if (!db)
-    return core::unexpected(db.error());
-  DatabaseConnection connection{std::move(*db), nullptr};
-  if (options.Provider != "postgresql" || (!onUpdate && !onError))
-    return connection;
-  connection.listener = std::make_unique<DbUpdateListener>(
-      channel,
-      [channel, onUpdate = std::move(onUpdate)](const tools::db::Notification&) {
-        tools::log::Default().Debug("Received update from database, clearing cache",
-                                    {tools::log::String("table", channel)});
-        if (onUpdate)
-          onUpdate();
-      },
-      [channel, onError = std::move(onError)](const core::Error& error) {
-        tools::log::Default().Error(
-            "Error listening for database updates, disabling cache, restart required to "
-            "re-enable",
-            {tools::log::Err(error), tools::log::String("table", channel)});
-        if (onError)
-          onError(error);
-      });
-  connection.listener->Listen(connection.db);
-  return connection;
-}
-
 }  // namespace idcrest

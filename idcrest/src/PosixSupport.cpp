@@ -226,32 +226,27 @@ core::Error checkIdTakenByOtherKind(const IdRules& rules, std::int64_t id) {
   return core::Success();
 }
 
-namespace {
-
-core::Result<std::int64_t> searchId(const IdRules& rules, const std::string& posixName,
-                                    std::atomic<std::int64_t>& next) {
-  for (std::int64_t candidate = next.load(); candidate <= kMaxPosixId; ++candidate) {
-    if (rules.ownById(candidate) || rules.otherById(candidate))
+core::Result<std::int64_t> IdSearch::Choose(
+    const std::function<core::Result<bool>(std::int64_t)>& stored) {
+  const std::string kind = side_ == Side::Users ? "user" : "group";
+  for (std::int64_t candidate = next_.load(); candidate <= kMaxPosixId; ++candidate) {
+    if (osUserById(candidate) || osGroupById(candidate))
       continue;
-    core::Error taken = checkIdTakenBySameKind(rules, candidate, posixName);
-    if (!taken)
-      taken = checkIdTakenByOtherKind(rules, candidate);
-    if (taken && tools::errorIs(taken, scim::spec::ErrInternal))
-      return core::unexpected(taken);
-    if (taken)
+    core::Result<bool> held = stored(candidate);
+    if (!held)
+      return core::unexpected(held.error());
+    if (*held)
       continue;
-    next.store(candidate + 1);
+    next_.store(candidate + 1);
     return candidate;
   }
   return core::unexpected(
       scimError(scim::spec::ErrUniqueness,
-                "no " + rules.kind + " IDs remaining, max is " + std::to_string(kMaxPosixId)));
+                "no " + kind + " IDs remaining, max is " + std::to_string(kMaxPosixId)));
 }
 
-}  // namespace
-
 core::Result<std::int64_t> chooseId(const IdRules& rules, const std::string& posixName,
-                                    std::int64_t requested, std::atomic<std::int64_t>& next) {
+                                    std::int64_t requested) {
   std::optional<std::int64_t> lent;
   if (requested != 0) {
     if (auto entry = rules.ownById(requested)) {
@@ -279,7 +274,7 @@ core::Result<std::int64_t> chooseId(const IdRules& rules, const std::string& pos
     return *lent;
   }
   if (requested == 0)
-    return searchId(rules, posixName, next);
+    return 0;
   if (core::Error error = checkIdTakenBySameKind(rules, requested, posixName))
     return core::unexpected(error);
   if (core::Error error = checkIdTakenByOtherKind(rules, requested))
@@ -290,6 +285,9 @@ core::Result<std::int64_t> chooseId(const IdRules& rules, const std::string& pos
 }
 
 core::Error storeError(const std::string& kind, const core::Error& cause) {
+  // A database that is away for now is the answer as it stands (503), not a fault.
+  if (tools::errorIs(cause, scim::spec::ErrUnavailable))
+    return cause;
   return scimError(scim::spec::ErrInternal,
                    "error checking for existing " + kind + ": " + tools::errorText(cause));
 }

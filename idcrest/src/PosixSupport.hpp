@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -124,11 +125,34 @@ core::Error checkIdTakenBySameKind(const IdRules& rules, std::int64_t id,
 core::Error checkIdTakenByOtherKind(const IdRules& rules, std::int64_t id);
 
 // The id for a POSIX name: a requested id (0: none) that the OS entry of the same name holds,
-// or the id of the OS entry of the name, or else a search from `next` upwards (which then
-// moves `next` past the id it hands out), or else the requested id once the stored resources
-// pass it. The caller holds its side's mutex.
+// or the id of the OS entry of the name, or else 0 when none was requested (the store hands
+// one out inside its write, with IdSearch), or else the requested id once the stored
+// resources pass it.
 core::Result<std::int64_t> chooseId(const IdRules& rules, const std::string& posixName,
-                                    std::int64_t requested, std::atomic<std::int64_t>& next);
+                                    std::int64_t requested);
+
+// The search for a free uid or gid of one kind, one per store: where it begins (the create
+// filter sets that when it is made) moves past every id it hands out and never back. The
+// store runs it inside its write transaction, where the stored ids it skips are those the
+// transaction sees under the write's locks, so that no other writer, in this process or
+// another, can take the id before the commit.
+class IdSearch {
+ public:
+  explicit IdSearch(Side side) : side_(side) {}
+
+  void Start(std::int64_t next) { next_.store(next); }
+  std::int64_t Next() const { return next_.load(); }
+
+  // The first id from where the search begins up to kMaxPosixId that neither an OS user nor
+  // an OS group holds and that `stored` does not report as held; the search then begins
+  // after it. Uniqueness "no <kind> IDs remaining, max is 2147483647" when none is left; an
+  // error of `stored` ends the search. The caller holds the store's write.
+  core::Result<std::int64_t> Choose(const std::function<core::Result<bool>(std::int64_t)>& stored);
+
+ private:
+  Side side_;
+  std::atomic<std::int64_t> next_{kDefaultMinimumId};
+};
 
 // A replace or patch that changes the id: the OS entry holding the new id must have the new
 // POSIX name, and the id must not be reserved.

@@ -88,6 +88,19 @@ void ResourceCache::Disable() {
   enabled_ = false;
 }
 
+bool ResourceCache::Admit(const std::string& key) {
+  if (!enabled_)
+    return false;
+  const std::size_t hash = std::hash<std::string>{}(key);
+  std::lock_guard<std::mutex> lock(mut_);
+  if (remembered_.erase(hash) != 0)
+    return true;
+  if (remembered_.size() >= kMaxRemembered)
+    remembered_.clear();
+  remembered_.insert(hash);
+  return false;
+}
+
 std::size_t ResourceCache::SizeForTest() const {
   std::lock_guard<std::mutex> lock(mut_);
   return listings_.entries.size() + counts_.entries.size();

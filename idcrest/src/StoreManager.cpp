@@ -1,6 +1,11 @@
 #include <idcrest/StoreManager.hpp>
 
+#include <cctype>
 #include <mutex>
+#include <optional>
+
+#include <tools_common/Errors.hpp>
+#include <tools_common/Log.hpp>
 
 #include <idcrest/Tables.hpp>
 
@@ -8,85 +13,158 @@ namespace idcrest {
 
 namespace {
 
-// What the change listener reaches: the caches exist before it starts, the index only once
-// the database is open, and a listener that fails before then must still switch it off.
-struct ListenerTargets {
-  std::shared_ptr<ResourceCache> users;
-  std::shared_ptr<ResourceCache> groups;
-  std::mutex mutex;
-  std::shared_ptr<Directory> directory;
-  bool failed = false;
+// pg_trigger's tgtype bits for the events a trigger fires on.
+constexpr int kOnInsert = 1 << 2;
+constexpr int kOnDelete = 1 << 3;
+constexpr int kOnUpdate = 1 << 4;
 
-  // The index is marked first: a read that takes the caches' generation after they are
-  // cleared must find the index stale, or it would keep what was there before.
-  void changed() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (directory)
-        directory->Changed();
+const char* const kWatchedTables[] = {"licensed_users", "groups", "groups_licensed_users"};
+
+std::string lowered(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// What the listener found and logged, so that each verdict is said once.
+struct ListenerLog {
+  std::mutex mutex;
+  bool listenedBefore = false;
+  std::optional<bool> notifies;
+
+  void listening(bool notifiesNow, const std::vector<std::string>& missing) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (listenedBefore)
+      tools::log::Default().Info(
+          "Listening for database updates again; caches cleared, identities read again",
+          {tools::log::String("table", kUsersUpdatedChannel)});
+    listenedBefore = true;
+    if (notifies == notifiesNow)
+      return;
+    notifies = notifiesNow;
+    if (notifiesNow) {
+      tools::log::Default().Info(
+          "The database notifies every change of users, groups and memberships: look-ups "
+          "follow its notifications",
+          {tools::log::String("table", kUsersUpdatedChannel)});
+      return;
     }
-    users->Clear();
-    groups->Clear();
-  }
-  void failedForGood() {
-    users->Disable();
-    groups->Disable();
-    std::lock_guard<std::mutex> lock(mutex);
-    failed = true;
-    if (directory)
-      directory->Disable();
-  }
-  void attach(std::shared_ptr<Directory> index) {
-    std::lock_guard<std::mutex> lock(mutex);
-    directory = std::move(index);
-    if (failed)
-      directory->Disable();
+    std::string tables;
+    for (const std::string& table : missing)
+      tables += (tables.empty() ? "" : ", ") + table;
+    tools::log::Default().Info(
+        "The database does not notify every change of users, groups and memberships: look-ups "
+        "check the database for changes by others every second",
+        {tools::log::String("table", kUsersUpdatedChannel),
+         tools::log::String("without_notifications", tables)});
   }
 };
 
 }  // namespace
 
+core::Result<std::vector<std::string>> tablesWithoutNotifications(tools::db::Database& db) {
+  auto rows = db.Query(
+      "SELECT c.relname, t.tgtype::int, t.tgqual IS NULL, t.tgattr::text, p.prosrc FROM "
+      "pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_proc p ON p.oid = t.tgfoid "
+      "WHERE NOT t.tgisinternal AND t.tgenabled IN ('O', 'A') AND t.tgrelid IN "
+      "(to_regclass('licensed_users'), to_regclass('groups'), "
+      "to_regclass('groups_licensed_users'))");
+  if (!rows)
+    return core::unexpected(rows.error());
+  std::map<std::string, int> covered;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const auto& row = rows->values[i];
+    if (row.size() < 5 || !row[0] || !row[1] || !row[2] || !row[4])
+      continue;
+    const bool unconditional = *row[2] == "1" && row[3].value_or("").empty();
+    if (!unconditional || lowered(*row[4]).find(kUsersUpdatedChannel) == std::string::npos)
+      continue;
+    covered[*row[0]] |= std::stoi(*row[1]);
+  }
+  std::vector<std::string> missing;
+  for (const char* table : kWatchedTables) {
+    const int events = covered[table];
+    if ((events & kOnInsert) == 0 || (events & kOnUpdate) == 0 || (events & kOnDelete) == 0)
+      missing.emplace_back(table);
+  }
+  return missing;
+}
+
 core::Result<std::unique_ptr<StoreManager>> NewStoreManager(const Options& options) {
   const std::string provider = options.Provider == "memory" ? "sqlite" : options.Provider;
-  auto targets = std::make_shared<ListenerTargets>();
-  targets->users = std::make_shared<ResourceCache>();
-  targets->groups = std::make_shared<ResourceCache>();
-  std::function<void()> onUpdate;
-  std::function<void(const core::Error&)> onError;
-  if (provider == "postgresql") {
-    onUpdate = [targets] { targets->changed(); };
-    onError = [targets](const core::Error&) { targets->failedForGood(); };
-  }
-  auto connection = CreateDatabaseConnection(options, kUsersUpdatedChannel, std::move(onUpdate),
-                                             std::move(onError));
-  if (!connection)
-    return core::unexpected(connection.error());
+  auto db = CreateDatabaseConnection(options);
+  if (!db)
+    return core::unexpected(db.error());
   std::shared_ptr<Directory> directory;
   if (provider == "postgresql") {
-    directory = Directory::ForPostgreSQL(connection->db);
+    directory = Directory::ForPostgreSQL(*db);
   } else {
-    auto opened = Directory::ForSQLite(connection->db, SQLitePath(options));
+    auto opened = Directory::ForSQLite(*db, SQLitePath(options));
     if (!opened)
       return core::unexpected(opened.error());
     directory = std::move(*opened);
   }
-  // A change the index notices that no store made (another process on SQLite) empties the
-  // caches as a notification does.
-  directory->OnForeignChange([users = targets->users, groups = targets->groups] {
+  auto users = std::make_shared<ResourceCache>();
+  auto groups = std::make_shared<ResourceCache>();
+  // A change the index learns of that no store made (another process's) empties the caches.
+  directory->OnForeignChange([users, groups] {
     users->Clear();
     groups->Clear();
   });
-  targets->attach(directory);
   auto manager = std::make_unique<StoreManager>();
-  manager->DB = connection->db;
+  manager->DB = *db;
   manager->Provider = provider;
   manager->Username = options.Username;
   manager->Directory = directory;
-  manager->UserStore = std::make_shared<idcrest::UserStore>(
-      connection->db, provider, options.Username, targets->users, options.MkHomeDir, directory);
-  manager->GroupStore = std::make_shared<idcrest::GroupStore>(
-      connection->db, provider, options.Username, targets->groups, directory);
-  manager->dbUpdateListener = std::move(connection->listener);
+  manager->UserStore = std::make_shared<idcrest::UserStore>(*db, provider, options.Username, users,
+                                                            options.MkHomeDir, directory);
+  manager->GroupStore =
+      std::make_shared<idcrest::GroupStore>(*db, provider, options.Username, groups, directory);
+  if (provider != "postgresql")
+    return manager;
+
+  directory->OnNotificationsMissing([] {
+    tools::log::Default().Warn(
+        "A change of this service was not notified within 5 s: look-ups check the database "
+        "for changes by others every second until listening starts again",
+        {tools::log::String("table", kUsersUpdatedChannel)});
+  });
+  auto said = std::make_shared<ListenerLog>();
+  std::weak_ptr<tools::db::Database> handle = *db;
+  DbUpdateListener::Callbacks callbacks;
+  callbacks.onListening = [directory, handle, said] {
+    std::vector<std::string> missing(std::begin(kWatchedTables), std::end(kWatchedTables));
+    if (auto database = handle.lock()) {
+      auto found = tablesWithoutNotifications(*database);
+      if (found)
+        missing = std::move(*found);
+      else
+        tools::log::Default().Error("Error reading the database's triggers",
+                                    {tools::log::Err(found.error())});
+    }
+    said->listening(missing.empty(), missing);
+    directory->ListenerUp(missing.empty());
+  };
+  callbacks.onNotification = [directory, handle](const tools::db::Notification& notification) {
+    auto database = handle.lock();
+    if (database && database->IsOwnBackend(notification.backendPid)) {
+      directory->Notified(notification.backendPid);
+      return;
+    }
+    tools::log::Default().Debug("Received update from database, clearing cache",
+                                {tools::log::String("table", kUsersUpdatedChannel)});
+    directory->Notified(notification.backendPid);
+  };
+  callbacks.onLost = [directory](const core::Error& error) {
+    tools::log::Default().Error(
+        "Error listening for database updates; trying again, and meanwhile checking the "
+        "database for changes by others every second",
+        {tools::log::Err(error), tools::log::String("table", kUsersUpdatedChannel)});
+    directory->ListenerDown();
+  };
+  manager->dbUpdateListener =
+      std::make_unique<DbUpdateListener>(kUsersUpdatedChannel, std::move(callbacks));
+  manager->dbUpdateListener->Listen(*db);
   return manager;
 }
 

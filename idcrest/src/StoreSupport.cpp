@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include <scim/LowerCase.hpp>
 #include <scim/crud/Operations.hpp>
 #include <tools_common/Errors.hpp>
 
@@ -34,13 +35,29 @@ bool isRetryable(const core::Error& error) {
     return false;
   if (tools::db::isRetryable(error))
     return true;
-  if (error.getName() == tools::db::kSQLiteErrorName) {
-    // The primary result code, whatever extended code the connection reported.
-    const int primary = error.getCode() & 0xff;
-    return primary == kSQLiteBusy || primary == kSQLiteLocked;
+  return tools::db::pgsqlState(error) == "40P01";
+}
+
+core::Error databaseCause(const core::Error& error) {
+  for (const core::Error* at = &error; at->isError(); at = &at->getCause()) {
+    if (at->getName() == tools::db::kSQLiteErrorName ||
+        at->getName() == tools::db::kPostgreSQLErrorName)
+      return *at;
   }
-  const std::string state = tools::db::pgsqlState(error);
-  return state == "40001" || state == "40P01";
+  return core::Success();
+}
+
+bool isTransient(const core::Error& error) {
+  const core::Error cause = databaseCause(error);
+  if (!cause)
+    return false;
+  if (cause.getName() == tools::db::kSQLiteErrorName) {
+    // The primary result code, whatever extended code the connection reported; an outdated
+    // snapshot is for the whole operation to repeat.
+    const int primary = cause.getCode() & 0xff;
+    return (primary == kSQLiteBusy || primary == kSQLiteLocked) && !tools::db::isRetryable(cause);
+  }
+  return tools::db::isConnectionFailure(cause) && !tools::db::isCommitOutcomeUnknown(cause);
 }
 
 core::Error retryable(const core::Error& error) {
@@ -50,17 +67,16 @@ core::Error retryable(const core::Error& error) {
 }
 
 core::Error writeFailure(Directory::Write* write, const core::Error& error) {
-  if (write != nullptr && (error.getName() == tools::db::kSQLiteErrorName ||
-                           error.getName() == tools::db::kPostgreSQLErrorName))
+  if (write != nullptr && databaseCause(error))
     write->Failed();
   return retryable(error);
 }
 
 core::Result<WriteStart> beginWrite(Directory* directory, tools::db::Database& shared,
-                                    const tools::db::TxOptions& options) {
+                                    const tools::db::TxOptions& options, WriteLock lock) {
   WriteStart start;
   if (directory != nullptr) {
-    auto write = directory->BeginWrite(options);
+    auto write = directory->BeginWrite(options, lock);
     if (!write)
       return core::unexpected(retryable(write.error()));
     start.write.emplace(std::move(*write));
@@ -72,7 +88,64 @@ core::Result<WriteStart> beginWrite(Directory* directory, tools::db::Database& s
     return core::unexpected(retryable(tx.error()));
   start.own = std::move(*tx);
   start.tx = start.own.get();
+  if (shared.provider() == tools::db::Provider::PostgreSQL) {
+    if (core::Error error = lockTables(*start.tx, lock))
+      return core::unexpected(retryable(error));
+  }
   return start;
+}
+
+core::Result<tools::db::Rows> holders(WriteStart& write, tools::db::Provider provider,
+                                      const char* table, const std::string& columns,
+                                      const std::vector<Wanted>& wanted) {
+  const std::string select = "SELECT " + columns + " FROM " + table;
+  if (const std::optional<Directory::Lookup>& index = write.lookup()) {
+    std::vector<std::int64_t> ids;
+    for (const Wanted& one : wanted) {
+      for (const std::int64_t id : one.proposed(*index))
+        ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty())
+      return tools::db::Rows();
+    return write.tx->Query(select + " WHERE id IN (" + placeholders(1, ids.size()) + ")",
+                           idParams(ids));
+  }
+  std::string where;
+  tools::db::Params params;
+  for (const Wanted& one : wanted) {
+    if (const auto* text = std::get_if<std::string>(&one.value)) {
+      params.push_back(scim::spec::lowerCase(*text));
+      where += (where.empty() ? " WHERE " : " OR ") +
+               sqlFoldedEquals(one.column, static_cast<int>(params.size()), provider);
+    } else {
+      params.push_back(std::get<std::int64_t>(one.value));
+      where += (where.empty() ? " WHERE " : " OR ") + std::string(one.column) + " = $" +
+               std::to_string(params.size());
+    }
+  }
+  if (params.empty())
+    return tools::db::Rows();
+  return write.tx->Query(select + where, params);
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return scim::spec::lowerCase(a) == scim::spec::lowerCase(b);
+}
+
+core::Error removeReturned(Directory::Write* section, const tools::db::Rows& deleted,
+                           const char* table, void (Directory::Write::*remove)(std::int64_t)) {
+  if (section == nullptr)
+    return core::Success();
+  for (std::size_t i = 0; i < deleted.size(); ++i) {
+    RowReader row(deleted, i, table);
+    const std::int64_t id = row.integer(0);
+    if (row.error())
+      return row.error();
+    (section->*remove)(id);
+  }
+  return core::Success();
 }
 
 core::Error clearTable(Directory* directory, tools::db::Database& shared, const char* table) {
@@ -313,8 +386,9 @@ core::Result<Selection> selectionFor(const lookup::Plan& plan, const scim::spec:
 }
 
 Listing::Listing(const lookup::Plan& plan, const std::optional<scim::crud::Sort>& sort,
-                 const std::optional<scim::crud::Pagination>& pagination, bool countOnly)
-    : plan_(plan), sort_(sort), countOnly_(countOnly) {
+                 const std::optional<scim::crud::Pagination>& pagination, bool countOnly,
+                 bool countAll)
+    : plan_(plan), sort_(sort), countOnly_(countOnly), countAll_(countAll) {
   if (pagination) {
     skip_ = static_cast<std::size_t>(std::max<std::int64_t>(pagination->StartIndex, 1) - 1);
     take_ = static_cast<std::size_t>(std::max<std::int64_t>(pagination->Count, 0));
@@ -350,9 +424,9 @@ core::Result<bool> Listing::add(std::vector<scim::prop::Resource> batch) {
       continue;
     }
     // In row order the page is the matches after the first `skip`.
-    if (static_cast<std::size_t>(matched_) > skip_)
+    if (static_cast<std::size_t>(matched_) > skip_ && kept_.size() < *take_)
       kept_.push_back(std::move(resource));
-    if (kept_.size() >= *take_)
+    if (kept_.size() >= *take_ && !countAll_)
       return false;
   }
   if (sort_ && take_) {
@@ -562,6 +636,74 @@ core::Result<Batch> query(const Reads& reads, bool rootAccess, const std::string
   }
   cacheListing(*reads.cache, key, page, readSince);
   return page;
+}
+
+core::Result<scim::db::Found> search(const Reads& reads, bool rootAccess, const std::string& filter,
+                                     const std::optional<scim::crud::Sort>& sort,
+                                     const std::optional<scim::crud::Pagination>& pagination,
+                                     const std::optional<scim::crud::Projection>& projection) {
+  const bool countOnly = pagination && pagination->Count == 0;
+  const std::uint64_t readSince = reads.cache->Generation();
+  std::optional<Directory::Lookup> index = indexOf(reads);
+  const std::string countKey = getCountCacheKey(filter, rootAccess);
+  const std::string listKey = getQueryCacheKey(filter, pagination, sort, projection, rootAccess);
+  scim::db::Found found;
+  const std::optional<std::int64_t> cachedCount = reads.cache->GetCount(countKey);
+  if (cachedCount) {
+    found.total = *cachedCount;
+    if (countOnly)
+      return found;
+    if (auto cached = cachedListing(*reads.cache, listKey, sort)) {
+      found.resources = std::move(*cached);
+      return found;
+    }
+  }
+  auto planned = plannedOf(reads, filter, std::move(index));
+  if (!planned)
+    return core::unexpected(planned.error());
+  const lookup::Plan& plan = planned->first;
+  const Selection& selection = planned->second;
+  if (selection.everyRow && (countOnly || (!sort && pagination))) {
+    // Every row: the database counts them, and cuts a page in id order.
+    if (cachedCount) {
+      found.total = *cachedCount;
+    } else {
+      auto rows = countRows(*reads.db, reads.table);
+      if (!rows)
+        return core::unexpected(rows.error());
+      found.total = *rows;
+    }
+    if (!countOnly) {
+      auto page = reads.page(std::max<std::int64_t>(pagination->StartIndex, 1) - 1,
+                             std::max<std::int64_t>(pagination->Count, 0));
+      if (!page)
+        return core::unexpected(page.error());
+      found.resources = std::move(*page);
+    }
+  } else {
+    Listing listing(plan, sort, pagination, countOnly, true);
+    if (core::Error error =
+            reads.batches(selection, [&](Batch batch) { return listing.add(std::move(batch)); }))
+      return core::unexpected(error);
+    found.total = listing.matched();
+    if (!countOnly) {
+      auto page = listing.finish();
+      if (!page)
+        return core::unexpected(page.error());
+      found.resources = std::move(*page);
+    }
+  }
+  reads.cache->SetCount(countKey, found.total, readSince);
+  // A listing is kept once it is asked for a second time: one asked once (a client walking
+  // all users) would only push out those asked again and again.
+  if (!countOnly && reads.cache->Admit(listKey))
+    cacheListing(*reads.cache, listKey, found.resources, readSince);
+  return found;
+}
+
+core::Error setLocation(scim::prop::Resource& resource, const scim::spec::ResourceType& type,
+                        const std::string& id) {
+  return setAt(resource, {"meta", "location"}, scim::prop::RawValue(type.Endpoint() + "/" + id));
 }
 
 core::Error setAt(scim::prop::Resource& resource, std::initializer_list<std::string_view> steps,

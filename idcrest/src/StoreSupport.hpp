@@ -11,12 +11,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <scim/crud/Query.hpp>
+#include <scim/db/DB.hpp>
+#include <scim/facade/Facade.hpp>
 #include <scim/prop/Resource.hpp>
 #include <shared_core/Result.hpp>
 #include <tools_common/Database.hpp>
+#include <tools_common/Errors.hpp>
+#include <tools_common/Fatal.hpp>
 
 #include <idcrest/Directory.hpp>
 #include <idcrest/QueryOptimizer.hpp>
@@ -33,12 +38,19 @@ inline constexpr std::size_t kReadBatch = 500;
 // A database id written in decimal digits that fits 64 bits; anything else can name no row.
 std::optional<std::int64_t> decimalId(std::string_view text);
 
-// Whether the database may succeed when the whole operation runs again: PostgreSQL's
-// serialization failures and deadlocks, SQLite's busy and locked databases (a writer that
-// held the lock longer than the wait, an outdated read snapshot).
+// Whether the database may succeed when the whole operation runs again, filters and all:
+// PostgreSQL's serialization failures and deadlocks, SQLite's outdated read snapshot.
 bool isRetryable(const core::Error& error);
 // The error, marked as worth repeating the whole operation when the database says so.
 core::Error retryable(const core::Error& error);
+
+// The database's own error in the chain of causes (SQLite's or PostgreSQL's), or success.
+core::Error databaseCause(const core::Error& error);
+// Whether the store may try the same step again soon: a PostgreSQL connection that could not
+// be made or broke, a server shutting down or starting, a cancelled statement (unless the
+// connection broke during a COMMIT, which may have committed), or SQLite's busy and locked
+// databases.
+bool isTransient(const core::Error& error);
 // A database error that ended a write: the index reads the database again at its next use
 // (what a failed statement or commit left behind is not known), and the error comes back
 // marked as `retryable` does.
@@ -59,6 +71,8 @@ struct WriteStart {
   std::optional<Directory::Write> write;
   std::unique_ptr<tools::db::Transaction> own;
   tools::db::Transaction* tx = nullptr;
+  // What to undo outside the database (a home directory made) when the commit fails.
+  std::vector<std::function<void()>> undoOnFailure;
 
   Directory::Write* section() { return write ? &*write : nullptr; }
   const std::optional<Directory::Lookup>& lookup() const {
@@ -69,7 +83,30 @@ struct WriteStart {
   core::Error commit() { return write ? write->Commit() : own->Commit(); }
 };
 core::Result<WriteStart> beginWrite(Directory* directory, tools::db::Database& shared,
-                                    const tools::db::TxOptions& options = {});
+                                    const tools::db::TxOptions& options = {},
+                                    WriteLock lock = WriteLock::None);
+
+// One value a write looks for among the stored rows of a table: in a text column, compared as
+// SCIM compares texts that are not case-exact, or in an integer column; with the rows the
+// index proposes for it.
+struct Wanted {
+  const char* column;
+  std::variant<std::string, std::int64_t> value;
+  std::function<std::vector<std::int64_t>(const Directory::Lookup&)> proposed;
+};
+// The rows of `table` (the `columns`, `id` first) that may hold one of the values, as the
+// write's transaction sees them: those the index proposes when the write has a current one,
+// else those an SQL condition selects. Possibly more than hold one: the caller compares.
+core::Result<tools::db::Rows> holders(WriteStart& write, tools::db::Provider provider,
+                                      const char* table, const std::string& columns,
+                                      const std::vector<Wanted>& wanted);
+// Whether two texts are equal as SCIM compares texts that are not case-exact.
+bool sameText(std::string_view a, std::string_view b);
+
+// Takes the rows that a DELETE ... RETURNING id gave out of the write's index (`remove`:
+// RemoveUser or RemoveGroup); nothing without an index.
+core::Error removeReturned(Directory::Write* section, const tools::db::Rows& deleted,
+                           const char* table, void (Directory::Write::*remove)(std::int64_t));
 
 // Deletes every row of the table (one of the stores' own names); the index then reads the
 // tables again.
@@ -177,8 +214,10 @@ core::Result<Selection> selectionFor(const lookup::Plan& plan, const scim::spec:
 // start + count - 1 by the sort, or the page itself in row order).
 class Listing {
  public:
+  // With `countAll`, every row is evaluated for the count even once the page is full.
   Listing(const lookup::Plan& plan, const std::optional<scim::crud::Sort>& sort,
-          const std::optional<scim::crud::Pagination>& pagination, bool countOnly);
+          const std::optional<scim::crud::Pagination>& pagination, bool countOnly,
+          bool countAll = false);
 
   // Evaluates the batch; false once nothing later can change the result.
   core::Result<bool> add(std::vector<scim::prop::Resource> batch);
@@ -194,6 +233,7 @@ class Listing {
   std::size_t skip_ = 0;
   std::optional<std::size_t> take_;
   bool countOnly_;
+  bool countAll_;
   std::int64_t matched_ = 0;
   std::vector<scim::prop::Resource> kept_;
 };
@@ -287,6 +327,35 @@ core::Result<Batch> query(const Reads& reads, bool rootAccess, const std::string
                           const std::optional<scim::crud::Sort>& sort,
                           const std::optional<scim::crud::Pagination>& pagination,
                           const std::optional<scim::crud::Projection>& projection);
+// Both from one reading of the rows (the filter compiled once, each selected row read and
+// made into a resource once): what a listing answers.
+core::Result<scim::db::Found> search(const Reads& reads, bool rootAccess, const std::string& filter,
+                                     const std::optional<scim::crud::Sort>& sort,
+                                     const std::optional<scim::crud::Pagination>& pagination,
+                                     const std::optional<scim::crud::Projection>& projection);
+
+// A row's resource; stops the process when the row cannot be shown (a fault of the mapping).
+template <typename Row>
+scim::prop::Resource mustResourceOf(const Row& row, const char* kind) {
+  auto resource = row.Resource();
+  if (!resource)
+    tools::fatal(std::string("cannot make the resource of ") + kind + " " + row.ID + ": " +
+                 tools::errorText(resource.error()));
+  return std::move(*resource);
+}
+
+// The row of a resource by the row's mapping ("facade: ..." when the mapping fails).
+template <typename Row>
+core::Result<Row> importRow(const scim::prop::Resource& resource) {
+  Row row;
+  if (core::Error error = scim::facade::Import(resource, &row))
+    return core::unexpected(tools::wrapAfter("facade: ", error, ERROR_LOCATION));
+  return row;
+}
+
+// meta.location of a stored resource: the type's endpoint, "/", the id.
+core::Error setLocation(scim::prop::Resource& resource, const scim::spec::ResourceType& type,
+                        const std::string& id);
 
 // Puts the value at the steps of the resource (an extension URN is one step), or removes
 // what is there; through a navigator, as no path needs compiling.

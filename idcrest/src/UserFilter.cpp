@@ -1,6 +1,5 @@
 #include <idcrest/UserFilter.hpp>
 
-#include <mutex>
 #include <optional>
 
 #include <scim/schema/Errors.hpp>
@@ -25,9 +24,6 @@ using scim::prop::Resource;
 using scim::spec::ErrInternal;
 using scim::spec::ErrInvalidValue;
 using scim::spec::ErrUniqueness;
-
-// Held for the whole of every uid choice, across all user filters.
-std::mutex uidMu;
 
 struct posixUserFields {
   bool active = false;
@@ -150,20 +146,31 @@ core::Result<std::optional<std::string>> hashPassword(const Resource& resource) 
 userFilter::userFilter(const StoreManager& stores)
     : minimum_(posix::minimumIdFromEnv("HALVERY_MIN_USER_ID")),
       homeDirRoot_(homedir::homeDirRoot()),
-      nextUserId_(minimum_),
       userStore_(stores.UserStore),
       groupStore_(stores.GroupStore) {
   tools::log::Default().Info("Using a minimum uid", {tools::log::Int("value", minimum_)});
-  if (userStore_ == nullptr || userStore_->Raw() == nullptr)
+  if (userStore_ == nullptr)
     return;
-  auto rows = userStore_->Raw()->Query("SELECT MAX(user_id) FROM licensed_users");
-  if (!rows || rows->size() != 1 || rows->values[0].empty() || !rows->values[0][0])
-    return;
-  try {
-    nextUserId_ = std::max<std::int64_t>(minimum_, std::stoll(*rows->values[0][0]) + 1);
-  } catch (const std::exception&) {
-    // Not a number: the search starts at the minimum.
+  std::int64_t next = minimum_;
+  if (userStore_->Raw() != nullptr) {
+    auto rows = userStore_->Raw()->Query("SELECT MAX(user_id) FROM licensed_users");
+    if (rows && rows->size() == 1 && !rows->values[0].empty() && rows->values[0][0]) {
+      try {
+        next = std::max<std::int64_t>(minimum_, std::stoll(*rows->values[0][0]) + 1);
+      } catch (const std::exception&) {
+        // Not a number: the search starts at the minimum.
+      }
+    }
   }
+  userStore_->Ids().Start(next);
+}
+
+std::int64_t userFilter::nextUserIdForTest() const {
+  return userStore_->Ids().Next();
+}
+
+void userFilter::setNextUserIdForTest(std::int64_t next) {
+  userStore_->Ids().Start(next);
 }
 
 std::shared_ptr<userFilter> UserFilter(const StoreManager& stores) {
@@ -211,8 +218,7 @@ posix::IdRules userFilter::idRules(const scim::db::Context& context) const {
 core::Result<std::int64_t> userFilter::uidForUser(const std::string& posixName,
                                                   std::int64_t requested,
                                                   const scim::db::Context& context) const {
-  std::lock_guard<std::mutex> lock(uidMu);
-  return posix::chooseId(idRules(context), posixName, requested, nextUserId_);
+  return posix::chooseId(idRules(context), posixName, requested);
 }
 
 core::Error userFilter::Filter(const scim::db::Context& context, Resource& resource) const {

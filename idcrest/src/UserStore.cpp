@@ -7,8 +7,6 @@
 #include <tools_common/Fatal.hpp>
 #include <tools_common/Log.hpp>
 
-#include <scim/LowerCase.hpp>
-
 #include <idcrest/HomeDir.hpp>
 #include <idcrest/QueryOptimizer.hpp>
 #include <idcrest/RequestContext.hpp>
@@ -16,6 +14,7 @@
 #include <idcrest/Tables.hpp>
 
 #include "Lookup.hpp"
+#include "PosixSupport.hpp"
 #include "StoreSupport.hpp"
 
 namespace idcrest {
@@ -23,6 +22,7 @@ namespace idcrest {
 namespace {
 
 using scim::prop::RawValue;
+using store::sameText;
 using tools::db::Param;
 using tools::db::Params;
 
@@ -35,6 +35,8 @@ constexpr const char* kSelectUsers =
 constexpr const char* kWithGroups =
     ") u LEFT JOIN groups_licensed_users glu ON glu.user_id = u.id LEFT JOIN groups g ON g.id = "
     "glu.group_id ORDER BY u.id, g.display_name";
+// What the identity checks of a write read of a stored user.
+constexpr const char* kIdentityColumns = "id, user_name, posix_name, homedir, user_id";
 
 std::string userExtension(const char* attribute) {
   return std::string(kUserExtensionURN) + ":" + attribute;
@@ -50,14 +52,14 @@ core::Error notFound(const std::string& rest) {
   return tools::wrap(scim::spec::ErrNotFound, rest, ERROR_LOCATION);
 }
 
+core::Error uniqueness(const std::string& message) {
+  return tools::wrap(scim::spec::ErrUniqueness, message, ERROR_LOCATION);
+}
+
 // Another write changed the user since the service read it: the whole change may run again.
 core::Error updateConflict() {
   return tools::db::RetryError(
       tools::wrap(scim::spec::ErrConflict, "user update conflict", ERROR_LOCATION));
-}
-
-bool sameText(std::string_view a, std::string_view b) {
-  return scim::spec::lowerCase(a) == scim::spec::lowerCase(b);
 }
 
 // The rows a comparison of one identity can hold for, from the index.
@@ -67,105 +69,74 @@ lookup::LeafIds userLeaf(const Directory::Lookup& index) {
   };
 }
 
+// Whether two users agree in every column a replace writes.
+bool sameWrittenColumns(const sqlUser& a, const sqlUser& b) {
+  return a.UserName == b.UserName && a.Active == b.Active && a.Locked == b.Locked &&
+         a.LastSignIn == b.LastSignIn && a.Admin == b.Admin && a.UserID == b.UserID &&
+         a.Email == b.Email && a.POSIXName == b.POSIXName && a.DisplayName == b.DisplayName &&
+         a.Password == b.Password && a.HomeDirectory == b.HomeDirectory;
+}
+
 core::Error alreadyExists(const sqlUser& user) {
-  return tools::wrap(scim::spec::ErrUniqueness,
-                     "user with userName " + user.UserName + ", posixUserName " + user.POSIXName +
-                         ", or homeDirectory " + user.HomeDirectory + " already exists",
-                     ERROR_LOCATION);
+  return uniqueness("user with userName " + user.UserName + ", posixUserName " + user.POSIXName +
+                    ", or homeDirectory " + user.HomeDirectory + " already exists");
 }
 
 UserIdentity identityOf(const sqlUser& user, std::int64_t id) {
   return {id, user.UserName, user.UserID, user.POSIXName, user.HomeDirectory};
 }
 
-// Identities to look for; an absent one is not looked for.
-struct Identities {
-  std::optional<std::string> userName;
-  std::optional<std::string> posixName;
-  std::optional<std::string> homeDirectory;
+// A stored user as the identity checks read it.
+struct Holder {
+  std::int64_t id = 0;
+  std::string userName;
+  std::string posixName;
+  std::string homeDirectory;
+  std::int64_t uid = 0;
 };
 
-// Whether a stored user other than `self`, and with another uid than `uid` when given, holds
-// one of the identities, under the SCIM rules for texts (letter case ignored). Read from the
-// index's proposals when there is an index, else with an SQL condition.
-core::Result<bool> identitiesTaken(tools::db::Transaction& tx, tools::db::Provider provider,
-                                   const std::optional<Directory::Lookup>& index,
-                                   const Identities& wanted, std::optional<std::int64_t> self,
-                                   std::optional<std::int64_t> uid) {
-  const std::pair<const std::optional<std::string>*, UserText> kinds[] = {
-      {&wanted.userName, UserText::UserName},
-      {&wanted.posixName, UserText::PosixName},
-      {&wanted.homeDirectory, UserText::HomeDirectory}};
-  const char* const columns[] = {"user_name", "posix_name", "homedir"};
-  const std::string select =
-      "SELECT id, user_name, posix_name, homedir, user_id FROM licensed_users";
-  tools::db::Rows rows;
-  if (index) {
-    std::vector<std::int64_t> ids;
-    for (const auto& [text, kind] : kinds) {
-      if (*text) {
-        for (std::int64_t id : index->users(kind, **text))
-          ids.push_back(id);
-      }
-    }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (ids.empty())
-      return false;
-    auto read = tx.Query(select + " WHERE id IN (" + store::placeholders(1, ids.size()) + ")",
-                         store::idParams(ids));
-    if (!read)
-      return core::unexpected(read.error());
-    rows = std::move(*read);
-  } else {
-    std::string where;
-    Params params;
-    for (std::size_t i = 0; i < std::size(kinds); ++i) {
-      if (!*kinds[i].first)
-        continue;
-      params.push_back(scim::spec::lowerCase(**kinds[i].first));
-      where += (where.empty() ? " WHERE " : " OR ") +
-               sqlFoldedEquals(columns[i], static_cast<int>(params.size()), provider);
-    }
-    if (params.empty())
-      return false;
-    auto read = tx.Query(select + where, params);
-    if (!read)
-      return core::unexpected(read.error());
-    rows = std::move(*read);
+// What to look for among the stored users: the texts present, and the uid unless 0.
+std::vector<store::Wanted> wantedUsers(const std::optional<std::string>& userName,
+                                       const std::optional<std::string>& posixName,
+                                       const std::optional<std::string>& homeDirectory,
+                                       std::int64_t uid) {
+  std::vector<store::Wanted> wanted;
+  const std::pair<const std::optional<std::string>*, std::pair<const char*, UserText>> texts[] = {
+      {&userName, {"user_name", UserText::UserName}},
+      {&posixName, {"posix_name", UserText::PosixName}},
+      {&homeDirectory, {"homedir", UserText::HomeDirectory}}};
+  for (const auto& [text, column] : texts) {
+    if (*text)
+      wanted.push_back({column.first, **text,
+                        [kind = column.second, value = **text](const Directory::Lookup& index) {
+                          return index.users(kind, value);
+                        }});
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    store::RowReader row(rows, i, "licensed_users");
-    const std::int64_t id = row.integer(0);
-    const std::string stored[] = {row.text(1), row.text(2), row.textOrEmpty(3)};
-    const std::int64_t storedUid = row.integer(4);
-    if (row.error())
-      return core::unexpected(row.error());
-    if ((self && id == *self) || (uid && storedUid == *uid))
-      continue;
-    for (std::size_t k = 0; k < std::size(kinds); ++k) {
-      if (*kinds[k].first && sameText(stored[k], **kinds[k].first))
-        return true;
-    }
-  }
-  return false;
+  if (uid != 0)
+    wanted.push_back({"user_id", uid,
+                      [uid](const Directory::Lookup& index) { return index.usersWithUid(uid); }});
+  return wanted;
 }
 
-// The stored rows with the uid (id and POSIX name, in id order).
-core::Result<tools::db::Rows> rowsWithUid(tools::db::Transaction& tx,
-                                          const std::optional<Directory::Lookup>& index,
-                                          std::int64_t uid, const char* columns) {
-  const std::string select =
-      std::string("SELECT ") + columns + " FROM licensed_users WHERE user_id = $1";
-  if (!index)
-    return tx.Query(select + " ORDER BY id", {uid});
-  const std::vector<std::int64_t> ids = index->usersWithUid(uid);
-  if (ids.empty())
-    return tools::db::Rows();
-  Params params{uid};
-  params.insert(params.end(), ids.begin(), ids.end());
-  return tx.Query(select + " AND id IN (" + store::placeholders(2, ids.size()) + ") ORDER BY id",
-                  params);
+// The stored users that may hold one of the wanted identities, in id order.
+core::Result<std::vector<Holder>> userHolders(store::WriteStart& write,
+                                              tools::db::Provider provider,
+                                              const std::vector<store::Wanted>& wanted) {
+  auto rows = store::holders(write, provider, "licensed_users", kIdentityColumns, wanted);
+  if (!rows)
+    return core::unexpected(rows.error());
+  std::vector<Holder> holders;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    store::RowReader row(*rows, i, "licensed_users");
+    Holder holder{row.integer(0), row.textOrEmpty(1), row.textOrEmpty(2), row.textOrEmpty(3),
+                  row.integer(4)};
+    if (row.error())
+      return core::unexpected(row.error());
+    holders.push_back(std::move(holder));
+  }
+  std::sort(holders.begin(), holders.end(),
+            [](const Holder& a, const Holder& b) { return a.id < b.id; });
+  return holders;
 }
 
 core::Result<std::vector<UserGroup>> groupRows(const tools::db::Rows& rows, std::size_t first,
@@ -232,8 +203,7 @@ core::Result<scim::prop::Resource> sqlUser::Resource() const {
     if (core::Error error = store::setAt(*resource, {"groups"}, std::move(groups)))
       return core::unexpected(error);
   }
-  if (core::Error error = store::setAt(*resource, {"meta", "location"},
-                                       RawValue(UserResourceType()->Endpoint() + "/" + ID)))
+  if (core::Error error = store::setLocation(*resource, *UserResourceType(), ID))
     return core::unexpected(error);
   // No password is no shadowPassword: the empty text would be a value that filters compare
   // with and find.
@@ -245,17 +215,14 @@ core::Result<scim::prop::Resource> sqlUser::Resource() const {
 }
 
 scim::prop::Resource sqlUser::MustResource() const {
-  auto resource = Resource();
-  if (!resource)
-    tools::fatal("cannot make the resource of user " + ID + ": " +
-                 tools::errorText(resource.error()));
-  return std::move(*resource);
+  return store::mustResourceOf(*this, "user");
 }
 
 core::Result<sqlUser> newUserFromResource(const scim::prop::Resource& resource) {
-  sqlUser user;
-  if (core::Error error = scim::facade::Import(resource, &user))
-    return core::unexpected(tools::wrapAfter("facade: ", error, ERROR_LOCATION));
+  auto imported = store::importRow<sqlUser>(resource);
+  if (!imported)
+    return imported;
+  sqlUser& user = *imported;
   auto navigator = resource.Navigator();
   navigator.Dot("emails");
   if (!navigator.HasError()) {
@@ -277,7 +244,7 @@ core::Result<sqlUser> newUserFromResource(const scim::prop::Resource& resource) 
       }
     }
   }
-  return user;
+  return imported;
 }
 
 core::Result<std::pair<std::int64_t, std::int64_t>> parseTimestamps(
@@ -294,23 +261,18 @@ core::Result<std::pair<std::int64_t, std::int64_t>> parseTimestamps(
 UserStore::UserStore(std::shared_ptr<tools::db::Database> db, std::string provider,
                      std::string username, std::shared_ptr<ResourceCache> cache, bool mkhomedir,
                      std::shared_ptr<Directory> directory)
-    : db_(std::move(db)),
-      provider_(std::move(provider)),
-      username_(std::move(username)),
-      queryResourceCache_(std::move(cache)),
-      mkhomedir_(mkhomedir),
-      directory_(std::move(directory)) {}
+    : TableStore(std::move(db), std::move(provider), std::move(username), std::move(cache),
+                 std::move(directory), "licensed_users", posix::Side::Users),
+      mkhomedir_(mkhomedir) {}
 
-core::Result<std::vector<sqlUser>> UserStore::readUsers(const std::string& where,
-                                                        const Params& params) {
-  auto rows = db_->Query("SELECT u.*, g.uuid, COALESCE(g.display_name, '') FROM (" +
-                             std::string(kSelectUsers) + where + kWithGroups,
-                         params);
-  if (!rows)
-    return core::unexpected(rows.error());
+namespace {
+
+// The users of rows of kSelectUsers followed by a group's uuid and display name (null for
+// none), a row per membership in user order.
+core::Result<std::vector<sqlUser>> usersOf(const tools::db::Rows& rows) {
   std::vector<sqlUser> users;
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    store::RowReader row(*rows, i, "licensed_users");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    store::RowReader row(rows, i, "licensed_users");
     const std::string id = row.text(0);
     if (row.error())
       return core::unexpected(row.error());
@@ -357,6 +319,18 @@ core::Result<std::vector<sqlUser>> UserStore::readUsers(const std::string& where
   return users;
 }
 
+}  // namespace
+
+core::Result<std::vector<sqlUser>> UserStore::readUsers(const std::string& where,
+                                                        const Params& params) {
+  auto rows = db_->Query("SELECT u.*, g.uuid, COALESCE(g.display_name, '') FROM (" +
+                             std::string(kSelectUsers) + where + kWithGroups,
+                         params);
+  if (!rows)
+    return core::unexpected(rows.error());
+  return usersOf(*rows);
+}
+
 core::Result<std::vector<UserGroup>> UserStore::loadUserGroups(const std::string& id) {
   const auto internal = store::decimalId(id);
   if (!internal)
@@ -385,18 +359,22 @@ core::Result<std::map<std::string, std::vector<UserGroup>>> UserStore::loadAllUs
   return all;
 }
 
-core::Result<scim::prop::Resource> UserStore::Get(const scim::db::Context&, const std::string& id,
+core::Result<scim::prop::Resource> UserStore::Get(const scim::db::Context& context,
+                                                  const std::string& id,
                                                   const std::optional<scim::crud::Projection>&) {
   // A non-decimal id names no row; on PostgreSQL binding it would be a statement error.
   const auto internal = store::decimalId(id);
   if (!internal)
     return core::unexpected(notFound("user " + id + " not found"));
-  auto users = readUsers(" WHERE id = $1", {*internal});
-  if (!users)
-    return core::unexpected(users.error());
-  if (users->empty())
-    return core::unexpected(notFound("user " + id + " not found"));
-  return users->front().Resource();
+  return guardedResult<scim::prop::Resource>(
+      context, "get a user", [&]() -> core::Result<scim::prop::Resource> {
+        auto users = readUsers(" WHERE id = $1", {*internal});
+        if (!users)
+          return core::unexpected(users.error());
+        if (users->empty())
+          return core::unexpected(notFound("user " + id + " not found"));
+        return users->front().Resource();
+      });
 }
 
 store::Reads UserStore::reads() {
@@ -407,255 +385,246 @@ store::Reads UserStore::reads() {
       [this](std::string_view filter) { return OptimizeQuery(filter, db_->provider()); }, userLeaf);
 }
 
-core::Result<std::int64_t> UserStore::Count(const scim::db::Context& context,
-                                            const std::string& filter) {
-  return store::count(reads(), rootAccessOf(context), filter);
-}
-
-core::Result<std::vector<scim::prop::Resource>> UserStore::Query(
-    const scim::db::Context& context, const std::string& filter,
-    const std::optional<scim::crud::Sort>& sort,
-    const std::optional<scim::crud::Pagination>& pagination,
-    const std::optional<scim::crud::Projection>& projection) {
-  return store::query(reads(), rootAccessOf(context), filter, sort, pagination, projection);
+core::Result<std::optional<std::string>> UserStore::checkNewUser(store::WriteStart& write,
+                                                                 sqlUser& user) {
+  std::optional<std::string> reused;
+  const std::optional<std::string> home =
+      user.HomeDirectory.empty() ? std::nullopt : std::optional<std::string>(user.HomeDirectory);
+  auto holders = userHolders(write, db_->provider(),
+                             wantedUsers(user.UserName, user.POSIXName, home, user.UserID));
+  if (!holders)
+    return core::unexpected(holders.error());
+  for (const Holder& holder : *holders) {
+    if (user.UserID != 0 && holder.uid == user.UserID) {
+      // The row of the same uid and POSIX name (letter case ignored) is updated in place;
+      // its names are this user's to keep.
+      if (!sameText(holder.posixName, user.POSIXName))
+        return core::unexpected(uniqueness("user ID " + std::to_string(user.UserID) +
+                                           " is already taken by another user"));
+      if (!reused) {
+        tools::log::Default().Debug("Found existing user",
+                                    {tools::log::Int("uid", user.UserID),
+                                     tools::log::String("posix_name", holder.posixName)});
+        reused = std::to_string(holder.id);
+      }
+      continue;
+    }
+    if (sameText(holder.userName, user.UserName) || sameText(holder.posixName, user.POSIXName) ||
+        (home && sameText(holder.homeDirectory, *home)))
+      return core::unexpected(alreadyExists(user));
+  }
+  if (user.UserID == 0) {
+    auto uid = chooseFreeId(write);
+    if (!uid)
+      return core::unexpected(uid.error());
+    user.UserID = *uid;
+  }
+  return reused;
 }
 
 core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Resource& resource) {
-  store::WriteCacheGuard guard(*queryResourceCache_);
-  auto user = newUserFromResource(resource);
-  if (!user)
-    return user.error();
-  // The write section: no other write of this process runs until the index took this one,
-  // so the checks below and the insert are one step for every create of the process.
-  tools::db::TxOptions options;
-  if (provider_ == "postgresql")
-    options.isolation = tools::db::Isolation::Serializable;
-  auto started = store::beginWrite(directory_.get(), *db_, options);
-  if (!started)
-    return started.error();
-  tools::db::Transaction* tx = started->tx;
-  const std::optional<Directory::Lookup>& lookup = started->lookup();
-  Directory::Write* section = started->section();
-  auto existing = rowsWithUid(*tx, lookup, user->UserID, "id, posix_name");
-  if (!existing)
-    return store::writeFailure(section, existing.error());
+  auto converted = newUserFromResource(resource);
+  if (!converted)
+    return converted.error();
   std::string id;
-  if (existing->size() > 0) {
-    store::RowReader row(*existing, 0, "licensed_users");
-    id = row.text(0);
-    const std::string storedName = row.text(1);
-    if (row.error())
-      return row.error();
-    tools::log::Default().Debug(
-        "Found existing user",
-        {tools::log::Int("uid", user->UserID), tools::log::String("posix_name", storedName)});
-    // POSIX names compare as SCIM compares them: letter case ignored.
-    if (!sameText(storedName, user->POSIXName))
-      return tools::db::RetryError(tools::newError(
-          "duplicate user_id " + std::to_string(user->UserID) +
-              " with different posix_name: existing=" + storedName + ", new=" + user->POSIXName,
-          ERROR_LOCATION));
-  }
-  // Checked inside the write transaction and the write section, so that two creates of one
-  // name cannot both pass a check made before either wrote.
-  Identities wanted{user->UserName, user->POSIXName, std::nullopt};
-  if (!user->HomeDirectory.empty())
-    wanted.homeDirectory = user->HomeDirectory;
-  auto taken = identitiesTaken(*tx, db_->provider(), lookup, wanted, std::nullopt, user->UserID);
-  if (!taken)
-    return store::writeFailure(section, taken.error());
-  if (*taken)
-    return alreadyExists(*user);
-  if (!id.empty()) {
-    auto updated = tx->Query(
-        "UPDATE licensed_users SET user_name = $1, active = $2, is_admin = $3, user_id = $4, "
-        "email = $5, posix_name = $6, display_name = $7, shadow = $8, version = $9, "
-        "homedir = $10 WHERE id = $11",
-        {user->UserName, user->Active, user->Admin, user->UserID, user->Email, user->POSIXName,
-         optionalText(user->DisplayName), user->Password, store::storedVersion(user->Version),
-         user->HomeDirectory, *store::decimalId(id)});
-    if (!updated)
-      return store::writeFailure(section, updated.error());
-  } else {
-    auto inserted = tx->Query(
-        "INSERT INTO licensed_users (user_name, active, locked, last_sign_in, is_admin, "
-        "user_id, email, posix_name, display_name, shadow, homedir) VALUES ($1, $2, $3, $4, "
-        "$5, $6, $7, $8, $9, $10, $11) RETURNING id",
-        {user->UserName, user->Active, user->Locked, std::string(), user->Admin, user->UserID,
-         user->Email, user->POSIXName, optionalText(user->DisplayName), user->Password,
-         user->HomeDirectory});
-    if (!inserted)
-      return store::writeFailure(section, inserted.error());
-    store::RowReader row(*inserted, 0, "licensed_users");
-    id = row.text(0);
-    if (row.error())
-      return row.error();
-  }
-  bool createdHome = false;
-  if (mkhomedir_) {
-    const auto uid = static_cast<uid_t>(user->UserID);
-    if (core::Error error = homedir::CreateHomeDirectoryFromSkeleton(
-            user->HomeDirectory, uid, static_cast<gid_t>(uid), homedir::kSkeletonDirectory,
-            &createdHome))
-      return error;
-  }
-  if (section != nullptr)
-    section->PutUser(identityOf(*user, *store::decimalId(id)));
-  if (core::Error error = started->commit()) {
-    // The row is gone, so the home made for it would only block the next try.
-    if (createdHome)
-      (void)homedir::RemoveHomeDirectoryTree(user->HomeDirectory);
-    return store::retryable(error);
-  }
-  auto stored = Get(context, id, std::nullopt);
-  if (!stored)
-    return stored.error();
-  resource = std::move(*stored);
-  return core::Success();
+  const core::Error error = write(
+      context, "insert a user", WriteLock::Users, [&](store::WriteStart& start) -> core::Error {
+        // Each try decides the uid and the clashes anew, against what the tables hold now.
+        sqlUser user = *converted;
+        auto reused = checkNewUser(start, user);
+        if (!reused)
+          return reused.error();
+        tools::db::Transaction& tx = *start.tx;
+        if (*reused) {
+          id = **reused;
+          auto updated = tx.Query(
+              "UPDATE licensed_users SET user_name = $1, active = $2, is_admin = $3, "
+              "user_id = $4, email = $5, posix_name = $6, display_name = $7, shadow = $8, "
+              "version = $9, homedir = $10 WHERE id = $11",
+              {user.UserName, user.Active, user.Admin, user.UserID, user.Email, user.POSIXName,
+               optionalText(user.DisplayName), user.Password, store::storedVersion(user.Version),
+               user.HomeDirectory, *store::decimalId(id)});
+          if (!updated)
+            return updated.error();
+        } else {
+          auto inserted = tx.Query(
+              "INSERT INTO licensed_users (user_name, active, locked, last_sign_in, is_admin, "
+              "user_id, email, posix_name, display_name, shadow, homedir) VALUES ($1, $2, $3, "
+              "$4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+              {user.UserName, user.Active, user.Locked, std::string(), user.Admin, user.UserID,
+               user.Email, user.POSIXName, optionalText(user.DisplayName), user.Password,
+               user.HomeDirectory});
+          if (!inserted)
+            return inserted.error();
+          store::RowReader row(*inserted, 0, "licensed_users");
+          id = row.text(0);
+          if (row.error())
+            return row.error();
+        }
+        if (mkhomedir_) {
+          const auto uid = static_cast<uid_t>(user.UserID);
+          bool created = false;
+          if (core::Error made = homedir::CreateHomeDirectoryFromSkeleton(
+                  user.HomeDirectory, uid, static_cast<gid_t>(uid), homedir::kSkeletonDirectory,
+                  &created))
+            return made;
+          // The row is gone when the commit fails, so the home made for it would only block
+          // the next try.
+          if (created)
+            start.undoOnFailure.push_back([home = user.HomeDirectory] {
+              if (core::Error error = homedir::RemoveHomeDirectoryTree(home))
+                tools::log::Default().Warn("Error removing the home directory of a user not stored",
+                                           {tools::log::Err(error)});
+            });
+        }
+        if (Directory::Write* section = start.section())
+          section->PutUser(identityOf(user, *store::decimalId(id)));
+        return core::Success();
+      });
+  if (error)
+    return error;
+  return readBack(context, id, resource);
 }
 
 core::Error UserStore::Replace(const scim::db::Context& context,
                                const scim::prop::Resource& reference,
                                scim::prop::Resource& replacement) {
-  store::WriteCacheGuard guard(*queryResourceCache_);
   auto before = newUserFromResource(reference);
   if (!before)
     return before.error();
-  auto after = newUserFromResource(replacement);
-  if (!after)
-    return after.error();
+  auto converted = newUserFromResource(replacement);
+  if (!converted)
+    return converted.error();
   const auto id = store::decimalId(before->ID);
   if (!id)
     return notFound("user not found");
-  auto started = store::beginWrite(directory_.get(), *db_);
-  if (!started)
-    return started.error();
-  tools::db::Transaction* tx = started->tx;
-  const std::optional<Directory::Lookup>& lookup = started->lookup();
-  Directory::Write* section = started->section();
-  auto version = tx->Query("SELECT version FROM licensed_users WHERE id = $1", {*id});
-  if (!version)
-    return store::writeFailure(section, version.error());
-  if (version->size() == 0)
-    return notFound("user not found");
-  // The reference carries the version as an entity tag; the row holds it as stored.
-  const std::string storedVersion = version->values[0][0].value_or("");
-  if (store::entityTag(storedVersion) != before->Version)
-    return updateConflict();
-  if (after->POSIXName.empty())
-    after->POSIXName = before->POSIXName;
-  if (after->HomeDirectory.empty())
-    after->HomeDirectory = before->HomeDirectory;
-  auto holders = rowsWithUid(*tx, lookup, after->UserID, "user_name, posix_name");
+  const core::Error error = write(
+      context, "replace a user", WriteLock::Users, [&](store::WriteStart& start) -> core::Error {
+        sqlUser after = *converted;
+        tools::db::Transaction& tx = *start.tx;
+        auto rows = tx.Query(
+            "SELECT u.*, NULL, NULL FROM (" + std::string(kSelectUsers) + " WHERE id = $1) u",
+            {*id});
+        if (!rows)
+          return rows.error();
+        auto stored = usersOf(*rows);
+        if (!stored)
+          return stored.error();
+        if (stored->empty())
+          return notFound("user not found");
+        // The reference carries the version as an entity tag, as the row read gives it.
+        // The product's own writes (sign-in times, lock state) leave the version as it
+        // is: a row that differs from the reference in what this write stores is
+        // another write's too, and the change runs again on what is stored now.
+        if (stored->front().Version != before->Version ||
+            !sameWrittenColumns(stored->front(), *before))
+          return updateConflict();
+        const std::string storedVersion = rows->values[0][3].value_or("");
+        if (after.POSIXName.empty())
+          after.POSIXName = before->POSIXName;
+        if (after.HomeDirectory.empty())
+          after.HomeDirectory = before->HomeDirectory;
+        if (core::Error taken = checkReplacedUser(start, *before, after, *id))
+          return taken;
+        // The version condition makes the checks above and the write one step: a
+        // replace that another one overtook since changes nothing and is refused.
+        auto updated = tx.Query(
+            "UPDATE licensed_users SET user_name = $1, active = $2, locked = $3, "
+            "last_sign_in = $4, is_admin = $5, user_id = $6, email = $7, posix_name = $8, "
+            "display_name = $9, shadow = $10, version = $11, homedir = $12 WHERE id = $13 "
+            "AND version = $14",
+            {after.UserName, after.Active, after.Locked, after.LastSignIn, after.Admin,
+             after.UserID, after.Email, after.POSIXName, optionalText(after.DisplayName),
+             after.Password, store::storedVersion(after.Version), after.HomeDirectory, *id,
+             storedVersion});
+        if (!updated)
+          return updated.error();
+        if (updated->affected == 0)
+          return updateConflict();
+        if (mkhomedir_ && after.HomeDirectory != before->HomeDirectory) {
+          if (core::Error moved =
+                  homedir::RenameHomeDirectory(before->HomeDirectory, after.HomeDirectory))
+            return moved;
+          // The stored path is still the old one when the commit fails: put the
+          // directory back there.
+          start.undoOnFailure.push_back([from = after.HomeDirectory, to = before->HomeDirectory] {
+            if (core::Error error = homedir::RenameHomeDirectory(from, to))
+              tools::log::Default().Warn(
+                  "Error moving a home directory back after its user's change was not stored",
+                  {tools::log::Err(error)});
+          });
+        }
+        if (Directory::Write* section = start.section())
+          section->PutUser(identityOf(after, *id));
+        return core::Success();
+      });
+  if (error)
+    return error;
+  return readBack(context, before->ID, replacement);
+}
+
+core::Error UserStore::checkReplacedUser(store::WriteStart& write, const sqlUser& before,
+                                         const sqlUser& after, std::int64_t self) {
+  // A name or home that changes may not be another user's: checked here, in the write,
+  // since the services' own checks ran before it.
+  auto changed = [](const std::string& was, const std::string& is) {
+    return sameText(was, is) ? std::nullopt : std::optional<std::string>(is);
+  };
+  const std::optional<std::string> userName = changed(before.UserName, after.UserName);
+  const std::optional<std::string> posixName = changed(before.POSIXName, after.POSIXName);
+  std::optional<std::string> home = changed(before.HomeDirectory, after.HomeDirectory);
+  if (home && home->empty())
+    home.reset();
+  auto holders =
+      userHolders(write, db_->provider(), wantedUsers(userName, posixName, home, after.UserID));
   if (!holders)
-    return store::writeFailure(section, holders.error());
-  for (std::size_t i = 0; i < holders->size(); ++i) {
-    store::RowReader row(*holders, i, "licensed_users");
-    const std::string userName = row.textOrEmpty(0);
-    const std::string posixName = row.textOrEmpty(1);
-    if (row.error())
-      return row.error();
-    if (!sameText(posixName, before->POSIXName) && !userName.empty())
-      return tools::wrap(scim::spec::ErrUniqueness,
-                         "User " + userName + " has user_id " + std::to_string(after->UserID),
-                         ERROR_LOCATION);
+    return holders.error();
+  for (const Holder& holder : *holders) {
+    if (holder.id == self)
+      continue;
+    if (holder.uid == after.UserID && !sameText(holder.posixName, before.POSIXName) &&
+        !holder.userName.empty())
+      return uniqueness("User " + holder.userName + " has user_id " + std::to_string(after.UserID));
+    if ((userName && sameText(holder.userName, *userName)) ||
+        (posixName && sameText(holder.posixName, *posixName)) ||
+        (home && sameText(holder.homeDirectory, *home)))
+      return alreadyExists(after);
   }
-  // A name or home that changes may not be another user's: checked here, in the write
-  // section, since the services' own checks ran before it.
-  if (!sameText(after->UserName, before->UserName) ||
-      !sameText(after->POSIXName, before->POSIXName) ||
-      !sameText(after->HomeDirectory, before->HomeDirectory)) {
-    Identities changed;
-    if (!sameText(after->UserName, before->UserName))
-      changed.userName = after->UserName;
-    if (!sameText(after->POSIXName, before->POSIXName))
-      changed.posixName = after->POSIXName;
-    if (!sameText(after->HomeDirectory, before->HomeDirectory) && !after->HomeDirectory.empty())
-      changed.homeDirectory = after->HomeDirectory;
-    auto taken = identitiesTaken(*tx, db_->provider(), lookup, changed, *id, std::nullopt);
-    if (!taken)
-      return store::writeFailure(section, taken.error());
-    if (*taken)
-      return alreadyExists(*after);
-  }
-  // The version condition makes the check above and the write one step: a replace that
-  // another one overtook since changes nothing and is refused.
-  auto updated = tx->Query(
-      "UPDATE licensed_users SET user_name = $1, active = $2, locked = $3, last_sign_in = $4, "
-      "is_admin = $5, user_id = $6, email = $7, posix_name = $8, display_name = $9, "
-      "shadow = $10, version = $11, homedir = $12 WHERE id = $13 AND version = $14",
-      {after->UserName, after->Active, after->Locked, after->LastSignIn, after->Admin,
-       after->UserID, after->Email, after->POSIXName, optionalText(after->DisplayName),
-       after->Password, store::storedVersion(after->Version), after->HomeDirectory, *id,
-       storedVersion});
-  if (!updated)
-    return store::writeFailure(section, updated.error());
-  if (updated->affected == 0)
-    return updateConflict();
-  const bool moveHome = mkhomedir_ && after->HomeDirectory != before->HomeDirectory;
-  if (moveHome) {
-    if (core::Error error =
-            homedir::RenameHomeDirectory(before->HomeDirectory, after->HomeDirectory))
-      return error;
-  }
-  if (section != nullptr)
-    section->PutUser(identityOf(*after, *id));
-  if (core::Error error = started->commit()) {
-    // The stored path is still the old one: put the directory back there.
-    if (moveHome)
-      (void)homedir::RenameHomeDirectory(after->HomeDirectory, before->HomeDirectory);
-    return store::retryable(error);
-  }
-  auto stored = Get(context, before->ID, std::nullopt);
-  if (!stored)
-    return stored.error();
-  replacement = std::move(*stored);
   return core::Success();
 }
 
-core::Error UserStore::Delete(const scim::db::Context&, const scim::prop::Resource& resource) {
-  store::WriteCacheGuard guard(*queryResourceCache_);
+core::Error UserStore::Delete(const scim::db::Context& context,
+                              const scim::prop::Resource& resource) {
   auto user = newUserFromResource(resource);
   if (!user)
     return user.error();
   if (!user->Locked)
     return tools::wrap(scim::spec::ErrInvalidValue, "user " + user->UserName + " is not locked",
                        ERROR_LOCATION);
-  auto started = store::beginWrite(directory_.get(), *db_);
-  if (!started)
-    return started.error();
-  tools::db::Transaction* tx = started->tx;
-  const std::optional<Directory::Lookup>& lookup = started->lookup();
-  Directory::Write* section = started->section();
-  auto cleared = tx->Query("DELETE FROM vscode_state WHERE user_id = $1", {user->UserID});
-  if (!cleared)
-    return store::writeFailure(section, cleared.error());
-  // Fixed table and column names; only the user name is bound.
-  static const char* const kByUserName[][2] = {{"idcrest_tokens", "username"},
-                                               {"oauth2_tokens", "user_name"},
-                                               {"vscode_session_state", "username"},
-                                               {"corvane_session_state", "username"}};
-  for (const auto& [table, column] : kByUserName) {
-    auto deleted = tx->Query(std::string("DELETE FROM ") + table + " WHERE " + column + " = $1",
-                             {user->UserName});
-    if (!deleted)
-      return store::writeFailure(section, deleted.error());
-  }
-  auto deleted = tx->Query("DELETE FROM licensed_users WHERE user_id = $1", {user->UserID});
-  if (!deleted)
-    return store::writeFailure(section, deleted.error());
-  if (section != nullptr && lookup) {
-    for (const std::int64_t removed : lookup->usersWithUid(user->UserID))
-      section->RemoveUser(removed);
-  }
-  if (core::Error error = started->commit())
-    return store::retryable(error);
-  return core::Success();
-}
-
-core::Error UserStore::Clear() {
-  store::WriteCacheGuard guard(*queryResourceCache_);
-  return store::clearTable(directory_.get(), *db_, "licensed_users");
+  return write(
+      context, "delete a user", WriteLock::None, [&](store::WriteStart& start) -> core::Error {
+        tools::db::Transaction& tx = *start.tx;
+        auto cleared = tx.Query("DELETE FROM vscode_state WHERE user_id = $1", {user->UserID});
+        if (!cleared)
+          return cleared.error();
+        // Fixed table and column names; only the user name is bound.
+        static const char* const kByUserName[][2] = {{"idcrest_tokens", "username"},
+                                                     {"oauth2_tokens", "user_name"},
+                                                     {"vscode_session_state", "username"},
+                                                     {"corvane_session_state", "username"}};
+        for (const auto& [table, column] : kByUserName) {
+          auto deleted = tx.Query(
+              std::string("DELETE FROM ") + table + " WHERE " + column + " = $1", {user->UserName});
+          if (!deleted)
+            return deleted.error();
+        }
+        auto deleted =
+            tx.Query("DELETE FROM licensed_users WHERE user_id = $1 RETURNING id", {user->UserID});
+        if (!deleted)
+          return deleted.error();
+        return store::removeReturned(start.section(), *deleted, "licensed_users",
+                                     &Directory::Write::RemoveUser);
+      });
 }
 
 }  // namespace idcrest

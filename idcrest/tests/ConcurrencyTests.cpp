@@ -184,7 +184,7 @@ TEST(DatabaseConnectionConcurrency, PostgreSQLPoolHoldsBudgetPlusOne) {
 }
 
 // Readers fill both caches while a writer changes users and groups, notifications clear the
-// caches and, at last, the listener loses its connection and switches them off.
+// caches and, at last, the listener loses its connection and listens again, the caches on.
 TEST(StoreManagerConcurrency, ReadersWritersNotificationsAndAFailingListener) {
   VX_REQUIRE_PG(server);
   RegisterSchemas();
@@ -239,15 +239,15 @@ TEST(StoreManagerConcurrency, ReadersWritersNotificationsAndAFailingListener) {
   testDb.run(
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
       "current_database() AND query LIKE 'LISTEN%';");
-  EXPECT_TRUE(testing_support::waitUntil([&] { return !stores.dbUpdateListener->RunningForTest(); },
-                                         std::chrono::seconds(60)));
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] { return stores.dbUpdateListener->ListensForTest() == 2; }, std::chrono::seconds(60)));
   done = true;
   for (std::thread& t : threads)
     t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(log.count({"Error listening for database updates"}), 1u) << log.all();
   EXPECT_EQ(*stores.UserStore->Count(context, "id pr"), 10);
-  EXPECT_FALSE(stores.UserStore->Cache().Enabled());
+  EXPECT_TRUE(stores.UserStore->Cache().Enabled());
 }
 
 // The user name a read gave back.

@@ -1,9 +1,9 @@
 // The index of identities as the service runs it (through the store manager): it follows what
 // another process writes into the tables (on SQLite by the change counter, read from the
 // header of a rollback-journal database and with PRAGMA data_version from a write-ahead-log
-// one; on PostgreSQL by the notification the product sends), it takes the stores' own writes
-// without reading the tables again, and the uniqueness checks of creates see what others
-// stored.
+// one; on PostgreSQL by the notification sent here by hand, or by comparing snapshots), it
+// takes the stores' own writes without reading the tables again, and the uniqueness checks of
+// creates see what others stored.
 
 #include <chrono>
 
@@ -14,6 +14,7 @@
 #include <testing/WaitUntil.hpp>
 #include <tools_common/Errors.hpp>
 
+#include "PgSnapshot.hpp"
 #include "StoreTestSupport.hpp"
 
 namespace idcrest {
@@ -94,7 +95,12 @@ TEST_P(DirectoryFollows, WritesOfAnotherProcessAndItsOwn) {
       std::string(kGroupExtensionURN) + R"(":{"posixGroupId":4000,"posixGroupName":"crew"}})");
   ASSERT_FALSE(manager_->GroupStore->Insert(kDirectoryContext, group));
   EXPECT_EQ(*manager_->GroupStore->Count(kDirectoryContext, "displayName eq \"crew\""), 1);
-  EXPECT_EQ(directory.RebuildsForTest(), first);
+  // On PostgreSQL a commit anywhere on the server (another test's) between two writes makes
+  // the index unproven, and it is read again: a server of the test's own shows the same
+  // (StoreManagerRestart).
+  if (tables_->pg() == nullptr) {
+    EXPECT_EQ(directory.RebuildsForTest(), first);
+  }
 
   // Another process adds, renames and removes a user.
   foreign(
@@ -123,6 +129,61 @@ TEST_P(DirectoryFollows, WritesOfAnotherProcessAndItsOwn) {
   ASSERT_FALSE(manager_->UserStore->Insert(kDirectoryContext, after));
   EXPECT_EQ(eventually("between", 1), 1);
   EXPECT_EQ(usersNamed("before") + usersNamed("after"), 2);
+}
+
+// While a reading of the identities is put off, look-ups are answered from the content as it
+// was; those answers are not kept in the caches past the reading that brings the change in.
+TEST_P(DirectoryFollows, AnswersGivenWhileBehindAreNotKept) {
+  EXPECT_EQ(usersNamed("late"), 0);
+  manager_->Directory->PutOffReadingsForTest(1h);
+  foreign(
+      "INSERT INTO licensed_users (user_name, user_id, posix_name) VALUES ('late', 3400, "
+      "'late');");
+  EXPECT_EQ(eventually("late", 1), 1);
+}
+
+// When a later snapshot sees exactly the commits of an earlier one, and what an own commit
+// makes of a snapshot. "xmin:xmax:in,progress" as the server writes them.
+TEST(PgSnapshot, SameCommitsAndOwnCommits) {
+  EXPECT_FALSE(pg::parseSnapshot(""));
+  EXPECT_FALSE(pg::parseSnapshot("5:4:"));
+  EXPECT_FALSE(pg::parseSnapshot("5:9:3"));
+  EXPECT_FALSE(pg::parseSnapshot("5:9:6,"));
+  EXPECT_FALSE(pg::parseSnapshot("5:9:x"));
+  const auto parsed = pg::parseSnapshot("5:9:8,6");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->xmax, 9u);
+  EXPECT_EQ(parsed->inProgress, (std::vector<std::uint64_t>{6, 8}));
+
+  struct Case {
+    const char* earlier;
+    const char* later;
+    bool same;
+  } cases[] = {
+      {"10:10:", "10:10:", true},
+      {"10:10:", "10:12:10,11", true},  // handed out, still in progress
+      {"10:10:", "10:12:10", false},    // 11 committed (or ended)
+      {"10:10:", "12:12:", false},      // both ended
+      {"8:10:8", "8:10:8", true},
+      {"8:10:8", "9:10:", false},  // 8 ended since
+      {"8:10:8,9", "8:11:8,9,10", true},
+      {"8:10:", "8:9:", false},  // no later than the earlier one
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(std::string(row.earlier) + " then " + row.later);
+    EXPECT_EQ(pg::sameCommits(*pg::parseSnapshot(row.earlier), *pg::parseSnapshot(row.later)),
+              row.same);
+  }
+
+  // The own transaction 12 committed after 10:10:, with 10 and 11 handed out between.
+  const auto own = pg::withOwnCommit(*pg::parseSnapshot("10:10:"), 12);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(pg::sameCommits(*own, *pg::parseSnapshot("10:13:10,11")));
+  EXPECT_FALSE(pg::sameCommits(*own, *pg::parseSnapshot("11:13:11")));
+  EXPECT_TRUE(pg::sameCommits(*own, *pg::parseSnapshot("10:14:10,11,13")));
+  EXPECT_FALSE(pg::withOwnCommit(*pg::parseSnapshot("10:10:"), 9));
+  EXPECT_FALSE(pg::withOwnCommit(*pg::parseSnapshot("8:10:8"), 8));
+  EXPECT_FALSE(pg::withOwnCommit(*pg::parseSnapshot("10:10:"), 10 + 65));
 }
 
 }  // namespace

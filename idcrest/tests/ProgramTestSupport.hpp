@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -392,16 +393,24 @@ inline std::vector<std::string> logLines(const std::string& log,
 class RunningService {
  public:
   struct Setup {
-    std::map<std::string, std::string> env;
-    std::vector<std::string> runner;
+    std::map<std::string, std::string> env{};
+    std::vector<std::string> runner{};
+    // A PostgreSQL server of the test's own instead of the shared one.
+    std::optional<testing_support::PgServer> server{};
+    // Runs on the tables before the service starts.
+    std::function<void(ProductTables&)> prepare{};
   };
 
   // `fixtures` is the folder of the tables' scripts; ready() is false when the engine is not
   // there (the calling test is then skipped or failed by ProductTables).
-  RunningService(const std::string& fixtures, const std::string& engine, Setup setup = {})
-      : tables_(fixtures, engine), socket_(dir_.file("idcrest.sock")) {
+  RunningService(const std::string& fixtures, const std::string& engine)
+      : RunningService(fixtures, engine, Setup{}) {}
+  RunningService(const std::string& fixtures, const std::string& engine, Setup setup)
+      : tables_(fixtures, engine, false, setup.server), socket_(dir_.file("idcrest.sock")) {
     if (!tables_.ready())
       return;
+    if (setup.prepare)
+      setup.prepare(tables_);
     std::filesystem::create_directory(homeRoot());
     ServiceProcess::Setup process;
     process.env = {{"HALVERY_IDCREST_SOCKET_PATH", socket_},

@@ -6,9 +6,11 @@
 #define IDCREST_TESTS_STORE_TEST_SUPPORT_HPP
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,10 @@ class ProductTables {
   // for and not running; `ready()` then stays false. With `nullableLastSignIn` the
   // last_sign_in column accepts null, for rows the product would never write.
   // `fixtures` is the folder of the tables' scripts.
+  // `server`, when given, is a PostgreSQL server of the test's own instead of the shared one.
   ProductTables(const std::string& fixtures, const std::string& engine,
-                bool nullableLastSignIn = false)
+                bool nullableLastSignIn = false,
+                std::optional<testing_support::PgServer> server = std::nullopt)
       : engine_(engine) {
     if (engine == "sqlite") {
       file_ = dir_.file("product.sqlite");
@@ -56,7 +60,8 @@ class ProductTables {
         db_ = *db;
       return;
     }
-    auto server = testing_support::pgTestServer();
+    if (!server)
+      server = testing_support::pgTestServer();
     if (!server)
       return;
     pg_ = std::make_unique<testing_support::PgTestDatabase>(*server);
@@ -135,10 +140,16 @@ inline Options optionsFor(const ProductTables& tables) {
   return options;
 }
 
-// The stores' index over the tables, as the store manager makes it.
+// The stores' index over the tables, as the store manager makes it, except that:
+// nobody else writes in the tests that use it: on PostgreSQL it is trusted as a listener on a
+// notifying schema would let it be, so that no comparison of snapshots runs beside the
+// statements a test counts.
 inline std::shared_ptr<Directory> directoryFor(const ProductTables& tables) {
-  if (tables.engine() == "postgresql")
-    return Directory::ForPostgreSQL(tables.db());
+  if (tables.engine() == "postgresql") {
+    auto directory = Directory::ForPostgreSQL(tables.db());
+    directory->TrustWithoutListenerForTest();
+    return directory;
+  }
   auto directory = Directory::ForSQLite(tables.db(), tables.file());
   EXPECT_TRUE(directory) << tools::errorText(directory.error());
   return directory ? *directory : nullptr;
@@ -166,6 +177,68 @@ inline scim::prop::Resource groupFromJson(const std::string& json) {
   EXPECT_FALSE(error) << tools::errorText(error) << "\n" << json;
   return resource;
 }
+
+// Makes the schema notify "licensed_users_updated" after every insert, update and delete of
+// users, groups and memberships, as a product schema may.
+inline void addNotifyingTriggers(const testing_support::PgTestDatabase& db) {
+  std::string script =
+      "CREATE FUNCTION vx_notify_users() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+      "pg_notify('licensed_users_updated', TG_TABLE_NAME); RETURN NULL; END $$;\n";
+  for (const char* table : {"licensed_users", "groups", "groups_licensed_users"})
+    script += std::string("CREATE TRIGGER vx_notify AFTER INSERT OR UPDATE OR DELETE ON ") + table +
+              " FOR EACH STATEMENT EXECUTE FUNCTION vx_notify_users();\n";
+  db.run(script);
+}
+
+// A PostgreSQL server of the test's own (scripts/pg-test-server), for tests that stop or
+// restart it: never the shared one.
+class OwnPgServer {
+ public:
+  OwnPgServer() {
+    const auto started =
+        core::testing::runShell(std::string(VX_PG_TEST_SERVER_SCRIPT) + " start 2>/dev/null");
+    EXPECT_EQ(started.status, 0) << started.output;
+    std::smatch match;
+    const std::regex line("export (VX_TEST_PG_[A-Z]+)=(\\S*)");
+    for (auto it = std::sregex_iterator(started.output.begin(), started.output.end(), line);
+         it != std::sregex_iterator(); ++it)
+      vars_[(*it)[1]] = (*it)[2];
+    server_ = {vars_["VX_TEST_PG_HOST"], vars_["VX_TEST_PG_PORT"], vars_["VX_TEST_PG_USER"],
+               vars_["VX_TEST_PG_PASSWORD"]};
+  }
+  ~OwnPgServer() {
+    core::testing::runShell("VX_TEST_PG_DIR='" + vars_["VX_TEST_PG_DIR"] + "' " +
+                            VX_PG_TEST_SERVER_SCRIPT + " stop 2>&1");
+  }
+  OwnPgServer(const OwnPgServer&) = delete;
+  OwnPgServer& operator=(const OwnPgServer&) = delete;
+
+  bool ready() const { return !vars_.empty() && !server_.port.empty(); }
+  const testing_support::PgServer& server() const { return server_; }
+
+  core::testing::ShellResult pgCtl(const std::string& arguments) const {
+    const std::string dir = vars_.at("VX_TEST_PG_DIR");
+    return core::testing::runShell("runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D " +
+                                   dir + "/data -l " + dir + "/server.log -w -t 60 " + arguments +
+                                   " 2>&1");
+  }
+  core::testing::ShellResult stop() const { return pgCtl("-m fast stop"); }
+  core::testing::ShellResult start() const { return pgCtl("start -o '" + serverOptions() + "'"); }
+  // Stopped with the fast shutdown (sessions ended, as an administrator's restart does) and
+  // started again at once.
+  core::testing::ShellResult restart() const {
+    return pgCtl("-m fast restart -o '" + serverOptions() + "'");
+  }
+
+ private:
+  std::string serverOptions() const {
+    return "-c listen_addresses=127.0.0.1 -c port=" + server_.port +
+           " -c unix_socket_directories=" + vars_.at("VX_TEST_PG_DIR") + " -c fsync=off";
+  }
+
+  std::map<std::string, std::string> vars_;
+  testing_support::PgServer server_;
+};
 
 // Whether a change listener's LISTEN has run on the database (its backend's last statement).
 inline bool listening(const testing_support::PgTestDatabase& db) {

@@ -138,7 +138,7 @@ const std::string kGidPath = std::string(kGroupExtensionURN) + ":posixGroupId";
 TEST_P(StoreTest, Errors) {
   Resource alice = insertUser("alice", 1000);
   Resource bob = insertUser("bob", 1001);
-  Resource group = insertGroup("G", 1001, "g");
+  Resource group = insertGroup("G", 2001, "g");
   struct Row {
     const char* what;
     std::function<core::Error()> run;
@@ -177,11 +177,11 @@ TEST_P(StoreTest, Errors) {
        scim::spec::ErrInvalidValue, "invalidValue: user bob is not locked"},
       {"group identity taken",
        [&] {
-         Resource again = testing::groupFromJson(groupJson("Other", 1001, "other"));
+         Resource again = testing::groupFromJson(groupJson("Other", 2001, "other"));
          return groups_->Insert(kContext, again);
        },
        scim::spec::ErrUniqueness,
-       "uniqueness: group with gid 1001, name other, or displayName Other already exists"},
+       "uniqueness: group with gid 2001, name other, or displayName Other already exists"},
       {"group renamed onto another",
        [&] {
          Resource second = insertGroup("H", 1002, "h");
@@ -223,12 +223,11 @@ TEST_P(StoreTest, InsertOfAStoredUid) {
   EXPECT_EQ(textAt(user, {kUserExtensionURN, "lastSignIn"}), "2024-05-01T10:00:00Z");
   EXPECT_EQ(tables_->scalar("SELECT count(*) FROM licensed_users;"), "1");
 
-  // Another POSIX name: refused as worth repeating (the uid allocation picks another uid).
+  // Another POSIX name: the uid is taken, decided inside the write (nothing to repeat).
   Resource other = testing::userFromJson(userJson("b", 1001));
   const core::Error error = users_->Insert(kContext, other);
-  EXPECT_TRUE(tools::db::isRetryError(error));
-  EXPECT_EQ(tools::errorText(error),
-            "retry: duplicate user_id 1001 with different posix_name: existing=a, new=b");
+  EXPECT_FALSE(tools::db::isRetryError(error));
+  EXPECT_EQ(tools::errorText(error), "uniqueness: user ID 1001 is already taken by another user");
   EXPECT_EQ(tables_->scalar("SELECT user_name FROM licensed_users;"), "a");
 }
 
@@ -521,30 +520,64 @@ TEST_P(StoreTest, UnreadableRows) {
   EXPECT_FALSE(users.Count(kContext, "active eq true"));
 }
 
-// What the stores repeat a write for: the engines' own reports of a database another
-// connection holds or a transaction that lost a race, whatever extended code SQLite gives.
-TEST(StoreSupport, RetryableDatabaseErrors) {
+// What the stores repeat, and how: a lost race (a serialization failure, a deadlock, an
+// outdated SQLite snapshot) is for the whole change to run again (a retry error); a database
+// that is away or busy (another connection holds it, the connection broke or was refused,
+// the server shuts down or starts, a statement was cancelled) the store tries again itself
+// until the deadline, whatever extended code SQLite gives; a COMMIT whose connection broke
+// may have committed and is not tried again.
+TEST(StoreSupport, RetryableAndTransientDatabaseErrors) {
   const auto pg = [](const char* state) {
     core::Error error(tools::db::kPostgreSQLErrorName, 1, "ERROR: x", ERROR_LOCATION);
     error.addProperty("sqlstate", state);
     return error;
   };
+  const auto pgConnection = [](const char* how) {
+    core::Error error(tools::db::kPostgreSQLErrorName, 1, "server closed the connection",
+                      ERROR_LOCATION);
+    error.addProperty(tools::db::kConnectionProperty, how);
+    return error;
+  };
   const auto lite = [](int code) {
     return core::Error(tools::db::kSQLiteErrorName, code, "x", ERROR_LOCATION);
   };
-  const std::vector<std::pair<core::Error, bool>> rows = {
-      {pg("40001"), true},      {pg("40P01"), true},
-      {pg("23505"), false},     {pg("22003"), false},
-      {lite(5), true},          {lite(517), true},
-      {lite(261), true},        {lite(6), true},
-      {lite(262), true},        {lite(19), false},
-      {lite(2067), false},      {lite(1), false},
-      {core::Success(), false}, {tools::newError("database is locked", ERROR_LOCATION), false},
+  core::Error duringCommit = pgConnection("lost");
+  duringCommit.addProperty(tools::db::kCommitUnknownProperty, "1");
+  struct Row {
+    core::Error error;
+    bool retryable;
+    bool transient;
   };
-  for (const auto& [error, retryable] : rows) {
-    EXPECT_EQ(store::isRetryable(error), retryable)
-        << tools::errorText(error) << " " << error.getCode();
-    EXPECT_EQ(tools::db::isRetryError(store::retryable(error)), retryable);
+  const std::vector<Row> rows = {
+      {pg("40001"), true, false},
+      {pg("40P01"), true, false},
+      {pg("23505"), false, false},
+      {pg("22003"), false, false},
+      {pg("57P01"), false, true},
+      {pg("57P02"), false, true},
+      {pg("57P03"), false, true},
+      {pg("57014"), false, true},
+      {pg("08006"), false, true},
+      {pgConnection("lost"), false, true},
+      {pgConnection("failed"), false, true},
+      {duringCommit, false, false},
+      {tools::wrap(pg("57P01"), "failed to load user groups", ERROR_LOCATION), false, true},
+      {lite(5), false, true},
+      {lite(517), true, false},
+      {lite(261), false, true},
+      {lite(6), false, true},
+      {lite(262), false, true},
+      {lite(19), false, false},
+      {lite(2067), false, false},
+      {lite(1), false, false},
+      {core::Success(), false, false},
+      {tools::newError("database is locked", ERROR_LOCATION), false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(tools::errorText(row.error) + " " + std::to_string(row.error.getCode()));
+    EXPECT_EQ(store::isRetryable(row.error), row.retryable);
+    EXPECT_EQ(tools::db::isRetryError(store::retryable(row.error)), row.retryable);
+    EXPECT_EQ(store::isTransient(row.error), row.transient);
   }
 }
 

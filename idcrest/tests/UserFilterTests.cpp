@@ -216,17 +216,19 @@ TEST_P(UserIdentityTest, CreateChecksIdentities) {
   }
 }
 
-TEST_P(UserIdentityTest, RefusedCreateOnlyMovesTheNextCandidate) {
+TEST_P(UserIdentityTest, RefusedCreateHandsOutNoUid) {
   routes_->storeUser(storedUserDoc("bob", 61011, "bob", "/home/bob"));
   routes_->build();
   routes_->userCreateFilter().setNextUserIdForTest(kFixtureMinimumId);
+  // The uid is handed out inside the store's write, which a refused create never reaches.
   auto refused =
       routes_->createUser(userDoc(R"("userName":"late")", R"("homeDirectory":"/home/bob")"));
   EXPECT_EQ(outcome(refused), "uniqueness: homeDirectory '/home/bob' is already taken");
-  EXPECT_EQ(routes_->userCreateFilter().nextUserIdForTest(), kFirstFreeFixtureId + 1);
+  EXPECT_EQ(routes_->userCreateFilter().nextUserIdForTest(), kFixtureMinimumId);
   auto next = routes_->createUser(userDoc(R"("userName":"late")"));
   ASSERT_TRUE(next) << outcome(next);
-  EXPECT_EQ(extInt(*next, "posixUserId"), kFirstFreeFixtureId + 1);
+  EXPECT_EQ(extInt(*next, "posixUserId"), kFirstFreeFixtureId);
+  EXPECT_EQ(routes_->userCreateFilter().nextUserIdForTest(), kFirstFreeFixtureId + 1);
   EXPECT_EQ(routes_->userCount(), 2);
 
   // Started near the top, the search runs out.

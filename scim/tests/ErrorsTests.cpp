@@ -21,7 +21,7 @@ TEST(EngineErrors, Catalogue) {
       {ErrInvalidSyntax, 5, 400, "invalidSyntax"}, {ErrInvalidPath, 6, 400, "invalidPath"},
       {ErrNoTarget, 7, 400, "noTarget"},           {ErrInvalidValue, 8, 400, "invalidValue"},
       {ErrNotFound, 9, 404, "notFound"},           {ErrConflict, 10, 412, "conflict"},
-      {ErrInternal, 11, 500, "internal"},
+      {ErrInternal, 11, 500, "internal"},          {ErrUnavailable, 12, 503, "unavailable"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.getName(), "scim") << c.type;

@@ -99,6 +99,28 @@ class WriterLine {
 
 constexpr std::chrono::milliseconds kSQLiteBusyTimeout{5000};
 
+// The server processes of a handle's open PostgreSQL connections.
+class BackendSet {
+ public:
+  void add(int pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pids_.insert(pid);
+  }
+  void remove(int pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto found = pids_.find(pid); found != pids_.end())
+      pids_.erase(found);
+  }
+  bool has(int pid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pids_.count(pid) != 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_multiset<int> pids_;
+};
+
 class Pool {
  public:
   using Factory = std::function<core::Result<std::unique_ptr<Connection>>()>;
@@ -316,6 +338,22 @@ bool isTimeDecltype(const char* decltype_) {
   return type == "date" || type == "datetime" || type == "timestamp";
 }
 
+// Whether the statement reads or changes rows (not transaction control or a session
+// command): only those are worth keeping prepared.
+bool statementReadsOrWritesRows(std::string_view sql) {
+  while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front())) != 0)
+    sql.remove_prefix(1);
+  for (std::string_view keyword : {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"}) {
+    if (sql.size() > keyword.size() &&
+        std::equal(keyword.begin(), keyword.end(), sql.begin(),
+                   [](char k, char c) { return k == (c & ~0x20); }) &&
+        std::isalnum(static_cast<unsigned char>(sql[keyword.size()])) == 0 &&
+        sql[keyword.size()] != '_')
+      return true;
+  }
+  return false;
+}
+
 // ---- SQLite
 
 core::Error sqliteError(sqlite3* db, int code, const core::ErrorLocation& location) {
@@ -351,10 +389,59 @@ std::string renderSQLiteTime(sqlite3_stmt* stmt, int column) {
   return formatRfc3339(*parsed);
 }
 
+// The statements one SQLite connection has prepared, by their text, the least recently used
+// finalized beyond kCapacity. Parsing and planning a short look-up cost more than running it.
+// A kept statement is always reset (and its values unbound) after its run, so it holds no
+// read snapshot between runs; one that a change of the schema made stale is prepared again
+// by SQLite itself.
+class SQLiteStatements {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+
+  ~SQLiteStatements() { clear(); }
+
+  sqlite3_stmt* find(const std::string& sql) {
+    auto found = byText_.find(sql);
+    if (found == byText_.end())
+      return nullptr;
+    order_.splice(order_.begin(), order_, found->second.use);
+    return found->second.statement;
+  }
+
+  void add(const std::string& sql, sqlite3_stmt* statement) {
+    order_.push_front(sql);
+    byText_.emplace(sql, Entry{statement, order_.begin()});
+    if (byText_.size() > kCapacity) {
+      auto last = byText_.find(order_.back());
+      sqlite3_finalize(last->second.statement);
+      byText_.erase(last);
+      order_.pop_back();
+    }
+  }
+
+  void clear() {
+    for (auto& [sql, entry] : byText_)
+      sqlite3_finalize(entry.statement);
+    byText_.clear();
+    order_.clear();
+  }
+
+ private:
+  struct Entry {
+    sqlite3_stmt* statement;
+    std::list<std::string>::iterator use;
+  };
+  std::unordered_map<std::string, Entry> byText_;
+  std::list<std::string> order_;
+};
+
 class SQLiteConnection final : public Connection {
  public:
   explicit SQLiteConnection(sqlite3* db) : db_(db) {}
-  ~SQLiteConnection() override { sqlite3_close_v2(db_); }
+  ~SQLiteConnection() override {
+    statements_.clear();
+    sqlite3_close_v2(db_);
+  }
 
   static core::Result<std::unique_ptr<Connection>> open(const std::string& path) {
     sqlite3* db = nullptr;
@@ -375,14 +462,40 @@ class SQLiteConnection final : public Connection {
   }
 
   core::Result<Rows> query(std::string_view sql, const Params& params) override {
-    sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-    if (rc != SQLITE_OK)
-      return core::unexpected(sqliteError(db_, sqlite3_extended_errcode(db_), ERROR_LOCATION));
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
-    if (stmt == nullptr)
-      return Rows{};
+    const std::string text(sql);
+    sqlite3_stmt* stmt = statements_.find(text);
+    // A kept statement goes back reset and unbound; any other is finalized.
+    bool kept = stmt != nullptr;
+    if (stmt == nullptr) {
+      const bool worthKeeping = statementReadsOrWritesRows(sql);
+      const char* tail = nullptr;
+      const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                        worthKeeping ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
+      if (rc != SQLITE_OK)
+        return core::unexpected(sqliteError(db_, sqlite3_extended_errcode(db_), ERROR_LOCATION));
+      if (stmt == nullptr)
+        return Rows{};
+      // Only a single statement is kept: its text is its key.
+      const bool single = std::all_of(tail, sql.data() + sql.size(), [](char c) {
+        return std::isspace(static_cast<unsigned char>(c)) != 0;
+      });
+      kept = worthKeeping && single;
+      if (kept)
+        statements_.add(text, stmt);
+    }
+    struct Done {
+      sqlite3_stmt* stmt;
+      bool kept;
+      ~Done() {
+        if (kept) {
+          sqlite3_reset(stmt);
+          sqlite3_clear_bindings(stmt);
+        } else {
+          sqlite3_finalize(stmt);
+        }
+      }
+    } done{stmt, kept};
+    int rc = SQLITE_OK;
     const int count = sqlite3_bind_parameter_count(stmt);
     for (int index = 1; index <= count; ++index) {
       const char* name = sqlite3_bind_parameter_name(stmt, index);
@@ -448,8 +561,13 @@ class SQLiteConnection final : public Connection {
 
   sqlite3* native() const { return db_; }
 
+  // Before the handle is lent: a borrower sees no statement of ours half-run, and may close
+  // nothing that we still hold.
+  void forgetStatements() { statements_.clear(); }
+
  private:
   sqlite3* db_;
+  SQLiteStatements statements_;
 };
 
 // ---- PostgreSQL
@@ -482,7 +600,14 @@ core::Error pgResultError(const PGresult* result, PGconn* conn,
   core::Error error(kPostgreSQLErrorName, 1, message, location);
   if (state != nullptr)
     error.addProperty("sqlstate", state);
+  if (conn != nullptr && PQstatus(conn) != CONNECTION_OK)
+    error.addProperty(kConnectionProperty, "lost");
   return error;
+}
+
+// The connection's own error (no statement result to read it from).
+core::Error pgConnectionError(PGconn* conn, const core::ErrorLocation& location) {
+  return pgResultError(nullptr, conn, location);
 }
 
 // ISO output in UTC ("2024-05-01 10:20:30.5+00", "2024-05-01 10:20:30") as RFC 3339.
@@ -678,19 +803,7 @@ class PreparedStatements {
   static constexpr std::size_t kSeenLimit = 4096;
   static constexpr std::size_t kEvictedBatch = 16;
 
-  static bool readsOrWritesRows(std::string_view sql) {
-    while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front())) != 0)
-      sql.remove_prefix(1);
-    for (std::string_view keyword : {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"}) {
-      if (sql.size() > keyword.size() &&
-          std::equal(keyword.begin(), keyword.end(), sql.begin(),
-                     [](char k, char c) { return k == (c & ~0x20); }) &&
-          std::isalnum(static_cast<unsigned char>(sql[keyword.size()])) == 0 &&
-          sql[keyword.size()] != '_')
-        return true;
-    }
-    return false;
-  }
+  static bool readsOrWritesRows(std::string_view sql) { return statementReadsOrWritesRows(sql); }
 
   struct Entry {
     std::string name;
@@ -706,11 +819,17 @@ class PreparedStatements {
 
 class PgConnection final : public Connection {
  public:
-  explicit PgConnection(PGconn* conn) : conn_(conn) {}
-  ~PgConnection() override { PQfinish(conn_); }
+  PgConnection(PGconn* conn, std::shared_ptr<BackendSet> backends)
+      : conn_(conn), backends_(std::move(backends)) {}
+  ~PgConnection() override {
+    if (pid_ != 0)
+      backends_->remove(pid_);
+    PQfinish(conn_);
+  }
 
   static core::Result<std::unique_ptr<Connection>> open(const std::string& connection,
-                                                        const std::string& password) {
+                                                        const std::string& password,
+                                                        std::shared_ptr<BackendSet> backends) {
     std::vector<const char*> keys{"dbname"};
     std::vector<const char*> values{connection.c_str()};
     if (!password.empty()) {
@@ -722,20 +841,26 @@ class PgConnection final : public Connection {
     PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
     if (conn == nullptr)
       return core::unexpected(newError("out of memory connecting to PostgreSQL", ERROR_LOCATION));
-    auto made = std::make_unique<PgConnection>(conn);
+    auto made = std::make_unique<PgConnection>(conn, std::move(backends));
     // Server notices (and the goodbye of a terminated backend) are not written to stderr:
     // failures reach the caller as errors.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
-    if (PQstatus(conn) != CONNECTION_OK)
-      return core::unexpected(
-          core::Error(kPostgreSQLErrorName, 1, trimmed(PQerrorMessage(conn)), ERROR_LOCATION));
+    if (PQstatus(conn) != CONNECTION_OK) {
+      // Refused, unreachable or not accepting sessions yet: the connection was never made.
+      core::Error error(kPostgreSQLErrorName, 1, trimmed(PQerrorMessage(conn)), ERROR_LOCATION);
+      error.addProperty(kConnectionProperty, "failed");
+      return core::unexpected(error);
+    }
     PGresult* result = PQexec(conn, "SET DateStyle TO ISO; SET TimeZone TO 'UTC'");
     const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
     core::Error error = ok ? core::Success() : pgResultError(result, conn, ERROR_LOCATION);
     PQclear(result);
     if (!ok)
       return core::unexpected(error);
+    made->pid_ = PQbackendPID(conn);
+    if (made->pid_ != 0)
+      made->backends_->add(made->pid_);
     return std::unique_ptr<Connection>(std::move(made));
   }
 
@@ -832,8 +957,7 @@ class PgConnection final : public Connection {
     if (failed || PQexitPipelineMode(conn_) != 1) {
       // The connection is in an unknown state (broken() closes it): what has no answer yet
       // gets the connection's error.
-      const core::Error error(kPostgreSQLErrorName, 1, trimmed(PQerrorMessage(conn_)),
-                              ERROR_LOCATION);
+      const core::Error error = pgConnectionError(conn_, ERROR_LOCATION);
       statements_.clear();
       for (const std::size_t i : again)
         results[i] = core::unexpected(error);
@@ -921,6 +1045,9 @@ class PgConnection final : public Connection {
   }
 
   PGconn* conn_;
+  std::shared_ptr<BackendSet> backends_;
+  // The connection's server process, registered in `backends_` while the connection lives.
+  int pid_ = 0;
   PreparedStatements statements_;
   // Whether the last statement failed because its prepared plan was lost.
   bool lostPlan_ = false;
@@ -985,7 +1112,12 @@ core::Error Transaction::Commit() {
     (void)lease_->connection->query("ROLLBACK", {});
   }
   lease_->giveBack();
-  return result ? core::Success() : result.error();
+  if (result)
+    return core::Success();
+  core::Error error = result.error();
+  if (isConnectionFailure(error))
+    error.addProperty(kCommitUnknownProperty, "1");
+  return error;
 }
 
 core::Error Transaction::Rollback() {
@@ -998,8 +1130,9 @@ core::Error Transaction::Rollback() {
   return result ? core::Success() : result.error();
 }
 
-Database::Database(Provider provider, std::shared_ptr<Pool> pool)
-    : provider_(provider), pool_(std::move(pool)) {}
+Database::Database(Provider provider, std::shared_ptr<Pool> pool,
+                   std::shared_ptr<BackendSet> backends)
+    : provider_(provider), pool_(std::move(pool)), backends_(std::move(backends)) {}
 
 Database::~Database() = default;
 
@@ -1010,7 +1143,8 @@ core::Result<std::shared_ptr<Database>> Database::OpenSQLite(const std::string& 
   if (!first)
     return core::unexpected(first.error());
   pool->release(std::move(*first));
-  return std::shared_ptr<Database>(new Database(Provider::SQLite, std::move(pool)));
+  return std::shared_ptr<Database>(
+      new Database(Provider::SQLite, std::move(pool), std::make_shared<BackendSet>()));
 }
 
 core::Result<std::shared_ptr<Database>> Database::OpenPostgreSQL(const std::string& connection,
@@ -1023,9 +1157,12 @@ core::Result<std::shared_ptr<Database>> Database::OpenPostgreSQL(const std::stri
     return core::unexpected(core::Error(kPostgreSQLErrorName, 1, text, ERROR_LOCATION));
   }
   PQconninfoFree(options);
-  auto pool = std::make_unique<Pool>(
-      [connection, password] { return PgConnection::open(connection, password); });
-  return std::shared_ptr<Database>(new Database(Provider::PostgreSQL, std::move(pool)));
+  auto backends = std::make_shared<BackendSet>();
+  auto pool = std::make_unique<Pool>([connection, password, backends] {
+    return PgConnection::open(connection, password, backends);
+  });
+  return std::shared_ptr<Database>(
+      new Database(Provider::PostgreSQL, std::move(pool), std::move(backends)));
 }
 
 void Database::SetLimits(int maxOpen, int maxIdle) {
@@ -1034,6 +1171,10 @@ void Database::SetLimits(int maxOpen, int maxIdle) {
 
 PoolStats Database::Stats() const {
   return pool_->stats();
+}
+
+bool Database::IsOwnBackend(int pid) const {
+  return pid != 0 && backends_->has(pid);
 }
 
 core::Result<Rows> Database::Query(std::string_view sql, const Params& params) {
@@ -1054,8 +1195,7 @@ core::Error lendNative(Pool& pool, const std::function<core::Error(Native*)>& bo
     return connection.error();
   ++pool.statements;
   auto& lent = static_cast<ConnectionType&>(**connection);
-  if constexpr (std::is_same_v<ConnectionType, PgConnection>)
-    lent.forgetStatements();
+  lent.forgetStatements();
   core::Error result = body(lent.native());
   pool.release(std::move(*connection));
   return result;
@@ -1112,18 +1252,19 @@ core::Result<std::optional<Notification>> ListenConnection::Wait() {
   PGconn* conn = state_->conn;
   for (;;) {
     if (PQconsumeInput(conn) == 0)
-      return core::unexpected(
-          core::Error(kPostgreSQLErrorName, 1, trimmed(PQerrorMessage(conn)), ERROR_LOCATION));
+      return core::unexpected(pgConnectionError(conn, ERROR_LOCATION));
     if (PGnotify* notify = PQnotifies(conn)) {
       Notification notification{notify->relname != nullptr ? notify->relname : "",
-                                notify->extra != nullptr ? notify->extra : ""};
+                                notify->extra != nullptr ? notify->extra : "", notify->be_pid};
       PQfreemem(notify);
       return std::optional<Notification>(std::move(notification));
     }
     const int socket = PQsocket(conn);
-    if (socket < 0)
-      return core::unexpected(
-          core::Error(kPostgreSQLErrorName, 1, "the connection has no socket", ERROR_LOCATION));
+    if (socket < 0) {
+      core::Error error(kPostgreSQLErrorName, 1, "the connection has no socket", ERROR_LOCATION);
+      error.addProperty(kConnectionProperty, "lost");
+      return core::unexpected(error);
+    }
     pollfd fds[2] = {{socket, POLLIN, 0}, {state_->wakeFd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
@@ -1228,6 +1369,20 @@ bool isRetryable(const core::Error& error) {
   if (error.getName() == kSQLiteErrorName)
     return error.getCode() == SQLITE_BUSY_SNAPSHOT;
   return pgsqlState(error) == "40001" || error.getProperty(kStalePlanProperty) == "1";
+}
+
+bool isConnectionFailure(const core::Error& error) {
+  if (!error || error.getName() != kPostgreSQLErrorName)
+    return false;
+  if (!error.getProperty(kConnectionProperty).empty())
+    return true;
+  const std::string state = pgsqlState(error);
+  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03" ||
+         state == "57014";
+}
+
+bool isCommitOutcomeUnknown(const core::Error& error) {
+  return error && error.getProperty(kCommitUnknownProperty) == "1";
 }
 
 core::Error RetryError(const core::Error& inner) {

@@ -162,6 +162,37 @@ TEST(SQLiteDatabase, OutdatedSnapshotIsRetryableOtherErrorsNot) {
   EXPECT_EQ(one(*db, "SELECT v FROM t"), "2");
 }
 
+// Statements that read or change rows stay prepared on their connection: run again they give
+// their own values, a change of the table's columns is followed, and a kept statement holds no
+// lock between runs (another connection can write while it is kept).
+TEST(SQLiteDatabase, KeptStatementsFollowTheirTableAndHoldNoLock) {
+  testing_support::TempDir dir;
+  auto db = mustOpenSQLite(dir.file("db.sqlite"));
+  db->SetLimits(1, 1);
+  mustRun(*db, "CREATE TABLE t (k INTEGER, v TEXT)");
+  mustRun(*db, "INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+  const std::string read = "SELECT v FROM t WHERE k >= $1 ORDER BY k";
+  for (const auto& [from, first] :
+       {std::pair{1, "one"}, std::pair{2, "two"}, std::pair{3, "three"}})
+    EXPECT_EQ(one(*db, read + " LIMIT 1", {std::int64_t{from}}), first);
+  // Read partly, the statement is still reset: another connection may write.
+  auto rows = db->Query(read, {std::int64_t{1}});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 3u);
+  auto other = mustOpenSQLite(dir.file("db.sqlite"));
+  mustRun(*other, "INSERT INTO t VALUES (4, 'four')");
+  mustRun(*db, "ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'x'");
+  auto again = db->Query("SELECT * FROM t WHERE k = $1", {std::int64_t{4}});
+  ASSERT_TRUE(again) << errorText(again.error());
+  EXPECT_EQ(again->columns.size(), 3u);
+  auto wider = db->Query("SELECT * FROM t WHERE k = $1", {std::int64_t{4}});
+  ASSERT_TRUE(wider);
+  EXPECT_EQ(wider->values[0].size(), 3u);
+  // A text of two statements runs its first, and is not kept under the text.
+  EXPECT_EQ(one(*db, "SELECT v FROM t WHERE k = 1; SELECT 2"), "one");
+  EXPECT_EQ(one(*db, "SELECT v FROM t WHERE k = 1; SELECT 2"), "one");
+}
+
 TEST(DateTimeText, Rfc3339) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"2024-05-01T10:20:30Z", "2024-05-01T10:20:30Z"},
@@ -267,6 +298,64 @@ TEST(PostgreSQLDatabase, MalformedStringFailsAtOpeningNothingConnectsBefore) {
   auto unreachable = Database::OpenPostgreSQL("host=127.0.0.1 port=1 dbname=x", "");
   ASSERT_TRUE(unreachable);
   EXPECT_FALSE((*unreachable)->Query("SELECT 1"));
+}
+
+// What a database that goes away looks like to its callers: a statement on a connection whose
+// server process was ended, and a connection that cannot be made, are connection failures (the
+// same step may succeed later); a COMMIT that loses its connection may have committed; a wrong
+// statement is no connection failure.
+TEST(PostgreSQLDatabase, ConnectionFailuresAreToldApart) {
+  VX_REQUIRE_PG(server);
+  testing_support::PgTestDatabase testDb(server);
+  auto db = mustOpenPg(testDb.connectionString(), server.password);
+  auto monitor = mustOpenPg(server.connectionString("postgres"), server.password);
+  db->SetLimits(1, 1);
+  const std::string pid = one(*db, "SELECT pg_backend_pid()");
+  EXPECT_TRUE(db->IsOwnBackend(std::stoi(pid)));
+  EXPECT_FALSE(monitor->IsOwnBackend(std::stoi(pid)));
+  EXPECT_FALSE(db->IsOwnBackend(0));
+
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Query("SELECT 1"));
+  mustRun(*monitor, "SELECT pg_terminate_backend($1::int)", {std::stoll(pid)});
+  auto lost = (*tx)->Query("SELECT 2");
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(isConnectionFailure(lost.error())) << errorText(lost.error());
+  const core::Error commit = (*tx)->Commit();
+  EXPECT_TRUE(isConnectionFailure(commit)) << errorText(commit);
+  EXPECT_TRUE(isCommitOutcomeUnknown(commit));
+  EXPECT_FALSE(db->IsOwnBackend(std::stoi(pid)));
+  // The broken connection is gone; the next one works.
+  EXPECT_EQ(one(*db, "SELECT 3"), "3");
+
+  auto wrong = db->Query("SELECT no_such_column FROM pg_class");
+  ASSERT_FALSE(wrong);
+  EXPECT_FALSE(isConnectionFailure(wrong.error()));
+  EXPECT_FALSE(isCommitOutcomeUnknown(wrong.error()));
+
+  auto nowhere = mustOpenPg("host=127.0.0.1 port=1 dbname=x user=x connect_timeout=5", "");
+  auto refused = nowhere->Query("SELECT 1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(isConnectionFailure(refused.error())) << errorText(refused.error());
+}
+
+// A notification names the server process of the session that sent it.
+TEST(PostgreSQLDatabase, NotificationsNameTheirSender) {
+  VX_REQUIRE_PG(server);
+  testing_support::PgTestDatabase testDb(server);
+  auto db = mustOpenPg(testDb.connectionString(), server.password);
+  auto listening = db->AcquireListenConnection();
+  ASSERT_TRUE(listening);
+  ASSERT_FALSE((*listening)->Listen("vx_channel"));
+  const std::string sender =
+      one(*db, "SELECT pg_backend_pid() FROM (SELECT pg_notify('vx_channel', 'hi')) n");
+  auto notification = (*listening)->Wait();
+  ASSERT_TRUE(notification);
+  ASSERT_TRUE(*notification);
+  EXPECT_EQ((*notification)->payload, "hi");
+  EXPECT_EQ(std::to_string((*notification)->backendPid), sender);
+  EXPECT_TRUE(db->IsOwnBackend((*notification)->backendPid));
 }
 
 // With every connection of the pool lent to one transaction, the pool can still be read once

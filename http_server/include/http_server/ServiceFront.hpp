@@ -81,7 +81,8 @@ struct Limits {
   std::size_t requestsPerConnection = 1;
   // 0: three quarters of the soft RLIMIT_NOFILE when the front starts serving.
   std::size_t maxConnections = 0;
-  // Service threads; 0: eight, or one fewer than the cores where there are more.
+  // Service threads; 0: eight, or one fewer than the cores the process may run on where
+  // there are more.
   std::size_t threads = 0;
 };
 

@@ -5,19 +5,32 @@
 // proposal too many costs a row read and never a wrong answer. Texts are keyed as the SCIM
 // engine compares texts that are not case-exact (Unicode lower case).
 //
-// It stays right when another process writes the database: on SQLite it compares the
-// database's change counter ("PRAGMA data_version") before every use and reads the
-// identities again when someone else committed; on PostgreSQL the change listener tells it
-// (`Changed`), and when listening fails it is switched off for good (`Disable`) and the
-// stores read the database instead. The stores' own writes run inside a `Write`, which holds
-// the one write lock of the process from before the transaction until the index took the
-// change, so that the index never has to be read again for them.
+// It answers only while it is known to follow what other processes write:
+// - SQLite: it compares the database's change counter ("PRAGMA data_version", or the file
+//   header's) before every use and reads the identities again when someone else committed.
+// - PostgreSQL: it keeps the snapshot it was read at. While the change listener listens and
+//   the schema notifies on every change of the three tables (`ListenerUp`), each
+//   notification from another process marks it for reading again. Otherwise (a schema that
+//   does not notify, or no listener) it compares that snapshot with the database's current
+//   one at most once every kFreshnessCheck, and reads again when anyone committed since.
+//   Either way another process's change is followed within seconds.
+// Readings are paced (at most a fifth of the time goes to them), and look-ups do not wait for
+// one under way: meanwhile they are answered from the content as it is, for at most
+// kMostBehind after it was last known current (after that they wait for the reading).
+//
+// It is never the authority on what is unique. The stores' own writes run inside a `Write`,
+// which holds the one write lock of the process from before the transaction until the index
+// took the change; inside it the index is offered only when the transaction itself proves it
+// current (SQLite: the change counter under the database's write lock; PostgreSQL: the
+// transaction's snapshot, taken after its table locks, agrees with the index's), and the
+// store checks with SQL otherwise.
 //
 // All operations may be called from concurrent requests.
 
 #ifndef IDCREST_DIRECTORY_HPP
 #define IDCREST_DIRECTORY_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +67,14 @@ struct GroupIdentity {
 
 enum class UserText { UserName, PosixName, HomeDirectory };
 enum class GroupText { DisplayName, PosixName };
+
+// The tables a write locks on PostgreSQL, so that what it checks and chooses (free names and
+// ids) stays true against every other writer until it commits: the kind it writes for
+// changes (SHARE ROW EXCLUSIVE), the other kind for reading (SHARE), always licensed_users
+// first. Other writers of those tables wait meanwhile.
+enum class WriteLock { None, Users, Groups };
+// Takes the locks inside a PostgreSQL transaction.
+core::Error lockTables(tools::db::Transaction& tx, WriteLock lock);
 
 class Directory {
  private:
@@ -142,14 +163,31 @@ class Directory {
     bool done_ = false;
   };
 
-  // A write in a transaction with the options (on SQLite only one kind: immediate).
-  core::Result<Write> BeginWrite(const tools::db::TxOptions& options = {});
+  // A write in a transaction with the options (on SQLite only one kind: immediate), holding
+  // the locks on PostgreSQL.
+  core::Result<Write> BeginWrite(const tools::db::TxOptions& options = {},
+                                 WriteLock lock = WriteLock::None);
 
   // The database changed in ways the index did not see: it is read again at its next use.
   void Changed();
   // For good: every later Read gives none.
   void Disable();
   bool Enabled() const;
+
+  // PostgreSQL's change listener listens again (LISTEN ran), and whether the schema sends a
+  // notification for every change of the users, groups and memberships. What changed while
+  // it did not listen is not known: the index is read again.
+  void ListenerUp(bool notifies);
+  // The listener stopped: the index falls back to comparing snapshots.
+  void ListenerDown();
+  // A notification arrived from the server process `backendPid`: from one of this process's
+  // own connections it is a write the index already took; any other marks it for reading.
+  void Notified(int backendPid);
+  // Whether reads trust notifications now (else they compare snapshots).
+  bool FollowsNotifications() const;
+  // Called once when this process's own changes stopped being notified: a schema whose
+  // notifications do not cover what it seemed to (the index then compares snapshots).
+  void OnNotificationsMissing(std::function<void()> callback);
   // Called on every change the index learns of that was not its own (to clear the caches
   // that hold what the stores read). Set before the index is used.
   void OnForeignChange(std::function<void()> callback);
@@ -157,6 +195,22 @@ class Directory {
   // Times the identities were read from the database; for tests that check what a write
   // costs.
   std::uint64_t RebuildsForTest() const;
+  // PostgreSQL, for tests in which nobody else writes: the index is trusted as if a listener
+  // followed a notifying schema (nothing compares snapshots), and no notification is awaited.
+  void TrustWithoutListenerForTest();
+  // The next reading for a look-up waits as if the last one had just taken `pause` (it is
+  // made anyway once the content is kMostBehind behind).
+  void PutOffReadingsForTest(std::chrono::milliseconds pause);
+  // How long a PostgreSQL index that does not follow notifications trusts a comparison of
+  // snapshots; and the pause its readings keep; for tests that wait for the next one.
+  static constexpr std::chrono::milliseconds kFreshnessCheck{1000};
+  // While another request reads the identities again, or a reading is put off to keep the
+  // pace, look-ups are answered from the content as it is for at most this long after it
+  // was last known current.
+  static constexpr std::chrono::milliseconds kMostBehind{2000};
+  // How long this process's own change may go without its notification before notifications
+  // are no longer trusted.
+  static constexpr std::chrono::seconds kNotificationWithin{5};
 
  private:
   explicit Directory(std::unique_ptr<State> state);

@@ -3,8 +3,8 @@
 // names and gids that clash with the operating system's groups and users or with stored
 // groups and users.
 //
-// One filter per route; only the create route's filter hands out gids, under one process-wide
-// mutex of its own (a different one from the uid side's).
+// One filter per route. A create that asks for no gid (and whose POSIX name no OS group holds)
+// leaves posixGroupId 0: the group store hands out the gid inside its write transaction.
 
 #ifndef IDCREST_GROUP_FILTER_HPP
 #define IDCREST_GROUP_FILTER_HPP
@@ -37,7 +37,7 @@ std::string coerceToPosixName(const std::string& displayName);
 class groupFilter final : public scim::service::filter::ByResource {
  public:
   // Reads HALVERY_MIN_GROUP_ID (1000 when unset, unparsable or negative; logged INFO "Using a
-  // minimum gid"); the search starts there after every start.
+  // minimum gid"); the store's gid search begins there after every start.
   explicit groupFilter(const StoreManager& stores);
 
   core::Error Filter(const scim::db::Context& context,
@@ -46,8 +46,9 @@ class groupFilter final : public scim::service::filter::ByResource {
                         const scim::prop::Resource& reference) const override;
 
   std::int64_t minimumGroupId() const { return minimum_; }
-  std::int64_t nextGroupIdForTest() const { return nextGroupId_.load(); }
-  void setNextGroupIdForTest(std::int64_t next) { nextGroupId_.store(next); }
+  // Where the store's gid search begins.
+  std::int64_t nextGroupIdForTest() const;
+  void setNextGroupIdForTest(std::int64_t next);
 
  private:
   struct PosixGroup {
@@ -64,7 +65,6 @@ class groupFilter final : public scim::service::filter::ByResource {
                                      const std::string& displayName) const;
 
   std::int64_t minimum_;
-  mutable std::atomic<std::int64_t> nextGroupId_;
   std::shared_ptr<GroupStore> groupStore_;
   std::shared_ptr<UserStore> userStore_;
 };

@@ -22,14 +22,9 @@
 
 #include <idcrest/Directory.hpp>
 #include <idcrest/ResourceCache.hpp>
+#include <idcrest/TableStore.hpp>
 
 namespace idcrest {
-
-namespace store {
-struct Reads;
-struct Selection;
-using Batch = std::vector<scim::prop::Resource>;
-}  // namespace store
 
 // One member of a group.
 struct GroupMember {
@@ -61,36 +56,29 @@ struct sqlGroup {
 // value replaces the earlier element); the extension's list is never read.
 core::Result<sqlGroup> newGroupFromResource(const scim::prop::Resource& resource);
 
-class GroupStore final : public scim::db::DB {
+class GroupStore final : public TableStore {
  public:
   // With a `directory`, look-ups by identity read only the rows it proposes and writes run
   // through it (see UserStore).
   GroupStore(std::shared_ptr<tools::db::Database> db, std::string provider, std::string username,
              std::shared_ptr<ResourceCache> cache, std::shared_ptr<Directory> directory = nullptr);
 
-  core::Result<std::int64_t> Count(const scim::db::Context& context,
-                                   const std::string& filter) override;
   // Deleting a group that is no longer stored succeeds.
   core::Error Delete(const scim::db::Context& context,
                      const scim::prop::Resource& resource) override;
   core::Result<scim::prop::Resource> Get(
       const scim::db::Context& context, const std::string& id,
       const std::optional<scim::crud::Projection>& projection) override;
-  // The group gets a new uuid whatever the resource held; members that are no stored user
-  // are skipped. The resource then holds the stored group.
+  // Decided inside the write, against the tables as they are then: a gid of 0 gets the first
+  // free one (no group, user or OS account holds it); a gid, POSIX name or display name
+  // another group holds (letter case ignored) is a uniqueness error. The group gets a new
+  // uuid whatever the resource held; members that are no stored user are skipped. The
+  // resource then holds the stored group.
   core::Error Insert(const scim::db::Context& context, scim::prop::Resource& resource) override;
-  core::Result<std::vector<scim::prop::Resource>> Query(
-      const scim::db::Context& context, const std::string& filter,
-      const std::optional<scim::crud::Sort>& sort,
-      const std::optional<scim::crud::Pagination>& pagination,
-      const std::optional<scim::crud::Projection>& projection) override;
   // Rewrites the group and all its memberships; a retry error around "conflict: group update
   // conflict" when the stored version is no longer the reference's.
   core::Error Replace(const scim::db::Context& context, const scim::prop::Resource& reference,
                       scim::prop::Resource& replacement) override;
-
-  core::Error Clear();
-  ResourceCache& Cache() { return *queryResourceCache_; }
 
   // Members of one group (internal id) or of all, each list in user-name order.
   core::Result<std::vector<GroupMember>> loadGroupMembers(std::int64_t internalId);
@@ -108,13 +96,7 @@ class GroupStore final : public scim::db::DB {
   // members, read with one statement, in id order.
   core::Result<std::vector<scannedGroup>> readGroups(const std::string& where,
                                                      const tools::db::Params& params);
-  store::Reads reads();
-
-  std::shared_ptr<tools::db::Database> db_;
-  std::string provider_;
-  std::string username_;
-  std::shared_ptr<ResourceCache> queryResourceCache_;
-  std::shared_ptr<Directory> directory_;
+  store::Reads reads() override;
 };
 
 }  // namespace idcrest

@@ -4,15 +4,12 @@
 #ifndef IDCREST_OPTIONS_HPP
 #define IDCREST_OPTIONS_HPP
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include <shared_core/Result.hpp>
 #include <tools_common/DBOptions.hpp>
 #include <tools_common/Database.hpp>
-
-#include <idcrest/DbUpdateListener.hpp>
 
 namespace idcrest {
 
@@ -36,27 +33,14 @@ struct Options : tools::DBOptions {
 // directories, 4 connections.
 Options StartingOptions();
 
-// Opens the database the options name: "memory" (a shared-cache in-memory SQLite database),
-// "sqlite" (the file) or "postgresql" (the connection string and the read password, with a
-// pool of MaxDBConnections + 1 connections, or 5 when MaxDBConnections is not positive).
-// Any other provider: "unsupported database provider: '<provider>'".
 // The SQLite file name or URI of the "sqlite" and "memory" providers.
 std::string SQLitePath(const Options& options);
+// Opens the database the options name: "memory" (a shared-cache in-memory SQLite database),
+// "sqlite" (the file) or "postgresql" (the connection string and the read password, with a
+// pool of MaxDBConnections + 1 connections, or 5 when MaxDBConnections is not positive; one
+// of them is the change listener's while it listens). Any other provider: "unsupported
+// database provider: '<provider>'".
 core::Result<std::shared_ptr<tools::db::Database>> CreateDatabaseConnection(const Options& options);
-
-struct DatabaseConnection {
-  std::shared_ptr<tools::db::Database> db;
-  // Listening on the channel (PostgreSQL with callbacks only), or none.
-  std::unique_ptr<DbUpdateListener> listener;
-};
-
-// The same, and on PostgreSQL, when either callback is given, a change listener on `channel`
-// started at once: each notification logs DEBUG "Received update from database, clearing
-// cache" and calls `onUpdate`; its failure logs ERROR "Error listening for database updates,
-// disabling cache, restart required to re-enable" and calls `onError`.
-core::Result<DatabaseConnection> CreateDatabaseConnection(
-    const Options& options, const std::string& channel, std::function<void()> onUpdate,
-    std::function<void(const core::Error&)> onError);
 
 }  // namespace idcrest
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <scim/prop/Resource.hpp>
@@ -45,6 +46,11 @@ class ResourceCache {
   std::optional<std::int64_t> GetCount(const std::string& key) const;
   void SetCount(const std::string& key, std::int64_t count, std::uint64_t readSince);
   void Clear();
+  // Whether a listing under the key is worth keeping: true when the key was asked for
+  // recently already. The keys asked once are remembered among as many as the cache holds
+  // listings: one asked again after more others than that would have been pushed out anyway.
+  bool Admit(const std::string& key);
+  static constexpr std::size_t kMaxRemembered = kMaxListings;
   // Clears the cache and switches it off; nothing switches it on again.
   void Disable();
   bool Enabled() const { return enabled_.load(); }
@@ -98,6 +104,8 @@ class ResourceCache {
 
   mutable Lru<ResourceList> listings_;
   mutable Lru<std::int64_t> counts_;
+  // Hashes of keys asked for once.
+  std::unordered_set<std::size_t> remembered_;
   std::size_t resources_ = 0;
   // Moved by every Clear and Disable, under the lock.
   std::atomic<std::uint64_t> generation_{0};

@@ -1,7 +1,11 @@
 // The user service's storage put together: the database, the index of identities, the user
-// and the group store, and on PostgreSQL the change listener that clears both stores' caches
-// and the index when the product changes its user data, and switches them off for good when
-// it can no longer listen.
+// and the group store, and on PostgreSQL the change listener. While it listens on a schema
+// that notifies on every change of users, groups and memberships, another process's change
+// empties both stores' caches and marks the index for reading again; otherwise (a schema
+// that does not notify, or a listener that lost its connection and is trying again) the index
+// compares the database's snapshot with its own every second, and a change found empties the
+// caches too. A lost listener therefore costs nothing lasting: the caches stay on, and the
+// index is read again once listening works again.
 
 #ifndef IDCREST_STORE_MANAGER_HPP
 #define IDCREST_STORE_MANAGER_HPP
@@ -36,6 +40,12 @@ struct StoreManager {
 // Opens the database and makes both stores; on PostgreSQL starts the change listener on
 // "licensed_users_updated".
 core::Result<std::unique_ptr<StoreManager>> NewStoreManager(const Options& options);
+
+// The tables (licensed_users, groups, groups_licensed_users) that lack a trigger sending a
+// notification on "licensed_users_updated" for every insert, update and delete: enabled, with
+// no condition and no column list, calling a function whose text names the channel. Empty
+// when the schema notifies on every change of the three.
+core::Result<std::vector<std::string>> tablesWithoutNotifications(tools::db::Database& db);
 
 }  // namespace idcrest
 

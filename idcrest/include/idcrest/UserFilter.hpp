@@ -3,9 +3,10 @@
 // the SHA-512 crypt text of a supplied password as the shadow password. It refuses identities
 // that clash with the operating system's accounts or with stored users and groups.
 //
-// One filter per route; only the create route's filter hands out uids. One process-wide mutex
-// covers every uid choice, so concurrent creates never get the same uid from the search; it
-// does not cover the store's later insert.
+// One filter per route. A create that asks for no uid (and whose POSIX name no OS account
+// holds) leaves posixUserId 0: the user store hands out the uid inside its write
+// transaction, where no other writer can take it first (the create filter sets where that
+// search begins).
 
 #ifndef IDCREST_USER_FILTER_HPP
 #define IDCREST_USER_FILTER_HPP
@@ -32,8 +33,8 @@ struct IdRules;
 class userFilter final : public scim::service::filter::ByResource {
  public:
   // Reads HALVERY_MIN_USER_ID (1000 when unset, unparsable or negative; logged INFO "Using a
-  // minimum uid") and the home root; the first candidate uid is the larger of the minimum
-  // and the highest stored uid + 1.
+  // minimum uid") and the home root; the store's uid search then begins at the larger of the
+  // minimum and the highest stored uid + 1.
   explicit userFilter(const StoreManager& stores);
 
   core::Error Filter(const scim::db::Context& context,
@@ -42,8 +43,9 @@ class userFilter final : public scim::service::filter::ByResource {
                         const scim::prop::Resource& reference) const override;
 
   std::int64_t minimumUserId() const { return minimum_; }
-  std::int64_t nextUserIdForTest() const { return nextUserId_.load(); }
-  void setNextUserIdForTest(std::int64_t next) { nextUserId_.store(next); }
+  // Where the store's uid search begins.
+  std::int64_t nextUserIdForTest() const;
+  void setNextUserIdForTest(std::int64_t next);
 
  private:
   core::Result<std::int64_t> uidForUser(const std::string& posixName, std::int64_t requested,
@@ -61,8 +63,6 @@ class userFilter final : public scim::service::filter::ByResource {
 
   std::int64_t minimum_;
   std::string homeDirRoot_;
-  // Changed only under the uid mutex; atomic so the test hooks may read it.
-  mutable std::atomic<std::int64_t> nextUserId_;
   std::shared_ptr<UserStore> userStore_;
   std::shared_ptr<GroupStore> groupStore_;
 };

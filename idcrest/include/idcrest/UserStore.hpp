@@ -23,13 +23,9 @@
 
 #include <idcrest/Directory.hpp>
 #include <idcrest/ResourceCache.hpp>
+#include <idcrest/TableStore.hpp>
 
 namespace idcrest {
-
-namespace store {
-struct Reads;
-struct Selection;
-}  // namespace store
 
 // One entry of a user's "groups".
 struct UserGroup {
@@ -73,7 +69,7 @@ core::Result<sqlUser> newUserFromResource(const scim::prop::Resource& resource);
 core::Result<std::pair<std::int64_t, std::int64_t>> parseTimestamps(
     const std::string& created, const std::string& lastModified);
 
-class UserStore final : public scim::db::DB {
+class UserStore final : public TableStore {
  public:
   // `provider` is "postgresql" or "sqlite"; with `mkhomedir` inserts make the user's home
   // directory and replaces rename it. With a `directory`, look-ups by identity read only the
@@ -83,8 +79,6 @@ class UserStore final : public scim::db::DB {
             std::shared_ptr<ResourceCache> cache, bool mkhomedir,
             std::shared_ptr<Directory> directory = nullptr);
 
-  core::Result<std::int64_t> Count(const scim::db::Context& context,
-                                   const std::string& filter) override;
   // Only a locked user is deleted; its session and token rows go in the same transaction.
   core::Error Delete(const scim::db::Context& context,
                      const scim::prop::Resource& resource) override;
@@ -92,25 +86,17 @@ class UserStore final : public scim::db::DB {
   core::Result<scim::prop::Resource> Get(
       const scim::db::Context& context, const std::string& id,
       const std::optional<scim::crud::Projection>& projection) override;
-  // A stored uid with the same POSIX name is updated in place (lock state and last sign-in
-  // kept); with another POSIX name the insert fails with a retry error. The resource then
-  // holds the stored user.
+  // Decided inside the write, against the tables as they are then: a uid of 0 gets the first
+  // free one (no user, group or OS account holds it); a user name, POSIX name or home
+  // directory that another user holds (letter case ignored), or a uid another user of another
+  // POSIX name holds, is a uniqueness error. A stored uid with the same POSIX name is updated
+  // in place (lock state and last sign-in kept). The resource then holds the stored user.
   core::Error Insert(const scim::db::Context& context, scim::prop::Resource& resource) override;
-  core::Result<std::vector<scim::prop::Resource>> Query(
-      const scim::db::Context& context, const std::string& filter,
-      const std::optional<scim::crud::Sort>& sort,
-      const std::optional<scim::crud::Pagination>& pagination,
-      const std::optional<scim::crud::Projection>& projection) override;
   // Fails with a retry error around "conflict: user update conflict" when the stored version
   // is no longer the reference's (another write came first; the whole change may run again
   // on the new version). The replacement then holds the stored user.
   core::Error Replace(const scim::db::Context& context, const scim::prop::Resource& reference,
                       scim::prop::Resource& replacement) override;
-
-  // Deletes every user.
-  core::Error Clear();
-  const std::shared_ptr<tools::db::Database>& Raw() const { return db_; }
-  ResourceCache& Cache() { return *queryResourceCache_; }
 
   core::Result<std::vector<UserGroup>> loadUserGroups(const std::string& id);
   core::Result<std::map<std::string, std::vector<UserGroup>>> loadAllUserGroups();
@@ -120,14 +106,15 @@ class UserStore final : public scim::db::DB {
   // limit), each with its groups, read with one statement, in id order.
   core::Result<std::vector<sqlUser>> readUsers(const std::string& where,
                                                const tools::db::Params& params);
-  store::Reads reads();
+  store::Reads reads() override;
+  // Inside an insert: refuses identities held by others and hands out a uid for 0; the id of
+  // the row of the same uid and POSIX name to update instead, or none.
+  core::Result<std::optional<std::string>> checkNewUser(store::WriteStart& write, sqlUser& user);
+  // Inside a replace of the user `self`.
+  core::Error checkReplacedUser(store::WriteStart& write, const sqlUser& before,
+                                const sqlUser& after, std::int64_t self);
 
-  std::shared_ptr<tools::db::Database> db_;
-  std::string provider_;
-  std::string username_;
-  std::shared_ptr<ResourceCache> queryResourceCache_;
   bool mkhomedir_;
-  std::shared_ptr<Directory> directory_;
 };
 
 }  // namespace idcrest

@@ -1,5 +1,7 @@
 #include <scim/facade/Facade.hpp>
 
+#include <unordered_map>
+
 #include <charconv>
 #include <optional>
 #include <string>
@@ -282,18 +284,40 @@ core::Error setValue(DefaultNavigator& nav, const FieldBinding& field, const Sha
   return nav.Error();
 }
 
+// The field paths compiled once per thread: a record has a fixed set of them, and every
+// export and import of a record walks them all.
+core::Result<const Expression*> compiledPath(std::string_view path) {
+  thread_local std::unordered_map<std::string, crud::expr::ExpressionPtr> compiled;
+  thread_local std::string key;
+  key.assign(path);
+  if (auto found = compiled.find(key); found != compiled.end())
+    return found->second.get();
+  auto made = crud::expr::CompilePath(path);
+  if (!made)
+    return core::unexpected(made.error());
+  // A record's paths are few; anything beyond this many is compiled each time it comes.
+  constexpr std::size_t kKept = 256;
+  if (compiled.size() >= kKept)
+    compiled.clear();
+  return compiled.emplace(key, std::move(*made)).first->second.get();
+}
+
 core::Error exportOne(prop::Resource& resource, const FieldBinding& field, std::string_view path) {
   const Shape shape = shapeOf(field.ref);
   // A null optional exports nothing.
   if (shape.optional && rawOf(field.ref).isNull())
     return core::Success();
-  auto compiled = crud::expr::CompilePath(path);
+  auto compiled = compiledPath(path);
   if (!compiled)
     return compiled.error();
   DefaultNavigator nav = resource.Navigator();
-  for (const Expression* node = compiled->get(); node != nullptr; node = node->Next()) {
+  for (const Expression* node = *compiled; node != nullptr; node = node->Next()) {
     if (node->IsPath()) {
-      nav.Add(RawValue(RawValue::Table{{node->Token(), RawValue()}}));
+      // A single complex property holds every child already: adding an empty one to it
+      // changes nothing. Anything else (a list, which makes an element) gets it.
+      const spec::Attribute& current = *nav.Current()->Attribute();
+      if (current.MultiValued() || current.Type() != spec::TypeComplex)
+        nav.Add(RawValue(RawValue::Table{{node->Token(), RawValue()}}));
       nav.Dot(node->Token());
       if (nav.HasError())
         return nav.Error();
@@ -388,11 +412,11 @@ core::Error importSingle(const FieldBinding& field, const prop::Property& proper
 
 core::Error importOne(const prop::Resource& resource, const FieldBinding& field,
                       std::string_view path) {
-  auto compiled = crud::expr::CompilePath(path);
+  auto compiled = compiledPath(path);
   if (!compiled)
     return compiled.error();
   DefaultNavigator nav = resource.Navigator();
-  for (const Expression* node = compiled->get(); node != nullptr; node = node->Next()) {
+  for (const Expression* node = *compiled; node != nullptr; node = node->Next()) {
     if (node->IsPath())
       nav.Dot(node->Token());
     else if (node->IsRootOfFilter())

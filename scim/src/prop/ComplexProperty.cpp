@@ -1,7 +1,9 @@
 // A complex property: one child per sub-attribute, built with it and never added or removed.
 // It has no value of its own: assigned, dirty and present are derived from the children.
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,7 +50,7 @@ class ComplexProperty final : public Property, public PrCapable {
                       "value is incompatible with '" + Attribute()->Path() + "'", ERROR_LOCATION));
     const bool wasUnassigned = IsUnassigned();
     for (const auto& [key, entry] : *table) {
-      const PropertyPtr child = childNamed(spec::lowerCase(key));
+      const PropertyPtr child = childNamed(key);
       if (!child)
         continue;
       Modification result = child->Add(entry);
@@ -75,7 +77,7 @@ class ComplexProperty final : public Property, public PrCapable {
     const std::string* name = index.asText();
     if (name == nullptr)
       tools::fatal("invalid index type");
-    if (PropertyPtr child = childNamed(spec::lowerCase(*name)))
+    if (PropertyPtr child = childNamed(*name))
       return child;
     return core::unexpected(tools::wrap(
         spec::ErrInvalidPath, "'" + Attribute()->Path() + "' does not have child '" + *name + "'",
@@ -159,10 +161,26 @@ class ComplexProperty final : public Property, public PrCapable {
     return child.Attribute()->Annotation("@Identity") != nullptr;
   }
 
-  // Of two sub-attributes with the same lower-cased name, the later one answers.
-  PropertyPtr childNamed(const std::string& lowered) const {
+  // Of two sub-attributes with the same lower-cased name, the later one answers. A name of
+  // ASCII letters alone (what every schema here holds) is compared letter by letter without
+  // making its lower case.
+  PropertyPtr childNamed(std::string_view name) const {
+    const bool ascii = std::all_of(name.begin(), name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+      const std::string lowered = spec::lowerCase(name);
+      for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+        if ((*it)->Attribute()->LowerName() == lowered)
+          return *it;
+      }
+      return nullptr;
+    }
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
-      if ((*it)->Attribute()->LowerName() == lowered)
+      const std::string& lower = (*it)->Attribute()->LowerName();
+      if (lower.size() == name.size() &&
+          std::equal(name.begin(), name.end(), lower.begin(), [](char c, char l) {
+            return (c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) == l;
+          }))
         return *it;
     }
     return nullptr;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -155,10 +156,27 @@ class MultiValuedProperty final : public Property,
   }
 
  private:
-  // One element attribute serves every element: elements compare by its id either way.
+  // One element attribute serves every element: elements compare by its id either way. It
+  // is derived once per thread for each attribute (while the attribute lives), not once per
+  // property: every resource has its own multi-valued properties.
   const spec::AttributePtr& elementAttribute() {
-    if (!elementAttribute_)
-      elementAttribute_ = Attribute()->DeriveElementAttribute();
+    if (!elementAttribute_) {
+      struct Entry {
+        std::weak_ptr<const spec::Attribute> of;
+        spec::AttributePtr element;
+      };
+      thread_local std::unordered_map<const spec::Attribute*, Entry> derived;
+      const spec::AttributePtr& attribute = Attribute();
+      auto found = derived.find(attribute.get());
+      if (found != derived.end() && found->second.of.lock() == attribute) {
+        elementAttribute_ = found->second.element;
+      } else {
+        if (derived.size() >= 1024)
+          derived.clear();
+        elementAttribute_ = attribute->DeriveElementAttribute();
+        derived[attribute.get()] = Entry{attribute, elementAttribute_};
+      }
+    }
     return elementAttribute_;
   }
 

@@ -1,5 +1,6 @@
 #include <scim/prop/Resource.hpp>
 
+#include <unordered_map>
 #include <utility>
 
 namespace scim::prop {
@@ -20,8 +21,34 @@ core::Error Visit(const Property& property, Visitor& visitor) {
   return core::Success();
 }
 
+namespace {
+
+// The root attribute of a type's resources, made once per thread for each type and kept while
+// the type lives and the registered "core" schema stays the same: every resource of a type has
+// the same one, and making it again for each resource cost more than building the resource.
+spec::AttributePtr rootAttributeOf(const spec::ResourceTypePtr& type) {
+  struct Entry {
+    std::weak_ptr<const spec::ResourceType> type;
+    spec::SchemaPtr core;
+    spec::AttributePtr root;
+  };
+  thread_local std::unordered_map<const spec::ResourceType*, Entry> kept;
+  const spec::SchemaPtr core = spec::Schemas().Get("core");
+  auto found = kept.find(type.get());
+  if (found != kept.end() && found->second.core == core && found->second.type.lock() == type)
+    return found->second.root;
+  // Types are few; entries of types that are gone are dropped now and then.
+  if (kept.size() >= 64)
+    kept.clear();
+  spec::AttributePtr root = type->SuperAttribute(true);
+  kept[type.get()] = Entry{type, core, root};
+  return root;
+}
+
+}  // namespace
+
 Resource::Resource(spec::ResourceTypePtr type)
-    : type_(std::move(type)), root_(NewComplex(type_->SuperAttribute(true))) {}
+    : type_(std::move(type)), root_(NewComplex(rootAttributeOf(type_))) {}
 
 Resource::Resource(spec::ResourceTypePtr type, PropertyPtr root)
     : type_(std::move(type)), root_(std::move(root)) {}

@@ -16,7 +16,7 @@ struct Entry {
 constexpr Entry kCatalogue[] = {
     {400, "invalidFilter"}, {400, "tooMany"},     {409, "uniqueness"}, {400, "mutability"},
     {400, "invalidSyntax"}, {400, "invalidPath"}, {400, "noTarget"},   {400, "invalidValue"},
-    {404, "notFound"},      {412, "conflict"},    {500, "internal"},
+    {404, "notFound"},      {412, "conflict"},    {500, "internal"},   {503, "unavailable"},
 };
 constexpr int kCatalogueSize = static_cast<int>(std::size(kCatalogue));
 constexpr int kInternalCode = 11;

@@ -232,21 +232,13 @@ class QueryServiceImpl final : public Query {
     QueryResponse response;
     response.Projection = request.Projection;
     response.StartIndex = request.Pagination ? request.Pagination->StartIndex : 0;
-    core::Result<std::int64_t> total = database_->Count(context, request.Filter);
-    if (!total)
-      return core::unexpected(total.error());
-    response.TotalResults = *total;
-    if (request.Pagination && request.Pagination->Count == 0)
-      return response;
     const std::int64_t limit = config_.Filter.MaxResults;
-    if (limit > 0 && ((!request.Pagination && *total > limit) ||
-                      (request.Pagination && request.Pagination->Count > limit)))
-      return core::unexpected(spec::ErrTooMany);
-    core::Result<std::vector<prop::Resource>> found = database_->Query(
-        context, request.Filter, request.Sort, request.Pagination, request.Projection);
+    core::Result<db::Found> found = database_->CountAndQuery(
+        context, request.Filter, request.Sort, request.Pagination, request.Projection, limit);
     if (!found)
       return core::unexpected(found.error());
-    response.Resources = std::move(*found);
+    response.TotalResults = found->total;
+    response.Resources = std::move(found->resources);
     response.ItemsPerPage = static_cast<std::int64_t>(response.Resources.size());
     return response;
   }

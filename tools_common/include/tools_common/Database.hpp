@@ -55,6 +55,7 @@ struct TxOptions {
 
 class Connection;
 class Pool;
+class BackendSet;
 
 // A transaction on a connection of its own. Dropped without Commit, it rolls back.
 class Transaction {
@@ -78,6 +79,8 @@ class Transaction {
 struct Notification {
   std::string channel;
   std::string payload;
+  // The server process of the session whose transaction sent it.
+  int backendPid = 0;
 };
 
 // A PostgreSQL connection taken out of the pool for listening alone; it goes back to the pool
@@ -136,6 +139,10 @@ class Database {
   // against the pool's limit for as long as it exists.
   core::Result<std::unique_ptr<ListenConnection>> AcquireListenConnection();
 
+  // Whether a PostgreSQL server process (a notification's sender, say) is one of this handle's
+  // open connections: the transaction was this process's own. Always false on SQLite.
+  bool IsOwnBackend(int pid) const;
+
   // Statements run through this handle and its transactions so far (BEGIN and COMMIT
   // included), for tests that check what reached the database.
   std::uint64_t statementCountForTest() const;
@@ -148,10 +155,12 @@ class Database {
   core::Error WithPostgreSQL(const std::function<core::Error(pg_conn*)>& body);
 
  private:
-  Database(Provider provider, std::shared_ptr<Pool> pool);
+  Database(Provider provider, std::shared_ptr<Pool> pool, std::shared_ptr<BackendSet> backends);
   Provider provider_;
   // Shared with the open transactions, which return their connection to it.
   std::shared_ptr<Pool> pool_;
+  // The server processes of the open PostgreSQL connections.
+  std::shared_ptr<BackendSet> backends_;
 };
 
 // Database errors: SQLite errors have the name "sqlite" and the extended result code as
@@ -173,6 +182,18 @@ core::Error nativePostgreSQLError(const pg_result* result, pg_conn* conn,
 // snapshot (SQLITE_BUSY_SNAPSHOT, 517).
 bool isRetryable(const core::Error& error);
 inline constexpr const char* kStalePlanProperty = "stale_plan";
+
+// Whether the error says that the database could not be reached, went away or refused the
+// session for now, rather than that a statement was wrong: a PostgreSQL connection that
+// could not be made or broke (the property kConnectionProperty), an administrator's or a
+// crash's shutdown, a server still starting (SQLSTATE class 08, 57P01, 57P02, 57P03), or a
+// statement the server cancelled (57014). The same operation may succeed once it is back.
+bool isConnectionFailure(const core::Error& error);
+inline constexpr const char* kConnectionProperty = "connection";
+// Whether a COMMIT failed without an answer (the connection broke while it ran): the
+// transaction may or may not have been committed, so repeating it may do it twice.
+bool isCommitOutcomeUnknown(const core::Error& error);
+inline constexpr const char* kCommitUnknownProperty = "commit_unknown";
 
 // PostgreSQL connections prepare the statements that read or change rows from their second
 // run on (planned once per connection instead of at every run), keeping at most this many;

@@ -17,12 +17,19 @@
 
 #include <scim/crud/Query.hpp>
 #include <scim/prop/Resource.hpp>
+#include <scim/schema/Errors.hpp>
 
 namespace scim::db {
 
 // The request's own value (a deadline, a transaction, nothing): the engine hands it to the
 // store unchanged and never looks inside.
 using Context = std::any;
+
+// What a listing answers: how many stored resources the filter selects, and the page.
+struct Found {
+  std::int64_t total = 0;
+  std::vector<prop::Resource> resources;
+};
 
 class DB {
  public:
@@ -48,6 +55,33 @@ class DB {
   // replace `replacement` with what it stored.
   virtual core::Error Replace(const Context& context, const prop::Resource& reference,
                               prop::Resource& replacement) = 0;
+
+  // Count and, unless the page has a count of 0, Query of the same filter: what the query
+  // service answers. With `maxResults` above 0, a page of more, or without a page more
+  // selected, is ErrTooMany. A store that can give both from one reading of its rows
+  // overrides it.
+  virtual core::Result<Found> CountAndQuery(const Context& context, const std::string& filter,
+                                            const std::optional<crud::Sort>& sort,
+                                            const std::optional<crud::Pagination>& pagination,
+                                            const std::optional<crud::Projection>& projection,
+                                            std::int64_t maxResults) {
+    core::Result<std::int64_t> total = Count(context, filter);
+    if (!total)
+      return core::unexpected(total.error());
+    Found found;
+    found.total = *total;
+    if (pagination && pagination->Count == 0)
+      return found;
+    if (maxResults > 0 && ((!pagination && found.total > maxResults) ||
+                           (pagination && pagination->Count > maxResults)))
+      return core::unexpected(spec::ErrTooMany);
+    core::Result<std::vector<prop::Resource>> page =
+        Query(context, filter, sort, pagination, projection);
+    if (!page)
+      return core::unexpected(page.error());
+    found.resources = std::move(*page);
+    return found;
+  }
 };
 
 using DBPtr = std::shared_ptr<DB>;

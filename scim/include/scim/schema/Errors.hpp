@@ -1,4 +1,4 @@
-// The engine's error catalogue: eleven process-wide values of the error category "scim".
+// The engine's error catalogue: twelve process-wide values of the error category "scim".
 //
 // Every engine failure wraps exactly one of them once (tools::wrap, "%w: ..."); callers tell
 // the kind with tools::errorIs, never by the text. The message of each value is its SCIM
@@ -16,7 +16,7 @@ namespace scim::spec {
 // The error category (name) of the catalogue values.
 inline constexpr const char* kErrorCategory = "scim";
 
-// The catalogue value with a code from 1 to 11; any other code stops the process.
+// The catalogue value with a code from 1 to 12; any other code stops the process.
 core::Error catalogueError(int code);
 
 inline const core::Error ErrInvalidFilter = catalogueError(1);
@@ -30,6 +30,8 @@ inline const core::Error ErrInvalidValue = catalogueError(8);
 inline const core::Error ErrNotFound = catalogueError(9);
 inline const core::Error ErrConflict = catalogueError(10);
 inline const core::Error ErrInternal = catalogueError(11);
+// The store cannot be reached for now (the request may succeed later): 503.
+inline const core::Error ErrUnavailable = catalogueError(12);
 
 // Whether the error has the name and code of a catalogue value (not what it wraps).
 bool isCatalogueError(const core::Error& error);
