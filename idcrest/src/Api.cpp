@@ -95,7 +95,8 @@ bool asksForRootAttribute(const Config& config, const http::Request& request) {
     return false;
   const http::RequestView view(request);
   std::optional<scim::crud::Projection> projection;
-  (void)scim::handlerutil::GetRequestProjection(view, projection);
+  core::ignore(scim::handlerutil::GetRequestProjection(view, projection),
+               "a projection that does not read is refused by the handler; here it names nothing");
   if (projection) {
     for (const std::string& piece : projection->Attributes) {
       if (namesRootAttribute(config, piece))
@@ -103,7 +104,8 @@ bool asksForRootAttribute(const Config& config, const http::Request& request) {
     }
   }
   scim::service::QueryRequest query;
-  (void)scim::handlerutil::QueryRequestFromGet(view, query);
+  core::ignore(scim::handlerutil::QueryRequestFromGet(view, query),
+               "a query that does not read is refused by the handler; here it names nothing");
   return namesRootAttribute(config, query.Filter) ||
          (query.Sort && namesRootAttribute(config, query.Sort->By));
 }

@@ -175,7 +175,8 @@ int Main(int argc, char** argv) {
   // SQLite's allocation statistics take one process-wide mutex on every allocation, which
   // serialises concurrent requests; nothing here reads them. Only possible before SQLite's
   // first use.
-  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  core::ignore(sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0),
+               "refused only after SQLite's first use, when the statistics merely stay on");
   tools::log::SetDefault(
       tools::log::Logger(tools::log::standardHalveryHandler(ProgramId(argc > 0 ? argv[0] : ""))));
   const tools::log::Logger logger = tools::log::Default();

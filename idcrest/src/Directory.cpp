@@ -949,7 +949,9 @@ Directory::Write::~Write() {
   }
   if (savepoint_.empty())
     batch_->broken = true;
-  (void)finish(false);
+  core::ignore(finish(false),
+               "this write's caller already has its failure; the batch's own result reaches the "
+               "writes that wait on it");
 }
 
 tools::db::Transaction& Directory::Write::tx() const {

@@ -50,7 +50,8 @@ std::vector<Attr> withError(std::vector<Attr> attrs, const core::Error& error) {
 }
 
 void writeError(http::ResponseWriter& writer, const core::Error& error) {
-  (void)handlerutil::WriteError(writer, error);
+  core::ignore(handlerutil::WriteError(writer, error),
+               "the answer is built in memory, where appending does not fail");
 }
 
 // A document that is not a resource, with status 200.

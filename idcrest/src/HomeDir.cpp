@@ -15,6 +15,7 @@
 
 #include <shared_core/Result.hpp>
 #include <tools_common/Errors.hpp>
+#include <tools_common/Log.hpp>
 #include <tools_common/Quote.hpp>
 
 namespace idcrest::homedir {
@@ -288,7 +289,9 @@ core::Error CreateHomeDirectoryFromSkeleton(const std::string& path, uid_t uid, 
   // From here on the directory is ours: a half-made home left behind would be refused as
   // "owned by an existing user" on every later try, so a failure removes it again.
   auto fail = [&](core::Error error) {
-    (void)RemoveHomeDirectoryTree(path);
+    if (core::Error removal = RemoveHomeDirectoryTree(path))
+      tools::log::Default().Warn("Error removing a home directory left half made",
+                                 {tools::log::Err(removal)});
     if (created != nullptr)
       *created = false;
     return error;

@@ -67,7 +67,8 @@ void writePlainText(ResponseWriter& writer, int status, std::string_view text) {
   writer.Header("Content-Type", "text/plain; charset=utf-8");
   writer.Header("X-Content-Type-Options", "nosniff");
   writer.WriteHeader(status);
-  (void)writer.Write(std::string(text) + "\n");
+  core::ignore(writer.Write(std::string(text) + "\n"),
+               "the answer is built in memory, where appending does not fail");
 }
 
 }  // namespace idcrest::http

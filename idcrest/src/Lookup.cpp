@@ -24,11 +24,13 @@ using scim::crud::expr::Expression;
 scim::spec::AttributePtr childNamed(const scim::spec::Attribute& parent, std::string_view name) {
   const std::string lowered = scim::spec::lowerCase(name);
   scim::spec::AttributePtr found;
-  (void)parent.ForEachSubAttribute([&](const scim::spec::AttributePtr& sub) {
+  const auto each = [&](const scim::spec::AttributePtr& sub) {
     if (sub->LowerName() == lowered)
       found = sub;
     return core::Success();
-  });
+  };
+  core::ignore(parent.ForEachSubAttribute(each),
+               "the callback never fails, so neither does the walk");
   return found;
 }
 

@@ -91,7 +91,8 @@ std::optional<int> secondsOf(const http::Request& request, int fallback) {
 void writeText(http::Response& response, const std::string& text) {
   response.Header("Content-Type", "text/plain; charset=utf-8");
   response.WriteHeader(200);
-  (void)response.Write(text);
+  core::ignore(response.Write(text),
+               "the answer is built in memory, where appending does not fail");
 }
 
 std::string cpuProfile(int seconds) {

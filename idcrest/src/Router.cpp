@@ -39,8 +39,9 @@ void redirect(http::ResponseWriter& writer, const http::Request& request, const 
   if (request.method == "GET" || request.method == "HEAD") {
     writer.Header("Content-Type", "text/html; charset=utf-8");
     writer.WriteHeader(status);
-    (void)writer.Write("<a href=\"" + core::string_utils::htmlEscape(location) +
-                       "\">Moved Permanently</a>.\n\n");
+    core::ignore(writer.Write("<a href=\"" + core::string_utils::htmlEscape(location) +
+                              "\">Moved Permanently</a>.\n\n"),
+                 "the answer is built in memory, where appending does not fail");
     return;
   }
   writer.WriteHeader(status);

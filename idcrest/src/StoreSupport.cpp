@@ -303,9 +303,9 @@ std::optional<std::vector<scim::prop::Resource>> cachedListing(
   if (!cached)
     return std::nullopt;
   std::vector<scim::prop::Resource> copies = cloneAll(**cached);
-  // Sorting copies a second time cannot fail where the first sort succeeded.
   if (copies.size() > 1 && sort)
-    (void)sort->Apply(copies);
+    core::ignore(sort->Apply(copies),
+                 "sorting copies a second time cannot fail where the first sort succeeded");
   return copies;
 }
 

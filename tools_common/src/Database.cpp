@@ -252,9 +252,11 @@ class Pool {
   // Statements run through the pool's connections; for statementCountForTest.
   std::atomic<std::uint64_t> statements{0};
 
-  void release(std::unique_ptr<Connection> connection) {
+  // `reusable` false: closed whatever its state, like a broken one.
+  void release(std::unique_ptr<Connection> connection, bool reusable = true) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (connection->broken() || (maxIdle_ >= 0 && static_cast<int>(idle_.size()) >= maxIdle_)) {
+    if (!reusable || connection->broken() ||
+        (maxIdle_ >= 0 && static_cast<int>(idle_.size()) >= maxIdle_)) {
       connection.reset();
       --open_;
     } else {
@@ -993,7 +995,7 @@ class PgConnection final : public Connection {
     if (fd.fd < 0)
       return true;
     if (::poll(&fd, 1, 0) > 0)
-      (void)PQconsumeInput(conn_);
+      core::ignore(PQconsumeInput(conn_), "a read that fails shows in the status looked at next");
     return PQstatus(conn_) != CONNECTION_OK;
   }
 
@@ -1089,7 +1091,9 @@ Transaction::Transaction(std::unique_ptr<Lease> lease) : lease_(std::move(lease)
 
 Transaction::~Transaction() {
   if (lease_->open)
-    (void)Rollback();
+    core::ignore(Rollback(),
+                 "a connection left inside its transaction counts as broken and is closed, not "
+                 "lent again");
 }
 
 core::Result<Rows> Transaction::Query(std::string_view sql, const Params& params) {
@@ -1109,7 +1113,9 @@ core::Error Transaction::Commit() {
   if (!result) {
     // A failed COMMIT leaves SQLite inside the transaction; end it before the connection
     // goes back to the pool.
-    (void)lease_->connection->query("ROLLBACK", {});
+    core::ignore(lease_->connection->query("ROLLBACK", {}),
+                 "a connection left inside its transaction counts as broken and is closed, not "
+                 "lent again");
   }
   lease_->giveBack();
   if (result)
@@ -1224,10 +1230,11 @@ struct ListenConnection::State {
     if (wakeFd >= 0)
       ::close(wakeFd);
     if (connection) {
-      // A pooled connection that still listened would collect notifications nobody reads.
-      if (!connection->broken())
-        (void)connection->query("UNLISTEN *", {});
-      pool->release(std::move(connection));
+      // A pooled connection that still listened would collect notifications nobody reads:
+      // one that cannot stop listening is closed.
+      const bool unlistened =
+          !connection->broken() && connection->query("UNLISTEN *", {}).has_value();
+      pool->release(std::move(connection), unlistened);
     }
   }
 };
@@ -1280,7 +1287,9 @@ core::Result<std::optional<Notification>> ListenConnection::Wait() {
 
 void ListenConnection::Interrupt() {
   const std::uint64_t one = 1;
-  (void)!::write(state_->wakeFd, &one, sizeof one);
+  core::ignore(
+      ::write(state_->wakeFd, &one, sizeof one),
+      "an eventfd refuses a write only when its count is full, which still wakes the wait");
 }
 
 core::Result<std::unique_ptr<ListenConnection>> Database::AcquireListenConnection() {

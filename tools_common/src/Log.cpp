@@ -140,7 +140,8 @@ void Logger::Log(Level level, std::string message, std::vector<Attr> attrs) cons
   if (!handler_ || !handler_->Enabled(level))
     return;
   Record record{std::chrono::system_clock::now(), level, std::move(message), std::move(attrs)};
-  (void)handler_->Handle(record);
+  core::ignore(handler_->Handle(record),
+               "a log line that cannot be written has nowhere to be told");
 }
 
 void Logger::Debug(std::string message, std::vector<Attr> attrs) const {

@@ -103,11 +103,12 @@ core::Result<prop::PropertyPtr> SeekSortTarget(const prop::Resource& resource,
 void Register(const spec::ResourceType& resourceType) {
   if (resourceType.Schema())
     expr::RegisterURN(resourceType.Schema()->ID());
-  // The callback never fails, so neither does the walk.
-  (void)resourceType.ForEachExtension([](const spec::SchemaPtr& extension, bool) {
+  const auto each = [](const spec::SchemaPtr& extension, bool) {
     expr::RegisterURN(extension->ID());
     return core::Success();
-  });
+  };
+  core::ignore(resourceType.ForEachExtension(each),
+               "the callback never fails, so neither does the walk");
 }
 
 }  // namespace scim::crud

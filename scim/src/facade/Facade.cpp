@@ -160,12 +160,13 @@ core::Error walkFields(const std::vector<FieldBinding>& fields, Action&& action)
 // The first element of the current multi-valued property that satisfies the filter.
 PropertyPtr firstSatisfying(const prop::Property& list, const Expression& filter) {
   PropertyPtr found;
-  (void)list.ForEachChild([&](std::size_t, const PropertyPtr& element) -> core::Error {
+  const auto each = [&](std::size_t, const PropertyPtr& element) -> core::Error {
     auto holds = crud::EvaluateExpressionOnProperty(element, filter);
     if (found == nullptr && holds && *holds)
       found = element;
     return core::Success();
-  });
+  };
+  core::ignore(list.ForEachChild(each), "the callback never fails, so neither does the walk");
   return found;
 }
 
@@ -420,7 +421,7 @@ core::Error importOne(const prop::Resource& resource, const FieldBinding& field,
     if (node->IsPath())
       nav.Dot(node->Token());
     else if (node->IsRootOfFilter())
-      (void)whereSatisfying(nav, *node);  // its error stays in `nav`, checked below
+      core::ignore(whereSatisfying(nav, *node), "its error stays in `nav`, checked below");
     else
       return ErrSCIMPath;
     if (nav.HasError())

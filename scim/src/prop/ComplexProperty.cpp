@@ -31,11 +31,12 @@ class ComplexProperty final : public Property, public PrCapable {
   }
 
   void buildChildren() {
-    // The callback never fails, so neither does the walk.
-    (void)Attribute()->ForEachSubAttribute([this](const spec::AttributePtr& sub) {
+    const auto each = [this](const spec::AttributePtr& sub) {
       children_.push_back(NewProperty(sub));
       return core::Success();
-    });
+    };
+    core::ignore(Attribute()->ForEachSubAttribute(each),
+                 "the callback never fails, so neither does the walk");
   }
 
   // Entries of a table merge into the children named by their keys (letter case ignored);

@@ -47,24 +47,25 @@ std::uint64_t ExactHash(const Property& property) {
   std::uint64_t state = fnv::kOffsetBasis;
   if (attribute.MultiValued()) {
     std::vector<std::uint64_t> hashes;
-    // The callbacks here never fail, so neither do the walks.
-    (void)property.ForEachChild([&hashes](std::size_t, const PropertyPtr& element) {
+    const auto each = [&hashes](std::size_t, const PropertyPtr& element) {
       if (!element->IsUnassigned())
         hashes.push_back(ExactHash(*element));
       return core::Success();
-    });
+    };
+    core::ignore(property.ForEachChild(each), "the callback never fails, so neither does the walk");
     std::sort(hashes.begin(), hashes.end());
     for (std::uint64_t hash : hashes)
       state = fnv::addUint64(state, hash);
     return state;
   }
   if (attribute.Type() == spec::TypeComplex) {
-    (void)property.ForEachChild([&state](std::size_t, const PropertyPtr& child) {
+    const auto each = [&state](std::size_t, const PropertyPtr& child) {
       state = fnv::addBytes(state, child->Attribute()->Name());
       if (!child->IsUnassigned())
         state = fnv::addUint64(state, ExactHash(*child));
       return core::Success();
-    });
+    };
+    core::ignore(property.ForEachChild(each), "the callback never fails, so neither does the walk");
     return state;
   }
   return simpleHash(property);

@@ -52,7 +52,7 @@ class MultiValuedProperty final : public Property,
         value.isNull() ? std::vector<PropertyPtr>() : buildCandidates(value);
     if (!candidates)
       return core::unexpected(candidates.error());
-    (void)Delete();
+    core::ignore(Delete(), "emptying a list refuses nothing, and its event is not sent here");
     appendDistinct(std::move(*candidates));
     return nothingChanged();
   }

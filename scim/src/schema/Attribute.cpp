@@ -131,11 +131,12 @@ void writePublicForm(const Attribute& attribute, core::json::Object& out) {
   out.insert("type", std::string(String(attribute.Type())));
   if (attribute.CountSubAttributes() > 0) {
     core::json::Array subAttributes;
-    // The callback never fails, so neither does the walk.
-    (void)attribute.ForEachSubAttribute([&subAttributes](const AttributePtr& sub) {
+    const auto each = [&subAttributes](const AttributePtr& sub) {
       subAttributes.push_back(publicForm(*sub));
       return core::Success();
-    });
+    };
+    core::ignore(attribute.ForEachSubAttribute(each),
+                 "the callback never fails, so neither does the walk");
     out.insert("subAttributes", subAttributes);
   }
   std::vector<std::string> canonicalValues;

@@ -32,15 +32,15 @@ std::string ResourceType::MarshalJSON() const {
   out.insert("endpoint", endpoint_);
   out.insert("schema", schema_ ? schema_->ID() : std::string());
   if (!extensions_.empty()) {
-    // The callback never fails, so neither does the walk.
     core::json::Array extensions;
-    (void)ForEachExtension([&extensions](const SchemaPtr& extension, bool required) {
+    const auto each = [&extensions](const SchemaPtr& extension, bool required) {
       core::json::Object entry;
       entry.insert("schema", extension->ID());
       entry.insert("required", required);
       extensions.push_back(entry);
       return core::Success();
-    });
+    };
+    core::ignore(ForEachExtension(each), "the callback never fails, so neither does the walk");
     out.insert("schemaExtensions", extensions);
   }
   return out.write();

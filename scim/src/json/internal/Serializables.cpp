@@ -23,7 +23,9 @@ class DocumentWriter {
 
   core::Error value(const AttributePtr& attribute, const RawValue& value) {
     PropertyPtr property = prop::NewProperty(attribute);
-    (void)property->Replace(value);
+    // Written unassigned, a refused value would leave the member out of the document unseen.
+    if (prop::Modification replaced = property->Replace(value); !replaced)
+      return replaced.error();
     return visitor_.Visit(*property);
   }
 
