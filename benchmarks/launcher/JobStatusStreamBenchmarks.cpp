@@ -189,7 +189,7 @@ void BM_StatusStreams(benchmark::State& state) {
   settings.signaturePublicKey = job_launcher::builtinSignaturePublicKey();
   settings.authorizationEnabled = false;
   auto server = std::make_unique<job_launcher::Server>(settings, metrics, manager);
-  if (server->initListenerForTest()) {
+  if (server->initListener()) {
     state.SkipWithError("the API server did not listen");
     manager->stop();
     return;

@@ -354,7 +354,7 @@ ServerSettings Server::settingsFromConfig(const std::string& signaturePublicKey)
   return settings;
 }
 
-core::Error Server::initListenerForTest() {
+core::Error Server::initListener() {
   const ServerSettings& s = impl_->settings;
   core::Error error;
   if (impl_->tcpServer != nullptr) {
@@ -386,7 +386,7 @@ core::Error Server::initListenerForTest() {
 }
 
 core::Error Server::init() {
-  if (core::Error error = initListenerForTest())
+  if (core::Error error = initListener())
     return error;
   // Registering fails only once the server runs; init then reports the first refusal.
   core::Error error;

@@ -59,7 +59,7 @@ class ApiServerRun {
     if (adjust)
       adjust(settings);
     server_ = std::make_unique<job_launcher::Server>(settings, nullptr);
-    const core::Error error = server_->initListenerForTest();
+    const core::Error error = server_->initListener();
     if (error)
       throw std::runtime_error(error.asString());
     registerEndpoints(*server_);

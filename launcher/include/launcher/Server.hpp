@@ -122,8 +122,9 @@ class Server {
   core::Error registerDynamicEndpoint(const std::string& method, const std::string& path,
                                       const AsyncDynamicRestUriHandlerFunction& handler,
                                       int minimumVersion);
-  // Opens the listener and installs the router without registering the table (tests).
-  core::Error initListenerForTest();
+  // Opens the listener and installs the router; init() then registers the table (tests call
+  // this alone).
+  core::Error initListener();
   core::Error run(int threads);
   // The first step of a stop: no connection is accepted any more, those open (and those
   // their clients had completed) are served.
