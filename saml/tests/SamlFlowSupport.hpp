@@ -34,6 +34,7 @@
 
 #include <testing/ChildProgram.hpp>
 #include <testing/Compression.hpp>
+#include <testing/ConnectAs.hpp>
 #include <testing/LoopbackPort.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
@@ -75,32 +76,8 @@ struct HttpReply {
 };
 
 // Where a server listens: a local socket when `socketPath` is set, else 127.0.0.1:`port`.
-struct Endpoint {
-  std::string socketPath;
-  int port = 0;
-};
-
-inline int connectTo(const Endpoint& to) {
-  if (!to.socketPath.empty()) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", to.socketPath.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
-      return fd;
-    ::close(fd);
-    return -1;
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(to.port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
-    return fd;
-  ::close(fd);
-  return -1;
-}
+using Endpoint = testing_support::ConnectTarget;
+using testing_support::connectTo;
 
 inline HttpReply parseReply(const std::string& raw) {
   HttpReply reply;
