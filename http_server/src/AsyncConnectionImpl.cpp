@@ -221,8 +221,10 @@ std::chrono::steady_clock::time_point AsyncConnectionImpl<SocketType>::lastActiv
 }
 
 template <typename SocketType>
-void AsyncConnectionImpl<SocketType>::setPeer(const system::user::UserIdentity& peer) {
+void AsyncConnectionImpl<SocketType>::setPeer(const system::user::UserIdentity& peer,
+                                              const std::string& address) {
   peer_ = peer;
+  peerAddress_ = address;
 }
 
 template <typename SocketType>
@@ -230,8 +232,10 @@ void AsyncConnectionImpl<SocketType>::startReading(const boost::posix_time::ptim
   lastRead_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   startTime_ = startTime;
   request_.setStartTime(startTime_);
-  if (peer_)
+  if (peer_) {
     request_.setPeerIdentity(*peer_);
+    request_.setPeerAddress(peerAddress_);
+  }
   {
     std::lock_guard<std::mutex> lock(statsMutex_);
     statsView_.startTime = startTime_;
@@ -546,8 +550,10 @@ void AsyncConnectionImpl<SocketType>::startNextRequest() {
     request_.reset();
     request_.setConnectionNumber(static_cast<std::int64_t>(sequenceNumber_));
     request_.setStartTime(now);
-    if (peer_)
+    if (peer_) {
       request_.setPeerIdentity(*peer_);
+      request_.setPeerAddress(peerAddress_);
+    }
     requestSnapshot_.reset();
     response_.reset();
     parser_.reset();

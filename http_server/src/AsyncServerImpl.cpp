@@ -750,7 +750,7 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
     identity.userId = *peer.uid;
   if (peer.gid)
     identity.groupId = *peer.gid;
-  connection->setPeer(identity);
+  connection->setPeer(identity, peer.address);
   const std::string key = peer.key();
 
   std::string warning;

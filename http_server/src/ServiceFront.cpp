@@ -17,7 +17,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -382,6 +381,7 @@ struct ServiceFront::Impl {
     request.versionMinor = from.httpVersionMinor();
     if (from.peerIdentity().userId != system::user::kUnknownUserId)
       request.peer.uid = from.peerIdentity().userId;
+    request.peer.address = from.peerAddress();
     request.contentLength = from.contentLength();
     request.bodyFollows = request.contentLength > 0 || from.containsHeader("Transfer-Encoding");
     return request;
@@ -416,10 +416,9 @@ struct ServiceFront::Impl {
     toWire(std::move(answer), request, to);
   }
 
-  bool admit(http::Request* request, const std::string& peerAddress, http::Response* response) {
+  bool admit(http::Request* request, http::Response* response) {
     const std::optional<Target> target = readTarget(request->uri());
-    Request head = requestOf(*request, target);
-    head.peer.address = peerAddress;
+    const Request head = requestOf(*request, target);
     if (!target) {
       refuse(head, 400, response);
       return false;
@@ -492,21 +491,9 @@ class FrontServer final : public AsyncServerImpl<Protocol> {
         front_(front) {}
 
  protected:
-  bool admitRequest(typename Protocol::socket* socket, http::Request* request,
+  bool admitRequest(typename Protocol::socket* /*socket*/, http::Request* request,
                     http::Response* response) override {
-    std::string address;
-    if constexpr (std::is_same_v<Protocol, boost::asio::ip::tcp>) {
-      boost::system::error_code ec;
-      const boost::asio::ip::tcp::endpoint remote = socket->remote_endpoint(ec);
-      if (!ec) {
-        const boost::asio::ip::address peer = remote.address();
-        address = peer.is_v6() && peer.to_v6().is_v4_mapped()
-                      ? boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6())
-                            .to_string()
-                      : peer.to_string();
-      }
-    }
-    return front_.admit(request, address, response);
+    return front_.admit(request, response);
   }
 
  private:

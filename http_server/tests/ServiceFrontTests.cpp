@@ -301,6 +301,32 @@ TEST(ServiceFront, ListensWhereAndAsAsked) {
             "listen tcp 127.0.0.1:" + std::to_string(tcp.port) + ": Address already in use");
 }
 
+// A TCP peer's address, learnt once at accept, is the same for the admission step and for the
+// handler.
+TEST(ServiceFront, AdmissionAndHandlerSeeTheTcpPeersAddress) {
+  Listen tcp;
+  tcp.host = "127.0.0.1";
+  RunningFront front(openFront(tcp));
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  front->setAdmission([&](const Request& head) -> std::optional<Response> {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back("admission " + head.peer.address);
+    return std::nullopt;
+  });
+  front->setHandler([&](Request& request, Response& response) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back("handler " + request.peer.address);
+    response.body = "ok";
+  });
+  front.start();
+  Client client(Endpoint{Transport::Tcp, static_cast<unsigned short>(front->port()), ""});
+  ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(RawResponse(client.readAll()).statusLine(), "HTTP/1.1 200 OK");
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"admission 127.0.0.1", "handler 127.0.0.1"}));
+}
+
 // A socket with a mode is made for this process's user alone, then given its owner, group and
 // mode; requests carry their peer's user.
 TEST(ServiceFront, ASocketsOwnerAndModeAndItsPeers) {

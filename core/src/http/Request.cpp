@@ -79,6 +79,7 @@ void Request::copyRequestFields(const Request& other) {
   method_ = other.method_;
   uri_ = other.uri_;
   peerIdentity_ = other.peerIdentity_;
+  peerAddress_ = other.peerAddress_;
   connectionLabel_ = other.connectionLabel_;
   handlerPrefix_ = other.handlerPrefix_;
   connectionNumber_ = other.connectionNumber_;

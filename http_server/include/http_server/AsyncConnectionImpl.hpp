@@ -119,7 +119,7 @@ class AsyncConnectionImpl : public AsyncConnection,
   // Whether a handler holds the request and has not begun its answer. Any thread.
   bool inHandler() const { return requestDispatched_ && !responseStarted_; }
   // Who the client is, given to every request read on the connection; before startReading.
-  void setPeer(const system::user::UserIdentity& peer);
+  void setPeer(const system::user::UserIdentity& peer, const std::string& address);
 
   // Whether the connection holds a request of its client's that has not been answered: bytes
   // of it read or waiting in the socket, or the request dispatched or its answer begun. False
@@ -208,6 +208,7 @@ class AsyncConnectionImpl : public AsyncConnection,
   // Steady clock ticks of the last read's completion (or of startReading).
   std::atomic<std::chrono::steady_clock::rep> lastRead_{0};
   std::optional<system::user::UserIdentity> peer_;
+  std::string peerAddress_;
   std::unique_ptr<boost::any> data_;
   boost::asio::io_context::strand strand_;
 

@@ -35,6 +35,10 @@ class Request : public Message {
   void setDefaultRootPath(const std::string& path) { defaultRootPath_ = path; }
   const system::user::UserIdentity& peerIdentity() const { return peerIdentity_; }
   void setPeerIdentity(const system::user::UserIdentity& identity) { peerIdentity_ = identity; }
+  // A TCP peer's address as the server learnt it at accept ("127.0.0.1", "::1"); empty on a
+  // local socket, or where the server did not look.
+  const std::string& peerAddress() const { return peerAddress_; }
+  void setPeerAddress(const std::string& address) { peerAddress_ = address; }
   const std::string& connectionLabel() const { return connectionLabel_; }
   void setConnectionLabel(const std::string& label) { connectionLabel_ = label; }
   const std::string& handlerPrefix() const { return handlerPrefix_; }
@@ -97,6 +101,7 @@ class Request : public Message {
   std::string method_;
   std::string uri_;
   system::user::UserIdentity peerIdentity_;
+  std::string peerAddress_;
   std::string connectionLabel_;
   std::string handlerPrefix_;
   std::int64_t connectionNumber_ = 0;
