@@ -30,7 +30,9 @@ namespace {
 
 using testing_support::TempDir;
 
-// A child of the test that execs `program` as `account` (empty: as the test's own user).
+// A child of the test that execs `program` as `account` (empty: as the test's own user). It
+// returns once the child has taken the account and exec'd (the end of a pipe closed at exec
+// tells), so that no check sees the child still running as the test's user.
 pid_t startAs(const char* account, const char* program, const char* arg) {
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
@@ -41,6 +43,9 @@ pid_t startAs(const char* account, const char* program, const char* arg) {
     uid = entry->pw_uid;
     gid = entry->pw_gid;
   }
+  int started[2];
+  if (::pipe2(started, O_CLOEXEC) != 0)
+    return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (account != nullptr &&
@@ -49,6 +54,11 @@ pid_t startAs(const char* account, const char* program, const char* arg) {
     ::execl(program, program, arg, static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(started[1]);
+  char byte = 0;
+  while (pid > 0 && ::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(started[0]);
   return pid;
 }
 
@@ -147,6 +157,17 @@ TEST(ForkAndRun, AsRootFromALoweredUserSignalsAThirdUsersProcess) {
   VX_REQUIRE_ACCOUNT("vx-bob");
   const pid_t bobsSleep = startAs("vx-bob", "/bin/sleep", "1000");
   ASSERT_GT(bobsSleep, 0);
+  // A failure below must not leave bob's process holding the test's output open.
+  struct Guard {
+    pid_t pid;
+    bool reaped = false;
+    ~Guard() {
+      if (!reaped) {
+        ::kill(pid, SIGKILL);
+        reap(pid);
+      }
+    }
+  } guard{bobsSleep};
 
   // The privilege drop stays in a child of the test.
   const auto outcome = core::testing::runInChild([bobsSleep](int out) {
@@ -162,6 +183,7 @@ TEST(ForkAndRun, AsRootFromALoweredUserSignalsAThirdUsersProcess) {
   ASSERT_EQ(outcome.exitCode, 0);
   EXPECT_EQ(outcome.output, "0");
   const int status = reap(bobsSleep);
+  guard.reaped = true;
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
