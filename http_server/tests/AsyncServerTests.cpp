@@ -621,7 +621,12 @@ TEST(AsyncServer, WriteDeadlineClosesAClientThatStopsReading) {
   Client pausing(endpointOf(*server));
   ASSERT_TRUE(pausing.send(get));
   std::string received;
-  while (received.size() < answer.size()) {
+  // Until the whole body is in: the head comes before it.
+  const auto bodyIn = [&] {
+    const std::size_t end = received.find("\r\n\r\n");
+    return end != std::string::npos && received.size() - end - 4 >= answer.size();
+  };
+  while (!bodyIn()) {
     const std::string piece = pausing.readAtLeast(std::size_t(4) << 20);
     if (piece.empty())
       break;
