@@ -179,6 +179,19 @@ TEST_P(OtherWriters, OthersChangesAreFoundWithinSeconds) {
   EXPECT_TRUE(findsWithin(kUidPath + " eq 90650", 0));
 }
 
+// Whether `text` holds `number` as a number of its own, not as digits of a longer one (a
+// user's id may hold the port's digits).
+bool holdsNumber(const std::string& text, const std::string& number) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = text.find(number); at != std::string::npos;
+       at = text.find(number, at + 1)) {
+    const std::size_t end = at + number.size();
+    if ((at == 0 || !digit(text[at - 1])) && (end == text.size() || !digit(text[end])))
+      return true;
+  }
+  return false;
+}
+
 // PostgreSQL restarted under load: the answers are what the data says or 503, never 500, and
 // no answer carries the database's address or its own words; afterwards the service listens
 // again and answers as before.
@@ -218,7 +231,7 @@ TEST(DatabaseRestart, UnderLoadNoServerErrorsAndNoDatabaseText) {
                 : client.get("/scim/v2/Users/" + std::to_string(n), kRequestKey);
         std::lock_guard<std::mutex> lock(mutex);
         ++statuses[answer.status];
-        const bool leaks = answer.body.find(own.server().port) != std::string::npos ||
+        const bool leaks = holdsNumber(answer.body, own.server().port) ||
                            answer.body.find("127.0.0.1") != std::string::npos ||
                            answer.body.find("FATAL") != std::string::npos ||
                            answer.body.find("connection") != std::string::npos;

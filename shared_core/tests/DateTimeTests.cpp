@@ -408,10 +408,11 @@ TEST(DateTime, ClockReadingsSplitAsTheCLibrarySplitsThem) {
             boost::posix_time::seconds(fields.tm_sec) + boost::posix_time::microseconds(micros));
     EXPECT_EQ(timeFromClockReading(seconds, micros), expected);
   }
-  // Whole seconds read now are what boost's second clock reads, give or take the second that
-  // may pass between the two reads.
+  // Whole seconds read now are what boost reads from the same clock just after, give or take the
+  // second that may pass between the two reads. (Boost's second clock reads the coarse clock,
+  // which may still show the second before.)
   const ptime ours = currentTimeInSeconds();
-  const ptime boosts = boost::posix_time::second_clock::universal_time();
+  const ptime boosts = boost::posix_time::microsec_clock::universal_time();
   EXPECT_EQ(ours.time_of_day().fractional_seconds(), 0);
   EXPECT_LE(ours, boosts);
   EXPECT_LE(boosts - ours, boost::posix_time::seconds(1));
