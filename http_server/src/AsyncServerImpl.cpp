@@ -24,6 +24,7 @@
 #include "PeerIdentity.hpp"
 #include "PeerShares.hpp"
 #include "ScheduledTick.hpp"
+#include "WorkTurns.hpp"
 
 namespace core::http {
 
@@ -418,11 +419,31 @@ Error AsyncServerImpl<ProtocolType>::run(std::size_t threads) {
 }
 
 template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setWorkingThreads(std::size_t working) {
+  if (!running_)
+    turns_ = working > 0 ? std::make_unique<WorkTurns>(working) : nullptr;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::serveInTurn() {
+  WorkTurns::Holder holder(*turns_);
+  // One piece of work at a time, so that a thread that lent its turn while it waited and did
+  // not get it back waits for one before the next.
+  while (holder.hold()) {
+    if (ioContext().run_one() == 0 && ioContext().stopped())
+      return;
+  }
+}
+
+template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::runServiceThread() {
   // A handler that throws costs the loop one turn, not the pool a thread.
   for (;;) {
     try {
-      ioContext().run();
+      if (turns_)
+        serveInTurn();
+      else
+        ioContext().run();
       return;
     } catch (const boost::system::system_error& e) {
       log::logError(Error(e.code(), ERROR_LOCATION));
@@ -504,6 +525,8 @@ void AsyncServerImpl<ProtocolType>::stop() {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
     closeAcceptor();
     ioContext().stop();
+    if (turns_)
+      turns_->close();
     running_ = false;
     connections = connections_;
     next = ptrNextConnection_;

@@ -606,6 +606,8 @@ Error ServiceFront::serve() {
       return Success();
     const std::size_t threads =
         impl_->limits.threads > 0 ? impl_->limits.threads : defaultThreadCount();
+    if (impl_->limits.workInTurns)
+      impl_->server->setWorkingThreads(std::min<std::size_t>(threads, std::max(1u, usableCores())));
     if (Error error = impl_->server->run(threads))
       return error;
     impl_->serving = true;

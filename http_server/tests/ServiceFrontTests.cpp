@@ -7,15 +7,21 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <shared_core/WaitScope.hpp>
 #include <testing/ConnectAs.hpp>
+#include <testing/OneCore.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
@@ -364,6 +370,87 @@ TEST(ServiceFront, ASocketsOwnerAndModeAndItsPeers) {
   testing_support::closeAll(asAlice);
   // Others than the owner and its group are kept out by the mode.
   EXPECT_TRUE(testing_support::connectAs("vx-bob", {listen.socketPath, 0}, 1).empty());
+}
+
+std::string answerTo(const Endpoint& endpoint, const std::string& path) {
+  Client client(endpoint);
+  EXPECT_TRUE(client.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  return RawResponse(client.readAll()).body;
+}
+
+TEST(ServiceFront, WorkingInTurnsOneHandlerRunsAtATimePerCore) {
+  testing_support::TempDir dir;
+  Limits limits;
+  limits.threads = 4;
+  limits.workInTurns = true;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  RunningFront front(openFront(onSocket(dir.file("front.sock")), limits));
+  front->setHandler([&](Request&, Response& response) {
+    const int now = ++inside;
+    most = std::max(most.load(), now);
+    // Busy without saying it waits: the turn stays taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    --inside;
+    response.body = "done";
+  });
+  {
+    // The service threads keep the one core: one turn.
+    testing_support::OnOneCore oneCore;
+    front.start();
+  }
+  const Endpoint endpoint{Transport::Unix, 0, dir.file("front.sock")};
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] { answered += answerTo(endpoint, "/") == "done" ? 1 : 0; });
+  for (std::thread& client : clients)
+    client.join();
+  EXPECT_EQ(answered.load(), 8);
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(ServiceFront, AHandlerWaitingInAWaitScopeLendsItsTurn) {
+  testing_support::TempDir dir;
+  Limits limits;
+  limits.threads = 3;
+  limits.workInTurns = true;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool otherAnswered = false;
+  std::atomic<bool> waiting{false};
+  RunningFront front(openFront(onSocket(dir.file("front.sock")), limits));
+  front->setHandler([&](Request& request, Response& response) {
+    if (request.path == "/wait") {
+      // Waits for a request that only a thread with a turn can answer.
+      core::WaitScope wait;
+      std::unique_lock<std::mutex> lock(mutex);
+      waiting = true;
+      const bool released =
+          changed.wait_for(lock, std::chrono::seconds(15), [&] { return otherAnswered; });
+      response.body = released ? "released" : "never released";
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      otherAnswered = true;
+    }
+    changed.notify_all();
+    response.body = "other";
+  });
+  {
+    // The service threads keep the one core: one turn.
+    testing_support::OnOneCore oneCore;
+    front.start();
+  }
+  const Endpoint endpoint{Transport::Unix, 0, dir.file("front.sock")};
+  std::string waited;
+  std::thread waiter([&] { waited = answerTo(endpoint, "/wait"); });
+  // The waiting handler first, so that the other comes while it waits.
+  ASSERT_TRUE(testing_support::waitUntil([&] { return waiting.load(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(answerTo(endpoint, "/other"), "other");
+  waiter.join();
+  EXPECT_EQ(waited, "released");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <scim/LowerCase.hpp>
+#include <shared_core/WaitScope.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>
 
@@ -819,7 +820,8 @@ core::Result<Directory::Write> Directory::BeginWrite(const tools::db::TxOptions&
   State& state = *state_;
   const bool sqlite = !state.postgresql();
   ++state.queued;
-  std::unique_lock<std::mutex> held(state.writeMutex);
+  std::unique_lock<std::mutex> held(state.writeMutex, std::defer_lock);
+  core::lockWaiting(held);
   --state.queued;
   std::shared_ptr<Batch> batch = sqlite ? state.open : nullptr;
   if (!batch) {
@@ -1026,6 +1028,7 @@ core::Error Directory::Write::finish(bool wait) {
     lock_.unlock();
     if (!wait)
       return core::Success();
+    core::WaitScope wait;
     std::unique_lock<std::mutex> waiting(state.writeMutex);
     batch->committed.wait(waiting, [&] { return batch->done; });
     return batch->result;

@@ -15,6 +15,7 @@
 #include <scim/handlerutil/HandlerUtil.hpp>
 #include <scim/schema/Errors.hpp>
 #include <scim/schema/Schema.hpp>
+#include <shared_core/WaitScope.hpp>
 #include <tools_common/Database.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>
@@ -157,6 +158,7 @@ void pauseBefore(int attempt) {
   thread_local std::mt19937 random{std::random_device{}()};
   const int ceiling = 1 << std::min(attempt - 1, 5);
   std::uniform_int_distribution<int> spread(ceiling * 500, ceiling * 1000);
+  core::WaitScope wait;
   std::this_thread::sleep_for(std::chrono::microseconds(spread(random)));
 }
 
@@ -437,7 +439,8 @@ RouteHandler deleteHandler(std::shared_ptr<const scim::service::Delete> service)
   return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
                                         const RouteMatch& match) {
     const std::string id = match.param("id");
-    std::lock_guard<std::mutex> lock(resourceLock(match.pattern, id));
+    std::unique_lock<std::mutex> lock(resourceLock(match.pattern, id), std::defer_lock);
+    core::lockWaiting(lock);
     const scim::service::MatchCriteria criteria =
         handlerutil::MatchCriteria(http::RequestView(request));
     auto deleted = retryingChange(match, "delete the resource", [&] {
@@ -490,7 +493,8 @@ RouteHandler changeHandler(std::shared_ptr<const Service> service, MakeRequest m
              http::ResponseWriter& writer, const http::Request& request, const RouteMatch& match) {
     const std::string id = match.param("id");
     const std::string& body = readAndLogBody(request, match, id);
-    std::lock_guard<std::mutex> lock(resourceLock(match.pattern, id));
+    std::unique_lock<std::mutex> lock(resourceLock(match.pattern, id), std::defer_lock);
+    core::lockWaiting(lock);
     const scim::service::MatchCriteria criteria =
         handlerutil::MatchCriteria(http::RequestView(request));
     auto outcome = retryingChange(match, "change the resource", [&] {

@@ -25,6 +25,8 @@ core::Result<std::unique_ptr<ServiceFront>> Open(const Listen& listen, Handler h
   frontLimits.idleTimeout = limits.idleTimeout;
   frontLimits.requestsPerConnection = limits.maxRequestsPerConnection;
   frontLimits.threads = limits.threads;
+  // The stores mark every wait on the database, a lock or a retry.
+  frontLimits.workInTurns = true;
   auto front = ServiceFront::open(listen, frontLimits);
   if (!front)
     return front;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include <shared_core/WaitScope.hpp>
 #include <tools_common/Log.hpp>
 
 #include <idcrest/HttpServer.hpp>
@@ -97,6 +98,7 @@ void writeText(http::Response& response, const std::string& text) {
 
 std::string cpuProfile(int seconds) {
   const auto before = sampleThreads();
+  core::WaitScope wait;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto after = sampleThreads();
   const long ticks = ::sysconf(_SC_CLK_TCK);
@@ -119,6 +121,7 @@ std::string threadTrace(int seconds) {
   std::map<long, std::pair<std::string, std::map<char, int>>> states;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int samples = 0;
+  core::WaitScope wait;
   while (std::chrono::steady_clock::now() < end) {
     for (const auto& [tid, sample] : sampleThreads()) {
       states[tid].first = sample.name;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <scim/schema/Errors.hpp>
+#include <shared_core/WaitScope.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>
 
@@ -71,6 +72,7 @@ core::Error TableStore::guarded(const scim::db::Context& context, const char* wh
     tools::log::Default().Debug("Trying the database again",
                                 {tools::log::String("operation", what),
                                  tools::log::Int("attempt", attempt), tools::log::Err(error)});
+    core::WaitScope wait;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, kLongestPause);
   }

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <testing/OneCore.hpp>
 #include <testing/SpawnedProcess.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
@@ -304,6 +305,54 @@ TEST(SQLiteLock, ReadsWaitForAnotherProcessesWriteLock) {
     EXPECT_EQ(answer.status, 200) << answer.body << answer.failure;
     EXPECT_EQ(unquoted(jsonAt(answer.body, "/Resources/0/displayName")), "Held") << answer.body;
   }
+}
+
+// Another process's write transaction stays open (the product's server writing at length):
+// creates wait for its lock, reads do not need it. On a service with a single turn at work
+// the creates' waits lend that turn, so reads are answered while the creates still wait.
+TEST(SQLiteLock, CreatesWaitingForAnotherProcessesWriteLeaveReadsTheirTurn) {
+  std::unique_ptr<RunningService> service;
+  {
+    testing_support::OnOneCore oneCore;
+    service = std::make_unique<RunningService>(VX_PRODUCT_DB_FIXTURES, "sqlite");
+  }
+  ASSERT_TRUE(service->ready());
+  const testing::Client client = service->client();
+  const std::string target = "/scim/v2/Users?filter=" + queryEncode("userName eq \"reader\"");
+  ASSERT_EQ(
+      client.send("POST", "/scim/v2/Users", kRequestKey, testing::userDoc(R"("userName":"reader")"))
+          .status,
+      201);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(service->tables().file().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "BEGIN IMMEDIATE; UPDATE licensed_users SET display_name = 'Later' "
+                         "WHERE user_name = 'reader';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::atomic<int> createsDone{0};
+  std::vector<std::thread> creates;
+  for (int i = 0; i < 2; ++i) {
+    creates.emplace_back([&, i] {
+      // Only their waiting matters here, not how they end.
+      client.send("POST", "/scim/v2/Users", kRequestKey,
+                  testing::userDoc(R"("userName":"waiting)" + std::to_string(i) + "\""));
+      ++createsDone;
+    });
+  }
+  // Time for both creates to reach the lock; a read before them would prove nothing, but
+  // would not fail either.
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 3; ++i) {
+    const HttpAnswer read = client.get(target, kRequestKey);
+    EXPECT_EQ(read.status, 200) << read.body << read.failure;
+    EXPECT_EQ(jsonAt(read.body, "/totalResults"), "1") << read.body;
+  }
+  EXPECT_EQ(createsDone.load(), 0);
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  for (std::thread& create : creates)
+    create.join();
 }
 
 // Whether the process holds a read lock on some file (SQLite's shared lock is one).

@@ -18,12 +18,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <shared_core/WaitScope.hpp>
 #include <tools_common/Errors.hpp>
 
 namespace tools::db {
@@ -70,7 +72,10 @@ class WriterLine {
   bool enter() {
     std::unique_lock<std::mutex> lock(mutex_);
     const std::uint64_t ticket = next_++;
+    std::optional<core::WaitScope> wait;
     while (serving_ != ticket) {
+      if (!wait)
+        wait.emplace();
       const std::uint64_t seen = serving_;
       if (!available_.wait_for(lock, patience_, [&] { return serving_ != seen; })) {
         abandoned_.insert(ticket);
@@ -98,6 +103,27 @@ class WriterLine {
 };
 
 constexpr std::chrono::milliseconds kSQLiteBusyTimeout{5000};
+
+// SQLite's own busy timeout, with the sleeps marked as waits: another process's lock can hold
+// a statement for seconds, and a service thread waiting on it should not keep others from
+// their turn. The same growing sleeps as SQLite's, for as long in all.
+int waitForSQLiteLock(void*, int attempts) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kCount = static_cast<int>(std::size(kDelays));
+  int waited = 0;
+  for (int i = 0; i < std::min(attempts, kCount); ++i)
+    waited += kDelays[i];
+  if (attempts > kCount)
+    waited += (attempts - kCount) * kDelays[kCount - 1];
+  const int timeout = static_cast<int>(kSQLiteBusyTimeout.count());
+  const int delay =
+      std::min(attempts < kCount ? kDelays[attempts] : kDelays[kCount - 1], timeout - waited);
+  if (delay <= 0)
+    return 0;
+  core::WaitScope wait;
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
+}
 
 // The server processes of a handle's open PostgreSQL connections.
 class BackendSet {
@@ -148,7 +174,10 @@ class Pool {
 
   core::Result<std::unique_ptr<Connection>> acquire() {
     std::unique_lock<std::mutex> lock(mutex_);
-    available_.wait(lock, [this] { return canTake(); });
+    if (!canTake()) {
+      core::WaitScope wait;
+      available_.wait(lock, [this] { return canTake(); });
+    }
     return take(lock);
   }
 
@@ -170,6 +199,7 @@ class Pool {
         waiting_.push_back(&me);
         queued = true;
       }
+      core::WaitScope wait;
       me.ready.wait(lock);
       me.woken = false;
     }
@@ -455,7 +485,7 @@ class SQLiteConnection final : public Connection {
       return core::unexpected(error);
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, static_cast<int>(kSQLiteBusyTimeout.count()));
+    sqlite3_busy_handler(db, waitForSQLiteLock, nullptr);
     auto connection = std::make_unique<SQLiteConnection>(db);
     auto pragma = connection->query("PRAGMA foreign_keys = ON", {});
     if (!pragma)
@@ -840,6 +870,7 @@ class PgConnection final : public Connection {
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
+    core::WaitScope wait;
     PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
     if (conn == nullptr)
       return core::unexpected(newError("out of memory connecting to PostgreSQL", ERROR_LOCATION));
@@ -877,6 +908,8 @@ class PgConnection final : public Connection {
   // of its own: each runs and commits alone as it would by itself, one failing does not
   // touch the others, and the whole batch costs one round trip.
   std::vector<core::Result<Rows>> queryBatch(const std::vector<Statement>& batch) override {
+    // Sending and waiting for the server's answers, all of it.
+    core::WaitScope wait;
     if (batch.size() < 2 || PQtransactionStatus(conn_) != PQTRANS_IDLE)
       return Connection::queryBatch(batch);
     statements_.dropEvicted(conn_);
@@ -1003,6 +1036,7 @@ class PgConnection final : public Connection {
   // Runs the statement: prepared when it is worth it (see PreparedStatements), else parsed
   // and planned by the server as a statement of its own. The result is the caller's.
   PGresult* execute(const std::string& sql, int count, const char* const* values) {
+    core::WaitScope wait;
     lostPlan_ = false;
     const std::string* name = statements_.find(sql);
     if (name == nullptr && PQtransactionStatus(conn_) != PQTRANS_INERROR &&

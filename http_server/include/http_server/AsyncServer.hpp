@@ -96,6 +96,10 @@ class AsyncServer {
   // Starts `threads` service threads, with every signal blocked but SIGSEGV, SIGBUS, SIGILL
   // and SIGFPE, and returns. A second call does nothing.
   virtual Error run(std::size_t threads) = 0;
+  // Before run: at most `working` service threads at work at once, the others waiting for a
+  // turn; a thread waiting inside a core::WaitScope lends its turn meanwhile. 0, the default:
+  // all of them.
+  virtual void setWorkingThreads(std::size_t working) = 0;
   virtual bool isRunning() = 0;
   // Closes the listener: no connection is accepted any more, those open are still served.
   // Connections that clients completed before (waiting in the listener's queue) are taken

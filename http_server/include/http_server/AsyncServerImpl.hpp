@@ -44,6 +44,8 @@
 
 namespace core::http {
 
+class WorkTurns;
+
 template <typename ProtocolType>
 class AsyncServerImpl : public AsyncServer, boost::noncopyable {
  public:
@@ -79,6 +81,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void addScheduledCommand(const std::shared_ptr<ScheduledCommand>& command) override;
   Error runSingleThreaded() override;
   Error run(std::size_t threads) override;
+  void setWorkingThreads(std::size_t working) override;
   bool isRunning() override { return running_; }
   void stopAccepting() override;
   std::size_t busyConnectionCount() override;
@@ -132,6 +135,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void armWriteDeadlineSweep();
   void sweepStalledWrites();
   void runServiceThread();
+  void serveInTurn();
   // Closes the listener; connectionsMutex_ may be held (it is recursive).
   void closeAcceptor();
   void acceptNextRequest();
@@ -188,6 +192,8 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   ConnectionOptions connectionOptions_;
   std::atomic<bool> running_{false};
   std::vector<std::shared_ptr<std::thread>> threads_;
+  // Set before run, then only read.
+  std::unique_ptr<WorkTurns> turns_;
   boost::posix_time::time_duration scheduledCommandInterval_;
   boost::asio::system_timer scheduledCommandTimer_;
   boost::asio::system_timer acceptRetryTimer_;

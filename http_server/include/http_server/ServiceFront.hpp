@@ -84,6 +84,11 @@ struct Limits {
   // Service threads; 0: eight, or one fewer than the cores the process may run on where
   // there are more.
   std::size_t threads = 0;
+  // At most as many service threads at work at once as the cores the process may run on,
+  // the others waiting for a turn: on a small machine a request then keeps its core until it
+  // is answered. Only for handlers that mark their waits (shared_core/WaitScope.hpp): a
+  // thread waiting in one lends its turn, one waiting unmarked holds it.
+  bool workInTurns = false;
 };
 
 // Who is at the other end of the connection.
