@@ -21,6 +21,7 @@
 
 #include <core/http/AsyncServerStatsProvider.hpp>
 #include <http_server/AsyncServers.hpp>
+#include <shared_core/WaitScope.hpp>
 
 #include <testing/ConnectAs.hpp>
 #include <testing/LogCapture.hpp>
@@ -330,6 +331,47 @@ TEST(AsyncServerConcurrency, SharesAndTheWriteDeadlineWhileClientsComeAndGo) {
   Client last(endpoint);
   ASSERT_TRUE(last.send("GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(RawResponse(last.readAll()).body.size(), answer.size());
+  server.stop();
+  server.waitUntilStopped();
+}
+
+// Service threads working in turns while handlers wait (lending their turns) and come back
+// from their waits, and a stop while threads still wait for a turn: every request is answered
+// and the stop ends every thread.
+TEST(AsyncServerConcurrency, WorkingInTurnsWhileHandlersWaitAndComeBack) {
+  core::http::TcpIpAsyncServer server("Turns", "", true, {}, {}, 0, nullptr);
+  ASSERT_FALSE(core::http::initTcpIpAcceptor(server.acceptorService(), "127.0.0.1", "0"));
+  server.setDefaultHandler([&](std::shared_ptr<core::http::AsyncConnection> connection) {
+    const std::string uri = connection->request()->uri();
+    if (uri.ends_with("w")) {
+      core::WaitScope wait;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    connection->response()->setBody(uri);
+    connection->writeResponse(true, {});
+  });
+  server.setWorkingThreads(2);
+  ASSERT_FALSE(server.run(6));
+  const Endpoint endpoint{Transport::Tcp, server.localEndpoint().port(), ""};
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        Client client(endpoint);
+        const std::string uri =
+            "/r" + std::to_string(t) + "-" + std::to_string(i) + ((i + t) % 2 == 0 ? "w" : "");
+        client.send("GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        if (RawResponse(client.readAll()).body == uri)
+          ++answered;
+      }
+    });
+  }
+  for (auto& client : clients)
+    client.join();
+  EXPECT_EQ(answered.load(), 8 * 30);
   server.stop();
   server.waitUntilStopped();
 }
