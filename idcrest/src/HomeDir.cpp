@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <shared_core/Result.hpp>
+#include <shared_core/WaitScope.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>
 #include <tools_common/Quote.hpp>
@@ -259,6 +260,8 @@ std::string homeDirRoot() {
 
 core::Error CreateHomeDirectoryFromSkeleton(const std::string& path, uid_t uid, gid_t gid,
                                             const std::string& skeleton, bool* created) {
+  // Homes are often on a file server.
+  core::WaitScope wait;
   if (created != nullptr)
     *created = false;
   if (core::Error error = checkAbsolute(path))
@@ -318,6 +321,7 @@ core::Error CreateHomeDirectoryFromSkeleton(const std::string& path, uid_t uid, 
 }
 
 core::Error RenameHomeDirectory(const std::string& oldPath, const std::string& newPath) {
+  core::WaitScope wait;
   if (core::Error error = checkAbsolute(newPath))
     return error;
   if (core::Error error = checkUnderRoot(newPath))
@@ -335,6 +339,7 @@ core::Error RenameHomeDirectory(const std::string& oldPath, const std::string& n
 }
 
 core::Error RemoveHomeDirectoryTree(const std::string& path) {
+  core::WaitScope wait;
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0)
     return errno == ENOENT ? core::Success() : pathError("lstat", path, errno);

@@ -11,6 +11,7 @@
 
 #include <scim/prop/Property.hpp>
 #include <scim/schema/Errors.hpp>
+#include <shared_core/WaitScope.hpp>
 #include <shared_core/system/User.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>
@@ -33,6 +34,8 @@ std::optional<OsEntry> fromUser(const core::system::User& user) {
 // getgrgid_r and getgrnam_r with the buffer grown while the entry does not fit.
 template <typename Lookup>
 std::optional<OsEntry> lookUpGroup(Lookup lookup) {
+  // The group database may be a directory server's.
+  core::WaitScope wait;
   std::vector<char> buffer(1024);
   for (;;) {
     struct group entry {};
@@ -54,6 +57,8 @@ std::optional<OsEntry> osUserById(std::int64_t uid) {
   if (!representable(uid))
     return std::nullopt;
   core::system::User user;
+  // The account database may be a directory server's.
+  core::WaitScope wait;
   if (core::system::User::getUserById(static_cast<uid_t>(uid), &user))
     return std::nullopt;
   return fromUser(user);
@@ -63,6 +68,7 @@ std::optional<OsEntry> osUserByName(const std::string& name) {
   if (name.empty())
     return std::nullopt;
   core::system::User user;
+  core::WaitScope wait;
   if (core::system::User::getUserByName(name, &user))
     return std::nullopt;
   return fromUser(user);
