@@ -60,14 +60,15 @@ endif()
 
 # The launcher's HTTP threads free each connection's many small objects on another thread than
 # the one that made them. glibc's per-thread caches hold seven blocks of a size, so under load
-# most of those frees go through the other arena's lock; jemalloc's caches take them. The
-# sanitizers bring allocators of their own, so there it stays off.
+# most of those frees go through the other arena's lock; jemalloc's caches take them. The user
+# service builds and frees a tree of small objects for every user it reads, on whichever of
+# its threads has the turn. The sanitizers bring allocators of their own, so there it stays off.
 if(VX_SANITIZE OR VX_TSAN)
   set(VX_JEMALLOC_DEFAULT OFF)
 else()
   set(VX_JEMALLOC_DEFAULT ON)
 endif()
-option(VX_JEMALLOC "Link vexmoor-launcher with jemalloc" ${VX_JEMALLOC_DEFAULT})
+option(VX_JEMALLOC "Link vexmoor-launcher and idcrest with jemalloc" ${VX_JEMALLOC_DEFAULT})
 if(VX_JEMALLOC)
   if(VX_SANITIZE OR VX_TSAN)
     message(FATAL_ERROR "VX_JEMALLOC cannot be combined with VX_SANITIZE or VX_TSAN")
