@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,38 @@ struct Counting : core::http::AsyncServerStatsProvider {
   std::atomic<int> started{0}, finished{0}, dropped{0};
 };
 
+// Client threads, each sending `each` GETs of its own, one connection apiece, and counting
+// the answers whose body echoes the request's URI.
+class EchoingClients {
+ public:
+  EchoingClients(const Endpoint& endpoint, int threads, int each,
+                 const std::function<std::string(int thread, int request)>& uriOf) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, endpoint, each, uriOf, t] {
+        for (int i = 0; i < each; ++i) {
+          Client client(endpoint);
+          const std::string uri = uriOf(t, i);
+          client.send("GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+          if (RawResponse(client.readAll()).body == uri)
+            ++echoed_;
+        }
+      });
+    }
+  }
+  // Waits for every thread; the answers that echoed their URI.
+  int join() {
+    for (std::thread& thread : threads_)
+      thread.join();
+    threads_.clear();
+    return echoed_.load();
+  }
+  ~EchoingClients() { join(); }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::atomic<int> echoed_{0};
+};
+
 TEST(AsyncServerConcurrency, ParallelClientsAndStopWithHeldConnections) {
   auto stats = std::make_shared<Counting>();
   core::http::TcpIpAsyncServer server("Parallel", "", true, {}, {}, 0, stats);
@@ -59,27 +92,15 @@ TEST(AsyncServerConcurrency, ParallelClientsAndStopWithHeldConnections) {
   ASSERT_FALSE(server.run(4));
   const Endpoint endpoint{Transport::Tcp, server.localEndpoint().port(), ""};
 
-  std::vector<std::thread> clients;
-  std::atomic<int> answered{0};
-  for (int t = 0; t < 6; ++t) {
-    clients.emplace_back([&, t] {
-      for (int i = 0; i < 40; ++i) {
-        Client client(endpoint);
-        const std::string uri = "/r" + std::to_string(t) + "-" + std::to_string(i);
-        client.send("GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        if (RawResponse(client.readAll()).body == uri)
-          ++answered;
-      }
-    });
-  }
+  EchoingClients clients(endpoint, 6, 40, [](int t, int i) {
+    return "/r" + std::to_string(t) + "-" + std::to_string(i);
+  });
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 5; ++i) {
     waiting.push_back(std::make_unique<Client>(endpoint));
     waiting.back()->send("GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n");
   }
-  for (auto& client : clients)
-    client.join();
-  EXPECT_EQ(answered, 240);
+  EXPECT_EQ(clients.join(), 240);
   for (int i = 0; i < 200 && stats->started < 245; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(stats->started, 245);
@@ -355,23 +376,10 @@ TEST(AsyncServerConcurrency, WorkingInTurnsWhileHandlersWaitAndComeBack) {
   server.setWorkingThreads(2);
   ASSERT_FALSE(server.run(6));
   const Endpoint endpoint{Transport::Tcp, server.localEndpoint().port(), ""};
-  std::vector<std::thread> clients;
-  std::atomic<int> answered{0};
-  for (int t = 0; t < 8; ++t) {
-    clients.emplace_back([&, t] {
-      for (int i = 0; i < 30; ++i) {
-        Client client(endpoint);
-        const std::string uri =
-            "/r" + std::to_string(t) + "-" + std::to_string(i) + ((i + t) % 2 == 0 ? "w" : "");
-        client.send("GET " + uri + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        if (RawResponse(client.readAll()).body == uri)
-          ++answered;
-      }
-    });
-  }
-  for (auto& client : clients)
-    client.join();
-  EXPECT_EQ(answered.load(), 8 * 30);
+  EchoingClients clients(endpoint, 8, 30, [](int t, int i) {
+    return "/r" + std::to_string(t) + "-" + std::to_string(i) + ((i + t) % 2 == 0 ? "w" : "");
+  });
+  EXPECT_EQ(clients.join(), 8 * 30);
   server.stop();
   server.waitUntilStopped();
 }

@@ -388,7 +388,9 @@ TEST(ServiceFront, WorkingInTurnsOneHandlerRunsAtATimePerCore) {
   RunningFront front(openFront(onSocket(dir.file("front.sock")), limits));
   front->setHandler([&](Request&, Response& response) {
     const int now = ++inside;
-    most = std::max(most.load(), now);
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
     // Busy without saying it waits: the turn stays taken.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     --inside;

@@ -8,8 +8,6 @@
 #ifndef SHARED_CORE_WAIT_SCOPE_HPP
 #define SHARED_CORE_WAIT_SCOPE_HPP
 
-#include <mutex>
-
 namespace core {
 
 // Told, on the thread that waits, when its outermost wait begins and when it ends.
