@@ -69,7 +69,7 @@ AsyncConnectionImpl<SocketType>::AsyncConnectionImpl(
       requestFilter_(std::move(requestFilter)),
       responseFilter_(std::move(responseFilter)),
       sequenceNumber_(sequenceNumber),
-      strand_(ioContext),
+      strand_(boost::asio::make_strand(ioContext)),
       readTimer_(ioContext) {
   if (sslContext) {
     sslStream_ = std::make_shared<SslStream>(ioContext, *sslContext);

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <http_server/AsyncConnection.hpp>
 #include <http_server/SocketOperations.hpp>
 
 namespace core::http {
@@ -22,7 +22,7 @@ namespace core::http {
 template <typename Stream>
 class SocketOperations : public ISocketOperations {
  public:
-  SocketOperations(std::shared_ptr<Stream> stream, boost::asio::io_context::strand& strand)
+  SocketOperations(std::shared_ptr<Stream> stream, ConnectionStrand& strand)
       : stream_(std::move(stream)), strand_(strand), progress_(std::make_shared<Progress>()) {}
 
   void asyncReadSome(boost::asio::mutable_buffer buffer, const IoHandler& handler) override {
@@ -93,7 +93,7 @@ class SocketOperations : public ISocketOperations {
   }
 
   std::shared_ptr<Stream> stream_;
-  boost::asio::io_context::strand& strand_;
+  ConnectionStrand& strand_;
   // Set before the connection starts, read on its threads after.
   bool tracked_ = false;
   std::shared_ptr<Progress> progress_;

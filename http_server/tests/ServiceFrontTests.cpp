@@ -4,6 +4,7 @@
 
 #include <http_server/ServiceFront.hpp>
 
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -453,6 +454,75 @@ TEST(ServiceFront, AHandlerWaitingInAWaitScopeLendsItsTurn) {
   EXPECT_EQ(answerTo(endpoint, "/other"), "other");
   waiter.join();
   EXPECT_EQ(waited, "released");
+}
+
+
+// What a kept connection has been answered within `limit`; empty when nothing came.
+std::string answerWithin(Client& client, std::chrono::milliseconds limit) {
+  pollfd ready{client.fd(), POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0)
+    return "";
+  char buffer[4096];
+  const ssize_t got = ::recv(client.fd(), buffer, sizeof(buffer), 0);
+  return got > 0 ? RawResponse(std::string(buffer, static_cast<std::size_t>(got))).body : "";
+}
+
+// Connections do not wait on each other: while a handler holds one connection's work (and its
+// thread), every other connection is answered by the remaining thread. Were connections to
+// share the units that keep each one's work in order, a pair of the 64 would wait on each
+// other, and on more than one thread the second's work would go behind everything queued.
+TEST(ServiceFront, AHeldConnectionHoldsUpNoOtherConnection) {
+  testing_support::TempDir dir;
+  Limits limits;
+  limits.threads = 2;
+  limits.requestsPerConnection = 1000;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+  RunningFront front(openFront(onSocket(dir.file("front.sock")), limits));
+  front->setHandler([&](Request& request, Response& response) {
+    if (request.path == "/hold") {
+      std::unique_lock<std::mutex> lock(mutex);
+      holding = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+      holding = false;
+      response.body = "held";
+      return;
+    }
+    response.body = "free";
+  });
+  front.start();
+  const Endpoint endpoint{Transport::Unix, 0, dir.file("front.sock")};
+  constexpr int kConnections = 64;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i)
+    clients.push_back(std::make_unique<Client>(endpoint));
+  const std::string get = "GET /free HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (int held = 0; held < kConnections; ++held) {
+    ASSERT_TRUE(clients[held]->send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      released = false;
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
+    }
+    std::vector<int> unanswered;
+    for (int other = 0; other < kConnections; ++other)
+      if (other != held)
+        ASSERT_TRUE(clients[other]->send(get));
+    for (int other = 0; other < kConnections; ++other)
+      if (other != held && answerWithin(*clients[other], std::chrono::seconds(2)) != "free")
+        unanswered.push_back(other);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(answerWithin(*clients[held], std::chrono::seconds(20)), "held");
+    ASSERT_TRUE(unanswered.empty()) << "connection " << held << " held up "
+                                    << ::testing::PrintToString(unanswered);
+  }
 }
 
 }  // namespace

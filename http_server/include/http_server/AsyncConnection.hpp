@@ -14,7 +14,7 @@
 
 #include <boost/any.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <core/http/IAsyncClient.hpp>
 #include <core/http/Message.hpp>
@@ -25,6 +25,11 @@ namespace core::http {
 class AsyncConnection;
 class Request;
 class Response;
+
+// A connection's own strand. Each has a queue of its own: the io_context's older strands
+// are drawn from a fixed table by a hash, so two connections that draw the same one wait on
+// each other, and on more than one thread the second one's work goes behind everything queued.
+using ConnectionStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 using AsyncUriHandlerFunction = std::function<void(std::shared_ptr<AsyncConnection>)>;
 // Gets a piece of a multipart form body and whether it is the last; false declines it for
@@ -106,7 +111,7 @@ class AsyncConnection : public Socket {
   virtual void setHandlerPrefix(const std::string& prefix) = 0;
 
   // Every completion of the connection's own reads and writes runs through it.
-  virtual boost::asio::io_context::strand& strand() = 0;
+  virtual ConnectionStrand& strand() = 0;
 
   // Closes the socket once and tells the server once; `destroying` only from the destructor.
   virtual void close(bool destroying) = 0;

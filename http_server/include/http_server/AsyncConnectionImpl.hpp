@@ -86,7 +86,7 @@ class AsyncConnectionImpl : public AsyncConnection,
   void setRequestLabel(const std::string& label) override;
   const std::string& handlerPrefix() override { return request_.handlerPrefix(); }
   void setHandlerPrefix(const std::string& prefix) override { request_.setHandlerPrefix(prefix); }
-  boost::asio::io_context::strand& strand() override { return strand_; }
+  ConnectionStrand& strand() override { return strand_; }
   void close(bool destroying) override;
 
   // The lowest-layer socket, which the server accepts into.
@@ -210,7 +210,7 @@ class AsyncConnectionImpl : public AsyncConnection,
   std::optional<system::user::UserIdentity> peer_;
   std::string peerAddress_;
   std::unique_ptr<boost::any> data_;
-  boost::asio::io_context::strand strand_;
+  ConnectionStrand strand_;
 
   // Read deadline; the phase flags below are guarded by the mutex.
   std::chrono::milliseconds readTimeout_ = kDefaultReadTimeout;
