@@ -661,28 +661,58 @@ void AsyncServerImpl<ProtocolType>::acceptNextRequest() {
       applyResponseFilter(request, response);
   };
 
-  std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
-  if (!acceptorService_.acceptor().is_open())
-    return;
-  std::int64_t sequenceNumber = nextSequenceNumber_++;
-  auto connection = std::make_shared<Connection>(
-      ioContext(), sslContext_, static_cast<std::uint64_t>(sequenceNumber), onHeadersParsed,
-      onConnection, onClosed, requestFilter, responseFilter);
-  connection->setReadTimeout(readTimeout_);
-  connection->setMaxContentLength(maxContentLength_);
-  connection->setOptions(connectionOptions_);
-  if (writeTimeout_.count() > 0 || peerShares_)
-    connection->trackWrites();
-  ptrNextConnection_ = connection;
-  acceptorService_.acceptor().async_accept(
-      connection->socket(), [this](const boost::system::error_code& ec) { handleAccept(ec); });
+  // Connections already waiting to be accepted are taken here, one after the other: through
+  // the reactor each would cost a pass of the whole queue, and in a burst of connects (a
+  // client's connections reaching their request limit together) the last would wait for
+  // every other's pass. At most kAcceptedAtOnce, then the reactor's turn again.
+  for (std::size_t taken = 0;; ++taken) {
+    boost::system::error_code ec;
+    {
+      std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+      auto& acceptor = acceptorService_.acceptor();
+      if (!acceptor.is_open())
+        return;
+      std::int64_t sequenceNumber = nextSequenceNumber_++;
+      auto connection = std::make_shared<Connection>(
+          ioContext(), sslContext_, static_cast<std::uint64_t>(sequenceNumber), onHeadersParsed,
+          onConnection, onClosed, requestFilter, responseFilter);
+      connection->setReadTimeout(readTimeout_);
+      connection->setMaxContentLength(maxContentLength_);
+      connection->setOptions(connectionOptions_);
+      if (writeTimeout_.count() > 0 || peerShares_)
+        connection->trackWrites();
+      ptrNextConnection_ = connection;
+      if (taken < kAcceptedAtOnce) {
+        if (!acceptor.non_blocking())
+          acceptor.non_blocking(true, ec);
+        if (!ec)
+          acceptor.accept(connection->socket(), ec);
+      }
+      if (taken == kAcceptedAtOnce || ec == boost::asio::error::would_block ||
+          ec == boost::asio::error::try_again) {
+        acceptor.async_accept(connection->socket(),
+                              [this](const boost::system::error_code& ec) { handleAccept(ec); });
+        return;
+      }
+    }
+    const bool exhausted = takeAccepted(ec);
+    if (exhausted || (ec && ec.value() == EBADF)) {
+      if (exhausted)
+        continueAccepting(true);
+      return;
+    }
+  }
 }
 
 template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::handleAccept(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::operation_aborted)
     return;
+  continueAccepting(takeAccepted(ec));
+}
 
+template <typename ProtocolType>
+bool AsyncServerImpl<ProtocolType>::takeAccepted(const boost::system::error_code& ec) {
   bool exhausted = false;
   try {
     if (!ec) {
@@ -722,8 +752,7 @@ void AsyncServerImpl<ProtocolType>::handleAccept(const boost::system::error_code
   } catch (...) {
     log::logErrorMessage("Unknown exception", ERROR_LOCATION);
   }
-
-  continueAccepting(exhausted);
+  return exhausted;
 }
 
 template <typename ProtocolType>

@@ -525,5 +525,53 @@ TEST(ServiceFront, AHeldConnectionHoldsUpNoOtherConnection) {
   }
 }
 
+// Connections that wait to be accepted while every service thread is busy are all taken once
+// one is free: more of them than are taken at one go, each answered.
+TEST(ServiceFront, ABurstOfConnectsWhileTheThreadIsHeldIsAllAnswered) {
+  testing_support::TempDir dir;
+  Limits limits;
+  limits.threads = 1;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+  RunningFront front(openFront(onSocket(dir.file("front.sock")), limits));
+  front->setHandler([&](Request& request, Response& response) {
+    if (request.path == "/hold") {
+      std::unique_lock<std::mutex> lock(mutex);
+      holding = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+      response.body = "held";
+      return;
+    }
+    response.body = "free";
+  });
+  front.start();
+  const Endpoint endpoint{Transport::Unix, 0, dir.file("front.sock")};
+  Client holder(endpoint);
+  ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
+  }
+  constexpr int kClients = 150;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(endpoint));
+    ASSERT_TRUE(clients.back()->send("GET /free HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(RawResponse(holder.readAll()).body, "held");
+  int answered = 0;
+  for (auto& client : clients)
+    answered += RawResponse(client->readAll()).body == "free" ? 1 : 0;
+  EXPECT_EQ(answered, kClients);
+}
+
 }  // namespace
 }  // namespace http_server_test

@@ -126,6 +126,9 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
     bool proxy = false;
   };
 
+  // Connections taken from the listen queue at one go before the reactor's turn comes again.
+  static constexpr std::size_t kAcceptedAtOnce = 64;
+
   bool checkNotRunning(const char* function, long line);
   void initStatsMonitor();
   void waitForScheduledCommandTimer();
@@ -140,6 +143,9 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void closeAcceptor();
   void acceptNextRequest();
   void handleAccept(const boost::system::error_code& ec);
+  // Admits and starts the connection just accepted (or logs the accept's failure); true when
+  // the failure is one of exhausted resources, after which accepting backs off.
+  bool takeAccepted(const boost::system::error_code& ec);
   void addConnection(const std::weak_ptr<Connection>& connection);
   void scheduleAcceptRetry();
   void handleAcceptRetry(const boost::system::error_code& ec);
