@@ -403,6 +403,8 @@ std::unique_ptr<TcpIpAsyncServer> makeKeptAliveServer(const core::http::Connecti
   server->setBlockingDefaultHandler(
       [&handled](const core::http::Request& request, core::http::Response* response) {
         ++handled;
+        if (request.uri() == "/slow")
+          std::this_thread::sleep_for(std::chrono::milliseconds(600));
         response->setBody(request.uri() + " [" + request.body() + "]");
       });
   return server;
@@ -543,6 +545,34 @@ TEST(AsyncServer, KeptConnectionsCloseWhenIdleAndAfterRefusals) {
     EXPECT_EQ(refusal.header("Connection"), "close");
   }
   EXPECT_EQ(handled, 10);
+  server->stop();
+  server->waitUntilStopped();
+}
+
+// A kept connection's idle deadline runs from its last answer, however many came before, and
+// does not end a request that is being handled past it.
+TEST(AsyncServer, AKeptConnectionsIdleDeadlineRunsFromItsLastAnswer) {
+  std::atomic<int> handled{0};
+  core::http::ConnectionOptions options = keptAlive();
+  options.maxRequests = 10;
+  auto server = makeKeptAliveServer(options, handled);
+  ASSERT_FALSE(server->run(2));
+  const Endpoint endpoint = endpointOf(*server);
+  Client client(endpoint);
+  Answers answers(client);
+  // Answers 200 ms apart: each within the idle timeout (300 ms) of the one before, the later
+  // ones past it counted from the first.
+  for (const std::string path : {"/1", "/2", "/3", "/4"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(client.send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(RawResponse(answers.next()).body, path + " []");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // Handled for twice the idle timeout: answered all the same.
+  ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(RawResponse(answers.next()).body, "/slow []");
+  EXPECT_TRUE(client.closedByServer(std::chrono::milliseconds(5000)));
+  EXPECT_EQ(handled, 5);
   server->stop();
   server->waitUntilStopped();
 }
