@@ -274,18 +274,66 @@ void AsyncConnectionImpl<SocketType>::setOptions(const ConnectionOptions& option
 template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::armReadTimer(std::chrono::milliseconds timeout) {
   const std::uint64_t generation = ++timerGeneration_;
+  idleWaitPending_ = false;
   if (timeout.count() <= 0) {
     readTimer_.cancel();
     return;
   }
+  waitForTimer(std::chrono::steady_clock::now() + timeout, generation);
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::armIdleTimer() {
+  if (options_.idleTimeout.count() <= 0) {
+    armReadTimer(options_.idleTimeout);
+    return;
+  }
+  idleDeadline_ = std::chrono::steady_clock::now() + options_.idleTimeout;
+  // The wait under way ends first, and then waits for the rest.
+  if (idleWaitPending_ && readTimer_.expiry() <= idleDeadline_)
+    return;
+  const std::uint64_t generation = ++timerGeneration_;
+  idleWaitPending_ = true;
+  waitForTimer(idleDeadline_, generation);
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::waitForTimer(std::chrono::steady_clock::time_point until,
+                                                   std::uint64_t generation) {
   std::weak_ptr<AsyncConnectionImpl> weak = this->weak_from_this();
-  readTimer_.expires_after(timeout);
+  readTimer_.expires_at(until);
   readTimer_.async_wait(
       boost::asio::bind_executor(strand_, [weak, generation](const boost::system::error_code& ec) {
         auto connection = weak.lock();
         if (connection && connection->timerGeneration_ == generation)
-          connection->handleReadTimeout(ec);
+          connection->handleTimer(ec);
       }));
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::handleTimer(const boost::system::error_code& ec) {
+  if (!ec && idleWaitPending_) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    idleWaitPending_ = false;
+    if (!awaitingRequest_) {
+      // A request has begun since: its own deadline holds from its first byte, and is armed
+      // now if a read of it has not armed it yet.
+      if (unarmedDeadline_ && !closed_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *unarmedDeadline_ - std::chrono::steady_clock::now());
+        unarmedDeadline_.reset();
+        armReadTimer(std::max(left, std::chrono::milliseconds(1)));
+      }
+      return;
+    }
+    // Answers since the wait began moved the deadline on.
+    if (std::chrono::steady_clock::now() < idleDeadline_) {
+      idleWaitPending_ = true;
+      waitForTimer(idleDeadline_, timerGeneration_);
+      return;
+    }
+  }
+  handleReadTimeout(ec);
 }
 
 template <typename SocketType>
@@ -358,9 +406,11 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
       readPhase_ = ReadPhase::ServerDeciding;
       if (awaitingRequest_ && !ec && bytes > 0) {
         awaitingRequest_ = false;
-        // A kept connection's deadline for the request runs from its first byte.
-        if (options_.keepAlive && requestsAnswered_ > 0)
-          armReadTimer(readTimeout_);
+        // A kept connection's deadline for the request runs from its first byte. It is armed
+        // by the first read of the request that must wait (readSome): a request that comes
+        // whole arms and cancels no timer.
+        if (options_.keepAlive && requestsAnswered_ > 0 && readTimeout_.count() > 0)
+          unarmedDeadline_ = std::chrono::steady_clock::now() + readTimeout_;
       }
     }
     if (ec) {
@@ -576,7 +626,7 @@ void AsyncConnectionImpl<SocketType>::startNextRequest() {
     statsView_ = StatsView();
     statsView_.startTime = now;
   }
-  armReadTimer(options_.idleTimeout);
+  armIdleTimer();
   if (pending.empty()) {
     readSome();
     return;
@@ -725,14 +775,27 @@ void AsyncConnectionImpl<SocketType>::endReadDeadline() {
   // The timer belongs to the strand. Called on it, as when the parser sees the request's end,
   // the cancel is made at once rather than queued as one more handler for every request.
   if (strand_.running_in_this_thread()) {
-    readTimer_.cancel();
+    stopReadTimer();
     return;
   }
   std::weak_ptr<AsyncConnectionImpl> weak = this->weak_from_this();
   boost::asio::post(strand_, [weak]() {
     if (auto connection = weak.lock())
-      connection->readTimer_.cancel();
+      connection->stopReadTimer();
   });
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::stopReadTimer() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    unarmedDeadline_.reset();
+  }
+  // The wait for a kept connection's next request stays: when it ends it finds this one
+  // begun, and the answer moves its deadline on. A cancel would queue one more handler on
+  // the strand for every request.
+  if (!idleWaitPending_)
+    readTimer_.cancel();
 }
 
 template <typename SocketType>

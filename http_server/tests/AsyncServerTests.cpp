@@ -549,8 +549,8 @@ TEST(AsyncServer, KeptConnectionsCloseWhenIdleAndAfterRefusals) {
   server->waitUntilStopped();
 }
 
-// A kept connection's idle deadline runs from its last answer, however many came before, and
-// does not end a request that is being handled past it.
+// A kept connection's idle deadline runs from its last answer, however many came before; it
+// does not end a request that is being handled past it, nor one that has begun.
 TEST(AsyncServer, AKeptConnectionsIdleDeadlineRunsFromItsLastAnswer) {
   std::atomic<int> handled{0};
   core::http::ConnectionOptions options = keptAlive();
@@ -571,7 +571,11 @@ TEST(AsyncServer, AKeptConnectionsIdleDeadlineRunsFromItsLastAnswer) {
   // Handled for twice the idle timeout: answered all the same.
   ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(RawResponse(answers.next()).body, "/slow []");
-  EXPECT_TRUE(client.closedByServer(std::chrono::milliseconds(5000)));
+  // A request begun and not finished meets the read deadline, not the idle one.
+  ASSERT_TRUE(client.send("GET /b HTTP/1.1\r\n"));
+  const RawResponse timeout(answers.rest());
+  EXPECT_EQ(timeout.statusLine(), "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(timeout.header("Connection"), "close");
   EXPECT_EQ(handled, 5);
   server->stop();
   server->waitUntilStopped();

@@ -153,7 +153,14 @@ class AsyncConnectionImpl : public AsyncConnection,
 
   std::shared_ptr<AsyncConnectionImpl> self() { return this->shared_from_this(); }
   void readSome();
+  // The timer's functions run on the strand.
   void armReadTimer(std::chrono::milliseconds timeout);
+  // After an answer that keeps the connection: the wait for the first byte of the next request.
+  void armIdleTimer();
+  void waitForTimer(std::chrono::steady_clock::time_point until, std::uint64_t generation);
+  void handleTimer(const boost::system::error_code& ec);
+  // The request is whole: its deadline ends.
+  void stopReadTimer();
   // Under the mutex, before a read of the first request while its timer is not armed.
   void armDeadlineUnlessWaiting();
   // Whether the answer now being finished leaves the connection open for another request.
@@ -221,12 +228,19 @@ class AsyncConnectionImpl : public AsyncConnection,
   bool formDataStarted_ = false;
   // Stale expiries of an earlier wait find another generation and do nothing.
   std::uint64_t timerGeneration_ = 0;
-  // The first request's deadline until its timer is armed: a plain connection whose request
-  // is already waiting when reading starts is read at once, and its timer is armed only if
-  // a further read must wait (a timer armed and cancelled for every short request made the
-  // reactor reset its clock for each one).
+  // A request's deadline until its timer is armed: the first request of a plain connection
+  // whose bytes are already waiting when reading starts is read at once, and a kept
+  // connection's next request from its first byte; the timer is armed only if a further read
+  // must wait (a timer armed and cancelled for every short request made the reactor reset its
+  // clock for each one, and queued two more handlers on the strand, which went behind the
+  // other connections' work).
   std::optional<std::chrono::steady_clock::time_point> unarmedDeadline_;
   bool unarmedReadDone_ = false;
+  // A kept connection's wait for its next request: one timer wait serves many quick
+  // requests. Each answer moves the deadline on, and a wait that ends before it waits for
+  // the rest.
+  std::chrono::steady_clock::time_point idleDeadline_;
+  bool idleWaitPending_ = false;
 
   ConnectionOptions options_;
   // Whether the parser has read the whole request (kept alive only then).
