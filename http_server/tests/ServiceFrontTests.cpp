@@ -456,7 +456,6 @@ TEST(ServiceFront, AHandlerWaitingInAWaitScopeLendsItsTurn) {
   EXPECT_EQ(waited, "released");
 }
 
-
 // What a kept connection has been answered within `limit`; empty when nothing came.
 std::string answerWithin(Client& client, std::chrono::milliseconds limit) {
   pollfd ready{client.fd(), POLLIN, 0};
@@ -467,34 +466,68 @@ std::string answerWithin(Client& client, std::chrono::milliseconds limit) {
   return got > 0 ? RawResponse(std::string(buffer, static_cast<std::size_t>(got))).body : "";
 }
 
+// Holds each "/hold" request (and its service thread) until released; answers any other at
+// once with "free".
+class HoldingHandler {
+ public:
+  void serve(Request& request, Response& response) {
+    if (request.path != "/hold") {
+      response.body = "free";
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int ticket = ++held_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return released_ >= ticket; });
+    response.body = "held";
+  }
+  // Until `count` requests in all have been held; false after 20 s.
+  bool waitHeld(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ >= count; });
+  }
+  // Lets every request held so far go.
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = held_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  int released_ = 0;
+};
+
+// A front on a local socket serving with a HoldingHandler.
+struct HoldingFront {
+  explicit HoldingFront(const Limits& limits)
+      : front(openFront(onSocket(dir.file("front.sock")), limits)),
+        endpoint{Transport::Unix, 0, dir.file("front.sock")} {
+    front->setHandler(
+        [this](Request& request, Response& response) { handler.serve(request, response); });
+    front.start();
+  }
+  testing_support::TempDir dir;
+  HoldingHandler handler;
+  RunningFront front;
+  const Endpoint endpoint;
+};
+
 // Connections do not wait on each other: while a handler holds one connection's work (and its
 // thread), every other connection is answered by the remaining thread. Were connections to
 // share the units that keep each one's work in order, a pair of the 64 would wait on each
 // other, and on more than one thread the second's work would go behind everything queued.
 TEST(ServiceFront, AHeldConnectionHoldsUpNoOtherConnection) {
-  testing_support::TempDir dir;
   Limits limits;
   limits.threads = 2;
   limits.requestsPerConnection = 1000;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool released = false;
-  RunningFront front(openFront(onSocket(dir.file("front.sock")), limits));
-  front->setHandler([&](Request& request, Response& response) {
-    if (request.path == "/hold") {
-      std::unique_lock<std::mutex> lock(mutex);
-      holding = true;
-      changed.notify_all();
-      changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
-      holding = false;
-      response.body = "held";
-      return;
-    }
-    response.body = "free";
-  });
-  front.start();
-  const Endpoint endpoint{Transport::Unix, 0, dir.file("front.sock")};
+  HoldingFront front(limits);
+  HoldingHandler& handler = front.handler;
+  const Endpoint& endpoint = front.endpoint;
   constexpr int kConnections = 64;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kConnections; ++i)
@@ -502,11 +535,7 @@ TEST(ServiceFront, AHeldConnectionHoldsUpNoOtherConnection) {
   const std::string get = "GET /free HTTP/1.1\r\nHost: h\r\n\r\n";
   for (int held = 0; held < kConnections; ++held) {
     ASSERT_TRUE(clients[held]->send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      released = false;
-      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
-    }
+    ASSERT_TRUE(handler.waitHeld(held + 1));
     std::vector<int> unanswered;
     for (int other = 0; other < kConnections; ++other)
       if (other != held)
@@ -514,58 +543,31 @@ TEST(ServiceFront, AHeldConnectionHoldsUpNoOtherConnection) {
     for (int other = 0; other < kConnections; ++other)
       if (other != held && answerWithin(*clients[other], std::chrono::seconds(2)) != "free")
         unanswered.push_back(other);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      released = true;
-    }
-    changed.notify_all();
+    handler.release();
     EXPECT_EQ(answerWithin(*clients[held], std::chrono::seconds(20)), "held");
-    ASSERT_TRUE(unanswered.empty()) << "connection " << held << " held up "
-                                    << ::testing::PrintToString(unanswered);
+    ASSERT_TRUE(unanswered.empty())
+        << "connection " << held << " held up " << ::testing::PrintToString(unanswered);
   }
 }
 
 // Connections that wait to be accepted while every service thread is busy are all taken once
 // one is free: more of them than are taken at one go, each answered.
 TEST(ServiceFront, ABurstOfConnectsWhileTheThreadIsHeldIsAllAnswered) {
-  testing_support::TempDir dir;
   Limits limits;
   limits.threads = 1;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false;
-  bool released = false;
-  RunningFront front(openFront(onSocket(dir.file("front.sock")), limits));
-  front->setHandler([&](Request& request, Response& response) {
-    if (request.path == "/hold") {
-      std::unique_lock<std::mutex> lock(mutex);
-      holding = true;
-      changed.notify_all();
-      changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
-      response.body = "held";
-      return;
-    }
-    response.body = "free";
-  });
-  front.start();
-  const Endpoint endpoint{Transport::Unix, 0, dir.file("front.sock")};
+  HoldingFront front(limits);
+  HoldingHandler& handler = front.handler;
+  const Endpoint& endpoint = front.endpoint;
   Client holder(endpoint);
   ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return holding; }));
-  }
+  ASSERT_TRUE(handler.waitHeld(1));
   constexpr int kClients = 150;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<Client>(endpoint));
     ASSERT_TRUE(clients.back()->send("GET /free HTTP/1.1\r\nHost: h\r\n\r\n"));
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-  }
-  changed.notify_all();
+  handler.release();
   EXPECT_EQ(RawResponse(holder.readAll()).body, "held");
   int answered = 0;
   for (auto& client : clients)
