@@ -682,14 +682,16 @@ void AsyncServerImpl<ProtocolType>::acceptNextRequest() {
       if (writeTimeout_.count() > 0 || peerShares_)
         connection->trackWrites();
       ptrNextConnection_ = connection;
-      if (taken < kAcceptedAtOnce) {
-        if (!acceptor.non_blocking())
-          acceptor.non_blocking(true, ec);
-        if (!ec)
-          acceptor.accept(connection->socket(), ec);
+      bool atOnce = taken < kAcceptedAtOnce;
+      if (atOnce && !acceptor.non_blocking()) {
+        // A listener that cannot be made non-blocking is left to the reactor.
+        boost::system::error_code modeError;
+        acceptor.non_blocking(true, modeError);
+        atOnce = !modeError;
       }
-      if (taken == kAcceptedAtOnce || ec == boost::asio::error::would_block ||
-          ec == boost::asio::error::try_again) {
+      if (atOnce)
+        acceptor.accept(connection->socket(), ec);
+      if (!atOnce || ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
         acceptor.async_accept(connection->socket(),
                               [this](const boost::system::error_code& ec) { handleAccept(ec); });
         return;
