@@ -318,12 +318,8 @@ void AsyncConnectionImpl<SocketType>::handleTimer(const boost::system::error_cod
     if (!awaitingRequest_) {
       // A request has begun since: its own deadline holds from its first byte, and is armed
       // now if a read of it has not armed it yet.
-      if (unarmedDeadline_ && !closed_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            *unarmedDeadline_ - std::chrono::steady_clock::now());
-        unarmedDeadline_.reset();
-        armReadTimer(std::max(left, std::chrono::milliseconds(1)));
-      }
+      if (unarmedDeadline_ && !closed_)
+        armUnarmedDeadline();
       return;
     }
     // Answers since the wait began moved the deadline on.
@@ -338,7 +334,6 @@ void AsyncConnectionImpl<SocketType>::handleTimer(const boost::system::error_cod
 
 template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::armDeadlineUnlessWaiting() {
-  const std::chrono::steady_clock::time_point deadline = *unarmedDeadline_;
   // Only the connection's first read may go without its timer: every later one waits with
   // it, so a client that keeps bytes coming but never ends its request still meets it.
   boost::system::error_code ec;
@@ -347,6 +342,12 @@ void AsyncConnectionImpl<SocketType>::armDeadlineUnlessWaiting() {
     unarmedReadDone_ = true;
     return;
   }
+  armUnarmedDeadline();
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::armUnarmedDeadline() {
+  const std::chrono::steady_clock::time_point deadline = *unarmedDeadline_;
   unarmedDeadline_.reset();
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -161,8 +161,11 @@ class AsyncConnectionImpl : public AsyncConnection,
   void handleTimer(const boost::system::error_code& ec);
   // The request is whole: its deadline ends.
   void stopReadTimer();
-  // Under the mutex, before a read of the first request while its timer is not armed.
+  // Under the mutex, before a read of a request while its timer is not armed.
   void armDeadlineUnlessWaiting();
+  // Under the mutex: the timer for what is left of the unarmed deadline (at least 1 ms),
+  // which it clears.
+  void armUnarmedDeadline();
   // Whether the answer now being finished leaves the connection open for another request.
   bool keepsAlive();
   // After such an answer: the connection as for a new request, then its first bytes.
