@@ -89,6 +89,36 @@ std::vector<std::string> headerValues(const Headers& headers, const std::string&
   return values;
 }
 
+std::vector<std::string> headerListElements(const Headers& headers, const std::string& name) {
+  std::vector<std::string> elements;
+  for (const Header& header : headers) {
+    if (!headerNameEquals(header, name))
+      continue;
+    const std::string& value = header.value;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t comma = value.find(',', start);
+      if (comma == std::string::npos)
+        comma = value.size();
+      const std::size_t first = value.find_first_not_of(" \t", start);
+      if (first != std::string::npos && first < comma) {
+        const std::size_t last = value.find_last_not_of(" \t", comma - 1);
+        elements.push_back(value.substr(first, last - first + 1));
+      }
+      start = comma + 1;
+    }
+  }
+  return elements;
+}
+
+bool headerListContains(const Headers& headers, const std::string& name, std::string_view element) {
+  for (const std::string& found : headerListElements(headers, name)) {
+    if (boost::algorithm::iequals(found, element))
+      return true;
+  }
+  return false;
+}
+
 bool parseHeader(const std::string& line, Header* header) {
   std::size_t pos = line.find(": ");
   if (pos == std::string::npos || header == nullptr)

@@ -105,6 +105,8 @@ void Request::setUri(const std::string& uri) {
 }
 
 std::string Request::path() const {
+  if (std::optional<util::RequestTarget> target = util::readRequestTarget(uri_))
+    return std::move(target->path);
   return uri_.substr(0, uri_.find('?'));
 }
 

@@ -1,8 +1,11 @@
 #include <core/http/Util.hpp>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <locale>
@@ -42,30 +45,6 @@ std::vector<std::string> splitOn(const std::string& text, const char* separators
     start = end + 1;
   }
   return pieces;
-}
-
-// The two characters of an escape read as a hexadecimal stream extraction reads them:
-// leading blanks and a sign are allowed and reading stops at the first non-digit.
-bool readEscape(char first, char second, int* value) {
-  const char text[2] = {first, second};
-  std::size_t i = 0;
-  while (i < 2 && std::strchr(" \t\n\v\f\r", text[i]) != nullptr && text[i] != '\0')
-    ++i;
-  bool negative = false;
-  if (i < 2 && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  int number = 0;
-  bool any = false;
-  for (; i < 2 && safe_convert::hexDigitValue(text[i]) >= 0; ++i) {
-    number = number * 16 + safe_convert::hexDigitValue(text[i]);
-    any = true;
-  }
-  if (!any)
-    return false;
-  *value = negative ? -number : number;
-  return true;
 }
 
 // The date facets are made once for the process and owned by it (reference count 1), so
@@ -254,16 +233,120 @@ std::string urlDecode(const std::string& text) {
     } else if (c != '%') {
       decoded += c;
     } else {
-      int value = 0;
-      if (text.size() - i < 3)
+      // Two hex digits exactly: no sign, blank or single digit stands for a byte.
+      const int high = i + 1 < text.size() ? safe_convert::hexDigitValue(text[i + 1]) : -1;
+      const int low = i + 2 < text.size() ? safe_convert::hexDigitValue(text[i + 2]) : -1;
+      if (high < 0 || low < 0)
         return text;
-      if (!readEscape(text[i + 1], text[i + 2], &value))
-        return text;
-      decoded += static_cast<char>(value & 0xFF);
+      decoded += static_cast<char>(high * 16 + low);
       i += 2;
     }
   }
   return decoded;
+}
+
+namespace {
+
+bool isUriLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isUriDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// RFC 3986's unreserved characters and sub-delims: what a host name may hold besides escapes.
+bool isHostNameCharacter(char c) {
+  return isUriLetter(c) || isUriDigit(c) ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A name or IPv4 address: host characters and "%XX" escapes.
+bool isHostName(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      if (i + 2 >= text.size() || safe_convert::hexDigitValue(text[i + 1]) < 0 ||
+          safe_convert::hexDigitValue(text[i + 2]) < 0)
+        return false;
+      i += 2;
+    } else if (!isHostNameCharacter(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a URI puts in brackets: an IPv6 address, or "v", a hex version, "." and text.
+bool isIpLiteral(std::string_view text) {
+  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == text.size())
+      return false;
+    for (std::size_t i = 1; i < dot; ++i) {
+      if (safe_convert::hexDigitValue(text[i]) < 0)
+        return false;
+    }
+    for (std::size_t i = dot + 1; i < text.size(); ++i) {
+      if (!isHostNameCharacter(text[i]) && text[i] != ':')
+        return false;
+    }
+    return true;
+  }
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+}  // namespace
+
+bool isHostAndPort(std::string_view text) {
+  std::size_t portColon = std::string_view::npos;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || !isIpLiteral(text.substr(1, close - 1)))
+      return false;
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':')
+        return false;
+      portColon = close + 1;
+    }
+  } else {
+    portColon = text.find(':');
+    if (!isHostName(text.substr(0, portColon)))
+      return false;
+  }
+  if (portColon == std::string_view::npos)
+    return true;
+  const std::string_view port = text.substr(portColon + 1);
+  return std::all_of(port.begin(), port.end(), isUriDigit);
+}
+
+std::optional<RequestTarget> readRequestTarget(std::string_view target) {
+  RequestTarget read;
+  std::string_view rest = target;
+  if (rest != "*" && (rest.empty() || rest.front() != '/')) {
+    // scheme "://" authority, the scheme a letter and then letters, digits, "+", "-" or ".".
+    const std::size_t separator = rest.find("://");
+    if (separator == std::string_view::npos || separator == 0 || !isUriLetter(rest.front()))
+      return std::nullopt;
+    for (const char c : rest.substr(0, separator)) {
+      if (!isUriLetter(c) && !isUriDigit(c) && c != '+' && c != '-' && c != '.')
+        return std::nullopt;
+    }
+    rest.remove_prefix(separator + 3);
+    const std::size_t end = std::min(rest.find('/'), rest.find('?'));
+    read.authority = std::string(rest.substr(0, end));
+    if (read.authority.empty() || !isHostAndPort(read.authority))
+      return std::nullopt;
+    read.absolute = true;
+    rest.remove_prefix(std::min(end, rest.size()));
+  }
+  const std::size_t question = rest.find('?');
+  read.path = std::string(rest.substr(0, question));
+  if (read.path.empty())
+    read.path = "/";
+  if (question != std::string_view::npos)
+    read.query = std::string(rest.substr(question + 1));
+  return read;
 }
 
 void splitUriAtQuery(const std::string& uri, std::string* path, std::string* query) {

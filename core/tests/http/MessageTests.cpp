@@ -259,6 +259,22 @@ TEST(HttpHeaders, LineBreaksNeverReachTheWire) {
   EXPECT_TRUE(capture.contains(log::LogLevel::WARNING, "Line break in HTTP header name"));
 }
 
+// A list field is one list over all its lines; the check of one element and the code that
+// acts on it read the same list.
+TEST(HttpHeaders, ListElementsAcrossLines) {
+  const Headers headers = {
+      {"Connection", "keep-alive"}, {"X-Other", "close"},  {"connection", " , Upgrade,\tclose ,, "},
+      {"CONNECTION", ""},           {"Connection", "a b"},
+  };
+  EXPECT_EQ(headerListElements(headers, "Connection"),
+            (std::vector<std::string>{"keep-alive", "Upgrade", "close", "a b"}));
+  EXPECT_TRUE(headerListContains(headers, "Connection", "CLOSE"));
+  EXPECT_TRUE(headerListContains(headers, "Connection", "upgrade"));
+  EXPECT_FALSE(headerListContains(headers, "Connection", "a"));
+  EXPECT_FALSE(headerListContains(headers, "Connection", "clos"));
+  EXPECT_TRUE(headerListElements(headers, "Expect").empty());
+}
+
 TEST(HttpHeaders, UpgradeInConnectionHeader) {
   struct Case {
     const char* value;

@@ -20,6 +20,12 @@ TEST(HttpRequest, PathAndQuery) {
   request.setUri("/jobs?");
   EXPECT_EQ(request.path(), "/jobs");
   EXPECT_EQ(request.queryString(), "");
+  // An absolute URI's path is what follows its authority.
+  request.setUri("http://h:80/jobs/1?fields=id");
+  EXPECT_EQ(request.path(), "/jobs/1");
+  EXPECT_EQ(request.queryString(), "fields=id");
+  request.setUri("http://h");
+  EXPECT_EQ(request.path(), "/");
 
   Request query;
   query.setUri("/p?a=1&b=x+y&a=2");

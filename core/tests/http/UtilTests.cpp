@@ -98,8 +98,17 @@ TEST(HttpUrlEncoding, EncodeAndDecode) {
     std::string decoded;
   } cases[] = {
       {"a%20b+c", "a b c"},
+      // An escape is "%" and two hex digits exactly; a text with any other "%" is as sent,
+      // never read as bytes it does not spell.
       {"%41%4", "%41%4"},
-      {"%4G", std::string("\x04", 1)},
+      {"%4G", "%4G"},
+      {"%4x", "%4x"},
+      {"%-1", "%-1"},
+      {"%+1", "%+1"},
+      {"% 1", "% 1"},
+      {"%2/", "%2/"},
+      {"id,name%-1", "id,name%-1"},
+      {"a+b%zz", "a+b%zz"},
       {"100%", "100%"},
       {"%zz", "%zz"},
       {"%e2%82%AC", "\xE2\x82\xAC"},
@@ -233,6 +242,52 @@ TEST(HttpUtil, PathAfterPrefixNeverClimbs) {
     Request request;
     request.setUri(c.uri);
     EXPECT_EQ(util::pathAfterPrefix(request, c.prefix), c.expected) << c.uri;
+  }
+}
+
+// The forms of a request target a server reads, and what it reads of each; nothing for any
+// other text.
+TEST(HttpUtil, RequestTargetsTable) {
+  struct Case {
+    std::string target;
+    bool read;
+    std::string path;
+    std::optional<std::string> query;
+    std::string authority;  // of the absolute form
+  } cases[] = {
+      {"/", true, "/", std::nullopt, ""},
+      {"/a/b?c=d?e", true, "/a/b", "c=d?e", ""},
+      {"/a?", true, "/a", "", ""},
+      {"/%zz//x", true, "/%zz//x", std::nullopt, ""},  // escapes as sent
+      {"*", true, "*", std::nullopt, ""},
+      {"http://h/a?b", true, "/a", "b", "h"},
+      {"https://h.example:8443", true, "/", std::nullopt, "h.example:8443"},
+      {"HTTP://h?q", true, "/", "q", "h"},
+      {"http://[::1]:8080/x", true, "/x", std::nullopt, "[::1]:8080"},
+      {"svn+ssh.1://h/", true, "/", std::nullopt, "h"},
+      {"", false, "", std::nullopt, ""},
+      {"a/b", false, "", std::nullopt, ""},
+      {"h:443", false, "", std::nullopt, ""},  // the authority form
+      {"**", false, "", std::nullopt, ""},
+      {"http:/a", false, "", std::nullopt, ""},
+      {"http:///a", false, "", std::nullopt, ""},
+      {"http://u:p@h/a", false, "", std::nullopt, ""},
+      {"http://h:8x/a", false, "", std::nullopt, ""},
+      {"http://a b/", false, "", std::nullopt, ""},
+      {"1http://h/", false, "", std::nullopt, ""},
+      {"ht~tp://h/", false, "", std::nullopt, ""},
+      {"://h/", false, "", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::optional<util::RequestTarget> read = util::readRequestTarget(c.target);
+    ASSERT_EQ(read.has_value(), c.read);
+    if (!read)
+      continue;
+    EXPECT_EQ(read->path, c.path);
+    EXPECT_EQ(read->query, c.query);
+    EXPECT_EQ(read->absolute, !c.authority.empty());
+    EXPECT_EQ(read->authority, c.authority);
   }
 }
 

@@ -34,6 +34,12 @@ bool containsHeader(const Headers& headers, const std::string& name);
 // The first match's value; empty when none matches.
 std::string headerValue(const Headers& headers, const std::string& name);
 std::vector<std::string> headerValues(const Headers& headers, const std::string& name);
+// The elements of a list-valued field across all its lines, in order: each value cut at its
+// commas, blanks and tabs around each element taken off, empty elements dropped. "Connection:
+// a" and "Connection: b, ,c" give a, b and c.
+std::vector<std::string> headerListElements(const Headers& headers, const std::string& name);
+// Whether one of those elements is `element`, letter case aside.
+bool headerListContains(const Headers& headers, const std::string& name, std::string_view element);
 
 // Splits "Name: value" at the first ": " and trims both sides. False, with `header`
 // untouched, when there is no ": ".

@@ -52,7 +52,8 @@ class Request : public Message {
   const boost::posix_time::ptime& handlerEndTime() const { return handlerEndTime_; }
   void setHandlerEndTime(const boost::posix_time::ptime& time) { handlerEndTime_ = time; }
 
-  // The URI before its first "?", and the text after it.
+  // The path of the URI (of an absolute URI, the part after its scheme and authority), and
+  // the text after its first "?". A URI that is no request target gives its text before "?".
   std::string path() const;
   std::string queryString() const;
 

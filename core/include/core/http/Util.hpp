@@ -68,7 +68,8 @@ std::string percentEncode(std::string_view text, std::string_view plain = kUnres
                           bool spaceAsPlus = false);
 // percentEncode with kComponentMarks; a space becomes "+" in query-string mode.
 std::string urlEncode(const std::string& text, bool queryStringSpaces = false);
-// "+" becomes a space and "%XX" its byte; a malformed escape returns `text` unchanged.
+// "+" becomes a space and "%XX" its byte; a "%" not followed by two hex digits (a malformed
+// escape) returns `text` unchanged.
 std::string urlDecode(const std::string& text);
 // "%XX" (either case of hex digit) becomes its byte, and with `plusAsSpace` "+" a space.
 // Nothing when a "%" is not followed by two hex digits; `badEscape` then gets its offset.
@@ -86,6 +87,27 @@ enum class CleanPathRule {
   RouteDotDirectories,
 };
 std::string cleanPath(std::string_view path, CleanPathRule rule);
+
+// A request target read as HTTP/1.1 reads it: the origin form "/path?query" as it stands,
+// the absolute form "scheme://authority/path?query" without its scheme and authority (no path
+// is "/"), the asterisk form "*". Nothing for any other text: the authority form of CONNECT,
+// a relative path, an empty target, or an absolute one whose authority is not a host with an
+// optional port (a user part is refused, as HTTP URIs take none).
+struct RequestTarget {
+  // Of the absolute form; empty for the others.
+  std::string authority;
+  bool absolute = false;
+  // As sent, escapes undecoded.
+  std::string path;
+  // What follows the first "?"; nothing without one.
+  std::optional<std::string> query;
+};
+std::optional<RequestTarget> readRequestTarget(std::string_view target);
+// Whether `text` is a host with an optional port, as a Host header gives it: a name or IPv4
+// address of the characters a URI host allows ("%XX" escapes among them), or an IPv6 literal in
+// brackets, then optionally ":" and digits. The empty text is one (a Host of a target without
+// an authority).
+bool isHostAndPort(std::string_view text);
 
 // Path before the first "?", and the query after it when something follows.
 void splitUriAtQuery(const std::string& uri, std::string* path, std::string* query);
