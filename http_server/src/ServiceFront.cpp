@@ -326,24 +326,12 @@ std::optional<std::string> Response::findHeader(std::string_view name) const {
 }
 
 std::optional<ServiceFront::Target> ServiceFront::readTarget(const std::string& target) {
-  std::string rest = target;
-  // The absolute form: the path after the scheme and authority.
-  const std::size_t scheme = rest.find("://");
-  if (scheme != std::string::npos && scheme > 0 && rest.find('/') > scheme) {
-    const std::size_t path = rest.find('/', scheme + 3);
-    const std::size_t query = rest.find('?', scheme + 3);
-    if (path == std::string::npos || (query != std::string::npos && query < path))
-      rest = "/" + (query == std::string::npos ? std::string() : rest.substr(query));
-    else
-      rest = rest.substr(path);
-  }
-  if (rest.empty() || (rest.front() != '/' && rest != "*"))
+  std::optional<util::RequestTarget> parts = util::readRequestTarget(target);
+  if (!parts)
     return std::nullopt;
   Target read;
-  const std::size_t question = rest.find('?');
-  read.rawPath = rest.substr(0, question);
-  if (question != std::string::npos)
-    read.rawQuery = rest.substr(question + 1);
+  read.rawPath = std::move(parts->path);
+  read.rawQuery = parts->query.value_or(std::string());
   std::optional<std::string> decoded = util::percentDecode(read.rawPath, false);
   // A path with a malformed escape means nothing certain; a NUL ends it early for some.
   if (!decoded || decoded->find('\0') != std::string::npos)
@@ -524,7 +512,6 @@ void configure(AsyncServer& server, ServiceFront::Impl& front) {
   options.interimContinue = true;
   options.maxHeadSize = limits.maxHeadBytes;
   options.headTooLargeStatus = limits.headTooLargeStatus;
-  options.optionalWhitespace = true;
   server.setConnectionOptions(options);
   server.setResponseFilter([&front](const http::Request& request, http::Response* response) {
     front.filter(request, response);
