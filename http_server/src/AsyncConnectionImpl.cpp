@@ -268,7 +268,6 @@ void AsyncConnectionImpl<SocketType>::setOptions(const ConnectionOptions& option
   options_ = options;
   if (options.maxHeadSize > 0)
     parser_.setMaxHeadSize(options.maxHeadSize);
-  parser_.setOptionalWhitespace(options.optionalWhitespace);
 }
 
 template <typename SocketType>
@@ -482,8 +481,10 @@ int AsyncConnectionImpl<SocketType>::refusalStatus() const {
     return 414;
   if (parser_.headTooLarge())
     return options_.headTooLargeStatus;
-  if (parser_.unsupportedCoding())
+  if (parser_.unsupportedCoding() || parser_.connectRefused())
     return 501;
+  if (parser_.unsupportedVersion())
+    return 505;
   return 400;
 }
 

@@ -76,6 +76,9 @@ ChunkedRequestBody::Outcome ChunkedRequestBody::feed(const char* begin, const ch
     if (state_ >= State::Size && state_ <= State::AfterExtension && ++lineBytes_ > kMaxSizeLine)
       return stop(Outcome::Malformed);
     switch (state_) {
+      // chunk-size [chunk-ext] CRLF, where chunk-ext is *( BWS ";" BWS name [ BWS "=" BWS
+      // value ] ): blanks only ever come before a ";" or "=" or after one, never before the CR
+      // ("5 " is no size line).
       case State::Size: {
         const int digit = safe_convert::hexDigitValue(c);
         if (digit >= 0) {
@@ -87,15 +90,23 @@ ChunkedRequestBody::Outcome ChunkedRequestBody::feed(const char* begin, const ch
         }
         if (sizeDigits_ == 0)
           return stop(Outcome::Malformed);
-        state_ = State::AfterSize;
+        state_ = State::AfterExtension;
         [[fallthrough]];
       }
-      case State::AfterSize:
       case State::AfterExtension:
-        // Blanks, then the next extension or the end of the line.
+        // After the size or a whole extension: the end of the line, the next extension, or
+        // blanks before it.
         if (byte == '\r')
           state_ = State::SizeLineFeed;
         else if (byte == ';')
+          state_ = State::ExtensionNameStart;
+        else if (isBlank(byte))
+          state_ = State::BeforeSemicolon;
+        else
+          return stop(Outcome::Malformed);
+        break;
+      case State::BeforeSemicolon:
+        if (byte == ';')
           state_ = State::ExtensionNameStart;
         else if (!isBlank(byte))
           return stop(Outcome::Malformed);
@@ -107,8 +118,7 @@ ChunkedRequestBody::Outcome ChunkedRequestBody::feed(const char* begin, const ch
           return stop(Outcome::Malformed);
         break;
       case State::ExtensionName:
-      case State::AfterExtensionName:
-        if (isToken(byte) && state_ == State::ExtensionName)
+        if (isToken(byte))
           break;
         if (byte == '=')
           state_ = State::ExtensionValueStart;
@@ -119,6 +129,15 @@ ChunkedRequestBody::Outcome ChunkedRequestBody::feed(const char* begin, const ch
         else if (isBlank(byte))
           state_ = State::AfterExtensionName;
         else
+          return stop(Outcome::Malformed);
+        break;
+      case State::AfterExtensionName:
+        // Blanks after a name lead to its "=" or the next extension.
+        if (byte == '=')
+          state_ = State::ExtensionValueStart;
+        else if (byte == ';')
+          state_ = State::ExtensionNameStart;
+        else if (!isBlank(byte))
           return stop(Outcome::Malformed);
         break;
       case State::ExtensionValueStart:
@@ -132,12 +151,12 @@ ChunkedRequestBody::Outcome ChunkedRequestBody::feed(const char* begin, const ch
       case State::TokenValue:
         if (isToken(byte))
           break;
-        if (byte == ';')
-          state_ = State::ExtensionNameStart;
-        else if (byte == '\r')
+        if (byte == '\r')
           state_ = State::SizeLineFeed;
+        else if (byte == ';')
+          state_ = State::ExtensionNameStart;
         else if (isBlank(byte))
-          state_ = State::AfterExtension;
+          state_ = State::BeforeSemicolon;
         else
           return stop(Outcome::Malformed);
         break;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 #include <shared_core/SafeConvert.hpp>
 
 #include <core/http/Request.hpp>
+#include <core/http/Util.hpp>
 
 namespace core::http {
 
@@ -26,32 +26,15 @@ constexpr std::string_view kContentLength = "Content-Length";
 enum class Coding { None, Chunked, Unsupported, Unframed };
 
 Coding transferCoding(const Request& request) {
-  bool present = false;
-  std::vector<std::string> codings;
-  for (const Header& header : request.headers()) {
-    if (!headerNameEquals(header, "Transfer-Encoding"))
-      continue;
-    present = true;
-    std::size_t start = 0;
-    while (start <= header.value.size()) {
-      std::size_t comma = header.value.find(',', start);
-      if (comma == std::string::npos)
-        comma = header.value.size();
-      std::string coding = header.value.substr(start, comma - start);
-      const std::size_t first = coding.find_first_not_of(" \t");
-      if (first != std::string::npos) {
-        coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
-        std::transform(coding.begin(), coding.end(), coding.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        codings.push_back(std::move(coding));
-      }
-      start = comma + 1;
-    }
-  }
-  if (!present)
+  if (!containsHeader(request.headers(), "Transfer-Encoding"))
     return Coding::None;
-  if (request.httpVersionMajor() == 1 && request.httpVersionMinor() == 0)
+  if (request.httpVersionMinor() == 0)
     return Coding::Unframed;
+  std::vector<std::string> codings = headerListElements(request.headers(), "Transfer-Encoding");
+  for (std::string& coding : codings) {
+    std::transform(coding.begin(), coding.end(), coding.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
   if (codings.empty() || codings.back() != "chunked" ||
       std::count(codings.begin(), codings.end(), "chunked") > 1)
     return Coding::Unframed;
@@ -104,13 +87,8 @@ bool isToken(int c) {
   return isChar(c) && !isControl(c) && !isSeparator(c);
 }
 
-// number * 10 + digit, unless that would pass INT_MAX.
-bool appendDigit(int& number, int c) {
-  const int digit = c - '0';
-  if (number > (INT_MAX - digit) / 10)
-    return false;
-  number = number * 10 + digit;
-  return true;
+bool isBlank(int c) {
+  return c == ' ' || c == '\t';
 }
 
 // Enough of an unconvertible value to recognise it in a log line.
@@ -130,7 +108,6 @@ void RequestParser::reset() {
   next.maxContentLength_ = maxContentLength_;
   next.maxHeadSize_ = maxHeadSize_;
   next.formPieceSize_ = formPieceSize_;
-  next.optionalWhitespace_ = optionalWhitespace_;
   *this = std::move(next);
 }
 
@@ -143,7 +120,8 @@ bool RequestParser::continuesText(char byte) const {
     case Uri:
       return c != ' ' && !isControl(c);
     case HeaderValue:
-      return !isControl(c);
+      // Blanks and tabs within a value are part of it; those at its end are taken off at its CR.
+      return !isControl(c) || c == '\t';
     default:
       return false;
   }
@@ -168,15 +146,33 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
   const int c = static_cast<signed char>(byte);
   switch (state_) {
     case MethodStart:
+      // One empty line before the request line is ignored: some clients end a body with one.
+      if (c == '\r' && !leadingLineSeen_) {
+        state_ = LeadingLineFeed;
+        return Incomplete;
+      }
       if (!isToken(c))
         return Malformed;
       text_.push_back(byte);
       state_ = Method;
       return Incomplete;
 
+    case LeadingLineFeed:
+      if (c != '\n')
+        return Malformed;
+      leadingLineSeen_ = true;
+      state_ = MethodStart;
+      return Incomplete;
+
     case Method:
       if (c == ' ') {
         request.setMethod(text_);
+        // What follows a CONNECT's head is a tunnel's bytes, which no framing of this server
+        // reads as a front would: it is refused before any of it is taken.
+        if (text_ == "CONNECT") {
+          connectRefused_ = true;
+          return Malformed;
+        }
         text_.clear();
         state_ = Uri;
         return Incomplete;
@@ -185,6 +181,11 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
 
     case Uri:
       if (c == ' ') {
+        std::optional<util::RequestTarget> target = util::readRequestTarget(text_);
+        if (!target)
+          return Malformed;
+        targetAuthority_ =
+            target->absolute ? std::optional<std::string>(target->authority) : std::nullopt;
         request.setUri(text_);
         text_.clear();
         state_ = VersionH;
@@ -205,37 +206,40 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
     case VersionSlash:
       if (c != '/')
         return Malformed;
-      request.setHttpVersion(0, 0);
-      state_ = MajorStart;
-      return Incomplete;
-
-    case MajorStart:
-    case Major: {
-      if (state_ == Major && c == '.') {
-        state_ = MinorStart;
-        return Incomplete;
-      }
-      int major = request.httpVersionMajor();
-      if (!isDigit(c) || !appendDigit(major, c))
-        return Malformed;
-      request.setHttpVersion(major, request.httpVersionMinor());
       state_ = Major;
       return Incomplete;
-    }
 
-    case MinorStart:
-    case Minor: {
-      if (state_ == Minor && c == '\r') {
-        state_ = RequestLineEnd;
-        return Incomplete;
-      }
-      int minor = request.httpVersionMinor();
-      if (!isDigit(c) || !appendDigit(minor, c))
+    // "HTTP/" digit "." digit: one digit each, no more.
+    case Major:
+      if (!isDigit(c))
         return Malformed;
-      request.setHttpVersion(request.httpVersionMajor(), minor);
+      request.setHttpVersion(c - '0', 0);
+      state_ = VersionDot;
+      return Incomplete;
+
+    case VersionDot:
+      if (c != '.')
+        return Malformed;
       state_ = Minor;
       return Incomplete;
-    }
+
+    case Minor:
+      if (!isDigit(c))
+        return Malformed;
+      request.setHttpVersion(request.httpVersionMajor(), c - '0');
+      state_ = VersionEnd;
+      return Incomplete;
+
+    case VersionEnd:
+      if (c != '\r')
+        return Malformed;
+      // Only HTTP/1 is read; a request of another major version is not read on.
+      if (request.httpVersionMajor() != 1) {
+        unsupportedVersion_ = true;
+        return Malformed;
+      }
+      state_ = RequestLineEnd;
+      return Incomplete;
 
     case RequestLineEnd:
       if (c != '\n')
@@ -268,21 +272,11 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
       return Malformed;
 
     case BeforeHeaderValue:
-      if (!optionalWhitespace_) {
-        if (c != ' ')
-          return Malformed;
-        state_ = HeaderValue;
+      // Any blanks and tabs after the colon, and a value that may be empty ("Authorization:").
+      if (isBlank(c))
         return Incomplete;
-      }
-      // Any blanks before the value, which may be empty ("Authorization:").
-      if (c == ' ' || c == '\t')
-        return Incomplete;
-      if (c == '\r') {
-        if (contentLengthPending_)
-          convertContentLength();
-        state_ = HeaderLineEnd;
-        return Incomplete;
-      }
+      if (c == '\r')
+        return endValue();
       if (isControl(c))
         return Malformed;
       header_.value.push_back(byte);
@@ -290,12 +284,8 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
       return Incomplete;
 
     case HeaderValue:
-      if (c == '\r') {
-        if (contentLengthPending_)
-          convertContentLength();
-        state_ = HeaderLineEnd;
-        return Incomplete;
-      }
+      if (c == '\r')
+        return endValue();
       return Malformed;
 
     case HeaderLineEnd:
@@ -306,9 +296,41 @@ RequestParser::status RequestParser::consume(Request& request, char byte) {
       return Incomplete;
 
     case HeadEnd:
-      return c == '\n' ? Complete : Malformed;
+      if (c != '\n')
+        return Malformed;
+      return checkHost(request) ? Complete : Malformed;
   }
   return Malformed;
+}
+
+RequestParser::status RequestParser::endValue() {
+  // The blanks and tabs after a value are no part of it.
+  const std::size_t last = header_.value.find_last_not_of(" \t");
+  header_.value.erase(last == std::string::npos ? 0 : last + 1);
+  if (contentLengthPending_)
+    convertContentLength();
+  state_ = HeaderLineEnd;
+  return Incomplete;
+}
+
+bool RequestParser::checkHost(Request& request) const {
+  // One Host, which HTTP/1.1 requires; two would leave the host to the reader.
+  std::size_t count = 0;
+  const Header* host = nullptr;
+  for (const Header& header : request.headers()) {
+    if (headerNameEquals(header, "Host")) {
+      ++count;
+      host = &header;
+    }
+  }
+  if (count > 1 || (count == 0 && request.httpVersionMinor() >= 1))
+    return false;
+  // An absolute target names the host itself, and its Host header gives way to it.
+  if (targetAuthority_) {
+    request.setHeader("Host", *targetAuthority_);
+    return true;
+  }
+  return host == nullptr || util::isHostAndPort(host->value);
 }
 
 void RequestParser::convertContentLength() {
@@ -513,6 +535,7 @@ void RequestParser::clearFormHandler() {
 std::string RequestParser::uriReadSoFar(const Request& request) const {
   switch (state_) {
     case MethodStart:
+    case LeadingLineFeed:
     case Method:
       return std::string();
     case Uri:

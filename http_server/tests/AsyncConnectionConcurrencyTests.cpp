@@ -42,8 +42,8 @@ TEST(ConnectionThreads, AnswersFromOtherThreadsArrive) {
   runClients([&](int i) {
     auto client = harness.connect();
     std::string body = "body " + std::to_string(i);
-    client->send("POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                 body);
+    client->send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body);
     if (RawResponse(client->readAll()).body == body)
       ++answered;
   });
@@ -92,7 +92,7 @@ TEST(ConnectionThreads, DeadlineRacesTheDispatch) {
   std::atomic<int> wellFormed{0};
   runClients([&](int i) {
     auto client = harness.connect();
-    client->send("GET /x HTTP/1.1\r\n");
+    client->send("GET /x HTTP/1.1\r\nHost: h\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + i % 20));
     client->send("\r\n");
     std::string text = client->readAll();

@@ -31,12 +31,12 @@ std::size_t stressClients() {
 
 const std::vector<std::string> kSeeds = {
     "GET /x HTTP/1.1\r\nHost: a\r\n\r\n",
-    "POST /post HTTP/1.1\r\nContent-Length: 12\r\n\r\nhello world!",
-    "POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+    "POST /post HTTP/1.1\r\nHost: h\r\nContent-Length: 12\r\n\r\nhello world!",
+    "POST /up HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=b\r\n"
     "Content-Length: 30\r\n\r\n--b\r\n\r\nfile data\r\n--b--\r\n",
-    "GET /stream HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n",
+    "GET /stream HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n continued\r\n\r\n",
     "GET / HTTQ/1.1\r\n\r\n",
-    "PUT /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+    "PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n",
 };
 
 TEST(ConnectionStress, RandomClientsLeaveNothingBehind) {

@@ -75,7 +75,7 @@ TEST_P(ConnectionTransport, NothingAfterTheBodyIsRead) {
   behaviour.handler = echo();
   ConnectionHarness harness(GetParam(), behaviour);
   auto client = harness.connect();
-  ASSERT_TRUE(client->send(kPost + "EXTRA" + "GET /second HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client->send(kPost + "EXTRA" + "GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
   RawResponse response(client->readAll());
   EXPECT_EQ(response.body, "hello world");
   ASSERT_TRUE(harness.recorder().waitFor([&] { return harness.recorder().closes.size() == 1; }));
@@ -88,7 +88,7 @@ TEST_P(ConnectionTransport, AnswerFromAnotherThreadLaterArrives) {
   behaviour.handler = later(300ms, answer(201, "late"));
   ConnectionHarness harness(GetParam(), behaviour);
   auto client = harness.connect();
-  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
   RawResponse response(client->readAll());
   EXPECT_EQ(response.statusLine(), "HTTP/1.1 201 Created");
   EXPECT_EQ(response.body, "late");
@@ -105,10 +105,12 @@ TEST_P(ConnectionTransport, BadInputGets400AndOthersGoOn) {
   const std::vector<Row> rows = {
       {"version not HTTP", "GET / HTTQ/1.1\r\n\r\n", ""},
       {"bare LF", "GET / HTTP/1.1\n\n", ""},
-      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+      {"length not a number", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: abc\r\n\r\n",
        "Unexpected exception: Content-Length is not a number"},
-      {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 104857601\r\n\r\nx", ""},
-      {"head over 64 KiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(65536, 'b') + "\r\n\r\n",
+      {"body over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 104857601\r\n\r\nx",
+       ""},
+      {"head over 64 KiB",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65536, 'b') + "\r\n\r\n",
        "Max header size exceeded"},
   };
   ConnectionHarness harness(GetParam());
@@ -127,7 +129,7 @@ TEST_P(ConnectionTransport, BadInputGets400AndOthersGoOn) {
       EXPECT_TRUE(log.contains(LogLevel::ERROR, row.logged));
     }
 
-    ASSERT_TRUE(other->send("GET /other HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(other->send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n"));
     EXPECT_EQ(RawResponse(other->readAll()).body, "hello");
   }
 }
@@ -215,7 +217,7 @@ TEST(ConnectionResponse, HeaderBlock) {
     };
     ConnectionHarness harness(Transport::Tcp, behaviour);
     auto client = harness.connect();
-    ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
     RawResponse response(client->readAll());
     std::string expected = row.expectedHead;
     auto at = expected.find("DATE");
@@ -241,7 +243,7 @@ TEST(ConnectionResponse, FilterRunsAfterTheStandardHeaders) {
   };
   ConnectionHarness harness(Transport::Tcp, behaviour);
   auto client = harness.connect();
-  ASSERT_TRUE(client->send("GET /seen HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client->send("GET /seen HTTP/1.1\r\nHost: h\r\n\r\n"));
   RawResponse response(client->readAll());
   EXPECT_EQ(response.header("Server"), "Test Server");
   EXPECT_EQ(response.header("X-Content-Type-Options"), "filtered");
@@ -262,7 +264,7 @@ TEST(ConnectionResponse, LargeBodyArrivesByteExact) {
     SCOPED_TRACE(transportName(transport));
     ConnectionHarness harness(transport, behaviour);
     auto client = harness.connect();
-    ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
     RawResponse response(client->readAll());
     EXPECT_EQ(response.header("Content-Length"), std::to_string(body.size()));
     EXPECT_TRUE(response.body == body) << response.body.size();
@@ -285,7 +287,7 @@ TEST(ConnectionResponse, WithoutCloseTheConnectionStaysOpen) {
   };
   ConnectionHarness harness(Transport::Tcp, behaviour);
   auto client = harness.connect();
-  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
   std::string text = client->readAtLeast(1);
   ASSERT_TRUE(harness.recorder().waitFor([&] { return harness.recorder().held.size() == 1; }));
   text += client->readAtLeast(RawResponse(text).head.size() + 4 - text.size());
@@ -321,7 +323,7 @@ TEST(ConnectionResponse, FailedWriteClosesTheConnection) {
   };
   ConnectionHarness harness(Transport::Tcp, behaviour);
   auto client = harness.connect();
-  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(harness.recorder().waitFor([&] { return harness.recorder().requests.size() == 1; }));
   client->reset();
   clientGone.set_value();
@@ -350,7 +352,7 @@ TEST(ConnectionResponse, HeadersAloneThenOwnWrites) {
   };
   ConnectionHarness harness(Transport::Tcp, behaviour);
   auto client = harness.connect();
-  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
   RawResponse response(client->readAll());
   std::string date = response.header("Date");
   EXPECT_EQ(response.head,
@@ -365,7 +367,7 @@ TEST(ConnectionResponse, RefusedHeadersAreAnsweredAtOnce) {
   behaviour.refusalStatus = 403;
   ConnectionHarness harness(Transport::Tcp, behaviour);
   auto client = harness.connect();
-  ASSERT_TRUE(client->send("POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\n"));
+  ASSERT_TRUE(client->send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n"));
   RawResponse response(client->readAll());
   EXPECT_EQ(response.statusLine(), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(harness.recorder().requestCount(), 0u);
@@ -394,7 +396,7 @@ TEST(ConnectionResponse, RequestFilterCanAnswerFromAnotherThread) {
   ConnectionHarness harness(Transport::Tcp, behaviour);
   recorder = &harness.recorder();
   auto refused = harness.connect();
-  ASSERT_TRUE(refused->send("GET /refused HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(refused->send("GET /refused HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(RawResponse(refused->readAll()).statusLine(), "HTTP/1.1 401 Unauthorized");
   auto passed = harness.connect();
   ASSERT_TRUE(passed->send(kPost));
@@ -423,9 +425,9 @@ TEST(ConnectionResponse, UploadGoesToTheUploadHandler) {
   ConnectionHarness harness(Transport::Tcp, behaviour);
   recorder = &harness.recorder();
   auto client = harness.connect();
-  ASSERT_TRUE(
-      client->send("POST /up HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-                   "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
+  ASSERT_TRUE(client->send(
+      "POST /up HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+      "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
   EXPECT_EQ(RawResponse(client->readAll()).body, "stored");
   std::string received;
   for (const auto& [data, complete] : harness.recorder().uploads)

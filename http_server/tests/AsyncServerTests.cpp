@@ -500,7 +500,7 @@ TEST(AsyncServer, KeptConnectionsCloseWhenIdleAndAfterRefusals) {
 
   Client stalled(endpoint);
   Answers stalledAnswers(stalled);
-  ASSERT_TRUE(stalled.send(get + "GET /b HTTP/1.1\r\n"));
+  ASSERT_TRUE(stalled.send(get + "GET /b HTTP/1.1\r\nHost: h\r\n"));
   EXPECT_EQ(RawResponse(stalledAnswers.next()).body, "/a []");
   const RawResponse timeout(stalledAnswers.rest());
   EXPECT_EQ(timeout.statusLine(), "HTTP/1.1 408 Request Timeout");
@@ -512,24 +512,27 @@ TEST(AsyncServer, KeptConnectionsCloseWhenIdleAndAfterRefusals) {
     std::string statusLine;
   };
   const std::vector<Row> rows = {
-      {"head past the limit", "GET /b HTTP/1.1\r\nX: " + std::string(600, 'x') + "\r\n\r\n" + get,
+      {"head past the limit",
+       "GET /b HTTP/1.1\r\nHost: h\r\nX: " + std::string(600, 'x') + "\r\n\r\n" + get,
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"body past the limit",
-       "POST /b HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'y') + get,
+       "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'y') + get,
        "HTTP/1.1 400 Bad Request"},
       {"malformed", "NOT A REQUEST\r\n\r\n" + get, "HTTP/1.1 400 Bad Request"},
-      {"target past the head limit", "GET /" + std::string(600, 't') + " HTTP/1.1\r\n\r\n",
+      {"target past the head limit",
+       "GET /" + std::string(600, 't') + " HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 414 URI Too Long"},
-      {"a folded header line", "GET /b HTTP/1.1\r\nX: a\r\n b\r\n\r\n" + get,
+      {"a folded header line", "GET /b HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n" + get,
        "HTTP/1.1 400 Bad Request"},
       {"chunks under another coding",
-       "POST /b HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + get,
+       "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + get,
        "HTTP/1.1 501 Not Implemented"},
       {"a last coding other than chunked",
-       "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + get,
+       "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + get,
        "HTTP/1.1 400 Bad Request"},
       {"words after a chunk's size",
-       "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5 not an extension\r\nhello\r\n"
+       "POST /b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5 not an "
+       "extension\r\nhello\r\n"
        "0\r\n\r\n" +
            get,
        "HTTP/1.1 400 Bad Request"},
@@ -572,7 +575,7 @@ TEST(AsyncServer, AKeptConnectionsIdleDeadlineRunsFromItsLastAnswer) {
   ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(RawResponse(answers.next()).body, "/slow []");
   // A request begun and not finished meets the read deadline, not the idle one.
-  ASSERT_TRUE(client.send("GET /b HTTP/1.1\r\n"));
+  ASSERT_TRUE(client.send("GET /b HTTP/1.1\r\nHost: h\r\n"));
   const RawResponse timeout(answers.rest());
   EXPECT_EQ(timeout.statusLine(), "HTTP/1.1 408 Request Timeout");
   EXPECT_EQ(timeout.header("Connection"), "close");
@@ -609,7 +612,7 @@ TEST(AsyncServer, InterimContinueAndTheOneRequestDefault) {
   auto plain = makeKeptAliveServer(core::http::ConnectionOptions(), once);
   ASSERT_FALSE(plain->run(2));
   Client client(endpointOf(*plain));
-  ASSERT_TRUE(client.send(head + "okGET /b HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send(head + "okGET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
   const RawResponse only(client.readAll());
   EXPECT_EQ(only.statusLine(), "HTTP/1.1 200 OK");
   EXPECT_EQ(only.header("Connection"), "close");

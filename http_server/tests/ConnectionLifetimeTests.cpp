@@ -32,7 +32,7 @@ TEST(ConnectionClose, ClosesOnceHoweverOftenAsked) {
   };
   ConnectionHarness harness(Transport::Tcp, behaviour);
   auto client = harness.connect();
-  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(client->readAll(), "");
   Recorder& recorder = harness.recorder();
   ASSERT_TRUE(recorder.waitFor([&] {
@@ -51,7 +51,7 @@ TEST(ConnectionClose, DroppedUnansweredIsClosedByTheDestructor) {
   behaviour.handler = drop();
   ConnectionHarness harness(Transport::Tcp, behaviour);
   auto client = harness.connect();
-  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(client->readAll(), "");
   Recorder& recorder = harness.recorder();
   ASSERT_TRUE(recorder.waitFor([&] { return recorder.closes.size() == 1; }));
@@ -76,11 +76,11 @@ TEST(ConnectionClose, ClientLeavingEarlyIsNotAnError) {
        false},
       {"TLS, half a hello, reset", Transport::Tls, false,
        std::string("\x16\x03\x01\x02\x00\x01", 6), true},
-      {"TLS, mid-head", Transport::Tls, true, "GET /x HTTP/1.1\r\nHo", false},
-      {"TCP, mid-head", Transport::Tcp, true, "GET /x HTTP/1.1\r\nHo", false},
-      {"TCP, mid-head, reset", Transport::Tcp, true, "GET /x HTTP/1.1\r\nHo", true},
-      {"unix, mid-body", Transport::Unix, true, "POST /x HTTP/1.1\r\nContent-Length: 9\r\n\r\nab",
-       false},
+      {"TLS, mid-head", Transport::Tls, true, "GET /x HTTP/1.1\r\nHost: h\r\nHo", false},
+      {"TCP, mid-head", Transport::Tcp, true, "GET /x HTTP/1.1\r\nHost: h\r\nHo", false},
+      {"TCP, mid-head, reset", Transport::Tcp, true, "GET /x HTTP/1.1\r\nHost: h\r\nHo", true},
+      {"unix, mid-body", Transport::Unix, true,
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nab", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -107,7 +107,7 @@ TEST(ConnectionClose, OtherReadErrorIsLoggedOnceWithTheRequest) {
   test_support::LogCapture log;
   ConnectionHarness harness(Transport::Tls);
   auto client = harness.connect();
-  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\n"));
+  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\nHost: h\r\n"));
   std::this_thread::sleep_for(100ms);
   // An application-data record that cannot be decrypted, straight onto the TCP stream.
   std::string record("\x17\x03\x03\x00\x20", 5);
@@ -143,7 +143,7 @@ TEST_P(ReadDeadline, SlowClientsGet408) {
   });
 
   auto served = harness.connect();
-  ASSERT_TRUE(served->send("GET /y HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(served->send("GET /y HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(RawResponse(served->readAll()).body, "hello");
 
   for (auto* client : {silent.get(), stalled.get(), trickle.get()}) {
@@ -169,15 +169,15 @@ TEST_P(ReadDeadline, ClientsWaitingBeforeTheFirstReadStillGet408) {
   auto head = harness.connect();
   ASSERT_TRUE(head->send("GET /x HTTP/1.1\r\nHost: a"));
   auto body = harness.connect();
-  ASSERT_TRUE(body->send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(body->send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
   auto trickle = harness.connect();
-  ASSERT_TRUE(trickle->send("GET /x HTTP/1.1\r\n"));
+  ASSERT_TRUE(trickle->send("GET /x HTTP/1.1\r\nHost: h\r\n"));
   std::thread trickler([&] {
     // One header byte every 50 ms: the head ends only after 4 s.
     trickle->sendByteByByte("Host: " + std::string(80, 'a') + "\r\n\r\n", 50ms);
   });
   auto served = harness.connect();
-  ASSERT_TRUE(served->send("GET /y HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(served->send("GET /y HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(RawResponse(served->readAll()).body, "hello");
 
   for (auto* client : {head.get(), body.get(), trickle.get()}) {
@@ -211,9 +211,9 @@ TEST_P(ReadDeadline, DispatchedRequestIsNeverCut) {
   };
   ConnectionHarness harness(GetParam(), behaviour);
   auto answered = harness.connect();
-  ASSERT_TRUE(answered->send("GET /answer HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(answered->send("GET /answer HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto streamed = harness.connect();
-  ASSERT_TRUE(streamed->send("GET /stream HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(streamed->send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(RawResponse(streamed->readAll()).body, kChunks);
   RawResponse response(answered->readAll());
   EXPECT_EQ(response.statusLine(), "HTTP/1.1 200 OK");
@@ -229,7 +229,7 @@ TEST(ReadDeadlineTls, UnfinishedHandshakeIsClosedUnanswered) {
   auto client = harness.connect(false);
   ASSERT_TRUE(client->send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
   auto other = harness.connect();
-  ASSERT_TRUE(other->send("GET /y HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(other->send("GET /y HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_EQ(RawResponse(other->readAll()).body, "hello");
   EXPECT_EQ(client->readAll(), "");
   Recorder& recorder = harness.recorder();

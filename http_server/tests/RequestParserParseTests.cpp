@@ -105,7 +105,7 @@ TEST(RequestParse, RequestWithoutBodyIsCompleteOnTheNextCall) {
     std::string head;
   } cases[] = {
       {"no Content-Length", "GET /x HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"Content-Length 0", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+      {"Content-Length 0", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,7 +276,8 @@ TEST(RequestParse, ContentLengthLimit) {
     if (c.limit != 0)
       parser.setMaxContentLength(c.limit);
     Request request;
-    const std::string input = "POST /x HTTP/1.1\r\nContent-Length: " + c.contentLength + "\r\n\r\n";
+    const std::string input =
+        "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + c.contentLength + "\r\n\r\n";
     ASSERT_EQ(parseText(parser, request, input), RequestParser::headers_parsed);
     // The head alone is not refused; the first body byte is.
     EXPECT_EQ(parseText(parser, request, input), RequestParser::incomplete);
@@ -309,7 +310,8 @@ TEST(RequestParse, ChunkedBodies) {
       {"trailers are read and dropped", "Transfer-Encoding: chunked\r\n",
        "2\r\nab\r\n0\r\nX-T: 1\r\nY: 2\r\n\r\n", 0, RequestParser::complete, "ab", false},
       {"bytes after the end", "Transfer-Encoding: chunked\r\n",
-       "1\r\nq\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n", 0, RequestParser::complete, "q", false},
+       "1\r\nq\r\n0\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", 0, RequestParser::complete, "q",
+       false},
       {"the coding's name in any case", "Transfer-Encoding:  Chunked \r\n",
        "0003\r\nabc\r\n0\r\n\r\n", 0, RequestParser::complete, "abc", false},
       {"no data yet", "Transfer-Encoding: chunked\r\n", "3\r\nab", 0, RequestParser::incomplete,
@@ -341,6 +343,24 @@ TEST(RequestParse, ChunkedBodies) {
        "5 not an extension\r\nhello\r\n0\r\n\r\n", 0, RequestParser::error, "", false},
       {"a second size after a blank", "Transfer-Encoding: chunked\r\n", "1 2\r\nab\r\n", 0,
        RequestParser::error, "", false},
+      // Blanks only come before or after a ";" or "=" of an extension, never at the end of the
+      // line (they are BWS of chunk-ext, which needs its ";").
+      {"blanks and tabs before and after \";\"", "Transfer-Encoding: chunked\r\n",
+       "1 \t; \ta\r\nz\r\n0\t;b\r\n\r\n", 0, RequestParser::complete, "z", false},
+      {"a blank after the size", "Transfer-Encoding: chunked\r\n", "5 \r\nhello\r\n0\r\n\r\n", 0,
+       RequestParser::error, "", false},
+      {"a tab after the size", "Transfer-Encoding: chunked\r\n", "5\t\r\nhello\r\n0\r\n\r\n", 0,
+       RequestParser::error, "", false},
+      {"a blank after the last chunk's size", "Transfer-Encoding: chunked\r\n",
+       "1\r\nz\r\n0 \r\n\r\n", 0, RequestParser::error, "z", false},
+      {"a blank after an extension's name", "Transfer-Encoding: chunked\r\n",
+       "1;a \r\nz\r\n0\r\n\r\n", 0, RequestParser::error, "", false},
+      {"a blank after a token value", "Transfer-Encoding: chunked\r\n", "1;a=b \r\nz\r\n0\r\n\r\n",
+       0, RequestParser::error, "", false},
+      {"a blank after a quoted value", "Transfer-Encoding: chunked\r\n",
+       "1;a=\"b\" \r\nz\r\n0\r\n\r\n", 0, RequestParser::error, "", false},
+      {"a blank before \";\" and nothing after it", "Transfer-Encoding: chunked\r\n",
+       "1 ;\r\nz\r\n0\r\n\r\n", 0, RequestParser::error, "", false},
       {"an extension without a name", "Transfer-Encoding: chunked\r\n", "1;=v\r\nz\r\n", 0,
        RequestParser::error, "", false},
       {"an extension with \"=\" and no value", "Transfer-Encoding: chunked\r\n", "1;a=\r\nz\r\n", 0,
@@ -395,34 +415,40 @@ TEST(RequestParse, TransferEncodingFramesTheBodyOrRefusesIt) {
     Expect expect;
     bool closeAfterAnswer;
   } cases[] = {
-      {"chunked", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", Expect::Chunked, false},
-      {"empty elements of the list", "POST /c HTTP/1.1\r\nTransfer-Encoding: , chunked ,\r\n",
-       Expect::Chunked, false},
+      {"chunked", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n", Expect::Chunked,
+       false},
+      {"empty elements of the list",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: , chunked ,\r\n", Expect::Chunked, false},
       {"chunks and a length",
-       "POST /c HTTP/1.1\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n", Expect::Chunked,
-       true},
+       "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n",
+       Expect::Chunked, true},
       {"a length after the chunks",
-       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", Expect::Chunked,
-       true},
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+       Expect::Chunked, true},
       {"two lines that make one list",
-       "POST /c HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
        Expect::Unsupported, false},
       {"chunks under gzip, with a length",
-       "POST /c HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n",
+       "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: gzip, chunked\r\n",
        Expect::Unsupported, false},
       {"an unknown coding before chunked",
-       "POST /c HTTP/1.1\r\nTransfer-Encoding: rot13, chunked\r\n", Expect::Unsupported, false},
-      {"gzip alone", "POST /c HTTP/1.1\r\nTransfer-Encoding: gzip\r\n", Expect::Unframed, false},
-      {"gzip last", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n", Expect::Unframed,
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: rot13, chunked\r\n", Expect::Unsupported,
        false},
+      {"gzip alone", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n", Expect::Unframed,
+       false},
+      {"gzip last", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n",
+       Expect::Unframed, false},
       {"the second line is not chunked",
-       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "identity\r\n",
        Expect::Unframed, false},
-      {"chunked twice", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n",
+      {"chunked twice", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n",
        Expect::Unframed, false},
-      {"chunked with a parameter", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked;q=1\r\n",
-       Expect::Unframed, false},
-      {"an empty list", "POST /c HTTP/1.1\r\nTransfer-Encoding: \r\n", Expect::Unframed, false},
+      {"chunked with a parameter",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked;q=1\r\n", Expect::Unframed,
+       false},
+      {"an empty list", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \r\n", Expect::Unframed,
+       false},
       {"HTTP/1.0", "POST /c HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", Expect::Unframed, false},
   };
   for (const Case& c : cases) {
@@ -480,7 +506,7 @@ TEST(RequestParse, BodyCollectedDespiteAFormHandlerIsBoundByTheLimit) {
 }
 
 TEST(RequestParse, HeadSizeLimit) {
-  const std::string start = "GET /x HTTP/1.1\r\nX-Fill: ";
+  const std::string start = "GET /x HTTP/1.1\r\nHost: h\r\nX-Fill: ";
   const std::string end = "\r\n\r\n";
   const std::size_t limit = RequestParser::kMaxHeadSize;
   for (std::size_t size : {limit - 1, limit, limit + 1, limit + 1000}) {
@@ -519,7 +545,7 @@ TEST(RequestParse, EndlessHeaderLinesAreRefused) {
   LogCapture capture;
   RequestParser parser;
   Request request;
-  std::string input = "GET /many HTTP/1.1\r\n";
+  std::string input = "GET /many HTTP/1.1\r\nHost: h\r\n";
   while (input.size() <= RequestParser::kMaxHeadSize)
     input += "X: y\r\n";
   EXPECT_EQ(feedReads(parser, request, readsOf(input, 8192)).status, RequestParser::error);
@@ -527,6 +553,31 @@ TEST(RequestParse, EndlessHeaderLinesAreRefused) {
       capture.contains(LogLevel::ERROR, "Max header size exceeded for request with uri /many"));
   EXPECT_TRUE(parser.headTooLarge());
   EXPECT_FALSE(parser.targetTooLong());
+}
+
+// What a client may send on a kept connection between two requests: one empty line.
+TEST(RequestParse, OneEmptyLineBeforeTheNextRequestIsIgnored) {
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string before;
+    Status status;
+  } cases[] = {
+      {"", RequestParser::complete},      {"\r\n", RequestParser::complete},
+      {"\r\n\r\n", RequestParser::error}, {"\n", RequestParser::error},
+      {" \r\n", RequestParser::error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.before));
+    for (std::size_t readSize : {std::size_t(1), std::size_t(1000)}) {
+      RequestParser parser;
+      Request request;
+      const FeedOutcome outcome = feedReads(parser, request, readsOf(c.before + next, readSize));
+      EXPECT_EQ(outcome.status, c.status);
+      if (c.status == RequestParser::complete) {
+        EXPECT_EQ(request.uri(), "/next");
+      }
+    }
+  }
 }
 
 TEST(RequestParse, HugeVersionNumberIsMalformed) {
@@ -541,7 +592,7 @@ TEST(RequestParse, ContentLengthFailureLeavesParseAsAStandardException) {
   RequestParser parser;
   Request request;
   const FeedOutcome outcome =
-      feedReads(parser, request, {"POST /x HTTP/1.1\r\nContent-Length: 12a\r\n\r\n"});
+      feedReads(parser, request, {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 12a\r\n\r\n"});
   ASSERT_TRUE(outcome.exceptionText);
   EXPECT_NE(outcome.exceptionText->find("12a"), std::string::npos) << *outcome.exceptionText;
 }
@@ -555,14 +606,14 @@ TEST(RequestParse, EveryErrorAndCompletionClearsTheFormHandler) {
     std::vector<std::string> reads;
     Status expected;
   } cases[] = {
-      {"malformed byte", 0, {"GET / HTTP/1.1\r\nX : y\r\n\r\n"}, RequestParser::error},
+      {"malformed byte", 0, {"GET / HTTP/1.1\r\nHost: h\r\nX : y\r\n\r\n"}, RequestParser::error},
       {"head too large",
        0,
        {"GET /" + std::string(RequestParser::kMaxHeadSize, 'u')},
        RequestParser::error},
       {"body too large", 4, {postHead("/x", 5), "12345"}, RequestParser::error},
       {"body complete", 0, {postHead("/x", 5), "12345"}, RequestParser::complete},
-      {"no body", 0, {"GET / HTTP/1.1\r\n\r\n"}, RequestParser::complete},
+      {"no body", 0, {"GET / HTTP/1.1\r\nHost: h\r\n\r\n"}, RequestParser::complete},
       {"form complete",
        0,
        {postHead("/x", 5, "multipart/form-data"), "12345"},

@@ -65,7 +65,7 @@ void expectParseAgreesWithConsume(const std::string& head) {
 }
 
 TEST(RequestHead, MinimalRequestIsIncompleteUntilItsLastByte) {
-  const std::string head = "GET / HTTP/1.1\r\n\r\n";
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
   RequestParser parser;
   Request request;
   for (std::size_t i = 0; i + 1 < head.size(); ++i)
@@ -76,7 +76,8 @@ TEST(RequestHead, MinimalRequestIsIncompleteUntilItsLastByte) {
   EXPECT_EQ(request.uri(), "/");
   EXPECT_EQ(request.httpVersionMajor(), 1);
   EXPECT_EQ(request.httpVersionMinor(), 1);
-  EXPECT_TRUE(request.headers().empty());
+  ASSERT_EQ(request.headers().size(), 1u);
+  EXPECT_EQ(request.headers()[0].value, "h");
   EXPECT_EQ(parser.contentLength(), 0u);
 }
 
@@ -91,33 +92,36 @@ TEST(RequestHead, AcceptedHeadsTable) {
     Headers headers;
   } cases[] = {
       // clang-format off
-      {"two spaces after the method give an empty target",
-       "GET  HTTP/1.1\r\n\r\n",
-       "GET", "", 1, 1, {}},
-      {"numbers of several digits",
-       "GET / HTTP/10.23\r\n\r\n",
-       "GET", "/", 10, 23, {}},
-      {"the largest version number",
-       "GET / HTTP/2147483647.0\r\n\r\n",
-       "GET", "/", 2147483647, 0, {}},
+      {"HTTP/1.0 needs no Host",
+       "GET / HTTP/1.0\r\n\r\n",
+       "GET", "/", 1, 0, {}},
+      {"a later minor version",
+       "GET / HTTP/1.9\r\nHost: h\r\n\r\n",
+       "GET", "/", 1, 9, {{"Host", "h"}}},
+      {"one empty line before the request line is ignored",
+       "\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET", "/", 1, 1, {{"Host", "h"}}},
       {"headers keep order and letter case",
-       "POST /a?b=c HTTP/1.0\r\nHost: h\r\ncontent-TYPE: t/x\r\nhost: again\r\n\r\n",
-       "POST", "/a?b=c", 1, 0, {{"Host", "h"}, {"content-TYPE", "t/x"}, {"host", "again"}}},
+       "POST /a?b=c HTTP/1.1\r\nHost: h\r\ncontent-TYPE: t/x\r\nX-Host: again\r\n\r\n",
+       "POST", "/a?b=c", 1, 1, {{"Host", "h"}, {"content-TYPE", "t/x"}, {"X-Host", "again"}}},
       {"an empty value",
-       "GET / HTTP/1.1\r\nX-Empty: \r\n\r\n",
-       "GET", "/", 1, 1, {{"X-Empty", ""}}},
-      {"spaces inside and after a value stay",
-       "GET / HTTP/1.1\r\nX: a b  \r\n\r\n",
-       "GET", "/", 1, 1, {{"X", "a b  "}}},
+       "GET / HTTP/1.0\r\nX-Empty: \r\n\r\n",
+       "GET", "/", 1, 0, {{"X-Empty", ""}}},
+      {"blanks and tabs inside a value stay, those around it go",
+       "GET / HTTP/1.0\r\nX: \t a b\t\tc  \t \r\n\r\n",
+       "GET", "/", 1, 0, {{"X", "a b\t\tc"}}},
       {"bytes 0x80 to 0xFF in the target and in values",
-       "GET /caf\xc3\xa9\x80\xff HTTP/1.1\r\nX: \xe9t\xe9\xff\x80\r\n\r\n",
-       "GET", "/caf\xc3\xa9\x80\xff", 1, 1, {{"X", "\xe9t\xe9\xff\x80"}}},
+       "GET /caf\xc3\xa9\x80\xff HTTP/1.0\r\nX: \xe9t\xe9\xff\x80\r\n\r\n",
+       "GET", "/caf\xc3\xa9\x80\xff", 1, 0, {{"X", "\xe9t\xe9\xff\x80"}}},
       {"token characters in the method and names",
-       "M-E.T_H!O#D~ * HTTP/1.1\r\nX-$%&'*+^`|~: v\r\n\r\n",
-       "M-E.T_H!O#D~", "*", 1, 1, {{"X-$%&'*+^`|~", "v"}}},
+       "M-E.T_H!O#D~ * HTTP/1.0\r\nX-$%&'*+^`|~: v\r\n\r\n",
+       "M-E.T_H!O#D~", "*", 1, 0, {{"X-$%&'*+^`|~", "v"}}},
       {"separators and quotes inside the target and values",
-       "GET /\"(a)\"<>@,;:[]{}?= HTTP/1.1\r\nX: \"(a)\" <>@,;:/[]{}?=\r\n\r\n",
-       "GET", "/\"(a)\"<>@,;:[]{}?=", 1, 1, {{"X", "\"(a)\" <>@,;:/[]{}?="}}},
+       "GET /\"(a)\"<>@,;:[]{}?= HTTP/1.0\r\nX: \"(a)\" <>@,;:/[]{}?=\r\n\r\n",
+       "GET", "/\"(a)\"<>@,;:[]{}?=", 1, 0, {{"X", "\"(a)\" <>@,;:/[]{}?="}}},
+      {"an absolute target's authority stands in for the Host",
+       "GET http://h.example:8080/a?b HTTP/1.1\r\nHost: other\r\n\r\n",
+       "GET", "http://h.example:8080/a?b", 1, 1, {{"Host", "h.example:8080"}}},
       // clang-format on
   };
   for (const Case& c : cases) {
@@ -149,10 +153,19 @@ TEST(RequestHead, MalformedHeadsTable) {
     std::size_t at;
   } cases[] = {
       {"empty method", " / HTTP/1.1\r\n\r\n", 0},
+      {"a second empty line before the request line", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", 2},
+      {"a bare LF before the request line", "\nGET / HTTP/1.1\r\n\r\n", 0},
+      {"a CR alone before the request line", "\rGET / HTTP/1.1\r\n\r\n", 1},
       {"separator in the method", "GE(T / HTTP/1.1\r\n\r\n", 2},
       {"0x80 starting the method", "\x80GET / HTTP/1.1\r\n\r\n", 0},
       {"0xFF in the method", "G\xffT / HTTP/1.1\r\n\r\n", 1},
       {"tab after the method", "GET\t/ HTTP/1.1\r\n\r\n", 3},
+      {"CONNECT, at the end of its method", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", 7},
+      {"an empty target", "GET  HTTP/1.1\r\n\r\n", 4},
+      {"a relative target", "GET a/b HTTP/1.1\r\n\r\n", 7},
+      {"the authority form", "GET h:80 HTTP/1.1\r\n\r\n", 8},
+      {"an absolute target without a host", "GET http:///a HTTP/1.1\r\n\r\n", 13},
+      {"an absolute target with a user part", "GET http://u@h/ HTTP/1.1\r\n\r\n", 15},
       {"tab in the target", "GET /a\tb HTTP/1.1\r\n\r\n", 6},
       {"byte 127 in the target", "GET /a\x7f HTTP/1.1\r\n\r\n", 6},
       {"CR ending the target", "GET /\r\n\r\n", 5},
@@ -164,9 +177,11 @@ TEST(RequestHead, MalformedHeadsTable) {
       {"dot after the minor number", "GET / HTTP/1.1.\r\n\r\n", 14},
       {"letter in the minor number", "GET / HTTP/1.x\r\n\r\n", 13},
       {"space after the version", "GET / HTTP/1.1 \r\n\r\n", 14},
-      {"major number past INT_MAX", "GET / HTTP/2147483648.1\r\n\r\n", 20},
-      {"major number far past INT_MAX", "GET / HTTP/99999999999.1\r\n\r\n", 20},
-      {"minor number past INT_MAX", "GET / HTTP/1.21474836470\r\n\r\n", 23},
+      {"a major number of two digits", "GET / HTTP/10.1\r\n\r\n", 12},
+      {"a minor number of two digits", "GET / HTTP/1.10\r\n\r\n", 14},
+      {"a leading zero", "GET / HTTP/01.1\r\n\r\n", 12},
+      {"major version 2", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 14},
+      {"major version 0", "GET / HTTP/0.9\r\n\r\n", 14},
       {"bare LF ending the request line", "GET / HTTP/1.1\n\r\n", 14},
       {"CR CR ending the request line", "GET / HTTP/1.1\r\r\n", 15},
       {"bare LF ending a header line", "GET / HTTP/1.1\r\nHost: h\nX: y\r\n\r\n", 23},
@@ -183,12 +198,16 @@ TEST(RequestHead, MalformedHeadsTable) {
       {"0xFF starting a header name", "GET / HTTP/1.1\r\n\xff: y\r\n\r\n", 16},
       {"separator in a header name", "GET / HTTP/1.1\r\nX(: y\r\n\r\n", 17},
       {"space before the colon", "GET / HTTP/1.1\r\nX : y\r\n\r\n", 17},
-      {"no space after the colon", "GET / HTTP/1.1\r\nHost:h\r\n\r\n", 21},
-      {"no space after a Content-Length colon", "GET / HTTP/1.1\r\nContent-Length:12\r\n\r\n", 31},
+      {"tab before the colon", "GET / HTTP/1.1\r\nX\t: y\r\n\r\n", 17},
       {"header line without a colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", 20},
-      {"tab in a header value", "GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", 20},
       {"byte 127 in a header value", "GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n", 20},
+      {"byte 127 right after the colon", "GET / HTTP/1.1\r\nX:\x7f\r\n\r\n", 18},
+      {"a vertical tab in a header value", "GET / HTTP/1.1\r\nX: a\vb\r\n\r\n", 20},
       {"NUL in a header value", std::string("GET / HTTP/1.1\r\nX: a\0\r\n\r\n", 25), 20},
+      {"a CR inside a header value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 21},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX: y\r\n\r\n", 23},
+      {"two Host lines", "GET / HTTP/1.0\r\nHost: h\r\nhost: h\r\n\r\n", 35},
+      {"a Host that is no host", "GET / HTTP/1.1\r\nHost: h/x\r\n\r\n", 28},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,36 +220,109 @@ TEST(RequestHead, MalformedHeadsTable) {
   }
 }
 
-// With optional white space allowed, the blanks after a colon, however many, are not part of
-// the value, which may be empty; a control byte there is still malformed.
-TEST(RequestHead, OptionalWhitespaceAfterTheColon) {
+// Blanks and tabs before and after a value, however many, are not part of it, and the value
+// may be empty; those inside it are. The Content-Length read is that of the value so trimmed.
+TEST(RequestHead, OptionalWhitespaceAroundValues) {
   const struct {
     std::string header;
     std::string value;
   } cases[] = {
-      {"Host:h", "h"}, {"Authorization:", ""},      {"X: \t  v w", "v w"},
-      {"X:\t", ""},    {"Content-Length:\t0", "0"},
+      {"Host:h", "h"},       {"Authorization:", ""},      {"Authorization: Bearer k ", "Bearer k"},
+      {"X: \t  v w", "v w"}, {"X:\tv\tw\t", "v\tw"},      {"X:\t", ""},
+      {"X: \t \t ", ""},     {"Content-Length:\t0", "0"}, {"Content-Length:  0 \t", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(printable(c.header));
-    const std::string head = "GET / HTTP/1.1\r\n" + c.header + "\r\nY: z\r\n\r\n";
+    const std::string head = "GET / HTTP/1.0\r\n" + c.header + "\r\nY: z\r\n\r\n";
     RequestParser parser;
-    parser.setOptionalWhitespace(true);
     Request request;
     ASSERT_EQ(consumeAll(parser, request, head).status, RequestParser::Complete);
     ASSERT_EQ(request.headers().size(), 2u);
     EXPECT_EQ(request.headers()[0].value, c.value);
     EXPECT_EQ(request.headers()[1].value, "z");
-    // The default keeps to exactly one space and no blank in a value.
-    RequestParser strict;
-    Request refused;
-    EXPECT_EQ(consumeAll(strict, refused, head).status, RequestParser::Malformed);
+    expectParseAgreesWithConsume(head);
   }
-  RequestParser parser;
-  parser.setOptionalWhitespace(true);
-  Request request;
-  EXPECT_EQ(consumeAll(parser, request, "GET / HTTP/1.1\r\nX:\x7f\r\n\r\n").status,
-            RequestParser::Malformed);
+}
+
+// The Host lines a head may have: one at most, in HTTP/1.1 exactly one, whose value is a host
+// with an optional port.
+TEST(RequestHead, HostHeadersTable) {
+  struct Case {
+    const char* version;
+    std::string hostLines;
+    bool accepted;
+  } cases[] = {
+      {"1.1", "Host: h\r\n", true},
+      {"1.1", "Host: \r\n", true},  // a target without an authority
+      {"1.1", "HOST: h.example:8080\r\n", true},
+      {"1.1", "Host: 127.0.0.1:80\r\n", true},
+      {"1.1", "Host: [::1]:8080\r\n", true},
+      {"1.1", "Host: [v1.x]\r\n", true},
+      {"1.1", "Host: a%2Fb_c~d!$&'()*+,;=\r\n", true},
+      {"1.0", "", true},
+      {"1.1", "", false},
+      {"1.1", "Host: h\r\nHost: h\r\n", false},
+      {"1.0", "Host: a\r\nhost: b\r\n", false},
+      {"1.1", "Host: h/x\r\n", false},
+      {"1.1", "Host: h?x\r\n", false},
+      {"1.1", "Host: u@h\r\n", false},
+      {"1.1", "Host: h:8x\r\n", false},
+      {"1.1", "Host: h:80:80\r\n", false},
+      {"1.1", "Host: a b\r\n", false},
+      {"1.1", "Host: h%2\r\n", false},
+      {"1.1", "Host: [::1\r\n", false},
+      {"1.1", "Host: [::1]x\r\n", false},
+      {"1.1", "Host: [nothing]\r\n", false},
+      {"1.1", "Host: h\xc3\xa9\r\n", false},
+  };
+  for (const Case& c : cases) {
+    const std::string head =
+        std::string("GET / HTTP/") + c.version + "\r\n" + c.hostLines + "X: y\r\n\r\n";
+    SCOPED_TRACE(printable(head));
+    RequestParser parser;
+    Request request;
+    const ConsumeOutcome outcome = consumeAll(parser, request, head);
+    EXPECT_EQ(outcome.status, c.accepted ? RequestParser::Complete : RequestParser::Malformed);
+    // Known only once every header is in: at the head's last byte.
+    EXPECT_EQ(outcome.at, head.size() - 1);
+    expectParseAgreesWithConsume(head);
+  }
+}
+
+// A refusal the connection answers with a status of its own says so.
+TEST(RequestHead, RefusedVersionsAndMethodsSayWhy) {
+  struct Case {
+    std::string head;
+    bool unsupportedVersion;
+    bool connect;
+  } cases[] = {
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", true, false},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", true, false},
+      {"GET / HTTP/0.9\r\n\r\n", true, false},
+      {"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", false, true},
+      {"CONNECT / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", false, true},
+      {"GET / HTTP/1.10\r\nHost: h\r\n\r\n", false, false},
+      {"GET / HTTP/12.0\r\nHost: h\r\n\r\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(printable(c.head));
+    RequestParser parser;
+    Request request;
+    EXPECT_EQ(parser.parse(request, c.head.data(), c.head.data() + c.head.size()),
+              RequestParser::error);
+    EXPECT_EQ(parser.unsupportedVersion(), c.unsupportedVersion);
+    EXPECT_EQ(parser.connectRefused(), c.connect);
+  }
+  // Any other method passes, CONNECT in another letter case included (an unknown one).
+  for (const std::string method : {"GET", "POST", "OPTIONS", "connect", "CONNECTX"}) {
+    RequestParser parser;
+    Request request;
+    const std::string head = method + " / HTTP/1.1\r\nHost: h\r\n\r\n";
+    EXPECT_EQ(parser.parse(request, head.data(), head.data() + head.size()),
+              RequestParser::headers_parsed)
+        << method;
+    EXPECT_FALSE(parser.connectRefused());
+  }
 }
 
 TEST(RequestHead, AfterCompleteOnlyLineFeedsAreAccepted) {
@@ -245,7 +337,7 @@ TEST(RequestHead, AfterCompleteOnlyLineFeedsAreAccepted) {
   for (const Case& c : cases) {
     RequestParser parser;
     Request request;
-    ASSERT_EQ(consumeAll(parser, request, "GET / HTTP/1.1\r\n\r\n").status,
+    ASSERT_EQ(consumeAll(parser, request, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").status,
               RequestParser::Complete);
     EXPECT_EQ(parser.consume(request, c.byte), c.expected) << "byte " << int(c.byte);
     // Repeated line feeds keep answering Complete.
@@ -261,7 +353,7 @@ TEST(RequestHead, MalformedKeepsTheStateItHad) {
   ASSERT_EQ(consumeAll(parser, request, "GET /a").status, RequestParser::Incomplete);
   EXPECT_EQ(parser.consume(request, '\t'), RequestParser::Malformed);
   // Still reading the target: the next allowed bytes go on from there.
-  const ConsumeOutcome outcome = consumeAll(parser, request, "b HTTP/1.1\r\n\r\n");
+  const ConsumeOutcome outcome = consumeAll(parser, request, "b HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(outcome.status, RequestParser::Complete);
   EXPECT_EQ(request.uri(), "/ab");
 }
@@ -284,8 +376,10 @@ TEST(RequestHead, ContentLengthValuesTable) {
       {"18446744073709551615", UINT64_MAX},
       {"104857601", 104857601u},
       {"", std::nullopt},
-      {" 12", std::nullopt},
-      {"12 ", std::nullopt},
+      // Blanks and tabs around it are no part of the value.
+      {" 12", 12u},
+      {"12 ", 12u},
+      {"\t12 \t", 12u},
       {"12a", std::nullopt},
       {"a12", std::nullopt},
       {"1 2", std::nullopt},
@@ -302,11 +396,14 @@ TEST(RequestHead, ContentLengthValuesTable) {
     SCOPED_TRACE("value \"" + printable(c.value) + "\"");
     RequestParser parser;
     Request request;
-    const std::string head = "POST /x HTTP/1.1\r\nContent-Length: " + c.value + "\r\n\r\n";
+    const std::string head =
+        "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + c.value + "\r\n\r\n";
     if (c.expected) {
       EXPECT_EQ(consumeAll(parser, request, head).status, RequestParser::Complete);
       EXPECT_EQ(parser.contentLength(), *c.expected);
-      EXPECT_EQ(request.headerValue("Content-Length"), c.value);
+      const std::size_t first = c.value.find_first_not_of(" \t");
+      EXPECT_EQ(request.headerValue("Content-Length"),
+                c.value.substr(first, c.value.find_last_not_of(" \t") - first + 1));
     } else {
       try {
         consumeAll(parser, request, head);
@@ -336,14 +433,15 @@ TEST(RequestHead, ContentLengthNameMatchesInAnyLetterCaseAndKeepsItsSpelling) {
     SCOPED_TRACE(printable(c.headers));
     RequestParser parser;
     Request request;
-    EXPECT_EQ(consumeAll(parser, request, "POST /x HTTP/1.1\r\n" + c.headers + "\r\n").status,
-              RequestParser::Complete);
+    EXPECT_EQ(
+        consumeAll(parser, request, "POST /x HTTP/1.1\r\nHost: h\r\n" + c.headers + "\r\n").status,
+        RequestParser::Complete);
     EXPECT_EQ(parser.contentLength(), c.expected);
   }
 
   RequestParser parser;
   Request request;
-  consumeAll(parser, request, "POST /x HTTP/1.1\r\ncontent-length: 12\r\n\r\n");
+  consumeAll(parser, request, "POST /x HTTP/1.0\r\ncontent-length: 12\r\n\r\n");
   ASSERT_EQ(request.headers().size(), 1u);
   EXPECT_EQ(request.headers()[0].name, "content-length");
   EXPECT_EQ(request.headers()[0].value, "12");

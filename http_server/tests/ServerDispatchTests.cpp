@@ -71,8 +71,11 @@ TEST_F(ServerDispatch, ChoosesHandlersAndChecksMethodAndOrigin) {
            "Invalid method get requested for uri: /lower"},
           {"TRACE", "TRACE /x", "", "405 Method Not Allowed", "",
            "Invalid method TRACE requested for uri: /x"},
-          {"CONNECT", "CONNECT /connect", "", "405 Method Not Allowed", "",
-           "Invalid method CONNECT requested for uri: /connect"},
+          // What follows a CONNECT's head is no request: it is refused before any handler,
+          // a proxy's too.
+          {"CONNECT", "CONNECT /connect", "", "501 Not Implemented", "", ""},
+          {"CONNECT to a proxy", "CONNECT /proxy/x", "Content-Length: 0\r\n", "501 Not Implemented",
+           "", ""},
           {"proxy takes any method", "TRACE /proxy/x", "", echoed, "method: TRACE\n", ""},
           {"proxy takes any origin", "GET /proxy/y", "Origin: http://elsewhere:1\r\n", echoed,
            "prefix: /proxy\n", ""},

@@ -258,12 +258,13 @@ TEST(ServiceFront, AnswersAsHandlersWriteThem) {
     std::string body;
   };
   const std::vector<Row> rows = {
-      {"malformed", "GET /x HTTP/1.1\r\nX: a\r\n b\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 GET"},
-      {"target too long", "GET /" + std::string(600, 't') + " HTTP/1.1\r\n\r\n",
+      {"malformed", "GET /x HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "400 GET"},
+      {"target too long", "GET /" + std::string(600, 't') + " HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 414 URI Too Long", "414 GET"},
-      {"head too large", "GET /x HTTP/1.1\r\nX: " + std::string(600, 'x') + "\r\n\r\n",
+      {"head too large", "GET /x HTTP/1.1\r\nHost: h\r\nX: " + std::string(600, 'x') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "431 GET"},
-      {"another coding", "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+      {"another coding", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        "HTTP/1.1 501 Not Implemented", "501 POST"},
   };
   for (const Row& row : rows) {

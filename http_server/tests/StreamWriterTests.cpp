@@ -51,7 +51,7 @@ TEST_P(ChunkedTransport, PiecesBecomeChunks) {
     };
     ConnectionHarness harness(GetParam(), behaviour);
     auto client = harness.connect();
-    ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
     RawResponse response(client->readAll());
     std::string date = response.header("Date");
     EXPECT_EQ(response.head,
@@ -120,7 +120,7 @@ TEST(ChunkedResponse, ClientResetEndsTheStreamAsComplete) {
   behaviour.handler = stream(pieces);
   ConnectionHarness harness(Transport::Tcp, behaviour);
   auto client = harness.connect();
-  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
   client->readAtLeast(300000);
   client->reset();
   Recorder& recorder = harness.recorder();

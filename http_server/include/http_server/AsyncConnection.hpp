@@ -59,16 +59,13 @@ struct ConnectionOptions {
   std::chrono::milliseconds idleTimeout{15000};
   // Requests per connection; the answer to the last one says "Connection: close".
   std::size_t maxRequests = 100;
-  // A request with "Expect: 100-continue" whose body has not all arrived gets
+  // An HTTP/1.1 request with "Expect: 100-continue" whose body has not all arrived gets
   // "HTTP/1.1 100 Continue" once it is admitted, before its body is read.
   bool interimContinue = false;
   // Bytes of request line and headers; 0: the parser's own limit (65,536). A head past it is
   // answered with `headTooLargeStatus`, or 414 when it passed it within the target.
   std::size_t maxHeadSize = 0;
   int headTooLargeStatus = 400;
-  // Header values after any blanks, or none (RequestParser::setOptionalWhitespace); by
-  // default exactly one space follows the colon.
-  bool optionalWhitespace = false;
 };
 
 class AsyncConnection : public Socket {

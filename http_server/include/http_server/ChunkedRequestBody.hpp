@@ -1,9 +1,10 @@
 // The body of a request sent with "Transfer-Encoding: chunked", decoded as its bytes arrive:
 // each chunk's hexadecimal size, its data and CRLF, the last chunk, and the trailer lines,
 // which are read and dropped. A size line holds the digits and well-formed extensions only
-// (";name", ";name=token" or ';name="quoted"', blanks around ";" and "="); a trailer line is
-// a field line ("name:value", no control bytes but tab). Lines end in CRLF; a size line and
-// the trailer section have bounds of their own, so no part of the framing grows without end.
+// (";name", ";name=token" or ';name="quoted"', blanks around ";" and "=" but never at the end
+// of the line: "5 " and "5;a " are malformed); a trailer line is a field line ("name:value",
+// no control bytes but tab). Lines end in CRLF; a size line and the trailer section have
+// bounds of their own, so no part of the framing grows without end.
 
 #ifndef HTTP_SERVER_CHUNKED_REQUEST_BODY_HPP
 #define HTTP_SERVER_CHUNKED_REQUEST_BODY_HPP
@@ -39,7 +40,7 @@ class ChunkedRequestBody {
   // The states of a size line come first and in this order (feed counts their bytes).
   enum class State {
     Size,
-    AfterSize,
+    BeforeSemicolon,
     ExtensionNameStart,
     ExtensionName,
     AfterExtensionName,

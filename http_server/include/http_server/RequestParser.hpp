@@ -3,12 +3,22 @@
 // an upload, a multipart form body handed to the form handler in pieces. One parser per
 // connection; it has no lock of its own (the connection serialises its parse calls).
 //
-// The framing is read strictly, so that no front before this server can frame a request
-// otherwise: a header line continued on the next (obs-fold) is malformed; the
-// Transfer-Encoding lines are one list whose last coding must be chunked, alone (any other
-// coding before it is unsupported; none at all, chunked twice, or the header in HTTP/1.0 is
-// malformed); chunks take the place of a Content-Length beside them, and the connection is
-// then not kept after the answer.
+// A head is read as HTTP/1.1 defines it, and its framing strictly, so that no front before
+// this server can read a request otherwise:
+// - one empty line (CRLF) before the request line is ignored; a second is malformed;
+// - the version is "HTTP/", a digit, "." and a digit; a major version other than 1 is not
+//   read on (unsupportedVersion);
+// - the target is in the origin form ("/..."), the absolute form ("http://host/...", whose
+//   authority then stands in for the Host header) or "*"; anything else is malformed;
+// - a CONNECT is refused at its method (connectRefused), before anything of what follows;
+// - blanks and tabs around a header value are not part of it, those within are; a header
+//   line continued on the next (obs-fold) is malformed;
+// - HTTP/1.1 requires one Host header, and no request may have two; its value is a host and
+//   optional port (see util::isHostAndPort);
+// - the Transfer-Encoding lines are one list whose last coding must be chunked, alone (any
+//   other coding before it is unsupported; none at all, chunked twice, or the header in
+//   HTTP/1.0 is malformed); chunks take the place of a Content-Length beside them, and the
+//   connection is then not kept after the answer.
 
 #ifndef HTTP_SERVER_REQUEST_PARSER_HPP
 #define HTTP_SERVER_REQUEST_PARSER_HPP
@@ -16,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <core/http/Message.hpp>
@@ -53,11 +64,11 @@ class RequestParser {
 
   // One byte of the request head. Fills the method, URI, version and headers of `request`,
   // which should start empty; each part reaches the request once its last byte has been
-  // read, a header once its line has ended. On Malformed the
-  // state stays where it was. A Content-Length value that is not a decimal number (digits
-  // only, within 64 bits), or one that differs from an earlier Content-Length of the same
-  // request, throws std::invalid_argument at the CR that ends it: the framing of the request
-  // is unknown, and no guess may stand in for it.
+  // read, a header once its line has ended; Complete comes at the final LF of a head whose
+  // Host headers are as required above. On Malformed the state stays where it was. A Content-Length
+  // value that is not a decimal number (digits only, within 64 bits), or one that differs from an
+  // earlier Content-Length of the same request, throws std::invalid_argument at the CR that ends
+  // it: the framing of the request is unknown, and no guess may stand in for it.
   status consume(Request& request, char byte);
 
   // Parses [begin, end) into `request`. After headers_parsed the next call with the same
@@ -87,9 +98,6 @@ class RequestParser {
 
   // The bytes of request line and headers that parse() accepts (kMaxHeadSize unless set).
   void setMaxHeadSize(std::size_t limit) { maxHeadSize_ = limit; }
-  // A header's colon may be followed by any number of spaces and tabs, none included (as
-  // HTTP allows: "Host:h", "Authorization:"); by default exactly one space must follow it.
-  void setOptionalWhitespace(bool allowed) { optionalWhitespace_ = allowed; }
 
   // Whether the request line and headers have all been read.
   bool headComplete() const { return headersComplete_; }
@@ -98,6 +106,10 @@ class RequestParser {
   bool targetTooLong() const { return targetTooLong_; }
   // After error: the body comes under a transfer coding besides chunked.
   bool unsupportedCoding() const { return unsupportedCoding_; }
+  // After error: the request is of an HTTP major version other than 1.
+  bool unsupportedVersion() const { return unsupportedVersion_; }
+  // After error: the method is CONNECT.
+  bool connectRefused() const { return connectRefused_; }
   // Once the head is complete: the request came with both a Content-Length and chunks, and
   // its connection must end after the answer.
   bool closeAfterAnswer() const { return closeAfterAnswer_; }
@@ -114,6 +126,7 @@ class RequestParser {
  private:
   enum State {
     MethodStart,
+    LeadingLineFeed,
     Method,
     Uri,
     VersionH,
@@ -121,10 +134,10 @@ class RequestParser {
     VersionT2,
     VersionP,
     VersionSlash,
-    MajorStart,
     Major,
-    MinorStart,
+    VersionDot,
     Minor,
+    VersionEnd,
     RequestLineEnd,
     HeaderLineStart,
     HeaderName,
@@ -139,6 +152,11 @@ class RequestParser {
   status parseForm(const char* start, const char* begin, const char* end);
   status parseChunkedBody(Request& request, const char* begin, const char* end);
   status fail();
+  // The CR that ends a header value: its trailing blanks go, and a Content-Length is read.
+  status endValue();
+  // Whether the head's Host headers are as required; an absolute target's authority then
+  // becomes the Host.
+  bool checkHost(Request& request) const;
   // Whether `byte` only extends the method, target, name or value being read, and which.
   bool continuesText(char byte) const;
   std::string& currentText();
@@ -171,7 +189,11 @@ class RequestParser {
   bool unsupportedCoding_ = false;
   bool closeAfterAnswer_ = false;
   std::size_t bytesAfterRequest_ = 0;
-  bool optionalWhitespace_ = false;
+  bool leadingLineSeen_ = false;
+  bool unsupportedVersion_ = false;
+  bool connectRefused_ = false;
+  // The authority of an absolute target.
+  std::optional<std::string> targetAuthority_;
 
   // The method or URI being read, and the header whose line is being read: they go into the
   // request whole, since the request offers no appending setters.
