@@ -7,8 +7,6 @@
 #include <limits>
 #include <system_error>
 
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -38,21 +36,6 @@ IoHandler callable(const IoHandler& handler) {
 }
 
 constexpr std::size_t kUnknownByteCount = std::numeric_limits<std::size_t>::max();
-
-// Whether a "Connection" header's comma-separated list holds `token`.
-bool hasConnectionToken(const std::string& value, const char* token) {
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t comma = value.find(',', start);
-    if (comma == std::string::npos)
-      comma = value.size();
-    if (boost::algorithm::iequals(boost::algorithm::trim_copy(value.substr(start, comma - start)),
-                                  token))
-      return true;
-    start = comma + 1;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -528,7 +511,9 @@ void AsyncConnectionImpl<SocketType>::writeResponse(bool close, const IoHandler&
 
   auto connection = self();
   IoHandler done = callable(handler);
-  if (response_.streamResponse()) {
+  // The answer to HEAD is the one to GET without its body: its head, lengths and all.
+  const bool head = request_.method() == "HEAD";
+  if (response_.streamResponse() && !head) {
     auto writer = std::make_shared<StreamWriter>(
         socketOperations_, response_,
         [connection, close, done]() {
@@ -549,15 +534,17 @@ void AsyncConnectionImpl<SocketType>::writeResponse(bool close, const IoHandler&
   }
 
   int status = response_.statusCode();
-  if (response_.body().empty() && response_.headerValue("Content-Length").empty() &&
-      !(status >= 100 && status <= 199) && status != 204)
+  // (A streamed answer to HEAD says it comes in chunks, as its GET would.)
+  if (response_.body().empty() && !response_.streamResponse() &&
+      response_.headerValue("Content-Length").empty() && !(status >= 100 && status <= 199) &&
+      status != 204)
     response_.setContentLength(0);
 
   BufferList pieces = response_.toBuffers(Header());
   responseHead_ = joinPieces(pieces, pieces.size() - 1);
   std::vector<boost::asio::const_buffer> buffers{
       boost::asio::const_buffer(responseHead_.data(), responseHead_.size())};
-  if (!pieces.back().empty())
+  if (!pieces.back().empty() && !head)
     buffers.emplace_back(pieces.back().data(), pieces.back().size());
   socketOperations_->asyncWrite(
       buffers,
@@ -580,14 +567,13 @@ bool AsyncConnectionImpl<SocketType>::keepsAlive() {
       parser_.closeAfterAnswer() || response_.streamResponse() ||
       requestsAnswered_ + 1 >= options_.maxRequests)
     return false;
-  if (hasConnectionToken(response_.headerValue("Connection"), "close"))
-    return false;
-  const std::string asked = request_.headerValue("Connection");
-  if (request_.httpVersionMajor() != 1)
+  // Every "Connection" line of either side counts; "close" in any of them ends it.
+  if (headerListContains(response_.headers(), "Connection", "close") ||
+      headerListContains(request_.headers(), "Connection", "close"))
     return false;
   if (request_.httpVersionMinor() == 0)
-    return hasConnectionToken(asked, "keep-alive");
-  return !hasConnectionToken(asked, "close");
+    return headerListContains(request_.headers(), "Connection", "keep-alive");
+  return true;
 }
 
 template <typename SocketType>
@@ -644,8 +630,10 @@ void AsyncConnectionImpl<SocketType>::startNextRequest() {
 
 template <typename SocketType>
 bool AsyncConnectionImpl<SocketType>::sendInterimContinue() {
+  // An HTTP/1.0 client knows no interim answers: its expectation is ignored.
   if (!options_.interimContinue || continueSent_ || !parser_.headComplete() ||
-      !boost::algorithm::iequals(request_.headerValue("Expect"), "100-continue"))
+      request_.httpVersionMinor() == 0 ||
+      !headerListContains(request_.headers(), "Expect", "100-continue"))
     return false;
   continueSent_ = true;
   static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -477,6 +477,132 @@ TEST(AsyncServer, KeptConnectionsAnswerRequestsInOrderUntilOneCloses) {
   server->waitUntilStopped();
 }
 
+// The status codes of the answers in `raw`, in order.
+std::vector<int> statusesOf(const std::string& raw) {
+  std::vector<int> statuses;
+  for (std::size_t at = raw.find("HTTP/1.1 "); at != std::string::npos;
+       at = raw.find("HTTP/1.1 ", at + 1))
+    statuses.push_back(std::stoi(raw.substr(at + 9, 3)));
+  return statuses;
+}
+
+// Requests as clients write them, each followed on its connection by another: what the first
+// is answered with, and whether the second is read (and nothing a refused request carried).
+TEST(AsyncServer, RequestsAsClientsWriteThemOnAKeptConnection) {
+  std::atomic<int> handled{0};
+  core::http::ConnectionOptions options = keptAlive();
+  options.interimContinue = true;
+  auto server = makeKeptAliveServer(options, handled);
+  ASSERT_FALSE(server->run(2));
+  const Endpoint endpoint = endpointOf(*server);
+  const std::string host = " HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string second = "GET /second" + host + "Connection: close\r\n\r\n";
+  const std::string smuggled = "GET /smuggled" + host + "\r\n";
+
+  struct Row {
+    std::string name;
+    std::string sent;
+    std::vector<int> statuses;
+    std::vector<std::string> answered;  // in order
+    std::vector<std::string> absent;
+  };
+  const std::vector<Row> rows = {
+      {"blanks and tabs around values, tabs within",
+       "GET /a HTTP/1.1\r\nHost:\tlocalhost \r\nX:  a\tb\t\r\n\r\n" + second,
+       {200, 200},
+       {"/a []", "/second []"},
+       {}},
+      {"a length with blanks around it",
+       "POST /a" + host + "Content-Length:\t3 \r\n\r\nxyz" + second,
+       {200, 200},
+       {"/a [xyz]", "/second []"},
+       {}},
+      {"close on a second Connection line",
+       "GET /a" + host + "Connection: keep-alive\r\nConnection: close\r\n\r\n" + smuggled,
+       {200},
+       {"/a []"},
+       {"/smuggled"}},
+      {"HTTP/1.0 asking to keep and to close",
+       "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n" + std::string("Connection: close\r\n\r\n") +
+           smuggled,
+       {200},
+       {"/a []"},
+       {"/smuggled"}},
+      {"one empty line before the next request",
+       "GET /a" + host + "\r\n\r\n" + second,
+       {200, 200},
+       {"/a []", "/second []"},
+       {}},
+      {"two empty lines before the next request",
+       "GET /a" + host + "\r\n\r\n\r\n" + second,
+       {200, 400},
+       {"/a []"},
+       {"/second"}},
+      {"an absolute target",
+       "GET http://localhost/abs?q=1" + host + "\r\n" + second,
+       {200, 200},
+       {"http://localhost/abs?q=1 []", "/second []"},
+       {}},
+      {"HEAD answered without its body",
+       "HEAD /h" + host + "\r\n" + second,
+       {200, 200},
+       {"Content-Length: 5\r\n", "/second []"},
+       {"/h ["}},
+      {"no Host", "GET /a HTTP/1.1\r\n\r\n" + smuggled, {400}, {}, {"/a", "/smuggled"}},
+      {"two Hosts", "GET /a" + host + "Host: other\r\n\r\n" + smuggled, {400}, {}, {"/smuggled"}},
+      {"a version of two digits",
+       "GET /a HTTP/1.10\r\nHost: localhost\r\n\r\n" + smuggled,
+       {400},
+       {},
+       {"/smuggled"}},
+      {"HTTP/2.0",
+       "GET /a HTTP/2.0\r\nHost: localhost\r\n\r\n" + smuggled,
+       {505},
+       {},
+       {"/smuggled"}},
+      {"a blank after a chunk's size",
+       "POST /a" + host + "Transfer-Encoding: chunked\r\n\r\n2 \r\nhi\r\n0\r\n\r\n" + smuggled,
+       {400},
+       {},
+       {"/a", "/smuggled"}},
+      {"CONNECT with a body that holds a request",
+       "CONNECT /a" + host + "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+           smuggled,
+       {501},
+       {},
+       {"/a", "/smuggled"}},
+      // The read deadline answers a head that waits for its body.
+      {"HTTP/1.1 waiting to continue",
+       "POST /e" + host + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+       {100, 408},
+       {},
+       {}},
+      {"HTTP/1.0 waiting to continue: no interim answer",
+       "POST /e HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+       {408},
+       {},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client(endpoint);
+    ASSERT_TRUE(client.send(row.sent));
+    const std::string raw = client.readAll();
+    EXPECT_EQ(statusesOf(raw), row.statuses) << raw;
+    std::size_t at = 0;
+    for (const std::string& text : row.answered) {
+      at = raw.find(text, at);
+      ASSERT_NE(at, std::string::npos) << text << " in\n" << raw;
+    }
+    for (const std::string& text : row.absent)
+      EXPECT_EQ(raw.find(text), std::string::npos) << text << " in\n" << raw;
+    // The last answer closes the connection.
+    EXPECT_NE(raw.rfind("Connection: close\r\n"), std::string::npos) << raw;
+  }
+  server->stop();
+  server->waitUntilStopped();
+}
+
 // Between requests a kept connection waits out the idle deadline and closes without a word;
 // once a request has begun, the read deadline answers 408 as on a first request. Refusals of
 // the server itself close the connection.
