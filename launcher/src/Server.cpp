@@ -17,6 +17,7 @@
 #include <core/http/RequestSignature.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/SecureCookie.hpp>
+#include <core/http/Util.hpp>
 #include <core/system/Privileges.hpp>
 #include <core/system/ResourceLimits.hpp>
 #include <core/system/UserCache.hpp>
@@ -246,17 +247,22 @@ struct Server::Impl {
     });
   }
 
-  // The endpoint of a request: the query, trailing "/" and version prefix removed; none for
-  // versions 3 and above.
+  // The endpoint of a request: the path of its target (an absolute target's scheme and host
+  // taken off), its trailing "/" and version prefix removed; none for versions 3 and above.
+  // HEAD reaches the endpoint of GET, whose answer goes without its body.
   const EndpointRegistration* route(const std::string& method, const std::string& uri,
                                     PathParams* pParams) const {
-    std::string path = uri.substr(0, uri.find('?'));
+    std::optional<core::http::util::RequestTarget> target =
+        core::http::util::readRequestTarget(uri);
+    if (!target)
+      return nullptr;
+    std::string path = std::move(target->path);
     while (!path.empty() && path.back() == '/')
       path.pop_back();
     const int version = takeVersionPrefix(&path);
     if (version >= 3)
       return nullptr;
-    return find(method, path, version, pParams);
+    return find(method == "HEAD" ? std::string("GET") : method, path, version, pParams);
   }
 
   const EndpointRegistration* find(const std::string& method, const std::string& path, int version,
