@@ -109,7 +109,8 @@ void ConnectionContext::drop(const std::string& reason) {
 void ConnectionContext::writeStreamChunk(const std::string& data, int status,
                                          const std::string& contentType) {
   std::unique_lock<std::mutex> lock(writeMutex_);
-  if (closed_.load() || streamState_ == kRefused || streamState_ == kDropped)
+  if (closed_.load() || streamState_ == kRefused || streamState_ == kDropped ||
+      streamState_ == kEnded)
     return;
   std::string chunk = core::http::util::formatChunk(data);
   if (!writeQueue_.empty() && queuedBytes_ + chunk.size() > kMaxQueuedBytes) {
@@ -258,7 +259,13 @@ void ConnectionContext::onWrite(const boost::system::error_code& error) {
       closeConnection = true;
     } else if (!closed_.load() && streamState_ != kDropped) {
       progressAt_ = std::chrono::steady_clock::now();
-      if (streamState_ == kHeadWriting) {
+      if (streamState_ == kHeadWriting && connection_->request()->method() == "HEAD") {
+        // HEAD gets the head of the stream alone; the close ends the stream's producer.
+        streamState_ = kEnded;
+        writeQueue_.clear();
+        queuedBytes_ = 0;
+        closeConnection = true;
+      } else if (streamState_ == kHeadWriting) {
         streamState_ = kStreaming;
         writeNext(lock);
       } else {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -333,6 +334,82 @@ TEST_F(LauncherApi, FramingIsReadStrictly) {
       runner_->sendRaw("POST /v1/jobs HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_EQ(unsigned401.status, 401);
   EXPECT_EQ(unsigned401.header("WWW-Authenticate"), "Bearer");
+}
+
+// `text` with its first `from` replaced by `to`.
+std::string edited(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at == std::string::npos)
+    throw std::invalid_argument("no " + from + " in " + text);
+  return text.replace(at, from.size(), to);
+}
+
+// Requests as clients write them, each followed on its connection by another: the launcher
+// serves one request per connection, so the first is answered alone, saying so, and the
+// connection ends; nothing a refused request carried is read as a request.
+TEST_F(LauncherApi, RequestsAsClientsWriteThem) {
+  const std::string status = "GET /status HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string next = "GET /user HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  LauncherRequest caller;
+  caller.uri = "/v1/user";
+  caller.bearer = runner_->bearerToken("vx-bob");
+  const std::string user = runner_->requestText(caller);
+  const std::string bearer = "Authorization: Bearer " + caller.bearer;
+  const std::string named = "{\"isAdmin\":false,\"username\":\"vx-bob\"}";
+  struct Row {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;  // the whole body; "-" for any
+  };
+  const std::vector<Row> rows = {
+      {"a bearer token with a blank after it", edited(user, bearer, bearer + " "), 200, named},
+      {"a tab after the colon, blanks and tabs after the token",
+       edited(user, bearer, "Authorization:\tBearer " + caller.bearer + " \t"), 200, named},
+      {"no blank after the colon", edited(user, "Host: localhost", "Host:localhost"), 200, named},
+      {"a tab after the colon", edited(user, "Host: localhost", "Host:\tlocalhost"), 200, named},
+      {"two blanks before a length, one after", status + "Content-Length:  2 \r\n\r\n{}", 200, "-"},
+      {"a tab inside a value", status + "X-Note: a\tb\r\n\r\n", 200, "-"},
+      {"close on a second Connection line",
+       status + "Connection: keep-alive\r\nConnection: close\r\n\r\n", 200, "-"},
+      {"no Host", edited(user, "Host: localhost\r\n", ""), 400, ""},
+      {"two Hosts", edited(user, "Host: localhost\r\n", "Host: localhost\r\nHost: other\r\n"), 400,
+       ""},
+      {"HTTP/1.0 without Host", "GET /status HTTP/1.0\r\n\r\n", 200, "-"},
+      {"one empty line before the request line", "\r\n" + user, 200, named},
+      {"two empty lines before the request line", "\r\n\r\n" + user, 400, ""},
+      {"a minor version of two digits", edited(user, "HTTP/1.1", "HTTP/1.10"), 400, ""},
+      {"a leading zero in the version", edited(user, "HTTP/1.1", "HTTP/01.1"), 400, ""},
+      {"HTTP/2.0", edited(user, "HTTP/1.1", "HTTP/2.0"), 505, ""},
+      {"a blank after a chunk's size",
+       status + "Transfer-Encoding: chunked\r\n\r\n2 \r\n{}\r\n0\r\n\r\n", 400, ""},
+      {"CONNECT with a length that holds a request",
+       "CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\nContent-Length: " +
+           std::to_string(next.size()) + "\r\n\r\n",
+       501, ""},
+      {"an absolute target", edited(user, "GET /v1/user", "GET http://localhost/v1/user"), 200,
+       named},
+      {"an absolute target without a path", "GET http://localhost?x HTTP/1.1\r\nHost: h\r\n\r\n",
+       404, ""},
+      {"HEAD of a GET resource", edited(user, "GET /v1/user", "HEAD /v1/user"), 200, ""},
+      {"HTTP/1.0 waiting to continue",
+       "GET /status HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}", 200, "-"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LauncherResponse response = runner_->sendRaw(row.request + next);
+    EXPECT_EQ(response.status, row.status) << response.raw.substr(0, 300);
+    if (row.body != "-") {
+      EXPECT_EQ(response.body, row.body);
+    }
+    EXPECT_EQ(response.header("Connection"), "close");
+    EXPECT_EQ(testing_support::countOccurrences(response.raw, "HTTP/1.1 "), 1u) << response.raw;
+  }
+  // HEAD says how long the body of GET is.
+  const LauncherResponse head =
+      runner_->sendRaw(edited(user, "GET /v1/user", "HEAD /v1/user") + next);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(named.size()));
+  EXPECT_EQ(head.header("Content-Type"), "application/json");
 }
 
 TEST_F(LauncherApi, BodiesAboveEightMebibytesAreRefused) {

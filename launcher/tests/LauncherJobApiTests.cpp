@@ -299,6 +299,9 @@ TEST_F(JobApi, ListPassesTheQueryAsThePluginsReadIt) {
       {"status=Running||", "statuses", "[\"Running\",\"\",\"\"]"},
       {"fields=name,id,name", "fields", "[\"id\",\"name\"]"},
       {"fields=,", "fields", "[\"\"]"},
+      // A malformed escape is no byte: a value that holds one goes as it was written.
+      {"fields=id,name%-1", "fields", "[\"id\",\"name%-1\"]"},
+      {"tag=%4x&tag=%2/&tag=%41", "tags", "[\"%4x\",\"%2/\",\"A\"]"},
       {"tag=a&tag=b%20c&tag=", "tags", "[\"a\",\"b c\",\"\"]"},
       {"status=Running", "tags", ""},
       {"startTime=", "startTime", ""},
@@ -438,6 +441,28 @@ TEST_F(JobApi, StatusStreamOfOneJobKeepsSequenceOrderAndIsCancelledWhenTheCaller
   EXPECT_EQ(cancel["requestId"].getUInt64(), opened["requestId"].getUInt64());
   EXPECT_EQ(cancel["jobId"].getString(), "a:1");
   EXPECT_TRUE(waitForDebugLog("Streaming connection closed"));
+}
+
+// HEAD is answered as GET without the body: a whole answer's head with its length, a
+// stream's head alone, after which the connection ends and the plugin's stream is cancelled.
+TEST_F(JobApi, HeadIsAnsweredAsGetWithoutTheBody) {
+  const LauncherResponse list = send("GET", "/v1/jobs");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  const LauncherResponse listHead = send("HEAD", "/v1/jobs");
+  EXPECT_EQ(listHead.status, 200) << listHead.raw;
+  EXPECT_EQ(listHead.header("Content-Length"), std::to_string(list.body.size()));
+  EXPECT_EQ(listHead.body, "");
+
+  const std::size_t before = frameCount("alpha", job_launcher::plugins::JobStatusRequestType);
+  const LauncherResponse streamHead =
+      send("HEAD", "/v1/jobs/" + encoded("alpha", "a:1") + "/status");
+  EXPECT_EQ(streamHead.status, 200) << streamHead.raw;
+  EXPECT_EQ(streamHead.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(streamHead.body, "");
+  ASSERT_TRUE(waitForFrames("alpha", job_launcher::plugins::JobStatusRequestType, before + 2));
+  core::json::Object cancel = lastFrame("alpha", job_launcher::plugins::JobStatusRequestType);
+  EXPECT_TRUE(cancel["cancel"].getBool());
+  EXPECT_EQ(cancel["jobId"].getString(), "a:1");
 }
 
 TEST_F(JobApi, AllJobsStatusStreamOrdersEachClusterOnItsOwnAndCancelsEveryPlugin) {

@@ -3,7 +3,8 @@
 // head before the first chunk, keeps exactly one write in flight so chunks leave in the order
 // they were submitted (from any thread), ends the stream with the terminal chunk and closes
 // the connection. Once watched, it tells its owner once when the client goes away; from then
-// on every chunk is dropped.
+// on every chunk is dropped. A stream asked for with HEAD gets its head alone: the connection
+// is closed once it has been written, as if the client had gone.
 //
 // A stream's chunks wait in the context while the client reads slower than they come. Its
 // producer is asked to pause once kPauseAtBytes wait and to go on once no more than
