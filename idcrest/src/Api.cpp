@@ -184,7 +184,8 @@ RouteHandler authMiddleware(std::shared_ptr<const Config> config, RouteHandler n
       writer.WriteHeader(403);
       return;
     }
-    if (request.method != "GET" && scope->IsReadOnly) {
+    // HEAD reads as GET does.
+    if (request.method != "GET" && request.method != "HEAD" && scope->IsReadOnly) {
       tools::log::Default().Error("Unauthorized request. Read-only token");
       writer.WriteHeader(403);
       return;

@@ -26,6 +26,11 @@ std::vector<std::string_view> segmentsOf(std::string_view path) {
   }
 }
 
+// A GET route answers HEAD too, the front leaving out the body.
+bool takesMethod(const std::string& routeMethod, const std::string& method) {
+  return routeMethod == method || (method == "HEAD" && routeMethod == "GET");
+}
+
 bool isParameter(std::string_view segment) {
   return !segment.empty() && segment.front() == ':';
 }
@@ -77,7 +82,7 @@ const Router::Route* Router::find(const std::string& method, const std::string& 
   if (segments.empty())
     return nullptr;
   for (const Route& route : routes_) {
-    if (route.method != method || route.segments.size() != segments.size())
+    if (!takesMethod(route.method, method) || route.segments.size() != segments.size())
       continue;
     bool matches = true;
     for (std::size_t i = 0; i < segments.size() && matches; ++i) {
@@ -105,7 +110,7 @@ const Router::Route* Router::find(const std::string& method, const std::string& 
 
 bool Router::hasMethod(const std::string& method) const {
   return std::any_of(routes_.begin(), routes_.end(),
-                     [&](const Route& route) { return route.method == method; });
+                     [&](const Route& route) { return takesMethod(route.method, method); });
 }
 
 std::string Router::allowed(const std::string& path, const std::string& method) const {
@@ -118,6 +123,8 @@ std::string Router::allowed(const std::string& path, const std::string& method) 
   }
   if (methods.empty())
     return std::string();
+  if (methods.count("GET") > 0 && method != "HEAD")
+    methods.insert("HEAD");
   methods.insert("OPTIONS");
   std::string allow;
   for (const std::string& name : methods)
@@ -134,7 +141,7 @@ void Router::Serve(http::ResponseWriter& writer, const http::Request& request) c
       return;
     }
     if (request.method != "CONNECT" && path != "/") {
-      const int status = request.method == "GET" ? 301 : 308;
+      const int status = request.method == "GET" || request.method == "HEAD" ? 301 : 308;
       const std::string other = toggledTrailingSlash(path);
       if (find(request.method, other, false, nullptr) != nullptr) {
         redirect(writer, request, other, status);

@@ -148,6 +148,8 @@ TEST(Api, TokenLevels) {
       {"root token cannot patch", "PATCH", user, {rootToken}, 403, readOnly, "", ""},
       {"root token cannot delete", "DELETE", user, {rootToken}, 403, readOnly, "", ""},
       {"user token cannot create", "POST", "/scim/v2/Users", {userToken}, 403, readOnly, "", ""},
+      // HEAD reads as GET does.
+      {"user token reads with HEAD", "HEAD", user, {userToken}, 200, "", "", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -155,7 +157,7 @@ TEST(Api, TokenLevels) {
         row.refusal.empty() ? 0
                             : logLines(service.process().log(), {"] ERROR " + row.refusal}).size();
     const std::optional<std::string> body =
-        row.method == "GET" || row.method == "DELETE"
+        row.method == "GET" || row.method == "HEAD" || row.method == "DELETE"
             ? std::nullopt
             : std::optional<std::string>(userDoc(R"("userName":"someone")"));
     const HttpAnswer answer = client.request(row.method, row.target, row.headers, body);
@@ -201,7 +203,7 @@ TEST(Api, RouterAnswers) {
     std::string value;
     std::string body;  // a part of the body, when not empty
   };
-  const std::string usersAllow = "GET, OPTIONS, POST";
+  const std::string usersAllow = "GET, HEAD, OPTIONS, POST";
   const std::vector<Row> rows = {
       {"GET", "/scim/v2/Users/", 301, "Location", "/scim/v2/Users", "Moved Permanently"},
       {"GET", "/scim/v2/Users/?count=1&filter=x", 301, "Location",
@@ -211,14 +213,16 @@ TEST(Api, RouterAnswers) {
       {"DELETE", "/SCIM/V2/USERS/AbC", 308, "Location", "/scim/v2/Users/AbC", ""},
       {"GET", "/scim/v2//Users", 301, "Location", "/scim/v2/Users", ""},
       {"GET", "/scim/v2/./schemas/../Schemas/", 301, "Location", "/scim/v2/Schemas", ""},
-      {"HEAD", "/scim/v2/Users", 405, "Allow", usersAllow, ""},
+      // HEAD takes the GET routes, redirected as GET is.
+      {"HEAD", "/scim/v2/users", 301, "Location", "/scim/v2/Users", ""},
+      {"HEAD", "/scim/v2/Users/", 301, "Location", "/scim/v2/Users", ""},
       {"PUT", "/scim/v2/Users", 405, "Allow", usersAllow, "Method Not Allowed"},
       {"OPTIONS", "/scim/v2/Users", 200, "Allow", usersAllow, ""},
-      {"OPTIONS", "/scim/v2/Users/42", 200, "Allow", "DELETE, GET, OPTIONS, PATCH, PUT", ""},
-      {"OPTIONS", "/scim/v2/ServiceProviderConfig", 200, "Allow", "GET, OPTIONS", ""},
+      {"OPTIONS", "/scim/v2/Users/42", 200, "Allow", "DELETE, GET, HEAD, OPTIONS, PATCH, PUT", ""},
+      {"OPTIONS", "/scim/v2/ServiceProviderConfig", 200, "Allow", "GET, HEAD, OPTIONS", ""},
       {"GET", "/scim/v2/Nothing", 404, "", "", "404 page not found"},
       {"GET", "/", 404, "", "", "404 page not found"},
-      {"HEAD", "/scim/v2/Users/", 404, "", "", ""},
+      {"HEAD", "/scim/v2/Nothing", 404, "", "", ""},
   };
   for (const bool withToken : {false, true}) {
     for (const Row& row : rows) {

@@ -31,6 +31,11 @@ void redirect(const api::Request& r, api::Response& w, const std::string& path, 
   }
 }
 
+// A GET route answers HEAD too, the front leaving out the body.
+bool takesMethod(const std::string& routeMethod, const std::string& method) {
+  return routeMethod == method || (method == "HEAD" && routeMethod == "GET");
+}
+
 std::string withToggledSlash(const std::string& path) {
   if (path.size() > 1 && path.back() == '/')
     return path.substr(0, path.size() - 1);
@@ -49,7 +54,7 @@ void Router::NotFound(api::Handler handler) {
 
 const Router::Route* Router::find(const std::string& method, const std::string& path) const {
   for (const Route& route : routes_) {
-    if (route.method == method && route.path == path)
+    if (takesMethod(route.method, method) && route.path == path)
       return &route;
   }
   return nullptr;
@@ -57,7 +62,7 @@ const Router::Route* Router::find(const std::string& method, const std::string& 
 
 bool Router::hasMethod(const std::string& method) const {
   return std::any_of(routes_.begin(), routes_.end(),
-                     [&method](const Route& route) { return route.method == method; });
+                     [&method](const Route& route) { return takesMethod(route.method, method); });
 }
 
 std::string Router::allowed(const std::string& path, const std::string& method) const {
@@ -69,6 +74,8 @@ std::string Router::allowed(const std::string& path, const std::string& method) 
   }
   if (methods.empty())
     return {};
+  if (std::find(methods.begin(), methods.end(), "GET") != methods.end() && method != "HEAD")
+    methods.push_back("HEAD");
   methods.push_back("OPTIONS");
   std::sort(methods.begin(), methods.end());
   std::string text;
@@ -85,7 +92,7 @@ void Router::ServeHTTP(api::Request& r, api::Response& w) const {
     return;
   }
   if (hasMethod(r.method) && r.method != "CONNECT" && path != "/") {
-    const int status = r.method == "GET" ? 301 : 308;
+    const int status = r.method == "GET" || r.method == "HEAD" ? 301 : 308;
     const std::string toggled = withToggledSlash(path);
     if (find(r.method, toggled) != nullptr) {
       redirect(r, w, toggled, status);
@@ -96,7 +103,7 @@ void Router::ServeHTTP(api::Request& r, api::Response& w) const {
         core::http::util::cleanPath(path, core::http::util::CleanPathRule::RouteDotDirectories);
     for (const std::string& candidate : {cleaned, withToggledSlash(cleaned)}) {
       for (const Route& route : routes_) {
-        if (route.method == r.method && route.path.size() == candidate.size() &&
+        if (takesMethod(route.method, r.method) && route.path.size() == candidate.size() &&
             ::strcasecmp(route.path.c_str(), candidate.c_str()) == 0) {
           redirect(r, w, route.path, status);
           return;

@@ -43,9 +43,13 @@ TEST(Router, RoutesRedirectsAndRefusals) {
       {"GET", "//a/../a", "", 301, "", "/a", ""},
       {"GET", "/x/../B", "", 301, "", "/b/", ""},
       {"GET", "/a/", "x=1&y", 301, "", "/a?x=1&y", ""},
-      {"DELETE", "/a", "", 405, "Method Not Allowed\n", "", "GET, OPTIONS, POST"},
-      {"OPTIONS", "/a", "", 200, "", "", "GET, OPTIONS, POST"},
-      {"OPTIONS", "/b/", "", 200, "", "", "GET, OPTIONS"},
+      {"DELETE", "/a", "", 405, "Method Not Allowed\n", "", "GET, HEAD, OPTIONS, POST"},
+      {"OPTIONS", "/a", "", 200, "", "", "GET, HEAD, OPTIONS, POST"},
+      {"OPTIONS", "/b/", "", 200, "", "", "GET, HEAD, OPTIONS"},
+      // HEAD takes a GET route, redirected as GET is.
+      {"HEAD", "/a", "", 200, "get-a /a", "", ""},
+      {"HEAD", "/a/", "", 301, "", "/a", ""},
+      {"HEAD", "/A", "", 301, "", "/a", ""},
       {"OPTIONS", "/nowhere", "", 404, "404 page not found\n", "", ""},
       // No PUT route at all: no redirect, and nothing at "/a/" to allow.
       {"PUT", "/a/", "", 404, "404 page not found\n", "", ""},

@@ -181,7 +181,7 @@ TEST(ServiceProgram, RoutesOverTheSocket) {
   EXPECT_EQ(permanent.header("Location"), kValues);
   const HttpAnswer wrongMethod = service.curl("-X DELETE", kValues);
   EXPECT_EQ(wrongMethod.status, 405);
-  EXPECT_EQ(wrongMethod.header("Allow"), "GET, OPTIONS, POST");
+  EXPECT_EQ(wrongMethod.header("Allow"), "GET, HEAD, OPTIONS, POST");
 }
 
 TEST(ServiceProgram, ReadOnlyModeServesTheGetRoutesAlone) {
@@ -196,7 +196,7 @@ TEST(ServiceProgram, ReadOnlyModeServesTheGetRoutesAlone) {
   EXPECT_EQ(service.get("/api/config/v1/version-info").status, 200);
   const HttpAnswer post = service.post(kValues, "{}");
   EXPECT_EQ(post.status, 405);
-  EXPECT_EQ(post.header("Allow"), "GET, OPTIONS");
+  EXPECT_EQ(post.header("Allow"), "GET, HEAD, OPTIONS");
   for (const std::string path :
        {"/api/config/v1/validate", "/api/config/v1/reload", "/config/x", "/config/assets/app.js"}) {
     const HttpAnswer answer =

@@ -140,6 +140,12 @@ TEST(SamlFront, TheSecretIsCheckedBeforeAnySamlWork) {
   EXPECT_EQ(metadata.requests(), 0);
   EXPECT_EQ(Merrid(saml.endpoint()).send("GET", "/saml/metadata").status, 200);
   EXPECT_EQ(metadata.requests(), 1);
+  // Blanks and tabs around a header's value are no part of it.
+  for (const std::string& presented : {secret + " ", "\t" + secret + " \t"}) {
+    SCOPED_TRACE(presented);
+    EXPECT_EQ(Merrid(saml.endpoint(), presented).send("GET", "/saml/metadata").status, 200);
+  }
+  EXPECT_EQ(metadata.requests(), 3);
 
   // Without a secret nobody gets in.
   SamlProgram::Launch open{args};
@@ -151,7 +157,7 @@ TEST(SamlFront, TheSecretIsCheckedBeforeAnySamlWork) {
     Headers headers = {{"X-Saml-Secret", presented}};
     EXPECT_EQ(httpExchange(unguarded.endpoint(), "GET", "/saml/metadata", headers).status, 403);
   }
-  EXPECT_EQ(metadata.requests(), 1);
+  EXPECT_EQ(metadata.requests(), 3);
 }
 
 // Resident memory of a process, in bytes (VmRSS of its status file).
@@ -280,8 +286,9 @@ TEST(SamlFront, AnotherUserOnThePortGetsNoFurtherThanTheSecretCheck) {
     // A head past the server's limit is refused; a chunked body that never ends is refused
     // before any of it is read.
     const std::vector<std::pair<std::string, int>> raw = {
-        {"GET /saml/metadata HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 400},
-        {"POST /saml/acs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+        {"GET /saml/metadata HTTP/1.1\r\nHost: h\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+         400},
+        {"POST /saml/acs HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
              std::string(100000, 'e'),
          403},
     };
@@ -373,6 +380,9 @@ TEST(SamlFront, RoutesMethodsAndCacheHeaders) {
       {"GET", "/saml/", 301, nullptr, true},
       {"GET", "/saml/metadata/", 200, nullptr, true},
       {"POST", "/saml/acs/", 200, nullptr, true},
+      // HEAD is answered as GET, without the body.
+      {"HEAD", "/saml/metadata", 200, "", true},
+      {"HEAD", "/saml/acs", 405, "", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.target);

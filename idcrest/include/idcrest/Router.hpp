@@ -4,7 +4,8 @@
 // elements or doubled "/", are redirected to the route's own spelling (301 for GET, 308 for
 // other methods; the query is kept, parameters keep their spelling); a path that exists only
 // for other methods gets 405 with "Allow", OPTIONS on an existing path 200 with "Allow"; all
-// else 404 "404 page not found". Routes are registered at start-up and only read afterwards.
+// else 404 "404 page not found". A GET route takes HEAD as well (redirected as GET is, and
+// named in "Allow" beside it). Routes are registered at start-up and only read afterwards.
 
 #ifndef IDCREST_ROUTER_HPP
 #define IDCREST_ROUTER_HPP
@@ -41,7 +42,8 @@ class Router {
   void Serve(http::ResponseWriter& writer, const http::Request& request) const;
 
   // The "Allow" value for the path: the methods registered for it other than `method`, plus
-  // OPTIONS, sorted and joined by ", "; empty when none is registered for it.
+  // HEAD beside GET and OPTIONS, sorted and joined by ", "; empty when none is registered for
+  // it.
   std::string allowed(const std::string& path, const std::string& method) const;
 
  private:

@@ -28,7 +28,8 @@ inline constexpr int kListenPort = 3031;
 // trailing slash, or in another letter case or uncleaned form, is redirected there (301 for GET,
 // 308 otherwise); OPTIONS is answered with the methods the path has; another method of a known
 // path is 405 with "Allow"; anything else goes to the not-found handler (by default the plain
-// 404). The matched pattern is recorded in the request.
+// 404). A GET route takes HEAD as well (redirected as GET is, and named in "Allow" beside it).
+// The matched pattern is recorded in the request.
 class Router {
  public:
   void Handle(const std::string& method, const std::string& path, api::Handler handler);
@@ -43,7 +44,8 @@ class Router {
   };
   const Route* find(const std::string& method, const std::string& path) const;
   bool hasMethod(const std::string& method) const;
-  // The methods the path has other than `method`, with OPTIONS, sorted; empty when none.
+  // The methods the path has other than `method`, with HEAD beside GET and OPTIONS, sorted;
+  // empty when none.
   std::string allowed(const std::string& path, const std::string& method) const;
 
   std::vector<Route> routes_;

@@ -146,8 +146,10 @@ void Config::HandleSSO(ResponseWriter& writer, const Request& request,
   provider.requestURL = base.prefix + (request.target.empty() ? request.path : request.target);
 
   const std::string path = withoutTrailingSlashes(request.path);
+  // HEAD is answered as GET is; the front leaves out the body.
+  const bool get = request.method == "GET" || request.method == "HEAD";
   if (path == basePath) {
-    if (request.method == "GET")
+    if (get)
       handleSSOStart(writer, request, provider, onError);
     else
       httpError(writer, 405, "405 method not allowed");
@@ -157,7 +159,7 @@ void Config::HandleSSO(ResponseWriter& writer, const Request& request,
     else
       httpError(writer, 405, "405 method not allowed");
   } else if (path == metadataPath) {
-    if (request.method == "GET")
+    if (get)
       handleMetadata(writer, request, provider,
                      [this, &onError](ResponseWriter& w, const Request& r,
                                       const std::string& action, const core::Error& error) {
