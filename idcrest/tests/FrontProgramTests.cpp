@@ -3,7 +3,9 @@
 // connections leaves everyone else served, a client that stops reading its answers is let
 // go, and the framing of requests is read the one way every front before it reads it.
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -288,6 +290,199 @@ TEST(ProgramFront, FramingIsReadStrictly) {
   EXPECT_LT(type, first404) << answers;
   EXPECT_EQ(testing_support::countOccurrences(answers, "HTTP/1.1 404 "), 2u) << answers;
   EXPECT_EQ(testing_support::countOccurrences(answers, "HTTP/1.1 "), 4u) << answers;
+}
+
+// The status codes of the answers in `raw` (of HTTP/1.1 or 1.0), in order.
+std::vector<int> statusesOf(const std::string& raw) {
+  std::vector<int> statuses;
+  for (std::size_t at = raw.find("HTTP/1."); at != std::string::npos;
+       at = raw.find("HTTP/1.", at + 1)) {
+    if (raw.compare(at + 8, 1, " ") == 0)
+      statuses.push_back(std::stoi(raw.substr(at + 9, 3)));
+  }
+  return statuses;
+}
+
+// Requests as clients write them, each followed on its connection by another: what the
+// first is answered with, whether the second is read after it, and that nothing a refused
+// request carried is read as a request.
+TEST(ProgramFront, RequestsAsClientsWriteThem) {
+  OpenService service;
+  ASSERT_TRUE(service.ready()) << service.program().log() << service.program().errors();
+  const std::string key = authorization(kRequestKey);
+  const std::string config = "GET /scim/v2/ServiceProviderConfig HTTP/1.1\r\nHost: x\r\n";
+  // Answered with this in its body.
+  const std::string second = "GET /scim/v2/ResourceTypes/User HTTP/1.1\r\nHost: x\r\n" + key +
+                             "\r\nConnection: close\r\n\r\n";
+  const std::string secondAnswered = "\"endpoint\":\"/Users\"";
+  const std::string configAnswered = "\"changePassword\"";
+  const std::string user = userDoc(R"("userName":"blanks")");
+  const std::string tabbed = userDoc(R"("userName":"tabbed")");
+  char size[16];
+  std::snprintf(size, sizeof(size), "%zx", tabbed.size());
+  const std::string chunked = std::string(size) + "\r\n" + tabbed + "\r\n0\r\n\r\n";
+  struct Row {
+    std::string name;
+    std::string request;
+    std::vector<int> statuses;
+    std::vector<std::string> answered;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Row> rows = {
+      {"a bearer token with a blank after it",
+       config + key + " \r\n\r\n" + second,
+       {200, 200},
+       {configAnswered, secondAnswered},
+       {}},
+      {"a tab after the colon, blanks and tabs after the token",
+       config + "Authorization:\tBearer " + kRequestKey + " \t\r\n\r\n" + second,
+       {200, 200},
+       {configAnswered, secondAnswered},
+       {}},
+      {"a length with a blank after it",
+       "POST /scim/v2/Users HTTP/1.1\r\nHost: x\r\n" + key +
+           "\r\nContent-Type: application/scim+json\r\nContent-Length: " +
+           std::to_string(user.size()) + " \r\n\r\n" + user + second,
+       {201, 200},
+       {"\"userName\":\"blanks\"", secondAnswered},
+       {}},
+      {"no blank after the colon",
+       "GET /scim/v2/ServiceProviderConfig HTTP/1.1\r\nHost:x\r\n" + key + "\r\n\r\n" + second,
+       {200, 200},
+       {configAnswered, secondAnswered},
+       {}},
+      {"a tab inside a value",
+       config + key + "\r\nX-Note: a\tb\r\n\r\n" + second,
+       {200, 200},
+       {configAnswered, secondAnswered},
+       {}},
+      {"close on a second Connection line",
+       config + key + "\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n" + second,
+       {200},
+       {configAnswered},
+       {secondAnswered}},
+      {"no Host",
+       "GET /scim/v2/ServiceProviderConfig HTTP/1.1\r\n" + key + "\r\n\r\n" + second,
+       {400},
+       {},
+       {configAnswered, secondAnswered}},
+      {"two Hosts",
+       config + "Host: y\r\n" + key + "\r\n\r\n" + second,
+       {400},
+       {},
+       {configAnswered, secondAnswered}},
+      {"one empty line before the second request",
+       config + key + "\r\n\r\n\r\n" + second,
+       {200, 200},
+       {configAnswered, secondAnswered},
+       {}},
+      {"two empty lines before the second request",
+       config + key + "\r\n\r\n\r\n\r\n" + second,
+       {200, 400},
+       {configAnswered},
+       {secondAnswered}},
+      {"a minor version of two digits",
+       "GET /scim/v2/ServiceProviderConfig HTTP/1.10\r\nHost: x\r\n" + key + "\r\n\r\n" + second,
+       {400},
+       {},
+       {secondAnswered}},
+      {"a leading zero in the version",
+       "GET /scim/v2/ServiceProviderConfig HTTP/01.1\r\nHost: x\r\n" + key + "\r\n\r\n" + second,
+       {400},
+       {},
+       {secondAnswered}},
+      {"HTTP/2.0",
+       "GET /scim/v2/ServiceProviderConfig HTTP/2.0\r\nHost: x\r\n" + key + "\r\n\r\n" + second,
+       {505},
+       {},
+       {secondAnswered}},
+      {"a blank after a chunk's size",
+       "POST /scim/v2/Users HTTP/1.1\r\nHost: x\r\n" + key +
+           "\r\nContent-Type: application/scim+json\r\nTransfer-Encoding: chunked\r\n\r\n2 "
+           "\r\n{}\r\n0\r\n\r\n" +
+           second,
+       {400},
+       {},
+       {secondAnswered}},
+      {"a malformed escape in the query, kept as written",
+       "GET /scim/v2/Users?attributes=userName%-1 HTTP/1.1\r\nHost: x\r\n" + key + "\r\n\r\n" +
+           second,
+       {200, 200},
+       {"\"Resources\"", secondAnswered},
+       {}},
+      {"chunked with a tab after it, beside a length that holds a request",
+       "POST /scim/v2/Users HTTP/1.1\r\nHost: x\r\n" + key +
+           "\r\nContent-Type: application/scim+json\r\nContent-Length: " +
+           std::to_string(second.size()) + "\r\nTransfer-Encoding: chunked\t\r\n\r\n" + chunked +
+           second,
+       {201},
+       {"\"userName\":\"tabbed\""},
+       {secondAnswered}},
+      {"CONNECT with a length that holds a request",
+       "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n" + key +
+           "\r\nContent-Length: " + std::to_string(second.size()) + "\r\n\r\n" + second,
+       {501},
+       {},
+       {secondAnswered}},
+      {"an absolute target",
+       "GET http://x/scim/v2/ServiceProviderConfig HTTP/1.1\r\nHost: y\r\n" + key + "\r\n\r\n" +
+           second,
+       {200, 200},
+       {configAnswered, secondAnswered},
+       {}},
+      {"HEAD of a GET resource",
+       "HEAD /scim/v2/ServiceProviderConfig HTTP/1.1\r\nHost: x\r\n" + key + "\r\n\r\n" + second,
+       {200, 200},
+       {"Content-Length: ", secondAnswered},
+       {configAnswered}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = testing_support::connectTo(service.target());
+    ASSERT_GE(fd, 0);
+    setTimeouts(fd, 20);
+    ASSERT_TRUE(sendAll(fd, row.request));
+    const std::string raw = readToEnd(fd);
+    ::close(fd);
+    EXPECT_EQ(statusesOf(raw), row.statuses) << raw;
+    std::size_t at = 0;
+    for (const std::string& text : row.answered) {
+      at = raw.find(text, at);
+      ASSERT_NE(at, std::string::npos) << text << " in\n" << raw;
+    }
+    for (const std::string& text : row.absent)
+      EXPECT_EQ(raw.find(text), std::string::npos) << text << " in\n" << raw;
+    EXPECT_NE(raw.rfind("Connection: close\r\n"), std::string::npos) << raw;
+  }
+
+  // A head that waits for "100 Continue" gets it in HTTP/1.1 only: each head is sent alone
+  // and read by the service before its body is sent.
+  for (const std::string version : {"1.1", "1.0"}) {
+    SCOPED_TRACE("HTTP/" + version);
+    const int fd = testing_support::connectTo(service.target());
+    ASSERT_GE(fd, 0);
+    setTimeouts(fd, 20);
+    const std::string body = userDoc(R"("userName":"continued)" + version + "\"");
+    ASSERT_TRUE(sendAll(fd, "POST /scim/v2/Users HTTP/" + version + "\r\nHost: x\r\n" + key +
+                                "\r\nContent-Type: application/scim+json\r\nExpect: "
+                                "100-continue\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n"));
+    // What the socket holds that the service has not read yet.
+    ASSERT_TRUE(core::testing::waitUntil([fd] {
+      int unread = -1;
+      return ::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+    }));
+    ASSERT_TRUE(sendAll(fd, body));
+    if (version == "1.0")
+      ::shutdown(fd, SHUT_WR);
+    else
+      ASSERT_TRUE(sendAll(fd, second));
+    const std::string raw = readToEnd(fd);
+    ::close(fd);
+    const std::vector<int> expected =
+        version == "1.1" ? std::vector<int>{100, 201, 200} : std::vector<int>{201};
+    EXPECT_EQ(statusesOf(raw), expected) << raw;
+  }
 }
 
 }  // namespace
