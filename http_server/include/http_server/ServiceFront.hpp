@@ -15,7 +15,8 @@
 // a target that is not a path, "*" or an absolute URL, or whose path holds a malformed escape
 // or a NUL, too), a request not sent whole within the read deadline 408, a body past the
 // limit 413, a target past the head limit 414, a head past it `headTooLargeStatus`, a
-// transfer coding besides chunked 501. Each closes its connection.
+// transfer coding besides chunked and a CONNECT 501, an HTTP major version other than 1 505.
+// Each closes its connection.
 //
 // Connections: at most `maxConnections` at once, and no peer (a local socket's by its user,
 // a TCP client on this host by the user owning its socket, another by its address) more than
