@@ -477,15 +477,6 @@ TEST(AsyncServer, KeptConnectionsAnswerRequestsInOrderUntilOneCloses) {
   server->waitUntilStopped();
 }
 
-// The status codes of the answers in `raw`, in order.
-std::vector<int> statusesOf(const std::string& raw) {
-  std::vector<int> statuses;
-  for (std::size_t at = raw.find("HTTP/1.1 "); at != std::string::npos;
-       at = raw.find("HTTP/1.1 ", at + 1))
-    statuses.push_back(std::stoi(raw.substr(at + 9, 3)));
-  return statuses;
-}
-
 // Requests as clients write them, each followed on its connection by another: what the first
 // is answered with, and whether the second is read (and nothing a refused request carried).
 TEST(AsyncServer, RequestsAsClientsWriteThemOnAKeptConnection) {
@@ -630,12 +621,8 @@ TEST(AsyncServer, RequestsAsClientsWriteThemOnAKeptConnection) {
     Client client(endpoint);
     ASSERT_TRUE(client.send(row.sent));
     const std::string raw = client.readAll();
-    EXPECT_EQ(statusesOf(raw), row.statuses) << raw;
-    std::size_t at = 0;
-    for (const std::string& text : row.answered) {
-      at = raw.find(text, at);
-      ASSERT_NE(at, std::string::npos) << text << " in\n" << raw;
-    }
+    EXPECT_EQ(testing_support::statusCodesOf(raw), row.statuses) << raw;
+    EXPECT_EQ(testing_support::firstMissingInOrder(raw, row.answered), "") << raw;
     for (const std::string& text : row.absent)
       EXPECT_EQ(raw.find(text), std::string::npos) << text << " in\n" << raw;
     // The last answer closes the connection.

@@ -292,17 +292,6 @@ TEST(ProgramFront, FramingIsReadStrictly) {
   EXPECT_EQ(testing_support::countOccurrences(answers, "HTTP/1.1 "), 4u) << answers;
 }
 
-// The status codes of the answers in `raw` (of HTTP/1.1 or 1.0), in order.
-std::vector<int> statusesOf(const std::string& raw) {
-  std::vector<int> statuses;
-  for (std::size_t at = raw.find("HTTP/1."); at != std::string::npos;
-       at = raw.find("HTTP/1.", at + 1)) {
-    if (raw.compare(at + 8, 1, " ") == 0)
-      statuses.push_back(std::stoi(raw.substr(at + 9, 3)));
-  }
-  return statuses;
-}
-
 // Requests as clients write them, each followed on its connection by another: what the
 // first is answered with, whether the second is read after it, and that nothing a refused
 // request carried is read as a request.
@@ -444,12 +433,8 @@ TEST(ProgramFront, RequestsAsClientsWriteThem) {
     ASSERT_TRUE(sendAll(fd, row.request));
     const std::string raw = readToEnd(fd);
     ::close(fd);
-    EXPECT_EQ(statusesOf(raw), row.statuses) << raw;
-    std::size_t at = 0;
-    for (const std::string& text : row.answered) {
-      at = raw.find(text, at);
-      ASSERT_NE(at, std::string::npos) << text << " in\n" << raw;
-    }
+    EXPECT_EQ(testing_support::statusCodesOf(raw), row.statuses) << raw;
+    EXPECT_EQ(testing_support::firstMissingInOrder(raw, row.answered), "") << raw;
     for (const std::string& text : row.absent)
       EXPECT_EQ(raw.find(text), std::string::npos) << text << " in\n" << raw;
     EXPECT_NE(raw.rfind("Connection: close\r\n"), std::string::npos) << raw;
@@ -481,7 +466,7 @@ TEST(ProgramFront, RequestsAsClientsWriteThem) {
     ::close(fd);
     const std::vector<int> expected =
         version == "1.1" ? std::vector<int>{100, 201, 200} : std::vector<int>{201};
-    EXPECT_EQ(statusesOf(raw), expected) << raw;
+    EXPECT_EQ(testing_support::statusCodesOf(raw), expected) << raw;
   }
 }
 

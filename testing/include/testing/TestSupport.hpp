@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,32 @@ inline std::size_t countOccurrences(const std::string& text, const std::string& 
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
     ++count;
   return count;
+}
+
+// The status codes of the HTTP/1.x answers in `raw` (status lines of HTTP/1.1 or 1.0), in
+// order: what a connection answered to what was sent on it.
+inline std::vector<int> statusCodesOf(const std::string& raw) {
+  std::vector<int> statuses;
+  for (std::size_t at = raw.find("HTTP/1."); at != std::string::npos;
+       at = raw.find("HTTP/1.", at + 1)) {
+    if (at + 12 <= raw.size() && raw[at + 8] == ' ')
+      statuses.push_back(std::atoi(raw.substr(at + 9, 3).c_str()));
+  }
+  return statuses;
+}
+
+// The first of `texts` that `raw` does not hold after the one before it; empty when it holds
+// them all in that order.
+inline std::string firstMissingInOrder(const std::string& raw,
+                                       const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const std::string& text : texts) {
+    at = raw.find(text, at);
+    if (at == std::string::npos)
+      return text;
+    at += text.size();
+  }
+  return std::string();
 }
 
 inline bool isRoot() {
