@@ -1,13 +1,10 @@
 #include <http_server/ServiceFront.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +23,11 @@
 #include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 #include <http_server/AsyncServerImpl.hpp>
+#include <http_server/SocketFile.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
+
+#include "Descriptor.hpp"
 
 namespace core::http::service {
 
@@ -67,25 +67,6 @@ std::string withoutLineBreaks(const std::string& text) {
   }
   return out;
 }
-
-Error systemFailure(const std::string& what, int code, const ErrorLocation& location) {
-  return Error(boost::system::error_code(code, boost::system::system_category()),
-               what + ": " + std::strerror(code), location);
-}
-
-// Closes the descriptor unless it is released.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-  int release() {
-    const int released = fd;
-    fd = -1;
-    return released;
-  }
-};
 
 // Listens with the system's maximum backlog (a larger request is capped to
 // net.core.somaxconn by the kernel): connections that come faster than they are accepted wait
@@ -178,78 +159,17 @@ Result<int> openTcp(const Listen& listen, int* pPort) {
   return fd;
 }
 
-// The socket file this front made, to remove it when the front goes (only while it is still
-// that file).
-struct SocketFile {
-  std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-
-  bool isStillOurs() const {
-    struct stat status {};
-    return !path.empty() && ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-           status.st_dev == device && status.st_ino == inode;
-  }
-  void remove() const {
-    if (isStillOurs())
-      core::ignore(::unlink(path.c_str()),
-                   "a socket file left behind is removed by the next start before it binds");
-  }
-};
-
+// The socket at the listen's path; whatever was there makes way.
 Result<int> openLocal(const Listen& listen, SocketFile* pFile) {
-  const std::string& path = listen.socketPath;
-  const std::string what = "listen unix " + path;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path))
-    return unexpected(systemFailure(what, ENAMETOOLONG, ERROR_LOCATION));
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   // A socket left by an earlier run would stop the bind; whatever is there goes.
-  core::ignore(::unlink(path.c_str()),
+  core::ignore(::unlink(listen.socketPath.c_str()),
                "nothing there is the common case; what cannot be removed fails the bind, which "
                "says so");
-  Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (socket.fd < 0)
-    return unexpected(systemFailure(what, errno, ERROR_LOCATION));
-  // The bind makes the file with the socket's own mode less the file-creation mask: for this
-  // process's user alone until its owner and mode are set, so no other user connects
-  // meanwhile, and without touching the mask other threads create files with.
-  if (listen.mode && ::fchmod(socket.fd, S_IRUSR | S_IWUSR) != 0)
-    return unexpected(systemFailure(what, errno, ERROR_LOCATION));
-  if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-    return unexpected(systemFailure(what, errno, ERROR_LOCATION));
-  SocketFile file;
-  file.path = path;
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) {
-    file.device = status.st_dev;
-    file.inode = status.st_ino;
-  }
-  // From here on every failure takes the socket file away again.
-  struct RemoveOnFailure {
-    const SocketFile& file;
-    bool done = false;
-    ~RemoveOnFailure() {
-      if (!done)
-        file.remove();
-    }
-  } removeOnFailure{file};
-  if (listen.mode) {
-    if (!file.isStillOurs())
-      return unexpected(systemFailure(what, EEXIST, ERROR_LOCATION));
-    if ((listen.owner || listen.group) &&
-        ::fchownat(AT_FDCWD, path.c_str(), listen.owner.value_or(static_cast<uid_t>(-1)),
-                   listen.group.value_or(static_cast<gid_t>(-1)), AT_SYMLINK_NOFOLLOW) != 0)
-      return unexpected(systemFailure("chown " + path, errno, ERROR_LOCATION));
-    if (::chmod(path.c_str(), *listen.mode) != 0)
-      return unexpected(systemFailure("chmod " + path, errno, ERROR_LOCATION));
-  }
-  if (!listenWithSystemBacklog(socket.fd))
-    return unexpected(systemFailure(what, errno, ERROR_LOCATION));
-  removeOnFailure.done = true;
-  *pFile = file;
-  return socket.release();
+  SocketFileAccess access;
+  access.mode = listen.mode;
+  access.owner = listen.owner;
+  access.group = listen.group;
+  return listenOnSocketFile(listen.socketPath, access, pFile);
 }
 
 // The shortened write deadline of a test, from the environment; it can only shorten it.

@@ -57,8 +57,9 @@ struct Listen {
 
   // Whatever is at the path is removed first; a missing directory is an error. With `mode`
   // the socket is made for this process's user alone, then given `owner` and `group` (when
-  // set, the link itself and not what a link points to) and the mode; without it, it has the
-  // mode the process's file-creation mask gives.
+  // set) and the mode, on the socket's own file, never through a link (see SocketFile.hpp);
+  // without it, it has the mode the process's file-creation mask gives. A start that finds
+  // another file in the socket's place fails, naming the path.
   std::string socketPath;
   std::optional<mode_t> mode;
   std::optional<uid_t> owner;
