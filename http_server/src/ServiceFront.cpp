@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/regex.hpp>
 
 #include <core/http/Request.hpp>
@@ -272,6 +275,35 @@ std::optional<ServiceFront::Target> ServiceFront::readTarget(const std::string& 
   return read;
 }
 
+namespace {
+
+// SIGINT and SIGTERM, taken for as long as it lives on a thread of its own, which the first of
+// them calls `onStop` on; any later one is taken and does nothing.
+class StopSignals {
+ public:
+  explicit StopSignals(std::function<void()> onStop) : signals_(context_, SIGINT, SIGTERM) {
+    signals_.async_wait(
+        [onStop = std::move(onStop)](const boost::system::error_code& error, int /*signal*/) {
+          if (!error)
+            onStop();
+        });
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~StopSignals() {
+    context_.stop();
+    thread_.join();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::signal_set signals_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 struct ServiceFront::Impl {
   Limits limits;
   Admission admission;
@@ -280,9 +312,12 @@ struct ServiceFront::Impl {
   std::unique_ptr<AsyncServer> server;
   SocketFile socketFile;
   int port = 0;
-  std::mutex mutex;  // serve's start and stop
+  std::mutex mutex;                 // serve's start and stop
+  std::condition_variable changed;  // serving began, or a stop was asked
   bool stopRequested = false;
+  bool finishRequested = false;
   std::atomic<bool> serving{false};
+  std::unique_ptr<StopSignals> stopSignals;
 
   // The request as the handlers see it, from the server's, but for its body; the peer's
   // address is added by the server, which has the socket.
@@ -462,6 +497,8 @@ ServiceFront::ServiceFront(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 ServiceFront::~ServiceFront() {
   stop();
+  // A stop a signal began ends with the stop above; its thread is gone before the server.
+  impl_->stopSignals.reset();
   impl_->server.reset();
   impl_->socketFile.remove();
 }
@@ -532,16 +569,63 @@ Error ServiceFront::serve() {
       return error;
     impl_->serving = true;
   }
+  impl_->changed.notify_all();
   impl_->server->waitUntilStopped();
   impl_->serving = false;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!impl_->stopRequested)
+    return Error(boost::system::error_code(ECANCELED, boost::system::system_category()),
+                 "every service thread ended", ERROR_LOCATION);
   return Success();
 }
 
 void ServiceFront::stop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopRequested = true;
+    if (impl_->serving && impl_->server)
+      impl_->server->stop();
+  }
+  impl_->changed.notify_all();
+}
+
+void ServiceFront::finish() {
+  Impl& impl = *impl_;
+  std::unique_lock<std::mutex> lock(impl.mutex);
+  if (impl.finishRequested || impl.stopRequested)
+    return;
+  impl.finishRequested = true;
+  // Connections made before serve() waited in the listener: they are taken and answered too.
+  impl.changed.wait(lock, [&impl] { return impl.serving || impl.stopRequested; });
+  if (impl.stopRequested)
+    return;
+  lock.unlock();
+  impl.server->stopAccepting();
+  const auto deadline = std::chrono::steady_clock::now() + impl.limits.stopWait;
+  // Asked every few milliseconds: a connection tells nobody when its request is answered.
+  for (;;) {
+    const bool busy = impl.server->busyConnectionCount() > 0;
+    lock.lock();
+    if (impl.stopRequested || !busy)
+      break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      log::logWarningMessage("Closing the connections of requests that were not answered within " +
+                                 std::to_string(impl.limits.stopWait.count()) + " ms of the stop",
+                             ERROR_LOCATION);
+      break;
+    }
+    impl.changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+    lock.unlock();
+  }
+  lock.unlock();
+  stop();
+}
+
+void ServiceFront::stopOnSignals() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->stopRequested = true;
-  if (impl_->serving && impl_->server)
-    impl_->server->stop();
+  if (!impl_->stopSignals)
+    impl_->stopSignals = std::make_unique<StopSignals>([this] { finish(); });
 }
 
 bool ServiceFront::serving() const {

@@ -1,18 +1,23 @@
 // The built admin service: start-up, its routes over the socket and the loopback port, the
-// read-only mode, the static pages, overlapping saves, the version test build and seeded
-// random requests.
+// read-only mode, the static pages, overlapping saves, the version test build, seeded random
+// requests, a local user racing the start for the socket's path, and the stop.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <future>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +29,7 @@
 #include <pannet/Schema.hpp>
 #include <testing/HttpTestServer.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/SocketPathRacer.hpp>
 
 #include "PannetServiceSupport.hpp"
 
@@ -682,6 +688,138 @@ TEST(ServiceProgram, SurvivesRandomRequests) {
   // Still serving, with the files unchanged.
   EXPECT_EQ(service.get("/api/config/v1/schema").status, 200);
   EXPECT_EQ(service.config().read("database.conf"), "provider = sqlite\nport = 5432\n");
+}
+
+// vx-bob can write the socket's directory and races every start for its path, putting
+// something of his own in the socket's place the moment the socket appears: a link to a file of
+// root's (symbolic, or hard to one open to everyone), or a socket of his own. Neither the file
+// his link leads to nor his socket ever changes; a start that finds something else in its
+// socket's place fails naming the path, and one that made its socket stops on SIGTERM with 0.
+TEST(ServiceProgram, WhatARacerPutsInTheSocketsPlaceIsNeverChanged) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  using Swap = testing_support::SocketPathRacer::Swap;
+  testing_support::TempDir dir;
+  ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);
+  const passwd* bob = ::getpwnam("vx-bob");
+  ASSERT_NE(bob, nullptr);
+  const std::string run = dir.file("run");
+  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(run.c_str(), bob->pw_uid, bob->pw_gid), 0);
+  const std::string socketPath = run + "/pannet.sock";
+  const std::string rootsAlone = dir.file("roots-alone");
+  std::ofstream(rootsAlone) << "keep";
+  ASSERT_EQ(::chmod(rootsAlone.c_str(), 0600), 0);
+  const std::string openToAll = dir.file("open-to-all");
+  std::ofstream(openToAll) << "keep";
+  ASSERT_EQ(::chmod(openToAll.c_str(), 0666), 0);
+  Service service({VX_PANNET, {}, true, {{"HALVERY_ADMIN_SOCKET_PATH", socketPath}}});
+  const std::string listening = "DEBUG Listening on unix socket [socketPath: " + socketPath + "]";
+
+  struct Row {
+    std::string name;
+    Swap swap;
+    std::string chosen;
+    int starts;
+  };
+  const std::vector<Row> rows = {
+      {"a symbolic link to a file of root's alone", Swap::SymbolicLink, rootsAlone, 200},
+      {"a hard link to a file of root's open to everyone", Swap::HardLink, openToAll, 20},
+      {"a socket of his own", Swap::OwnSocket, rootsAlone, 20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    struct stat before {};
+    ASSERT_EQ(::lstat(row.chosen.c_str(), &before), 0);
+    testing_support::SocketPathRacer racer("vx-bob", socketPath, row.swap, row.chosen);
+    ASSERT_TRUE(racer.running());
+    int refused = 0;
+    for (int start = 0; start < row.starts; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      // The last start's output goes before this one's child would empty it itself.
+      std::ofstream(service.dir() + "/out", std::ios::trunc).flush();
+      service.launch();
+      ASSERT_TRUE(testing_support::waitUntil(
+          [&] { return service.exited() || service.output().find(listening) != std::string::npos; },
+          std::chrono::seconds(60)))
+          << service.output() << service.errors();
+      if (service.output().find(listening) != std::string::npos) {
+        service.stop();
+        EXPECT_EQ(service.waitForExit(), 0) << service.output() << service.errors();
+      } else {
+        ++refused;
+        EXPECT_EQ(service.waitForExit(), 1);
+        EXPECT_NE(service.output().find("ERROR Admin service failed [error: listen unix " +
+                                        socketPath + ": "),
+                  std::string::npos)
+            << service.output();
+      }
+      struct stat after {};
+      ASSERT_EQ(::lstat(row.chosen.c_str(), &after), 0);
+      ASSERT_EQ(after.st_mode, before.st_mode);
+      ASSERT_EQ(after.st_uid, before.st_uid);
+      ASSERT_EQ(after.st_gid, before.st_gid);
+      ASSERT_TRUE(racer.leftAsMade(socketPath));
+    }
+    std::cout << row.name << ": " << refused << " of " << row.starts
+              << " starts found it in the socket's place\n";
+  }
+  EXPECT_EQ(testing_support::readFile(rootsAlone), "keep");
+  EXPECT_EQ(testing_support::readFile(openToAll), "keep");
+}
+
+// Whether a new connection to the socket is refused: the listener is closed.
+bool refusesConnections(const std::string& socketPath) {
+  const int fd = connectToSocket(socketPath);
+  if (fd < 0)
+    return true;
+  ::close(fd);
+  return false;
+}
+
+// SIGTERM and SIGINT stop the service as the launcher stops: no connection is taken any more,
+// the requests under way (a head half sent, a body half sent) are answered once whole, then the
+// service ends with 0 and its socket goes.
+TEST(ServiceProgram, AStopSignalAnswersTheRequestsUnderWay) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    Service service({VX_PANNET});
+    writeBaseFiles(service.config());
+    ASSERT_TRUE(service.start());
+    const std::string body = "{\"key\": \"root\"}";
+    struct UnderWay {
+      std::string first;
+      std::string rest;
+      int fd = -1;
+    };
+    std::vector<UnderWay> underWay = {
+        {"GET /api/config/v1/schema HTTP/1.1\r\nHost: pannet\r\n", "\r\n"},
+        {"POST /api/config/v1/validate HTTP/1.1\r\nHost: pannet\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 4),
+         body.substr(4)},
+    };
+    for (UnderWay& request : underWay) {
+      request.fd = connectToSocket(service.socketPath());
+      ASSERT_GE(request.fd, 0);
+      ASSERT_TRUE(sendAll(request.fd, request.first));
+    }
+    ASSERT_EQ(::kill(service.pid(), signal), 0);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return refusesConnections(service.socketPath()); },
+                                           std::chrono::seconds(30)));
+    for (UnderWay& request : underWay) {
+      ASSERT_TRUE(sendAll(request.fd, request.rest));
+      const std::string answer = receiveAll(request.fd);
+      ::close(request.fd);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << request.first << "\n" << answer;
+      if (request.first.rfind("GET", 0) == 0)
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    }
+    EXPECT_EQ(service.waitForExit(), 0) << service.output() << service.errors();
+    EXPECT_FALSE(std::filesystem::exists(service.socketPath()));
+  }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@
 // connections closed at once, and its idlest connection is closed first when another peer
 // needs room. A connection whose client takes nothing of an answer for `writeTimeout` is
 // closed.
+//
+// A stop (finish(), or SIGTERM and SIGINT with stopOnSignals()) answers what clients have begun
+// to ask before serve() returns.
 
 #ifndef HTTP_SERVER_SERVICE_FRONT_HPP
 #define HTTP_SERVER_SERVICE_FRONT_HPP
@@ -85,6 +88,9 @@ struct Limits {
   // Service threads; 0: eight, or one fewer than the cores the process may run on where
   // there are more.
   std::size_t threads = 0;
+  // How long a stop (finish) waits for the requests under way to be answered before it
+  // closes their connections.
+  std::chrono::milliseconds stopWait{10000};
   // At most as many service threads at work at once as the cores the process may run on,
   // the others waiting for a turn: on a small machine a request then keeps its core until it
   // is answered. Only for handlers that mark their waits (shared_core/WaitScope.hpp): a
@@ -177,10 +183,22 @@ class ServiceFront {
   // The TCP port listened on; 0 on a local socket.
   int port() const;
 
-  // Serves on the service threads until stop(); an error when the threads cannot start.
+  // Serves on the service threads until stop() or finish() and returns success; an error when
+  // the threads cannot start or all end of themselves.
   Error serve();
-  // Ends serve(), or makes a later serve() return at once. Any thread.
+  // Ends serve() at once, closing every connection, or makes a later serve() return at once.
+  // Any thread.
   void stop();
+  // Ends serve() once what clients have begun to ask is answered: no connection is taken any
+  // more but those its clients completed before (see AsyncServer::stopAccepting); requests
+  // read in part, waiting, or being answered, are answered for up to `stopWait`; then stop().
+  // Before serve() it waits for serve() to begin. Any thread but a service thread; returns
+  // when it is done, or at once when a stop is already under way.
+  void finish();
+  // Before serve(): SIGTERM and SIGINT call finish() (on a thread of the front's own) instead
+  // of ending the process, from now until the front goes; a second signal does nothing more.
+  // For one front of a program.
+  void stopOnSignals();
   // True while serve() accepts connections.
   bool serving() const;
 

@@ -1,8 +1,6 @@
 #include <saml/cmd/Front.hpp>
 
-#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 
 #include <openssl/crypto.h>
@@ -202,9 +200,6 @@ struct Server::Impl {
   const std::string secret;
   std::vector<std::string> patterns;
   std::unique_ptr<service::ServiceFront> front;
-  std::mutex mutex;  // serve's start and stop
-  bool stopRequested = false;
-  std::atomic<bool> serving{false};
 };
 
 Server::Server(sp::Config& cfg, std::string secret)
@@ -235,28 +230,23 @@ int Server::port() const {
 }
 
 core::Error Server::serve() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (!impl_->front)
-      return tools::newError("the server has no listener", ERROR_LOCATION);
-    if (impl_->stopRequested)
-      return core::Success();
-    impl_->serving = true;
-  }
-  core::Error error = impl_->front->serve();
-  impl_->serving = false;
-  return error;
+  if (!impl_->front)
+    return tools::newError("the server has no listener", ERROR_LOCATION);
+  return impl_->front->serve();
 }
 
 bool Server::running() const {
-  return impl_->serving && impl_->front && impl_->front->serving();
+  return impl_->front && impl_->front->serving();
 }
 
 void Server::stop() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->stopRequested = true;
   if (impl_->front)
     impl_->front->stop();
+}
+
+void Server::stopOnSignals() {
+  if (impl_->front)
+    impl_->front->stopOnSignals();
 }
 
 }  // namespace saml::cmd
