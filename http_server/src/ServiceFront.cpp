@@ -248,6 +248,30 @@ std::optional<std::string> Response::findHeader(std::string_view name) const {
   return firstValue(headers, name);
 }
 
+void AnswerWriter::header(const std::string& name, const std::string& value) {
+  if (statusSet_)
+    return;
+  for (auto& [key, existing] : answer_.headers) {
+    if (sameName(key, name)) {
+      existing = value;
+      return;
+    }
+  }
+  answer_.headers.emplace_back(name, value);
+}
+
+void AnswerWriter::status(int status) {
+  if (statusSet_)
+    return;
+  statusSet_ = true;
+  answer_.status = status;
+}
+
+void AnswerWriter::write(std::string_view bytes) {
+  status(200);
+  answer_.body.append(bytes);
+}
+
 std::optional<ServiceFront::Target> ServiceFront::readTarget(const std::string& target) {
   std::string rest = target;
   // The absolute form: the path after the scheme and authority.

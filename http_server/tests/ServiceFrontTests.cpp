@@ -644,5 +644,57 @@ TEST(ServiceFront, FinishClosesWhatIsUnansweredAfterTheStopWait) {
   EXPECT_FALSE(front.served());
 }
 
+TEST(AnswerWriter, WritesAsHandlersThatWriteAsTheyGo) {
+  using core::http::service::AnswerWriter;
+  using core::http::service::HeaderList;
+  struct Row {
+    std::string name;
+    std::function<void(AnswerWriter&)> write;
+    int status;
+    HeaderList headers;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"a write before any status is 200",
+       [](AnswerWriter& w) {
+         w.write("a");
+         w.write("b");
+         w.status(404);
+       },
+       200,
+       {},
+       "ab"},
+      {"the first status holds, and headers after it are dropped",
+       [](AnswerWriter& w) {
+         w.header("A", "1");
+         w.status(404);
+         w.status(500);
+         w.header("B", "2");
+         w.write("x");
+       },
+       404,
+       {{"A", "1"}},
+       "x"},
+      {"a header set again keeps its place and its first name",
+       [](AnswerWriter& w) {
+         w.header("Content-Type", "a");
+         w.header("X", "1");
+         w.header("content-type", "b");
+       },
+       200,
+       {{"Content-Type", "b"}, {"X", "1"}},
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Response answer;
+    AnswerWriter writer(answer);
+    row.write(writer);
+    EXPECT_EQ(answer.status, row.status);
+    EXPECT_EQ(answer.headers, row.headers);
+    EXPECT_EQ(answer.body, row.body);
+  }
+}
+
 }  // namespace
 }  // namespace http_server_test

@@ -24,8 +24,9 @@
 // needs room. A connection whose client takes nothing of an answer for `writeTimeout` is
 // closed.
 //
-// A stop (finish(), or SIGTERM and SIGINT with stopOnSignals()) answers what clients have begun
-// to ask before serve() returns.
+// Every program serves the same way: its handlers answer into the front's Response (through
+// an AnswerWriter where they write as they go), and a stop (finish(), or SIGTERM and SIGINT
+// with stopOnSignals()) answers what its clients have begun to ask before serve() returns.
 
 #ifndef HTTP_SERVER_SERVICE_FRONT_HPP
 #define HTTP_SERVER_SERVICE_FRONT_HPP
@@ -152,6 +153,27 @@ struct Response {
   void removeHeader(std::string_view name);
   std::string header(std::string_view name) const;
   std::optional<std::string> findHeader(std::string_view name) const;
+};
+
+// Writes into an answer as handlers that write as they go do: headers first, then the status
+// (the first one set holds), then the body (a write before any status sets 200). A header set
+// after the status is dropped, as it could no longer be sent.
+class AnswerWriter {
+ public:
+  explicit AnswerWriter(Response& answer) : answer_(answer) {}
+
+  // Replaces the value of the first header of the name (in any letter case), which keeps its
+  // place and its name as first set, or adds the header.
+  void header(const std::string& name, const std::string& value);
+  void status(int status);
+  void write(std::string_view bytes);
+
+  Response& answer() { return answer_; }
+  const Response& answer() const { return answer_; }
+
+ private:
+  Response& answer_;
+  bool statusSet_ = false;
 };
 
 // Sees the head of each request (its body empty); an answer refuses the request with it.
