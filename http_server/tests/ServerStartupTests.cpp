@@ -2,15 +2,12 @@
 // openssl s_client, raw sockets) get, and the start-up failures with their messages.
 
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -243,41 +240,16 @@ TEST(ServerStartup, LocalClientOfAnotherUserIsIdentified) {
 TEST(ServerStartup, WhatARacerPutsInTheSocketsPlaceIsNeverChanged) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-bob");
-  using Swap = testing_support::SocketPathRacer::Swap;
-  testing_support::TempDir dir;
-  ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);
-  const passwd* bob = ::getpwnam("vx-bob");
-  ASSERT_NE(bob, nullptr);
-  const std::string run = dir.file("run");
-  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(run.c_str(), bob->pw_uid, bob->pw_gid), 0);
-  const std::string path = run + "/server.socket";
-  const std::string rootsAlone = dir.file("roots-alone");
-  std::ofstream(rootsAlone) << "keep";
-  ASSERT_EQ(::chmod(rootsAlone.c_str(), 0644), 0);
-  const std::string openToAll = dir.file("open-to-all");
-  std::ofstream(openToAll) << "keep";
-  ASSERT_EQ(::chmod(openToAll.c_str(), 0666), 0);
-
-  struct Row {
-    std::string name;
-    Swap swap;
-    std::string chosen;
-    int starts;
-  };
-  const std::vector<Row> rows = {
-      {"a symbolic link to a file of root's", Swap::SymbolicLink, rootsAlone, 200},
-      {"a hard link to a file of root's open to everyone", Swap::HardLink, openToAll, 20},
-      {"a socket of his own", Swap::OwnSocket, rootsAlone, 20},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    struct stat before {};
-    ASSERT_EQ(::lstat(row.chosen.c_str(), &before), 0);
-    testing_support::SocketPathRacer racer("vx-bob", path, row.swap, row.chosen);
+  const testing_support::RacedSocketDirectory raced("vx-bob");
+  ASSERT_TRUE(raced.ready());
+  const std::string path = raced.socketPath("server.socket");
+  for (const auto& race : raced.races()) {
+    SCOPED_TRACE(race.name);
+    testing_support::SocketPathRacer racer("vx-bob", path, race.swap, race.chosen);
     ASSERT_TRUE(racer.running());
+    const int starts = race.swap == testing_support::SocketPathRacer::Swap::SymbolicLink ? 200 : 20;
     int refused = 0;
-    for (int start = 0; start < row.starts; ++start) {
+    for (int start = 0; start < starts; ++start) {
       SCOPED_TRACE("start " + std::to_string(start));
       // What the last start or the racer left goes first, as an administrator would remove it.
       ::unlink(path.c_str());
@@ -291,18 +263,12 @@ TEST(ServerStartup, WhatARacerPutsInTheSocketsPlaceIsNeverChanged) {
           EXPECT_NE(server.log().find("[stream: " + path + "]"), std::string::npos) << server.log();
         }
       }
-      struct stat after {};
-      ASSERT_EQ(::lstat(row.chosen.c_str(), &after), 0);
-      ASSERT_EQ(after.st_mode, before.st_mode);
-      ASSERT_EQ(after.st_uid, before.st_uid);
-      ASSERT_EQ(after.st_gid, before.st_gid);
+      ASSERT_TRUE(raced.untouched());
       ASSERT_TRUE(racer.leftAsMade(path));
     }
-    std::cout << row.name << ": " << refused << " of " << row.starts
+    std::cout << race.name << ": " << refused << " of " << starts
               << " starts found it in the socket's place\n";
   }
-  EXPECT_EQ(testing_support::readFile(rootsAlone), "keep");
-  EXPECT_EQ(testing_support::readFile(openToAll), "keep");
 }
 
 }  // namespace

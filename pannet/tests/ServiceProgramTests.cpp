@@ -699,43 +699,18 @@ TEST(ServiceProgram, WhatARacerPutsInTheSocketsPlaceIsNeverChanged) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-alice");
   VX_REQUIRE_ACCOUNT("vx-bob");
-  using Swap = testing_support::SocketPathRacer::Swap;
-  testing_support::TempDir dir;
-  ASSERT_EQ(::chmod(dir.str().c_str(), 0755), 0);
-  const passwd* bob = ::getpwnam("vx-bob");
-  ASSERT_NE(bob, nullptr);
-  const std::string run = dir.file("run");
-  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(run.c_str(), bob->pw_uid, bob->pw_gid), 0);
-  const std::string socketPath = run + "/pannet.sock";
-  const std::string rootsAlone = dir.file("roots-alone");
-  std::ofstream(rootsAlone) << "keep";
-  ASSERT_EQ(::chmod(rootsAlone.c_str(), 0600), 0);
-  const std::string openToAll = dir.file("open-to-all");
-  std::ofstream(openToAll) << "keep";
-  ASSERT_EQ(::chmod(openToAll.c_str(), 0666), 0);
+  const testing_support::RacedSocketDirectory raced("vx-bob");
+  ASSERT_TRUE(raced.ready());
+  const std::string socketPath = raced.socketPath("pannet.sock");
   Service service({VX_PANNET, {}, true, {{"HALVERY_ADMIN_SOCKET_PATH", socketPath}}});
   const std::string listening = "DEBUG Listening on unix socket [socketPath: " + socketPath + "]";
-
-  struct Row {
-    std::string name;
-    Swap swap;
-    std::string chosen;
-    int starts;
-  };
-  const std::vector<Row> rows = {
-      {"a symbolic link to a file of root's alone", Swap::SymbolicLink, rootsAlone, 200},
-      {"a hard link to a file of root's open to everyone", Swap::HardLink, openToAll, 20},
-      {"a socket of his own", Swap::OwnSocket, rootsAlone, 20},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    struct stat before {};
-    ASSERT_EQ(::lstat(row.chosen.c_str(), &before), 0);
-    testing_support::SocketPathRacer racer("vx-bob", socketPath, row.swap, row.chosen);
+  for (const auto& race : raced.races()) {
+    SCOPED_TRACE(race.name);
+    testing_support::SocketPathRacer racer("vx-bob", socketPath, race.swap, race.chosen);
     ASSERT_TRUE(racer.running());
+    const int starts = race.swap == testing_support::SocketPathRacer::Swap::SymbolicLink ? 200 : 20;
     int refused = 0;
-    for (int start = 0; start < row.starts; ++start) {
+    for (int start = 0; start < starts; ++start) {
       SCOPED_TRACE("start " + std::to_string(start));
       // The last start's output goes before this one's child would empty it itself.
       std::ofstream(service.dir() + "/out", std::ios::trunc).flush();
@@ -755,18 +730,12 @@ TEST(ServiceProgram, WhatARacerPutsInTheSocketsPlaceIsNeverChanged) {
                   std::string::npos)
             << service.output();
       }
-      struct stat after {};
-      ASSERT_EQ(::lstat(row.chosen.c_str(), &after), 0);
-      ASSERT_EQ(after.st_mode, before.st_mode);
-      ASSERT_EQ(after.st_uid, before.st_uid);
-      ASSERT_EQ(after.st_gid, before.st_gid);
+      ASSERT_TRUE(raced.untouched());
       ASSERT_TRUE(racer.leftAsMade(socketPath));
     }
-    std::cout << row.name << ": " << refused << " of " << row.starts
+    std::cout << race.name << ": " << refused << " of " << starts
               << " starts found it in the socket's place\n";
   }
-  EXPECT_EQ(testing_support::readFile(rootsAlone), "keep");
-  EXPECT_EQ(testing_support::readFile(openToAll), "keep");
 }
 
 // Whether a new connection to the socket is refused: the listener is closed.

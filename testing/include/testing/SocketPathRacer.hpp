@@ -5,7 +5,8 @@
 // file of its choosing, a hard link to one (which the system allows for a regular file the
 // user may read and write), or a listening socket of its own (mode 0640). A service that then
 // changes "its socket" through the path changes the chosen file, or the user's socket, instead.
-// The racer runs until it is dropped.
+// The racer runs until it is dropped. RacedSocketDirectory sets the scene: the user's directory
+// and the files of root's that the links lead to.
 
 #ifndef TESTING_SOCKET_PATH_RACER_HPP
 #define TESTING_SOCKET_PATH_RACER_HPP
@@ -21,7 +22,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include <testing/TestSupport.hpp>
 
 namespace testing_support {
 
@@ -100,6 +105,57 @@ class SocketPathRacer {
  private:
   pid_t pid_ = -1;
   uid_t uid_ = 0;
+};
+
+// A directory of the user's own for a socket's path (in a directory others may search), beside
+// two files of root's: one others may only read, one open to everyone (a hard link's target).
+// Their modes differ from those the services give their sockets, so that a change shows.
+class RacedSocketDirectory {
+ public:
+  struct Race {
+    std::string name;
+    SocketPathRacer::Swap swap;
+    // What the racer's links lead to.
+    std::string chosen;
+  };
+
+  explicit RacedSocketDirectory(const std::string& account) {
+    const passwd* user = ::getpwnam(account.c_str());
+    ready_ = user != nullptr && ::chmod(dir_.str().c_str(), 0755) == 0 &&
+             ::mkdir(dir_.file("run").c_str(), 0755) == 0 &&
+             ::chown(dir_.file("run").c_str(), user->pw_uid, user->pw_gid) == 0 &&
+             make(rootsOwn(), 0640) && make(openToAll(), 0666);
+  }
+
+  bool ready() const { return ready_; }
+  // A path in the user's directory.
+  std::string socketPath(const std::string& name) const { return dir_.file("run/" + name); }
+  std::vector<Race> races() const {
+    return {
+        {"a symbolic link to a file of root's", SocketPathRacer::Swap::SymbolicLink, rootsOwn()},
+        {"a hard link to a file of root's open to everyone", SocketPathRacer::Swap::HardLink,
+         openToAll()},
+        {"a socket of the user's own", SocketPathRacer::Swap::OwnSocket, rootsOwn()}};
+  }
+  // Whether root's two files are as they were made: mode, owner and content.
+  bool untouched() const { return asMade(rootsOwn(), 0640) && asMade(openToAll(), 0666); }
+
+ private:
+  std::string rootsOwn() const { return dir_.file("roots-own"); }
+  std::string openToAll() const { return dir_.file("open-to-all"); }
+  static bool make(const std::string& path, mode_t mode) {
+    std::ofstream(path) << "keep";
+    return ::chmod(path.c_str(), mode) == 0;
+  }
+  static bool asMade(const std::string& path, mode_t mode) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           (status.st_mode & 07777) == mode && status.st_uid == 0 && status.st_gid == 0 &&
+           testing_support::readFile(path) == "keep";
+  }
+
+  testing_support::TempDir dir_;
+  bool ready_ = false;
 };
 
 }  // namespace testing_support
