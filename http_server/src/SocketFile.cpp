@@ -47,9 +47,10 @@ Found whoseSocketFile(int file, const std::string& path, int* failure) {
     return Found::CannotTell;
   }
   if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&through), sizeof(through)) != 0) {
-    // The name of an open file is missing only where /proc is.
+    // The name of an open file is missing only where /proc is; a socket this process may not
+    // write to may be its own, under a file-creation mask that takes the owner's write away.
     *failure = errno;
-    return *failure == ENOENT ? Found::CannotTell : Found::Other;
+    return *failure == ENOENT || *failure == EACCES ? Found::CannotTell : Found::Other;
   }
   ucred peer{};
   socklen_t length = sizeof(peer);
