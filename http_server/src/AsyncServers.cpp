@@ -88,10 +88,9 @@ LocalStreamAsyncServer::LocalStreamAsyncServer(
 
 LocalStreamAsyncServer::~LocalStreamAsyncServer() {
   try {
-    // Only the socket this server made: whatever else is at the path is not ours.
-    struct stat status {};
-    if (socketCreated_ && ::lstat(streamPath_.getPath().c_str(), &status) == 0 &&
-        S_ISSOCK(status.st_mode)) {
+    // Only the socket this server made, while it is still that file: whatever else is at the
+    // path is not ours.
+    if (socketFile_.isStillOurs()) {
       Error error = streamPath_.remove();
       if (error && error.getCode() != EACCES && error.getCode() != EPERM)
         log::logError(error, ERROR_LOCATION);
@@ -126,10 +125,7 @@ Error LocalStreamAsyncServer::init(const FilePath& path) {
       return error;
   }
 
-  Error error = initLocalStreamAcceptor(acceptorService(), path, fileMode_);
-  if (!error)
-    socketCreated_ = true;
-  return error;
+  return initLocalStreamAcceptor(acceptorService(), path, fileMode_, &socketFile_);
 }
 
 void LocalStreamAsyncServer::onRequest(boost::asio::local::stream_protocol::socket* socket,

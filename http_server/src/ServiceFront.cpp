@@ -1,18 +1,17 @@
 #include <http_server/ServiceFront.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,14 +19,18 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/regex.hpp>
 
 #include <core/http/Request.hpp>
 #include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 #include <http_server/AsyncServerImpl.hpp>
+#include <http_server/SocketFile.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
+
+#include "Descriptor.hpp"
 
 namespace core::http::service {
 
@@ -67,25 +70,6 @@ std::string withoutLineBreaks(const std::string& text) {
   }
   return out;
 }
-
-Error systemFailure(const std::string& what, int code, const ErrorLocation& location) {
-  return Error(boost::system::error_code(code, boost::system::system_category()),
-               what + ": " + std::strerror(code), location);
-}
-
-// Closes the descriptor unless it is released.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-  int release() {
-    const int released = fd;
-    fd = -1;
-    return released;
-  }
-};
 
 // Listens with the system's maximum backlog (a larger request is capped to
 // net.core.somaxconn by the kernel): connections that come faster than they are accepted wait
@@ -178,78 +162,17 @@ Result<int> openTcp(const Listen& listen, int* pPort) {
   return fd;
 }
 
-// The socket file this front made, to remove it when the front goes (only while it is still
-// that file).
-struct SocketFile {
-  std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-
-  bool isStillOurs() const {
-    struct stat status {};
-    return !path.empty() && ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-           status.st_dev == device && status.st_ino == inode;
-  }
-  void remove() const {
-    if (isStillOurs())
-      core::ignore(::unlink(path.c_str()),
-                   "a socket file left behind is removed by the next start before it binds");
-  }
-};
-
+// The socket at the listen's path; whatever was there makes way.
 Result<int> openLocal(const Listen& listen, SocketFile* pFile) {
-  const std::string& path = listen.socketPath;
-  const std::string what = "listen unix " + path;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path))
-    return unexpected(systemFailure(what, ENAMETOOLONG, ERROR_LOCATION));
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   // A socket left by an earlier run would stop the bind; whatever is there goes.
-  core::ignore(::unlink(path.c_str()),
+  core::ignore(::unlink(listen.socketPath.c_str()),
                "nothing there is the common case; what cannot be removed fails the bind, which "
                "says so");
-  Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (socket.fd < 0)
-    return unexpected(systemFailure(what, errno, ERROR_LOCATION));
-  // The bind makes the file with the socket's own mode less the file-creation mask: for this
-  // process's user alone until its owner and mode are set, so no other user connects
-  // meanwhile, and without touching the mask other threads create files with.
-  if (listen.mode && ::fchmod(socket.fd, S_IRUSR | S_IWUSR) != 0)
-    return unexpected(systemFailure(what, errno, ERROR_LOCATION));
-  if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-    return unexpected(systemFailure(what, errno, ERROR_LOCATION));
-  SocketFile file;
-  file.path = path;
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0) {
-    file.device = status.st_dev;
-    file.inode = status.st_ino;
-  }
-  // From here on every failure takes the socket file away again.
-  struct RemoveOnFailure {
-    const SocketFile& file;
-    bool done = false;
-    ~RemoveOnFailure() {
-      if (!done)
-        file.remove();
-    }
-  } removeOnFailure{file};
-  if (listen.mode) {
-    if (!file.isStillOurs())
-      return unexpected(systemFailure(what, EEXIST, ERROR_LOCATION));
-    if ((listen.owner || listen.group) &&
-        ::fchownat(AT_FDCWD, path.c_str(), listen.owner.value_or(static_cast<uid_t>(-1)),
-                   listen.group.value_or(static_cast<gid_t>(-1)), AT_SYMLINK_NOFOLLOW) != 0)
-      return unexpected(systemFailure("chown " + path, errno, ERROR_LOCATION));
-    if (::chmod(path.c_str(), *listen.mode) != 0)
-      return unexpected(systemFailure("chmod " + path, errno, ERROR_LOCATION));
-  }
-  if (!listenWithSystemBacklog(socket.fd))
-    return unexpected(systemFailure(what, errno, ERROR_LOCATION));
-  removeOnFailure.done = true;
-  *pFile = file;
-  return socket.release();
+  SocketFileAccess access;
+  access.mode = listen.mode;
+  access.owner = listen.owner;
+  access.group = listen.group;
+  return listenOnSocketFile(listen.socketPath, access, pFile);
 }
 
 // The shortened write deadline of a test, from the environment; it can only shorten it.
@@ -325,6 +248,30 @@ std::optional<std::string> Response::findHeader(std::string_view name) const {
   return firstValue(headers, name);
 }
 
+void AnswerWriter::header(const std::string& name, const std::string& value) {
+  if (statusSet_)
+    return;
+  for (auto& [key, existing] : answer_.headers) {
+    if (sameName(key, name)) {
+      existing = value;
+      return;
+    }
+  }
+  answer_.headers.emplace_back(name, value);
+}
+
+void AnswerWriter::status(int status) {
+  if (statusSet_)
+    return;
+  statusSet_ = true;
+  answer_.status = status;
+}
+
+void AnswerWriter::write(std::string_view bytes) {
+  status(200);
+  answer_.body.append(bytes);
+}
+
 std::optional<ServiceFront::Target> ServiceFront::readTarget(const std::string& target) {
   std::optional<util::RequestTarget> parts = util::readRequestTarget(target);
   if (!parts)
@@ -340,6 +287,35 @@ std::optional<ServiceFront::Target> ServiceFront::readTarget(const std::string& 
   return read;
 }
 
+namespace {
+
+// SIGINT and SIGTERM, taken for as long as it lives on a thread of its own, which the first of
+// them calls `onStop` on; any later one is taken and does nothing.
+class StopSignals {
+ public:
+  explicit StopSignals(std::function<void()> onStop) : signals_(context_, SIGINT, SIGTERM) {
+    signals_.async_wait(
+        [onStop = std::move(onStop)](const boost::system::error_code& error, int /*signal*/) {
+          if (!error)
+            onStop();
+        });
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~StopSignals() {
+    context_.stop();
+    thread_.join();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::signal_set signals_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 struct ServiceFront::Impl {
   Limits limits;
   Admission admission;
@@ -348,9 +324,12 @@ struct ServiceFront::Impl {
   std::unique_ptr<AsyncServer> server;
   SocketFile socketFile;
   int port = 0;
-  std::mutex mutex;  // serve's start and stop
+  std::mutex mutex;                 // serve's start and stop
+  std::condition_variable changed;  // serving began, or a stop was asked
   bool stopRequested = false;
+  bool finishRequested = false;
   std::atomic<bool> serving{false};
+  std::unique_ptr<StopSignals> stopSignals;
 
   // The request as the handlers see it, from the server's, but for its body; the peer's
   // address is added by the server, which has the socket.
@@ -529,6 +508,8 @@ ServiceFront::ServiceFront(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 ServiceFront::~ServiceFront() {
   stop();
+  // A stop a signal began ends with the stop above; its thread is gone before the server.
+  impl_->stopSignals.reset();
   impl_->server.reset();
   impl_->socketFile.remove();
 }
@@ -599,16 +580,63 @@ Error ServiceFront::serve() {
       return error;
     impl_->serving = true;
   }
+  impl_->changed.notify_all();
   impl_->server->waitUntilStopped();
   impl_->serving = false;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!impl_->stopRequested)
+    return Error(boost::system::error_code(ECANCELED, boost::system::system_category()),
+                 "every service thread ended", ERROR_LOCATION);
   return Success();
 }
 
 void ServiceFront::stop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopRequested = true;
+    if (impl_->serving && impl_->server)
+      impl_->server->stop();
+  }
+  impl_->changed.notify_all();
+}
+
+void ServiceFront::finish() {
+  Impl& impl = *impl_;
+  std::unique_lock<std::mutex> lock(impl.mutex);
+  if (impl.finishRequested || impl.stopRequested)
+    return;
+  impl.finishRequested = true;
+  // Connections made before serve() waited in the listener: they are taken and answered too.
+  impl.changed.wait(lock, [&impl] { return impl.serving || impl.stopRequested; });
+  if (impl.stopRequested)
+    return;
+  lock.unlock();
+  impl.server->stopAccepting();
+  const auto deadline = std::chrono::steady_clock::now() + impl.limits.stopWait;
+  // Asked every few milliseconds: a connection tells nobody when its request is answered.
+  for (;;) {
+    const bool busy = impl.server->busyConnectionCount() > 0;
+    lock.lock();
+    if (impl.stopRequested || !busy)
+      break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      log::logWarningMessage("Closing the connections of requests that were not answered within " +
+                                 std::to_string(impl.limits.stopWait.count()) + " ms of the stop",
+                             ERROR_LOCATION);
+      break;
+    }
+    impl.changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)));
+    lock.unlock();
+  }
+  lock.unlock();
+  stop();
+}
+
+void ServiceFront::stopOnSignals() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->stopRequested = true;
-  if (impl_->serving && impl_->server)
-    impl_->server->stop();
+  if (!impl_->stopSignals)
+    impl_->stopSignals = std::make_unique<StopSignals>([this] { finish(); });
 }
 
 bool ServiceFront::serving() const {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -19,6 +20,32 @@ constexpr std::size_t kMaxSocketPathLength = sizeof(sockaddr_un::sun_path) - 1;
 Error withStream(Error error, const FilePath& path) {
   error.addProperty("stream", path.getPath());
   return error;
+}
+
+// The permission bits of a mode of the table.
+mode_t modeBits(FileMode mode) {
+  switch (mode) {
+    case Mode600:
+      return 0600;
+    case Mode700:
+      return 0700;
+    case Mode640:
+      return 0640;
+    case Mode644:
+      return 0644;
+    case Mode755:
+      return 0755;
+    case Mode775:
+      return 0775;
+    case Mode444:
+      return 0444;
+    case Mode666:
+      return 0666;
+    case Mode777:
+      return 0777;
+  }
+  // Not a mode of the table: the owner's alone rather than a guess that may open it to others.
+  return 0600;
 }
 
 }  // namespace
@@ -72,28 +99,23 @@ Error initTcpIpAcceptor(SocketAcceptorService<boost::asio::ip::tcp>& service,
 }
 
 Error initLocalStreamAcceptor(SocketAcceptorService<boost::asio::local::stream_protocol>& service,
-                              const FilePath& path, FileMode mode) {
+                              const FilePath& path, FileMode mode, SocketFile* made) {
   using boost::asio::local::stream_protocol;
-  const std::string text = path.getPath();
   // Reported as an error rather than the exception the endpoint would throw.
-  if (text.size() > kMaxSocketPathLength)
+  if (path.getPath().size() > kMaxSocketPathLength)
     return withStream(systemError(ENAMETOOLONG, ERROR_LOCATION), path);
-  const stream_protocol::endpoint endpoint(text);
-
-  stream_protocol::acceptor& acceptor = service.acceptor();
+  SocketFileAccess access;
+  access.mode = modeBits(mode);
+  Result<int> fd = listenOnSocketFile(path.getPath(), access, made);
+  if (!fd)
+    return withStream(fd.error(), path);
   boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec)
+  service.acceptor().assign(stream_protocol(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    made->remove();
     return withStream(Error(ec, ERROR_LOCATION), path);
-  acceptor.bind(endpoint, ec);
-  if (ec)
-    return withStream(Error(ec, ERROR_LOCATION), path);
-  Error error = path.changeFileMode(mode);
-  if (error)
-    return error;
-  acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return Error(ec, ERROR_LOCATION);
+  }
   return Success();
 }
 

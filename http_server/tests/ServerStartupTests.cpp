@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <testing/ChildProcess.hpp>
+#include <testing/SocketPathRacer.hpp>
 #include <testing/SslTestFixture.hpp>
 #include <testing/TestSupport.hpp>
 
@@ -228,6 +230,45 @@ TEST(ServerStartup, LocalClientOfAnotherUserIsIdentified) {
             std::string::npos)
       << result.output;
   EXPECT_EQ(server.terminate(), 0);
+}
+
+// vx-bob can write the socket's directory and races every start for its path, putting
+// something of his own in the socket's place the moment the socket appears: a link to a file of
+// root's (symbolic, or hard to one open to everyone), or a socket of his own. Neither the file
+// his link leads to nor his socket ever changes; a start that finds something else in its
+// socket's place fails naming the path.
+TEST(ServerStartup, WhatARacerPutsInTheSocketsPlaceIsNeverChanged) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  const testing_support::RacedSocketDirectory raced("vx-bob");
+  ASSERT_TRUE(raced.ready());
+  const std::string path = raced.socketPath("server.socket");
+  for (const auto& race : raced.races()) {
+    SCOPED_TRACE(race.name);
+    testing_support::SocketPathRacer racer("vx-bob", path, race.swap, race.chosen);
+    ASSERT_TRUE(racer.running());
+    const int starts = race.swap == testing_support::SocketPathRacer::Swap::SymbolicLink ? 200 : 20;
+    int refused = 0;
+    for (int start = 0; start < starts; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      // What the last start or the racer left goes first, as an administrator would remove it.
+      ::unlink(path.c_str());
+      {
+        ServerProcess server({"--unix", path});
+        if (server.serving()) {
+          EXPECT_EQ(server.terminate(), 0);
+        } else {
+          ++refused;
+          EXPECT_EQ(server.wait(), 1);
+          EXPECT_NE(server.log().find("[stream: " + path + "]"), std::string::npos) << server.log();
+        }
+      }
+      ASSERT_TRUE(raced.untouched());
+      ASSERT_TRUE(racer.leftAsMade(path));
+    }
+    std::cout << race.name << ": " << refused << " of " << starts
+              << " starts found it in the socket's place\n";
+  }
 }
 
 }  // namespace

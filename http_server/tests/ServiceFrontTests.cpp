@@ -1,6 +1,6 @@
 // The front of the service programs in this process: where it listens, the admission of a
-// request from its head before any of its body, its own refusals, and answers as handlers
-// write them.
+// request from its head before any of its body, its own refusals, answers as handlers write
+// them, and the stop that answers what is under way.
 
 #include <http_server/ServiceFront.hpp>
 
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,14 +50,21 @@ class RunningFront {
   ServiceFront& operator*() { return *front_; }
   ServiceFront* operator->() { return front_.get(); }
   void start() {
-    thread_ = std::thread([this] { (void)front_->serve(); });
+    thread_ = std::thread([this] { served_ = front_->serve(); });
     ASSERT_TRUE(
         testing_support::waitUntil([this] { return front_->serving(); }, std::chrono::seconds(20)));
+  }
+  // What serve() returned, once it has.
+  core::Error served() {
+    if (thread_.joinable())
+      thread_.join();
+    return served_;
   }
 
  private:
   std::unique_ptr<ServiceFront> front_;
   std::thread thread_;
+  core::Error served_;
 };
 
 std::unique_ptr<ServiceFront> openFront(const Listen& listen, const Limits& limits = Limits()) {
@@ -574,6 +582,119 @@ TEST(ServiceFront, ABurstOfConnectsWhileTheThreadIsHeldIsAllAnswered) {
   for (auto& client : clients)
     answered += RawResponse(client->readAll()).body == "free" ? 1 : 0;
   EXPECT_EQ(answered, kClients);
+}
+
+// Whether a connection to the local socket is refused: the listener is closed.
+bool refusesConnections(const Endpoint& endpoint) {
+  const int fd = testing_support::connectTo({endpoint.path, 0});
+  if (fd < 0)
+    return true;
+  ::close(fd);
+  return false;
+}
+
+// finish() ends serving as a stop signal does: no connection is taken any more, and the
+// requests under way (one its handler holds, one half sent) are answered before serve()
+// returns.
+TEST(ServiceFront, FinishAnswersTheRequestsUnderWayFirst) {
+  Limits limits;
+  limits.threads = 2;
+  HoldingFront front(limits);
+  Client held(front.endpoint);
+  ASSERT_TRUE(held.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(front.handler.waitHeld(1));
+  Client halfSent(front.endpoint);
+  ASSERT_TRUE(halfSent.send("GET /free HTTP/1.1\r\nHost: h\r\n"));
+  std::thread finishing([&front] { front.front->finish(); });
+  EXPECT_TRUE(testing_support::waitUntil([&front] { return refusesConnections(front.endpoint); },
+                                         std::chrono::seconds(20)));
+  front.handler.release();
+  ASSERT_TRUE(halfSent.send("\r\n"));
+  EXPECT_EQ(RawResponse(held.readAll()).body, "held");
+  EXPECT_EQ(RawResponse(halfSent.readAll()).body, "free");
+  finishing.join();
+  EXPECT_FALSE(front.front.served());
+}
+
+// A stop that comes before serving has begun (a signal during start-up) waits for it: the
+// connections made meanwhile are answered, then serve() returns.
+TEST(ServiceFront, FinishBeforeServeAnswersWhatWaitedForIt) {
+  testing_support::TempDir dir;
+  std::unique_ptr<ServiceFront> front = openFront(onSocket(dir.file("front.sock")));
+  front->setHandler([](Request&, Response& response) { response.body = "waited"; });
+  Client early({Transport::Unix, 0, dir.file("front.sock")});
+  ASSERT_TRUE(early.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::thread finishing([&front] { front->finish(); });
+  EXPECT_FALSE(front->serve());
+  finishing.join();
+  EXPECT_EQ(RawResponse(early.readAll()).body, "waited");
+}
+
+// A request that is never sent whole holds a stop for `stopWait` at most: then its connection
+// is closed unanswered, and serve() returns.
+TEST(ServiceFront, FinishClosesWhatIsUnansweredAfterTheStopWait) {
+  testing_support::TempDir dir;
+  Limits limits;
+  limits.stopWait = std::chrono::milliseconds(200);
+  RunningFront front(openFront(onSocket(dir.file("front.sock")), limits));
+  front.start();
+  Client never({Transport::Unix, 0, dir.file("front.sock")});
+  ASSERT_TRUE(never.send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  front->finish();
+  EXPECT_EQ(never.readAll(), "");
+  EXPECT_FALSE(front.served());
+}
+
+TEST(AnswerWriter, WritesAsHandlersThatWriteAsTheyGo) {
+  using core::http::service::AnswerWriter;
+  using core::http::service::HeaderList;
+  struct Row {
+    std::string name;
+    std::function<void(AnswerWriter&)> write;
+    int status;
+    HeaderList headers;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"a write before any status is 200",
+       [](AnswerWriter& w) {
+         w.write("a");
+         w.write("b");
+         w.status(404);
+       },
+       200,
+       {},
+       "ab"},
+      {"the first status holds, and headers after it are dropped",
+       [](AnswerWriter& w) {
+         w.header("A", "1");
+         w.status(404);
+         w.status(500);
+         w.header("B", "2");
+         w.write("x");
+       },
+       404,
+       {{"A", "1"}},
+       "x"},
+      {"a header set again keeps its place and its first name",
+       [](AnswerWriter& w) {
+         w.header("Content-Type", "a");
+         w.header("X", "1");
+         w.header("content-type", "b");
+       },
+       200,
+       {{"Content-Type", "b"}, {"X", "1"}},
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Response answer;
+    AnswerWriter writer(answer);
+    row.write(writer);
+    EXPECT_EQ(answer.status, row.status);
+    EXPECT_EQ(answer.headers, row.headers);
+    EXPECT_EQ(answer.body, row.body);
+  }
 }
 
 }  // namespace

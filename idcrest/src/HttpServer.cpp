@@ -31,26 +31,22 @@ core::Result<std::unique_ptr<ServiceFront>> Open(const Listen& listen, Handler h
   if (!front)
     return front;
   (*front)->setAdmission(std::move(admission));
+  // The handlers write into the answer the front sends.
   (*front)->setHandler(
       [handler = std::move(handler)](Request& request, core::http::service::Response& answer) {
-        Response response;
         try {
+          Response response(answer);
           handler(response, request);
         } catch (...) {
-          Response failed;
+          answer = core::http::service::Response();
+          Response failed(answer);
           writePlainText(failed, 500, statusText(500));
-          response = std::move(failed);
         }
-        answer.status = response.status();
-        answer.headers = response.headers();
-        answer.body = response.body();
       });
   // The front's own refusals carry the plain text the service writes for its own.
   (*front)->setRefusalWriter([](const Request&, core::http::service::Response& answer) {
-    Response refusal;
+    Response refusal(answer);
     writePlainText(refusal, answer.status, statusText(answer.status));
-    answer.headers = refusal.headers();
-    answer.body = refusal.body();
   });
   return front;
 }

@@ -62,15 +62,19 @@ void tooLarge(const api::Request& r, api::Response& w) {
                           r, w, 413);
 }
 
-// Serves the router on `listen` until the server stops; over TCP only for `allowed` users.
-core::Error serveRouter(const Router& router, const core::http::service::Listen& listen,
-                        const std::optional<std::set<uid_t>>& allowed, const std::string& where) {
+// The front of the router on `listen`; over TCP only for `allowed` users. From now on SIGTERM
+// and SIGINT stop the service as the launcher stops: the requests under way are answered, then
+// serving ends.
+core::Result<std::unique_ptr<core::http::service::ServiceFront>> openFront(
+    const Router& router, const core::http::service::Listen& listen,
+    const std::optional<std::set<uid_t>>& allowed) {
   core::http::service::Limits limits;
   limits.maxBodyBytes = kMaxRequestBody;
   limits.headTooLargeStatus = 400;
   auto front = core::http::service::ServiceFront::open(listen, limits);
   if (!front)
-    return tools::newError(front.error().getMessage(), ERROR_LOCATION);
+    return core::unexpected(tools::newError(front.error().getMessage(), ERROR_LOCATION));
+  (*front)->stopOnSignals();
   if (allowed) {
     (*front)->setAdmission([allowed](const api::Request& head) -> std::optional<api::Response> {
       if (head.peer.uid && allowed->count(*head.peer.uid) > 0)
@@ -98,9 +102,14 @@ core::Error serveRouter(const Router& router, const core::http::service::Listen&
     if (answer.status == 413)
       tooLarge(head, answer);
   });
-  if (core::Error error = (*front)->serve())
+  return front;
+}
+
+// Serves until a stop signal has ended serving (success) or serving fails.
+core::Error serveUntilStopped(core::http::service::ServiceFront& front, const std::string& where) {
+  if (core::Error error = front.serve())
     return tools::wrapAfter("serving on " + where + " failed: ", error, ERROR_LOCATION);
-  return tools::newError("the listener on " + where + " stopped", ERROR_LOCATION);
+  return core::Success();
 }
 
 std::string lastPathElement(const std::string& path) {
@@ -120,15 +129,18 @@ core::Error serveOnSocket(const Router& router, const std::string& socketPath) {
   const passwd* account = ::getpwnam(serviceUser.c_str());
   if (account == nullptr)
     return tools::newError("user: unknown user " + serviceUser, ERROR_LOCATION);
-  tools::log::Default().Debug("Listening on unix socket",
-                              {tools::log::String("socketPath", socketPath)});
   // The service user's and its group's alone: the socket is guarded by its owner and mode.
   core::http::service::Listen listen;
   listen.socketPath = socketPath;
   listen.owner = account->pw_uid;
   listen.group = account->pw_gid;
   listen.mode = 0660;
-  return serveRouter(router, listen, std::nullopt, socketPath);
+  auto front = openFront(router, listen, std::nullopt);
+  if (!front)
+    return front.error();
+  tools::log::Default().Debug("Listening on unix socket",
+                              {tools::log::String("socketPath", socketPath)});
+  return serveUntilStopped(**front, socketPath);
 }
 
 core::Error serveOnPort(const Router& router) {
@@ -142,7 +154,10 @@ core::Error serveOnPort(const Router& router) {
   core::http::service::Listen listen;
   listen.host = kListenHost;
   listen.port = kListenPort;
-  return serveRouter(router, listen, allowedUsers(serviceUser), address);
+  auto front = openFront(router, listen, allowedUsers(serviceUser));
+  if (!front)
+    return front.error();
+  return serveUntilStopped(**front, address);
 }
 
 }  // namespace

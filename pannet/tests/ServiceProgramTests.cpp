@@ -1,18 +1,23 @@
 // The built admin service: start-up, its routes over the socket and the loopback port, the
-// read-only mode, the static pages, overlapping saves, the version test build and seeded
-// random requests.
+// read-only mode, the static pages, overlapping saves, the version test build, seeded random
+// requests, a local user racing the start for the socket's path, and the stop.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <future>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +29,7 @@
 #include <pannet/Schema.hpp>
 #include <testing/HttpTestServer.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/SocketPathRacer.hpp>
 
 #include "PannetServiceSupport.hpp"
 
@@ -682,6 +688,107 @@ TEST(ServiceProgram, SurvivesRandomRequests) {
   // Still serving, with the files unchanged.
   EXPECT_EQ(service.get("/api/config/v1/schema").status, 200);
   EXPECT_EQ(service.config().read("database.conf"), "provider = sqlite\nport = 5432\n");
+}
+
+// vx-bob can write the socket's directory and races every start for its path, putting
+// something of his own in the socket's place the moment the socket appears: a link to a file of
+// root's (symbolic, or hard to one open to everyone), or a socket of his own. Neither the file
+// his link leads to nor his socket ever changes; a start that finds something else in its
+// socket's place fails naming the path, and one that made its socket stops on SIGTERM with 0.
+TEST(ServiceProgram, WhatARacerPutsInTheSocketsPlaceIsNeverChanged) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  const testing_support::RacedSocketDirectory raced("vx-bob");
+  ASSERT_TRUE(raced.ready());
+  const std::string socketPath = raced.socketPath("pannet.sock");
+  Service service({VX_PANNET, {}, true, {{"HALVERY_ADMIN_SOCKET_PATH", socketPath}}});
+  const std::string listening = "DEBUG Listening on unix socket [socketPath: " + socketPath + "]";
+  for (const auto& race : raced.races()) {
+    SCOPED_TRACE(race.name);
+    testing_support::SocketPathRacer racer("vx-bob", socketPath, race.swap, race.chosen);
+    ASSERT_TRUE(racer.running());
+    const int starts = race.swap == testing_support::SocketPathRacer::Swap::SymbolicLink ? 200 : 20;
+    int refused = 0;
+    for (int start = 0; start < starts; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      // The last start's output goes before this one's child would empty it itself.
+      std::ofstream(service.dir() + "/out", std::ios::trunc).flush();
+      service.launch();
+      ASSERT_TRUE(testing_support::waitUntil(
+          [&] { return service.exited() || service.output().find(listening) != std::string::npos; },
+          std::chrono::seconds(60)))
+          << service.output() << service.errors();
+      if (service.output().find(listening) != std::string::npos) {
+        service.stop();
+        EXPECT_EQ(service.waitForExit(), 0) << service.output() << service.errors();
+      } else {
+        ++refused;
+        EXPECT_EQ(service.waitForExit(), 1);
+        EXPECT_NE(service.output().find("ERROR Admin service failed [error: listen unix " +
+                                        socketPath + ": "),
+                  std::string::npos)
+            << service.output();
+      }
+      ASSERT_TRUE(raced.untouched());
+      ASSERT_TRUE(racer.leftAsMade(socketPath));
+    }
+    std::cout << race.name << ": " << refused << " of " << starts
+              << " starts found it in the socket's place\n";
+  }
+}
+
+// Whether a new connection to the socket is refused: the listener is closed.
+bool refusesConnections(const std::string& socketPath) {
+  const int fd = connectToSocket(socketPath);
+  if (fd < 0)
+    return true;
+  ::close(fd);
+  return false;
+}
+
+// SIGTERM and SIGINT stop the service as the launcher stops: no connection is taken any more,
+// the requests under way (a head half sent, a body half sent) are answered once whole, then the
+// service ends with 0 and its socket goes.
+TEST(ServiceProgram, AStopSignalAnswersTheRequestsUnderWay) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    Service service({VX_PANNET});
+    writeBaseFiles(service.config());
+    ASSERT_TRUE(service.start());
+    const std::string body = "{\"key\": \"root\"}";
+    struct UnderWay {
+      std::string first;
+      std::string rest;
+      int fd = -1;
+    };
+    std::vector<UnderWay> underWay = {
+        {"GET /api/config/v1/schema HTTP/1.1\r\nHost: pannet\r\n", "\r\n"},
+        {"POST /api/config/v1/validate HTTP/1.1\r\nHost: pannet\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 4),
+         body.substr(4)},
+    };
+    for (UnderWay& request : underWay) {
+      request.fd = connectToSocket(service.socketPath());
+      ASSERT_GE(request.fd, 0);
+      ASSERT_TRUE(sendAll(request.fd, request.first));
+    }
+    ASSERT_EQ(::kill(service.pid(), signal), 0);
+    ASSERT_TRUE(testing_support::waitUntil([&] { return refusesConnections(service.socketPath()); },
+                                           std::chrono::seconds(30)));
+    for (UnderWay& request : underWay) {
+      ASSERT_TRUE(sendAll(request.fd, request.rest));
+      const std::string answer = receiveAll(request.fd);
+      ::close(request.fd);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << request.first << "\n" << answer;
+      if (request.first.rfind("GET", 0) == 0)
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    }
+    EXPECT_EQ(service.waitForExit(), 0) << service.output() << service.errors();
+    EXPECT_FALSE(std::filesystem::exists(service.socketPath()));
+  }
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // The built `saml` program's HTTP front as the web server meets it: the listener chosen by the
 // socket variable and the port, the shared secret, routes and methods, the metadata failure
-// replies, the public base URI and the debug output.
+// replies, the public base URI, the debug output and the stop.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,7 +20,9 @@
 
 #include <testing/ChildProcess.hpp>
 #include <testing/ConnectAs.hpp>
+#include <testing/HttpTestServer.hpp>
 #include <testing/TestSupport.hpp>
+#include <testing/WaitUntil.hpp>
 
 #include <saml/cmd/Front.hpp>
 
@@ -479,6 +486,97 @@ TEST(SamlFront, DebugLinesAppearOnlyWithDebug) {
          {"SAML request received with path /saml\n", "Creating authentication request\n",
           "Returning authentication request as redirect\n"})
       EXPECT_EQ(out.find(line) != std::string::npos, debug) << out;
+  }
+}
+
+// The identity provider's metadata at "/metadata" of a loopback server, whose answers wait
+// while it is held.
+class HeldMetadata {
+ public:
+  explicit HeldMetadata(std::string document)
+      : document_(std::move(document)),
+        server_([this](const core::http::Request& request, core::http::Response* response) {
+          answer(request, response);
+        }) {}
+  // Nothing waits any more when the server stops.
+  ~HeldMetadata() { release(); }
+
+  std::string url() const { return server_.url("http", "/metadata"); }
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // True once a fetch waits.
+  bool waitForFetch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return waiting_ > 0; });
+  }
+
+ private:
+  void answer(const core::http::Request&, core::http::Response* response) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !held_; });
+    --waiting_;
+    response->setContentType("application/samlmetadata+xml");
+    response->setBody(document_);
+  }
+
+  std::string document_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int waiting_ = 0;
+  // Last: it stops, and no handler runs any more, before the members it uses go.
+  test_support::HttpTestServer server_;
+};
+
+// SIGTERM and SIGINT stop the helper as the launcher stops: no connection is taken any more,
+// the requests under way are answered (one half sent, one whose fetch of the identity
+// provider's metadata is held), then the helper ends with 0 and its socket goes.
+TEST(SamlFront, AStopSignalAnswersTheRequestsUnderWay) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    HeldMetadata metadata(craftedIdpMetadata());
+    SamlProgram saml(
+        std::vector<std::string>{"--skip-checks", "--idp-metadata-url", metadata.url()});
+    ASSERT_TRUE(saml.waitUntilListening()) << saml.err();
+    metadata.hold();
+    std::future<HttpReply> held = std::async(std::launch::async, [&saml] {
+      return Merrid(saml.endpoint()).send("GET", "/saml/metadata");
+    });
+    ASSERT_TRUE(metadata.waitForFetch());
+    const int halfSent = connectTo(saml.endpoint());
+    ASSERT_GE(halfSent, 0);
+    const timeval limit{60, 0};
+    ASSERT_EQ(::setsockopt(halfSent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)), 0);
+    ASSERT_TRUE(sendAll(halfSent, std::string("GET /saml/metadata HTTP/1.1\r\nHost: sp.test\r\n") +
+                                      "X-Saml-Secret: " + kSecret + "\r\n"));
+    ASSERT_EQ(::kill(saml.process().pid(), signal), 0);
+    // The stop has begun once a new connection is refused.
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&saml] {
+          const int fd = connectTo(saml.endpoint());
+          if (fd >= 0)
+            ::close(fd);
+          return fd < 0;
+        },
+        std::chrono::seconds(30)));
+    metadata.release();
+    ASSERT_TRUE(sendAll(halfSent, "\r\n"));
+    EXPECT_EQ(parseReply(readToEnd(halfSent)).status, 200);
+    ::close(halfSent);
+    EXPECT_EQ(held.get().status, 200);
+    EXPECT_EQ(saml.waitForExit(), 0) << saml.err();
+    EXPECT_FALSE(isSocket(saml.endpoint().socketPath));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <http_server/AsyncServerImpl.hpp>
+#include <http_server/SocketFile.hpp>
 
 namespace core::http {
 
@@ -36,12 +37,13 @@ class LocalStreamAsyncServer : public AsyncServerImpl<boost::asio::local::stream
                          const Headers& additionalResponseHeaders, int statsMonitorSeconds,
                          const std::shared_ptr<AsyncServerStatsProvider>& statsProvider,
                          FileMode fileMode = Mode600);
-  // Removes the socket file that init made.
+  // Removes the socket file that init made, while it is still that file.
   ~LocalStreamAsyncServer() override;
 
-  // Opens the socket at `path`. A socket left by an earlier run (nothing accepts on it) is
-  // replaced; a live socket gives EADDRINUSE, any other file (a symbolic link too) EEXIST,
-  // and both are left alone. A missing parent directory is made with mode 1777.
+  // Opens the socket at `path` with the mode, set on the socket's own file (see
+  // SocketFile.hpp). A socket left by an earlier run (nothing accepts on it) is replaced; a
+  // live socket gives EADDRINUSE, any other file (a symbolic link too) EEXIST, and both are
+  // left alone. A missing parent directory is made with mode 1777.
   Error init(const FilePath& path);
 
  protected:
@@ -51,7 +53,7 @@ class LocalStreamAsyncServer : public AsyncServerImpl<boost::asio::local::stream
  private:
   FileMode fileMode_;
   FilePath streamPath_;
-  bool socketCreated_ = false;
+  SocketFile socketFile_;
 };
 
 }  // namespace core::http

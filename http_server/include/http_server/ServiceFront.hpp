@@ -24,6 +24,10 @@
 // connections closed at once, and its idlest connection is closed first when another peer
 // needs room. A connection whose client takes nothing of an answer for `writeTimeout` is
 // closed.
+//
+// Every program serves the same way: its handlers answer into the front's Response (through
+// an AnswerWriter where they write as they go), and a stop (finish(), or SIGTERM and SIGINT
+// with stopOnSignals()) answers what its clients have begun to ask before serve() returns.
 
 #ifndef HTTP_SERVER_SERVICE_FRONT_HPP
 #define HTTP_SERVER_SERVICE_FRONT_HPP
@@ -58,8 +62,9 @@ struct Listen {
 
   // Whatever is at the path is removed first; a missing directory is an error. With `mode`
   // the socket is made for this process's user alone, then given `owner` and `group` (when
-  // set, the link itself and not what a link points to) and the mode; without it, it has the
-  // mode the process's file-creation mask gives.
+  // set) and the mode, on the socket's own file, never through a link (see SocketFile.hpp);
+  // without it, it has the mode the process's file-creation mask gives. A start that finds
+  // another file in the socket's place fails, naming the path.
   std::string socketPath;
   std::optional<mode_t> mode;
   std::optional<uid_t> owner;
@@ -85,6 +90,9 @@ struct Limits {
   // Service threads; 0: eight, or one fewer than the cores the process may run on where
   // there are more.
   std::size_t threads = 0;
+  // How long a stop (finish) waits for the requests under way to be answered before it
+  // closes their connections.
+  std::chrono::milliseconds stopWait{10000};
   // At most as many service threads at work at once as the cores the process may run on,
   // the others waiting for a turn: on a small machine a request then keeps its core until it
   // is answered. Only for handlers that mark their waits (shared_core/WaitScope.hpp): a
@@ -148,6 +156,27 @@ struct Response {
   std::optional<std::string> findHeader(std::string_view name) const;
 };
 
+// Writes into an answer as handlers that write as they go do: headers first, then the status
+// (the first one set holds), then the body (a write before any status sets 200). A header set
+// after the status is dropped, as it could no longer be sent.
+class AnswerWriter {
+ public:
+  explicit AnswerWriter(Response& answer) : answer_(answer) {}
+
+  // Replaces the value of the first header of the name (in any letter case), which keeps its
+  // place and its name as first set, or adds the header.
+  void header(const std::string& name, const std::string& value);
+  void status(int status);
+  void write(std::string_view bytes);
+
+  Response& answer() { return answer_; }
+  const Response& answer() const { return answer_; }
+
+ private:
+  Response& answer_;
+  bool statusSet_ = false;
+};
+
 // Sees the head of each request (its body empty); an answer refuses the request with it.
 using Admission = std::function<std::optional<Response>(const Request& head)>;
 // Answers an admitted request whose body has been read; the request is the handler's to
@@ -177,10 +206,22 @@ class ServiceFront {
   // The TCP port listened on; 0 on a local socket.
   int port() const;
 
-  // Serves on the service threads until stop(); an error when the threads cannot start.
+  // Serves on the service threads until stop() or finish() and returns success; an error when
+  // the threads cannot start or all end of themselves.
   Error serve();
-  // Ends serve(), or makes a later serve() return at once. Any thread.
+  // Ends serve() at once, closing every connection, or makes a later serve() return at once.
+  // Any thread.
   void stop();
+  // Ends serve() once what clients have begun to ask is answered: no connection is taken any
+  // more but those its clients completed before (see AsyncServer::stopAccepting); requests
+  // read in part, waiting, or being answered, are answered for up to `stopWait`; then stop().
+  // Before serve() it waits for serve() to begin. Any thread but a service thread; returns
+  // when it is done, or at once when a stop is already under way.
+  void finish();
+  // Before serve(): SIGTERM and SIGINT call finish() (on a thread of the front's own) instead
+  // of ending the process, from now until the front goes; a second signal does nothing more.
+  // For one front of a program.
+  void stopOnSignals();
   // True while serve() accepts connections.
   bool serving() const;
 

@@ -12,6 +12,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/noncopyable.hpp>
 
+#include <http_server/SocketFile.hpp>
 #include <shared_core/Error.hpp>
 #include <shared_core/FilePath.hpp>
 
@@ -41,10 +42,11 @@ extern template class SocketAcceptorService<boost::asio::local::stream_protocol>
 Error initTcpIpAcceptor(SocketAcceptorService<boost::asio::ip::tcp>& service,
                         const std::string& address, const std::string& port);
 
-// Binds a socket file at `path` (at most 107 bytes, else ENAMETOOLONG), gives it `mode` and
-// listens. Errors carry the path as property "stream".
+// Binds a socket file at `path` (at most 107 bytes, else ENAMETOOLONG), which must be free,
+// listens and gives it `mode` (on the socket's own file: see SocketFile.hpp); `made` is the
+// file. Errors carry the path as property "stream".
 Error initLocalStreamAcceptor(SocketAcceptorService<boost::asio::local::stream_protocol>& service,
-                              const FilePath& path, FileMode mode);
+                              const FilePath& path, FileMode mode, SocketFile* made);
 
 }  // namespace core::http
 

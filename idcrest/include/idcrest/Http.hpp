@@ -1,6 +1,6 @@
 // The user service's HTTP exchange as its router and handlers see it: a whole request read
-// into memory (the service front's request) and a response collected in memory until the
-// handler returns, through the SCIM helpers' writer. The front turns it into bytes.
+// into memory (the service front's request), and the SCIM helpers' writer over the answer the
+// front sends. The front turns it into bytes.
 
 #ifndef IDCREST_HTTP_HPP
 #define IDCREST_HTTP_HPP
@@ -39,25 +39,38 @@ class RequestView final : public scim::handlerutil::Request {
 
 using ResponseWriter = scim::handlerutil::ResponseWriter;
 
-// A response collected in memory. The first status set wins; headers set after the status
-// are dropped, as they could no longer be sent.
+// The SCIM helpers' writer over the answer the front sends, by the front's rules for handlers
+// that write as they go (core::http::service::AnswerWriter): the first status set wins, and
+// headers set after the status are dropped, as they could no longer be sent. Made without an
+// answer it writes into one of its own, for handlers called in this process.
 class Response final : public ResponseWriter {
  public:
+  Response() : writer_(own_) {}
+  explicit Response(core::http::service::Response& answer) : writer_(answer) {}
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
   // Replaces an earlier value of the header (names matched without regard to case).
-  void Header(const std::string& name, const std::string& value) override;
-  void WriteHeader(int status) override;
-  core::Error Write(std::string_view bytes) override;
+  void Header(const std::string& name, const std::string& value) override {
+    writer_.header(name, value);
+  }
+  void WriteHeader(int status) override { writer_.status(status); }
+  core::Error Write(std::string_view bytes) override {
+    writer_.write(bytes);
+    return core::Success();
+  }
 
   // 200 when the handler set none.
-  int status() const { return status_ == 0 ? 200 : status_; }
-  const Headers& headers() const { return headers_; }
-  std::optional<std::string> header(std::string_view name) const;
-  const std::string& body() const { return body_; }
+  int status() const { return writer_.answer().status; }
+  const Headers& headers() const { return writer_.answer().headers; }
+  std::optional<std::string> header(std::string_view name) const {
+    return writer_.answer().findHeader(name);
+  }
+  const std::string& body() const { return writer_.answer().body; }
 
  private:
-  int status_ = 0;
-  Headers headers_;
-  std::string body_;
+  core::http::service::Response own_;
+  core::http::service::AnswerWriter writer_;
 };
 
 using Handler = std::function<void(Response&, const Request&)>;

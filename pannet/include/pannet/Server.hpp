@@ -63,7 +63,8 @@ api::Handler GetSchema();
 api::Handler GetVersionInfo(api::Clock clock);
 api::Handler ReloadConfig();
 
-// Serves until the listener fails: on HALVERY_ADMIN_SOCKET_PATH when set (owned by
+// Serves until SIGTERM or SIGINT, which end it once the requests under way are answered
+// (success), or until serving fails: on HALVERY_ADMIN_SOCKET_PATH when set (owned by
 // HALVERY_SERVICE_USER, mode 0660), else on localhost port 3031 for root, this process's user
 // and HALVERY_SERVICE_USER only.
 core::Error Serve(bool readOnly);

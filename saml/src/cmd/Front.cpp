@@ -1,8 +1,6 @@
 #include <saml/cmd/Front.hpp>
 
-#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 
 #include <openssl/crypto.h>
@@ -32,31 +30,38 @@ void logLine(const std::string& line) {
   std::fflush(stderr);
 }
 
-// What the SAML handling writes, collected into the answer the front sends.
+// The SAML handling's writer over the answer the front sends, by the front's rules for
+// handlers that write as they go.
 class ReplyWriter : public sp::ResponseWriter {
  public:
-  explicit ReplyWriter(service::Response& response) : response_(response) {}
+  explicit ReplyWriter(service::Response& response) : writer_(response) {}
 
   void setHeader(const std::string& name, const std::string& value) override {
-    if (!sent_)
-      response_.setHeader(name, value);
+    writer_.header(name, value);
   }
-  void writeHeader(int status) override {
-    if (sent_)
-      return;
-    sent_ = true;
-    response_.status = status;
-  }
+  void writeHeader(int status) override { writer_.status(status); }
   core::Error write(std::string_view bytes) override {
-    writeHeader(200);
-    response_.body.append(bytes);
+    writer_.write(bytes);
     return core::Success();
   }
 
  private:
-  service::Response& response_;
-  bool sent_ = false;
+  service::AnswerWriter writer_;
 };
+
+// What the SAML handling reads of a request the front admitted; its body is taken.
+sp::Request forwarded(service::Request& request) {
+  sp::Request read;
+  read.method = request.method;
+  read.target = request.target;
+  read.path = request.path;
+  read.query = sp::parseQuery(request.rawQuery).pairs;
+  read.host = request.header("Host");
+  read.baseUri = request.header("X-Saml-Base-Uri");
+  read.contentType = request.header("Content-Type");
+  read.body = std::move(request.body);
+  return read;
+}
 
 service::Response plainError(int status, const std::string& text) {
   service::Response response;
@@ -159,18 +164,9 @@ struct Server::Impl {
 
   // A request the check admitted, its body read (up to the limit).
   void handle(service::Request& request, service::Response& response) {
-    ReplyWriter writer(response);
     try {
-      sp::Request forwarded;
-      forwarded.method = request.method;
-      forwarded.target = request.target;
-      forwarded.path = request.path;
-      forwarded.query = sp::parseQuery(request.rawQuery).pairs;
-      forwarded.host = request.header("Host");
-      forwarded.baseUri = request.header("X-Saml-Base-Uri");
-      forwarded.contentType = request.header("Content-Type");
-      forwarded.body = std::move(request.body);
-      cfg.HandleSSO(writer, forwarded, handleAssertion, handleError);
+      ReplyWriter writer(response);
+      cfg.HandleSSO(writer, forwarded(request), handleAssertion, handleError);
     } catch (const std::exception& e) {
       logLine(std::string("SAML handling failed: ") + e.what());
       response = plainError(500, "Internal Server Error");
@@ -202,9 +198,6 @@ struct Server::Impl {
   const std::string secret;
   std::vector<std::string> patterns;
   std::unique_ptr<service::ServiceFront> front;
-  std::mutex mutex;  // serve's start and stop
-  bool stopRequested = false;
-  std::atomic<bool> serving{false};
 };
 
 Server::Server(sp::Config& cfg, std::string secret)
@@ -235,28 +228,23 @@ int Server::port() const {
 }
 
 core::Error Server::serve() {
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (!impl_->front)
-      return tools::newError("the server has no listener", ERROR_LOCATION);
-    if (impl_->stopRequested)
-      return core::Success();
-    impl_->serving = true;
-  }
-  core::Error error = impl_->front->serve();
-  impl_->serving = false;
-  return error;
+  if (!impl_->front)
+    return tools::newError("the server has no listener", ERROR_LOCATION);
+  return impl_->front->serve();
 }
 
 bool Server::running() const {
-  return impl_->serving && impl_->front && impl_->front->serving();
+  return impl_->front && impl_->front->serving();
 }
 
 void Server::stop() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  impl_->stopRequested = true;
   if (impl_->front)
     impl_->front->stop();
+}
+
+void Server::stopOnSignals() {
+  if (impl_->front)
+    impl_->front->stopOnSignals();
 }
 
 }  // namespace saml::cmd

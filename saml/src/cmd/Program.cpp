@@ -78,10 +78,11 @@ int run(int argc, char** argv) {
   } else if (core::Error error = server.listenUnix(socketPath)) {
     return exitWithErr("can't open unix socket", error);
   }
-  core::Error error = server.serve();
-  if (!error)
-    error = tools::newError("the server stopped", ERROR_LOCATION);
-  return exitWithErr("Problem starting HTTP listener", error);
+  // Stopped as the launcher is: the requests under way are answered, then the helper ends.
+  server.stopOnSignals();
+  if (core::Error error = server.serve())
+    return exitWithErr("Problem starting HTTP listener", error);
+  return 0;
 }
 
 }  // namespace saml::cmd

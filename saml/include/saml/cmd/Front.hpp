@@ -52,13 +52,16 @@ class Server {
   core::Error listenUnix(const std::string& path);
   // The bound TCP port, or 0.
   int port() const;
-  // Serves on a pool of threads until stop(); an error when there is no listener or the
-  // threads cannot start.
+  // Serves on a pool of threads until stop() or a stop signal (stopOnSignals); an error when
+  // there is no listener or the threads cannot start.
   core::Error serve();
   // True while serve() accepts connections.
   bool running() const;
-  // Ends serve(), or makes a later serve() return at once.
+  // Ends serve(), or makes a later serve() on the listener return at once.
   void stop();
+  // Once listening: SIGTERM and SIGINT end serve() once the requests under way are answered,
+  // as the launcher stops (the service front's finish()), instead of ending the process.
+  void stopOnSignals();
 
  private:
   struct Impl;
