@@ -133,12 +133,6 @@ class Api : public ApiBase {
   std::mutex reloadMutex_;
 };
 
-// Whether a text of the job that scontrol prints inside its one-line records (name, working
-// directory, output files, placement constraint values) holds a line break, or a job field
-// name and "=" at its start or after a blank: the record would read back as another job or
-// with other values.
-bool breaksSlurmRecords(const Job& job);
-
 // Loads both profile files for `info`: the resource profiles (with the GPU kinds the options
 // allow) and the user profiles, then checks that containers can use the GPU types. Every
 // problem is one line of the error's message; its "errorType" is "Validate" when the GPU check
