@@ -528,8 +528,9 @@ void SlurmJobWatcher::onAdoptionRead(const JobDesc& record, const std::string& s
     error = takeJobMetadata(described, line, job);
   }
   if (error) {
-    stopAdopting(job->id);
+    // Left or passed over before the mark goes, so that no listing in between asks again.
     onUnreadable(job->id, record, shape, error);
+    stopAdopting(job->id);
     return;
   }
   passedOver_.forget(job->id);
