@@ -10,7 +10,10 @@
 // - polling: 10, 100 and 1,000 held jobs of the plugin, adopted at start-up; the plugin's CPU
 //   time per listing, divided by the jobs, and the listings per interval;
 // - cluster information for a user with 10,000 images against one without an image directory,
-//   in alternating batches of the same run (the share of the image walk).
+//   in alternating batches of the same run (the share of the image walk);
+// - the listing interval and vx-alice's job-end latency beside 1,200 held jobs of vx-bob named
+//   as the plugin's, without a metadata line, released at once, against the same figures on a
+//   quiet cluster in the same run (BM_ListingBesideAnotherUsersEndingJobs; on its own too).
 // Every job is cancelled at the end.
 
 #include <fcntl.h>
@@ -31,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +46,7 @@
 
 #include <testing/JsonFixtures.hpp>
 #include <testing/LauncherRunner.hpp>
+#include <testing/PluginExchange.hpp>
 #include <testing/PluginProcess.hpp>
 #include <testing/SlurmCluster.hpp>
 #include <testing/TestSupport.hpp>
@@ -70,10 +75,11 @@ class Workspace {
       ::chmod(dir_.file(sub).c_str(), 01777);
     }
     writeProfiles("");
-    // squeue records each listing's end.
+    // squeue records each listing's end, and when it was (seconds since the epoch).
     const std::string squeue = dir_.file("tools/squeue");
-    std::ofstream(squeue) << "#!/bin/sh\n/usr/bin/squeue \"$@\"\nrc=$?\necho end >> '"
-                          << dir_.file("tools/listings") << "'\nexit $rc\n";
+    std::ofstream(squeue)
+        << "#!/bin/sh\n/usr/bin/squeue \"$@\"\nrc=$?\necho end $(date +%s.%N) >> '"
+        << dir_.file("tools/listings") << "'\nexit $rc\n";
     ::chmod(squeue.c_str(), 0755);
     // The other tools as they are: a wrapper would cost each submission a shell more than the
     // raw sbatch loops pay.
@@ -93,6 +99,16 @@ class Workspace {
   std::size_t listings() const {
     return testing_support::countOccurrences(testing_support::readFile(file("tools/listings")),
                                              "end");
+  }
+  // When each listing ended, in seconds since the epoch.
+  std::vector<double> listingEnds() const {
+    std::vector<double> ends;
+    std::istringstream lines(testing_support::readFile(file("tools/listings")));
+    std::string word;
+    double at = 0;
+    while (lines >> word >> at)
+      ends.push_back(at);
+    return ends;
   }
 
   // The options of launcher.slurm.conf (or of the command line) for the plugin.
@@ -431,6 +447,190 @@ BENCHMARK(BM_ListingCost)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// ---- Another user's many jobs without a metadata line -----------------------------------------
+
+double epochSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The times between the ends of consecutive listings that ended in [from, to].
+std::vector<double> listingIntervals(const Workspace& workspace, double from, double to) {
+  std::vector<double> intervals;
+  const std::vector<double> ends = workspace.listingEnds();
+  for (std::size_t i = 1; i < ends.size(); ++i) {
+    if (ends[i - 1] >= from && ends[i] <= to)
+      intervals.push_back(ends[i] - ends[i - 1]);
+  }
+  return intervals;
+}
+
+double highest(const std::vector<double>& values) {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+// vx-alice's jobs through the plugin, the i-th sleeping `first` + i * `step` seconds (so that
+// their ends fall at every point of the listings' cycle) and then writing when it ended; for
+// each, how long after that end its "Finished" reached the status stream (0 when it did not
+// within a minute and a half after the sleeps). `whileRunning` runs once they are submitted.
+std::vector<double> jobEndLatencies(test_support::PluginExchange& exchange,
+                                    const Workspace& workspace, std::uint64_t* requestId, int count,
+                                    double first, double step,
+                                    const std::function<void()>& whileRunning) {
+  std::vector<std::string> ids;
+  std::vector<std::string> stamps;
+  for (int i = 0; i < count; ++i) {
+    const std::string stamp = workspace.file("storage/ended-" + std::to_string(++*requestId));
+    char sleep[32];
+    std::snprintf(sleep, sizeof(sleep), "%.2f", first + i * step);
+    const std::optional<core::json::Object> answer = exchange.submit(
+        *requestId, "vx-alice",
+        R"({"name":"alice-end","user":"vx-alice","workingDirectory":"/tmp","command":"sleep )" +
+            std::string(sleep) + "; date +%s.%N > " + stamp + R"("})");
+    core::json::Object submitted = answer ? *answer : core::json::Object();
+    ids.push_back(submitted["jobs"].isArray() && !submitted["jobs"].getArray().isEmpty()
+                      ? submitted["jobs"].getArray()[0].getObject()["id"].getString()
+                      : std::string());
+    stamps.push_back(stamp);
+  }
+  if (whileRunning)
+    whileRunning();
+  // Each arrival noted at the first look that finds it (the stream is read in between).
+  std::vector<double> arrived(ids.size(), 0);
+  exchange.readUntil(
+      [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          if (arrived[i] > 0)
+            continue;
+          const std::vector<std::string> seen = exchange.statuses(ids[i]);
+          if (std::find(seen.begin(), seen.end(), "Finished") != seen.end())
+            arrived[i] = epochSeconds();
+          else
+            all = false;
+        }
+        return all;
+      },
+      std::chrono::seconds(static_cast<long>(first + count * step) + 90));
+  std::vector<double> latencies;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    double ended = 0;
+    std::istringstream(testing_support::readFile(stamps[i])) >> ended;
+    latencies.push_back(arrived[i] > 0 && ended > 0 ? arrived[i] - ended : 0);
+  }
+  return latencies;
+}
+
+// The plugin on its pipes, listing every second. Quiet: vx-alice's jobs end, and the listings
+// go on, with nothing else of the plugin's on the cluster. Loaded: vx-bob has `jobs` held jobs
+// named as the plugin's whose output holds no metadata line, which the plugin takes up while
+// they wait; vx-alice's jobs are running when he releases all of his at once, and they end
+// while his run and end. The figures of both, and loaded against quiet: the listing intervals
+// (median and highest) and the time from the end of each of vx-alice's jobs to its "Finished"
+// on the status stream (median and highest of twelve).
+void BM_ListingBesideAnotherUsersEndingJobs(benchmark::State& state) {
+  if (!clusterReady(state) || !testing_support::accountExists("vx-bob"))
+    return;
+  const int jobs = static_cast<int>(state.range(0));
+  Workspace workspace;
+  std::unique_ptr<test_support::PluginProcess> plugin = startPlugin(workspace);
+  if (!plugin) {
+    state.SkipWithError("the plugin did not start");
+    return;
+  }
+  test_support::PluginExchange exchange(*plugin, 120s);
+  if (!exchange.openStatusStream()) {
+    state.SkipWithError("no status stream");
+    return;
+  }
+  std::uint64_t requestId = 100;
+  // Ends 1.07 s apart: over a dozen of them, at every point of the one-second listing cycle.
+  constexpr int kAliceJobs = 12;
+  constexpr double kEndStep = 1.07;
+  for (auto _ : state) {
+    // Quiet.
+    testing_support::waitUntil([&] { return workspace.listings() >= 3; }, 60s);
+    double from = epochSeconds();
+    const std::vector<double> quietLatencies =
+        jobEndLatencies(exchange, workspace, &requestId, kAliceJobs, 4, kEndStep, nullptr);
+    testing_support::waitUntil([&] { return workspace.listings() >= 3; }, 60s);
+    const std::vector<double> quietIntervals = listingIntervals(workspace, from, epochSeconds());
+
+    // vx-bob's held jobs, taken up by the plugin while they wait.
+    const std::string held = workspace.file("bob-held");
+    static_cast<void>(std::system(
+        ("seq " + std::to_string(jobs) +
+         " | xargs -P 8 -I{} setpriv --reuid vx-bob --regid vx-bob --init-groups sbatch "
+         "--parsable -H --output=/dev/null --chdir=/tmp --wrap=true "
+         "'--job-name=[Vexmoor Launcher] cluster[" +
+         workspace.tag() + "]bob {}' 2>/dev/null | cut -d';' -f1 > " + held)
+            .c_str()));
+    std::vector<std::string> bobIds;
+    std::istringstream heldIds(testing_support::readFile(held));
+    for (std::string id; heldIds >> id;)
+      bobIds.push_back(id);
+    const bool adopted = testing_support::waitUntil(
+        [&] { return exchange.state(++requestId, "*").getSize() >= bobIds.size() * 95 / 100; },
+        300s, 2s);
+    if (bobIds.size() < static_cast<std::size_t>(jobs) * 95 / 100 || !adopted) {
+      state.SkipWithError("vx-bob's jobs were not queued or not taken up");
+      break;
+    }
+    std::string release = "scontrol release ";
+    for (std::size_t i = 0; i < bobIds.size(); ++i)
+      release += (i == 0 ? "" : ",") + bobIds[i];
+
+    // Loaded: his jobs released while hers run, the listings measured until his are over.
+    from = epochSeconds();
+    double released = 0;
+    const std::vector<double> loadedLatencies =
+        jobEndLatencies(exchange, workspace, &requestId, kAliceJobs, 5, kEndStep, [&] {
+          // Hers are running when his are released.
+          std::this_thread::sleep_for(3s);
+          released = epochSeconds();
+          static_cast<void>(std::system((release + " >/dev/null 2>&1").c_str()));
+        });
+    testing_support::waitUntil(
+        [&] {
+          const ChildRun left = runChild({"/usr/bin/squeue", "--noheader", "--user=vx-bob",
+                                          "--states=PENDING,RUNNING,COMPLETING", "--format=%i"});
+          return left.output.empty();
+        },
+        300s, 1s);
+    const double over = epochSeconds();
+    testing_support::waitUntil([&] { return workspace.listings() >= 3; }, 60s);
+    const std::vector<double> loadedIntervals = listingIntervals(workspace, from, epochSeconds());
+
+    const double quietInterval = vx_bench::median(quietIntervals);
+    const double quietLatency = vx_bench::median(quietLatencies);
+    state.counters["bob_jobs"] = static_cast<double>(bobIds.size());
+    state.counters["bob_jobs_run_s"] = over - released;
+    state.counters["quiet_interval_s"] = quietInterval;
+    state.counters["quiet_interval_max_s"] = highest(quietIntervals);
+    state.counters["loaded_interval_s"] = vx_bench::median(loadedIntervals);
+    state.counters["loaded_interval_max_s"] = highest(loadedIntervals);
+    state.counters["quiet_end_latency_s"] = quietLatency;
+    state.counters["loaded_end_latency_s"] = vx_bench::median(loadedLatencies);
+    state.counters["loaded_end_latency_max_s"] = highest(loadedLatencies);
+    // At most 3: loaded against quiet, medians; and the highest loaded interval against the
+    // quiet median.
+    state.counters["interval_ratio"] =
+        quietInterval > 0 ? vx_bench::median(loadedIntervals) / quietInterval : 0;
+    state.counters["interval_max_ratio"] =
+        quietInterval > 0 ? highest(loadedIntervals) / quietInterval : 0;
+    state.counters["end_latency_ratio"] =
+        quietLatency > 0 ? vx_bench::median(loadedLatencies) / quietLatency : 0;
+    state.counters["quiet_end_latency_max_s"] = highest(quietLatencies);
+  }
+  workspace.cancelJobs();
+  plugin->closeStdin();
+  plugin->waitForExit(60s);
+}
+BENCHMARK(BM_ListingBesideAnotherUsersEndingJobs)
+    ->Arg(1200)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -4,11 +4,17 @@
 #include <slurm_plugin/Api.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include <shared_core/FilePath.hpp>
 #include <shared_core/Logger.hpp>
+
+#include <core/system/AsioProcessSupervisor.hpp>
 
 #include <plugin_sdk/JobPruner.hpp>
 #include <plugin_sdk/JobRepository.hpp>
@@ -16,7 +22,9 @@
 #include <plugin_sdk/LastKnownGood.hpp>
 #include <plugin_sdk/ProcessSpawning.hpp>
 
+#include <slurm_plugin/FairQueue.hpp>
 #include <slurm_plugin/ICommandUtils.hpp>
+#include <slurm_plugin/JobMetadata.hpp>
 #include <slurm_plugin/Options.hpp>
 #include <slurm_plugin/SlurmApi.hpp>
 #include <slurm_plugin/SlurmJobConversion.hpp>
@@ -35,6 +43,55 @@ constexpr char kUnreachable[] =
 std::string describe(const core::Error& error) {
   const std::string description = error.getProperty("description");
   return description.empty() ? error.getMessage() : description;
+}
+
+// How long the start waits, at most, for the metadata lines of the jobs it takes up.
+constexpr std::chrono::seconds kStartReadsTime{10};
+
+// A job the start takes up once its metadata line is read.
+struct StartRead {
+  JobDesc record;
+  JobPtr job;
+  JobDesc described;
+  std::optional<MetadataLine> line;
+};
+
+// Reads the lines of `reads` as the watcher does (in their owners' turns, each within its
+// deadline), on an I/O context of this thread's: the plugin's own threads run only once it
+// serves. Those not read within kStartReadsTime are cut off and left without a line.
+void readAtStart(const SlurmTimeZonePtr& timeZone, const std::shared_ptr<ICommandUtils>& commands,
+                 const std::vector<std::shared_ptr<StartRead>>& reads) {
+  if (reads.empty())
+    return;
+  boost::asio::io_context context;
+  core::system::AsioProcessSupervisor supervisor(context);
+  const auto reader = std::make_shared<SlurmApi>(timeZone, context, supervisor, commands);
+  const auto queue = std::make_shared<FairQueue>(context, kMetadataReadsAtOnce);
+  const auto open = std::make_shared<bool>(true);
+  std::size_t left = reads.size();
+  for (const std::shared_ptr<StartRead>& read : reads) {
+    queue->add(read->job->user, read->job->id,
+               [reader, read, open, &left](const FairQueue::Finished& finished) {
+                 if (!*open)
+                   return finished();
+                 readJobMetadataLine(*reader, read->described,
+                                     [read, open, finished, &left](const MetadataLine& line) {
+                                       if (*open) {
+                                         read->line = line;
+                                         --left;
+                                       }
+                                       finished();
+                                     });
+               });
+  }
+  const auto until = std::chrono::steady_clock::now() + kStartReadsTime;
+  while (left > 0 && std::chrono::steady_clock::now() < until)
+    context.run_for(std::chrono::milliseconds(100));
+  // The reads still under way end here; what they would have read is for the watcher.
+  *open = false;
+  supervisor.terminateAll(true);
+  for (int i = 0; i < 100 && supervisor.hasRunningChildren(); ++i)
+    context.run_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
@@ -112,7 +169,8 @@ core::Error Api::init() {
 
   if (core::Error error = timeZone_->initialize())
     return withDrastelContext(error);
-  if (core::Error error = bootstrap())
+  std::vector<JobDesc> unread;
+  if (core::Error error = bootstrap(&unread))
     return withDrastelContext(error);
 
   if (userProfiles()->hasSingularityImageDirectory())
@@ -121,6 +179,9 @@ core::Error Api::init() {
   jobWatcher_ = std::make_shared<SlurmJobWatcher>(
       timeZone_, slurmApi_, jobRepository_, jobStatusNotifier_, jobPruner_, commandUtils_,
       Options::getInstance().pluginName(), retiredJobIds_);
+  // The jobs whose lines the start could not read in its time, once the plugin serves.
+  for (const JobDesc& record : unread)
+    jobWatcher_->adoptJob(record);
   if (core::Error error = jobWatcher_->initialize())
     return error;
 
@@ -128,7 +189,7 @@ core::Error Api::init() {
   return core::Success();
 }
 
-core::Error Api::bootstrap() {
+core::Error Api::bootstrap(std::vector<JobDesc>* unread) {
   slurmApi_->checkVersion();
   JobList jobs;
   if (core::Error error = slurmApi_->getJobsSync("*", &jobs)) {
@@ -136,13 +197,14 @@ core::Error Api::bootstrap() {
     core::log::logError(error, ERROR_LOCATION);
     return error;
   }
+  std::vector<std::shared_ptr<StartRead>> reads;
   for (const auto& [id, record] : jobs) {
     // Another plugin's: nothing of it need be read.
     const auto name = record.find(JobField::JobName);
     if (name == record.end() || !hasOwnClusterTag(name->second))
       continue;
     JobPtr job;
-    if (core::Error error = slurmJobToJob(record, *timeZone_, *commandUtils_, &job)) {
+    if (core::Error error = slurmJobToJob(record, *timeZone_, &job)) {
       core::log::logDebugAction([&, &id = id](
                                     std::optional<core::log::LogMessageProperties>& properties) {
         properties = core::log::LogMessageProperties{{"error", error.asString()}, {"jobId", id}};
@@ -150,8 +212,30 @@ core::Error Api::bootstrap() {
       });
       continue;
     }
-    if (isLauncherJob(job))
+    if (!isLauncherJob(job))
+      continue;
+    if (needsJobMetadata(record, *job))
+      reads.push_back(std::make_shared<StartRead>(
+          StartRead{record, job, metadataDescription(record, *job, *commandUtils_), {}}));
+    else
       jobRepository_->addJob(job);
+  }
+  readAtStart(timeZone_, commandUtils_, reads);
+  for (const std::shared_ptr<StartRead>& read : reads) {
+    if (!read->line) {
+      unread->push_back(read->record);
+      continue;
+    }
+    // A job still running whose line cannot be read yet is the watcher's to read again.
+    if (core::Error error = takeJobMetadata(read->described, *read->line, read->job)) {
+      core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+        properties =
+            core::log::LogMessageProperties{{"error", error.asString()}, {"jobId", read->job->id}};
+        return std::string("Skipping job due to parsing error");
+      });
+      continue;
+    }
+    jobRepository_->addJob(read->job);
   }
   jobPruner_->pruneExpiredJobs();
   return core::Success();

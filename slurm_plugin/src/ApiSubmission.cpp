@@ -1,5 +1,6 @@
-// A submission's way through the Slurm Api: the user, the texts Slurm will print back, the
-// resource profile and limits, the partitions, the container image and mounts, then sbatch.
+// A submission's way through the Slurm Api: the user, the resource profile and limits, the
+// partitions, the container image and mounts, then sbatch (which refuses texts Slurm's records
+// would not print back whole).
 
 #include <slurm_plugin/Api.hpp>
 
@@ -28,26 +29,6 @@ namespace job_launcher::impls::slurm {
 namespace {
 
 constexpr char kCustomProfile[] = "custom";
-
-constexpr char kRecordBreak[] =
-    "Job name, working directory, output files and placement constraint values must not contain "
-    "line breaks or a Slurm job field name followed by '='";
-
-// scontrol prints these texts inside its one-line records, where a line break starts another
-// record and a field name with "=" after a blank starts another field: the job would read
-// back as another job, or with another state, after the next start.
-bool breaksSlurmRecord(const std::string& text) {
-  if (text.find_first_of("\r\n") != std::string::npos)
-    return true;
-  for (const std::string& field : jobFieldNames()) {
-    const std::string key = field + "=";
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-      if (at == 0 || text[at - 1] == ' ')
-        return true;
-    }
-  }
-  return false;
-}
 
 core::Error invalidMount(const Mount& mount, const std::string& reason) {
   return slurmError(SlurmErrorCode::InvalidRequest,
@@ -89,19 +70,6 @@ ResourceLimit defaultLimit(const std::string& type, double value) {
 
 }  // namespace
 
-bool breaksSlurmRecords(const Job& job) {
-  for (const std::string* text :
-       {&job.name, &job.workingDirectory, &job.stdoutFile, &job.stderrFile}) {
-    if (breaksSlurmRecord(*text))
-      return true;
-  }
-  for (const PlacementConstraint& constraint : job.placementConstraints) {
-    if (breaksSlurmRecord(constraint.value))
-      return true;
-  }
-  return false;
-}
-
 void Api::refuse(std::uint64_t requestId, int code, const std::string& message) {
   communicator_->sendResponse(plugins::ErrorResponse(requestId, nextResponseId(), code, message));
 }
@@ -117,8 +85,6 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
     return;
   if (!job->group.empty() && !ApiBase::userBelongsToGroup(requestId, user, job->group))
     return;
-  if (breaksSlurmRecords(*job))
-    return refuse(requestId, plugins::ErrorResponse::InvalidRequest, kRecordBreak);
 
   if (!job->systemJob) {
     const bool custom = job->resourceProfile == kCustomProfile;

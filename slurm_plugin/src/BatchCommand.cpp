@@ -166,6 +166,40 @@ core::Error addContainerArguments(const JobPtr& job, ContainerProgram program,
   return core::Success();
 }
 
+// What a value may not hold, said with every refusal of one.
+constexpr char kRecordRule[] =
+    "a job's name, working directory, output files and placement constraint values may not hold "
+    "a line break, nor a blank followed by a capital letter, at least one more letter, ':', '/' "
+    "or '_', and '='";
+
+// A text scontrol will print inside its one-line records, as it will print it (`printed`) and
+// as the job gave it (`given`, named by `what`): refused when the record reader would not read
+// it back whole (recordBreakIn), since the job would then read back after a restart with
+// another name, directory or output file, or other fields. `sayPrinted`: the refusal shows
+// what Slurm would print, when that is not what the job gave.
+core::Error checkPrintedText(const std::string& what, const std::string& given,
+                             const std::string& printed, bool sayPrinted = false) {
+  const std::string piece = recordBreakIn(printed);
+  if (piece.empty())
+    return core::Success();
+  const bool lineBreak = piece == "\n" || piece == "\r";
+  std::string message = "The job's " + what + " \"" + given + "\"";
+  if (sayPrinted && printed != given)
+    message += " (\"" + printed + "\" in Slurm's records)";
+  message += lineBreak ? std::string(" holds a line break, which starts another record")
+                       : " holds \"" + piece + "\", which starts another field";
+  message += std::string(" in Slurm's job records: ") + kRecordRule;
+  return slurmError(SlurmErrorCode::InvalidRequest, message, ERROR_LOCATION);
+}
+
+// The output file Slurm's records name for the pattern given to sbatch: expanded for the job,
+// with an id of digits. The node is not known yet; any node name is made of letters, digits,
+// "-" and ".", and "Xx" starts a field wherever some node name could.
+std::string printedOutputFile(const JobPtr& job, const std::string& slurmName,
+                              const std::string& pattern) {
+  return expandOutputFilePattern(pattern, OutputFileContext{"1", job->user, slurmName, "Xx"});
+}
+
 // The megabytes of a memory limit for --mem. Slurm reads 0 as "all of the node's memory", so a
 // fraction is rounded up (and never to 0); a whole number, or a text that is no plain number,
 // goes on as written up to its ".".
@@ -250,14 +284,21 @@ core::Error jobToSlurmCommand(const JobPtr& job, bool setUser, const std::string
     arguments.push_back(keyValueArgument(slurmArgGpus(), typedGpus));
 
   for (const PlacementConstraint& constraint : job->placementConstraints) {
+    std::string option;
     if (constraint.name == "GRES") {
       if (options.enableGres())
-        arguments.push_back(keyValueArgument(slurmArgGres(), constraint.value));
-      continue;
+        option = slurmArgGres();
+    } else {
+      const auto configured = options.constraints().find(SlurmConstraint{constraint.name, "", ""});
+      if (configured != options.constraints().end())
+        option = "--" + configured->option;
     }
-    const auto configured = options.constraints().find(SlurmConstraint{constraint.name, "", ""});
-    if (configured != options.constraints().end())
-      arguments.push_back(keyValueArgument("--" + configured->option, constraint.value));
+    if (option.empty())
+      continue;
+    if (core::Error error = checkPrintedText("placement constraint " + constraint.name + " value",
+                                             constraint.value, constraint.value))
+      return error;
+    arguments.push_back(keyValueArgument(option, constraint.value));
   }
 
   std::string containerPrefix;
@@ -306,7 +347,14 @@ core::Error jobToSlurmCommand(const JobPtr& job, bool setUser, const std::string
     core::log::logErrorMessage("Job cannot be submitted. " + tooLong, ERROR_LOCATION);
     return slurmError(SlurmErrorCode::InvalidRequest, tooLong, ERROR_LOCATION);
   }
-  arguments.push_back(keyValueArgument(slurmArgJobName(), slurmJobNameOption(name)));
+  // Slurm prints the part it keeps as the name and the rest as the comment, each a value of its
+  // own.
+  const std::string slurmName = slurmJobNameOption(name);
+  for (const std::string& part : {slurmName, name.substr(slurmName.size())}) {
+    if (core::Error error = checkPrintedText("name", job->name, part))
+      return error;
+  }
+  arguments.push_back(keyValueArgument(slurmArgJobName(), slurmName));
   if (name.size() > kNamePart)
     arguments.push_back(keyValueArgument(slurmArgComment(), name.substr(kNamePart)));
   *slurmJobName = name.substr(launcherJobNamePrefix().size());
@@ -330,19 +378,32 @@ core::Error jobToSlurmCommand(const JobPtr& job, bool setUser, const std::string
       queues += (queues.empty() ? "" : ",") + queue;
     arguments.push_back(keyValueArgument(slurmArgPartition(), queues));
   }
-  if (!job->workingDirectory.empty())
+  if (!job->workingDirectory.empty()) {
+    if (core::Error error =
+            checkPrintedText("working directory", job->workingDirectory, job->workingDirectory))
+      return error;
     arguments.push_back(keyValueArgument(slurmArgChdir(), job->workingDirectory));
+  }
 
-  arguments.push_back(keyValueArgument(
-      slurmArgOutput(),
-      resolveOutputFilePath(outputDirectory, job->stdoutFile.empty()
-                                                 ? defaultOutputFileName(job->name, "out")
-                                                 : job->stdoutFile)));
-  arguments.push_back(keyValueArgument(
-      slurmArgError(),
-      resolveOutputFilePath(outputDirectory, job->stderrFile.empty()
-                                                 ? defaultOutputFileName(job->name, "err")
-                                                 : job->stderrFile)));
+  const struct {
+    const std::string& option;
+    const std::string& file;
+    const char* extension;
+    const char* what;
+  } outputs[] = {{slurmArgOutput(), job->stdoutFile, "out", "output file"},
+                 {slurmArgError(), job->stderrFile, "err", "error file"}};
+  for (const auto& output : outputs) {
+    const std::string given =
+        output.file.empty() ? defaultOutputFileName(job->name, output.extension) : output.file;
+    const std::string pattern = resolveOutputFilePath(outputDirectory, given);
+    const std::string what = output.file.empty()
+                                 ? std::string("default ") + output.what + " (named after the job)"
+                                 : std::string(output.what);
+    if (core::Error error =
+            checkPrintedText(what, given, printedOutputFile(job, slurmName, pattern), true))
+      return error;
+    arguments.push_back(keyValueArgument(output.option, pattern));
+  }
   return core::Success();
 }
 

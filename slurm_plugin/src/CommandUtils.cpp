@@ -81,7 +81,7 @@ core::Error CommandUtils::runUserCommand(
     const std::string& user, const std::string& group, const core::system::Options& environment,
     const core::system::ProcessCallbacks& callbacks,
     std::shared_ptr<core::system::AsioAsyncChildProcess>* pChild, bool logCommand) const {
-  const std::string program = slurmToolPath(command.tool());
+  const std::string program = commandProgram(command);
   const std::string runAsUser = getRunAsUser(user);
   const core::system::Options& passthrough = slurmPassthroughEnvironment();
 

@@ -12,6 +12,7 @@
 #include <slurm_plugin/ICommandUtils.hpp>
 #include <slurm_plugin/JobState.hpp>
 #include <slurm_plugin/Options.hpp>
+#include <slurm_plugin/SlurmApi.hpp>
 #include <slurm_plugin/SlurmError.hpp>
 
 #include "SlurmText.hpp"
@@ -337,78 +338,98 @@ core::Result<JobDesc> getMetadataRetrievalParams(const JobDesc& job) {
   return params;
 }
 
-core::Error readJobMetadata(const std::string& user, const std::string& outputFile,
-                            const ICommandUtils& commandUtils, std::string* line) {
-  core::system::ProcessResult result;
-  // A head that could not be run at all counts as a failed read.
-  result.exitCode = -1;
-  const core::Error ran = commandUtils.runProcess("head", user, {"-n1", outputFile}, &result,
-                                                  Options::getInstance().verboseDebugLogs());
-  if (result.exitCode != 0) {
-    std::string description = "Failed to open output file \"" + outputFile + "\" for user " + user;
-    const std::string message = trimBlanks(result.stderrText);
-    if (!message.empty())
-      description += " with message: " + message;
-    // Why head did not run (or was cut off) is told by the runner alone.
-    if (ran)
-      return core::systemError(result.exitCode, description, ran, ERROR_LOCATION);
-    return core::systemError(result.exitCode, description, ERROR_LOCATION);
-  }
-  *line = result.stdoutText;
-  return core::Success();
-}
+namespace {
 
-core::Error populateJobMetadata(const JobDesc& params, const ICommandUtils& commandUtils,
-                                JobDesc* metadata) {
-  *metadata = params;
-  for (const std::string* field :
-       {&JobField::Arguments, &JobField::Command, &JobField::VexmoorConstraints, &JobField::Exe,
-        &JobField::StdIn, &JobField::Tags, &JobField::Group, &JobField::Environment})
-    (*metadata)[*field] = std::string();
-
-  // Everything before the "(uid)" Slurm appends. An empty name would run head as the plugin's
-  // own (privileged) user, so it counts as no name.
-  static const boost::regex userName("([^(]*)");
-  boost::smatch match;
-  const std::string userId = fieldOr(params, JobField::UserId);
-  if (!boost::regex_search(userId, match, userName) || match[1].length() == 0)
-    return slurmError(SlurmErrorCode::ParseError,
-                      "Failed to parse username for job " + fieldOr(params, JobField::JobId) +
-                          " while reading job metadata. Some job details may be missing.",
-                      ERROR_LOCATION);
-
-  std::string line;
-  core::Error error =
-      readJobMetadata(match[1].str(), fieldOr(params, JobField::StdOut), commandUtils, &line);
-  if (error)
-    return unreadableRecord(params, SlurmErrorCode::JobMetadataUnavailable, error, ERROR_LOCATION);
-  return populateJobMetadata(line, metadata);
-}
-
-core::Error updateJobMetadata(const JobDesc& job, const ICommandUtils& commandUtils,
-                              const JobPtr& launcherJob) {
-  if (launcherJob->pluginData.count(JobField::PopulatedJobMetadataKey) != 0)
+core::Error metadataReadError(const std::string& user, const std::string& outputFile,
+                              const core::system::ProcessResult& result, const core::Error& ran) {
+  if (result.exitCode == 0 && !ran)
     return core::Success();
+  std::string description = "Failed to open output file \"" + outputFile + "\" for user " + user;
+  const std::string message = trimBlanks(result.stderrText);
+  if (!message.empty())
+    description += " with message: " + message;
+  // Why head did not run (or was cut off) is told by the runner alone.
+  if (ran)
+    return core::systemError(result.exitCode, description, ran, ERROR_LOCATION);
+  return core::systemError(result.exitCode, description, ERROR_LOCATION);
+}
 
+}  // namespace
+
+bool needsJobMetadata(const JobDesc& job, const Job& launcherJob) {
+  if (launcherJob.pluginData.count(JobField::PopulatedJobMetadataKey) != 0)
+    return false;
   std::string status;
   std::string statusMessage;
   if (JobState::toJobStatus(job, &status, &statusMessage)) {
     core::log::logDebugMessage("Job state not found in Slurm Job Description.", ERROR_LOCATION);
-    return core::Success();
+    return false;
   }
   // The output file does not exist before the job starts.
-  if (status == "Pending")
-    return core::Success();
+  return status != "Pending";
+}
 
+void readJobMetadataLine(SlurmApi& slurmApi, const JobDesc& job, const MetadataLineHandler& done) {
   core::Result<JobDesc> params = getMetadataRetrievalParams(job);
   if (!params) {
     core::log::logError(params.error(), ERROR_LOCATION);
-    return params.error();
+    return done(core::unexpected(params.error()));
   }
+  // Everything before the "(uid)" Slurm appends. An empty name would run head as the plugin's
+  // own (privileged) user, so it counts as no name.
+  static const boost::regex userName("([^(]*)");
+  boost::smatch match;
+  const std::string userId = fieldOr(*params, JobField::UserId);
+  if (!boost::regex_search(userId, match, userName) || match[1].length() == 0)
+    return done(core::unexpected(
+        slurmError(SlurmErrorCode::ParseError,
+                   "Failed to parse username for job " + fieldOr(*params, JobField::JobId) +
+                       " while reading job metadata. Some job details may be missing.",
+                   ERROR_LOCATION)));
 
+  const std::string user = match[1].str();
+  const std::string file = fieldOr(*params, JobField::StdOut);
+  const JobDesc described = *params;
+  const auto onRead = [user, file, described, done](const core::system::ProcessResult& result,
+                                                    const core::Error& cutOff) {
+    core::Error error = metadataReadError(user, file, result, cutOff);
+    // The batch script ends the line: without its end, what was read is not all of it.
+    if (!error && !result.stdoutText.empty() && result.stdoutText.back() != '\n')
+      error = slurmError(SlurmErrorCode::ParseError,
+                         "The first line of \"" + file + "\" has no end in what was read (" +
+                             std::to_string(result.stdoutText.size()) + " bytes, at most " +
+                             std::to_string(kMaxFirstLineBytes) + ")",
+                         ERROR_LOCATION);
+    if (error)
+      return done(core::unexpected(unreadableRecord(
+          described, SlurmErrorCode::JobMetadataUnavailable, error, ERROR_LOCATION)));
+    done(result.stdoutText);
+  };
+  if (core::Error ran = slurmApi.readFirstLine(file, user, onRead)) {
+    // A head that could not be run at all counts as a failed read.
+    core::system::ProcessResult notRun;
+    notRun.exitCode = -1;
+    done(core::unexpected(unreadableRecord(described, SlurmErrorCode::JobMetadataUnavailable,
+                                           metadataReadError(user, file, notRun, ran),
+                                           ERROR_LOCATION)));
+  }
+}
+
+core::Error updateJobMetadata(const JobDesc& job, const MetadataLine& line,
+                              const JobPtr& launcherJob) {
+  if (!line)
+    return line.error();
   JobDesc metadata;
-  core::Error error = populateJobMetadata(*params, commandUtils, &metadata);
-  if (error)
+  for (const std::string* field : {&JobField::UserId, &JobField::StdOut, &JobField::JobId}) {
+    const auto found = job.find(*field);
+    if (found != job.end())
+      metadata.insert(*found);
+  }
+  for (const std::string* field :
+       {&JobField::Arguments, &JobField::Command, &JobField::VexmoorConstraints, &JobField::Exe,
+        &JobField::StdIn, &JobField::Tags, &JobField::Group, &JobField::Environment})
+    metadata[*field] = std::string();
+  if (core::Error error = populateJobMetadata(*line, &metadata))
     return error;
 
   if (launcherJob->args.empty())

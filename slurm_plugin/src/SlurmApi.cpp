@@ -53,17 +53,23 @@ SlurmCommand summaryCommand(const std::string& jobIds, const std::string& user) 
   return command;
 }
 
+}  // namespace
+
 // What one run keeps between its start and the tool's exit. The process callbacks own it, so
 // it lives exactly as long as the run and holds nothing of the SlurmApi but a weak reference
-// to the histogram.
+// to the histogram (none for a run that is not the cluster's).
 struct CommandRun {
-  CommandRun(const SlurmCommand& command, const SessionResultHandler& handler,
-             const std::shared_ptr<prometheus::Histogram>& histogram, bool nonZeroExitFails)
+  // Called once the tool has exited, with its exit status and, when the run was cut off (its
+  // deadline, or more output than it may print), why.
+  using ExitHandler = std::function<void(CommandRun& run, int exitCode, core::Error cutOff)>;
+
+  CommandRun(const SlurmCommand& command, ExitHandler handler,
+             const std::shared_ptr<prometheus::Histogram>& histogram, std::size_t maxOutput)
       : start(std::chrono::steady_clock::now()),
         histogram(histogram),
         command(command),
-        handler(handler),
-        nonZeroExitFails(nonZeroExitFails) {}
+        handler(std::move(handler)),
+        maxOutput(maxOutput) {}
 
   const std::chrono::steady_clock::time_point start;
   const std::weak_ptr<prometheus::Histogram> histogram;
@@ -71,18 +77,28 @@ struct CommandRun {
   std::string output;
   std::string errorOutput;
   const SlurmCommand command;
-  const SessionResultHandler handler;
-  // Set for tools whose output says nothing about success (control commands): any non-zero
-  // exit is then a failure, whatever they printed.
-  const bool nonZeroExitFails;
+  const ExitHandler handler;
+  // The most standard output kept; 0: no bound.
+  const std::size_t maxOutput;
 
   // The deadline, armed once the child is known, and what it did.
   std::mutex mutex;
   bool exited = false;
   bool timedOut = false;
+  bool overflowed = false;
   std::weak_ptr<core::system::AsioAsyncChildProcess> child;
   std::shared_ptr<core::Timer> deadline;
 };
+
+namespace {
+
+// The sandbox helper leads the process group of the tool and everything it started (a tool in
+// its own session left that group: then every process below the helper); the helper may have
+// switched to another user, so the kill takes root back.
+void killRun(const CommandRun& run, pid_t pid) {
+  if (core::Error error = process_spawning::killProcess(pid, SIGKILL, run.command.ownSession()))
+    core::log::logError(error, ERROR_LOCATION);
+}
 
 void onDeadline(const std::weak_ptr<CommandRun>& weakRun, const boost::system::error_code& ec) {
   if (ec)
@@ -100,27 +116,37 @@ void onDeadline(const std::weak_ptr<CommandRun>& weakRun, const boost::system::e
   }
   if (!child || child->exited())
     return;
-  // The sandbox helper leads the process group of the tool and everything it started (a tool
-  // in its own session left that group: then every process below the helper); the helper may
-  // have switched to another user, so the kill takes root back.
-  if (core::Error error =
-          process_spawning::killProcess(child->getPid(), SIGKILL, run->command.ownSession()))
-    core::log::logError(error, ERROR_LOCATION);
+  killRun(*run, child->getPid());
+}
+
+void onOutput(CommandRun& run, core::system::ProcessOperations& operations,
+              const std::string& chunk) {
+  if (run.maxOutput == 0 || run.output.size() + chunk.size() <= run.maxOutput) {
+    run.output += chunk;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    if (run.overflowed || run.exited)
+      return;
+    run.overflowed = true;
+  }
+  killRun(run, operations.getPid());
 }
 
 void onExit(const std::shared_ptr<CommandRun>& run, std::uint32_t timeoutSeconds, int exitCode) {
   bool timedOut = false;
+  bool overflowed = false;
   std::shared_ptr<core::Timer> deadline;
   {
     std::lock_guard<std::mutex> lock(run->mutex);
     run->exited = true;
     timedOut = run->timedOut;
+    overflowed = run->overflowed;
     deadline = run->deadline;
   }
   if (deadline)
     deadline->cancel();
-  const std::string session =
-      run->command.ownSession() ? takeSessionReport(&run->output) : std::string();
 
   if (const std::shared_ptr<prometheus::Histogram> histogram = run->histogram.lock())
     histogram->Observe(commandRunSeconds(std::chrono::steady_clock::now() - run->start));
@@ -134,16 +160,19 @@ void onExit(const std::shared_ptr<CommandRun>& run, std::uint32_t timeoutSeconds
     });
   }
 
-  core::Error error;
+  core::Error cutOff;
+  const boost::system::error_code failed = slurmErrorCode(SlurmErrorCode::CommandFailed);
   if (timedOut) {
-    const boost::system::error_code failed = slurmErrorCode(SlurmErrorCode::CommandFailed);
-    error = core::Error(
+    cutOff = core::Error(
         failed, failed.message() + ": timed out after " + std::to_string(timeoutSeconds) + " s",
         ERROR_LOCATION);
-  } else if (exitCode != 0 && (run->output.empty() || run->nonZeroExitFails)) {
-    error = slurmCommandError(run->errorOutput, exitCode, ERROR_LOCATION);
+  } else if (overflowed) {
+    cutOff = core::Error(
+        failed,
+        failed.message() + ": printed more than " + std::to_string(run->maxOutput) + " bytes",
+        ERROR_LOCATION);
   }
-  run->handler(run->output, error, session);
+  run->handler(*run, exitCode, std::move(cutOff));
 }
 
 }  // namespace
@@ -209,14 +238,30 @@ core::Error SlurmApi::startCommand(const SlurmCommand& command, const std::strin
                                    const core::system::Options& environment,
                                    const SessionResultHandler& handler, bool logCommand,
                                    bool nonZeroExitFails) {
-  const auto run =
-      std::make_shared<CommandRun>(command, handler, commandLatencyHistogram_, nonZeroExitFails);
-  const std::uint32_t timeoutSeconds = Options::getInstance().slurmCommandTimeoutSeconds();
+  const auto onToolExit = [handler, nonZeroExitFails](CommandRun& run, int exitCode,
+                                                      core::Error error) {
+    const std::string session =
+        run.command.ownSession() ? takeSessionReport(&run.output) : std::string();
+    // Control commands' output says nothing about success: any non-zero exit is a failure,
+    // whatever they printed.
+    if (!error && exitCode != 0 && (run.output.empty() || nonZeroExitFails))
+      error = slurmCommandError(run.errorOutput, exitCode, ERROR_LOCATION);
+    handler(run.output, std::move(error), session);
+  };
+  return startRun(command, user, group, environment, onToolExit, logCommand,
+                  Options::getInstance().slurmCommandTimeoutSeconds(), 0, commandLatencyHistogram_);
+}
+
+core::Error SlurmApi::startRun(const SlurmCommand& command, const std::string& user,
+                               const std::string& group, const core::system::Options& environment,
+                               const std::function<void(CommandRun&, int, core::Error)>& onRunExit,
+                               bool logCommand, std::uint32_t timeoutSeconds, std::size_t maxOutput,
+                               const std::shared_ptr<prometheus::Histogram>& histogram) {
+  const auto run = std::make_shared<CommandRun>(command, onRunExit, histogram, maxOutput);
 
   core::system::ProcessCallbacks callbacks;
-  callbacks.onStdout = [run](core::system::ProcessOperations&, const std::string& chunk) {
-    run->output += chunk;
-  };
+  callbacks.onStdout = [run](core::system::ProcessOperations& operations,
+                             const std::string& chunk) { onOutput(*run, operations, chunk); };
   callbacks.onStderr = [run](core::system::ProcessOperations&, const std::string& chunk) {
     run->errorOutput += chunk;
   };
@@ -238,6 +283,25 @@ core::Error SlurmApi::startCommand(const SlurmCommand& command, const std::strin
   run->deadline->asyncWait(
       [weakRun](const boost::system::error_code& ec) { onDeadline(weakRun, ec); });
   return core::Success();
+}
+
+core::Error SlurmApi::readFirstLine(const std::string& file, const std::string& user,
+                                    const FirstLineHandler& handler) {
+  SlurmCommand command = SlurmCommand::headCommand();
+  command.arguments().push_back(file);
+  const std::uint32_t limit = Options::getInstance().slurmCommandTimeoutSeconds();
+  const std::uint32_t timeoutSeconds =
+      limit != 0 && limit < kFirstLineSeconds ? limit : kFirstLineSeconds;
+  const auto onHeadExit = [handler](CommandRun& run, int exitCode, const core::Error& cutOff) {
+    core::system::ProcessResult result;
+    result.stdoutText = std::move(run.output);
+    result.stderrText = std::move(run.errorOutput);
+    result.exitCode = exitCode;
+    handler(result, cutOff);
+  };
+  return startRun(command, user, std::string(), core::system::Options(), onHeadExit,
+                  Options::getInstance().verboseDebugLogs(), timeoutSeconds, kMaxFirstLineBytes,
+                  nullptr);
 }
 
 core::Error SlurmApi::doExecCmd(const SlurmCommand& command, const std::string& user,

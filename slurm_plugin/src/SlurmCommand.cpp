@@ -67,6 +67,15 @@ const SlurmCommand& SlurmCommand::scancelCommand() {
   return command;
 }
 
+const SlurmCommand& SlurmCommand::headCommand() {
+  static const SlurmCommand command = [] {
+    SlurmCommand head("head", {"-n1"});
+    head.systemProgram_ = true;
+    return head;
+  }();
+  return command;
+}
+
 // Each argument text is a function-local constant, built on its first use.
 #define VX_SLURM_ARGUMENT(accessor, text) \
   const std::string& accessor() {         \
@@ -114,6 +123,10 @@ std::string slurmToolPath(const std::string& tool) {
   return binPath.completePath(tool).getPath();
 }
 
+std::string commandProgram(const SlurmCommand& command) {
+  return command.systemProgram() ? command.tool() : slurmToolPath(command.tool());
+}
+
 std::string describeSlurmCommand(const SlurmCommand& command) {
   std::string arguments;
   for (const std::string& argument : command.arguments()) {
@@ -121,7 +134,7 @@ std::string describeSlurmCommand(const SlurmCommand& command) {
       arguments += ", ";
     arguments += argument;
   }
-  std::string description = slurmToolPath(command.tool());
+  std::string description = commandProgram(command);
   if (!arguments.empty())
     description += " with arguments [" + arguments + "]";
   if (!command.input().empty()) {

@@ -131,8 +131,33 @@ bool hasOwnClusterTag(const std::string& slurmName) {
   return slurmName.rfind(formatClusterTag(pluginName), 0) == 0;
 }
 
-core::Error slurmJobToJob(const JobDesc& slurmJob, const SlurmTimeZone& timeZone,
-                          const ICommandUtils& commandUtils, JobPtr* job) {
+JobDesc metadataDescription(const JobDesc& slurmJob, const Job& job,
+                            const ICommandUtils& commandUtils) {
+  JobDesc described = slurmJob;
+  described[JobField::UserId] = job.user;
+  described[JobField::StdOut] = writtenOutputFile(job, job.stdoutFile, commandUtils);
+  return described;
+}
+
+core::Error takeJobMetadata(const JobDesc& described, const MetadataLine& line, const JobPtr& job) {
+  const core::Error error = updateJobMetadata(described, line, job);
+  std::string status;
+  std::string message;
+  if (!error || JobState::toJobStatus(described, &status, &message) || !isFinalJobStatus(status))
+    return error;
+  // Over when the line was read, and without a readable line (a job that failed before it ran
+  // has none): it is still the user's job; only its details stay unknown, and nothing will ever
+  // make them known.
+  core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+    properties = core::log::LogMessageProperties{{"jobId", fieldOr(described, JobField::JobId)},
+                                                 {"error", error.asString()}};
+    return std::string("Taking a finished job without its metadata record");
+  });
+  job->pluginData[JobField::PopulatedJobMetadataKey] = true;
+  return core::Success();
+}
+
+core::Error slurmJobToJob(const JobDesc& slurmJob, const SlurmTimeZone& timeZone, JobPtr* job) {
   auto converted = std::make_shared<Job>();
   converted->id = fieldOr(slurmJob, JobField::JobId);
   readClusterTag(fieldOr(slurmJob, JobField::JobName), converted);
@@ -150,24 +175,6 @@ core::Error slurmJobToJob(const JobDesc& slurmJob, const SlurmTimeZone& timeZone
                "a state outside the table leaves the status empty; the watcher's next listing "
                "logs it and decides");
 
-  // The record's output path may still hold patterns that only the step daemon expands.
-  JobDesc withOutput = slurmJob;
-  withOutput[JobField::StdOut] = writtenOutputFile(*converted, converted->stdoutFile, commandUtils);
-  core::Error error = updateJobMetadata(withOutput, commandUtils, converted);
-  if (error && !isFinalJobStatus(converted->status))
-    return error;
-  if (error) {
-    // Over, and its output file (with the metadata line) unreadable: a job that failed
-    // before it ran has none. It is still the user's job; only its details stay unknown, and
-    // nothing will ever make them known.
-    core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
-      properties =
-          core::log::LogMessageProperties{{"jobId", converted->id}, {"error", error.asString()}};
-      return std::string("Taking a finished job without its metadata record");
-    });
-    converted->pluginData[JobField::PopulatedJobMetadataKey] = true;
-  }
-
   addTresLimits(slurmJob, converted);
   addGpuLimits(slurmJob, converted);
 
@@ -177,7 +184,7 @@ core::Error slurmJobToJob(const JobDesc& slurmJob, const SlurmTimeZone& timeZone
   if (isFinalJobStatus(converted->status))
     applyExitCode(slurmJob, converted);
 
-  error = readSubmitTime(slurmJob, timeZone, converted);
+  core::Error error = readSubmitTime(slurmJob, timeZone, converted);
   if (error)
     return error;
   error = getLastUpdateTime(slurmJob, converted->status, timeZone, &converted->lastUpdateTime);

@@ -16,6 +16,7 @@
 #include <plugin_sdk/JobRepository.hpp>
 #include <plugin_sdk/JobStatusNotifier.hpp>
 
+#include <slurm_plugin/FairQueue.hpp>
 #include <slurm_plugin/ICommandUtils.hpp>
 #include <slurm_plugin/JobMetadata.hpp>
 #include <slurm_plugin/JobState.hpp>
@@ -75,38 +76,50 @@ std::string listedShape(const JobDesc& record) {
 
 bool PassedOverJobs::unchanged(const std::string& id, const std::string& shape) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = shapes_.find(id);
-  return found != shapes_.end() && found->second == shapeHash(shape);
+  const auto found = jobs_.find(id);
+  return found != jobs_.end() && found->second.shape == shapeHash(shape) &&
+         (!found->second.until || Clock::now() < *found->second.until);
 }
 
 PassedOverJobs::Remembered PassedOverJobs::remember(const std::string& id,
                                                     const std::string& shape) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = shapes_.find(id);
-  if (found != shapes_.end()) {
-    found->second = shapeHash(shape);
-    return Remembered::Again;
+  const auto found = jobs_.find(id);
+  if (found != jobs_.end()) {
+    const bool before = !found->second.until;
+    found->second = Entry{shapeHash(shape), std::nullopt};
+    return before ? Remembered::Again : Remembered::First;
   }
-  if (shapes_.size() >= limit_)
+  if (jobs_.size() >= limit_)
     return Remembered::Full;
-  shapes_.emplace(id, shapeHash(shape));
+  jobs_.emplace(id, Entry{shapeHash(shape), std::nullopt});
   return Remembered::First;
+}
+
+void PassedOverJobs::leaveUntil(const std::string& id, const std::string& shape,
+                                Clock::time_point until) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = jobs_.find(id);
+  if (found != jobs_.end())
+    found->second = Entry{shapeHash(shape), until};
+  else if (jobs_.size() < limit_)
+    jobs_.emplace(id, Entry{shapeHash(shape), until});
 }
 
 void PassedOverJobs::forget(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  shapes_.erase(id);
+  jobs_.erase(id);
 }
 
 void PassedOverJobs::retainOnly(const std::set<std::string>& listed) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = shapes_.begin(); it != shapes_.end();)
-    it = listed.count(it->first) != 0 ? std::next(it) : shapes_.erase(it);
+  for (auto it = jobs_.begin(); it != jobs_.end();)
+    it = listed.count(it->first) != 0 ? std::next(it) : jobs_.erase(it);
 }
 
 std::size_t PassedOverJobs::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return shapes_.size();
+  return jobs_.size();
 }
 
 SlurmJobWatcher::SlurmJobWatcher(SlurmTimeZonePtr timeZone, std::shared_ptr<SlurmApi> slurmApi,
@@ -125,8 +138,9 @@ SlurmJobWatcher::SlurmJobWatcher(SlurmTimeZonePtr timeZone, std::shared_ptr<Slur
       streamMutex_(std::make_shared<std::mutex>()),
       commandUtils_(std::move(commandUtils)),
       pluginName_(std::move(pluginName)),
-      retiredJobIds_(retiredJobIds ? std::move(retiredJobIds) : std::make_shared<RetiredJobIds>()) {
-}
+      retiredJobIds_(retiredJobIds ? std::move(retiredJobIds) : std::make_shared<RetiredJobIds>()),
+      fetches_(std::make_shared<FairQueue>(slurmApi_->ioContext(), kFetchesAtOnce)),
+      reads_(std::make_shared<FairQueue>(slurmApi_->ioContext(), kMetadataReadsAtOnce)) {}
 
 SlurmJobWatcher::~SlurmJobWatcher() {
   try {
@@ -165,7 +179,8 @@ void SlurmJobWatcher::onJobs(const JobList& jobs, const core::Error& error) {
     const auto name = record.find(JobField::JobName);
     const std::string shape = listedShape(record);
     if (!stored && (name == record.end() || hasOwnClusterTag(name->second))) {
-      if (passedOver_.unchanged(id, shape))
+      // Asked for already: its fetch is queued, or it is added once its line is read.
+      if (passedOver_.unchanged(id, shape) || fetches_->holds(id) || adopting(id))
         continue;
       if (awaitsSubmissions(id, &awaited))
         continue;
@@ -207,16 +222,33 @@ bool SlurmJobWatcher::awaitsSubmissions(const std::string& id,
 
 void SlurmJobWatcher::fetchJob(const std::string& id, const std::string& owner,
                                const std::string& shape) {
-  core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
-    return "Falling back to getJob() for job " + id;
-  });
   const std::weak_ptr<SlurmJobWatcher> weak = weak_from_this();
-  const GetJobHandler onJob = [weak, id, shape](const JobDesc& record, const core::Error& error) {
+  queueFetch(id, owner, [weak, id, shape](const JobDesc& record, const core::Error& error) {
     if (const std::shared_ptr<SlurmJobWatcher> self = weak.lock())
       self->onJob(id, record, error, shape);
-  };
-  if (core::Error error = slurmApi_->getJob(id, "*", onJob, owner))
-    core::log::logError(error, ERROR_LOCATION);
+  });
+}
+
+void SlurmJobWatcher::queueFetch(const std::string& id, const std::string& owner,
+                                 const GetJobHandler& onRecord) {
+  const std::weak_ptr<SlurmJobWatcher> weak = weak_from_this();
+  fetches_->add(owner, id, [weak, id, owner, onRecord](const FairQueue::Finished& finished) {
+    const std::shared_ptr<SlurmJobWatcher> self = weak.lock();
+    if (!self)
+      return finished();
+    core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>&) {
+      return "Falling back to getJob() for job " + id;
+    });
+    const GetJobHandler onFetched = [onRecord, finished](const JobDesc& record,
+                                                         const core::Error& error) {
+      onRecord(record, error);
+      finished();
+    };
+    if (core::Error error = self->slurmApi_->getJob(id, "*", onFetched, owner)) {
+      core::log::logError(error, ERROR_LOCATION);
+      finished();
+    }
+  });
 }
 
 void SlurmJobWatcher::onJob(const std::string& id, const JobDesc& record, const core::Error& error,
@@ -253,20 +285,51 @@ void SlurmJobWatcher::onJob(const std::string& id, const JobDesc& record, const 
     return;
   }
   core::Error unreadable;
-  switch (addJob(record, &unreadable)) {
+  switch (addJob(record, shape, &unreadable)) {
     case Added::Added:
     case Added::NotOurs:
       passedOver_.forget(id);
       return;
+    case Added::Reading:
+      return;
     case Added::Unreadable:
-      // A job that has only just started may not have written its metadata line yet.
-      if (mayStillWriteMetadata(record)) {
-        logNotCritical("Unable to add job to repository due to a parsing issue", unreadable);
-        return;
-      }
-      passOver(id, fieldOr(record, JobField::UserId), shape, unreadable.getMessage());
+      onUnreadable(id, record, shape, unreadable);
       return;
   }
+}
+
+void SlurmJobWatcher::onUnreadable(const std::string& id, const JobDesc& record,
+                                   const std::string& shape, const core::Error& error) {
+  // A job that has only just started may not have written its metadata line yet.
+  if (mayStillWriteMetadata(record)) {
+    logNotCritical("Unable to add job to repository due to a parsing issue", error);
+    passedOver_.leaveUntil(id, shape, PassedOverJobs::Clock::now() + kMetadataRetry);
+    return;
+  }
+  passOver(id, fieldOr(record, JobField::UserId), shape, error.getMessage());
+}
+
+void SlurmJobWatcher::adoptJob(const JobDesc& record) {
+  const std::string id = fieldOr(record, JobField::JobId);
+  const std::string shape = listedShape(record);
+  core::Error unreadable;
+  if (addJob(record, shape, &unreadable) == Added::Unreadable)
+    onUnreadable(id, record, shape, unreadable);
+}
+
+bool SlurmJobWatcher::adopting(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(adoptingMutex_);
+  return adopting_.count(id) != 0;
+}
+
+bool SlurmJobWatcher::startAdopting(const std::string& id) {
+  std::lock_guard<std::mutex> lock(adoptingMutex_);
+  return adopting_.insert(id).second;
+}
+
+void SlurmJobWatcher::stopAdopting(const std::string& id) {
+  std::lock_guard<std::mutex> lock(adoptingMutex_);
+  adopting_.erase(id);
 }
 
 void SlurmJobWatcher::passOver(const std::string& id, const std::string& owner,
@@ -310,7 +373,7 @@ bool SlurmJobWatcher::mayStillWriteMetadata(const JobDesc& record) const {
 
 bool SlurmJobWatcher::updateJob(const JobDesc& record, const JobPtr& job) {
   if (!job) {
-    addJob(record);
+    adoptJob(record);
     return true;
   }
 
@@ -322,24 +385,8 @@ bool SlurmJobWatcher::updateJob(const JobDesc& record, const JobPtr& job) {
     core::log::logError(error, ERROR_LOCATION);
     return false;
   }
-  if (job->pluginData.count(JobField::PopulatedJobMetadataKey) == 0) {
-    // Read again, once the job has run a while, only when the listing shows it changed: any
-    // user can name a job as this plugin's, and leave its metadata line out.
-    const std::size_t shape = shapeHash(listedShape(record));
-    const auto failed = job->pluginData.find(kMetadataUnreadKey);
-    const std::size_t* failedAt =
-        failed == job->pluginData.end() ? nullptr : boost::any_cast<std::size_t>(&failed->second);
-    if (failedAt == nullptr || *failedAt != shape || mayStillWriteMetadata(record)) {
-      // The metadata line is in the file Slurm writes for the stored job, read as its owner.
-      JobDesc withOutput = record;
-      withOutput[JobField::UserId] = job->user;
-      withOutput[JobField::StdOut] = writtenOutputFile(*job, job->stdoutFile, *commandUtils_);
-      if (core::Error error = updateJobMetadata(withOutput, *commandUtils_, job)) {
-        logNotCritical("Unable to update job metadata due to a parsing issue", error);
-        job->pluginData[kMetadataUnreadKey] = shape;
-      }
-    }
-  }
+  if (needsJobMetadata(record, *job))
+    readStoredJobMetadata(record, status, job);
 
   ptime lastUpdate(boost::posix_time::not_a_date_time);
   if (core::Error error = getLastUpdateTime(record, status, *timeZone_, &lastUpdate)) {
@@ -378,7 +425,55 @@ bool SlurmJobWatcher::updateJob(const JobDesc& record, const JobPtr& job) {
   return true;
 }
 
-SlurmJobWatcher::Added SlurmJobWatcher::addJob(const JobDesc& record, core::Error* unreadable) {
+void SlurmJobWatcher::readStoredJobMetadata(const JobDesc& record, const std::string& status,
+                                            const JobPtr& job) {
+  // Any user can name a job as this plugin's and leave its metadata line out: once the job has
+  // run a while, it is read again only when the listing shows it changed, and once it is over
+  // only once more.
+  const std::size_t shape = shapeHash(listedShape(record));
+  const auto failed = job->pluginData.find(kMetadataUnreadKey);
+  const std::size_t* failedAt =
+      failed == job->pluginData.end() ? nullptr : boost::any_cast<std::size_t>(&failed->second);
+  const auto tried = job->pluginData.find(kMetadataTriedKey);
+  const std::chrono::steady_clock::time_point* triedAt =
+      tried == job->pluginData.end()
+          ? nullptr
+          : boost::any_cast<std::chrono::steady_clock::time_point>(&tried->second);
+  const bool again =
+      triedAt == nullptr || std::chrono::steady_clock::now() >= *triedAt + kMetadataRetry;
+  if (!isFinalJobStatus(status) && failedAt != nullptr && *failedAt == shape &&
+      !(again && mayStillWriteMetadata(record)))
+    return;
+  // The metadata line is in the file Slurm writes for the stored job, read as its owner.
+  const JobDesc described = metadataDescription(record, *job, *commandUtils_);
+  const std::weak_ptr<SlurmJobWatcher> weak = weak_from_this();
+  const std::shared_ptr<SlurmApi> slurmApi = slurmApi_;
+  reads_->add(job->user, job->id,
+              [weak, slurmApi, job, described, shape](const FairQueue::Finished& finished) {
+                readJobMetadataLine(
+                    *slurmApi, described,
+                    [weak, job, described, shape, finished](const MetadataLine& line) {
+                      if (const std::shared_ptr<SlurmJobWatcher> self = weak.lock())
+                        self->onStoredJobRead(job, described, shape, line);
+                      finished();
+                    });
+              });
+}
+
+void SlurmJobWatcher::onStoredJobRead(const JobPtr& job, const JobDesc& described,
+                                      std::size_t shape, const MetadataLine& line) {
+  JobLock lock = job->acquireLock();
+  if (job->pluginData.count(JobField::PopulatedJobMetadataKey) != 0)
+    return;
+  if (core::Error error = takeJobMetadata(described, line, job)) {
+    logNotCritical("Unable to update job metadata due to a parsing issue", error);
+    job->pluginData[kMetadataUnreadKey] = shape;
+    job->pluginData[kMetadataTriedKey] = std::chrono::steady_clock::now();
+  }
+}
+
+SlurmJobWatcher::Added SlurmJobWatcher::addJob(const JobDesc& record, const std::string& shape,
+                                               core::Error* unreadable) {
   if (record.find(JobField::ExitCode) == record.end())
     core::assertionFailed("job.find(JobField::ExitCode) != job.end()", BOOST_CURRENT_FUNCTION,
                           __FILE__, __LINE__);
@@ -389,18 +484,62 @@ SlurmJobWatcher::Added SlurmJobWatcher::addJob(const JobDesc& record, core::Erro
     return Added::NotOurs;
   }
   JobPtr job;
-  if (core::Error error = slurmJobToJob(record, *timeZone_, *commandUtils_, &job)) {
+  if (core::Error error = slurmJobToJob(record, *timeZone_, &job)) {
     if (unreadable != nullptr)
       *unreadable = error;
-    else
-      logNotCritical("Unable to add job to repository due to a parsing issue", error);
     return Added::Unreadable;
   }
   if (!isLauncherJob(job)) {
     ignoredJobIds().insert(job->id);
     return Added::NotOurs;
   }
+  if (!needsJobMetadata(record, *job)) {
+    storeNewJob(job);
+    return Added::Added;
+  }
+  // Added once its line is read, in the owner's turn.
+  if (!startAdopting(job->id))
+    return Added::Reading;
+  const JobDesc described = metadataDescription(record, *job, *commandUtils_);
+  const std::weak_ptr<SlurmJobWatcher> weak = weak_from_this();
+  const std::shared_ptr<SlurmApi> slurmApi = slurmApi_;
+  const bool queued = reads_->add(
+      job->user, job->id,
+      [weak, slurmApi, record, shape, described, job](const FairQueue::Finished& finished) {
+        readJobMetadataLine(
+            *slurmApi, described,
+            [weak, record, shape, described, job, finished](const MetadataLine& line) {
+              if (const std::shared_ptr<SlurmJobWatcher> self = weak.lock())
+                self->onAdoptionRead(record, shape, described, line, job);
+              finished();
+            });
+      });
+  if (!queued)
+    stopAdopting(job->id);
+  return Added::Reading;
+}
 
+void SlurmJobWatcher::onAdoptionRead(const JobDesc& record, const std::string& shape,
+                                     const JobDesc& described, const MetadataLine& line,
+                                     const JobPtr& job) {
+  core::Error error;
+  {
+    JobLock lock = job->acquireLock();
+    error = takeJobMetadata(described, line, job);
+  }
+  if (error) {
+    // Left or passed over before the mark goes, so that no listing in between asks again.
+    onUnreadable(job->id, record, shape, error);
+    stopAdopting(job->id);
+    return;
+  }
+  passedOver_.forget(job->id);
+  // Stored before the mark goes: a listing in between must not take it for new.
+  storeNewJob(job);
+  stopAdopting(job->id);
+}
+
+void SlurmJobWatcher::storeNewJob(const JobPtr& job) {
   JobLock lock = job->acquireLock();
   if (!jobPruner_->shouldPruneJob(lock, job)) {
     if (!jobRepository_->addJob(job))
@@ -417,7 +556,6 @@ SlurmJobWatcher::Added SlurmJobWatcher::addJob(const JobDesc& record, core::Erro
   job->status.clear();
   job->statusMessage.clear();
   jobStatusNotifier_->updateJobStatus(lock, job, status, time, message, std::string());
-  return Added::Added;
 }
 
 void SlurmJobWatcher::schedulePruning(const JobLock& lock, const JobPtr& job) {
@@ -456,12 +594,10 @@ void SlurmJobWatcher::checkUnlistedJobs(const std::set<std::string>& listed) {
       JobLock lock = job->acquireLock();
       owner = job->user;
     }
-    const GetJobHandler onRecord = [weak, id](const JobDesc& record, const core::Error& error) {
+    queueFetch(id, owner, [weak, id](const JobDesc& record, const core::Error& error) {
       if (const std::shared_ptr<SlurmJobWatcher> self = weak.lock())
         self->onUnlistedJob(id, record, error);
-    };
-    if (core::Error error = slurmApi_->getJob(id, "*", onRecord, owner))
-      core::log::logError(error, ERROR_LOCATION);
+    });
   }
 }
 

@@ -125,24 +125,6 @@ bool isKeyTail(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '/' || c == '_';
 }
 
-// Where the next " Key=" starts at or after `from`, and where its value starts.
-bool findNextKey(const std::string& line, std::size_t from, std::size_t* keyBlank,
-                 std::size_t* valueStart) {
-  for (std::size_t i = line.find(' ', from); i != std::string::npos; i = line.find(' ', i + 1)) {
-    if (i + 1 >= line.size() || line[i + 1] < 'A' || line[i + 1] > 'Z')
-      continue;
-    std::size_t j = i + 2;
-    while (j < line.size() && isKeyTail(line[j]))
-      ++j;
-    if (j > i + 2 && j < line.size() && line[j] == '=') {
-      *keyBlank = i;
-      *valueStart = j + 1;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool isWhiteSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
@@ -187,6 +169,55 @@ core::Error checkRecordShape(const std::string& line, const std::string& jobId,
   return core::Success();
 }
 
+// Submissions used to be refused only the plugin's own field names after a blank, so the
+// name of a job queued then may hold another field start (" Foo=bar"), which cuts it short
+// here, and so may the default output files named after it. scontrol prints the owner right
+// after the name: a record whose name is not followed by "UserId" has its name joined back up
+// to " UserId=" (the owner's field, which a record that passed checkRecordShape holds once),
+// without the fields read inside it.
+void joinCutName(const std::string& line, const std::string& jobId, JobDesc* fields) {
+  const std::string nameKey = JobField::JobId + "=" + jobId + " " + JobField::JobName + "=";
+  const std::size_t owner = line.find(" " + JobField::UserId + "=");
+  if (line.compare(0, nameKey.size(), nameKey) != 0 || owner == std::string::npos ||
+      owner < nameKey.size())
+    return;
+  std::string name = line.substr(nameKey.size(), owner - nameKey.size());
+  if (name == fieldOr(*fields, JobField::JobName))
+    return;
+  JobDesc rest;
+  parseSlurmFields(nameKey + line.substr(owner), &rest);
+  rest[JobField::JobName] = std::move(name);
+  *fields = std::move(rest);
+}
+
+// A default output file (named after the job, where "/" becomes a blank) of such a job may be
+// cut where its name part holds a field start: the record's value is joined up to the whole
+// default file name, "<directory>/<name>-<job id>.<extension>", when the line holds exactly that
+// there, followed by a blank or its end.
+void joinDefaultOutputFile(const std::string& line, const std::string& field,
+                           const std::string& extension, const std::string& jobName,
+                           JobDesc* fields) {
+  const auto value = fields->find(field);
+  const std::size_t at = line.find(" " + field + "=");
+  if (value == fields->end() || at == std::string::npos)
+    return;
+  std::string file = defaultOutputFileName(jobName, extension);
+  file.replace(file.rfind("%j"), 2, fieldOr(*fields, JobField::JobId));
+  const std::string whole = value->second.substr(0, value->second.rfind('/') + 1) + file;
+  const std::size_t start = at + field.size() + 2;
+  const std::size_t end = start + whole.size();
+  if (whole.size() <= value->second.size() || line.compare(start, whole.size(), whole) != 0 ||
+      (end != line.size() && line[end] != ' '))
+    return;
+  // Without the fields read inside it (none the plugin reads: one of those would be there twice).
+  const std::string_view inside = std::string_view(whole).substr(value->second.size());
+  value->second = whole;
+  std::size_t valueStart = 0;
+  for (std::size_t at = findFieldStart(inside, 0, &valueStart); at != std::string_view::npos;
+       at = findFieldStart(inside, valueStart, &valueStart))
+    fields->erase(std::string(inside.substr(at + 1, valueStart - at - 2)));
+}
+
 void logIgnoredJob(const std::string& jobId) {
   core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
     properties = core::log::LogMessageProperties{{"jobId", jobId}};
@@ -228,6 +259,34 @@ UntrustedJobIds& untrustedJobIds() {
   return *ids;
 }
 
+std::size_t findFieldStart(std::string_view line, std::size_t from, std::size_t* valueStart) {
+  for (std::size_t i = line.find(' ', from); i != std::string_view::npos;
+       i = line.find(' ', i + 1)) {
+    if (i + 1 >= line.size() || line[i + 1] < 'A' || line[i + 1] > 'Z')
+      continue;
+    std::size_t j = i + 2;
+    while (j < line.size() && isKeyTail(line[j]))
+      ++j;
+    if (j > i + 2 && j < line.size() && line[j] == '=') {
+      if (valueStart != nullptr)
+        *valueStart = j + 1;
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string recordBreakIn(std::string_view text) {
+  const std::size_t lineBreak = text.find_first_of("\r\n");
+  std::size_t valueStart = 0;
+  const std::size_t field = findFieldStart(text, 0, &valueStart);
+  if (lineBreak != std::string_view::npos && (field == std::string_view::npos || lineBreak < field))
+    return std::string(text.substr(lineBreak, 1));
+  if (field == std::string_view::npos)
+    return std::string();
+  return std::string(text.substr(field, valueStart - field));
+}
+
 void parseSlurmFields(const std::string& line, JobDesc* fields, std::set<std::string>* repeated) {
   const std::size_t firstEquals = line.find('=');
   if (firstEquals == std::string::npos)
@@ -243,9 +302,9 @@ void parseSlurmFields(const std::string& line, JobDesc* fields, std::set<std::st
   std::string key = line.substr(0, firstEquals);
   std::size_t valueStart = firstEquals + 1;
   while (true) {
-    std::size_t nextBlank = 0;
     std::size_t nextValue = 0;
-    if (!findNextKey(line, valueStart, &nextBlank, &nextValue)) {
+    const std::size_t nextBlank = findFieldStart(line, valueStart, &nextValue);
+    if (nextBlank == std::string::npos) {
       store(std::move(key), line.substr(valueStart));
       return;
     }
@@ -292,6 +351,7 @@ core::Error doParseJob(const std::string& line, JobDesc* job, std::string* pJobI
     return core::Success();
   if (core::Error error = checkRecordShape(line, jobId, repeated))
     return error;
+  joinCutName(line, jobId, &fields);
 
   std::string name = fields[JobField::JobName];
   const auto comment = fields.find(JobField::Comment);
@@ -310,6 +370,13 @@ core::Error doParseJob(const std::string& line, JobDesc* job, std::string* pJobI
     return core::Success();
   }
   fields[JobField::JobName] = name.substr(prefix.size());
+  // The default output files are named after the job's own name, without the cluster tag.
+  const std::string tag = formatClusterTag(Options::getInstance().pluginName());
+  std::string jobName = fields[JobField::JobName];
+  if (!Options::getInstance().pluginName().empty() && jobName.rfind(tag, 0) == 0)
+    jobName.erase(0, tag.size());
+  joinDefaultOutputFile(line, JobField::StdOut, "out", jobName, &fields);
+  joinDefaultOutputFile(line, JobField::StdErr, "err", jobName, &fields);
   *job = std::move(fields);
   return core::Success();
 }

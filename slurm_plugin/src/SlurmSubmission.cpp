@@ -134,18 +134,18 @@ core::Error SlurmApi::submitJob(const JobPtr& job, const std::string& user,
                                                   *commandUtils_, &outputDirectory);
   if (error)
     return error;
-  if (!outputDirectory.exists()) {
-    error = createOutputDirectory(*commandUtils_, job->user, outputDirectory);
-    if (error)
-      return error;
-  }
-
+  // The command first: a job refused for what it holds leaves nothing behind.
   const auto expectedName = std::make_shared<std::string>();
   SlurmCommand command = SlurmCommand::sbatchCommand();
   error = jobToSlurmCommand(job, user != job->user, outputDirectory.getPath(), containerProgram_,
                             expectedName.get(), &command);
   if (error)
     return error;
+  if (!outputDirectory.exists()) {
+    error = createOutputDirectory(*commandUtils_, job->user, outputDirectory);
+    if (error)
+      return error;
+  }
 
   job->submissionTime = boost::posix_time::microsec_clock::universal_time();
   // The script prints the record of what this job object holds; nothing needs reading back.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +22,9 @@
 #include <testing/WaitUntil.hpp>
 
 #include <slurm_plugin/Api.hpp>
+#include <slurm_plugin/BatchCommand.hpp>
+#include <slurm_plugin/SlurmCommand.hpp>
+#include <slurm_plugin/SlurmJobConversion.hpp>
 #include <slurm_plugin/SlurmJobs.hpp>
 
 #include "InProcessSlurm.hpp"
@@ -74,6 +78,10 @@ class SlurmApiSubmission : public test::InProcessSlurmTest {
 TEST_F(SlurmApiSubmission, RefusalsAnswerTheirCodeAndTextAndReachNoSbatch) {
   start({"--slurm-bin-path=" + tools_.path(), "--constraints=Begin=begin",
          "--profile-merge-fields=singularity-image-directory"});
+  const std::string recordRule =
+      " in Slurm's job records: a job's name, working directory, output files and placement "
+      "constraint values may not hold a line break, nor a blank followed by a capital letter, at "
+      "least one more letter, ':', '/' or '_', and '='";
   const std::string nfs =
       R"({"mountPath":"/mnt","readOnly":false,"mountSource":{"type":"nfs","source":{"host":"h","path":"/p"}}})";
   const std::string hostMount = [&](const std::string& source, const std::string& target) {
@@ -92,17 +100,24 @@ TEST_F(SlurmApiSubmission, RefusalsAnswerTheirCodeAndTextAndReachNoSbatch) {
       {"not in the group", "vx-alice", aliceJob("n", "true", R"("group":"vx-other")"), 0,
        "User does not belong to requested group"},
       {"a line break in the name", "vx-alice", aliceJob("a\\nb", "true"), 2,
-       "Job name, working directory, output files and placement constraint values must not "
-       "contain line breaks or a Slurm job field name followed by '='"},
+       "The job's name \"a\nb\" holds a line break, which starts another record" + recordRule},
       {"a field in the working directory", "vx-alice",
        R"({"name":"n","user":"vx-alice","command":"true","workingDirectory":"/tmp JobState=COMPLETED"})",
        2,
-       "Job name, working directory, output files and placement constraint values must not "
-       "contain line breaks or a Slurm job field name followed by '='"},
-      {"a field at the start of a constraint value", "vx-alice",
-       aliceJob("n", "true", R"("placementConstraints":[{"name":"Begin","value":"JobId=7"}])"), 2,
-       "Job name, working directory, output files and placement constraint values must not "
-       "contain line breaks or a Slurm job field name followed by '='"},
+       "The job's working directory \"/tmp JobState=COMPLETED\" holds \" JobState=\", which "
+       "starts another field" +
+           recordRule},
+      {"a field in a constraint value", "vx-alice",
+       aliceJob("n", "true", R"("placementConstraints":[{"name":"Begin","value":"now Zz:y=1"}])"),
+       2,
+       "The job's placement constraint Begin value \"now Zz:y=1\" holds \" Zz:y=\", which starts "
+       "another field" +
+           recordRule},
+      {"a field in the default output file", "vx-alice", aliceJob("a/Foo=bar", "true"), 2,
+       "The job's default output file (named after the job) \"a Foo=bar-%j.out\" (\"" + storage() +
+           "/vx-alice/a Foo=bar-1.out\" in Slurm's records) holds \" Foo=\", which "
+           "starts another field" +
+           recordRule},
       {"unknown resource profile", "vx-alice", aliceJob("n", "true", R"("resourceProfile":"big")"),
        2, "Unknown resource profile"},
       {"a limit type twice", "vx-alice",
@@ -339,13 +354,16 @@ TEST_F(SlurmApiSubmission, MetricsCountTheCommandsSinceTheReportBefore) {
 }
 
 // Random names, directories, output files and constraint values: each is refused, or a record
-// that scontrol prints with them still reads back as the same job.
+// that scontrol prints with them as Slurm keeps them (the name split where Slurm splits it,
+// output files expanded) reads back as the same job with the same texts.
 TEST(SlurmRecordTexts, RandomTextsAreRefusedOrReadBackAsTheirJob) {
+  ASSERT_NO_FATAL_FAILURE(test::setTestOptions({"--plugin-name=c", "--constraints=Begin=begin"}));
   setObjectHelpersDependencies();
   const std::string record = test::record("scontrol-job-running.txt");
   const std::vector<std::string> tokens = {
-      " ",      "=",      "\n",       "\r", "JobId",   "JobState", "UserId", "WorkDir",
-      "StdOut", "Reason", " Run A=1", "x",  "GroupId", ":",        "[",      "]"};
+      " ",      "=",      "\n",       "\r",       "JobId",   "JobState", "UserId", "WorkDir",
+      "StdOut", "Reason", " Run A=1", "x",        "GroupId", ":",        "[",      "]",
+      "/",      "%x",     "%N",       " Foo=bar", " Zz:y=1", "\\",       "Ab",     "%"};
   std::size_t refused = 0;
   std::size_t accepted = 0;
   testing_support::forEachRandomInput(0x51a7, [&](testing_support::RandomInput& input) {
@@ -356,29 +374,53 @@ TEST(SlurmRecordTexts, RandomTextsAreRefusedOrReadBackAsTheirJob) {
         value += input.pick(tokens);
       return value;
     };
-    Job job;
-    job.name = text();
-    job.workingDirectory = "/tmp/" + text();
-    job.stdoutFile = "/tmp/" + text();
-    job.stderrFile = text();
-    job.placementConstraints.push_back(PlacementConstraint{"Begin", text(), std::string()});
-    if (breaksSlurmRecords(job)) {
+    auto job = std::make_shared<Job>();
+    job->user = "vx-alice";
+    job->command = "true";
+    job->name = text();
+    job->workingDirectory = "/tmp/" + text();
+    job->stdoutFile = "/tmp/" + text();
+    job->stderrFile = text();
+    job->placementConstraints.push_back(PlacementConstraint{"Begin", text(), std::string()});
+    std::string slurmName;
+    SlurmCommand command = SlurmCommand::sbatchCommand();
+    const core::Error error = jobToSlurmCommand(job, false, "/tmp/storage",
+                                                ContainerProgram::Unknown, &slurmName, &command);
+    if (error) {
+      ASSERT_EQ(error.getCode(), static_cast<int>(SlurmErrorCode::InvalidRequest))
+          << error.asString();
       ++refused;
       return;
     }
     ++accepted;
-    std::string line =
-        test::withField(record, "JobName", launcherJobNamePrefix() + "cluster[c]" + job.name);
-    line = test::withField(line, "WorkDir", job.workingDirectory);
-    line = test::withField(line, "StdOut", job.stdoutFile);
-    line = test::withField(line, "StdErr", job.stderrFile);
-    line = test::withField(line, "Features", job.placementConstraints[0].value);
+    // What scontrol prints for the arguments sbatch was given.
+    std::map<std::string, std::string> given;
+    for (const std::string& argument : command.arguments()) {
+      const std::size_t equals = argument.find('=');
+      if (equals != std::string::npos)
+        given[argument.substr(0, equals)] = argument.substr(equals + 1);
+    }
+    const OutputFileContext context{"6", "vx-alice", given["--job-name"], "vm"};
+    const std::map<std::string, std::string> printed = {
+        {"JobName", given["--job-name"]},
+        {"WorkDir", given["--chdir"]},
+        {"StdOut", expandOutputFilePattern(given["--output"], context)},
+        {"StdErr", expandOutputFilePattern(given["--error"], context)},
+        {"Features", given["--begin"]}};
+    std::string line = record;
+    for (const auto& [field, value] : printed)
+      line = test::withField(line, field, value);
+    if (given.count("--comment") != 0)
+      line = test::withField(line, "Comment", given["--comment"] + " ");
     ignoredJobIds().retainOnly({});
     JobDesc fields;
     ASSERT_FALSE(parseSlurmJob(line, &fields)) << line;
     EXPECT_EQ(fields[JobField::JobId], "6") << line;
     EXPECT_EQ(fields[JobField::JobState], "RUNNING") << line;
     EXPECT_EQ(fields[JobField::UserId], "vx-alice") << line;
+    EXPECT_EQ(fields[JobField::JobName], "cluster[c]" + job->name) << line;
+    for (const char* field : {"WorkDir", "StdOut", "StdErr", "Features"})
+      EXPECT_EQ(fields[field], printed.at(field)) << field << " in " << line;
   });
   EXPECT_GT(refused, 0u);
   EXPECT_GT(accepted, 0u);

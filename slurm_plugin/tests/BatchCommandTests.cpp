@@ -222,6 +222,85 @@ TEST(BatchCommand, OutputFilesAndJobNameForms) {
   }
 }
 
+// Each text is refused exactly when scontrol's record of the job, which prints it as Slurm
+// keeps it (output files expanded), would hold a line break or the start of a field in it: a
+// blank, a capital letter, at least one more letter, ":", "/" or "_", and "=".
+TEST(BatchCommand, TextsAreRefusedWhereTheRecordReaderWouldCutThem) {
+  ASSERT_NO_FATAL_FAILURE(test::setTestOptions({"--plugin-name=c1", "--enable-gres=1"}));
+  const std::string padded(1024 - std::string("[Vexmoor Launcher] cluster[c1]").size() - 1, 'p');
+  const struct {
+    const char* what;
+    std::function<void(Job&)> edit;
+    std::string refused;  // the piece named in the refusal; empty: accepted
+  } cases[] = {
+      {"a field in the name", [](Job& job) { job.name = "a Foo=bar"; }, " Foo="},
+      {"a key with ':' in the name", [](Job& job) { job.name = "a Zz:y=1"; }, " Zz:y="},
+      {"a field name of the plugin's", [](Job& job) { job.name = "a JobState=COMPLETED"; },
+       " JobState="},
+      {"a line break in the name", [](Job& job) { job.name = "a\rb"; }, "\r"},
+      {"a field at the name's start, after the tag", [](Job& job) { job.name = "Foo=bar"; }, ""},
+      {"one capital letter", [](Job& job) { job.name = "a F=1"; }, ""},
+      {"a lower-case word", [](Job& job) { job.name = "a foo=1"; }, ""},
+      {"a digit in the word", [](Job& job) { job.name = "a Foo1=x"; }, ""},
+      {"a blank before the \"=\"", [](Job& job) { job.name = "a Foo =x"; }, ""},
+      {"no blank before the word", [](Job& job) { job.name = "a,Foo=x=Bar=y"; }, ""},
+      // The part Slurm keeps as the name ends in a blank, the comment starts with the word:
+      // each is a value of its own.
+      {"a word where the comment starts", [&](Job& job) { job.name = padded + " Foo=bar"; }, ""},
+      {"a field in the comment", [&](Job& job) { job.name = padded + "x Foo=bar"; }, " Foo="},
+      {"a field in the working directory", [](Job& job) { job.workingDirectory = "/d Zz:y=1"; },
+       " Zz:y="},
+      {"a working directory with \"=\" only", [](Job& job) { job.workingDirectory = "/d/Foo=1"; },
+       ""},
+      {"a field in an output file", [](Job& job) { job.stdoutFile = "o Foo=bar"; }, " Foo="},
+      {"a field in an error file", [](Job& job) { job.stderrFile = "/e/x UserId=y"; }, " UserId="},
+      // "/" in the name becomes a blank in the default files' names.
+      {"a field the default files would make",
+       [](Job& job) {
+         job.name = "a/Foo=bar";
+         job.stdoutFile = "/o";
+       },
+       " Foo="},
+      {"a slash before the word, own files",
+       [](Job& job) {
+         job.name = "a/Foo=bar";
+         job.stdoutFile = "/o";
+         job.stderrFile = "/e";
+       },
+       ""},
+      // Patterns expand before scontrol prints the file: the job's name, the node.
+      {"a name that ends a field's key",
+       [](Job& job) {
+         job.name = "a Zz";
+         job.stdoutFile = "/o/%x=1";
+       },
+       " Zz="},
+      {"a node name that may start a field", [](Job& job) { job.stdoutFile = "/o/ %N=1"; }, " Xx="},
+      {"a backslash ends the patterns", [](Job& job) { job.stdoutFile = "/o/x \\Foo=1"; }, " Foo="},
+      {"a field in a constraint value",
+       [](Job& job) { job.placementConstraints = {constraint("GRES", "gpu Foo=1")}; }, " Foo="},
+      {"a constraint Slurm is not given",
+       [](Job& job) { job.placementConstraints = {constraint("Other", "x Foo=1")}; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const JobPtr job = echoJob();
+    c.edit(*job);
+    const Built built = build(job);
+    if (c.refused.empty()) {
+      EXPECT_FALSE(built.error) << built.error.asString();
+      continue;
+    }
+    EXPECT_TRUE(test::isSlurmError(built.error, SlurmErrorCode::InvalidRequest))
+        << built.error.asString();
+    const std::string message = built.error.getMessage();
+    EXPECT_NE(message.find(c.refused == "\r" ? std::string("holds a line break")
+                                             : "holds \"" + c.refused + "\""),
+              std::string::npos)
+        << message;
+  }
+}
+
 TEST(BatchCommand, LongNamesAreSplitIntoTheCommentUpToTheLimit) {
   ASSERT_NO_FATAL_FAILURE(test::setTestOptions({"--plugin-name=c1"}));
   const std::string fixed = "[Vexmoor Launcher] cluster[c1]";

@@ -4,6 +4,7 @@
 #include <slurm_plugin/JobMetadata.hpp>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,8 +30,10 @@
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 
+#include <slurm_plugin/SlurmApi.hpp>
 #include <slurm_plugin/SlurmError.hpp>
 
+#include "SlurmApiTestSupport.hpp"
 #include "SlurmTestSupport.hpp"
 
 namespace job_launcher::impls::slurm {
@@ -365,10 +368,26 @@ class SlurmMetadataRecovery : public ::testing::Test {
     return found != job->pluginData.end() && boost::any_cast<bool>(found->second);
   }
 
+  // The line read for `record` through a SlurmApi as the watcher reads it, taken into `job`,
+  // when the job needs one.
+  core::Error update(const JobDesc& record, const JobPtr& job) {
+    return update(record, job, *api_);
+  }
+  static core::Error update(const JobDesc& record, const JobPtr& job, SlurmApi& api) {
+    if (!needsJobMetadata(record, *job))
+      return core::Success();
+    return updateJobMetadata(record, test::readMetadataLine(api, record), job);
+  }
+
   testing_support::TempDir dir_;
   std::string aliceId_;
   int files_ = 0;
-  test::RecordingCommandUtils commands_;
+  const std::shared_ptr<test::RecordingCommandUtils> commands_ =
+      std::make_shared<test::RecordingCommandUtils>();
+  test_support::IoThreads io_{2};
+  core::system::AsioProcessSupervisor supervisor_{io_.context()};
+  const std::shared_ptr<SlurmApi> api_ =
+      std::make_shared<SlurmApi>(nullptr, io_.context(), supervisor_, commands_);
 };
 
 TEST_F(SlurmMetadataRecovery, RoundTripThroughTheOutputFile) {
@@ -388,8 +407,7 @@ TEST_F(SlurmMetadataRecovery, RoundTripThroughTheOutputFile) {
 
   auto rebuilt = std::make_shared<Job>();
   rebuilt->id = "31";
-  const core::Error error =
-      updateJobMetadata(running(outputFile(marshalJobMetadata(submitted))), commands_, rebuilt);
+  const core::Error error = update(running(outputFile(marshalJobMetadata(submitted))), rebuilt);
   ASSERT_FALSE(error) << error.asString();
 
   EXPECT_EQ(rebuilt->args, submitted->args);
@@ -413,34 +431,34 @@ TEST_F(SlurmMetadataRecovery, RoundTripThroughTheOutputFile) {
   EXPECT_EQ(rebuilt->environment, submitted->environment);
   EXPECT_TRUE(marked(rebuilt));
 
-  const std::vector<test::RecordingCommandUtils::Run> runs = commands_.runs();
+  const std::vector<test::RecordingCommandUtils::Run> runs = commands_->runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].program, "head");
   EXPECT_EQ(runs[0].user, "vx-alice");
   EXPECT_EQ(runs[0].args[0], "-n1");
 
   // Read once: a second call runs nothing.
-  ASSERT_FALSE(updateJobMetadata(running("/nonexistent"), commands_, rebuilt));
-  EXPECT_EQ(commands_.runs().size(), 1u);
+  ASSERT_FALSE(update(running("/nonexistent"), rebuilt));
+  EXPECT_EQ(commands_->runs().size(), 1u);
 }
 
 TEST_F(SlurmMetadataRecovery, NothingIsReadForMarkedPendingOrStatelessJobs) {
   auto marked = std::make_shared<Job>();
   marked->pluginData[JobField::PopulatedJobMetadataKey] = true;
-  EXPECT_FALSE(updateJobMetadata(running("/nonexistent"), commands_, marked));
+  EXPECT_FALSE(update(running("/nonexistent"), marked));
 
   auto pending = std::make_shared<Job>();
-  EXPECT_FALSE(updateJobMetadata(running("/nonexistent", "PENDING"), commands_, pending));
+  EXPECT_FALSE(update(running("/nonexistent", "PENDING"), pending));
   EXPECT_FALSE(this->marked(pending));
 
   test_support::LogCapture log;
   JobDesc noState = running("/nonexistent");
   noState.erase(JobField::JobState);
   auto stateless = std::make_shared<Job>();
-  EXPECT_FALSE(updateJobMetadata(noState, commands_, stateless));
+  EXPECT_FALSE(update(noState, stateless));
   EXPECT_TRUE(log.contains(LogLevel::DEBUG, "Job state not found in Slurm Job Description."));
 
-  EXPECT_TRUE(commands_.runs().empty());
+  EXPECT_TRUE(commands_->runs().empty());
 }
 
 TEST_F(SlurmMetadataRecovery, UnreadableFilesLeaveNoMark) {
@@ -455,7 +473,7 @@ TEST_F(SlurmMetadataRecovery, UnreadableFilesLeaveNoMark) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.path);
     auto job = std::make_shared<Job>();
-    const core::Error error = updateJobMetadata(running(row.path), commands_, job);
+    const core::Error error = update(running(row.path), job);
     ASSERT_TRUE(error);
     EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::JobMetadataUnavailable));
     EXPECT_EQ(error.getMessage(),
@@ -478,13 +496,17 @@ TEST_F(SlurmMetadataRecovery, UnreadableFilesLeaveNoMark) {
 // by the runner's error, kept beneath the read's.
 TEST_F(SlurmMetadataRecovery, AHeadThatCannotStartKeepsTheRunnersError) {
   struct NotStarting : CommandUtils {
-    core::Error runProcess(const std::string&, const std::string&, const std::vector<std::string>&,
-                           core::system::ProcessResult*, bool) const override {
+    core::Error runUserCommand(core::system::AsioProcessSupervisor&, const SlurmCommand&,
+                               const std::string&, const std::string&, const core::system::Options&,
+                               const core::system::ProcessCallbacks&,
+                               std::shared_ptr<core::system::AsioAsyncChildProcess>*,
+                               bool) const override {
       return core::systemError(EMFILE, ERROR_LOCATION);
     }
-  } notStarting;
+  };
+  SlurmApi notStarting(nullptr, io_.context(), supervisor_, std::make_shared<NotStarting>());
   auto job = std::make_shared<Job>();
-  const core::Error error = updateJobMetadata(running(dir_.file("job.out")), notStarting, job);
+  const core::Error error = update(running(dir_.file("job.out")), job, notStarting);
   ASSERT_TRUE(error);
   const core::Error& read = error.getCause();
   EXPECT_EQ(read.getCode(), -1) << read;
@@ -493,13 +515,36 @@ TEST_F(SlurmMetadataRecovery, AHeadThatCannotStartKeepsTheRunnersError) {
   EXPECT_FALSE(marked(job));
 }
 
+// The job's owner decides what its output file is: a pipe nobody writes is given up at the
+// read's deadline, a first line of more than the read keeps is cut off (or, when head's exit
+// comes before the rest of its output, found without its end); neither leaves a mark.
+TEST_F(SlurmMetadataRecovery, ReadsOfFilesThatNeverEndAreCutOff) {
+  ASSERT_NO_FATAL_FAILURE(test::setTestOptions({"--slurm-command-timeout-seconds=1"}));
+  const std::string pipe = dir_.file("pipe.out");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+  const std::string huge = outputFile(std::string(kMaxFirstLineBytes + 1, 'A'));
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {{pipe, "timed out after 1 s"}, {huge, std::to_string(kMaxFirstLineBytes)}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.path);
+    auto job = std::make_shared<Job>();
+    const core::Error error = update(running(row.path), job);
+    EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::JobMetadataUnavailable))
+        << error.asString();
+    EXPECT_NE(error.asString().find(row.why), std::string::npos) << error.asString();
+    EXPECT_FALSE(marked(job));
+  }
+}
+
 TEST_F(SlurmMetadataRecovery, WhatTheJobHasIsKept) {
   const std::string record = "args=new;cmd=new;exe=/new;group=newgroup;stdin=/dev/null;tags=new;";
   auto job = std::make_shared<Job>();
   job->args = {"old"};
   job->command = "old";
   job->group = "oldgroup";
-  ASSERT_FALSE(updateJobMetadata(running(outputFile(metadataLine(record))), commands_, job));
+  ASSERT_FALSE(update(running(outputFile(metadataLine(record))), job));
   EXPECT_EQ(job->args, std::vector<std::string>{"old"});
   EXPECT_EQ(job->command, "old");
   EXPECT_EQ(job->exe, "") << "command and executable come together";
@@ -509,8 +554,7 @@ TEST_F(SlurmMetadataRecovery, WhatTheJobHasIsKept) {
   EXPECT_FALSE(job->container) << "no image field, no container";
 
   auto empty = std::make_shared<Job>();
-  ASSERT_FALSE(
-      updateJobMetadata(running(outputFile(metadataLine("exe=/x;image=;"))), commands_, empty));
+  ASSERT_FALSE(update(running(outputFile(metadataLine("exe=/x;image=;"))), empty));
   EXPECT_EQ(empty->exe, "/x");
   ASSERT_TRUE(empty->container);
   EXPECT_EQ(empty->container->image, "");
@@ -534,8 +578,7 @@ TEST_F(SlurmMetadataRecovery, MalformedItemsEndTheAttempt) {
     SCOPED_TRACE(row.record);
     auto job = std::make_shared<Job>();
     job->id = "31";
-    const core::Error error =
-        updateJobMetadata(running(outputFile(metadataLine(row.record))), commands_, job);
+    const core::Error error = update(running(outputFile(metadataLine(row.record))), job);
     ASSERT_TRUE(error);
     EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::ParseError));
     EXPECT_EQ(error.getMessage(), row.message);
@@ -558,7 +601,7 @@ TEST_F(SlurmMetadataRecovery, RetrievalFieldsAndUserNames) {
     JobDesc job = running("/x");
     job.erase(row.missing);
     auto launcherJob = std::make_shared<Job>();
-    const core::Error error = updateJobMetadata(job, commands_, launcherJob);
+    const core::Error error = update(job, launcherJob);
     EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::InvalidResponse)) << row.missing;
     EXPECT_EQ(error.getMessage(), row.message);
     EXPECT_TRUE(log.contains(LogLevel::ERROR, row.message));
@@ -568,18 +611,18 @@ TEST_F(SlurmMetadataRecovery, RetrievalFieldsAndUserNames) {
   JobDesc plain = running(outputFile("Y21kPVI7"));
   plain[JobField::UserId] = "vx-alice";
   auto job = std::make_shared<Job>();
-  ASSERT_FALSE(updateJobMetadata(plain, commands_, job));
+  ASSERT_FALSE(update(plain, job));
   EXPECT_EQ(job->command, "R");
 
   // No name at all is refused rather than read with the plugin's own rights.
   JobDesc nameless = running(outputFile("Y21kPVI7"));
   nameless[JobField::UserId] = "(0)";
-  const core::Error error = updateJobMetadata(nameless, commands_, std::make_shared<Job>());
+  const core::Error error = update(nameless, std::make_shared<Job>());
   EXPECT_TRUE(test::isSlurmError(error, SlurmErrorCode::ParseError));
   EXPECT_EQ(error.getMessage(),
             "Failed to parse username for job 31 while reading job metadata. Some job details "
             "may be missing.");
-  EXPECT_EQ(commands_.runs().size(), 1u);
+  EXPECT_EQ(commands_->runs().size(), 1u);
 }
 
 }  // namespace

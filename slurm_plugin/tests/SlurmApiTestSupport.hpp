@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include <testing/TestSupport.hpp>
 
 #include <slurm_plugin/CommandUtils.hpp>
+#include <slurm_plugin/JobMetadata.hpp>
 #include <slurm_plugin/SlurmApi.hpp>
 #include <slurm_plugin/SlurmTimeZone.hpp>
 
@@ -82,6 +84,17 @@ inline core::system::ProcessResult runAs(const std::string& user, const std::str
   const core::Error error = CommandUtils().runProcess(program, user, args, &result, false);
   EXPECT_FALSE(error) << error.asString();
   return result;
+}
+
+// The metadata line of the job `record` describes, read through `api` as the watcher reads it
+// (readJobMetadataLine), waited for.
+inline MetadataLine readMetadataLine(SlurmApi& api, const JobDesc& record) {
+  Calls<const MetadataLine&> read;
+  readJobMetadataLine(api, record, read.handler());
+  const std::vector<std::tuple<MetadataLine>> calls = read.wait();
+  if (calls.empty())
+    return core::unexpected(core::systemError(ETIMEDOUT, ERROR_LOCATION));
+  return std::get<0>(calls.front());
 }
 
 // A SlurmApi against the test cluster, as vx-alice's and vx-bob's jobs see it.

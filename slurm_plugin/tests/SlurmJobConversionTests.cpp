@@ -36,9 +36,11 @@
 #include <testing/WaitUntil.hpp>
 
 #include <slurm_plugin/JobMetadata.hpp>
+#include <slurm_plugin/SlurmApi.hpp>
 #include <slurm_plugin/SlurmError.hpp>
 #include <slurm_plugin/SlurmTimeZone.hpp>
 
+#include "SlurmApiTestSupport.hpp"
 #include "SlurmRecords.hpp"
 #include "SlurmTestSupport.hpp"
 
@@ -109,7 +111,23 @@ class SlurmJobConversion : public test::SlurmRecordsTest {
     const core::Error error = parseSlurmJob(line, &description);
     EXPECT_FALSE(error) << error.asString();
     EXPECT_FALSE(description.empty()) << line;
-    return slurmJobToJob(description, *timeZone_, commands_, job);
+    return adopt(description, job);
+  }
+
+  // The job of `description` as the watcher adopts it: converted, then given its metadata line
+  // when it needs one. `job` is set only on success.
+  core::Error adopt(const JobDesc& description, JobPtr* job) {
+    JobPtr converted;
+    if (core::Error error = slurmJobToJob(description, *timeZone_, &converted))
+      return error;
+    if (needsJobMetadata(description, *converted)) {
+      const JobDesc described = metadataDescription(description, *converted, *commands_);
+      if (core::Error error =
+              takeJobMetadata(described, test::readMetadataLine(*api_, described), converted))
+        return error;
+    }
+    *job = converted;
+    return core::Success();
   }
 
   JobPtr converted(const std::string& line) {
@@ -121,9 +139,13 @@ class SlurmJobConversion : public test::SlurmRecordsTest {
 
   testing_support::TempDir dir_;
   std::string outputFile_;
-  test::RecordingCommandUtils commands_;
-  test_support::IoThreads io_{1};
+  const std::shared_ptr<test::RecordingCommandUtils> commands_ =
+      std::make_shared<test::RecordingCommandUtils>();
+  test_support::IoThreads io_{2};
   std::shared_ptr<SlurmTimeZone> timeZone_ = std::make_shared<SlurmTimeZone>(io_.context());
+  core::system::AsioProcessSupervisor supervisor_{io_.context()};
+  const std::shared_ptr<SlurmApi> api_ =
+      std::make_shared<SlurmApi>(timeZone_, io_.context(), supervisor_, commands_);
 };
 
 TEST_F(SlurmJobConversion, CapturedPendingJob) {
@@ -144,7 +166,7 @@ TEST_F(SlurmJobConversion, CapturedPendingJob) {
   EXPECT_EQ(iso(job->lastUpdateTime), "2026-12-18T03:50:54");
   EXPECT_EQ(limitsOf(job), (std::vector<std::pair<std::string, std::string>>{{"cpuCount", "1"},
                                                                              {"memory", "100M"}}));
-  EXPECT_TRUE(commands_.runs().empty()) << "a pending job's output is not read";
+  EXPECT_TRUE(commands_->runs().empty()) << "a pending job's output is not read";
   EXPECT_EQ(job->command, "");
 }
 
@@ -157,8 +179,8 @@ TEST_F(SlurmJobConversion, CapturedRunningJobGetsItsMetadata) {
   EXPECT_EQ(job->command, "R");
   EXPECT_EQ(job->args, std::vector<std::string>{"-v"});
   EXPECT_EQ(iso(job->lastUpdateTime), "2026-12-18T03:50:55");
-  ASSERT_EQ(commands_.runs().size(), 1u);
-  EXPECT_EQ(commands_.runs()[0].user, "vx-alice");
+  ASSERT_EQ(commands_->runs().size(), 1u);
+  EXPECT_EQ(commands_->runs()[0].user, "vx-alice");
 
   // A record that cannot be read fails the conversion: no job. (The captured job wrote to
   // /dev/null, which holds no record; a missing file cannot be read at all.)
@@ -426,16 +448,16 @@ TEST_F(SlurmJobConversion, OutputFileNames) {
     job->id = "12";
     job->user = "vx-alice";
     job->name = row.name;
-    EXPECT_EQ(isDefaultSlurmOutputFile(job, row.path, commands_), row.isDefault)
+    EXPECT_EQ(isDefaultSlurmOutputFile(job, row.path, *commands_), row.isDefault)
         << row.name << " " << row.path;
 
     // Whatever name the batch script gives a job's default file is recognised as such.
     const std::string named = boost::algorithm::replace_all_copy(
         resolveOutputFilePath(storage, defaultOutputFileName(row.name, "out")), "%j", job->id);
-    EXPECT_TRUE(isDefaultSlurmOutputFile(job, named, commands_)) << named;
+    EXPECT_TRUE(isDefaultSlurmOutputFile(job, named, *commands_)) << named;
     // As it is from the pattern a Slurm record still shows.
     EXPECT_TRUE(isDefaultSlurmOutputFile(
-        job, resolveOutputFilePath(storage, defaultOutputFileName(row.name, "err")), commands_));
+        job, resolveOutputFilePath(storage, defaultOutputFileName(row.name, "err")), *commands_));
   }
 
   test_support::LogCapture log;
@@ -444,7 +466,7 @@ TEST_F(SlurmJobConversion, OutputFileNames) {
   stranger->user = "vx-no-such-user";
   stranger->name = "j";
   EXPECT_FALSE(
-      isDefaultSlurmOutputFile(stranger, "/scratch/vx-no-such-user/jobs/j-1.out", commands_));
+      isDefaultSlurmOutputFile(stranger, "/scratch/vx-no-such-user/jobs/j-1.out", *commands_));
   EXPECT_TRUE(log.contains(core::log::LogLevel::ERROR, "Failed to get user storage path."));
 }
 
@@ -496,10 +518,10 @@ TEST_F(SlurmJobConversion, OutputFilePatterns) {
   job.user = "vx-alice";
   job.name = "n";
   job.host = "vm[1-2]";
-  EXPECT_EQ(writtenOutputFile(job, "o-%u-%j-%x-%N.txt", commands_),
+  EXPECT_EQ(writtenOutputFile(job, "o-%u-%j-%x-%N.txt", *commands_),
             "/scratch/vx-alice/jobs/o-vx-alice-77-[Vexmoor Launcher] cluster[c1]n-vm1.txt");
-  EXPECT_EQ(writtenOutputFile(job, "/abs/%%-%j", commands_), "/abs/%-77");
-  EXPECT_EQ(writtenOutputFile(job, "", commands_), "");
+  EXPECT_EQ(writtenOutputFile(job, "/abs/%%-%j", *commands_), "/abs/%-77");
+  EXPECT_EQ(writtenOutputFile(job, "", *commands_), "");
 }
 
 // A job run on the test cluster as vx-alice, whose script prints its metadata record first as
@@ -545,7 +567,7 @@ TEST_F(SlurmJobConversion, JobRunOnTheCluster) {
   ASSERT_TRUE(ended) << "job " << id << " did not end";
 
   JobPtr job;
-  const core::Error error = slurmJobToJob(description, *timeZone_, commands_, &job);
+  const core::Error error = adopt(description, &job);
   ASSERT_FALSE(error) << error.asString();
   EXPECT_EQ(job->id, id);
   EXPECT_EQ(job->name, "e2e");

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,8 @@
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
+#include <slurm_plugin/FairQueue.hpp>
+#include <slurm_plugin/JobMetadata.hpp>
 #include <slurm_plugin/SlurmJobWatcher.hpp>
 
 #include "InProcessSlurm.hpp"
@@ -543,6 +547,122 @@ TEST_F(SlurmJobWatching, TaggedJobsWithoutAMetadataLineAreReadAgainOnlyWhenTheyC
   }
   EXPECT_EQ(lines, 1u) << said;
   EXPECT_NE(said.find("Passing over job " + bare + " of vx-bob"), std::string::npos) << said;
+}
+
+// vx-bob's held jobs named as the plugin's, taken up while they wait, are released at once and
+// end without a metadata line: each job's line is read at most once while it may still run and
+// once after its end, never again after that, and never more than his half of the places at
+// once.
+TEST_F(SlurmJobWatching, JobsThatEndWithoutAMetadataLineAreReadOnceAfterTheirEnd) {
+  const auto commandUtils = std::make_shared<test::RecordingCommandUtils>();
+  commandUtils_ = commandUtils;
+  const std::string outputs = files_.file("outputs");
+  std::filesystem::create_directories(outputs);
+  ::chmod(outputs.c_str(), 01777);
+  start({"--slurm-bin-path=" + tools_.path()});
+  const std::string prefix = launcherJobNamePrefix() + tag();
+  std::vector<std::string> ids;
+  std::string joined;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "ended" + std::to_string(i);
+    ids.push_back(submitDirectly("vx-bob", {"-H", "--job-name=" + prefix + name,
+                                            "--output=" + outputs + "/" + name, "--wrap=true"}));
+    joined += (joined.empty() ? "" : ",") + ids.back();
+  }
+  for (const std::string& id : ids)
+    ASSERT_TRUE(waitForStatus(id, "Pending")) << id << " is " << statusOf(id);
+  ASSERT_EQ(std::system(("scontrol release " + joined).c_str()), 0);
+  const auto marked = [&](const std::string& id) {
+    const JobPtr job = api_->storedJob(id);
+    if (!job)
+      return false;
+    JobLock lock = job->acquireLock();
+    return job->pluginData.count(JobField::PopulatedJobMetadataKey) != 0;
+  };
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(waitForStatus(id, "Finished")) << id << " is " << statusOf(id);
+    EXPECT_TRUE(testing_support::waitUntil([&] { return marked(id); }, test::kSlurmWait)) << id;
+  }
+  const auto reads = [&] {
+    std::map<std::string, std::size_t> count;
+    for (const test::RecordingCommandUtils::Run& run : commandUtils->runs()) {
+      if (run.program == "head" && !run.args.empty() && run.args.back().rfind(outputs, 0) == 0)
+        ++count[run.args.back()];
+    }
+    return count;
+  };
+  const std::map<std::string, std::size_t> before = reads();
+  for (int i = 0; i < 12; ++i) {
+    const std::string file = outputs + "/ended" + std::to_string(i);
+    EXPECT_GE(before.count(file) != 0 ? before.at(file) : 0u, 1u) << file;
+    EXPECT_LE(before.count(file) != 0 ? before.at(file) : 0u, 2u) << file;
+  }
+  waitForListings(3);
+  EXPECT_EQ(reads(), before);
+  EXPECT_LE(api_->jobWatcher()->metadataReads().counts().mostRunning, kMetadataReadsAtOnce / 2);
+}
+
+// vx-bob's jobs named as the plugin's turn their output files into pipes that nobody writes, so
+// that reading their metadata lines waits for the reads' deadline; vx-alice's job of the same
+// kind has its line. The start takes vx-alice's job up and gives up on his reads after its
+// time; then listings, her job's end and the reading of her lines go on while his reads wait.
+TEST_F(SlurmJobWatching, ReadsThatHangNeitherStopTheStartNorHoldUpListingsOrOtherUsers) {
+  const std::string outputs = files_.file("outputs");
+  std::filesystem::create_directories(outputs);
+  ::chmod(outputs.c_str(), 01777);
+  const std::string prefix = launcherJobNamePrefix() + tag();
+  const auto heads = [&] {
+    FILE* pipe = ::popen(("pgrep -c -u vx-bob -f 'head -n1 " + outputs + "/pipe'").c_str(), "r");
+    int count = 0;
+    if (pipe != nullptr) {
+      if (std::fscanf(pipe, "%d", &count) != 1)
+        count = 0;
+      ::pclose(pipe);
+    }
+    return count;
+  };
+  std::vector<std::string> pipes;
+  for (int i = 0; i < 3; ++i) {
+    const std::string file = outputs + "/pipe" + std::to_string(i);
+    const std::string id = submitDirectly(
+        "vx-bob", {"--job-name=" + prefix + "pipe" + std::to_string(i), "--output=" + file,
+                   "--wrap=rm -f '" + file + "' && mkfifo -m 600 '" + file + "' && sleep 300"});
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] { return test::slurmState(id) == "RUNNING" && std::filesystem::is_fifo(file); },
+        test::kSlurmWait))
+        << file;
+    pipes.push_back(id);
+  }
+  auto mine = std::make_shared<Job>();
+  mine->command = "mine";
+  const std::string alice =
+      submitDirectly("vx-alice", {"--job-name=" + prefix + "mine", "--output=" + outputs + "/mine",
+                                  "--wrap=echo " + marshalJobMetadata(mine) + "; sleep 300"});
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return testing_support::readFile(outputs + "/mine").find('\n') != std::string::npos; },
+      test::kSlurmWait));
+
+  start({"--slurm-bin-path=" + tools_.path()});
+  recordStatuses();
+  ASSERT_TRUE(testing_support::waitUntil([&] { return heads() == 2; }, test::kSlurmWait))
+      << heads();
+  ASSERT_TRUE(waitForStatus(alice, "Running")) << statusOf(alice);
+  {
+    const JobPtr job = api_->storedJob(alice);
+    JobLock lock = job->acquireLock();
+    EXPECT_EQ(job->command, "mine");
+  }
+  waitForListings(3);
+  const std::string quick = submitRunning(1, "quick", "true");
+  EXPECT_TRUE(waitForStatus(quick, "Finished")) << statusOf(quick);
+  const std::vector<std::string> ended = announced(quick);
+  EXPECT_NE(std::find(ended.begin(), ended.end(), "Finished"), ended.end());
+  // All the while, two of his reads waited (his half of the places), the third behind them.
+  EXPECT_EQ(heads(), 2);
+  EXPECT_EQ(statusOf(pipes[0]), "absent");
+  const FairQueue::Counts reads = api_->jobWatcher()->metadataReads().counts();
+  EXPECT_EQ(reads.running, 2u);
+  EXPECT_EQ(reads.waiting, 1u);
 }
 
 TEST_F(SlurmJobWatching, APrunedJobThatSlurmStillListsIsNotFetchedAgain) {

@@ -107,6 +107,63 @@ TEST_F(SlurmRecordsTest, RecordsShapedByTheirOwnTextsAreUntrusted) {
   EXPECT_FALSE(ignoredJobIds().contains(id));
 }
 
+// Submissions used to refuse only the plugin's own field names: a job queued then may have a
+// name holding another " Key=", and default output files named after it. Its name runs to the
+// owner's field, which scontrol prints right after it, and its default files are joined back
+// where the record holds them whole; any other text stays cut where the reader cuts it.
+TEST_F(SlurmRecordsTest, NamesOfOlderSubmissionsAreReadWhole) {
+  const std::string base = record("scontrol-job-running.txt");
+  const std::string prefix = "[Vexmoor Launcher] ";
+  const struct {
+    const char* what;
+    std::string name;
+    std::string stdOut;
+    std::string stdErr;
+    std::string readName;  // empty: the record is untrusted
+    std::string readOut;
+    std::string readErr;
+  } cases[] = {
+      {"a field in the name and its default files", "a Foo=bar", "/s/a Foo=bar-6.out",
+       "/s/a Foo=bar-6.err", "a Foo=bar", "/s/a Foo=bar-6.out", "/s/a Foo=bar-6.err"},
+      {"two of them", "a Zz:y=1 b Cc=2", "/s/a Zz:y=1 b Cc=2-6.out", "/dev/null", "a Zz:y=1 b Cc=2",
+       "/s/a Zz:y=1 b Cc=2-6.out", "/dev/null"},
+      {"the name made the files' names", "a/Foo=bar", "/s/a Foo=bar-6.out", "/s/a Foo=bar-6.err",
+       "a/Foo=bar", "/s/a Foo=bar-6.out", "/s/a Foo=bar-6.err"},
+      {"a file of the job's own", "a Foo=bar", "/o/x Foo=1", "/s/a Foo=bar-6.err", "a Foo=bar",
+       "/o/x", "/s/a Foo=bar-6.err"},
+      {"another job's default file", "a Foo=bar", "/s/a Foo=bar-7.out", "/dev/null", "a Foo=bar",
+       "/s/a", "/dev/null"},
+      {"a name read whole leaves the files", "ok", "/s/a Foo=bar-6.out", "/dev/null", "ok", "/s/a",
+       "/dev/null"},
+      {"an owner after the field", "a Foo=1 UserId=vx-bob(1002)", "/dev/null", "/dev/null", "", "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    forgetJobIds();
+    std::string line = test::withField(base, "StdOut", c.stdOut);
+    line = test::withField(line, "StdErr", c.stdErr);
+    line = test::withField(line, "JobName", prefix + c.name);
+    JobDesc job;
+    const core::Error error = parseSlurmJob(line, &job);
+    if (c.readName.empty()) {
+      EXPECT_EQ(error.getCode(), static_cast<int>(SlurmErrorCode::UntrustedRecord))
+          << error.asString();
+      continue;
+    }
+    ASSERT_FALSE(error) << error.asString();
+    EXPECT_EQ(job[JobField::JobName], c.readName);
+    EXPECT_EQ(job[JobField::UserId], "vx-alice");
+    EXPECT_EQ(job[JobField::StdOut], c.readOut);
+    EXPECT_EQ(job[JobField::StdErr], c.readErr);
+    // The fields read inside the texts read whole are gone with them.
+    if (c.readOut == c.stdOut && c.readErr == c.stdErr) {
+      EXPECT_EQ(job.count("Foo"), 0u);
+      EXPECT_EQ(job.count("Zz:y"), 0u);
+    }
+  }
+}
+
 TEST_F(SlurmRecordsTest, CapturedJobRecords) {
   JobDesc held;
   ASSERT_FALSE(parseSlurmJob(record("scontrol-job-held.txt"), &held));

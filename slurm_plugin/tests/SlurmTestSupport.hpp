@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 
 #include <slurm_plugin/CommandUtils.hpp>
 #include <slurm_plugin/Options.hpp>
+#include <slurm_plugin/SlurmCommand.hpp>
 #include <slurm_plugin/SlurmError.hpp>
 
 #include <testing/SlurmCluster.hpp>
@@ -193,7 +195,8 @@ inline bool isSlurmError(const core::Error& error, SlurmErrorCode code) {
          error.getCode() == static_cast<int>(code);
 }
 
-// The real user-context commands, with every synchronous run recorded on its way through.
+// The real user-context commands, with every run recorded on its way through, synchronous or
+// not (an asynchronous one under the program it runs, commandProgram).
 class RecordingCommandUtils : public CommandUtils {
  public:
   struct Run {
@@ -205,11 +208,19 @@ class RecordingCommandUtils : public CommandUtils {
   core::Error runProcess(const std::string& program, const std::string& user,
                          const std::vector<std::string>& args, core::system::ProcessResult* pResult,
                          bool logCommand) const override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      runs_.push_back({program, user, args});
-    }
+    record({program, user, args});
     return CommandUtils::runProcess(program, user, args, pResult, logCommand);
+  }
+
+  core::Error runUserCommand(core::system::AsioProcessSupervisor& supervisor,
+                             const SlurmCommand& command, const std::string& user,
+                             const std::string& group, const core::system::Options& environment,
+                             const core::system::ProcessCallbacks& callbacks,
+                             std::shared_ptr<core::system::AsioAsyncChildProcess>* pChild,
+                             bool logCommand) const override {
+    record({commandProgram(command), user, command.arguments()});
+    return CommandUtils::runUserCommand(supervisor, command, user, group, environment, callbacks,
+                                        pChild, logCommand);
   }
 
   std::vector<Run> runs() const {
@@ -218,6 +229,11 @@ class RecordingCommandUtils : public CommandUtils {
   }
 
  private:
+  void record(Run run) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runs_.push_back(std::move(run));
+  }
+
   mutable std::mutex mutex_;
   mutable std::vector<Run> runs_;
 };

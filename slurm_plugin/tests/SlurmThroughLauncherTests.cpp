@@ -568,6 +568,129 @@ TEST_F(SlurmThroughTheLauncher, NamesPathsAndEndsReadTheSameAcrossARestart) {
   EXPECT_EQ(test::fetchesOf(tools_.runs(), slurmId), before);
 }
 
+// Names, working directories and output files that would hold the start of a field in Slurm's
+// one-line records (a blank, a capital letter, at least one more letter, ":", "/" or "_", and
+// "=") are refused with what they hold; texts beside that rule are taken and read the same
+// after a restart of the plugin. So is a job of vx-alice's queued before such names were
+// refused, as the plugin submitted it then: its whole name, its output and its details.
+TEST_F(SlurmThroughTheLauncher,
+       TextsThatWouldCutARecordAreRefusedAndOthersReadTheSameAfterARestart) {
+  Session& session = start({}, {"enable-debug-logging=1"});
+  testing_support::TempDir files;
+  ::chmod(files.str().c_str(), 01777);
+  const std::string equals = files.file("Foo=bar");
+  ASSERT_EQ(::mkdir(equals.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(equals.c_str(), 01777), 0);
+  // A job echoing `out` and "err", in `directory` (the folder when empty), with `members`.
+  const auto body = [&](const std::string& name, const std::string& directory,
+                        const std::string& members, const std::string& out = "out") {
+    core::json::Object job = testing_support::parseObject(R"({"command":"echo )" + out +
+                                                          R"(; echo err >&2")" + members + "}");
+    job["name"] = name;
+    job["workingDirectory"] = directory.empty() ? files.str() : directory;
+    return job;
+  };
+  const struct {
+    const char* what;
+    core::json::Object job;
+    std::string piece;
+  } refused[] = {
+      {"a field in the name", body("a Foo=bar", "", ""), " Foo="},
+      {"a key with ':' in the name", body("a Zz:y=1", "", ""), " Zz:y="},
+      {"a field name of the plugin's in the name", body("a JobState=COMPLETED", "", ""),
+       " JobState="},
+      {"a field in the working directory", body("n", files.file("d Foo=bar"), ""), " Foo="},
+      {"a key with ':' in the working directory", body("n", files.file("d Zz:y=1"), ""), " Zz:y="},
+      {"an owner in the working directory", body("n", files.file("d UserId=vx-bob(1002)"), ""),
+       " UserId="},
+      {"a field in the output file", body("n", "", R"(,"stdoutFile":"o Foo=bar")"), " Foo="},
+      {"a key with ':' in the error file",
+       body("n", "", R"(,"stderrFile":")" + files.file("e Zz:y=1") + R"(")"), " Zz:y="},
+      {"another output file in the output file",
+       body("n", "", R"(,"stdoutFile":"o StdErr=/etc/passwd")"), " StdErr="},
+      {"a field that the default files would hold", body("x/Foo=bar", "", ""), " Foo="},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.what);
+    const Answer answer = submit(row.job);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_NE(answer.message().find("holds \"" + row.piece + "\", which starts another field"),
+              std::string::npos)
+        << answer.message();
+  }
+
+  struct Taken {
+    std::string id;
+    std::string name;
+    std::string workingDirectory;
+    std::string out;
+  };
+  const struct {
+    std::string name;
+    std::string workingDirectory;
+    std::string members;
+  } accepted[] = {
+      {"Foo=bar", files.str(), ""},
+      {"a foo=bar F=1 Zz1=2 Ab =3 x=Cd=4", files.str(), ""},
+      {"x/Foo=bar", equals,
+       R"(,"stdoutFile":")" + equals + R"(/out Zz.txt","stderrFile":")" + equals + R"(/err-%j")"},
+  };
+  std::vector<Taken> taken;
+  for (const auto& row : accepted) {
+    SCOPED_TRACE(row.name);
+    const std::string out = "out-" + std::to_string(taken.size());
+    const Answer answer = submit(body(row.name, row.workingDirectory, row.members, out));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    taken.push_back({text(answer.object(), "id"), row.name, row.workingDirectory, out});
+  }
+
+  // As the plugin submitted a job before: a name with a field start in it, its default files
+  // named after it.
+  auto details = std::make_shared<Job>();
+  details->command = "old-command";
+  const std::string cluster = session.cluster();
+  const std::string oldName = "old Foo=bar";
+  const core::system::ProcessResult queued = test::runAs(
+      "vx-alice", "/usr/bin/sbatch",
+      {"--parsable", "--chdir=" + files.str(),
+       "--job-name=[Vexmoor Launcher] " + formatClusterTag(pluginName()) + oldName,
+       "--output=" + files.str() + "/" + oldName + "-%j.out",
+       "--error=" + files.str() + "/" + oldName + "-%j.err",
+       "--wrap=echo " + marshalJobMetadata(details) + "; echo old-out; echo old-err >&2"});
+  ASSERT_EQ(queued.exitCode, 0) << queued.stderrText;
+  const std::string old =
+      encodedJobId(queued.stdoutText.substr(0, queued.stdoutText.find_first_of(";\n")), cluster);
+
+  const auto expectReadTheSame = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const Taken& job : taken) {
+      SCOPED_TRACE(job.name);
+      EXPECT_TRUE(waitForStatus(job.id, "Finished")) << this->job(job.id).write();
+      EXPECT_EQ(text(this->job(job.id), "name"), job.name);
+      EXPECT_EQ(text(this->job(job.id), "workingDirectory"), job.workingDirectory);
+      auto stream = session.openStream("/v1/jobs/" + job.id + "/output");
+      ASSERT_TRUE(stream->waitForEnd());
+      EXPECT_EQ(streamedOutput(*stream, "stdout"), job.out + "\n");
+      EXPECT_EQ(streamedOutput(*stream, "stderr"), "err\n");
+    }
+    EXPECT_TRUE(waitForStatus(old, "Finished")) << job(old).write();
+    EXPECT_EQ(text(job(old), "name"), oldName);
+    EXPECT_EQ(text(job(old), "command"), "old-command");
+    auto stream = session.openStream("/v1/jobs/" + old + "/output");
+    ASSERT_TRUE(stream->waitForEnd());
+    EXPECT_EQ(streamedOutput(*stream, "stdout"), "old-out\n");
+    EXPECT_EQ(streamedOutput(*stream, "stderr"), "old-err\n");
+  };
+  expectReadTheSame("before a restart");
+  ASSERT_TRUE(session.killPlugin()) << session.launcherLog();
+  expectReadTheSame("after a restart");
+
+  // Nothing of the refused ones reached Slurm.
+  const core::json::Value list = session.request("GET", "/v1/jobs").json();
+  ASSERT_TRUE(list.isArray());
+  EXPECT_EQ(list.getArray().getSize(), taken.size() + 1);
+}
+
 // vx-bob submits with plain sbatch; vx-alice through the REST API. Each of vx-bob's jobs has a
 // launcher-style name and prints a metadata line first, and forges in its texts a record of
 // vx-alice's job, a JobId or UserId field, or records of ids not used yet. With and without a

@@ -76,6 +76,8 @@ class Api : public ApiBase {
   core::Error reloadProfiles();
 
   const std::shared_ptr<SlurmApi>& slurmApi() const { return slurmApi_; }
+  // Null before init has made it.
+  const std::shared_ptr<SlurmJobWatcher>& jobWatcher() const { return jobWatcher_; }
 
  protected:
   using ApiBase::bootstrap;
@@ -104,8 +106,10 @@ class Api : public ApiBase {
                           const std::vector<std::string>& partitions);
 
  private:
-  // The jobs already in Slurm: every launcher job of this plugin joins the repository.
-  core::Error bootstrap();
+  // The jobs already in Slurm: every launcher job of this plugin joins the repository, those
+  // whose metadata line is still to be read once it is; the lines not read within the start's
+  // time leave their records in `unread`, for the watcher.
+  core::Error bootstrap(std::vector<JobDesc>* unread);
   void refuse(std::uint64_t requestId, int code, const std::string& message);
   void onJobSubmitted(std::uint64_t requestId, const JobPtr& job, const core::Error& error);
   void onPartitions(std::uint64_t requestId, const std::string& username,
@@ -132,12 +136,6 @@ class Api : public ApiBase {
   std::shared_ptr<RetiredJobIds> retiredJobIds_;
   std::mutex reloadMutex_;
 };
-
-// Whether a text of the job that scontrol prints inside its one-line records (name, working
-// directory, output files, placement constraint values) holds a line break, or a job field
-// name and "=" at its start or after a blank: the record would read back as another job or
-// with other values.
-bool breaksSlurmRecords(const Job& job);
 
 // Loads both profile files for `info`: the resource profiles (with the GPU kinds the options
 // allow) and the user profiles, then checks that containers can use the GPU types. Every

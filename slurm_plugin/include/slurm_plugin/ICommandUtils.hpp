@@ -39,8 +39,8 @@ class ICommandUtils {
                                  const std::vector<std::string>& args,
                                  core::system::ProcessResult* pResult, bool logCommand) const = 0;
 
-  // Starts the command's tool (under slurm-bin-path when set) as getRunAsUser(user) on the
-  // supervisor and returns once it runs. The environment gets the user's "HOME" when it has
+  // Starts the command's program (commandProgram: a Slurm tool under slurm-bin-path when set)
+  // as getRunAsUser(user) on the supervisor and returns once it runs. The environment gets the user's "HOME" when it has
   // none (none when the lookup fails), then the passthrough variables. The callbacks run on
   // the supervisor's threads; none of them runs when the start fails.
   virtual core::Error runUserCommand(core::system::AsioProcessSupervisor& supervisor,

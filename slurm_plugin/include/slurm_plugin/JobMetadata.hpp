@@ -2,7 +2,7 @@
 // command, executable, image, mounts, standard input, tags, constraints, group, environment),
 // written as "key=value;" fields, Base64-encoded, and printed by the batch script as the
 // first line of the job's standard output. After a restart the plugin reads that line back,
-// as the job's user, and fills in what the rebuilt job lacks.
+// as the job's user and off the listing's way, and fills in what the rebuilt job lacks.
 //
 // In the record the separators "," and ";" and the "=" after each key are literal; every text
 // from the job is escaped ("%" → "%p", "," → "%c", ";" → "%s", "=" → "%e"). List items
@@ -12,11 +12,14 @@
 #ifndef SLURM_PLUGIN_JOB_METADATA_HPP
 #define SLURM_PLUGIN_JOB_METADATA_HPP
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <shared_core/Error.hpp>
 #include <shared_core/Result.hpp>
+
+#include <core/system/Process.hpp>
 
 #include <plugin_sdk/Job.hpp>
 
@@ -24,7 +27,7 @@
 
 namespace job_launcher::impls::slurm {
 
-class ICommandUtils;
+class SlurmApi;
 
 // The record's escaping of one value. Decoding reads "%p" and "%%" as "%", "%c" as ",", "%s"
 // as ";", "%e" as "=", "%X" as X for any other X, and keeps a final lone "%"; a produced "%"
@@ -61,23 +64,30 @@ std::vector<Mount> unmarshalMounts(const std::string& mounts);
 // "UserId", "StdOut" and "JobId" of `job`; code 3 naming the first one missing.
 core::Result<JobDesc> getMetadataRetrievalParams(const JobDesc& job);
 
-// The first line of `outputFile`, read by "head -n1" run as `user`. On a non-zero exit (or a
-// run that could not start: status -1) a system error with the exit status as code, naming
-// the file, the user and head's error output, with the runner's error as cause when it gave one.
-core::Error readJobMetadata(const std::string& user, const std::string& outputFile,
-                            const ICommandUtils& commandUtils, std::string* line);
+// What reading a job's metadata line gave: the line, or the error of the attempt.
+using MetadataLine = core::Result<std::string>;
+using MetadataLineHandler = std::function<void(const MetadataLine& line)>;
 
-// Reads the record of the job described by `params` (getMetadataRetrievalParams) into
-// `metadata`, which starts as `params` with the list and text fields empty. Code 1 when
-// "UserId" names no user, code 6 (the read's error as cause) when the file cannot be read.
-core::Error populateJobMetadata(const JobDesc& params, const ICommandUtils& commandUtils,
-                                JobDesc* metadata);
+// Whether the metadata line of `launcherJob`, as `job` describes it now, is to be read: not
+// once it is marked with "PopulatedJobMetadataKey", nor for a description without a state
+// (DEBUG "Job state not found in Slurm Job Description.") or of a pending job, whose output
+// file does not exist yet.
+bool needsJobMetadata(const JobDesc& job, const Job& launcherJob);
 
-// Fills what `launcherJob` lacks from its record, once: a job marked with
-// "PopulatedJobMetadataKey" or still pending reads nothing; after a success the mark is set.
-// A failed attempt leaves no mark (the next call tries again), though lists read before a
-// malformed constraint or environment item (code 1) stay in the job. The caller owns the job.
-core::Error updateJobMetadata(const JobDesc& job, const ICommandUtils& commandUtils,
+// Reads the metadata line of the job `job` describes ("UserId", "StdOut" and "JobId":
+// getMetadataRetrievalParams) with `slurmApi`'s first-line read, as the user "UserId" names
+// before its "(uid)". `done` gets the line once, on a thread of the I/O context, or on this one
+// at once: code 3 naming the first field missing (logged), code 1 when "UserId" names no user,
+// code 6 when the file cannot be read, with a system error as cause whose code is head's exit
+// status (-1: it could not run) and whose description names the file, the user and head's error
+// output, itself caused by the runner's error (or why it cut the read off) when there is one.
+void readJobMetadataLine(SlurmApi& slurmApi, const JobDesc& job, const MetadataLineHandler& done);
+
+// Fills what `launcherJob` lacks from the line read for `job` (readJobMetadataLine), once: the
+// read's own error when there is no line; after a success the mark is set. A failed attempt
+// leaves no mark, though lists read before a malformed constraint or environment item (code 1)
+// stay in the job. The caller owns the job.
+core::Error updateJobMetadata(const JobDesc& job, const MetadataLine& line,
                               const JobPtr& launcherJob);
 
 }  // namespace job_launcher::impls::slurm

@@ -78,6 +78,18 @@ using SubmitJobHandler = std::function<void(const core::Error& error)>;
 using ControlJobHandler = std::function<void(const core::Error& error)>;
 // True asks a summary stream to stop; read and written only under the stream's mutex.
 using StopStreamFlag = std::shared_ptr<bool>;
+// Called once per first-line read with what head printed and its exit status, and, when the
+// read was cut off (its deadline, or a first line longer than kMaxFirstLineBytes), why.
+using FirstLineHandler =
+    std::function<void(const core::system::ProcessResult& result, const core::Error& cutOff)>;
+
+// How long a first-line read may take at most (less when slurm-command-timeout-seconds is less),
+// and how much of a first line it keeps: the file is a job's, and its owner decides what it is.
+inline constexpr std::uint32_t kFirstLineSeconds = 60;
+inline constexpr std::size_t kMaxFirstLineBytes = 16 * 1024 * 1024;
+
+// One run of a tool or program (SlurmApi.cpp).
+struct CommandRun;
 
 // The bucket bounds, in seconds, of the run-time histogram (an infinite bucket follows).
 const std::vector<double>& commandLatencyBuckets();
@@ -126,6 +138,11 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
                         const CommandResultHandler& handler, bool logCommand);
   core::Error doExecCmd(const SlurmCommand& command, const std::string& user,
                         const CommandResultHandler& handler);
+
+  // Reads the first line of `file` as `user` with the system's head, through the same runner as
+  // the tools but not counted among their times. Start error and handler as for doExecCmd.
+  core::Error readFirstLine(const std::string& file, const std::string& user,
+                            const FirstLineHandler& handler);
 
   // Reads one job's record as `user`, expecting `owner` (the job's owner as a trusted source
   // tells it; empty: `user`, and for "*" any owner). After a successful start the handler
@@ -250,6 +267,13 @@ class SlurmApi : public std::enable_shared_from_this<SlurmApi> {
                            const std::string& group, const core::system::Options& environment,
                            const SessionResultHandler& handler, bool logCommand,
                            bool nonZeroExitFails);
+  // Starts one run, killed after `timeoutSeconds` (0: never) or once its standard output is
+  // longer than `maxOutput` (0: no bound); its time goes to `histogram` when there is one.
+  core::Error startRun(const SlurmCommand& command, const std::string& user,
+                       const std::string& group, const core::system::Options& environment,
+                       const std::function<void(CommandRun&, int, core::Error)>& onRunExit,
+                       bool logCommand, std::uint32_t timeoutSeconds, std::size_t maxOutput,
+                       const std::shared_ptr<prometheus::Histogram>& histogram);
   // The summary listing of `user`'s jobs, synchronously (blocking).
   core::Error listJobsSync(const std::string& user, JobList* jobs);
   // Runs a tool synchronously (blocking) and records its time.

@@ -30,6 +30,8 @@ class SlurmCommand {
   // the tool runs: the job can be found again when the tool's answer is lost.
   bool ownSession() const { return ownSession_; }
   void setOwnSession(bool own) { ownSession_ = own; }
+  // Whether the tool is a program of the system (found through PATH), not one of Slurm's.
+  bool systemProgram() const { return systemProgram_; }
 
   // "sbatch" "--ntasks=1" "--nodes=1" "--parsable"
   static const SlurmCommand& sbatchCommand();
@@ -45,12 +47,15 @@ class SlurmCommand {
   static const SlurmCommand& srunCommand();
   // "scancel"
   static const SlurmCommand& scancelCommand();
+  // The system's "head" "-n1", which reads the first line of a job's output file.
+  static const SlurmCommand& headCommand();
 
  private:
   std::string tool_;
   std::vector<std::string> arguments_;
   std::string input_;
   bool ownSession_ = false;
+  bool systemProgram_ = false;
 };
 
 // "vexmoor-session ": the first line of a tool run in its own session is this, the session id
@@ -98,6 +103,9 @@ std::string keyValueArgument(const std::string& name, const std::string& value);
 // The tool under "slurm-bin-path", or the bare name (found through PATH) when that option is
 // empty. The option is read at every call.
 std::string slurmToolPath(const std::string& tool);
+
+// The program `command` runs: slurmToolPath of a Slurm tool, the bare name of a system program.
+std::string commandProgram(const SlurmCommand& command);
 
 // The tool path, " with arguments [a, b]" when there are arguments, and " with input of N
 // bytes" (" and input ..." after arguments) when there is input. The input itself never

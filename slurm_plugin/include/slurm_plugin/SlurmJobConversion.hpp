@@ -14,6 +14,7 @@
 
 #include <plugin_sdk/Job.hpp>
 
+#include <slurm_plugin/JobMetadata.hpp>
 #include <slurm_plugin/SlurmJobs.hpp>
 
 namespace job_launcher::impls::slurm {
@@ -32,12 +33,24 @@ bool isLauncherJob(const JobPtr& job);
 // name says it is another plugin's.
 bool hasOwnClusterTag(const std::string& slurmName);
 
-// A new launcher job from a description that passed parseSlurmJob, with its metadata record
-// read back when it needs one. A name holding another plugin's tag before or after other text
-// leaves "cluster" empty. Fails with the metadata error, or code 3 for an unreadable
-// "SubmitTime"; `job` is set only on success.
-core::Error slurmJobToJob(const JobDesc& slurmJob, const SlurmTimeZone& timeZone,
-                          const ICommandUtils& commandUtils, JobPtr* job);
+// A new launcher job from a description that passed parseSlurmJob. Nothing is read: a job that
+// needs its metadata line (needsJobMetadata) gets it from the line read for
+// metadataDescription and taken with takeJobMetadata. A name holding another plugin's tag
+// before or after other text leaves "cluster" empty. Code 3 for an unreadable "SubmitTime";
+// `job` is set only on success.
+core::Error slurmJobToJob(const JobDesc& slurmJob, const SlurmTimeZone& timeZone, JobPtr* job);
+
+// What the metadata line of `job` is read for (readJobMetadataLine): `slurmJob` with the job's
+// user and, as its output, the file Slurm writes for the job (the record's path may still hold
+// patterns that only the step daemon expands).
+JobDesc metadataDescription(const JobDesc& slurmJob, const Job& job,
+                            const ICommandUtils& commandUtils);
+
+// Takes into `job` the line read for `described` (updateJobMetadata). A job that `described`
+// shows over and whose line could not be read (one that failed before it ran has none) is
+// taken without its details and marked so that it is never read again; otherwise the error
+// stands and the job stays unmarked.
+core::Error takeJobMetadata(const JobDesc& described, const MetadataLine& line, const JobPtr& job);
 
 // Refreshes status, times, exit code and the fields the job still lacks. Code 3 for an
 // unreadable "SubmitTime", after the status was set.

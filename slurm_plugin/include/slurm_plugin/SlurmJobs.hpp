@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <shared_core/Error.hpp>
@@ -112,10 +113,22 @@ class UntrustedJobIds {
 };
 UntrustedJobIds& untrustedJobIds();
 
-// The fields of one key=value line: the first key ends at the first "="; every later key is
-// a blank, an upper-case letter and at least one more letter, ":", "/" or "_", then "=".
-// A value runs to the blank before the next key. A key seen twice keeps the later value and,
-// when `repeated` is given, is added to it once.
+// Where the key=value reader takes the next field to start at or after `from`: the blank
+// before a key, which is an upper-case letter and at least one more letter, ":", "/" or "_",
+// then "=". npos when there is none; `valueStart`, when given, receives where its value starts.
+// The one definition of a field's start: the reader splits at it, and submissions refuse texts
+// that hold it (recordBreakIn).
+std::size_t findFieldStart(std::string_view line, std::size_t from,
+                           std::size_t* valueStart = nullptr);
+
+// What of `text`, printed as a value inside a one-line scontrol record, would not read back as
+// part of it: its first line break (which starts another record) or field start (findFieldStart,
+// which starts another field), as `text` holds it; empty when the whole text reads back.
+std::string recordBreakIn(std::string_view text);
+
+// The fields of one key=value line: the first key ends at the first "="; every later one
+// starts where findFieldStart says. A value runs to the blank before the next key. A key seen
+// twice keeps the later value and, when `repeated` is given, is added to it once.
 void parseSlurmFields(const std::string& line, JobDesc* fields,
                       std::set<std::string>* repeated = nullptr);
 
