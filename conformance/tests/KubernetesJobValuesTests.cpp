@@ -22,6 +22,7 @@
 #include <launcher_protocol/PluginMessage.hpp>
 
 #include <testing/FakeKubeApi.hpp>
+#include <testing/JsonFixtures.hpp>
 #include <testing/TestSupport.hpp>
 
 #include "TestPrograms.hpp"
@@ -32,6 +33,7 @@ namespace {
 using conformance::Answer;
 using conformance::Session;
 using job_launcher::plugins::kMaxBodyDepth;
+using testing_support::nestedObject;
 
 constexpr char kJobsUri[] = "/apis/batch/v1/namespaces/default/jobs";
 constexpr char kUser[] = "vx-bob";
@@ -40,15 +42,6 @@ constexpr char kAdministrator[] = "vx-alice";
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// An object nested `depth` levels deep, itself included: {"a":{"a":{}}} is three.
-std::string nestedObject(unsigned depth) {
-  std::string text;
-  for (unsigned i = 1; i < depth; ++i)
-    text += "{\"a\":";
-  text += "{}";
-  return text + std::string(depth - 1, '}');
 }
 
 // vx-bob's image and the profile "small" bound the main container: 2 CPUs, 1024 MB and one

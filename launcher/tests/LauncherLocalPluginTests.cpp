@@ -36,6 +36,7 @@
 #include <shared_core/json/Json.hpp>
 #include <shared_core/system/Crypto.hpp>
 
+#include <testing/JsonFixtures.hpp>
 #include <testing/LargeOutput.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
@@ -52,6 +53,7 @@ using launcher_test::parseBody;
 using test_support::LauncherRequest;
 using test_support::LauncherResponse;
 using test_support::LauncherRunner;
+using testing_support::nestedObject;
 using namespace std::chrono_literals;
 
 constexpr char kAlice[] = "vx-alice";
@@ -70,20 +72,31 @@ std::string encodedId(const std::string& jobId) {
   return text;
 }
 
-class CallerText : public ::testing::Test {
+// The launcher in front of a cluster of the built Local plugin, with `serverLines` in its
+// [server] section.
+LauncherRunner::Options localOptions(const launcher_test::LocalClusterFiles& local,
+                                     const std::vector<std::string>& serverLines = {}) {
+  LauncherRunner::Options options =
+      launcher_test::launcherOptions(VX_LAUNCHER, VX_REQUEST_SIGNING_KEY);
+  options.clusters = {local.section()};
+  options.serverLines = serverLines;
+  options.environment = {{"LSAN_OPTIONS", "detect_leaks=0"}};
+  return options;
+}
+
+// One such launcher for a whole suite (a derived suite starts it with startSuite), whose cases
+// run as root with the test accounts and are all served by the plugin process it started with.
+class LocalSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void startSuite(const std::vector<std::string>& serverLines) {
     if (::geteuid() != 0)
       return;
     jobFolder_ = std::make_unique<testing_support::TempDir>();
     ::chmod(jobFolder_->str().c_str(), 0777);
     local_ = std::make_unique<launcher_test::LocalClusterFiles>();
-    LauncherRunner::Options options =
-        launcher_test::launcherOptions(VX_LAUNCHER, VX_REQUEST_SIGNING_KEY);
-    options.clusters = {local_->section()};
-    options.environment = {{"LSAN_OPTIONS", "detect_leaks=0"}};
-    runner_ = new LauncherRunner(options);
+    runner_ = new LauncherRunner(localOptions(*local_, serverLines));
     started_ = runner_->start();
+    pluginPid_ = -1;
   }
   static void TearDownTestSuite() {
     delete runner_;
@@ -113,6 +126,18 @@ class CallerText : public ::testing::Test {
                                const std::string& uri, const std::string& body = std::string()) {
     return runner_->send(test_support::launcherRequest(user, method, uri, body));
   }
+
+  inline static std::unique_ptr<testing_support::TempDir> jobFolder_;
+  inline static std::unique_ptr<launcher_test::LocalClusterFiles> local_;
+  inline static LauncherRunner* runner_ = nullptr;
+  inline static bool started_ = false;
+  inline static pid_t pluginPid_ = -1;
+};
+
+class CallerText : public LocalSuite {
+ protected:
+  static void SetUpTestSuite() { startSuite({}); }
+
   // Another caller's listing, answered as ever.
   static void expectOthersAnswered() {
     const LauncherResponse list = send(kBob, "GET", "/v1/jobs?fields=id");
@@ -139,12 +164,6 @@ class CallerText : public ::testing::Test {
         send(kAlice, "POST", "/v1/jobs/" + id + "/control", "{\"operation\":\"kill\"}");
     EXPECT_EQ(killed.status, 200) << killed.raw;
   }
-
-  inline static std::unique_ptr<testing_support::TempDir> jobFolder_;
-  inline static std::unique_ptr<launcher_test::LocalClusterFiles> local_;
-  inline static LauncherRunner* runner_ = nullptr;
-  inline static bool started_ = false;
-  inline static pid_t pluginPid_ = -1;
 };
 
 void expectError(const LauncherResponse& response, int status, int code,
@@ -255,15 +274,6 @@ TEST_F(CallerText, AnIdThatNamesNoSingleJobIsNotFound) {
   killJob(id);
 }
 
-// An object nested `depth` levels deep, itself included: {"a":{"a":{}}} is three.
-std::string nestedObject(unsigned depth) {
-  std::string text;
-  for (unsigned i = 1; i < depth; ++i)
-    text += "{\"a\":";
-  text += "{}";
-  return text + std::string(depth - 1, '}');
-}
-
 // The same with arrays inside: {"a":[[{}]]} is four.
 std::string nestedArrays(unsigned depth) {
   return "{\"a\":" + std::string(depth - 2, '[') + "{}" + std::string(depth - 2, ']') + "}";
@@ -289,47 +299,10 @@ std::size_t count(const std::vector<std::string>& names, const std::string& name
 }
 
 // vx-bob's jobs, listed by vx-bob and by vx-alice, an administrator (vx-staff) of this launcher.
-class LocalJobValues : public ::testing::Test {
+class LocalJobValues : public LocalSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0)
-      return;
-    jobFolder_ = std::make_unique<testing_support::TempDir>();
-    ::chmod(jobFolder_->str().c_str(), 0777);
-    local_ = std::make_unique<launcher_test::LocalClusterFiles>();
-    runner_ = new LauncherRunner(options(*local_));
-    started_ = runner_->start();
-  }
-  static void TearDownTestSuite() {
-    delete runner_;
-    runner_ = nullptr;
-    local_.reset();
-    jobFolder_.reset();
-  }
-  void SetUp() override {
-    VX_REQUIRE_ROOT();
-    VX_REQUIRE_ACCOUNT(kAlice);
-    VX_REQUIRE_ACCOUNT(kBob);
-    ASSERT_TRUE(started_) << runner_->stderrText();
-    pluginPid_ = childNamed(runner_->pid(), "vexmoor-local");
-    ASSERT_GT(pluginPid_, 0);
-  }
-  void TearDown() override {
-    if (runner_ == nullptr || ::geteuid() != 0)
-      return;
-    EXPECT_EQ(childNamed(runner_->pid(), "vexmoor-local"), pluginPid_);
-    EXPECT_EQ(runner_->stderrText().find("Attempting to restart"), std::string::npos)
-        << runner_->stderrText();
-  }
+  static void SetUpTestSuite() { startSuite({"admin-group=vx-staff"}); }
 
-  static LauncherRunner::Options options(const launcher_test::LocalClusterFiles& local) {
-    LauncherRunner::Options options =
-        launcher_test::launcherOptions(VX_LAUNCHER, VX_REQUEST_SIGNING_KEY);
-    options.clusters = {local.section()};
-    options.serverLines = {"admin-group=vx-staff"};
-    options.environment = {{"LSAN_OPTIONS", "detect_leaks=0"}};
-    return options;
-  }
   // vx-bob's job `name` that ends at once, with `members` (JSON text after a comma, as given).
   static std::string submission(const std::string& name, const std::string& members) {
     return "{\"cluster\":\"Local\",\"user\":\"vx-bob\",\"name\":\"" + name +
@@ -337,11 +310,6 @@ class LocalJobValues : public ::testing::Test {
            "\",\"stdoutFile\":\"" + jobFolder_->file("out") + "\",\"stderrFile\":\"" +
            jobFolder_->file("err") + "\"" + members + "}";
   }
-  inline static std::unique_ptr<testing_support::TempDir> jobFolder_;
-  inline static std::unique_ptr<launcher_test::LocalClusterFiles> local_;
-  inline static LauncherRunner* runner_ = nullptr;
-  inline static bool started_ = false;
-  pid_t pluginPid_ = -1;
 };
 
 // Bodies nested to the launcher's limit, with objects and with arrays, are submitted, shown
@@ -434,9 +402,9 @@ TEST_F(LocalJobValues, RepeatedMembersAnywhereAreRefusedNamingThem) {
 }
 
 // A job an earlier release let through deeper than the launcher takes now (its file written
-// again with metadata as deep as that release's plugin could read) and one at the limit are
-// served after a restart like any other: shown, listed to their owner and an administrator,
-// by the one plugin process the restart started.
+// again as deep as that release's plugin could read it inside a submission, 255 levels) and one
+// at the limit are served after a restart like any other: shown, listed to their owner and an
+// administrator, by the one plugin process the restart started.
 TEST(LocalStoredJobs, AJobStoredDeeperThanTheLimitIsServedAfterARestart) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT(kAlice);
@@ -444,12 +412,7 @@ TEST(LocalStoredJobs, AJobStoredDeeperThanTheLimitIsServedAfterARestart) {
   testing_support::TempDir folder;
   ::chmod(folder.str().c_str(), 0777);
   launcher_test::LocalClusterFiles local;
-  LauncherRunner::Options options =
-      launcher_test::launcherOptions(VX_LAUNCHER, VX_REQUEST_SIGNING_KEY);
-  options.clusters = {local.section()};
-  options.serverLines = {"admin-group=vx-staff"};
-  options.environment = {{"LSAN_OPTIONS", "detect_leaks=0"}};
-  LauncherRunner runner(options);
+  LauncherRunner runner(localOptions(local, {"admin-group=vx-staff"}));
   ASSERT_TRUE(runner.start()) << runner.stderrText();
   const auto submit = [&](const std::string& name) {
     core::json::Object body;
@@ -481,7 +444,7 @@ TEST(LocalStoredJobs, AJobStoredDeeperThanTheLimitIsServedAfterARestart) {
   }
   ASSERT_EQ(runner.stop(), 0) << runner.stderrText();
 
-  // The job file of "stored-deeper", with its metadata one level short of the reader's limit.
+  // The job file of "stored-deeper", 255 levels deep with its new metadata.
   std::string file;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(runner.dir())) {
     if (entry.path().extension() == ".job" &&
