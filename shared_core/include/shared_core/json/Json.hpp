@@ -44,6 +44,11 @@ using StringPairList = std::vector<std::pair<std::string, std::string>>;
 // Containers nested deeper than this are refused by every parse, the outermost container of a
 // text counting as one level ("[]" is one deep, "[[]]" two).
 constexpr unsigned kMaxParseDepth = 256;
+// The levels a text that carries values read elsewhere (a message carrying a job) may add
+// around them. Outside input that such texts will carry is taken this much less deep than
+// kMaxParseDepth, and their readers take this much more (parseNestedAtMost), so that a value
+// once read at the limit is still read when it comes back wrapped.
+constexpr unsigned kWrappingRoom = 8;
 
 // Error category "json-parse": the parser's codes and their English texts. Schema check
 // failures are reported under it too (code 17).
