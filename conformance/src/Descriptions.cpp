@@ -253,21 +253,26 @@ PluginDescription slurmPlugin(const Programs& programs) {
   return description;
 }
 
-PluginDescription kubernetesPlugin(const Programs& programs) {
+namespace {
+
+// Started when a session writes the plugin's configuration, so before its launcher, and kept
+// as long as the description.
+struct KubernetesServices {
+  std::unique_ptr<test_support::FakeKubeApi> fake;
+};
+
+}  // namespace
+
+PluginDescription kubernetesPlugin(const Programs& programs, const KubernetesSettings& settings) {
   PluginDescription description;
   description.name = "KubernetesPlugin";
   description.exe = programs.kubernetesPlugin;
   description.clusterType = "Kubernetes";
-  // Started when a session writes the plugin's configuration, so before its launcher, and kept
-  // as long as the description.
-  struct Services {
-    std::unique_ptr<test_support::FakeKubeApi> fake;
-  };
-  auto services = std::make_shared<Services>();
+  auto services = std::make_shared<KubernetesServices>();
   description.services = services;
   const std::string script = programs.fakeKubeApi;
   const std::string certs = programs.fakeKubeApiCerts;
-  description.configFile = [services, script, certs](const std::string& folder) {
+  description.configFile = [services, script, certs, settings](const std::string& folder) {
     if (!services->fake)
       services->fake = std::make_unique<test_support::FakeKubeApi>(script, certs);
     std::string authority;
@@ -279,13 +284,16 @@ PluginDescription kubernetesPlugin(const Programs& programs) {
     ::chmod(token.c_str(), 0600);
     const std::string users = folder + "/launcher.kubernetes.profiles.conf";
     const std::string resources = folder + "/launcher.kubernetes.resources.conf";
-    writeReadable(users, "");
-    writeReadable(resources, "");
-    return "api-url=" + services->fake->url("https") + "\ncertificate-authority=" + authority +
-           "\nauth-token-path=" + token +
-           "\nkubernetes-namespace=default\nprofile-config=" + users +
-           "\nresource-profile-config=" + resources + "\nimage-config=" + folder +
-           "/launcher.kubernetes.images.conf\n";
+    writeReadable(users, settings.profiles);
+    writeReadable(resources, settings.resources);
+    std::string text = "api-url=" + services->fake->url("https") +
+                       "\ncertificate-authority=" + authority + "\nauth-token-path=" + token +
+                       "\nkubernetes-namespace=default\nprofile-config=" + users +
+                       "\nresource-profile-config=" + resources + "\nimage-config=" + folder +
+                       "/launcher.kubernetes.images.conf\n";
+    for (const std::string& line : settings.lines)
+      text += line + "\n";
+    return text;
   };
   if (::geteuid() != 0)
     description.serverLines = {"unprivileged=1"};
@@ -317,6 +325,12 @@ PluginDescription kubernetesPlugin(const Programs& programs) {
   description.unfinishedAfterPluginKill = {"Running", ""};
   description.unfinishedAfterLauncherKill = {"Running", ""};
   return description;
+}
+
+test_support::FakeKubeApi* kubernetesFake(const PluginDescription& description) {
+  if (description.clusterType != "Kubernetes" || !description.services)
+    return nullptr;
+  return std::static_pointer_cast<KubernetesServices>(description.services)->fake.get();
 }
 
 }  // namespace conformance

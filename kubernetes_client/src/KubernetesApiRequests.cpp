@@ -97,15 +97,20 @@ core::Error notApiJson(core::Error error, const std::string& uri,
   return error;
 }
 
+// Answers are read with room above the JSON reader's limit: a list of Jobs wraps what a job
+// gave its pod's init containers a few levels deeper than the job that a reader took.
 bool isJson(const std::string& body) {
   core::json::Value value;
-  return !value.parse(body);
+  return !core::json::parseNestedAtMost(value, body,
+                                        core::json::kMaxParseDepth + core::json::kWrappingRoom);
 }
 
 // The body parsed as an object, or nothing.
 std::optional<core::json::Object> parseObject(const std::string& body) {
   core::json::Value value;
-  if (value.parse(body) || !value.isObject())
+  if (core::json::parseNestedAtMost(value, body,
+                                    core::json::kMaxParseDepth + core::json::kWrappingRoom) ||
+      !value.isObject())
     return std::nullopt;
   return value.getObject();
 }

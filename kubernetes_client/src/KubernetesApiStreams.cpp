@@ -175,8 +175,11 @@ IKubernetesApi::StreamHandle KubernetesApi::watchObjects(
       if (done->load())
         return;
       line->assign(text, start, end - start);
+      // With room above the reader's limit, as every answer (a watch event wraps its object).
       core::json::Value value;
-      if (!value.parse(*line) && value.isObject()) {
+      if (!core::json::parseNestedAtMost(value, *line,
+                                         core::json::kMaxParseDepth + core::json::kWrappingRoom) &&
+          value.isObject()) {
         const core::json::Object object = value.getObject();
         core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
           properties = core::log::LogMessageProperties{{"url", path}, {"object", object.write()}};

@@ -21,6 +21,7 @@
 #include <shared_core/json/JsonReadObject.hpp>
 
 #include <kubernetes_client/KubernetesRequestQueue.hpp>
+#include <testing/JsonFixtures.hpp>
 #include <testing/LogCapture.hpp>
 #include <testing/RandomInput.hpp>
 #include <testing/TestPaths.hpp>
@@ -352,6 +353,28 @@ TEST_F(Paging, MalformedPagesEndTheReadAtThatPage) {
                 row.status == 200 ? "" : std::to_string(row.status))
           << row.body;
     }
+  }
+}
+
+// A page wraps its items two levels deep: an item as deep as a JSON reader takes (a Job made of
+// a job read at that limit, whose pod holds what its init containers were given) is read; a page
+// deeper than the room answers are read with is no JSON.
+TEST_F(Paging, ItemsAsDeepAsAReaderTakesAreRead) {
+  struct Row {
+    unsigned depth;
+    bool read;
+  };
+  for (const Row& row : {Row{core::json::kMaxParseDepth, true},
+                         Row{core::json::kMaxParseDepth + core::json::kWrappingRoom - 1, false}}) {
+    SCOPED_TRACE(row.depth);
+    fake->answerNext(
+        "GET", "/api/v1/namespaces/default/pods", 200,
+        R"({"metadata":{},"items":[)" + testing_support::nestedObject(row.depth) + "]}");
+    Calls calls;
+    setup.api->listPodsSync(calls.onItems(), calls.onError());
+    ASSERT_EQ(calls.kinds(), std::vector<std::string>{row.read ? "items" : "error"});
+    if (row.read)
+      EXPECT_EQ(calls.items()[0].write(), testing_support::nestedObject(row.depth));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <shared_core/json/Json.hpp>
 
 #include <kubernetes_client/KubernetesApi.hpp>
+#include <testing/JsonFixtures.hpp>
 #include <testing/RandomInput.hpp>
 #include <testing/TestPaths.hpp>
 
@@ -233,6 +234,20 @@ TEST_F(Streams, ObjectsSurviveEveryCutOfTheStream) {
     EXPECT_EQ(end.getDescription(), "watch " + kPodsWatch + ": connection closed by Kubernetes");
     EXPECT_EQ(property(end, "reconnection"), "true");
   }
+}
+
+// An event wraps its object one level deep: an object as deep as a JSON reader takes is
+// delivered.
+TEST_F(Streams, AnObjectAsDeepAsAReaderTakesIsDelivered) {
+  const std::string object = testing_support::nestedObject(core::json::kMaxParseDepth);
+  fake->streamNext(kPodsPath, {R"({"type":"ADDED","object":)" + object + "}\n"}, "close");
+  StreamRecord record;
+  auto handle =
+      setup->api->watchPods(std::nullopt, std::nullopt, false, record.onUpdate(), record.onError());
+  ASSERT_TRUE(record.waitEnd());
+  ASSERT_EQ(record.objects().size(), 1u);
+  EXPECT_EQ(record.objects()[0], R"({"type":"ADDED","object":)" + object + "}");
+  EXPECT_EQ(record.ends()[0].getCode(), ECONNRESET);
 }
 
 TEST_F(Streams, ATailWithoutNewlineIsNeverDelivered) {

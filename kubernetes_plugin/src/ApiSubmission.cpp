@@ -19,6 +19,7 @@
 #include <shared_core/DateTime.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
+#include <shared_core/json/JsonUtils.hpp>
 #include <shared_core/system/User.hpp>
 
 #include <core/system/Environment.hpp>
@@ -127,6 +128,12 @@ void Api::refuse(std::uint64_t requestId, int code, const std::string& message) 
 
 void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, JobPtr job) {
   const std::uint64_t requestId = request->getRequestId();
+  // The checks below read the first of two members of one name, the job template the last:
+  // a job that names one twice is no job the plugin can judge.
+  if (std::optional<std::string> repeated = core::json::findRepeatedMember(request->getJob())) {
+    return refuse(requestId, ErrorResponse::InvalidRequest,
+                  "Invalid job object: key '" + *repeated + "' is repeated");
+  }
   core::system::User user;
   if (!ApiBase::getUser(requestId, job->user, &user))
     return;
@@ -181,6 +188,8 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
   // that does not.
   if (std::optional<std::string> refusal = findInitContainerPrivilege(*job))
     return refuse(requestId, ErrorResponse::InvalidRequest, *refusal);
+  if (std::optional<std::string> refusal = findMountSourceKeyOutsideAscii(*job))
+    return refuse(requestId, ErrorResponse::InvalidRequest, *refusal);
 
   for (const JobConfig& config : job->config) {
     if (config.name == "secret" && pieceCount(config.value, ':') != 3) {
@@ -227,9 +236,14 @@ void Api::submitJob(const std::shared_ptr<plugins::SubmitJobRequest>& request, J
       return refuse(requestId, ErrorResponse::InvalidRequest, error.getProperty("description"));
     }
     // The job template copies parts of the job's metadata into the Job and its pod: they must
-    // not give its containers more than the main container gets.
+    // not give its containers more than the main container gets, of its resources too (a
+    // system job's are no profile's).
+    std::optional<ResourceBounds> bounds;
+    if (!job->systemJob)
+      bounds =
+          mainContainerBounds(*job, profiles->cpuLimitMax(user), profiles->memoryLimitMax(user));
     if (std::optional<std::string> refusal =
-            findMetadataPrivilege(*job, volumeNamesOf(input["volumes"].getArray())))
+            findMetadataPrivilege(*job, volumeNamesOf(input["volumes"].getArray()), bounds))
       return refuse(requestId, ErrorResponse::InvalidRequest, *refusal);
     input.insert(kSubmissionIdInput, submission->submissionId);
     submission->pullSecret = createPullSecretForImage(image, submission->submissionId);

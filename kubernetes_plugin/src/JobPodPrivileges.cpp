@@ -1,10 +1,18 @@
 #include <kubernetes_plugin/JobPodPrivileges.hpp>
 
 #include <cctype>
+#include <cmath>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <vector>
 
+#include <shared_core/SafeConvert.hpp>
+#include <shared_core/json/JsonUtils.hpp>
+
+#include <plugin_sdk/ResourceProfiles.hpp>
+
+#include <kubernetes_plugin/Api.hpp>
 #include <kubernetes_plugin/KubernetesObjectHelpers.hpp>
 
 namespace job_launcher::impls::kubernetes {
@@ -47,15 +55,25 @@ Refusal refusal(const std::string& field, const std::string& why) {
 }
 
 // ".name" for a plain name, ["name"] for any other key (label keys hold dots and slashes).
-std::string memberPath(const std::string& path, const std::string& name) {
-  bool plain = !name.empty();
-  for (char c : name)
-    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
-  return plain ? path + "." + name : path + "[\"" + name + "\"]";
+using core::json::elementPath;
+using core::json::memberPath;
+
+// How Kubernetes spells every field name (and the keys of labels, annotations and resources).
+bool isPrintableAscii(std::string_view key) {
+  for (char c : key) {
+    if (c < 0x20 || c > 0x7E)
+      return false;
+  }
+  return true;
 }
 
-std::string elementPath(const std::string& path, std::size_t index) {
-  return path + "[" + std::to_string(index) + "]";
+// The first key outside printable ASCII in `value`, named from `path`.
+Refusal findKeyOutsideAscii(const Value& value, const std::string& path) {
+  const std::optional<std::string> key = core::json::findMemberName(
+      value, [](std::string_view name) { return !isPrintableAscii(name); }, path);
+  if (!key)
+    return std::nullopt;
+  return refusal(*key, "Kubernetes spells its field names in printable ASCII");
 }
 
 bool isNumber(const Value& value) {
@@ -242,17 +260,86 @@ Refusal checkPodAnnotations(const Value& value, const std::string& path) {
 
 // The fields of a pod specification the walk below judges, wherever they stand.
 const std::vector<std::string>& guardedFields() {
-  static const std::vector<std::string> fields = {"securityContext", "hostNetwork",   "hostPID",
-                                                  "hostIPC",         "hostPath",      "hostPort",
-                                                  "volumeMounts",    "volumeDevices", "image"};
+  static const std::vector<std::string> fields = {
+      "securityContext", "hostNetwork",  "hostPID",       "hostIPC", "hostPath",
+      "hostPort",        "volumeMounts", "volumeDevices", "image",   "resources"};
   return fields;
 }
+
+// The amount of a quantity text: a decimal number, then an SI suffix (n, u, m, k, M, G, T, P,
+// E), a binary one (Ki ... Ei) or an exponent (e3, E-2), as the API server reads it, spaces
+// around it ignored. The digits are taken as an integer and scaled by an exact power of ten
+// (divided for a fraction), so that "4000m", "4" and "4.0" are the same amount.
+std::optional<long double> quantityAmount(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  std::size_t at = 0;
+  const bool negative = at < text.size() && text[at] == '-';
+  if (at < text.size() && (text[at] == '-' || text[at] == '+'))
+    ++at;
+  long double digits = 0;
+  long exponent = 0;
+  bool any = false;
+  bool point = false;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9')
+      break;
+    any = true;
+    digits = digits * 10 + (c - '0');
+    if (point)
+      --exponent;
+  }
+  if (!any)
+    return std::nullopt;
+  const std::string_view suffix = text.substr(at);
+  int binary = 0;
+  static const std::map<std::string_view, int> decimal = {
+      {"", 0},  {"n", -9}, {"u", -6}, {"m", -3}, {"k", 3},
+      {"M", 6}, {"G", 9},  {"T", 12}, {"P", 15}, {"E", 18}};
+  static const std::map<std::string_view, int> binaries = {{"Ki", 10}, {"Mi", 20}, {"Gi", 30},
+                                                           {"Ti", 40}, {"Pi", 50}, {"Ei", 60}};
+  if (auto found = decimal.find(suffix); found != decimal.end()) {
+    exponent += found->second;
+  } else if (auto two = binaries.find(suffix); two != binaries.end()) {
+    binary = two->second;
+  } else if (suffix[0] == 'e' || suffix[0] == 'E') {
+    std::string_view power = suffix.substr(1);
+    const bool down = !power.empty() && power[0] == '-';
+    if (!power.empty() && (power[0] == '-' || power[0] == '+'))
+      power.remove_prefix(1);
+    if (power.empty() || power.size() > 6)
+      return std::nullopt;
+    long value = 0;
+    for (char c : power) {
+      if (c < '0' || c > '9')
+        return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    exponent += down ? -value : value;
+  } else {
+    return std::nullopt;
+  }
+  const long double scale = std::pow(10.0L, static_cast<long double>(std::labs(exponent)));
+  long double amount = exponent < 0 ? digits / scale : digits * scale;
+  amount = std::ldexp(amount, binary);
+  return negative ? -amount : amount;
+}
+
+const char* const kResourceLists[] = {"limits", "requests"};
 
 // Every part of a pod specification that a template may copy from the job's values.
 class FragmentWalk {
  public:
-  FragmentWalk(const MainContainer& main, const std::set<std::string>& volumes)
-      : main_(main), volumes_(volumes) {}
+  FragmentWalk(const MainContainer& main, const std::set<std::string>& volumes,
+               const std::optional<ResourceBounds>& bounds)
+      : main_(main), volumes_(volumes), bounds_(bounds) {}
 
   Refusal walk(const Value& value, const std::string& path) {
     if (value.isArray()) {
@@ -295,6 +382,8 @@ class FragmentWalk {
         refused = refusal(field, "the job's volumes are those of its mounts");
       } else if (key == "volumeMounts" || key == "volumeDevices") {
         refused = checkVolumeMounts(member, field);
+      } else if (key == "resources" && bounds_) {
+        refused = checkResources(member, field, containerName(object));
       } else {
         refused = walk(member, field);
       }
@@ -335,8 +424,53 @@ class FragmentWalk {
     return std::nullopt;
   }
 
+  // The "name" of the container (or pod) whose members are `object`, as a message names it.
+  static std::string containerName(const Object& object) {
+    auto name = object.find("name");
+    if (name == object.end() || !(*name).getValue().isString())
+      return "a container";
+    return "container \"" + (*name).getValue().getString() + "\"";
+  }
+
+  // A container's requests and limits: none above what the main container may have.
+  Refusal checkResources(const Value& value, const std::string& path, const std::string& owner) {
+    if (!value.isObject())
+      return refusal(path, "expected an object of \"limits\" and \"requests\"");
+    static const std::vector<std::string> keys(std::begin(kResourceLists),
+                                               std::end(kResourceLists));
+    for (const Object::Member& entry : value.getObject()) {
+      const std::string field = memberPath(path, entry.getName());
+      if (Refusal refused = caseVariant(entry.getName(), field, keys))
+        return refused;
+      if (entry.getName() != "limits" && entry.getName() != "requests")
+        return refusal(field, "the job's containers are given no such setting");
+      const Value list = entry.getValue();
+      if (list.isNull())
+        continue;
+      if (!list.isObject())
+        return refusal(field, "expected an object of resources and their quantities");
+      for (const Object::Member& resource : list.getObject()) {
+        const std::string at = memberPath(field, resource.getName());
+        const std::optional<long double> amount = readQuantity(resource.getValue());
+        if (!amount)
+          return refusal(at, "expected a quantity");
+        auto bound = bounds_->find(resource.getName());
+        if (bound != bounds_->end() && !bound->second.amount)
+          continue;
+        if (bound == bounds_->end() ? *amount <= 0 : *amount <= *bound->second.amount)
+          continue;
+        return refusal(
+            at, owner + " may not have more " + resource.getName() +
+                    " than the job's main container (" +
+                    (bound == bounds_->end() ? std::string("none") : bound->second.text) + ")");
+      }
+    }
+    return std::nullopt;
+  }
+
   const MainContainer& main_;
   const std::set<std::string>& volumes_;
+  const std::optional<ResourceBounds>& bounds_;
 };
 
 }  // namespace
@@ -354,16 +488,70 @@ std::optional<std::string> findInitContainerPrivilege(const Job& job) {
   return std::nullopt;
 }
 
+std::optional<long double> readQuantity(const Value& value) {
+  // The API server reads a number as the quantity of its text, and null as none.
+  if (value.isNull())
+    return 0;
+  if (value.getType() == Type::INTEGER || value.getType() == Type::REAL)
+    return quantityAmount(value.write());
+  if (!value.isString())
+    return std::nullopt;
+  return quantityAmount(value.getString());
+}
+
+ResourceBounds mainContainerBounds(const Job& job, double cpuLimitMax, double memoryLimitMax) {
+  // As the job template and the Job object read the limits: a type named twice counts as the
+  // later one.
+  std::map<std::string, std::string> limits;
+  for (const ResourceLimit& limit : job.resourceLimits)
+    limits[limit.type] = limit.value;
+  const auto bound = [](const std::string& text) {
+    return ResourceBound{quantityAmount(text).value_or(0), text};
+  };
+  ResourceBounds bounds;
+  auto cpu = limits.find(kCpuLimitType);
+  if (cpu != limits.end())
+    bounds["cpu"] = bound(cpu->second);
+  else
+    bounds["cpu"] = cpuLimitMax > 0 ? bound(formatLimitValue(cpuLimitMax)) : ResourceBound{};
+  // The main container's memory is given in MB.
+  auto memory = limits.find(kMemoryLimitType);
+  if (memory != limits.end())
+    bounds["memory"] = bound(memory->second + "M");
+  else
+    bounds["memory"] =
+        memoryLimitMax > 0 ? bound(formatLimitValue(memoryLimitMax) + "M") : ResourceBound{};
+  const std::pair<const char*, const char*> gpus[] = {{kNvidiaGpusType, "nvidia.com/gpu"},
+                                                      {kAmdGpusType, "amd.com/gpu"}};
+  for (const auto& [type, resource] : gpus) {
+    auto count = limits.find(type);
+    if (count != limits.end()) {
+      const double amount = core::safe_convert::parseDoubleOr(count->second, 0);
+      bounds[resource] = ResourceBound{amount, formatLimitValue(amount)};
+    }
+  }
+  return bounds;
+}
+
 std::optional<std::string> findMetadataPrivilege(const Job& job,
-                                                 const std::set<std::string>& volumeNames) {
+                                                 const std::set<std::string>& volumeNames,
+                                                 const std::optional<ResourceBounds>& bounds) {
   const MainContainer main = mainContainerOf(job);
+  static const std::vector<std::string> lookedUp = {"labels", "annotations"};
   for (const Object::Member& part : job.metadata) {
     const std::string& name = part.getName();
     const Value value = part.getValue();
     if (!value.isObject() || (name != "job" && name != "pod" && name != "service"))
       continue;
     const std::string path = "metadata." + name;
+    if (Refusal refused = findKeyOutsideAscii(value, path))
+      return refused;
     const Object fragment = value.getObject();
+    for (const Object::Member& entry : fragment) {
+      if (Refusal refused =
+              caseVariant(entry.getName(), memberPath(path, entry.getName()), lookedUp))
+        return refused;
+    }
     auto labels = fragment.find("labels");
     if (labels != fragment.end()) {
       if (Refusal refused = checkLabels((*labels).getValue(), path + ".labels"))
@@ -378,8 +566,32 @@ std::optional<std::string> findMetadataPrivilege(const Job& job,
     // init containers.
     if (name == "service")
       continue;
-    FragmentWalk fragments(main, volumeNames);
+    FragmentWalk fragments(main, volumeNames, bounds);
     if (Refusal refused = fragments.walkMembers(fragment, path, {"labels", "annotations"}))
+      return refused;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> findMountSourceKeyOutsideAscii(const Job& job) {
+  const auto check = [](const std::vector<Mount>& mounts,
+                        const std::string& path) -> std::optional<std::string> {
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+      const MountSource& source = mounts[i].mountSource;
+      if (!source.typedSource || !std::holds_alternative<PassthroughMount>(*source.typedSource))
+        continue;
+      if (Refusal refused =
+              findKeyOutsideAscii(std::get<PassthroughMount>(*source.typedSource).source,
+                                  elementPath(path, i) + ".mountSource.source"))
+        return refused;
+    }
+    return std::nullopt;
+  };
+  if (Refusal refused = check(job.mounts, "mounts"))
+    return refused;
+  for (std::size_t i = 0; i < job.initContainers.size(); ++i) {
+    if (Refusal refused =
+            check(job.initContainers[i].mounts, elementPath("initContainers", i) + ".mounts"))
       return refused;
   }
   return std::nullopt;

@@ -375,11 +375,19 @@ TEST(KubernetesSubmission, JobValuesCannotGiveThePodMoreThanItsMainContainer) {
   const auto pod = [](const std::string& members) {
     return R"({"metadata":{"pod":)" + members + "}}";
   };
+  // An init container "i" with these resources, of a job whose own limits are 2 CPUs and 1024
+  // MB.
+  const auto limited = [&podInit](const std::string& resources) {
+    return R"({"resourceLimits":[{"type":"cpuCount","value":"2"},{"type":"memory",)"
+           R"("value":"1024"}],)" +
+           podInit("{}", R"(,"resources":)" + resources).substr(1);
+  };
   const std::string field = "metadata.pod.initContainers[0].securityContext";
   const char* root = " is not allowed: the job's container does not run as root";
   const char* label = " is not allowed: the plugin finds its own objects by this label";
   const char* spelled = " is not allowed: the API server may read it as ";
   const char* hostPort = " is not allowed: the job's containers take no port of the node's own";
+  const char* ascii = " is not allowed: Kubernetes spells its field names in printable ASCII";
   const std::vector<Row> rows = {
       {"privileged", true, podInit(R"({"privileged":true})"),
        field + ".privileged is not allowed: the job's containers run unprivileged"},
@@ -451,10 +459,61 @@ TEST(KubernetesSubmission, JobValuesCannotGiveThePodMoreThanItsMainContainer) {
       {"seccomp type spelled otherwise", true,
        podInit(R"({"seccompProfile":{"type":"RuntimeDefault","Type":"Unconfined"}})"),
        field + ".seccompProfile.Type" + spelled + "type"},
+      // A name given twice: the checks and the template would read different ones.
       {"a second seccomp type", true,
        podInit(R"({"seccompProfile":{"type":"RuntimeDefault","type":"Unconfined"}})"),
-       field + ".seccompProfile is not allowed: the job's containers keep the runtime's "
-               "confinement"},
+       "Invalid job object: key '" + field + ".seccompProfile.type' is repeated"},
+      {"a second pod label", true,
+       pod(R"({"labels":{"app":"b"},"labels":{"job-name":"alices-job"}})"),
+       "Invalid job object: key 'metadata.pod.labels' is repeated"},
+      {"a second init image", true, podInit("{}", R"(,"image":"other/root")"),
+       "Invalid job object: key 'metadata.pod.initContainers[0].image' is repeated"},
+      {"a second name spelled with an escape, without templating", false,
+       R"({"initContainers":[{"name":"i","image":"img/a","im\u0061ge":"other/root"}]})",
+       "Invalid job object: key 'initContainers[0].image' is repeated"},
+      // Keys outside printable ASCII, which a decoder may fold into a field's name.
+      {"security context with a long s", true,
+       podInit("{}", R"(,"\u017FecurityContext":{"privileged":true})"),
+       "metadata.pod.initContainers[0][\"\u017FecurityContext\"]" + std::string(ascii)},
+      {"a label key beyond ASCII", true, R"({"metadata":{"job":{"labels":{"t\u00e9am":"a"}}}})",
+       "metadata.job.labels[\"t\u00e9am\"]" + std::string(ascii)},
+      {"a control character in a key", true, pod(R"({"host\tNetwork":true})"),
+       "metadata.pod[\"host\\tNetwork\"]" + std::string(ascii)},
+      {"a passed-through volume source beyond ASCII", false,
+       R"({"mounts":[{"mountPath":"/c","mountSource":{"type":"passthrough",)"
+       R"("source":{"configMap":{"n\u0430me":"x"}}}}]})",
+       "mounts[0].mountSource.source.configMap[\"n\u0430me\"]" + std::string(ascii)},
+      // An init container's resources: within the main container's 2 CPUs and 1024 MB.
+      {"an init container's CPU limit above the main container's", true,
+       limited(R"({"limits":{"cpu":"2001m"}})"),
+       "metadata.pod.initContainers[0].resources.limits.cpu is not allowed: container \"i\" "
+       "may not have more cpu than the job's main container (2)"},
+      {"an init container's memory request above the main container's", true,
+       limited(R"({"requests":{"memory":"1025M"}})"),
+       "metadata.pod.initContainers[0].resources.requests.memory is not allowed: container "
+       "\"i\" may not have more memory than the job's main container (1024M)"},
+      {"GPUs the main container has none of", true, limited(R"({"limits":{"amd.com/gpu":"1"}})"),
+       "metadata.pod.initContainers[0].resources.limits[\"amd.com/gpu\"] is not allowed: "
+       "container \"i\" may not have more amd.com/gpu than the job's main container (none)"},
+      {"a quantity of nothing", true, limited(R"({"limits":{"cpu":"lots"}})"),
+       "metadata.pod.initContainers[0].resources.limits.cpu is not allowed: expected a quantity"},
+      {"a claim on other resources", true, limited(R"({"claims":[{"name":"gpu"}]})"),
+       "metadata.pod.initContainers[0].resources.claims is not allowed: the job's containers "
+       "are given no such setting"},
+      {"resources spelled otherwise", true,
+       podInit("{}", R"(,"Resources":{"limits":{"cpu":"64"}})"),
+       "metadata.pod.initContainers[0].Resources" + std::string(spelled) + "resources"},
+      {"limits spelled otherwise", true, limited(R"({"Limits":{"cpu":"64"}})"),
+       "metadata.pod.initContainers[0].resources.Limits" + std::string(spelled) + "limits"},
+      {"above the user's maximum where the job sets no limit",
+       true,
+       podInit("{}", R"(,"resources":{"limits":{"cpu":"4.5"}})"),
+       "metadata.pod.initContainers[0].resources.limits.cpu is not allowed: container \"i\" "
+       "may not have more cpu than the job's main container (4)",
+       {},
+       "[*]\nmax-cpus=4\n"},
+      {"labels spelled otherwise", true, pod(R"({"Labels":{"job-name":"alices-job"}})"),
+       "metadata.pod.Labels" + std::string(spelled) + "labels"},
       {"host network spelled otherwise", true, pod(R"({"HostNetwork":true})"),
        "metadata.pod.HostNetwork" + std::string(spelled) + "hostNetwork"},
       {"host path spelled otherwise", true,
@@ -517,6 +576,17 @@ TEST(KubernetesSubmission, JobValuesCannotGiveThePodMoreThanItsMainContainer) {
        R"({"exposedPorts":[{"targetPort":8080,"publishedPort":30080}]})",
        "",
        {R"("hostPort":30080)"}},
+      {"an init container's resources as much as the main container's, spelled otherwise",
+       true,
+       limited(R"({"limits":{"cpu":"2000m","memory":"1024M"},)"
+               R"("requests":{"cpu":0.5,"memory":"1e9"}})"),
+       "",
+       {R"("limits":{"cpu":"2000m","memory":"1024M"})"}},
+      {"an init container's resources where nothing bounds the main container",
+       true,
+       podInit("{}", R"(,"resources":{"limits":{"cpu":"64","memory":"1Ti"}})"),
+       "",
+       {R"("cpu":"64")"}},
       {"metadata unused without templating", false, podInit(R"({"privileged":true})"), "", {}},
       {"host mount without templating", false, "{}", "", {R"("path":"/srv/data")"}},
       {"profile override of the pod, a host port included",

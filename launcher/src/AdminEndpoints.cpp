@@ -26,17 +26,6 @@ namespace job_launcher::api::v2 {
 
 namespace {
 
-// The request body as a JSON object; false (and the caller answered) when it is not one.
-bool readBodyObject(const Context& context, core::json::Object* pBody) {
-  core::json::Value body;
-  if (!readRequestBody(context->connection()->request()->body(), &body) || !body.isObject()) {
-    writeErrorResponse(400, 400, "Invalid json object", context);
-    return false;
-  }
-  *pBody = body.getObject();
-  return true;
-}
-
 // The optional string "cluster" of `body`; false (and the caller answered) when it has
 // another type.
 bool readClusterMember(const core::json::Object& body, const std::string& defaultValue,
@@ -68,7 +57,7 @@ void setLoadBalancerNodes(const std::shared_ptr<RoutingConnectionContext>& conte
     return;
   }
   core::json::Object body;
-  if (!readBodyObject(context, &body))
+  if (!readRequestObject(context, &body))
     return;
   core::json::Array nodesArray;
   if (core::Error error = core::json::readObject(body, "nodes", nodesArray)) {
@@ -106,7 +95,7 @@ void reloadConfig(const std::shared_ptr<RoutingConnectionContext>& context) {
   std::string cluster = "*";
   if (!context->connection()->request()->body().empty()) {
     core::json::Object body;
-    if (!readBodyObject(context, &body) || !readClusterMember(body, "*", context, &cluster))
+    if (!readRequestObject(context, &body) || !readClusterMember(body, "*", context, &cluster))
       return;
   }
 

@@ -1,5 +1,6 @@
 #include <launcher/ApiResponses.hpp>
 
+#include <optional>
 #include <sstream>
 
 #include <rapidjson/memorystream.h>
@@ -16,17 +17,22 @@
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
 #include <shared_core/json/JsonReadObject.hpp>
+#include <shared_core/json/JsonUtils.hpp>
 
 namespace job_launcher::api {
 
-bool readRequestBody(const std::string& text, core::json::Value* pValue) {
+bool readRequestBody(const std::string& text, core::json::Value* pValue, std::string* pReason) {
   // No JSON text holds a NUL byte (in a string it must be escaped), and the readers take one
   // for the end of the text.
   if (text.find('\0') != std::string::npos)
     return false;
   core::json::Value value;
-  if (value.parse(text))
+  if (core::Error error = core::json::parseNestedAtMost(value, text, plugins::kMaxBodyDepth)) {
+    // The reader stops at a container past the limit as its handler refuses it.
+    if (error.getCode() == rapidjson::kParseErrorTermination && pReason != nullptr)
+      *pReason = "nested deeper than " + std::to_string(plugins::kMaxBodyDepth) + " levels";
     return false;
+  }
   // The JSON reader of the tree stops after the first value and ignores the rest, which
   // would take "{...} junk" for the object. Read again without that stop, anything but white
   // space after the value is an error. The first read bounded the value's depth; this one
@@ -42,7 +48,27 @@ bool readRequestBody(const std::string& text, core::json::Value* pValue) {
                                                                                       ignore)
           .IsError())
     return false;
+  // Readers differ in which of two members of one name they take: the launcher's checks, a
+  // plugin's and the code that acts must all see the same one.
+  if (std::optional<std::string> repeated = core::json::findRepeatedMember(value)) {
+    if (pReason != nullptr)
+      *pReason = "key '" + *repeated + "' is repeated";
+    return false;
+  }
   *pValue = std::move(value);
+  return true;
+}
+
+bool readRequestObject(const Context& context, core::json::Object* pBody) {
+  core::json::Value body;
+  std::string reason;
+  if (!readRequestBody(context->connection()->request()->body(), &body, &reason) ||
+      !body.isObject()) {
+    writeErrorResponse(400, 400, "Invalid json object" + (reason.empty() ? "" : ": " + reason),
+                       context);
+    return false;
+  }
+  *pBody = body.getObject();
   return true;
 }
 

@@ -70,13 +70,6 @@ std::optional<std::string> nonEmptyParam(const core::http::Request& request,
   return value;
 }
 
-core::json::Value parsedBody(const JobContext& context) {
-  core::json::Value body;
-  if (!readRequestBody(requestOf(context).body(), &body))
-    return core::json::Value();
-  return body;
-}
-
 // Answers with a copy of the response's first job. The manager has withdrawn the request by
 // now, so a response without a job must still be answered: with `noJobStatus` and its error.
 void answerWithFirstJob(const std::shared_ptr<plugins::JobStateResponse>& response,
@@ -105,12 +98,9 @@ std::function<void(const std::shared_ptr<Response>&)> answerWithResponse(
 }  // namespace
 
 void createJob(const JobContext& context) {
-  core::json::Value body = parsedBody(context);
-  if (!body.isObject()) {
-    writeErrorResponse(400, 400, "Invalid json object", context);
+  core::json::Object job;
+  if (!readRequestObject(context, &job))
     return;
-  }
-  core::json::Object job = body.getObject();
   std::string cluster;
   if (core::json::readObject(job, "cluster", cluster) || cluster.empty()) {
     writeErrorResponse(400, 400, "Job object missing property 'cluster'", context);
@@ -207,14 +197,11 @@ void getJob(const JobContext& context, const JobPathParams& params) {
 
 void controlJob(const JobContext& context, const JobPathParams& params) {
   // The body is judged before the job id.
-  core::json::Value body = parsedBody(context);
-  if (!body.isObject()) {
-    writeErrorResponse(400, 400, "Invalid json object", context);
+  core::json::Object body;
+  if (!readRequestObject(context, &body))
     return;
-  }
   std::string operationName;
-  if (core::json::readObject(body.getObject(), "operation", operationName) ||
-      operationName.empty()) {
+  if (core::json::readObject(body, "operation", operationName) || operationName.empty()) {
     writeErrorResponse(400, 400, "Body missing property 'operation'", context);
     return;
   }

@@ -556,8 +556,10 @@ void Plugin::parseMessage(std::string&& text) {
     }
     response = std::make_shared<JobStateResponse>(std::move(list));
   } else {
+    // With room above the reader's limit: a job stored at that limit, within this message's
+    // own levels, is an answer like any other.
     core::json::Value value;
-    if (value.parse(text) || !value.isObject()) {
+    if (core::json::parseNestedAtMost(value, text, kMaxPluginMessageDepth) || !value.isObject()) {
       handleError(
           core::systemError(EPROTO, "Received malformed plugin message: " + text, ERROR_LOCATION));
       return;

@@ -200,6 +200,9 @@ TEST_F(LoadBalancerNodes, BodiesThatAreRefused) {
       {R"({"nodes":[{"host":"h1"}]})", 400, 0, ""},
       {R"({"nodes":[],"cluster":7})", 400, 0, ""},
       {R"({"nodes":[],"cluster":"nowhere"})", 404, 404, "Cluster does not exist"},
+      // Which "cluster" a reader takes is nobody's guess.
+      {R"({"nodes":[],"cluster":"nowhere","cluster":"local1"})", 400, 400,
+       "Invalid json object: key 'cluster' is repeated"},
   };
   const std::size_t localBefore = listsRead("local1");
   const std::size_t otherBefore = listsRead("other");
@@ -376,6 +379,10 @@ TEST_F(ConfigReload, FailuresAreListedInClusterOrder) {
       {R"({"cluster":1})", 400, "", {}},
       {"[]", 400, errorBody(400, "Invalid json object"), {}},
       {"{", 400, errorBody(400, "Invalid json object"), {}},
+      {R"({"cluster":"b","cluster":"d"})",
+       400,
+       errorBody(400, "Invalid json object: key 'cluster' is repeated"),
+       {}},
   };
   std::string everyone;
   for (const Case& c : cases) {

@@ -1,7 +1,10 @@
 // The built launcher in front of the real Local plugin, as callers use it: what a caller sends
-// that is not text (in a query, a job id or a body) is refused before any plugin sees it, so
-// that the plugin keeps its process for every other caller; text beyond ASCII still travels
-// both ways; and an id that names no single job is not found.
+// that is not text (in a query, a job id or a body), a body nested deeper than every message
+// that carries it can hold and one that repeats a member's name are refused before any plugin
+// sees them, so that the plugin keeps its process for every other caller; what the launcher
+// takes is served on every path, also after a restart and for a job an earlier release stored
+// deeper; text beyond ASCII still travels both ways; and an id that names no single job is not
+// found.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -28,9 +32,11 @@
 #include <gtest/gtest.h>
 
 #include <launcher_protocol/LauncherUtils.hpp>
+#include <launcher_protocol/PluginMessage.hpp>
 #include <shared_core/json/Json.hpp>
 #include <shared_core/system/Crypto.hpp>
 
+#include <testing/JsonFixtures.hpp>
 #include <testing/LargeOutput.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
@@ -41,11 +47,13 @@
 
 namespace {
 
+using job_launcher::plugins::kMaxBodyDepth;
 using launcher_test::childNamed;
 using launcher_test::parseBody;
 using test_support::LauncherRequest;
 using test_support::LauncherResponse;
 using test_support::LauncherRunner;
+using testing_support::nestedObject;
 using namespace std::chrono_literals;
 
 constexpr char kAlice[] = "vx-alice";
@@ -64,20 +72,31 @@ std::string encodedId(const std::string& jobId) {
   return text;
 }
 
-class CallerText : public ::testing::Test {
+// The launcher in front of a cluster of the built Local plugin, with `serverLines` in its
+// [server] section.
+LauncherRunner::Options localOptions(const launcher_test::LocalClusterFiles& local,
+                                     const std::vector<std::string>& serverLines = {}) {
+  LauncherRunner::Options options =
+      launcher_test::launcherOptions(VX_LAUNCHER, VX_REQUEST_SIGNING_KEY);
+  options.clusters = {local.section()};
+  options.serverLines = serverLines;
+  options.environment = {{"LSAN_OPTIONS", "detect_leaks=0"}};
+  return options;
+}
+
+// One such launcher for a whole suite (a derived suite starts it with startSuite), whose cases
+// run as root with the test accounts and are all served by the plugin process it started with.
+class LocalSuite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void startSuite(const std::vector<std::string>& serverLines) {
     if (::geteuid() != 0)
       return;
     jobFolder_ = std::make_unique<testing_support::TempDir>();
     ::chmod(jobFolder_->str().c_str(), 0777);
     local_ = std::make_unique<launcher_test::LocalClusterFiles>();
-    LauncherRunner::Options options =
-        launcher_test::launcherOptions(VX_LAUNCHER, VX_REQUEST_SIGNING_KEY);
-    options.clusters = {local_->section()};
-    options.environment = {{"LSAN_OPTIONS", "detect_leaks=0"}};
-    runner_ = new LauncherRunner(options);
+    runner_ = new LauncherRunner(localOptions(*local_, serverLines));
     started_ = runner_->start();
+    pluginPid_ = -1;
   }
   static void TearDownTestSuite() {
     delete runner_;
@@ -107,6 +126,18 @@ class CallerText : public ::testing::Test {
                                const std::string& uri, const std::string& body = std::string()) {
     return runner_->send(test_support::launcherRequest(user, method, uri, body));
   }
+
+  inline static std::unique_ptr<testing_support::TempDir> jobFolder_;
+  inline static std::unique_ptr<launcher_test::LocalClusterFiles> local_;
+  inline static LauncherRunner* runner_ = nullptr;
+  inline static bool started_ = false;
+  inline static pid_t pluginPid_ = -1;
+};
+
+class CallerText : public LocalSuite {
+ protected:
+  static void SetUpTestSuite() { startSuite({}); }
+
   // Another caller's listing, answered as ever.
   static void expectOthersAnswered() {
     const LauncherResponse list = send(kBob, "GET", "/v1/jobs?fields=id");
@@ -133,12 +164,6 @@ class CallerText : public ::testing::Test {
         send(kAlice, "POST", "/v1/jobs/" + id + "/control", "{\"operation\":\"kill\"}");
     EXPECT_EQ(killed.status, 200) << killed.raw;
   }
-
-  inline static std::unique_ptr<testing_support::TempDir> jobFolder_;
-  inline static std::unique_ptr<launcher_test::LocalClusterFiles> local_;
-  inline static LauncherRunner* runner_ = nullptr;
-  inline static bool started_ = false;
-  inline static pid_t pluginPid_ = -1;
 };
 
 void expectError(const LauncherResponse& response, int status, int code,
@@ -247,6 +272,209 @@ TEST_F(CallerText, AnIdThatNamesNoSingleJobIsNotFound) {
         3, "Job not found");
   }
   killJob(id);
+}
+
+// The same with arrays inside: {"a":[[{}]]} is four.
+std::string nestedArrays(unsigned depth) {
+  return "{\"a\":" + std::string(depth - 2, '[') + "{}" + std::string(depth - 2, ']') + "}";
+}
+
+// The names of the jobs in `user`'s listing of all jobs (no fields asked for: whole jobs), in
+// byte order.
+std::vector<std::string> listedNames(const LauncherRunner& runner, const std::string& user) {
+  const LauncherResponse list = runner.send(test_support::launcherRequest(user, "GET", "/v1/jobs"));
+  EXPECT_EQ(list.status, 200) << list.raw.substr(0, 2000);
+  std::vector<std::string> names;
+  const core::json::Value jobs = parseBody(list);
+  if (!jobs.isArray())
+    return names;
+  for (const core::json::Value& job : jobs.getArray())
+    names.push_back(job.getObject()["name"].getString());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::size_t count(const std::vector<std::string>& names, const std::string& name) {
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// vx-bob's jobs, listed by vx-bob and by vx-alice, an administrator (vx-staff) of this launcher.
+class LocalJobValues : public LocalSuite {
+ protected:
+  static void SetUpTestSuite() { startSuite({"admin-group=vx-staff"}); }
+
+  // vx-bob's job `name` that ends at once, with `members` (JSON text after a comma, as given).
+  static std::string submission(const std::string& name, const std::string& members) {
+    return "{\"cluster\":\"Local\",\"user\":\"vx-bob\",\"name\":\"" + name +
+           "\",\"command\":\"true\",\"workingDirectory\":\"" + jobFolder_->str() +
+           "\",\"stdoutFile\":\"" + jobFolder_->file("out") + "\",\"stderrFile\":\"" +
+           jobFolder_->file("err") + "\"" + members + "}";
+  }
+};
+
+// Bodies nested to the launcher's limit, with objects and with arrays, are submitted, shown
+// with the metadata they were given and listed to their owner and an administrator; one level
+// more, what the JSON reader itself takes and far beyond are refused with 400 and create
+// nothing, on a submission and on a control alike.
+TEST_F(LocalJobValues, BodiesToTheLimitAreServedAndDeeperOnesRefusedOnEveryPath) {
+  struct Row {
+    std::string name;
+    std::string metadata;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"objects-to-the-limit", nestedObject(kMaxBodyDepth - 1), 200},
+      {"arrays-to-the-limit", nestedArrays(kMaxBodyDepth - 1), 200},
+      {"one-beyond", nestedObject(kMaxBodyDepth), 400},
+      {"arrays-one-beyond", nestedArrays(kMaxBodyDepth), 400},
+      {"the-readers-own-limit", nestedObject(core::json::kMaxParseDepth - 1), 400},
+      {"beyond-the-reader", nestedObject(core::json::kMaxParseDepth), 400},
+      {"far-beyond", nestedObject(20000), 400},
+  };
+  const std::string tooDeep =
+      "{\"errorCode\":400,\"message\":\"Invalid json object: nested "
+      "deeper than " +
+      std::to_string(kMaxBodyDepth) + " levels\"}";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LauncherResponse answer = runner_->send(test_support::launcherRequest(
+        kBob, "POST", "/v1/jobs", submission(row.name, ",\"metadata\":" + row.metadata)));
+    ASSERT_EQ(answer.status, row.status) << answer.raw.substr(0, 300);
+    if (row.status != 200) {
+      EXPECT_EQ(answer.body, tooDeep);
+      for (const char* user : {kBob, kAlice})
+        EXPECT_EQ(count(listedNames(*runner_, user), row.name), 0u) << user;
+      continue;
+    }
+    const std::string id = parseBody(answer).getObject()["id"].getString();
+    const LauncherResponse shown =
+        runner_->send(test_support::launcherRequest(kBob, "GET", "/v1/jobs/" + id));
+    ASSERT_EQ(shown.status, 200) << shown.raw.substr(0, 300);
+    EXPECT_EQ(parseBody(shown).getObject()["metadata"].write(), row.metadata);
+    for (const char* user : {kBob, kAlice})
+      EXPECT_EQ(count(listedNames(*runner_, user), row.name), 1u) << user;
+    // A control's body is read as a submission's.
+    const LauncherResponse control = runner_->send(test_support::launcherRequest(
+        kBob, "POST", "/v1/jobs/" + id + "/control",
+        "{\"operation\":\"kill\",\"x\":" + nestedObject(kMaxBodyDepth) + "}"));
+    EXPECT_EQ(control.body, tooDeep);
+  }
+}
+
+// A name given twice, at any depth and however it is spelled, leaves the readers free to take
+// either: the body is refused with 400 naming the member, and nothing is created.
+TEST_F(LocalJobValues, RepeatedMembersAnywhereAreRefusedNamingThem) {
+  struct Row {
+    std::string method;
+    std::string uri;
+    std::string body;
+    std::string path;
+  };
+  const std::string job = "/v1/jobs/" + encodedId("no-such-job") + "/control";
+  const std::vector<Row> rows = {
+      {"POST", "/v1/jobs", submission("first", ",\"name\":\"second\""), "name"},
+      {"POST", "/v1/jobs", submission("user", ",\"user\":\"vx-alice\""), "user"},
+      {"POST", "/v1/jobs", "{\"cluster\":\"Nowhere\"," + submission("cluster", "").substr(1),
+       "cluster"},
+      {"POST", "/v1/jobs", submission("escaped", ",\"n\\u0061me\":\"other\""), "name"},
+      {"POST", "/v1/jobs",
+       submission("environment",
+                  ",\"environment\":[{\"name\":\"A\",\"value\":\"1\",\"name\":\"LD_PRELOAD\"}]"),
+       "environment[0].name"},
+      {"POST", "/v1/jobs",
+       submission("labels", ",\"metadata\":{\"pod\":{\"labels\":{},\"labels\":{\"x\":\"y\"}}}"),
+       "metadata.pod.labels"},
+      {"POST", "/v1/jobs",
+       submission("deep", ",\"metadata\":{\"a\":[1,[{\"b\":1,\"c\":2,\"b\":3}]]}"),
+       "metadata.a[1][0].b"},
+      {"POST", "/v1/jobs",
+       submission("label-key", ",\"metadata\":{\"l\":{\"app.io/x\":\"1\",\"app.io/x\":\"2\"}}"),
+       "metadata.l[\\\"app.io/x\\\"]"},
+      {"POST", job, "{\"operation\":\"kill\",\"operation\":\"stop\"}", "operation"},
+  };
+  const std::vector<std::string> before = listedNames(*runner_, kBob);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    expectError(runner_->send(test_support::launcherRequest(kBob, row.method, row.uri, row.body)),
+                400, 400, "Invalid json object: key '" + row.path + "' is repeated");
+  }
+  EXPECT_EQ(listedNames(*runner_, kBob), before);
+}
+
+// A job an earlier release let through deeper than the launcher takes now (its file written
+// again as deep as that release's plugin could read it inside a submission, 255 levels) and one
+// at the limit are served after a restart like any other: shown, listed to their owner and an
+// administrator, by the one plugin process the restart started.
+TEST(LocalStoredJobs, AJobStoredDeeperThanTheLimitIsServedAfterARestart) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT(kAlice);
+  VX_REQUIRE_ACCOUNT(kBob);
+  testing_support::TempDir folder;
+  ::chmod(folder.str().c_str(), 0777);
+  launcher_test::LocalClusterFiles local;
+  LauncherRunner runner(localOptions(local, {"admin-group=vx-staff"}));
+  ASSERT_TRUE(runner.start()) << runner.stderrText();
+  const auto submit = [&](const std::string& name) {
+    core::json::Object body;
+    body["cluster"] = std::string("Local");
+    body["user"] = std::string(kBob);
+    body["name"] = name;
+    body["command"] = std::string("true");
+    body["workingDirectory"] = folder.str();
+    body["stdoutFile"] = folder.file(name + ".out");
+    body["stderrFile"] = folder.file(name + ".err");
+    core::json::Value metadata;
+    EXPECT_FALSE(metadata.parse(nestedObject(kMaxBodyDepth - 1)));
+    body["metadata"] = metadata;
+    const LauncherResponse answer =
+        runner.send(test_support::launcherRequest(kBob, "POST", "/v1/jobs", body.write()));
+    EXPECT_EQ(answer.status, 200) << answer.raw.substr(0, 300);
+    return parseBody(answer).getObject()["id"].getString();
+  };
+  const std::string atLimit = submit("at-the-limit");
+  const std::string stored = submit("stored-deeper");
+  for (const std::string& id : {atLimit, stored}) {
+    ASSERT_TRUE(testing_support::waitUntil(
+        [&] {
+          const LauncherResponse job = runner.send(
+              test_support::launcherRequest(kBob, "GET", "/v1/jobs/" + id + "?fields=status"));
+          return parseBody(job).getObject()["status"].getString() == "Finished";
+        },
+        60s));
+  }
+  ASSERT_EQ(runner.stop(), 0) << runner.stderrText();
+
+  // The job file of "stored-deeper", 255 levels deep with its new metadata.
+  std::string file;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(runner.dir())) {
+    if (entry.path().extension() == ".job" &&
+        testing_support::readFile(entry.path().string()).find("\"stored-deeper\"") !=
+            std::string::npos)
+      file = entry.path().string();
+  }
+  ASSERT_FALSE(file.empty());
+  core::json::Object written;
+  ASSERT_FALSE(written.parse(testing_support::readFile(file)));
+  core::json::Value deeper;
+  ASSERT_FALSE(deeper.parse(nestedObject(core::json::kMaxParseDepth - 2)));
+  written["metadata"] = deeper;
+  std::ofstream(file, std::ios::trunc) << written.write();
+
+  ASSERT_TRUE(runner.start()) << runner.stderrText();
+  const pid_t plugin = childNamed(runner.pid(), "vexmoor-local");
+  ASSERT_GT(plugin, 0);
+  for (const std::string& id : {atLimit, stored}) {
+    const LauncherResponse shown =
+        runner.send(test_support::launcherRequest(kBob, "GET", "/v1/jobs/" + id));
+    EXPECT_EQ(shown.status, 200) << shown.raw.substr(0, 300);
+  }
+  for (const char* user : {kBob, kAlice}) {
+    const std::vector<std::string> names = listedNames(runner, user);
+    EXPECT_EQ(names, (std::vector<std::string>{"at-the-limit", "stored-deeper"})) << user;
+  }
+  EXPECT_EQ(childNamed(runner.pid(), "vexmoor-local"), plugin);
+  EXPECT_EQ(runner.stderrText().find("Attempting to restart"), std::string::npos)
+      << runner.stderrText();
 }
 
 // One request on a connection of its own, as a load client sends it: when its last byte was

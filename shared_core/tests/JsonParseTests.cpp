@@ -245,6 +245,32 @@ TEST(JsonParseTest, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_TRUE(refused.parse("[" + limit + "]"));
 }
 
+// A limit of one's own, below the reader's or above it: refused past it as the reader refuses
+// past its own, with the value left as it was.
+TEST(JsonParseTest, NestingLimitsOfTheCallersOwn) {
+  const auto nested = [](unsigned depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  for (unsigned limit : {2u, 8u, kMaxParseDepth - 8, kMaxParseDepth + 8}) {
+    SCOPED_TRACE(limit);
+    Value value(1);
+    EXPECT_FALSE(parseNestedAtMost(value, nested(limit), limit));
+    EXPECT_EQ(value.write(), nested(limit));
+    Value refused(1);
+    const Error error = parseNestedAtMost(refused, nested(limit + 1), limit);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getName(), "json-parse");
+    EXPECT_EQ(error.getCode(), 16);
+    EXPECT_EQ(refused.getInt(), 1);
+    // Objects count as arrays do; other errors keep their own codes.
+    Object object;
+    EXPECT_FALSE(parseNestedAtMost(object, "{\"a\":" + nested(limit - 1) + "}", limit));
+    EXPECT_EQ(parseNestedAtMost(object, "{\"a\":" + nested(limit) + "}", limit).getCode(), 16);
+  }
+  Value value;
+  EXPECT_EQ(parseNestedAtMost(value, "[NaN]", 8).getCode(), 3);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

@@ -3,8 +3,10 @@
 #include <shared_core/json/JsonUtils.hpp>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <cerrno>
@@ -308,6 +310,90 @@ TEST(JsonContainerTest, FillMapReplacesEntriesAndStopsAtABadMember) {
   EXPECT_FALSE(fillMap(parsedObject(R"({"a":["1"],"b":["2",3],"c":["4"]})"), partial));
   EXPECT_EQ(partial, (std::map<std::string, std::vector<std::string>>{{"a", {"1"}}}));
   EXPECT_FALSE(fillMap(parsedObject(R"({"a":"1"})"), partial));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repeated names and member paths
+
+TEST(JsonRepeatedMemberTest, FindsTheRepeatedNameWhereverItIsAndHoweverItIsSpelled) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":{"c":[{"d":1}]},"e":[]})", std::nullopt},
+      {R"({"a":{"x":1},"b":{"x":1}})", std::nullopt},
+      {R"([{"x":1},{"x":2}])", std::nullopt},
+      {R"({"a":1,"a":1})", "a"},
+      {R"({"a":1,"b":2,"a":3})", "a"},
+      {R"({"pod":{"labels":{},"labels":{}}})", "pod.labels"},
+      {R"({"a":[1,[{"b":1,"b":2}]]})", "a[1][0].b"},
+      {R"([[{"k":1,"k":2}]])", "[0][0].k"},
+      // After escapes are decoded, and with names that need quoting in the path.
+      {R"({"name":1,"n\u0061me":2})", "name"},
+      {R"({"l":{"app.io/x":"1","app.io/\u0078":"2"}})", R"(l["app.io/x"])"},
+      {R"({"a b":{"q\"":1,"q\"":2}})", R"(["a b"]["q\""])"},
+      {R"({"":1,"":2})", R"([""])"},
+      // An object's own names before what its members hold; members in order.
+      {R"({"a":{"x":1,"x":2},"b":1,"b":2})", "b"},
+      {R"({"a":{"x":1,"x":2},"c":{"y":1,"y":2}})", "a.x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(findRepeatedMember(parsed(c.text)), c.path);
+  }
+  EXPECT_EQ(findRepeatedMember(Value(3)), std::nullopt);
+}
+
+// Walked without recursion, as deep as any value nests, and without a cost that grows with the
+// square of an object's members.
+TEST(JsonRepeatedMemberTest, DeepAndWideValues) {
+  Value deep;
+  std::string text;
+  for (int i = 0; i < 250; ++i)
+    text += "{\"a\":";
+  text += "{\"z\":1,\"z\":2}" + std::string(250, '}');
+  ASSERT_FALSE(deep.parse(text));
+  std::string path = "a";
+  for (int i = 1; i < 250; ++i)
+    path += ".a";
+  EXPECT_EQ(findRepeatedMember(deep), path + ".z");
+
+  std::string members;
+  for (int i = 0; i < 200000; ++i)
+    members += (i ? ",\"m" : "{\"m") + std::to_string(i) + "\":1";
+  Value wide;
+  ASSERT_FALSE(wide.parse(members + "}"));
+  EXPECT_EQ(findRepeatedMember(wide), std::nullopt);
+  ASSERT_FALSE(wide.parse(members + ",\"m7\":2}"));
+  EXPECT_EQ(findRepeatedMember(wide), "m7");
+}
+
+TEST(JsonMemberNameTest, FindsTheFirstMatchingNameFromAPath) {
+  const Value value = parsed(R"({"a":{"ok":1},"b":[{"x\u00e9":1}],"c":{"x\u00e8":1}})");
+  const auto beyondAscii = [](std::string_view name) {
+    for (char c : name) {
+      if (static_cast<unsigned char>(c) > 0x7E)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(findMemberName(value, beyondAscii), "b[0][\"x\xC3\xA9\"]");
+  EXPECT_EQ(findMemberName(value, beyondAscii, "metadata.pod"), "metadata.pod.b[0][\"x\xC3\xA9\"]");
+  EXPECT_EQ(findMemberName(
+                value, [](std::string_view name) { return name == "ok"; }, "m"),
+            "m.a.ok");
+  EXPECT_EQ(findMemberName(value, [](std::string_view name) { return name == "none"; }),
+            std::nullopt);
+}
+
+TEST(JsonMemberPathTest, PlainNamesWithDotsOthersQuoted) {
+  EXPECT_EQ(memberPath("", "name"), "name");
+  EXPECT_EQ(memberPath("a", "b_1"), "a.b_1");
+  EXPECT_EQ(memberPath("a", "job-name"), R"(a["job-name"])");
+  EXPECT_EQ(memberPath("a", "x\ty"), R"(a["x\ty"])");
+  EXPECT_EQ(memberPath("", "a.b"), R"(["a.b"])");
+  EXPECT_EQ(elementPath("a", 3), "a[3]");
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 
 #include <shared_core/json/Json.hpp>
 
+namespace test_support {
+class FakeKubeApi;
+}
+
 namespace conformance {
 
 // The built programs the descriptions refer to (the test program knows their paths).
@@ -127,10 +131,22 @@ PluginDescription localPlugin(const Programs& programs);
 // jobs earlier runs left in Slurm, stay apart.
 PluginDescription slurmPlugin(const Programs& programs);
 
+// What a Kubernetes description's plugin is given besides the fake API server: the texts of its
+// user and resource profile files, and more lines of its configuration ("use-templating=1").
+struct KubernetesSettings {
+  std::string profiles;
+  std::string resources;
+  std::vector<std::string> lines;
+};
+
 // The Kubernetes plugin against the fake Kubernetes API server, which a session starts before
 // its launcher: jobs are pods the fake runs as processes of the caller, printing their text and
 // then waiting for a file the steps create.
-PluginDescription kubernetesPlugin(const Programs& programs);
+PluginDescription kubernetesPlugin(const Programs& programs,
+                                   const KubernetesSettings& settings = {});
+// The fake API server of a Kubernetes description (or of a copy of it), once a session has
+// started it; null before and for any other description.
+test_support::FakeKubeApi* kubernetesFake(const PluginDescription& description);
 
 }  // namespace conformance
 

@@ -58,8 +58,16 @@ core::json::Object& removeMessageEnvelope(core::json::Object& object);
 
 // Reads a request body that must hold exactly one JSON value, white space around it allowed
 // (and, as everywhere the launcher reads JSON, comments and trailing commas); false when it
-// is no JSON or anything else follows the value. `pValue` is unchanged then.
-bool readRequestBody(const std::string& text, core::json::Value* pValue);
+// is no JSON or anything else follows the value, when it nests deeper than
+// plugins::kMaxBodyDepth (what every message that carries it can still hold), or when an
+// object in it repeats a member's name. `pValue` is unchanged then, and `pReason` (when
+// given) says "nested deeper than 248 levels" or "key 'metadata.pod.labels' is repeated"
+// for those two, and nothing for text that is no single JSON value.
+bool readRequestBody(const std::string& text, core::json::Value* pValue,
+                     std::string* pReason = nullptr);
+// The request's body read as one JSON object; false after answering 400 "Invalid json object",
+// followed by ": " and the reason readRequestBody gives where it gives one.
+bool readRequestObject(const Context& context, core::json::Object* pBody);
 
 // Whether `text` is UTF-8 of Unicode scalar values: what every text the launcher hands a plugin
 // must be (a plugin takes a message that is not for a broken launcher and ends).

@@ -10,6 +10,16 @@
 
 namespace job_launcher::plugins {
 
+// Every message that carries a job's values wraps them in levels of its own: a job in a
+// submission (one), in a response's list of jobs (two), a pod's init container of the job's
+// metadata in a Kubernetes list of Jobs (three). The launcher takes request bodies that leave
+// room for them below the JSON reader's limit, so that every reader of those messages can read
+// them; it reads the plugins' messages with the same room above it, so that a job an earlier
+// release stored at the limit is still answered.
+inline constexpr unsigned kMaxBodyDepth = core::json::kMaxParseDepth - core::json::kWrappingRoom;
+inline constexpr unsigned kMaxPluginMessageDepth =
+    core::json::kMaxParseDepth + core::json::kWrappingRoom;
+
 class PluginMessage {
  public:
   virtual ~PluginMessage();

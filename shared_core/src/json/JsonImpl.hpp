@@ -28,10 +28,6 @@ using Allocator = ChunkAllocator;
 using RValue = rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>;
 using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, Allocator>;
 
-// Nesting deeper than this is refused by the parser. Deeper documents would still be handled
-// (every walk below is iterative), but no message of this system comes near it.
-constexpr unsigned kMaxParseDepth = 256;
-
 Allocator& sharedAllocator();
 
 struct Value::Impl {
@@ -264,9 +260,12 @@ class DocumentBuilder {
   bool foundSurrogate_ = false;
 };
 
-// Parses the `size` bytes at `text` (followed by a NUL byte) leniently into `target`; on
-// failure `target` keeps what it held. What every parse method of the handles does.
-Error parseInto(RValue& target, const char* text, std::size_t size);
+// Parses the `size` bytes at `text` (followed by a NUL byte) leniently into `target`, refusing
+// containers nested deeper than `maxDepth`; on failure `target` keeps what it held. What every
+// parse method of the handles does. Deeper documents than kMaxParseDepth would still be handled
+// (every walk of this library is iterative); the parser itself recurses once per level.
+Error parseInto(RValue& target, const char* text, std::size_t size,
+                unsigned maxDepth = kMaxParseDepth);
 
 // Parses `text` (strict JSON, UTF-8) into `document`, refusing nesting beyond the limit.
 rapidjson::ParseResult parseStrict(Document& document, const std::string& text);

@@ -89,7 +89,7 @@ struct SameOffset {
 // refused raw ones.
 template <unsigned Flags, typename SourceEncoding, typename Stream, typename OffsetOf = SameOffset>
 rapidjson::ParseResult parseWithLimit(Document& document, Stream& stream, bool escapes,
-                                      OffsetOf offsetOf = OffsetOf()) {
+                                      unsigned maxDepth, OffsetOf offsetOf = OffsetOf()) {
   rapidjson::ParseResult result;
   bool surrogate = false;
   auto generator = [&](Document& handler) {
@@ -99,7 +99,7 @@ rapidjson::ParseResult parseWithLimit(Document& document, Stream& stream, bool e
     // use small, whatever the input. This RapidJSON build decodes the escape of a lone low
     // surrogate (U+DC00 to U+DFFF) into a string; the builder refuses it, as the reader
     // refuses a lone high one.
-    DocumentBuilder builder(handler, kMaxParseDepth, false, escapes);
+    DocumentBuilder builder(handler, maxDepth, false, escapes);
     result = reader.template Parse<Flags>(stream, builder);
     surrogate = builder.foundSurrogate();
     return !result.IsError();
@@ -231,10 +231,11 @@ bool holdsUnicodeEscape(const char* text, std::size_t size) {
 
 rapidjson::ParseResult parseStrict(Document& document, const std::string& text) {
   rapidjson::MemoryStream stream(text.data(), text.size());
-  return parseWithLimit<rapidjson::kParseNoFlags, rapidjson::UTF8<>>(document, stream, true);
+  return parseWithLimit<rapidjson::kParseNoFlags, rapidjson::UTF8<>>(document, stream, true,
+                                                                     kMaxParseDepth);
 }
 
-Error parseInto(RValue& target, const char* text, std::size_t size) {
+Error parseInto(RValue& target, const char* text, std::size_t size, unsigned maxDepth) {
   // Parse into a document of its own and move the result into place: the designated value
   // is untouched on failure, and a member handle gets the same result as a root handle.
   // The document's blocks are carved from chunks sized after the text.
@@ -253,18 +254,19 @@ Error parseInto(RValue& target, const char* text, std::size_t size) {
       // inside it) as the other streams do, and reports plain positions.
       rapidjson::StringStream stream(text);
       result = parseWithLimit<kLenientFlags, rapidjson::UTF8<>>(
-          document, stream, escapes,
+          document, stream, escapes, maxDepth,
           [size](std::size_t position) { return std::min(position + 1, size); });
     } else {
       Utf8TextStream stream(text, size);
       result =
           parseWithLimit<kLenientFlags | rapidjson::kParseValidateEncodingFlag, rapidjson::UTF8<>>(
-              document, stream, escapes);
+              document, stream, escapes, maxDepth);
     }
   } else {
     rapidjson::MemoryStream bytes(text, size);
     rapidjson::AutoUTFInputStream<unsigned, rapidjson::MemoryStream> stream(bytes);
-    result = parseWithLimit<kLenientFlags, rapidjson::AutoUTF<unsigned>>(document, stream, true);
+    result = parseWithLimit<kLenientFlags, rapidjson::AutoUTF<unsigned>>(document, stream, true,
+                                                                         maxDepth);
   }
   if (result.IsError()) {
     releaseValue(document);
@@ -284,6 +286,10 @@ Error Value::parse(const char* text) {
 
 Error Value::parse(const std::string& text) {
   return parseInto(*impl_->value, text.data(), text.size());
+}
+
+Error parseNestedAtMost(Value& target, const std::string& text, unsigned maxDepth) {
+  return parseInto(ValueAccess::of(target), text.data(), text.size(), maxDepth);
 }
 
 }  // namespace core::json

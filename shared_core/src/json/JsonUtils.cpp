@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/system/error_code.hpp>
@@ -269,6 +271,116 @@ bool fillMap(const Object& object, std::map<std::string, std::vector<std::string
     result[member.getName()] = std::move(strings);
   }
   return true;
+}
+
+namespace {
+
+bool isPlainName(const std::string& name) {
+  if (name.empty())
+    return false;
+  for (char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '_')
+      return false;
+  }
+  return true;
+}
+
+std::string_view nameOf(const RValue& name) {
+  return std::string_view(name.GetString(), name.GetStringLength());
+}
+
+}  // namespace
+
+std::string memberPath(const std::string& path, const std::string& name) {
+  if (!isPlainName(name))
+    return path + "[" + Value(name).write() + "]";
+  return path.empty() ? name : path + "." + name;
+}
+
+std::string elementPath(const std::string& path, std::size_t index) {
+  return path + "[" + std::to_string(index) + "]";
+}
+
+namespace {
+
+// Walks the objects of `value` (an object's names before the values of its members, members in
+// order), without recursion, as deep as the value nests: `find(object)` gives the name of a
+// member of the object that ends the walk, or nullptr. The path of that member from `path`.
+template <typename Find>
+std::optional<std::string> findInObjects(const Value& value, const std::string& path, Find find) {
+  // Every container met, with the step from its parent: a path is spelled out only for the
+  // member found.
+  struct Step {
+    const RValue* container;
+    std::size_t parent;  // index in `steps`; the value itself is its own parent
+    const RValue* name;  // the member's name, or nullptr for an element
+    std::size_t index;   // the element's index
+  };
+  std::vector<Step> steps{{&ValueAccess::of(value), 0, nullptr, 0}};
+  std::vector<std::size_t> pending{0};
+  const auto pathOf = [&](std::size_t at, const RValue& last) {
+    std::vector<std::size_t> chain;
+    for (std::size_t step = at; step != 0; step = steps[step].parent)
+      chain.push_back(step);
+    std::string found = path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const Step& step = steps[*it];
+      found = step.name != nullptr ? memberPath(found, std::string(nameOf(*step.name)))
+                                   : elementPath(found, step.index);
+    }
+    return memberPath(found, std::string(nameOf(last)));
+  };
+  while (!pending.empty()) {
+    const std::size_t at = pending.back();
+    pending.pop_back();
+    const RValue& container = *steps[at].container;
+    const std::size_t first = steps.size();
+    if (container.IsObject()) {
+      if (const RValue* name = find(container))
+        return pathOf(at, *name);
+      for (const auto& member : container.GetObject()) {
+        if (member.value.IsObject() || member.value.IsArray())
+          steps.push_back(Step{&member.value, at, &member.name, 0});
+      }
+    } else if (container.IsArray()) {
+      for (rapidjson::SizeType i = 0; i < container.Size(); ++i) {
+        if (container[i].IsObject() || container[i].IsArray())
+          steps.push_back(Step{&container[i], at, nullptr, i});
+      }
+    }
+    // Children in order: the first one is taken next.
+    for (std::size_t child = steps.size(); child > first; --child)
+      pending.push_back(child - 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> findRepeatedMember(const Value& value) {
+  std::unordered_set<std::string_view> names;
+  return findInObjects(value, std::string(), [&names](const RValue& object) -> const RValue* {
+    names.clear();
+    names.reserve(object.MemberCount());
+    for (const auto& member : object.GetObject()) {
+      if (!names.insert(nameOf(member.name)).second)
+        return &member.name;
+    }
+    return nullptr;
+  });
+}
+
+std::optional<std::string> findMemberName(const Value& value,
+                                          const std::function<bool(std::string_view)>& matches,
+                                          const std::string& path) {
+  return findInObjects(value, path, [&matches](const RValue& object) -> const RValue* {
+    for (const auto& member : object.GetObject()) {
+      if (matches(nameOf(member.name)))
+        return &member.name;
+    }
+    return nullptr;
+  });
 }
 
 }  // namespace core::json

@@ -28,6 +28,16 @@ inline core::json::Value parsed(const std::string& text) {
   return value;
 }
 
+// The text of an object nested `depth` levels deep (at least one), itself included:
+// {"a":{"a":{}}} is three.
+inline std::string nestedObject(unsigned depth) {
+  std::string text;
+  for (unsigned i = 1; i < depth; ++i)
+    text += "{\"a\":";
+  text += "{}";
+  return text + std::string(depth - 1, '}');
+}
+
 }  // namespace testing_support
 
 #endif  // TESTING_JSON_FIXTURES_HPP

@@ -41,6 +41,15 @@ std::string typeAsString(Type type);
 
 using StringPairList = std::vector<std::pair<std::string, std::string>>;
 
+// Containers nested deeper than this are refused by every parse, the outermost container of a
+// text counting as one level ("[]" is one deep, "[[]]" two).
+constexpr unsigned kMaxParseDepth = 256;
+// The levels a text that carries values read elsewhere (a message carrying a job) may add
+// around them. Outside input that such texts will carry is taken this much less deep than
+// kMaxParseDepth, and their readers take this much more (parseNestedAtMost), so that a value
+// once read at the limit is still read when it comes back wrapped.
+constexpr unsigned kWrappingRoom = 8;
+
 // Error category "json-parse": the parser's codes and their English texts. Schema check
 // failures are reported under it too (code 17).
 class JsonParseErrorCategory : public boost::system::error_category {
@@ -177,6 +186,12 @@ class Value {
 
   std::shared_ptr<Impl> impl_;
 };
+
+// Parses as Value::parse does, but refuses containers nested deeper than `maxDepth` (below or
+// above kMaxParseDepth) with the "json-parse" error of code 16, the error a parse gives beyond
+// kMaxParseDepth. For outside input that must leave room below the limit for what later wraps
+// it, and for readers of messages that wrap values other readers took at the limit.
+Error parseNestedAtMost(Value& target, const std::string& text, unsigned maxDepth);
 
 template <>
 bool Value::getValue<bool>() const;
