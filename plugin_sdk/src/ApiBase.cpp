@@ -28,6 +28,7 @@
 #include <plugin_sdk/OutputStream.hpp>
 #include <plugin_sdk/ResourceUtilizationStream.hpp>
 
+#include "EarlyStreamControls.hpp"
 #include "JobListings.hpp"
 
 namespace job_launcher::impls {
@@ -115,6 +116,8 @@ ApiBase::ApiBase(std::shared_ptr<IFrameworkCommunicator> communicator,
                  std::shared_ptr<IDependencies> dependencies)
     : communicator_(std::move(communicator)),
       dependencies_(std::move(dependencies)),
+      earlyOutputControls_(std::make_unique<EarlyStreamControls>()),
+      earlyResourceControls_(std::make_unique<EarlyStreamControls>()),
       startTime_(std::chrono::steady_clock::now()),
       maxMessageSize_(plugins::PluginMessageHandler::kDefaultMaxMessageSize) {}
 
@@ -722,29 +725,35 @@ void ApiBase::handleGetJobOutput(const std::shared_ptr<plugins::JobOutputRequest
   if (const std::optional<bool>& pause = request->getPause()) {
     std::shared_ptr<OutputStream> stream;
     {
-      std::shared_lock<std::shared_mutex> lock(outputStreamsMutex_);
+      std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
       auto it = outputStreams_.find(key);
       if (it != outputStreams_.end())
         stream = it->second;
+      else
+        earlyOutputControls_->notePause(requestId, *pause, request->getPauseSeqId());
     }
-    // A stream that has ended meanwhile has nothing to pause.
     if (stream)
       stream->pause(*pause, request->getPauseSeqId());
     return;
   }
   if (request->isCancel()) {
-    removeOutputStreamRequest(requestId, jobId, false);
+    bool registered = false;
     // A request cancelled before its stream started would otherwise keep a subscription that
     // does nothing for the life of the Api.
     std::shared_ptr<JobStatusNotifier::Subscription> subscription;
     {
       std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
+      registered = outputStreams_.count(key) != 0;
+      if (!registered)
+        earlyOutputControls_->noteCancel(requestId);
       auto it = outputStatusSubscriptions_.find(key);
       if (it != outputStatusSubscriptions_.end()) {
         subscription = std::move(it->second);
         outputStatusSubscriptions_.erase(it);
       }
     }
+    if (registered)
+      removeOutputStreamRequest(requestId, jobId, false);
     return;
   }
 
@@ -757,27 +766,58 @@ void ApiBase::handleGetJobOutput(const std::shared_ptr<plugins::JobOutputRequest
   stream->setResponseBacklog(communicator_->responseBacklog());
 
   JobLock jobLock = job->acquireLock();
+  // Registered before it starts, so that a pause or cancel that comes while it starts finds
+  // it; one that came before it was registered is taken now.
+  std::optional<std::pair<bool, int>> earlyPause;
+  {
+    std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
+    const EarlyStreamControls::Controls early = earlyOutputControls_->take(requestId);
+    if (early.cancelled) {
+      core::log::logDebugMessage(
+          "Not opening an output stream cancelled before it was opened", std::string(),
+          core::log::LogMessageProperties{{"requestId", requestId}, {"jobId", jobId}},
+          ERROR_LOCATION);
+      return;
+    }
+    if (!outputStreams_.emplace(key, stream).second)
+      return;
+    earlyPause = early.pause;
+  }
+  if (earlyPause)
+    stream->pause(earlyPause->first, earlyPause->second);
   auto started = std::make_shared<bool>(false);
   if (job->status != "Pending") {
     if (core::Error error = stream->init()) {
       core::log::logError(error, ERROR_LOCATION);
+      {
+        std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
+        auto it = outputStreams_.find(key);
+        if (it != outputStreams_.end() && it->second == stream)
+          outputStreams_.erase(it);
+      }
       sendJobOutputNotFoundError(requestId);
       return;
     }
     *started = true;
   }
 
-  std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
-  outputStreams_.emplace(key, stream);
-  if (!isFinalJobStatus(job->status) && jobStatusNotifier_) {
-    std::weak_ptr<ApiBase> weak = weak_from_this();
-    outputStatusSubscriptions_.emplace(
-        key,
-        jobStatusNotifier_->subscribe(jobId, [weak, requestId, jobId, started](JobPtr changed) {
-          if (std::shared_ptr<ApiBase> self = weak.lock())
-            self->onOutputJobStatus(changed, requestId, jobId, started);
-        }));
+  {
+    std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
+    // Cancelled while it started: nothing is left to follow the job for.
+    auto it = outputStreams_.find(key);
+    if (it == outputStreams_.end() || it->second != stream)
+      return;
+    if (!isFinalJobStatus(job->status) && jobStatusNotifier_) {
+      std::weak_ptr<ApiBase> weak = weak_from_this();
+      outputStatusSubscriptions_.emplace(
+          key,
+          jobStatusNotifier_->subscribe(jobId, [weak, requestId, jobId, started](JobPtr changed) {
+            if (std::shared_ptr<ApiBase> self = weak.lock())
+              self->onOutputJobStatus(changed, requestId, jobId, started);
+          }));
+    }
   }
+  stream->reportAccepted();
 }
 
 void ApiBase::onOutputJobStatus(const JobPtr& job, std::uint64_t requestId,
@@ -877,6 +917,15 @@ void ApiBase::handleGetJobResourceUtilization(
                                  {"jobId", jobId}, {"cancel", request->isCancel()}, {"user", user}},
                              ERROR_LOCATION);
   if (request->isCancel()) {
+    {
+      std::unique_lock<std::shared_mutex> lock(resourceStreamsMutex_);
+      auto it = resourceStreams_.find(jobId);
+      if (it == resourceStreams_.end() || !it->second->hasRequestId(requestId)) {
+        // Its request may still come: it then opens nothing.
+        earlyResourceControls_->noteCancel(requestId);
+        return;
+      }
+    }
     removeResourceStreamRequest(requestId, jobId, false);
     return;
   }
@@ -887,6 +936,13 @@ void ApiBase::handleGetJobResourceUtilization(
   // Held while the plugin creates and starts the stream, so that two first requests for one
   // job cannot create two streams.
   std::unique_lock<std::shared_mutex> lock(resourceStreamsMutex_);
+  if (earlyResourceControls_->take(requestId).cancelled) {
+    core::log::logDebugMessage(
+        "Not opening a resource utilization stream cancelled before it was opened", std::string(),
+        core::log::LogMessageProperties{{"requestId", requestId}, {"jobId", jobId}},
+        ERROR_LOCATION);
+    return;
+  }
   auto it = resourceStreams_.find(jobId);
   if (it != resourceStreams_.end()) {
     core::log::logDebugMessage(
@@ -894,6 +950,7 @@ void ApiBase::handleGetJobResourceUtilization(
         core::log::LogMessageProperties{{"requestId", requestId}, {"jobId", jobId}, {"user", user}},
         ERROR_LOCATION);
     it->second->addRequestId(requestId);
+    it->second->reportAccepted(requestId);
     return;
   }
   std::shared_ptr<ResourceUtilizationStream> stream =
@@ -905,6 +962,7 @@ void ApiBase::handleGetJobResourceUtilization(
     sendJobNotRunningError(requestId);
     return;
   }
+  stream->reportAccepted(requestId);
   resourceStreams_.emplace(jobId, std::move(stream));
 }
 

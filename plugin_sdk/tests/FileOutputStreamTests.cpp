@@ -46,6 +46,7 @@
 
 #include <testing/LogCapture.hpp>
 #include <testing/PluginProcess.hpp>
+#include <testing/StreamAcceptance.hpp>
 
 namespace {
 
@@ -841,9 +842,11 @@ class OutputPlugin {
   std::uint64_t requestId_ = 0;
 };
 
-// Output chunks of one request, read until its completion chunk or an error response.
+// Output chunks of one request, read until its completion chunk or an error response; the
+// plugin's acceptance of the stream is kept apart.
 struct Stream {
   std::vector<core::json::Object> chunks;
+  std::optional<core::json::Object> acceptance;
   std::optional<core::json::Object> error;
 
   bool complete() const {
@@ -860,15 +863,27 @@ struct Stream {
                  const std::optional<std::string>& untilText = std::nullopt) {
     while (!complete() && !error && (!untilText || text() != *untilText)) {
       core::json::Object message = plugin.next(requestId);
-      if (intMember(message, "messageType") == plugins::JobOutputResponseType)
+      if (test_support::isStreamAcceptance(message)) {
+        EXPECT_FALSE(acceptance) << "a second acceptance: " << message.write();
+        acceptance = message;
+      } else if (intMember(message, "messageType") == plugins::JobOutputResponseType) {
         chunks.push_back(message);
-      else
+      } else {
         error = message;
+      }
     }
   }
+  // One numbering covers the acceptance and the chunks: 1, 2, 3 ..., none twice.
   void expectNumbered() const {
-    for (std::size_t i = 0; i < chunks.size(); ++i)
-      EXPECT_EQ(intMember(chunks[i], "seqId"), static_cast<int>(i + 1)) << chunks[i].write();
+    EXPECT_TRUE(acceptance);
+    std::vector<int> numbers;
+    if (acceptance)
+      numbers.push_back(intMember(*acceptance, "seqId"));
+    for (const core::json::Object& chunk : chunks)
+      numbers.push_back(intMember(chunk, "seqId"));
+    std::sort(numbers.begin(), numbers.end());
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+      EXPECT_EQ(numbers[i], static_cast<int>(i + 1));
   }
 };
 
@@ -940,6 +955,8 @@ TEST_F(FileOutputStreamPluginTest, FilesTheUserCannotSeeOrReadFailTheRequest) {
     Stream stream;
     stream.readUntil(*plugin_, requestId);
     ASSERT_TRUE(stream.error);
+    // Taken on, then failed: the error follows the acceptance.
+    EXPECT_TRUE(stream.acceptance);
     EXPECT_TRUE(stream.chunks.empty());
     EXPECT_EQ(intMember(*stream.error, "errorCode"), 7) << stream.error->write();
     EXPECT_EQ(textMember(*stream.error, "errorMessage"), "The job output could not be found");

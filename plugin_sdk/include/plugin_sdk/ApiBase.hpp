@@ -36,6 +36,7 @@ class User;
 
 namespace job_launcher::impls {
 
+class EarlyStreamControls;
 class JobListings;
 class JobRepository;
 class JobStatusStream;
@@ -138,6 +139,10 @@ class ApiBase : public std::enable_shared_from_this<ApiBase> {
   std::shared_mutex outputStreamsMutex_;
   std::map<std::string, std::shared_ptr<ResourceUtilizationStream>> resourceStreams_;
   std::shared_mutex resourceStreamsMutex_;
+  // Cancels and pauses that came before their stream was registered, noted and taken under
+  // the registry mutex of the stream's kind.
+  std::unique_ptr<EarlyStreamControls> earlyOutputControls_;
+  std::unique_ptr<EarlyStreamControls> earlyResourceControls_;
   std::chrono::steady_clock::time_point startTime_;
 
  private:
