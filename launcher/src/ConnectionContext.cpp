@@ -1,13 +1,20 @@
 #include <launcher/ConnectionContext.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -15,6 +22,7 @@
 #include <core/http/Response.hpp>
 #include <core/http/Util.hpp>
 #include <http_server/AsyncConnection.hpp>
+#include <http_server/AsyncConnectionImpl.hpp>
 #include <launcher/StreamShares.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/json/Json.hpp>
@@ -44,6 +52,25 @@ std::atomic<std::int64_t> s_stallLimitMs{initialStallLimitMs()};
 
 std::chrono::milliseconds stallLimit() {
   return std::chrono::milliseconds(s_stallLimitMs.load());
+}
+
+// A streamed answer keeps little of itself unsent in the socket: the kernel otherwise takes
+// megabytes a client that reads slowly needs long to drain, and wakes the writer only once a
+// good part of them has gone, so that a client taking bytes all along would look stalled. The
+// stream's writes then complete as the client takes its bytes. (A local socket has no such
+// buffer to speak of.)
+void limitUnsentBytes(core::http::AsyncConnection& connection) {
+  constexpr int kUnsentBytes = 64 * 1024;
+  auto* tcp =
+      dynamic_cast<core::http::AsyncConnectionImpl<boost::asio::ip::tcp::socket>*>(&connection);
+  if (tcp == nullptr)
+    return;
+  if (::setsockopt(tcp->socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBytes,
+                   sizeof(kUnsentBytes)) != 0) {
+    core::log::logDebugMessage("Could not limit the unsent bytes of a streaming connection: " +
+                                   std::string(std::strerror(errno)),
+                               ERROR_LOCATION);
+  }
 }
 
 }  // namespace
@@ -147,6 +174,7 @@ void ConnectionContext::writeHead(const std::unique_lock<std::mutex>& lock, int 
     response->setContentType(contentType);
   response->setHeader("Transfer-Encoding", "chunked");
   response->setStatusCode(status);
+  limitUnsentBytes(*connection_);
   std::shared_ptr<ConnectionContext> self = shared_from_this();
   writing_ = true;
   streamState_ = kHeadWriting;

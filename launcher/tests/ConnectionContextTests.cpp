@@ -187,7 +187,8 @@ TEST(ConnectionContext, AClientFallingBehindPausesTheProducerUntilItReadsAgain) 
 }
 
 // Only a client that reads nothing for the stall limit is dropped (once, logged, as a client
-// that left); one that reads slowly, a piece at a time, gets everything.
+// that left); one that reads slowly, a piece at a time, gets everything, also a chunk that
+// takes it many stall limits to read.
 TEST(ConnectionContext, OnlyAClientThatReadsNothingForTheStallLimitIsDropped) {
   server_core::http::ConnectionContext::setStallLimitForTest(std::chrono::seconds(1));
   test_support::LogCapture log;
@@ -225,6 +226,28 @@ TEST(ConnectionContext, OnlyAClientThatReadsNothingForTheStallLimitIsDropped) {
     EXPECT_TRUE(test_support::parseLauncherResponse(received).chunksComplete);
     EXPECT_EQ(watched.closedCalls.load(), 2);
   }
+  {
+    // One chunk of 12 MiB, taken a quarter MiB every quarter second: writing it takes far
+    // longer than the stall limit, but the client takes some of it all along.
+    StreamClient slow(watched.server.port());
+    auto context = watched.server.nextContext();
+    ASSERT_TRUE(context);
+    const std::string whole(12 * 1024 * 1024, 'y');
+    context->writeStreamChunk(whole, 200, "text/plain");
+    context->endStream();
+    std::string received;
+    for (std::string bytes = slow.readSome(256 * 1024); !bytes.empty();
+         bytes = slow.readSome(256 * 1024)) {
+      received += bytes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const test_support::LauncherResponse response = test_support::parseLauncherResponse(received);
+    EXPECT_TRUE(response.chunksComplete) << received.size() << " bytes";
+    ASSERT_EQ(response.chunks.size(), 1u);
+    EXPECT_EQ(response.chunks[0].size(), whole.size());
+    EXPECT_EQ(watched.closedCalls.load(), 3);
+  }
+  EXPECT_EQ(log.count(core::log::LogLevel::WARNING, {"Closing a streaming connection"}), 1u);
   server_core::http::ConnectionContext::setStallLimitForTest(
       server_core::http::ConnectionContext::kDefaultStallLimit);
 }
