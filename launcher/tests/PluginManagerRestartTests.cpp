@@ -71,8 +71,8 @@ int livePluginsOf(const std::string& pluginDir) {
   return live;
 }
 
-// Each event of a running plugin replaces it once, and the request pending on it fails with
-// code 4.
+// Each event of a running plugin replaces it once, the request pending on it fails with code
+// 4, and the replaced plugin's process is collected, not left a zombie.
 TEST(PluginManagerRestarts, EachFailureRestartsOnce) {
   struct Case {
     std::string label;
@@ -97,11 +97,15 @@ TEST(PluginManagerRestarts, EachFailureRestartsOnce) {
     std::shared_ptr<PluginManager> manager = run.make(options);
     test_support::LogCapture log;
     ASSERT_FALSE(manager->start());
+    const pid_t replaced = run.cluster("Local").pid();
     Outcome outcome;
     ASSERT_FALSE(manager->sendRequest("Local", jobStateRequest(),
                                       outcome.handler<JobStateResponse>(), outcome.onError(),
                                       outcome.onComplete()));
     ASSERT_TRUE(waitForLog(log, LogLevel::INFO, {"Successfully restarted plugin Local"}));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return !launcher_test::isZombie(replaced); },
+                                           std::chrono::seconds(30)))
+        << "process " << replaced;
     EXPECT_EQ(log.count(LogLevel::ERROR, {c.logLine}), 1U);
     EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "Local"), 1);
     EXPECT_TRUE(manager->getPlugin("Local"));
