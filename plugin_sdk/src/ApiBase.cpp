@@ -5,13 +5,18 @@
 #include <iomanip>
 #include <limits>
 #include <locale>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include <malloc.h>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/join.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
@@ -85,6 +90,14 @@ std::string listingQuery(const plugins::JobStateRequest& request) {
 // profiles fill in) stays far below this.
 constexpr std::size_t kAddedOnSubmission = 4096;
 
+// A submission from this size of job text on costs the plugin several copies of the job
+// (the message, its document, the job, its file, the answer) that are freed once the answer
+// has gone.
+constexpr std::size_t kLargeSubmission = 1024 * 1024;
+// How long after such a submission the freed memory goes back: by then its answer has been
+// written, and a run of submissions costs one trim.
+constexpr std::chrono::seconds kMemoryReturnDelay{1};
+
 // The members of a submitted job that a plugin sets itself and keeps small.
 const char* const kSubmittedJobSummary[] = {
     "id", "user", "status", "submissionTime", "lastUpdateTime", "host", "pid"};
@@ -108,6 +121,13 @@ RequestHandlerFunction<Request> bindHandler(
 }
 
 }  // namespace
+
+struct ApiBase::MemoryReturn {
+  explicit MemoryReturn(boost::asio::io_context& ioContext) : timer(ioContext) {}
+  std::mutex mutex;
+  boost::asio::steady_timer timer;
+  bool scheduled = false;
+};
 
 ApiBase::ApiBase(std::shared_ptr<IFrameworkCommunicator> communicator)
     : ApiBase(std::move(communicator), std::make_shared<DefaultDependencies>()) {}
@@ -143,6 +163,7 @@ core::Error ApiBase::init() {
   communicator_->registerRequestHandler(bindHandler(this, &ApiBase::handleGetJobNetwork));
   communicator_->registerRequestHandler(bindHandler(this, &ApiBase::configReload));
 
+  memoryReturn_ = std::make_shared<MemoryReturn>(communicator_->ioContext());
   jobStatusNotifier_ = createJobStatusNotifier();
   jobRepository_ = createJobRepository();
   // A list fits a message when it fits beside the shortest head and the closing brace.
@@ -374,16 +395,40 @@ void ApiBase::handleSubmitJob(const std::shared_ptr<plugins::SubmitJobRequest>& 
                               "'");
   if (job->resourceProfile.empty())
     job->resourceProfile = "custom";
-  if (!checkSubmissionSize(requestId, *job))
+  std::size_t size = 0;
+  if (!checkSubmissionSize(requestId, *job, &size))
     return;
   submitJob(request, job);
+  if (size >= kLargeSubmission)
+    returnMemorySoon();
 }
 
-bool ApiBase::checkSubmissionSize(std::uint64_t requestId, const Job& job) {
+void ApiBase::returnMemorySoon() {
+  const std::shared_ptr<MemoryReturn> state = memoryReturn_;
+  if (!state)
+    return;
+  std::lock_guard<std::mutex> guard(state->mutex);
+  if (state->scheduled)
+    return;
+  state->scheduled = true;
+  state->timer.expires_after(kMemoryReturnDelay);
+  // The state, not the Api: a trim that comes after the Api has gone still does its work.
+  state->timer.async_wait([state](const boost::system::error_code& error) {
+    {
+      std::lock_guard<std::mutex> guard(state->mutex);
+      state->scheduled = false;
+    }
+    if (error != boost::asio::error::operation_aborted)
+      ::malloc_trim(0);
+  });
+}
+
+bool ApiBase::checkSubmissionSize(std::uint64_t requestId, const Job& job, std::size_t* pSize) {
   // The answer is the job as the plugin keeps it, with its defaults. A caller told that a job
   // it submitted failed would never learn the id of the job that runs (and a retry starts it
   // again), so one too large to answer is refused before the plugin makes anything of it.
   const std::size_t size = job.toJsonText().size();
+  *pSize = size;
   const std::size_t head =
       jobStateHead(requestId, std::numeric_limits<std::uint64_t>::max()).size();
   if (head + size + kAddedOnSubmission <= maxMessageSize_)

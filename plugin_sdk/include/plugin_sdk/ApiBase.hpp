@@ -175,12 +175,18 @@ class ApiBase : public std::enable_shared_from_this<ApiBase> {
   // A JobStateResponse with the list's text, or the refusal when it would not fit a message.
   void sendJobList(std::uint64_t requestId, const std::shared_ptr<const std::string>& list);
   void sendAnswerTooLarge(std::uint64_t requestId);
-  // False, after answering the request, when the job's answer would not fit a message.
-  bool checkSubmissionSize(std::uint64_t requestId, const Job& job);
+  // False, after answering the request, when the job's answer would not fit a message; the
+  // size of the job's text in `*pSize`.
+  bool checkSubmissionSize(std::uint64_t requestId, const Job& job, std::size_t* pSize);
 
   std::string clusterName_;
   std::uint32_t maxMessageSize_;
   std::unique_ptr<JobListings> listings_;
+  // Once a large submission has been answered, the allocator hands what it freed back to the
+  // system (each costs several copies of the job on the way through).
+  struct MemoryReturn;
+  std::shared_ptr<MemoryReturn> memoryReturn_;
+  void returnMemorySoon();
 };
 
 }  // namespace job_launcher::impls
