@@ -607,6 +607,31 @@ TEST_F(FileOutputStreamTest, PausedStreamLeavesItsFileUnreadUntilResumed) {
   EXPECT_TRUE(tailsGone());
 }
 
+// A paused stream that is stopped (its caller went away, or was dropped) or let go of
+// leaves no process: its tail, whose output nobody reads any more, is collected and its pipes
+// and process descriptor closed at once, and nothing more reaches the owner. Whether it
+// follows its file or reads it once, the same.
+TEST_F(FileOutputStreamTest, APausedStreamThatIsStoppedLeavesNoTailBehind) {
+  startThreads();
+  const std::string out = dir_.file("large.out");
+  writeText(out, largeText());
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "following" : "read once");
+    auto stream = makeStream(follow, out, "");
+    stream->pause(true, 1);
+    ASSERT_FALSE(stream->init());
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !tailUsers(out).empty(); }, kWait));
+    const std::size_t before = received_.text().size();
+    EXPECT_TRUE(stream->removeRequestId(1));
+    EXPECT_TRUE(tailsGone());
+    EXPECT_TRUE(tailUsers(out).empty());
+    ASSERT_TRUE(releaseAndWait(stream));
+    EXPECT_EQ(received_.text().size(), before);
+    EXPECT_EQ(received_.completions(), 0);
+    EXPECT_EQ(received_.errors(), 0);
+  }
+}
+
 // The job ends while the stream is paused: the tail that reads the file to its end starts
 // paused too, the time paused does not count as a file that does not end, and once resumed the
 // stream relays the rest and completes.
