@@ -74,6 +74,17 @@ plugins::JobStatusResponseHandler statusChunkWriter(const JobContext& context) {
   });
 }
 
+// Whose share a stream counts against: the signed-in user; without one (authorization off),
+// the peer's address, or the peer's account on a local socket.
+std::string shareHolder(const JobContext& context) {
+  if (!context->requestUser().empty())
+    return "user " + context->requestUser();
+  const core::http::Request& request = *context->connection()->request();
+  if (!request.peerAddress().empty())
+    return "address " + request.peerAddress();
+  return "account " + std::to_string(request.peerIdentity().userId);
+}
+
 // Opens the stream; on a refusal the caller gets the JSON error and the handle made for it is
 // released on return (false). Otherwise the connection's close releases it, and the context's
 // back-pressure pauses the stream in its plugin while the caller falls behind (what the
@@ -89,15 +100,15 @@ bool openStream(const JobContext& context, const std::string& cluster, const Req
   }
   // What one caller's streams hold is bounded before the stream costs anything.
   server_core::http::StreamShares& shares = server_core::http::streamShares();
-  std::shared_ptr<server_core::http::StreamShare> share = shares.open(context->requestUser());
+  std::shared_ptr<server_core::http::StreamShare> share = shares.open(shareHolder(context));
   if (!share) {
-    writeErrorResponse(
-        429, 429,
-        "Too many open streams: " +
-            (context->requestUser().empty() ? std::string("the caller") : context->requestUser()) +
-            " has " + std::to_string(shares.limits().maxStreams) +
-            " open, the most one caller may hold at once; close one first",
-        context);
+    const std::string caller =
+        context->requestUser().empty() ? std::string("this caller") : context->requestUser();
+    writeErrorResponse(429, 429,
+                       "Too many open streams: " + caller + " has " +
+                           std::to_string(shares.limits().maxStreams) +
+                           " open, the most one caller may hold at once; close one first",
+                       context);
     return false;
   }
   context->setStreamShare(std::move(share));
