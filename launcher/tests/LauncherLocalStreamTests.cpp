@@ -407,6 +407,39 @@ TEST_F(LocalStreamEnds, PausedStreamsThatEndLeaveNothingInThePlugin) {
   }
 }
 
+// Streams of a running job that their caller leaves as soon as it has sent the request: the
+// cancel may reach the plugin before, or while, the plugin takes the stream on. However it
+// falls, nothing stays in the plugin: no tail follows the job's file for a caller that has
+// gone, and the plugin holds as many descriptors and children as before.
+TEST_F(LocalStreamEnds, StreamsLeftAtOnceLeaveNothingInThePlugin) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string id = submit(kAlice, "while :; do echo still writing; sleep 0.2; done", "live");
+  ASSERT_TRUE(waitForStatus(kAlice, id, "Running"));
+  const pid_t pluginPid = plugin();
+  const std::size_t descriptors = openDescriptors(pluginPid);
+  const std::size_t children = childrenOf(pluginPid).size();
+  for (const std::string& uri : {outputPath(id), "/v1/jobs/" + id + "/resourceUtilization",
+                                 "/v1/jobs/" + id + "/status", std::string("/v1/jobs/status")}) {
+    SCOPED_TRACE(uri);
+    for (int i = 0; i < 30; ++i) {
+      RawStream stream(runner_->port(), request(kAlice, uri));
+      ASSERT_TRUE(stream.ok());
+    }
+  }
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        return descendantsNamed(pluginPid, "tail").empty() &&
+               openDescriptors(pluginPid) == descriptors &&
+               childrenOf(pluginPid).size() == children;
+      },
+      30s))
+      << descendantsNamed(pluginPid, "tail").size() << " tails, descriptors " << descriptors
+      << " -> " << openDescriptors(pluginPid) << ", children " << children << " -> "
+      << childrenOf(pluginPid).size();
+  EXPECT_EQ(plugin(), pluginPid);
+  kill(kAlice, id);
+}
+
 // One caller opens 200 output streams and reads none: the launcher takes as many as one
 // caller's share allows (the rest are refused with 429 and say why), and what they hold stays
 // within the share; meanwhile another caller lists and reads a job's output whole.
