@@ -783,22 +783,26 @@ void ApiBase::handleGetJobOutput(const std::shared_ptr<plugins::JobOutputRequest
   }
   if (request->isCancel()) {
     bool registered = false;
-    // A request cancelled before its stream started would otherwise keep a subscription that
-    // does nothing for the life of the Api.
-    std::shared_ptr<JobStatusNotifier::Subscription> subscription;
     {
       std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
       registered = outputStreams_.count(key) != 0;
       if (!registered)
         earlyOutputControls_->noteCancel(requestId);
+    }
+    if (registered)
+      removeOutputStreamRequest(requestId, jobId, false);
+    // A request cancelled before its stream started would otherwise keep a subscription that
+    // does nothing for the life of the Api. Taken once the stream is out of the registry: the
+    // request's own handler subscribes only while its stream is registered.
+    std::shared_ptr<JobStatusNotifier::Subscription> subscription;
+    {
+      std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
       auto it = outputStatusSubscriptions_.find(key);
       if (it != outputStatusSubscriptions_.end()) {
         subscription = std::move(it->second);
         outputStatusSubscriptions_.erase(it);
       }
     }
-    if (registered)
-      removeOutputStreamRequest(requestId, jobId, false);
     return;
   }
 
