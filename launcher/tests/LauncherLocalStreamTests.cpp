@@ -29,6 +29,7 @@
 #include <shared_core/json/Json.hpp>
 
 #include <testing/LargeOutput.hpp>
+#include <testing/ProcessStatus.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
@@ -43,29 +44,12 @@ using launcher_test::childNamed;
 using launcher_test::parseBody;
 using test_support::LauncherResponse;
 using test_support::LauncherRunner;
+using testing_support::openDescriptors;
+using testing_support::statusBytes;
 using namespace std::chrono_literals;
 
 constexpr char kAlice[] = "vx-alice";
 constexpr char kBob[] = "vx-bob";
-
-// A figure of /proc/<pid>/status in bytes ("VmRSS"); 0 when it cannot be read.
-std::uint64_t statusBytes(pid_t pid, const std::string& name) {
-  std::istringstream status(testing_support::readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(name + ":", 0) == 0)
-      return std::stoull(line.substr(name.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
-std::size_t openDescriptors(pid_t pid) {
-  std::error_code ec;
-  std::size_t count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++count;
-  return count;
-}
 
 // Every child of `pid`, zombies included.
 std::vector<pid_t> childrenOf(pid_t pid) {

@@ -30,6 +30,7 @@
 #include <shared_core/json/Json.hpp>
 
 #include <testing/LauncherRunner.hpp>
+#include <testing/ProcessStatus.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
@@ -42,6 +43,7 @@ namespace {
 
 using test_support::LauncherResponse;
 using test_support::LauncherRunner;
+using testing_support::statusBytes;
 using testing_support::waitUntil;
 
 constexpr char kUser[] = "vx-alice";
@@ -67,16 +69,6 @@ void writeJobFiles(const std::string& scratch, std::size_t count, std::size_t pa
     job->lastUpdateTime = now;
     std::ofstream(dir / (job->id + ".job")) << files.jobFileText(job);
   }
-}
-
-// A figure of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
-std::uint64_t statusBytes(pid_t pid, const std::string& name) {
-  std::istringstream status(testing_support::readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(name + ":", 0) == 0)
-      return std::stoull(line.substr(name.size() + 1)) * 1024;
-  }
-  return 0;
 }
 
 bool processGone(pid_t pid) {
