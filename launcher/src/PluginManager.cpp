@@ -1539,8 +1539,14 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
     }
     awaitExit(*old, kReplaceGrace);
   }
-  cancelAllOutstandingRequests(name, kPluginRestartedMessage, true, false,
+  cancelAllOutstandingRequests(name, kPluginRestartedMessage, true, true,
                                ErrorResponse::PluginRestarted);
+  // A submission or control request the replaced plugin had may have taken effect before it
+  // ended: the answer says so rather than inviting a retry that would start a job twice.
+  cancelAllOutstandingRequests(name,
+                               "The plugin of cluster " + name +
+                                   " ended before it answered; the request may have taken effect",
+                               true, false, ErrorResponse::Unknown);
 
   // A plugin that ended soon after its start is not started again at once: the wait doubles
   // with every such end in a row, so that one that keeps failing neither floods the log nor

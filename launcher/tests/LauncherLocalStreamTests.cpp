@@ -83,6 +83,20 @@ std::vector<pid_t> descendantsNamed(pid_t pid, const std::string& name) {
   return found;
 }
 
+// The live `tail` processes, wherever they are, whose command line names `path` (or a file
+// beside it that starts so).
+std::vector<pid_t> tailsOf(const std::string& path) {
+  std::vector<pid_t> found;
+  launcher_test::visitLiveProcesses([&](pid_t pid, const std::string& comm, pid_t) {
+    if (comm == "tail" &&
+        testing_support::readFile("/proc/" + std::to_string(pid) + "/cmdline").find(path) !=
+            std::string::npos)
+      found.push_back(pid);
+    return false;
+  });
+  return found;
+}
+
 // Whether the process waits to write to a full pipe: what a tail whose output the plugin has
 // stopped reading does.
 bool blockedOnAPipe(pid_t pid) {
@@ -342,6 +356,9 @@ TEST_F(LocalStreamEnds, APluginKilledUnderAPausedStreamCutsIt) {
     // The replacement's start-up kills the live job that the killed plugin left.
     ASSERT_TRUE(runner_->waitForLog("Successfully restarted plugin", row.live ? 2 : 1, 120s))
         << runner_->stderrText();
+    // Nor does the killed plugin's tail outlive it, paused or following.
+    EXPECT_TRUE(testing_support::waitUntil([&] { return tailsOf(folder_.file(row.name)).empty(); },
+                                           30s));
   }
 }
 

@@ -32,6 +32,7 @@ using core::log::LogLevel;
 using launcher_test::jobStateAnswer;
 using launcher_test::jobStateRequest;
 using launcher_test::ManagerRun;
+using launcher_test::nextRequestId;
 using launcher_test::Outcome;
 using launcher_test::script;
 using namespace std::chrono_literals;
@@ -72,7 +73,8 @@ int livePluginsOf(const std::string& pluginDir) {
 }
 
 // Each event of a running plugin replaces it once, the request pending on it fails with code
-// 4, and the replaced plugin's process is collected, not left a zombie.
+// 4 (a submission with code 0, which says it may have taken effect: the plugin may have made
+// the job before it ended), and the replaced plugin's process is collected, not left a zombie.
 TEST(PluginManagerRestarts, EachFailureRestartsOnce) {
   struct Case {
     std::string label;
@@ -98,6 +100,11 @@ TEST(PluginManagerRestarts, EachFailureRestartsOnce) {
     test_support::LogCapture log;
     ASSERT_FALSE(manager->start());
     const pid_t replaced = run.cluster("Local").pid();
+    Outcome submitted;
+    ASSERT_FALSE(manager->sendRequest(
+        "Local", SubmitJobRequest(nextRequestId(), "*", "*", core::json::Object()),
+        submitted.handler<JobStateResponse>(), submitted.onError(), submitted.onComplete()));
+    ASSERT_TRUE(run.cluster("Local").waitForFrames(SubmitJobRequestType, 1));
     Outcome outcome;
     ASSERT_FALSE(manager->sendRequest("Local", jobStateRequest(),
                                       outcome.handler<JobStateResponse>(), outcome.onError(),
@@ -114,6 +121,12 @@ TEST(PluginManagerRestarts, EachFailureRestartsOnce) {
     ASSERT_EQ(outcome.errors().size(), 1U);
     EXPECT_EQ(outcome.errors()[0]->getErrorCode(), ErrorResponse::PluginRestarted);
     EXPECT_EQ(outcome.errors()[0]->getErrorMessage(), "The plugin is being restarted");
+    ASSERT_TRUE(submitted.waitEnded());
+    ASSERT_EQ(submitted.errors().size(), 1U);
+    EXPECT_EQ(submitted.errors()[0]->getErrorCode(), ErrorResponse::Unknown);
+    EXPECT_EQ(submitted.errors()[0]->getErrorMessage(),
+              "The plugin of cluster Local ended before it answered; the request may have taken "
+              "effect");
     run.stop();
   }
 }
