@@ -357,8 +357,8 @@ TEST_F(LocalStreamEnds, APluginKilledUnderAPausedStreamCutsIt) {
     ASSERT_TRUE(runner_->waitForLog("Successfully restarted plugin", row.live ? 2 : 1, 120s))
         << runner_->stderrText();
     // Nor does the killed plugin's tail outlive it, paused or following.
-    EXPECT_TRUE(testing_support::waitUntil([&] { return tailsOf(folder_.file(row.name)).empty(); },
-                                           30s));
+    EXPECT_TRUE(
+        testing_support::waitUntil([&] { return tailsOf(folder_.file(row.name)).empty(); }, 30s));
   }
 }
 
