@@ -650,15 +650,19 @@ TEST_P(Conformance, PluginKilledIsRestartedAndOpenStreamsEnd) {
   ASSERT_TRUE(following->waitForChunks(1)) << session->launcherLog();
 
   ASSERT_TRUE(session->killPlugin()) << session->launcherLog();
-  // After chunks: only the terminating chunk, a well-formed end.
+  // Both are cut: they end without the terminating chunk, so that their callers see they did
+  // not get the whole answer. The one with chunks keeps them whole; the quiet one began at
+  // once, before it had anything to say.
   ASSERT_TRUE(following->waitForEnd()) << session->launcherLog();
-  EXPECT_TRUE(following->complete());
-  EXPECT_FALSE(following->malformed());
-  // Before any chunk: the JSON error, no chunked answer.
+  EXPECT_FALSE(following->complete());
+  EXPECT_FALSE(following->chunks().empty());
+  for (const std::string& chunk : following->chunks())
+    EXPECT_EQ(chunk.back(), '\n') << chunk;
   ASSERT_TRUE(quiet->waitForEnd());
-  EXPECT_EQ(quiet->status(), 503);
-  EXPECT_FALSE(quiet->chunked());
-  EXPECT_EQ(quiet->body(), "{\"errorCode\":4,\"message\":\"The plugin is being restarted\"}");
+  EXPECT_EQ(quiet->status(), 200);
+  EXPECT_TRUE(quiet->chunked());
+  EXPECT_FALSE(quiet->complete());
+  EXPECT_TRUE(quiet->chunks().empty());
 
   if (description_.keepsJobsAcrossRestart) {
     expectJobsKept(*session, done, description_.finishedStatus, job,

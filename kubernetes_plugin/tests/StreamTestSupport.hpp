@@ -31,6 +31,7 @@
 #include <plugin_sdk/JobStatusNotifier.hpp>
 #include <testing/KubeApiOnFake.hpp>
 #include <testing/RecordingCommunicator.hpp>
+#include <testing/StreamAcceptance.hpp>
 #include <testing/TestPaths.hpp>
 
 #include "TestText.hpp"
@@ -306,19 +307,26 @@ class Responses {
  public:
   explicit Responses(std::shared_ptr<test_support::RecordingCommunicator> communicator)
       : communicator_(std::move(communicator)) {}
-  // Waits until `condition` holds for the responses so far.
+  // Waits until `condition` holds for the responses so far (the SDK's acceptances of the
+  // streams, which carry nothing else, are only counted).
   bool waitFor(const std::function<bool(const std::vector<core::json::Object>&)>& condition) {
     return test_support::FakeKubeApi::waitFor([&] {
-      for (core::json::Object& response : communicator_->take())
-        seen_.push_back(response);
+      for (core::json::Object& response : communicator_->take()) {
+        if (test_support::isStreamAcceptance(response))
+          ++acceptances_;
+        else
+          seen_.push_back(response);
+      }
       return condition(seen_);
     });
   }
   const std::vector<core::json::Object>& seen() const { return seen_; }
+  int acceptances() const { return acceptances_; }
 
  private:
   std::shared_ptr<test_support::RecordingCommunicator> communicator_;
   std::vector<core::json::Object> seen_;
+  int acceptances_ = 0;
 };
 
 }  // namespace stream_test

@@ -9,6 +9,7 @@
 #include <launcher/Launcher.hpp>
 #include <launcher/PluginManager.hpp>
 #include <launcher/Server.hpp>
+#include <launcher/StreamShares.hpp>
 #include <launcher_protocol/LauncherProtocolNames.hpp>
 #include <launcher_protocol/PluginRequest.hpp>
 #include <launcher_protocol/PluginResponse.hpp>
@@ -23,11 +24,13 @@ namespace {
 
 const char* const kJsonType = "application/json";
 
-// A stream's error: before the first chunk the caller gets the JSON error; once the chunked
-// body has begun, a complete response cannot follow, so the stream just ends.
+// A stream's error: before the head the caller gets the JSON error; once the chunked body has
+// begun, a complete response cannot follow, and the stream is cut: it ends without the
+// terminating chunk, which only a stream that reached its end gets, so that the caller cannot
+// take what came for the whole.
 plugins::ErrorResponseHandler streamErrorHandler(const JobContext& context) {
   return guarded([context](const std::shared_ptr<plugins::ErrorResponse>& response) {
-    if (!context->endStreamIfBegun())
+    if (!context->cutStreamIfBegun())
       handleErrorResponse(response, context);
   });
 }
@@ -36,16 +39,19 @@ plugins::OnCompleteHandler streamCompletion(const JobContext& context) {
   return guarded([context]() { context->endStream(); });
 }
 
-// Output and resource chunks: the response without its envelope; nothing for a response that
-// carried nothing else.
+// Output and resource chunks: the response without its envelope. A response that carried
+// nothing else (the plugin's word that it has taken the stream on) writes only the head, so
+// that the caller knows at once that the stream runs.
 template <typename Response>
 std::function<void(const std::shared_ptr<Response>&)> contentChunkWriter(
     const JobContext& context) {
   return guarded([context](const std::shared_ptr<Response>& response) {
     core::json::Object chunk(response->toJson());
     removeMessageEnvelope(chunk);
-    if (chunk.isEmpty())
+    if (chunk.isEmpty()) {
+      context->beginStream(200, kJsonType);
       return;
+    }
     context->writeStreamJson(chunk, 200, kJsonType);
   });
 }
@@ -55,6 +61,10 @@ plugins::JobStatusResponseHandler statusChunkWriter(const JobContext& context) {
     // One response may serve several requests: each works on its own copy.
     core::json::Object chunk(response->toJson());
     removeMessageEnvelope(chunk);
+    if (chunk.isEmpty()) {
+      context->beginStream(200, kJsonType);
+      return;
+    }
     if (!replaceJobIdWithEncoded(response->getClusterName(), &chunk)) {
       core::log::logErrorMessage("Could not replace Job id from JobStatusResponse", std::string(),
                                  core::log::LogMessageProperties{{"response", chunk.write()}},
@@ -64,25 +74,51 @@ plugins::JobStatusResponseHandler statusChunkWriter(const JobContext& context) {
   });
 }
 
+// Whose share a stream counts against: the signed-in user; without one (authorization off),
+// the peer's address, or the peer's account on a local socket.
+std::string shareHolder(const JobContext& context) {
+  if (!context->requestUser().empty())
+    return "user " + context->requestUser();
+  const core::http::Request& request = *context->connection()->request();
+  if (!request.peerAddress().empty())
+    return "address " + request.peerAddress();
+  return "account " + std::to_string(request.peerIdentity().userId);
+}
+
 // Opens the stream; on a refusal the caller gets the JSON error and the handle made for it is
-// released on return. Otherwise the connection's close releases it, and the context's
+// released on return (false). Otherwise the connection's close releases it, and the context's
 // back-pressure pauses the stream in its plugin while the caller falls behind (what the
 // plugin cannot pause is only bounded).
 template <typename Request, typename Handler>
-void openStream(const JobContext& context, const std::string& cluster, const Request& request,
+bool openStream(const JobContext& context, const std::string& cluster, const Request& request,
                 Handler onResponse) {
   std::shared_ptr<plugins::PluginManager> manager = context->pluginManager();
   if (!manager) {
     writeErrorResponse(503, 503, "Clusters are currently unavailable. Please try again later.",
                        context);
-    return;
+    return false;
   }
+  // What one caller's streams hold is bounded before the stream costs anything.
+  server_core::http::StreamShares& shares = server_core::http::streamShares();
+  std::shared_ptr<server_core::http::StreamShare> share = shares.open(shareHolder(context));
+  if (!share) {
+    const std::string caller =
+        context->requestUser().empty() ? std::string("this caller") : context->requestUser();
+    writeErrorResponse(429, 429,
+                       "Too many open streams: " + caller + " has " +
+                           std::to_string(shares.limits().maxStreams) +
+                           " open, the most one caller may hold at once; close one first",
+                       context);
+    return false;
+  }
+  context->setStreamShare(std::move(share));
   std::shared_ptr<plugins::StreamHandle> handle;
   if (core::Error error =
           manager->sendStreamRequest(cluster, request, handle, std::move(onResponse),
                                      streamErrorHandler(context), streamCompletion(context))) {
+    context->setStreamShare(nullptr);
     writeSendRefusal(error, context);
-    return;
+    return false;
   }
   std::weak_ptr<plugins::StreamHandle> paused = handle;
   context->setPauseHandler([paused](bool pause, int seqId) {
@@ -97,6 +133,7 @@ void openStream(const JobContext& context, const std::string& cluster, const Req
     else
       handle.reset();
   });
+  return true;
 }
 
 }  // namespace
@@ -114,7 +151,10 @@ void connectionClosedCallback(const JobContext& context,
 void getJobStatuses(const JobContext& context) {
   plugins::JobStatusRequest request(context->requestId(), context->requestUser(),
                                     context->effectiveUser(), "*", "*", false);
-  openStream(context, "*", request, statusChunkWriter(context));
+  // The plugins take a stream of every job without a word (they refuse none), and send
+  // nothing before a caller without jobs has one: the head goes at once.
+  if (openStream(context, "*", request, statusChunkWriter(context)))
+    context->beginStream(200, kJsonType);
 }
 
 void getJobStatus(const JobContext& context, const JobPathParams& params) {

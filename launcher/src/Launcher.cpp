@@ -120,8 +120,9 @@ class StopSignals {
 
 void shutdown(const std::shared_ptr<plugins::PluginManager>& manager) {
   core::log::logInfoMessage("Stopping server...", ERROR_LOCATION);
-  // Every request in progress is answered, and every open stream ended with its last chunk,
-  // before the connections close; then the plugins are stopped.
+  // Every request in progress is answered (a submission or control a plugin has, by that
+  // plugin), and every open stream ended, before the connections close; then the plugins are
+  // stopped.
   Server& api = server();
   api.stopAccepting();
   if (manager)

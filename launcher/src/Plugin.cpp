@@ -151,6 +151,10 @@ Plugin::~Plugin() {
   // is gone.
   if (heartbeatTimer_)
     heartbeatTimer_->stop();
+  // The process object goes with the plugin, and with it the watch that would collect an
+  // ended child: one that has ended is collected now rather than left a zombie.
+  if (childProcess_)
+    childProcess_->reap();
 }
 
 const std::string& Plugin::clusterName() const {

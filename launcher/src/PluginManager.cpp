@@ -38,6 +38,12 @@ const char* const kShuttingDownMessage = "Launcher is shutting down. Please try 
 const char* const kPluginRestartedMessage = "The plugin is being restarted";
 const char* const kLauncherStoppingMessage = "The launcher is stopping";
 
+// Whether the plugin that receives the request may create or change a job with it.
+bool changesJobs(const PluginRequest& request) {
+  const int type = request.getMessageType();
+  return type == SubmitJobRequestType || type == JobControlRequestType;
+}
+
 std::int64_t steadyMilliseconds() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -73,12 +79,14 @@ void logDebugWithRequestId(const std::string& message, std::uint64_t requestId,
 }
 
 // Waits for a plugin that was asked to stop; one still running after `grace` is killed and
-// waited for once more.
+// waited for once more. Its process is collected here: the manager lets go of the plugin
+// next, and an exit report that comes after that collects nothing.
 void awaitExit(Plugin& plugin, std::chrono::seconds grace) {
   if (!plugin.waitForExit(grace)) {
     plugin.kill();
     plugin.waitForExit(grace);
   }
+  plugin.reap();
 }
 
 // A response that names a pending request but is not one of its answers.
@@ -119,6 +127,9 @@ struct PluginManager::CallbackInfo {
   // The clusters the request was sent to, fixed at registration: an answer of any other
   // cluster, even with this request id, is not this request's.
   std::set<std::string> clusters;
+  // A submission or a control request: once a plugin has it, the job may change, so a stop
+  // waits for its answer instead of failing it.
+  bool changesJobs = false;
   // The clusters whose answer was taken (requests that are not streams): a cluster's answer
   // counts once, so that a repeated one cannot stand in for another cluster's.
   std::mutex answeredMutex;
@@ -430,7 +441,7 @@ core::Error PluginManager::sendRequestImpl(
     names.push_back(target.first);
   const std::uint64_t requestId = request.getRequestId();
   if (!insertCallbackInfo(requestId, std::move(responseCallback), onError, std::move(onComplete),
-                          names, withDeadline))
+                          names, withDeadline, changesJobs(request)))
     return refusal(kServiceUnavailable, kShuttingDownMessage);
 
   if (minimumPluginVersion) {
@@ -571,15 +582,20 @@ void PluginManager::sendCancelRequest(const std::string& clusterName,
   };
   logWithCluster("Canceling stream request");
 
+  // Also sent for a stream that has ended: the plugin may not have taken its request up yet,
+  // and then it notes the cancel for it.
+  std::shared_ptr<CallbackInfo> pending = findCallbackInfo(requestId);
   std::vector<std::string> targets;
   {
     SharedLock lock(mutex_);
     if (shuttingDown_)
       return;
     if (clusterName == "*") {
-      // Every running plugin, also those of clusters the user may not use: telling a plugin
-      // to forget a request it never had is harmless.
+      // The plugins the request went to; once one of them failed it, every running plugin
+      // (telling a plugin to forget a request it never had costs it a note, no more).
       for (const auto& [name, plugin] : plugins_) {
+        if (pending && !pending->wasSentTo(name))
+          continue;
         plugin->sendRequest(cancelCopy);
         targets.push_back(name);
       }
@@ -604,8 +620,9 @@ void PluginManager::sendCancelRequest(const std::string& clusterName,
 bool PluginManager::insertCallbackInfo(std::uint64_t requestId, ResponseCallback responseCallback,
                                        ErrorResponseHandler onError, OnCompleteHandler onComplete,
                                        const std::vector<std::string>& clusterNames,
-                                       bool withDeadline) {
+                                       bool withDeadline, bool changesJobs) {
   auto info = std::make_shared<CallbackInfo>();
+  info->changesJobs = changesJobs;
   info->responseCallback = std::move(responseCallback);
   info->errorHandler = std::move(onError);
   info->onComplete = std::move(onComplete);
@@ -667,7 +684,26 @@ std::shared_ptr<PluginManager::CallbackInfo> PluginManager::removeCallbackInfo(
   std::shared_ptr<CallbackInfo> info = std::move(it->second);
   callbacks_.erase(it);
   info->ended = true;
+  noteRequestEnded(lock);
   return info;
+}
+
+void PluginManager::noteRequestEnded(const ExclusiveLock& lock) {
+  BOOST_ASSERT(lock.owns_lock());
+  (void)lock;
+  // The stop waits for the answers to the submissions and controls its plugins have.
+  if (stopBegun_)
+    stopCondition_.notify_all();
+}
+
+bool PluginManager::jobChangesPending(const ExclusiveLock& lock) const {
+  BOOST_ASSERT(lock.owns_lock());
+  (void)lock;
+  for (const auto& entry : callbacks_) {
+    if (entry.second->changesJobs)
+      return true;
+  }
+  return false;
 }
 
 void PluginManager::removeOutstandingRequest(std::uint64_t requestId,
@@ -712,15 +748,22 @@ void PluginManager::onRequestTimer(bool cancelled, std::uint64_t requestId,
 }
 
 void PluginManager::cancelAllOutstandingRequests(const std::string& clusterName,
-                                                 const std::string& message,
-                                                 bool leaveOutOfOthers) {
+                                                 const std::string& message, bool leaveOutOfOthers,
+                                                 bool keepJobChanges, int code) {
   std::shared_ptr<PluginState> state = findPluginState(clusterName);
   if (!state)
     return;
   std::set<std::uint64_t> ids;
   {
     SharedLock lock(mutex_);
-    ids = state->outstandingRequests;
+    for (std::uint64_t requestId : state->outstandingRequests) {
+      if (keepJobChanges) {
+        auto it = callbacks_.find(requestId);
+        if (it != callbacks_.end() && it->second->changesJobs)
+          continue;
+      }
+      ids.insert(requestId);
+    }
   }
   for (std::uint64_t requestId : ids) {
     if (leaveOutOfOthers) {
@@ -749,9 +792,8 @@ void PluginManager::cancelAllOutstandingRequests(const std::string& clusterName,
           requestId, clusterName);
       continue;
     }
-    postErrorResponse(
-        info->errorHandler,
-        std::make_shared<ErrorResponse>(requestId, 0, ErrorResponse::PluginRestarted, message));
+    postErrorResponse(info->errorHandler,
+                      std::make_shared<ErrorResponse>(requestId, 0, code, message));
   }
 }
 
@@ -788,6 +830,7 @@ bool PluginManager::leaveOutOfRequest(std::uint64_t requestId,
     if (it != callbacks_.end() && it->second == info) {
       callbacks_.erase(it);
       withdrawn = true;
+      noteRequestEnded(lock);
     }
   }
   if (withdrawn) {
@@ -980,14 +1023,43 @@ void PluginManager::beginStop() {
   // Set before anything is cancelled: no request, restart or stream cancellation begins now.
   shuttingDown_ = true;
   core::log::logInfoMessage("Answering the requests in progress before the stop", ERROR_LOCATION);
+  // Streams and requests that only read end now. A submission or control request that a
+  // plugin has been handed stays for the plugin's answer: the job may exist already, and a
+  // caller told to try again would start it twice.
+  for (const std::string& name : clusterStateNames())
+    cancelAllOutstandingRequests(name, kLauncherStoppingMessage, false, true,
+                                 ErrorResponse::PluginRestarted);
+}
+
+std::vector<std::string> PluginManager::clusterStateNames() {
   std::vector<std::string> names;
+  SharedLock lock(mutex_);
+  for (const auto& entry : pluginStates_)
+    names.push_back(entry.first);
+  return names;
+}
+
+void PluginManager::awaitJobChanges() {
+  const auto deadline = std::chrono::steady_clock::now() + stopWait_;
+  bool answered = true;
   {
-    SharedLock lock(mutex_);
-    for (const auto& entry : pluginStates_)
-      names.push_back(entry.first);
+    ExclusiveLock lock(mutex_);
+    answered =
+        stopCondition_.wait_until(lock, deadline, [&]() { return !jobChangesPending(lock); });
   }
-  for (const std::string& name : names)
-    cancelAllOutstandingRequests(name, kLauncherStoppingMessage, false);
+  if (answered)
+    return;
+  core::log::logWarningMessage(
+      "Stopping the plugins although submissions or control requests they were handed are "
+      "still unanswered",
+      ERROR_LOCATION);
+  // Their outcome is not known: the answer says so rather than inviting a retry.
+  for (const std::string& name : clusterStateNames()) {
+    cancelAllOutstandingRequests(name,
+                                 "The launcher stopped before cluster " + name +
+                                     " answered; the request may still have taken effect",
+                                 false, false, ErrorResponse::Unknown);
+  }
 }
 
 void PluginManager::stop() {
@@ -1014,6 +1086,8 @@ void PluginManager::stop() {
     if (core::Error error = plugin->stop())
       core::log::logError(error, ERROR_LOCATION);
   }
+  // Only then are the running plugins stopped.
+  awaitJobChanges();
   // The cancellations are posted; a marker posted after them tells when every one of them
   // has been taken up by a worker, so that stopping the I/O context drops none.
   auto drained = std::make_shared<std::promise<void>>();
@@ -1237,6 +1311,7 @@ struct PluginManager::CallbackVisitor {
         return false;
       removed = std::move(it->second);
       manager.callbacks_.erase(it);
+      manager.noteRequestEnded(lock);
     }
     removed->ended = true;
     return true;
@@ -1336,6 +1411,7 @@ void PluginManager::onErrorResponse(const std::shared_ptr<Cluster>& cluster,
       info = std::move(it->second);
       callbacks_.erase(it);
       info->ended = true;
+      noteRequestEnded(lock);
     }
   }
   if (!info) {
@@ -1398,13 +1474,7 @@ void PluginManager::onExit(int instanceId, const std::shared_ptr<Cluster>& clust
   if (!isCurrentPluginInstance(name, instanceId))
     return;
   if (shuttingDown_) {
-    // What it left of its process group is still waited for by the stop.
-    if (std::shared_ptr<Plugin> plugin = getPlugin(name)) {
-      ExclusiveLock lock(mutex_);
-      endedDuringStop_.push_back(plugin);
-    }
-    removePlugin(name);
-    checkAndNotifyIfStopComplete();
+    endDuringStop(name, "The plugin of cluster " + name + " ended before it answered");
     return;
   }
   core::log::logErrorMessage("Plugin " + name + " exited with code " + std::to_string(exitCode) +
@@ -1442,8 +1512,12 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
 
   state->restartDeferred = false;
   if (shuttingDown_) {
-    removePlugin(name);
-    checkAndNotifyIfStopComplete();
+    // Not replaced, but not left running either: the stop ends it with the others.
+    if (std::shared_ptr<Plugin> plugin = getPlugin(name)) {
+      if (core::Error error = plugin->stop())
+        core::log::logError(error, ERROR_LOCATION);
+    }
+    endDuringStop(name, "The plugin of cluster " + name + " failed before it answered");
     return true;
   }
 
@@ -1465,7 +1539,14 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
     }
     awaitExit(*old, kReplaceGrace);
   }
-  cancelAllOutstandingRequests(name, kPluginRestartedMessage, true);
+  cancelAllOutstandingRequests(name, kPluginRestartedMessage, true, true,
+                               ErrorResponse::PluginRestarted);
+  // A submission or control request the replaced plugin had may have taken effect before it
+  // ended: the answer says so rather than inviting a retry that would start a job twice.
+  cancelAllOutstandingRequests(name,
+                               "The plugin of cluster " + name +
+                                   " ended before it answered; the request may have taken effect",
+                               true, false, ErrorResponse::Unknown);
 
   // A plugin that ended soon after its start is not started again at once: the wait doubles
   // with every such end in a row, so that one that keeps failing neither floods the log nor
@@ -1579,6 +1660,18 @@ bool PluginManager::restartPlugin(const std::shared_ptr<Cluster>& cluster) {
   if (failedStart)
     awaitExit(*replacement, kReplaceGrace);
   return result;
+}
+
+void PluginManager::endDuringStop(const std::string& clusterName, const std::string& message) {
+  // What it left of its process group is still waited for by the stop.
+  if (std::shared_ptr<Plugin> plugin = getPlugin(clusterName)) {
+    ExclusiveLock lock(mutex_);
+    endedDuringStop_.push_back(plugin);
+  }
+  removePlugin(clusterName);
+  // What it was handed and did not answer gets no answer from it any more.
+  cancelAllOutstandingRequests(clusterName, message, false, false, ErrorResponse::Unknown);
+  checkAndNotifyIfStopComplete();
 }
 
 void PluginManager::scheduleRetryRestart(const std::shared_ptr<Cluster>& cluster) {

@@ -187,7 +187,8 @@ TEST(ConnectionContext, AClientFallingBehindPausesTheProducerUntilItReadsAgain) 
 }
 
 // Only a client that reads nothing for the stall limit is dropped (once, logged, as a client
-// that left); one that reads slowly, a piece at a time, gets everything.
+// that left); one that reads slowly, a piece at a time, gets everything, also a chunk that
+// takes it many stall limits to read.
 TEST(ConnectionContext, OnlyAClientThatReadsNothingForTheStallLimitIsDropped) {
   server_core::http::ConnectionContext::setStallLimitForTest(std::chrono::seconds(1));
   test_support::LogCapture log;
@@ -225,20 +226,44 @@ TEST(ConnectionContext, OnlyAClientThatReadsNothingForTheStallLimitIsDropped) {
     EXPECT_TRUE(test_support::parseLauncherResponse(received).chunksComplete);
     EXPECT_EQ(watched.closedCalls.load(), 2);
   }
+  {
+    // One chunk of 12 MiB, taken a quarter MiB every quarter second: writing it takes far
+    // longer than the stall limit, but the client takes some of it all along.
+    StreamClient slow(watched.server.port());
+    auto context = watched.server.nextContext();
+    ASSERT_TRUE(context);
+    const std::string whole(12 * 1024 * 1024, 'y');
+    context->writeStreamChunk(whole, 200, "text/plain");
+    context->endStream();
+    std::string received;
+    for (std::string bytes = slow.readSome(256 * 1024); !bytes.empty();
+         bytes = slow.readSome(256 * 1024)) {
+      received += bytes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    const test_support::LauncherResponse response = test_support::parseLauncherResponse(received);
+    EXPECT_TRUE(response.chunksComplete) << received.size() << " bytes";
+    ASSERT_EQ(response.chunks.size(), 1u);
+    EXPECT_EQ(response.chunks[0].size(), whole.size());
+    EXPECT_EQ(watched.closedCalls.load(), 3);
+  }
+  EXPECT_EQ(log.count(core::log::LogLevel::WARNING, {"Closing a streaming connection"}), 1u);
   server_core::http::ConnectionContext::setStallLimitForTest(
       server_core::http::ConnectionContext::kDefaultStallLimit);
 }
 
 // An error that ends a stream: before anything was written the caller's JSON answer is the
-// only one (later chunks are dropped); once chunks went out, only the terminating chunk follows.
-TEST(ConnectionContext, AnErrorEndsABegunStreamWithTheTerminatingChunkOnly) {
+// only one (later chunks are dropped); once the head went out, the stream is cut: what was
+// queued is written, then the connection closes without the terminating chunk, and nothing
+// queued later follows.
+TEST(ConnectionContext, AnErrorCutsABegunStreamWithoutTheTerminatingChunk) {
   StreamingServer server;
   {
     StreamClient client(server.port());
     auto context = server.nextContext();
     ASSERT_TRUE(context);
     EXPECT_FALSE(context->hasStreamBegun());
-    EXPECT_FALSE(context->endStreamIfBegun());
+    EXPECT_FALSE(context->cutStreamIfBegun());
     job_launcher::api::writeErrorResponse(503, 4, "The plugin is being restarted", context);
     core::json::Object late;
     late["n"] = 1;
@@ -248,20 +273,61 @@ TEST(ConnectionContext, AnErrorEndsABegunStreamWithTheTerminatingChunkOnly) {
     EXPECT_NE(response.header("Transfer-Encoding"), "chunked");
     EXPECT_EQ(response.body, "{\"errorCode\":4,\"message\":\"The plugin is being restarted\"}");
   }
-  {
+  // Cut after chunks, and cut after the head alone.
+  for (int chunks : {3, 0}) {
+    SCOPED_TRACE(std::to_string(chunks) + " chunks before the cut");
     StreamClient client(server.port());
     auto context = server.nextContext();
     ASSERT_TRUE(context);
-    core::json::Object value;
-    value["n"] = 1;
-    context->writeStreamJson(value, 200, "application/json");
+    if (chunks == 0)
+      context->beginStream(200, "application/json");
+    std::vector<std::string> sent;
+    for (int i = 0; i < chunks; ++i) {
+      core::json::Object value;
+      value["n"] = i;
+      context->writeStreamJson(value, 200, "application/json");
+      sent.push_back(value.write() + "\n");
+    }
     EXPECT_TRUE(context->hasStreamBegun());
-    EXPECT_TRUE(context->endStreamIfBegun());
+    EXPECT_TRUE(context->cutStreamIfBegun());
+    context->endStream();
+    context->writeStreamChunk("late", 200, "application/json");
     const test_support::LauncherResponse response = client.readToEnd();
     EXPECT_EQ(response.status, 200);
-    EXPECT_TRUE(response.chunksComplete) << response.raw;
-    EXPECT_EQ(response.chunks, (std::vector<std::string>{"{\"n\":1}\n"}));
+    EXPECT_EQ(response.header("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(response.chunksComplete) << response.raw;
+    EXPECT_EQ(response.chunks, sent);
+    EXPECT_EQ(response.raw.find("late"), std::string::npos);
   }
+}
+
+// A stream whose producer has accepted it writes its head at once, before any chunk: the
+// caller tells a stream that runs from one that hangs. The status and type are those given;
+// a chunk after it does not write a second head.
+TEST(ConnectionContext, BeginStreamWritesTheHeadBeforeAnyChunk) {
+  StreamingServer server;
+  StreamClient client(server.port());
+  auto context = server.nextContext();
+  ASSERT_TRUE(context);
+  context->beginStream(200, "application/json");
+  context->beginStream(500, "text/plain");
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const std::string bytes = client.readSome();
+    ASSERT_FALSE(bytes.empty()) << head;
+    head += bytes;
+  }
+  const test_support::LauncherResponse begun = test_support::parseLauncherResponse(head);
+  EXPECT_EQ(begun.status, 200);
+  EXPECT_EQ(begun.header("Content-Type"), "application/json");
+  EXPECT_EQ(begun.header("Transfer-Encoding"), "chunked");
+  context->writeStreamChunk("one", 201, "text/plain");
+  context->endStream();
+  const test_support::LauncherResponse response =
+      test_support::parseLauncherResponse(head + client.readToEnd().raw);
+  EXPECT_EQ(response.chunks, (std::vector<std::string>{"one"}));
+  EXPECT_TRUE(response.chunksComplete);
+  EXPECT_EQ(testing_support::countOccurrences(response.raw, "HTTP/1.1"), 1u);
 }
 
 // A {jobId} segment that is empty never reaches a handler through the router (empty pieces

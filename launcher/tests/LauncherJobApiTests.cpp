@@ -819,7 +819,10 @@ void killPluginAndAwaitRestart(LauncherRunner& runner, const std::string& progra
   ASSERT_TRUE(runner.waitForLog("Successfully restarted plugin")) << runner.stderrText();
 }
 
-TEST(JobStreamRestart, StreamsEndWithAJsonErrorBeforeChunksAndATerminatingChunkAfter) {
+// A plugin that ends under open streams: one that had sent nothing gets the JSON error; one
+// that had begun is cut, without the terminating chunk, so that its caller sees it did not
+// get the whole answer.
+TEST(JobStreamRestart, StreamsEndWithAJsonErrorBeforeChunksAndACutAfter) {
   LauncherRunner::Options options =
       launcher_test::launcherOptions(VX_LAUNCHER, VX_REQUEST_SIGNING_KEY);
   options.clusters = {clusterSection("flaky", VX_SCRIPTED_PLUGIN)};
@@ -847,7 +850,7 @@ TEST(JobStreamRestart, StreamsEndWithAJsonErrorBeforeChunksAndATerminatingChunkA
   ASSERT_TRUE(after->readToEnd());
   const LauncherResponse ended = after->response();
   EXPECT_EQ(ended.status, 200);
-  EXPECT_TRUE(ended.chunksComplete) << ended.raw;
+  EXPECT_FALSE(ended.chunksComplete) << ended.raw;
   EXPECT_EQ(ended.chunks.size(), 1u);
   EXPECT_EQ(ended.body.find("errorCode"), std::string::npos) << ended.raw;
 
@@ -1022,7 +1025,9 @@ TEST_F(JobApiSdkPlugin, StatusStreamAcrossAPluginRestart) {
 
   killPluginAndAwaitRestart(*runner_, "sdk-test-plugin");
   ASSERT_TRUE(stream->readToEnd());
-  EXPECT_TRUE(stream->response().chunksComplete) << stream->response().raw;
+  // Cut: the plugin that served it has gone.
+  EXPECT_FALSE(stream->response().chunksComplete) << stream->response().raw;
+  EXPECT_EQ(stream->response().chunks.size(), 1u) << stream->response().raw;
 
   // The new plugin knows only what was submitted to it.
   submit("after");

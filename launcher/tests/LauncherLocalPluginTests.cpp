@@ -25,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -577,6 +578,114 @@ TEST(LocalStop, SigtermUnderLoadAnswersEveryRequestSentBeforeIt) {
   }
   EXPECT_GE(before, 200u);
   EXPECT_EQ(unanswered, 0u) << "of " << before << " requests sent before the signal";
+}
+
+// One submission of the load below: its job's name and what its caller was answered.
+struct Submission {
+  std::string name;
+  Exchange exchange;
+};
+
+// SIGTERM or SIGINT while callers submit jobs, list them and ask for the status: a submission
+// is answered with what the plugin did, so every one answered with an error is absent after a
+// fresh start over the same job files, and every one answered 200 is there. The launcher exits
+// 0 and leaves nothing running.
+TEST(LocalStop, ASignalUnderLoadAnswersSubmissionsWithWhatThePluginDid) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT(kBob);
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    launcher_test::LocalClusterFiles local;
+    testing_support::TempDir scratch;
+    testing_support::TempDir jobs;
+    ::chmod(jobs.str().c_str(), 0777);
+    LauncherRunner::Options options =
+        launcher_test::launcherOptions(VX_LAUNCHER, VX_REQUEST_SIGNING_KEY);
+    options.clusters = {local.section()};
+    options.environment = {{"LSAN_OPTIONS", "detect_leaks=0"}};
+    options.scratchPath = scratch.str();
+    auto runner = std::make_unique<LauncherRunner>(options);
+    ASSERT_TRUE(runner->start()) << runner->stderrText();
+    auto submission = [&](const std::string& name) {
+      core::json::Object body;
+      body["cluster"] = std::string("Local");
+      body["name"] = name;
+      body["user"] = std::string(kBob);
+      body["command"] = std::string("true");
+      body["workingDirectory"] = jobs.str();
+      body["stdoutFile"] = jobs.file(name + ".out");
+      return runner->requestText(
+          test_support::launcherRequest(kBob, "POST", "/v1/jobs", body.write()));
+    };
+    LauncherRequest status;
+    status.sign = false;
+    const std::vector<std::string> reads = {
+        runner->requestText(test_support::launcherRequest(kBob, "GET", "/v1/jobs?fields=id")),
+        runner->requestText(status)};
+
+    std::atomic<bool> signalled{false};
+    std::atomic<int> exchanges{0};
+    std::mutex mutex;
+    std::vector<Submission> submissions;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 16; ++i) {
+      callers.emplace_back([&, i] {
+        for (int n = 0;; ++n) {
+          // Every other request is a submission.
+          const bool submits = n % 2 == 0;
+          const std::string name = "load-" + std::to_string(i) + "-" + std::to_string(n);
+          const Exchange one =
+              exchange(runner->port(), submits ? submission(name) : reads[n % reads.size()]);
+          ++exchanges;
+          if (submits) {
+            std::lock_guard<std::mutex> lock(mutex);
+            submissions.push_back({name, one});
+          }
+          if (!one.sent && signalled)
+            return;
+        }
+      });
+    }
+    ASSERT_TRUE(testing_support::waitUntil([&] { return exchanges >= 120; }, 300s));
+    signalled = true;
+    ::kill(runner->pid(), signal);
+    EXPECT_EQ(runner->waitForExit(), 0) << runner->stderrText().substr(0, 4000);
+    for (std::thread& caller : callers)
+      caller.join();
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return launcher_test::processesNaming(scratch.str()).empty(); }, 60s));
+
+    // A fresh start over the same job files.
+    runner = std::make_unique<LauncherRunner>(options);
+    ASSERT_TRUE(runner->start()) << runner->stderrText();
+    const LauncherResponse listed =
+        runner->send(test_support::launcherRequest(kBob, "GET", "/v1/jobs?fields=id,name"));
+    ASSERT_EQ(listed.status, 200) << listed.raw;
+    std::set<std::string> names;
+    for (const core::json::Value& job : parseBody(listed).getArray())
+      names.insert(job.getObject()["name"].getString());
+    std::size_t answered = 0;
+    std::size_t refused = 0;
+    std::size_t unanswered = 0;
+    for (const Submission& one : submissions) {
+      if (!one.exchange.sent)
+        continue;
+      if (one.exchange.status == 0) {
+        ++unanswered;
+      } else if (one.exchange.status == 200) {
+        ++answered;
+        EXPECT_EQ(names.count(one.name), 1u) << one.name << " was answered 200 and is lost";
+      } else {
+        ++refused;
+        EXPECT_EQ(names.count(one.name), 0u)
+            << one.name << " was answered " << one.exchange.status << " and exists";
+      }
+    }
+    std::cout << "[ figures  ] " << answered << " submissions answered 200, " << refused
+              << " refused, " << unanswered << " without an answer" << std::endl;
+    EXPECT_GT(answered, 0u);
+    EXPECT_EQ(runner->stop(), 0) << runner->stderrText().substr(0, 4000);
+  }
 }
 
 // Processes that keep one CPU busy beside whatever else runs there, as long as they live.

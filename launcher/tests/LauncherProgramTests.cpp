@@ -347,10 +347,11 @@ TEST(LauncherSample, SampleConfigurationServes) {
   EXPECT_EQ(testing_support::readFile(folder + "/launcher.conf"), conf);
 }
 
-// A stop while requests wait for their plugin and streams are open: every request is answered
-// (503, code 4 "The launcher is stopping") and every stream that had begun ends with its
-// terminating chunk before the connections close; then the plugins stop, and the launcher
-// exits as after any stop (under the leak checker too).
+// A stop while requests that only read wait for their plugin and streams are open: every
+// request is answered (503, code 4 "The launcher is stopping") and every stream that had
+// begun is cut, with all its chunks and without the terminating chunk, before the
+// connections close; then the plugins stop, and the launcher exits as after any stop (under
+// the leak checker too).
 TEST(LauncherShutdown, SigtermAnswersRequestsAndEndsStreamsInOrder) {
   LauncherRunner::Options options = programOptions();
   LauncherRunner runner(options);
@@ -386,7 +387,8 @@ TEST(LauncherShutdown, SigtermAnswersRequestsAndEndsStreamsInOrder) {
   }
   for (const auto& stream : streams) {
     EXPECT_TRUE(stream->readToEnd());
-    EXPECT_TRUE(stream->response().chunksComplete) << stream->response().raw;
+    EXPECT_FALSE(stream->response().chunksComplete) << stream->response().raw;
+    EXPECT_EQ(stream->response().chunks.size(), 1u) << stream->response().raw;
   }
 
   const std::string log = runner.stderrText();

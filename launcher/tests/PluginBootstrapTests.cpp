@@ -2,8 +2,13 @@
 // can end, against the scripted plugin over real pipes.
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +161,35 @@ TEST(PluginStart, TheFirstEventAfterATimeoutOnlyEndsTheBootstrap) {
   EXPECT_EQ(
       log.count(core::log::LogLevel::ERROR, {"Received malformed plugin message: late and broken"}),
       1u);
+}
+
+// A plugin that has ended is collected when its owner lets go of it, also when no I/O thread
+// is left to take its exit report up (as when the manager replaces a plugin while its threads
+// are busy): no zombie stays behind.
+TEST(PluginStart, APluginLetGoOfAfterItEndedIsCollected) {
+  ScriptedCluster cluster(VX_SCRIPTED_PLUGIN);
+  cluster.installConfig();
+  launcher_test::OwnerRecorder owner;
+  boost::asio::io_context context;
+  auto work = boost::asio::make_work_guard(context);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&context] { context.run(); });
+  auto plugin =
+      std::make_shared<Plugin>(context, cluster.cluster(), owner.callbacks(), 30, 0, 24.0f,
+                               PluginMessageHandler::kDefaultMaxMessageSize, nullptr);
+  ASSERT_FALSE(plugin->start());
+  const pid_t pid = cluster.pid();
+  ASSERT_GT(pid, 0);
+  context.stop();
+  for (std::thread& thread : threads)
+    thread.join();
+  ASSERT_FALSE(plugin->stop());
+  ASSERT_TRUE(plugin->waitForExit(std::chrono::seconds(60)));
+  ASSERT_TRUE(launcher_test::isZombie(pid));
+  plugin.reset();
+  EXPECT_FALSE(launcher_test::isZombie(pid));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ using core::log::LogLevel;
 using launcher_test::jobStateAnswer;
 using launcher_test::jobStateRequest;
 using launcher_test::ManagerRun;
+using launcher_test::nextRequestId;
 using launcher_test::Outcome;
 using launcher_test::script;
 using namespace std::chrono_literals;
@@ -71,8 +72,9 @@ int livePluginsOf(const std::string& pluginDir) {
   return live;
 }
 
-// Each event of a running plugin replaces it once, and the request pending on it fails with
-// code 4.
+// Each event of a running plugin replaces it once, the request pending on it fails with code
+// 4 (a submission with code 0, which says it may have taken effect: the plugin may have made
+// the job before it ended), and the replaced plugin's process is collected, not left a zombie.
 TEST(PluginManagerRestarts, EachFailureRestartsOnce) {
   struct Case {
     std::string label;
@@ -97,11 +99,20 @@ TEST(PluginManagerRestarts, EachFailureRestartsOnce) {
     std::shared_ptr<PluginManager> manager = run.make(options);
     test_support::LogCapture log;
     ASSERT_FALSE(manager->start());
+    const pid_t replaced = run.cluster("Local").pid();
+    Outcome submitted;
+    ASSERT_FALSE(manager->sendRequest(
+        "Local", SubmitJobRequest(nextRequestId(), "*", "*", core::json::Object()),
+        submitted.handler<JobStateResponse>(), submitted.onError(), submitted.onComplete()));
+    ASSERT_TRUE(run.cluster("Local").waitForFrames(SubmitJobRequestType, 1));
     Outcome outcome;
     ASSERT_FALSE(manager->sendRequest("Local", jobStateRequest(),
                                       outcome.handler<JobStateResponse>(), outcome.onError(),
                                       outcome.onComplete()));
     ASSERT_TRUE(waitForLog(log, LogLevel::INFO, {"Successfully restarted plugin Local"}));
+    EXPECT_TRUE(testing_support::waitUntil([&] { return !launcher_test::isZombie(replaced); },
+                                           std::chrono::seconds(30)))
+        << "process " << replaced;
     EXPECT_EQ(log.count(LogLevel::ERROR, {c.logLine}), 1U);
     EXPECT_EQ(run.metric("kvd_launcher_plugin_restarts_total", "Local"), 1);
     EXPECT_TRUE(manager->getPlugin("Local"));
@@ -110,6 +121,12 @@ TEST(PluginManagerRestarts, EachFailureRestartsOnce) {
     ASSERT_EQ(outcome.errors().size(), 1U);
     EXPECT_EQ(outcome.errors()[0]->getErrorCode(), ErrorResponse::PluginRestarted);
     EXPECT_EQ(outcome.errors()[0]->getErrorMessage(), "The plugin is being restarted");
+    ASSERT_TRUE(submitted.waitEnded());
+    ASSERT_EQ(submitted.errors().size(), 1U);
+    EXPECT_EQ(submitted.errors()[0]->getErrorCode(), ErrorResponse::Unknown);
+    EXPECT_EQ(submitted.errors()[0]->getErrorMessage(),
+              "The plugin of cluster Local ended before it answered; the request may have taken "
+              "effect");
     run.stop();
   }
 }

@@ -560,6 +560,70 @@ TEST(PluginManagerStart, StopFailsPendingRequestsAndEndsThePlugins) {
   EXPECT_TRUE(launcher_test::waitUntilNotRunning(b));
 }
 
+// A stop that begins while plugins hold a submission and a control request answers them with
+// what the plugins answer (the job may exist already: a caller told to try again would start
+// it twice), ends the requests that only read at once with code 4, and refuses what comes
+// after it began without handing it to any plugin. A submission a plugin never answers fails
+// after the stop wait with code 0, saying that it may have taken effect.
+TEST(PluginManagerStart, StopWaitsForTheAnswersToTheJobChangesThePluginsHave) {
+  ManagerRun run(VX_SCRIPTED_PLUGIN);
+  const std::string late = "\"delayMs\":1500,";
+  run.add("slow", "{\"requests\":{\"2\":[" + jobStateAnswer(late) + "],\"5\":[" +
+                      launcher_test::answerAction(JobControlResponse(0, 1, "stopped", true), late) +
+                      "]}}");
+  run.add("mute");
+  std::shared_ptr<PluginManager> manager = run.make();
+  ASSERT_FALSE(manager->start());
+  manager->setStopWaitForTest(std::chrono::seconds(4));
+  core::json::Object job;
+  job["name"] = std::string("submitted");
+
+  Outcome submitted;
+  Outcome controlled;
+  Outcome read;
+  Outcome unanswered;
+  ASSERT_FALSE(manager->sendRequest("slow", SubmitJobRequest(nextRequestId(), "*", "*", job),
+                                    submitted.handler<JobStateResponse>(), submitted.onError(),
+                                    submitted.onComplete()));
+  ASSERT_FALSE(manager->sendRequest(
+      "slow", JobControlRequest(nextRequestId(), "*", "*", "enc", "job-1", JobControlStop),
+      controlled.handler<JobControlResponse>(), controlled.onError(), controlled.onComplete()));
+  ASSERT_FALSE(manager->sendRequest("slow", jobStateRequest(), read.handler<JobStateResponse>(),
+                                    read.onError(), read.onComplete()));
+  ASSERT_FALSE(manager->sendRequest("mute", SubmitJobRequest(nextRequestId(), "*", "*", job),
+                                    unanswered.handler<JobStateResponse>(), unanswered.onError(),
+                                    unanswered.onComplete()));
+  ASSERT_TRUE(run.cluster("slow").waitForFrames(SubmitJobRequestType, 1));
+  ASSERT_TRUE(run.cluster("slow").waitForFrames(JobControlRequestType, 1));
+  ASSERT_TRUE(run.cluster("slow").waitForFrames(JobStateRequestType, 1));
+  ASSERT_TRUE(run.cluster("mute").waitForFrames(SubmitJobRequestType, 1));
+
+  manager->beginStop();
+  ASSERT_TRUE(read.waitEnded());
+  ASSERT_EQ(read.errors().size(), 1U);
+  EXPECT_EQ(read.errors()[0]->getErrorCode(), ErrorResponse::PluginRestarted);
+  EXPECT_EQ(read.errors()[0]->getErrorMessage(), "The launcher is stopping");
+  Outcome after;
+  expectRefusal(
+      manager->sendRequest("slow", SubmitJobRequest(nextRequestId(), "*", "*", job),
+                           after.handler<JobStateResponse>(), after.onError(), after.onComplete()),
+      503, "Launcher is shutting down. Please try again later.");
+  run.stop();
+
+  for (Outcome* answered : {&submitted, &controlled}) {
+    EXPECT_TRUE(answered->errors().empty());
+    EXPECT_EQ(answered->responses(), 1U);
+    EXPECT_EQ(answered->completions(), 1);
+  }
+  ASSERT_EQ(unanswered.errors().size(), 1U);
+  EXPECT_EQ(unanswered.errors()[0]->getErrorCode(), ErrorResponse::Unknown);
+  EXPECT_EQ(unanswered.errors()[0]->getErrorMessage(),
+            "The launcher stopped before cluster mute answered; the request may still have "
+            "taken effect");
+  EXPECT_EQ(run.cluster("slow").frames(SubmitJobRequestType).size(), 1U);
+  EXPECT_EQ(after.responses() + after.errors().size() + after.completions(), 0U);
+}
+
 // A plugin built on the plugin SDK beside a scripted one: both answer a request to every
 // cluster, the SDK plugin's own metrics reach the gauges, and stop ends both.
 TEST(PluginManagerStart, SdkPluginBesideAScriptedOne) {

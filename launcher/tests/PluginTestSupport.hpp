@@ -293,6 +293,13 @@ class PluginRun {
   std::shared_ptr<job_launcher::plugins::Plugin> plugin_;
 };
 
+// Whether `pid` is a process that has ended and was not collected.
+inline bool isZombie(pid_t pid) {
+  const std::string stat = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(") ");
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 // A compact JSON text for a script, with ' standing for " so scripts read well in C++.
 inline std::string script(std::string text) {
   for (char& c : text) {

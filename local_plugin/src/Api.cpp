@@ -518,22 +518,37 @@ void Api::setLastUpdateTime(const JobLock& jobLock, const JobPtr& job) {
 
 // ---- Job files of recovered jobs -------------------------------------------------------------
 
-// The jobs whose status the start-up settled (their process gone or killed) and whose files
-// are still to say so. Each rewrite flushes the disk; after a reboot every job that ran needs
-// one, and done one by one with their directory they held the bootstrap answer up past its
-// deadline on a busy disk. A restart before they are written settles the same jobs again.
+// The jobs whose status the start-up settled and whose files are still to say so. Each
+// rewrite flushes the disk; after a reboot every job that ran needs one, and done one by one
+// with their directory they held the bootstrap answer up past its deadline on a busy disk.
+// A job whose process was gone (Finished) waits for the bootstrap answer: a restart before
+// its file is written finds the process gone again and settles it the same way. A job whose
+// process the start-up killed (Killed) is written before the start-up goes on: a restart
+// after the kill would find no process and take the job for Finished, undoing what was
+// answered.
 struct Api::RecoveredJobFiles {
   std::mutex mutex;
   bool collecting = false;
   std::vector<JobPtr> jobs;
+  std::vector<JobPtr> killed;
 };
 
 bool Api::deferRecoveredJobFile(const JobPtr& job) {
   std::lock_guard<std::mutex> guard(recoveredJobFiles_->mutex);
   if (!recoveredJobFiles_->collecting)
     return false;
-  recoveredJobFiles_->jobs.push_back(job);
+  (job->status == kStatusKilled ? recoveredJobFiles_->killed : recoveredJobFiles_->jobs)
+      .push_back(job);
   return true;
+}
+
+void Api::writeKilledJobFiles() {
+  std::vector<JobPtr> jobs;
+  {
+    std::lock_guard<std::mutex> guard(recoveredJobFiles_->mutex);
+    jobs.swap(recoveredJobFiles_->killed);
+  }
+  writeSettledJobFiles(jobs, "killed");
 }
 
 void Api::writeRecoveredJobFiles() {
@@ -541,7 +556,13 @@ void Api::writeRecoveredJobFiles() {
   {
     std::lock_guard<std::mutex> guard(recoveredJobFiles_->mutex);
     jobs.swap(recoveredJobFiles_->jobs);
+    jobs.insert(jobs.end(), recoveredJobFiles_->killed.begin(), recoveredJobFiles_->killed.end());
+    recoveredJobFiles_->killed.clear();
   }
+  writeSettledJobFiles(jobs, "settled");
+}
+
+void Api::writeSettledJobFiles(const std::vector<JobPtr>& jobs, const std::string& how) {
   if (jobs.empty())
     return;
   for (const JobPtr& job : jobs) {
@@ -555,7 +576,7 @@ void Api::writeRecoveredJobFiles() {
   if (core::Error error = fileUtils_.syncJobDirectory())
     core::log::logError(error, ERROR_LOCATION);
   core::log::logInfoMessage(
-      "Wrote the job files of " + std::to_string(jobs.size()) + " jobs settled at start-up",
+      "Wrote the job files of " + std::to_string(jobs.size()) + " jobs " + how + " at start-up",
       ERROR_LOCATION);
 }
 
@@ -618,6 +639,8 @@ core::Error Api::bootstrap() {
     // gave it: it holds what the job is.
     saveJob(lock, job, /*writeFile=*/false);
   }
+  // On disk before anything is answered or done with them.
+  writeKilledJobFiles();
 
   jobPruner_->pruneExpiredJobs();
 

@@ -79,6 +79,24 @@ core::FilePath nodeDirectory(const core::FilePath& jobsPath, const std::string& 
   return jobsPath.completeChildPath(hostname);
 }
 
+// The name the atomic file writer gives its temporary file beside the job file it replaces
+// (four groups of four lower-case hex digits): one left in the directory is the rest of a
+// rewrite that a crash interrupted. No job file, lock or node file is named so.
+bool isInterruptedWriteName(const std::string& name) {
+  if (name.size() != 19)
+    return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i % 5 == 4) {
+      if (c != '-')
+        return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void checkJobLock(const JobLock& jobLock) {
@@ -290,9 +308,19 @@ core::Error FileUtils::loadJobsFromFile(std::vector<JobPtr>* pJobs,
   if (error)
     return error;
 
+  std::size_t leftovers = 0;
   for (const core::FilePath& child : children) {
-    // Only the name's ending counts: a backup such as x.job.bak, or a writer's leftover
-    // temporary file, must never stand in for the real job.
+    // What a rewrite interrupted by a crash left: the job file it would have replaced is
+    // whole, and nothing else writes here while this plugin holds the directory.
+    if (isInterruptedWriteName(child.getFilename()) && !child.isDirectory()) {
+      if (core::Error error = child.removeIfExists())
+        core::log::logError(error, ERROR_LOCATION);
+      else
+        ++leftovers;
+      continue;
+    }
+    // Only the name's ending counts: a backup such as x.job.bak must never stand in for the
+    // real job.
     if (!child.getFilename().ends_with(kJobFileExtension))
       continue;
     if (stopped && stopped()) {
@@ -308,6 +336,12 @@ core::Error FileUtils::loadJobsFromFile(std::vector<JobPtr>* pJobs,
       continue;
     }
     pJobs->push_back(job);
+  }
+  if (leftovers > 0) {
+    core::log::logInfoMessage("Removed " + std::to_string(leftovers) +
+                                  " temporary files of interrupted job file writes from " +
+                                  nodeJobsPath_.getPath(),
+                              ERROR_LOCATION);
   }
   core::log::logInfoMessage("Loaded " + std::to_string(pJobs->size()) + " jobs from file",
                             ERROR_LOCATION);

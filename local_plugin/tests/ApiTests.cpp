@@ -359,9 +359,11 @@ TEST_F(LocalApiTest, JobsOfThePreviousRunAreSettled) {
 
   std::shared_ptr<TestApi> api = makeApi();
   ASSERT_FALSE(api->init());
-  // The settled statuses are written after the bootstrap answer, not before it.
+  // What the start-up killed is on disk before anything is answered; the jobs found ended
+  // (which a restart would settle the same way) are written after the bootstrap answer.
   for (const Row& row : rows)
-    EXPECT_EQ(readJobFile(row.id)["status"].getString(), row.status) << row.id;
+    EXPECT_EQ(readJobFile(row.id)["status"].getString(), row.killed ? "Killed" : row.status)
+        << row.id;
   bootstrap();
   std::vector<core::json::Object> answers = communicator_->take();
   ASSERT_EQ(answers.size(), 1u);

@@ -339,6 +339,7 @@ TEST_F(JobControlProgram, OutputOfARunningJobArrivesAsWritten) {
   EXPECT_EQ(*all, "first\nsecond\nthird\n");
   std::vector<core::json::Object> chunks = exchange_->outputs(both);
   EXPECT_EQ(chunks.front()["outputType"].getString(), "stdout");
+  EXPECT_TRUE(exchange_->accepted(both));
   EXPECT_EQ(statusOf(id), "Finished");
 }
 
@@ -416,7 +417,7 @@ TEST_F(JobControlProgram, ResourceUseOfABusyTreeUntilTheJobIsKilled) {
   const auto [id, pid] = startJob("yes >/dev/null & yes >/dev/null & wait");
   const std::uint64_t first = openResourceStream(id);
   ASSERT_TRUE(waitForSamples(first, 1)) << run_.logText();
-  // A second request joins the stream; its samples are numbered from 1.
+  // A second request joins the stream; its numbers start from 1 (its acceptance).
   const std::uint64_t second = openResourceStream(id);
   ASSERT_TRUE(waitForSamples(second, 2)) << run_.logText();
 
@@ -449,10 +450,13 @@ TEST_F(JobControlProgram, ResourceUseOfABusyTreeUntilTheJobIsKilled) {
     }
     return -1;
   };
+  // Each request's acceptance took its number 1.
+  EXPECT_TRUE(exchange_->accepted(first));
+  EXPECT_TRUE(exchange_->accepted(second));
   std::vector<core::json::Object> joined = exchange_->samples(second);
-  EXPECT_EQ(seqOf(joined[0], second), 1);
-  EXPECT_EQ(seqOf(joined[1], second), 2);
-  EXPECT_EQ(seqOf(samples[0], first), 1);
+  EXPECT_EQ(seqOf(joined[0], second), 2);
+  EXPECT_EQ(seqOf(joined[1], second), 3);
+  EXPECT_EQ(seqOf(samples[0], first), 2);
 
   expectSuccess(control(id, plugins::JobControlKill), "kill");
   ASSERT_TRUE(exchange_->readUntil(

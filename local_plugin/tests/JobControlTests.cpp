@@ -125,13 +125,20 @@ TEST_F(JobControlInProcess, RequestsForAJobOfAnUnknownNode) {
   communicator_->dispatch(std::make_shared<plugins::JobResourceUtilizationRequest>(
       72, "vx-alice", "vx-alice", encoded, job->id, false));
   std::vector<core::json::Object> answers;
+  int accepted = 0;
   ASSERT_TRUE(testing_support::waitUntil(
       [&] {
-        for (core::json::Object& answer : communicator_->take())
-          answers.push_back(answer);
+        for (core::json::Object& answer : communicator_->take()) {
+          if (test_support::isStreamAcceptance(answer))
+            ++accepted;
+          else
+            answers.push_back(answer);
+        }
         return !answers.empty();
       },
       in_process::kJobWait));
+  // Taken on, then ended empty.
+  EXPECT_EQ(accepted, 1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["messageType"].getInt(), 6) << answers[0].write();
   EXPECT_TRUE(answers[0]["complete"].getBool()) << answers[0].write();

@@ -5,6 +5,7 @@
 // file that could not be created.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -326,6 +327,55 @@ TEST_F(LocalThroughLauncher, KillAndExitOnAFullScratchDiskKeepTheirStatusAcrossA
   ASSERT_TRUE(exited.hasMember("exitCode"));
   EXPECT_EQ(exited["exitCode"].getInt(), 5);
   EXPECT_EQ(member(jobOf(runner, killed), "status"), "Killed");
+}
+
+// A plugin killed with SIGKILL leaves a running job behind; its replacement's start-up kills
+// the job ("Killed") and answers so. That status is on disk before the answer: killed again
+// right after it, the next plugin still finds the job Killed (not Finished, as a job whose
+// process is gone would read). The temporary file of a job file write that a crash cut short
+// is gone after a start.
+TEST_F(LocalThroughLauncher, AJobKilledByAStartUpStaysKilledAcrossAnotherCrash) {
+  auto local = start();
+  ASSERT_TRUE(local);
+  LauncherRunner& runner = local->runner();
+  JobFolder folder;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(submit(runner, folder.submission("sleep 600")));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  for (const std::string& id : ids)
+    ASSERT_TRUE(waitForStatus(runner, id, "Running"));
+  const std::string& id = ids.front();
+  const std::string jobsFolder = fs::path(jobFile(runner.dir() + "/scratch", id)).parent_path();
+  const std::string leftover = jobsFolder + "/0a1b-2c3d-4e5f-6789";
+  std::ofstream(leftover) << readFile(jobFile(runner.dir() + "/scratch", id));
+
+  auto pluginPid = [&] { return runner.childPid(VX_LOCAL_LAUNCHER); };
+  const pid_t first = pluginPid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(runner.waitForLog("Successfully restarted plugin Local", 1, 120s))
+      << runner.stderrText();
+  // At once after the answer that made the replacement the running plugin.
+  const pid_t second = pluginPid();
+  ASSERT_GT(second, 0);
+  ASSERT_NE(second, first);
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  ASSERT_TRUE(runner.waitForLog("Successfully restarted plugin Local", 2, 120s))
+      << runner.stderrText();
+
+  for (const std::string& each : ids) {
+    core::json::Object job = jobOf(runner, each);
+    EXPECT_EQ(member(job, "status"), "Killed") << job.write();
+    EXPECT_EQ(member(job, "statusMessage"), "Job killed because the Launcher restarted");
+  }
+  EXPECT_FALSE(fs::exists(leftover));
+  for (const auto& entry : fs::directory_iterator(jobsFolder)) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name.ends_with(".job") || name == "lock" || name == "heartbeat" || name == "addrs")
+        << name;
+  }
 }
 
 // Resource profiles that leave out "cpus" or "mem-mb" set no such limit: with the user's

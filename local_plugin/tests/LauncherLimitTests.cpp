@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 #include <shared_core/json/Json.hpp>
 
 #include <testing/LauncherRunner.hpp>
+#include <testing/ProcessStatus.hpp>
 #include <testing/TestPaths.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
@@ -41,6 +43,7 @@ namespace {
 
 using test_support::LauncherResponse;
 using test_support::LauncherRunner;
+using testing_support::statusBytes;
 using testing_support::waitUntil;
 
 constexpr char kUser[] = "vx-alice";
@@ -66,16 +69,6 @@ void writeJobFiles(const std::string& scratch, std::size_t count, std::size_t pa
     job->lastUpdateTime = now;
     std::ofstream(dir / (job->id + ".job")) << files.jobFileText(job);
   }
-}
-
-// A figure of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
-std::uint64_t statusBytes(pid_t pid, const std::string& name) {
-  std::istringstream status(testing_support::readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(name + ":", 0) == 0)
-      return std::stoull(line.substr(name.size() + 1)) * 1024;
-  }
-  return 0;
 }
 
 bool processGone(pid_t pid) {
@@ -227,6 +220,74 @@ TEST_F(LocalAtItsLimits, SubmissionTooLargeToAnswerLeavesNoJobBehind) {
   ASSERT_FALSE(id.empty()) << accepted.body;
   EXPECT_EQ(send(local->runner(), "GET", "/v1/jobs/" + id).status, 200);
   EXPECT_EQ(local->runner().stop(), 0) << local->runner().stderrText();
+}
+
+// Ten submissions of 5 MB jobs, each answered: the plugin keeps no copy of what each cost it
+// on the way through, so that once the jobs have finished it holds within twice what a fresh
+// start over the same job files holds. The sanitizers' allocator, which keeps freed memory for
+// its own checks, is told to give it back as it goes; how glibc's heaps give theirs back (they
+// kept every thread's peak, 545 MiB against 81 MiB of a fresh start) is measured on the
+// release program (benchmarks/local_plugin/MemoryBenchmarks.cpp).
+TEST_F(LocalAtItsLimits, LargeSubmissionsLeaveThePluginWithinTwiceAFreshStart) {
+  LocalLauncherSettings settings;
+  settings.environment["LSAN_OPTIONS"] = "detect_leaks=0";
+  settings.environment["ASAN_OPTIONS"] =
+      "quarantine_size_mb=0:thread_local_quarantine_size_kb=0:allocator_release_to_os_interval_ms="
+      "0";
+  testing_support::TempDir scratch;
+  settings.scratchPath = scratch.str();
+  testing_support::TempDir folder;
+  ::chmod(folder.str().c_str(), 0777);
+  auto residentOfPlugin = [](LocalLauncher& local) {
+    const pid_t plugin = local.runner().childPid(VX_LOCAL_LAUNCHER);
+    return plugin > 0 ? statusBytes(plugin, "VmRSS") : 0;
+  };
+  std::uint64_t after = 0;
+  {
+    LocalLauncher local(settings);
+    ASSERT_TRUE(local.runner().start()) << local.runner().stderrText() << local.pluginLog();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i) {
+      core::json::Object body;
+      body["cluster"] = std::string("Local");
+      body["name"] = "large " + std::to_string(i);
+      body["user"] = std::string(kUser);
+      body["command"] = std::string("true");
+      body["workingDirectory"] = folder.str();
+      core::json::Array environment;
+      core::json::Object variable;
+      variable["name"] = std::string("DATA");
+      variable["value"] = std::string(5000000, 'd');
+      environment.push_back(variable);
+      body["environment"] = environment;
+      const LauncherResponse answer = send(local.runner(), "POST", "/v1/jobs", body.write());
+      ASSERT_EQ(answer.status, 200) << answer.raw.substr(0, 400);
+      ids.push_back(objectOf(answer.body)["id"].getString());
+    }
+    for (const std::string& id : ids) {
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            return objectOf(send(local.runner(), "GET", "/v1/jobs/" + id + "?fields=status")
+                                .body)["status"]
+                       .getString() == "Finished";
+          },
+          std::chrono::seconds(120)));
+    }
+    // The memory goes back a moment after the last answer.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    after = residentOfPlugin(local);
+    EXPECT_EQ(local.runner().stop(), 0) << local.runner().stderrText();
+  }
+  LocalLauncher fresh(settings);
+  ASSERT_TRUE(fresh.runner().start()) << fresh.runner().stderrText() << fresh.pluginLog();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::uint64_t again = residentOfPlugin(fresh);
+  std::cout << "[ figures  ] plugin VmRSS after ten 5 MB submissions " << after / 1048576
+            << " MiB, after a fresh start over their files " << again / 1048576 << " MiB"
+            << std::endl;
+  ASSERT_GT(again, 0u);
+  EXPECT_LE(after, 2 * again);
+  EXPECT_EQ(fresh.runner().stop(), 0) << fresh.runner().stderrText();
 }
 
 // SIGTERM or SIGINT to the launcher while its Local plugin loads 10,000 job files: the launcher

@@ -5,13 +5,18 @@
 #include <iomanip>
 #include <limits>
 #include <locale>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include <malloc.h>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/join.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
@@ -28,6 +33,7 @@
 #include <plugin_sdk/OutputStream.hpp>
 #include <plugin_sdk/ResourceUtilizationStream.hpp>
 
+#include "EarlyStreamControls.hpp"
 #include "JobListings.hpp"
 
 namespace job_launcher::impls {
@@ -84,6 +90,14 @@ std::string listingQuery(const plugins::JobStateRequest& request) {
 // profiles fill in) stays far below this.
 constexpr std::size_t kAddedOnSubmission = 4096;
 
+// A submission from this size of job text on costs the plugin several copies of the job
+// (the message, its document, the job, its file, the answer) that are freed once the answer
+// has gone.
+constexpr std::size_t kLargeSubmission = 1024 * 1024;
+// How long after such a submission the freed memory goes back: by then its answer has been
+// written, and a run of submissions costs one trim.
+constexpr std::chrono::seconds kMemoryReturnDelay{1};
+
 // The members of a submitted job that a plugin sets itself and keeps small.
 const char* const kSubmittedJobSummary[] = {
     "id", "user", "status", "submissionTime", "lastUpdateTime", "host", "pid"};
@@ -108,6 +122,13 @@ RequestHandlerFunction<Request> bindHandler(
 
 }  // namespace
 
+struct ApiBase::MemoryReturn {
+  explicit MemoryReturn(boost::asio::io_context& ioContext) : timer(ioContext) {}
+  std::mutex mutex;
+  boost::asio::steady_timer timer;
+  bool scheduled = false;
+};
+
 ApiBase::ApiBase(std::shared_ptr<IFrameworkCommunicator> communicator)
     : ApiBase(std::move(communicator), std::make_shared<DefaultDependencies>()) {}
 
@@ -115,6 +136,8 @@ ApiBase::ApiBase(std::shared_ptr<IFrameworkCommunicator> communicator,
                  std::shared_ptr<IDependencies> dependencies)
     : communicator_(std::move(communicator)),
       dependencies_(std::move(dependencies)),
+      earlyOutputControls_(std::make_unique<EarlyStreamControls>()),
+      earlyResourceControls_(std::make_unique<EarlyStreamControls>()),
       startTime_(std::chrono::steady_clock::now()),
       maxMessageSize_(plugins::PluginMessageHandler::kDefaultMaxMessageSize) {}
 
@@ -140,6 +163,7 @@ core::Error ApiBase::init() {
   communicator_->registerRequestHandler(bindHandler(this, &ApiBase::handleGetJobNetwork));
   communicator_->registerRequestHandler(bindHandler(this, &ApiBase::configReload));
 
+  memoryReturn_ = std::make_shared<MemoryReturn>(communicator_->ioContext());
   jobStatusNotifier_ = createJobStatusNotifier();
   jobRepository_ = createJobRepository();
   // A list fits a message when it fits beside the shortest head and the closing brace.
@@ -371,16 +395,40 @@ void ApiBase::handleSubmitJob(const std::shared_ptr<plugins::SubmitJobRequest>& 
                               "'");
   if (job->resourceProfile.empty())
     job->resourceProfile = "custom";
-  if (!checkSubmissionSize(requestId, *job))
+  std::size_t size = 0;
+  if (!checkSubmissionSize(requestId, *job, &size))
     return;
   submitJob(request, job);
+  if (size >= kLargeSubmission)
+    returnMemorySoon();
 }
 
-bool ApiBase::checkSubmissionSize(std::uint64_t requestId, const Job& job) {
+void ApiBase::returnMemorySoon() {
+  const std::shared_ptr<MemoryReturn> state = memoryReturn_;
+  if (!state)
+    return;
+  std::lock_guard<std::mutex> guard(state->mutex);
+  if (state->scheduled)
+    return;
+  state->scheduled = true;
+  state->timer.expires_after(kMemoryReturnDelay);
+  // The state, not the Api: a trim that comes after the Api has gone still does its work.
+  state->timer.async_wait([state](const boost::system::error_code& error) {
+    {
+      std::lock_guard<std::mutex> guard(state->mutex);
+      state->scheduled = false;
+    }
+    if (error != boost::asio::error::operation_aborted)
+      ::malloc_trim(0);
+  });
+}
+
+bool ApiBase::checkSubmissionSize(std::uint64_t requestId, const Job& job, std::size_t* pSize) {
   // The answer is the job as the plugin keeps it, with its defaults. A caller told that a job
   // it submitted failed would never learn the id of the job that runs (and a retry starts it
   // again), so one too large to answer is refused before the plugin makes anything of it.
   const std::size_t size = job.toJsonText().size();
+  *pSize = size;
   const std::size_t head =
       jobStateHead(requestId, std::numeric_limits<std::uint64_t>::max()).size();
   if (head + size + kAddedOnSubmission <= maxMessageSize_)
@@ -722,20 +770,30 @@ void ApiBase::handleGetJobOutput(const std::shared_ptr<plugins::JobOutputRequest
   if (const std::optional<bool>& pause = request->getPause()) {
     std::shared_ptr<OutputStream> stream;
     {
-      std::shared_lock<std::shared_mutex> lock(outputStreamsMutex_);
+      std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
       auto it = outputStreams_.find(key);
       if (it != outputStreams_.end())
         stream = it->second;
+      else
+        earlyOutputControls_->notePause(requestId, *pause, request->getPauseSeqId());
     }
-    // A stream that has ended meanwhile has nothing to pause.
     if (stream)
       stream->pause(*pause, request->getPauseSeqId());
     return;
   }
   if (request->isCancel()) {
-    removeOutputStreamRequest(requestId, jobId, false);
+    bool registered = false;
+    {
+      std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
+      registered = outputStreams_.count(key) != 0;
+      if (!registered)
+        earlyOutputControls_->noteCancel(requestId);
+    }
+    if (registered)
+      removeOutputStreamRequest(requestId, jobId, false);
     // A request cancelled before its stream started would otherwise keep a subscription that
-    // does nothing for the life of the Api.
+    // does nothing for the life of the Api. Taken once the stream is out of the registry: the
+    // request's own handler subscribes only while its stream is registered.
     std::shared_ptr<JobStatusNotifier::Subscription> subscription;
     {
       std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
@@ -757,27 +815,58 @@ void ApiBase::handleGetJobOutput(const std::shared_ptr<plugins::JobOutputRequest
   stream->setResponseBacklog(communicator_->responseBacklog());
 
   JobLock jobLock = job->acquireLock();
+  // Registered before it starts, so that a pause or cancel that comes while it starts finds
+  // it; one that came before it was registered is taken now.
+  std::optional<std::pair<bool, int>> earlyPause;
+  {
+    std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
+    const EarlyStreamControls::Controls early = earlyOutputControls_->take(requestId);
+    if (early.cancelled) {
+      core::log::logDebugMessage(
+          "Not opening an output stream cancelled before it was opened", std::string(),
+          core::log::LogMessageProperties{{"requestId", requestId}, {"jobId", jobId}},
+          ERROR_LOCATION);
+      return;
+    }
+    if (!outputStreams_.emplace(key, stream).second)
+      return;
+    earlyPause = early.pause;
+  }
+  if (earlyPause)
+    stream->pause(earlyPause->first, earlyPause->second);
   auto started = std::make_shared<bool>(false);
   if (job->status != "Pending") {
     if (core::Error error = stream->init()) {
       core::log::logError(error, ERROR_LOCATION);
+      {
+        std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
+        auto it = outputStreams_.find(key);
+        if (it != outputStreams_.end() && it->second == stream)
+          outputStreams_.erase(it);
+      }
       sendJobOutputNotFoundError(requestId);
       return;
     }
     *started = true;
   }
 
-  std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
-  outputStreams_.emplace(key, stream);
-  if (!isFinalJobStatus(job->status) && jobStatusNotifier_) {
-    std::weak_ptr<ApiBase> weak = weak_from_this();
-    outputStatusSubscriptions_.emplace(
-        key,
-        jobStatusNotifier_->subscribe(jobId, [weak, requestId, jobId, started](JobPtr changed) {
-          if (std::shared_ptr<ApiBase> self = weak.lock())
-            self->onOutputJobStatus(changed, requestId, jobId, started);
-        }));
+  {
+    std::unique_lock<std::shared_mutex> lock(outputStreamsMutex_);
+    // Cancelled while it started: nothing is left to follow the job for.
+    auto it = outputStreams_.find(key);
+    if (it == outputStreams_.end() || it->second != stream)
+      return;
+    if (!isFinalJobStatus(job->status) && jobStatusNotifier_) {
+      std::weak_ptr<ApiBase> weak = weak_from_this();
+      outputStatusSubscriptions_.emplace(
+          key,
+          jobStatusNotifier_->subscribe(jobId, [weak, requestId, jobId, started](JobPtr changed) {
+            if (std::shared_ptr<ApiBase> self = weak.lock())
+              self->onOutputJobStatus(changed, requestId, jobId, started);
+          }));
+    }
   }
+  stream->reportAccepted();
 }
 
 void ApiBase::onOutputJobStatus(const JobPtr& job, std::uint64_t requestId,
@@ -877,6 +966,15 @@ void ApiBase::handleGetJobResourceUtilization(
                                  {"jobId", jobId}, {"cancel", request->isCancel()}, {"user", user}},
                              ERROR_LOCATION);
   if (request->isCancel()) {
+    {
+      std::unique_lock<std::shared_mutex> lock(resourceStreamsMutex_);
+      auto it = resourceStreams_.find(jobId);
+      if (it == resourceStreams_.end() || !it->second->hasRequestId(requestId)) {
+        // Its request may still come: it then opens nothing.
+        earlyResourceControls_->noteCancel(requestId);
+        return;
+      }
+    }
     removeResourceStreamRequest(requestId, jobId, false);
     return;
   }
@@ -887,6 +985,13 @@ void ApiBase::handleGetJobResourceUtilization(
   // Held while the plugin creates and starts the stream, so that two first requests for one
   // job cannot create two streams.
   std::unique_lock<std::shared_mutex> lock(resourceStreamsMutex_);
+  if (earlyResourceControls_->take(requestId).cancelled) {
+    core::log::logDebugMessage(
+        "Not opening a resource utilization stream cancelled before it was opened", std::string(),
+        core::log::LogMessageProperties{{"requestId", requestId}, {"jobId", jobId}},
+        ERROR_LOCATION);
+    return;
+  }
   auto it = resourceStreams_.find(jobId);
   if (it != resourceStreams_.end()) {
     core::log::logDebugMessage(
@@ -894,6 +999,7 @@ void ApiBase::handleGetJobResourceUtilization(
         core::log::LogMessageProperties{{"requestId", requestId}, {"jobId", jobId}, {"user", user}},
         ERROR_LOCATION);
     it->second->addRequestId(requestId);
+    it->second->reportAccepted(requestId);
     return;
   }
   std::shared_ptr<ResourceUtilizationStream> stream =
@@ -905,6 +1011,7 @@ void ApiBase::handleGetJobResourceUtilization(
     sendJobNotRunningError(requestId);
     return;
   }
+  stream->reportAccepted(requestId);
   resourceStreams_.emplace(jobId, std::move(stream));
 }
 

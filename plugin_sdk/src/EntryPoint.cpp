@@ -45,6 +45,7 @@ namespace {
 constexpr int kInvalidArgument = 22;
 // Allocations up to this size come from the heap (glibc's largest setting).
 constexpr int kLargeBufferHeapLimit = 32 << 20;
+constexpr int kHeapKeptAtTop = 8 << 20;
 constexpr int kNoSuchPath = 2;
 const char* const kVersionFlag = "--version";
 
@@ -235,9 +236,12 @@ core::ProgramStatus initialize(int argc, char** argv, const std::string& program
                                std::shared_ptr<FrameworkCommunicator>& communicator) {
   // Job lists are written into buffers of up to several megabytes. glibc maps such a buffer
   // anew for each allocation (or trims it off the heap at its free), so every listing faulted
-  // its pages in again; kept in the heap, freed buffers serve the next listings.
+  // its pages in again; kept in the heap, freed buffers serve the next listings. What is free
+  // at the top of a heap beyond kHeapKeptAtTop still goes back: a thread's heap is at most
+  // 64 MiB, so a larger figure would keep every thread's peak (the copies of large
+  // submissions, a few times 5 MiB each) for good.
   ::mallopt(M_MMAP_THRESHOLD, kLargeBufferHeapLimit);
-  ::mallopt(M_TRIM_THRESHOLD, 2 * kLargeBufferHeapLimit);
+  ::mallopt(M_TRIM_THRESHOLD, kHeapKeptAtTop);
   core::log::setProgramId(programId);
   const std::string version = versionText(argc, argv, programId);
   for (int i = 1; i < argc; ++i) {

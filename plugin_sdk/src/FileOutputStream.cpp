@@ -308,6 +308,10 @@ void FileOutputStream::stopChildProcesses(std::unique_lock<boost::mutex>& lock) 
       continue;
     if (core::Error error = process_spawning::terminateProcess(*process))
       core::log::logError(error, ERROR_LOCATION);
+    // Its exit is only seen once its pipes have been read to their end: a tail left paused
+    // would stay a zombie, and its pipes and process descriptor open, for good. What it
+    // printed last is dropped, the stream being stopped.
+    (*process)->pauseOutput(false);
     process->reset();
   }
 }

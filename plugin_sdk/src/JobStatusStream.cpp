@@ -2,6 +2,8 @@
 
 #include <plugin_sdk/JobRepository.hpp>
 
+#include "EarlyStreamControls.hpp"
+
 #include <shared_core/Assert.hpp>
 #include <shared_core/Logger.hpp>
 
@@ -21,7 +23,12 @@ core::log::LogMessageProperties existingIds(const std::set<std::uint64_t>& ids) 
 
 JobStatusStream::JobStatusStream(std::shared_ptr<JobRepository> repository,
                                  std::shared_ptr<JobStatusNotifier> notifier, SendFunction send)
-    : repository_(std::move(repository)), notifier_(std::move(notifier)), send_(std::move(send)) {}
+    : repository_(std::move(repository)),
+      notifier_(std::move(notifier)),
+      send_(std::move(send)),
+      early_(std::make_unique<EarlyStreamControls>()) {}
+
+JobStatusStream::~JobStatusStream() = default;
 
 void JobStatusStream::initialize() {
   std::weak_ptr<JobStatusStream> weak = shared_from_this();
@@ -72,6 +79,13 @@ void JobStatusStream::addRequestId(std::uint64_t requestId, const std::string& u
   std::unique_lock<boost::shared_mutex> lock(mutex_);
   if (sequences_.count(requestId) != 0)
     return;
+  if (early_->take(requestId).cancelled) {
+    core::log::logDebugAction([&](std::optional<core::log::LogMessageProperties>& properties) {
+      properties = core::log::LogMessageProperties{{"requestId", requestId}, {"jobId", jobId}};
+      return std::string("Not opening a job status stream cancelled before it was opened");
+    });
+    return;
+  }
   sequences_.emplace(requestId, std::make_unique<std::atomic<std::uint64_t>>(1));
 
   if (jobId == "*") {
@@ -105,7 +119,10 @@ void JobStatusStream::addRequestId(std::uint64_t requestId, const std::string& u
 
 void JobStatusStream::removeRequestId(std::uint64_t requestId) {
   std::unique_lock<boost::shared_mutex> lock(mutex_);
-  sequences_.erase(requestId);
+  if (sequences_.erase(requestId) == 0) {
+    early_->noteCancel(requestId);
+    return;
+  }
   subscribeAllUsers_.erase(requestId);
   allJobsRequests_.erase(requestId);
   auto job = requestJobs_.find(requestId);

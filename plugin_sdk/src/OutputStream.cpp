@@ -94,6 +94,12 @@ void OutputStream::reportComplete() {
   onData_(chunk, true);
 }
 
+void OutputStream::reportAccepted() {
+  core::json::Object chunk;
+  chunk.insert("seqId", static_cast<std::uint64_t>(getNextSeqId()));
+  onData_(chunk, false);
+}
+
 void OutputStream::pause(bool paused, int seqId) {
   runGuarded(ERROR_LOCATION, [&] {
     std::lock_guard<std::mutex> guard(pauseMutex_);

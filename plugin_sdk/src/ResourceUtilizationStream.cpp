@@ -31,6 +31,27 @@ bool ResourceUtilizationStream::removeRequestId(std::uint64_t requestId) {
   return true;
 }
 
+bool ResourceUtilizationStream::hasRequestId(std::uint64_t requestId) {
+  std::lock_guard<boost::mutex> guard(mutex_);
+  return requests_.count(requestId) != 0;
+}
+
+void ResourceUtilizationStream::reportAccepted(std::uint64_t requestId) {
+  std::vector<plugins::StreamSequence> sequences;
+  {
+    std::lock_guard<boost::mutex> guard(mutex_);
+    auto it = requests_.find(requestId);
+    if (it == requests_.end())
+      return;
+    sequences.push_back(it->second);
+    ++it->second.seqId;
+  }
+  boost::asio::post(ioContext_, [callback = onData_, sequences = std::move(sequences)]() mutable {
+    core::json::Object empty;
+    callback(sequences, empty, false);
+  });
+}
+
 void ResourceUtilizationStream::reportData(const core::json::Object& sample, bool complete) {
   std::vector<plugins::StreamSequence> sequences;
   {

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <shared_core/Error.hpp>
@@ -37,6 +40,9 @@ class FakeOutputStream : public OutputStream {
   using OutputStream::OutputStream;
   core::Error init() override {
     ++inits;
+    // A request of the launcher's that another thread handles while the stream starts.
+    if (duringInit)
+      std::exchange(duringInit, nullptr)();
     if (failInits > 0) {
       --failInits;
       return core::systemError(5, "no output yet", ERROR_LOCATION);
@@ -56,6 +62,7 @@ class FakeOutputStream : public OutputStream {
   int stops = 0;
   int failInits = 0;
   std::vector<bool> pauses;
+  std::function<void()> duringInit;
 
  protected:
   void stop() override { ++stops; }
@@ -126,6 +133,7 @@ class StreamApi : public ApiBase {
   std::vector<std::shared_ptr<FakeOutputStream>> outputs;
   std::vector<std::shared_ptr<FakeResourceStream>> resources;
   int outputFailInits = 0;
+  std::function<void()> outputDuringInit;
   bool resourceFailInit = false;
 
  protected:
@@ -146,6 +154,7 @@ class StreamApi : public ApiBase {
         },
         [weak, requestId, jobId]() { onOutputErrorCallback(weak, requestId, jobId); });
     stream->failInits = outputFailInits;
+    stream->duringInit = std::exchange(outputDuringInit, nullptr);
     outputs.push_back(stream);
     return stream;
   }
@@ -178,6 +187,8 @@ class ApiBaseStreamTest : public ::testing::Test {
     ASSERT_FALSE(api_->init());
   }
 
+  // An open's acceptance (the word that its stream runs) is counted in `acceptances_` and not
+  // kept with the other responses.
   void output(std::uint64_t requestId, const std::string& jobId, bool cancel = false) {
     if (cancel)
       communicator_->dispatch(
@@ -185,10 +196,15 @@ class ApiBaseStreamTest : public ::testing::Test {
     else
       communicator_->dispatch(
           std::make_shared<plugins::JobOutputRequest>(requestId, "", "*", jobId, jobId, 2));
+    acceptances_ += communicator_->discard(test_support::isStreamAcceptance);
   }
   void resource(std::uint64_t requestId, const std::string& jobId, bool cancel = false) {
     communicator_->dispatch(std::make_shared<plugins::JobResourceUtilizationRequest>(
         requestId, "", "*", jobId, jobId, cancel));
+    // A resource stream's acceptance is queued on the I/O context, as its samples are.
+    communicator_->ioContext().restart();
+    communicator_->ioContext().poll();
+    acceptances_ += communicator_->discard(test_support::isStreamAcceptance);
   }
 
   static void expectError(const core::json::Object& response, std::uint64_t requestId, int code,
@@ -202,6 +218,7 @@ class ApiBaseStreamTest : public ::testing::Test {
 
   std::shared_ptr<RecordingCommunicator> communicator_;
   std::shared_ptr<StreamApi> api_;
+  std::size_t acceptances_ = 0;
 };
 
 TEST_F(ApiBaseStreamTest, ResourceLimitChecks) {
@@ -465,6 +482,98 @@ TEST_F(ApiBaseStreamTest, FailedResourceStartAnswersCode6AndNextRequestCreatesAn
   api_->resourceFailInit = false;
   resource(2, "j1");
   EXPECT_EQ(api_->resources.size(), 2u);
+  EXPECT_TRUE(communicator_->take().empty());
+}
+
+// A stream the plugin takes on answers at once: one acceptance per request, the output's
+// with the stream's first number, before any output; a pending job's when it is registered;
+// a resource request's with its own first number, also when it joins a running stream. A
+// request refused (no job, a failed start) gets its error and no acceptance.
+TEST_F(ApiBaseStreamTest, EveryStreamTakenOnIsAcceptedAtOnce) {
+  api_->addJob("run", "alice", "Running");
+  api_->addJob("wait", "alice", "Pending");
+  communicator_->dispatch(std::make_shared<plugins::JobOutputRequest>(1, "", "*", "run", "run", 2));
+  std::vector<core::json::Object> responses = communicator_->take();
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_TRUE(test_support::isStreamAcceptance(responses[0])) << responses[0].write();
+  EXPECT_EQ(responses[0]["requestId"].getInt(), 1);
+  EXPECT_EQ(responses[0]["seqId"].getInt(), 1);
+  api_->outputs.at(0)->emit("first", false);
+  EXPECT_EQ(communicator_->take().at(0)["seqId"].getInt(), 0) << "emit gives no number";
+
+  output(2, "wait");
+  output(3, "none");
+  api_->outputFailInits = 1;
+  output(4, "run");
+  EXPECT_EQ(acceptances_, 1u);
+  responses = communicator_->take();
+  ASSERT_EQ(responses.size(), 2u);
+  expectError(responses[0], 3, 3, "Job not found");
+  expectError(responses[1], 4, 7, "The job output could not be found");
+
+  for (std::uint64_t id : {5, 6}) {
+    communicator_->dispatch(
+        std::make_shared<plugins::JobResourceUtilizationRequest>(id, "", "*", "run", "run", false));
+    communicator_->ioContext().restart();
+    communicator_->ioContext().poll();
+    responses = communicator_->take();
+    ASSERT_EQ(responses.size(), 1u) << id;
+    EXPECT_TRUE(test_support::isStreamAcceptance(responses[0])) << responses[0].write();
+    core::json::Array sequences = responses[0]["sequences"].getArray();
+    ASSERT_EQ(sequences.getSize(), 1u);
+    EXPECT_EQ(sequences[0].getObject()["requestId"].getInt(), static_cast<int>(id));
+    EXPECT_EQ(sequences[0].getObject()["seqId"].getInt(), 1);
+  }
+  EXPECT_EQ(api_->resources.size(), 1u);
+}
+
+// The launcher's cancel or pause of a stream may be handled before the request that opens it
+// (each request is a task of its own), or while the stream starts: either way it takes
+// effect. A cancel that came first leaves nothing open and nothing answered; a pause that
+// came first starts the stream paused, and a later one goes on from its number.
+TEST_F(ApiBaseStreamTest, CancelOrPauseBeforeTheStreamIsRegisteredTakesEffect) {
+  JobPtr job = api_->addJob("j1", "alice", "Running");
+  auto pause = [&](std::uint64_t id, bool paused, int seqId) {
+    const plugins::JobOutputRequest request(id, "", "*", "j1", "j1", 2);
+    communicator_->dispatch(std::make_shared<plugins::JobOutputRequest>(
+        plugins::JobOutputRequest::pauseRequest(request, paused, seqId)));
+  };
+
+  output(1, "j1", true);
+  output(1, "j1");
+  EXPECT_TRUE(api_->outputs.empty() || api_->outputs.back()->inits == 0);
+  EXPECT_EQ(api_->outputStreamCount(), 0u);
+
+  pause(2, true, 1);
+  pause(2, false, 0);
+  output(2, "j1");
+  std::shared_ptr<FakeOutputStream> paused = api_->outputs.back();
+  EXPECT_EQ(paused->pauses, (std::vector<bool>{true}));
+  pause(2, false, 2);
+  EXPECT_EQ(paused->pauses, (std::vector<bool>{true, false}));
+
+  // Handled while the stream starts.
+  api_->outputDuringInit = [&] { pause(3, true, 1); };
+  output(3, "j1");
+  EXPECT_EQ(api_->outputs.back()->pauses, (std::vector<bool>{true}));
+  api_->outputDuringInit = [&] { output(4, "j1", true); };
+  output(4, "j1");
+  EXPECT_EQ(api_->outputs.back()->stops, 1);
+  // Cancelled while it started: neither followed nor accepted.
+  EXPECT_EQ(api_->outputStreamCount(), 2u);
+  EXPECT_EQ(api_->subscriptionCount(), 2u);
+  EXPECT_EQ(acceptances_, 2u);
+
+  resource(5, "j1", true);
+  resource(5, "j1");
+  EXPECT_TRUE(api_->resources.empty());
+
+  communicator_->dispatch(
+      std::make_shared<plugins::JobStatusRequest>(6, "", "*", "j1", "j1", true));
+  communicator_->dispatch(
+      std::make_shared<plugins::JobStatusRequest>(6, "", "*", "j1", "j1", false));
+  // Opened, it would have sent the job's status at once, and this change.
+  api_->setStatus(job, "Finished");
   EXPECT_TRUE(communicator_->take().empty());
 }
 

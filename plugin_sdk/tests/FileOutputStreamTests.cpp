@@ -46,6 +46,7 @@
 
 #include <testing/LogCapture.hpp>
 #include <testing/PluginProcess.hpp>
+#include <testing/StreamAcceptance.hpp>
 
 namespace {
 
@@ -606,6 +607,31 @@ TEST_F(FileOutputStreamTest, PausedStreamLeavesItsFileUnreadUntilResumed) {
   EXPECT_TRUE(tailsGone());
 }
 
+// A paused stream that is stopped (its caller went away, or was dropped) or let go of
+// leaves no process: its tail, whose output nobody reads any more, is collected and its pipes
+// and process descriptor closed at once, and nothing more reaches the owner. Whether it
+// follows its file or reads it once, the same.
+TEST_F(FileOutputStreamTest, APausedStreamThatIsStoppedLeavesNoTailBehind) {
+  startThreads();
+  const std::string out = dir_.file("large.out");
+  writeText(out, largeText());
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "following" : "read once");
+    auto stream = makeStream(follow, out, "");
+    stream->pause(true, 1);
+    ASSERT_FALSE(stream->init());
+    ASSERT_TRUE(testing_support::waitUntil([&] { return !tailUsers(out).empty(); }, kWait));
+    const std::size_t before = received_.text().size();
+    EXPECT_TRUE(stream->removeRequestId(1));
+    EXPECT_TRUE(tailsGone());
+    EXPECT_TRUE(tailUsers(out).empty());
+    ASSERT_TRUE(releaseAndWait(stream));
+    EXPECT_EQ(received_.text().size(), before);
+    EXPECT_EQ(received_.completions(), 0);
+    EXPECT_EQ(received_.errors(), 0);
+  }
+}
+
 // The job ends while the stream is paused: the tail that reads the file to its end starts
 // paused too, the time paused does not count as a file that does not end, and once resumed the
 // stream relays the rest and completes.
@@ -841,9 +867,11 @@ class OutputPlugin {
   std::uint64_t requestId_ = 0;
 };
 
-// Output chunks of one request, read until its completion chunk or an error response.
+// Output chunks of one request, read until its completion chunk or an error response; the
+// plugin's acceptance of the stream is kept apart.
 struct Stream {
   std::vector<core::json::Object> chunks;
+  std::optional<core::json::Object> acceptance;
   std::optional<core::json::Object> error;
 
   bool complete() const {
@@ -860,15 +888,27 @@ struct Stream {
                  const std::optional<std::string>& untilText = std::nullopt) {
     while (!complete() && !error && (!untilText || text() != *untilText)) {
       core::json::Object message = plugin.next(requestId);
-      if (intMember(message, "messageType") == plugins::JobOutputResponseType)
+      if (test_support::isStreamAcceptance(message)) {
+        EXPECT_FALSE(acceptance) << "a second acceptance: " << message.write();
+        acceptance = message;
+      } else if (intMember(message, "messageType") == plugins::JobOutputResponseType) {
         chunks.push_back(message);
-      else
+      } else {
         error = message;
+      }
     }
   }
+  // One numbering covers the acceptance and the chunks: 1, 2, 3 ..., none twice.
   void expectNumbered() const {
-    for (std::size_t i = 0; i < chunks.size(); ++i)
-      EXPECT_EQ(intMember(chunks[i], "seqId"), static_cast<int>(i + 1)) << chunks[i].write();
+    EXPECT_TRUE(acceptance);
+    std::vector<int> numbers;
+    if (acceptance)
+      numbers.push_back(intMember(*acceptance, "seqId"));
+    for (const core::json::Object& chunk : chunks)
+      numbers.push_back(intMember(chunk, "seqId"));
+    std::sort(numbers.begin(), numbers.end());
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+      EXPECT_EQ(numbers[i], static_cast<int>(i + 1));
   }
 };
 
@@ -940,6 +980,8 @@ TEST_F(FileOutputStreamPluginTest, FilesTheUserCannotSeeOrReadFailTheRequest) {
     Stream stream;
     stream.readUntil(*plugin_, requestId);
     ASSERT_TRUE(stream.error);
+    // Taken on, then failed: the error follows the acceptance.
+    EXPECT_TRUE(stream.acceptance);
     EXPECT_TRUE(stream.chunks.empty());
     EXPECT_EQ(intMember(*stream.error, "errorCode"), 7) << stream.error->write();
     EXPECT_EQ(textMember(*stream.error, "errorMessage"), "The job output could not be found");

@@ -27,6 +27,7 @@
 #include <testing/AsioChildTestSupport.hpp>
 #include <testing/LogCapture.hpp>
 #include <testing/RandomInput.hpp>
+#include <testing/StreamAcceptance.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
@@ -98,10 +99,11 @@ class SlurmApiAnswers : public test::InProcessSlurmTest {
   }
 
   // The samples of the resource stream of `requestId` so far.
+  // The SDK's acceptance of the stream, which carries no sample, is no sample.
   std::vector<core::json::Object> samplesOf(std::uint64_t requestId) {
     std::vector<core::json::Object> samples;
     for (core::json::Object response : responses()) {
-      if (!response["sequences"].isArray())
+      if (!response["sequences"].isArray() || test_support::isStreamAcceptance(response))
         continue;
       for (const core::json::Value& sequence : response["sequences"].getArray()) {
         if (sequence.getObject()["requestId"].getUInt64() == requestId)

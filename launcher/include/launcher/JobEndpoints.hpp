@@ -4,9 +4,14 @@
 // to the plugin manager with callbacks bound to the request's context and answers from them.
 //
 // Job ids leave as the cluster-qualified encoded id and come back in that form as {jobId}.
-// A stream ends when the plugin completes it (output, resource use), when the caller goes
-// away (the plugin is told to cancel it), or on an error: before the first chunk the caller
-// gets the JSON error; once chunks have gone out only the terminating chunk follows.
+// A stream sends its status line and headers as soon as it is accepted (the plugin's first
+// response, which may carry nothing else; at once for the status of every job). It ends with
+// the terminating chunk only when the plugin completes it (output, resource use). It ends
+// without it, cut, for any other reason: its plugin ended or failed it, the launcher stops, or
+// the caller goes away (the plugin is told to cancel it) or is dropped for not reading. An
+// error before the head gives the caller the JSON error instead. One caller holds at most
+// the streams and waiting bytes its share allows (StreamShares): a stream above the count is
+// refused with 429.
 
 #ifndef LAUNCHER_JOB_ENDPOINTS_HPP
 #define LAUNCHER_JOB_ENDPOINTS_HPP

@@ -165,14 +165,18 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   // For a stop that comes while start runs, from any thread: the bootstrap under way is
   // abandoned and no further plugin is started. Does nothing to a start that has returned.
   void abandonStart();
-  // Refuses further requests and fails the pending ones, streams included, with code 4 "The
-  // launcher is stopping", so that their callers get an answer before the server closes;
-  // the plugins keep running. Also done by stop.
+  // Refuses further requests (503 "Launcher is shutting down"; nothing is sent to a plugin)
+  // and fails the pending streams and requests that only read with code 4 "The launcher is
+  // stopping", so that their callers get an answer before the server closes. Submissions and
+  // control requests a plugin has been handed stay for the plugin's answer; the plugins keep
+  // running. Also done by stop.
   void beginStop();
-  // Refuses further requests, fails the pending ones with code 4, stops every plugin (and one
-  // that is still starting) and waits up to the stop wait for them and what is left of their
-  // process groups to exit; what still runs then is logged once and killed. Joins the worker
-  // threads and collects every plugin process. Called once, never from a worker thread.
+  // Begins the stop, waits up to the stop wait for the answers to the submissions and control
+  // requests the plugins have (what is unanswered then fails with code 0, saying that it may
+  // have taken effect), stops every plugin (and one that is still starting) and waits up to
+  // the stop wait for them and what is left of their process groups to exit; what still runs
+  // then is logged once and killed. Joins the worker threads and collects every plugin
+  // process. Called once, never from a worker thread.
   void stop();
   void setStopWaitForTest(std::chrono::milliseconds wait) { stopWait_ = wait; }
   int getCurrentStatus();
@@ -255,16 +259,29 @@ class PluginManager : public std::enable_shared_from_this<PluginManager> {
   // Pending requests and deadlines.
   bool insertCallbackInfo(std::uint64_t requestId, ResponseCallback responseCallback,
                           ErrorResponseHandler onError, OnCompleteHandler onComplete,
-                          const std::vector<std::string>& clusterNames, bool withDeadline);
+                          const std::vector<std::string>& clusterNames, bool withDeadline,
+                          bool changesJobs);
   std::shared_ptr<CallbackInfo> findCallbackInfo(std::uint64_t requestId);
   std::shared_ptr<CallbackInfo> removeCallbackInfo(std::uint64_t requestId);
   void removeOutstandingRequest(std::uint64_t requestId, const std::string& clusterName);
   bool isCurrentPluginInstance(const std::string& clusterName, int instanceId) const;
   void onRequestTimer(bool cancelled, std::uint64_t requestId, const std::string& clusterName);
-  // Ends every request pending on the cluster with code 4 and `message`. With
-  // `leaveOutOfOthers`, a request that other clusters still answer goes on without this one.
+  // Ends every request pending on the cluster with `code` and `message`. With
+  // `leaveOutOfOthers`, a request that other clusters still answer goes on without this one;
+  // with `keepJobChanges`, submissions and control requests stay pending.
   void cancelAllOutstandingRequests(const std::string& clusterName, const std::string& message,
-                                    bool leaveOutOfOthers);
+                                    bool leaveOutOfOthers, bool keepJobChanges, int code);
+  // With `mutex_` held exclusively: a request left the table (the stop may wait for that).
+  void noteRequestEnded(const ExclusiveLock& lock);
+  // With `mutex_` held exclusively: a submission or control request is still unanswered.
+  bool jobChangesPending(const ExclusiveLock& lock) const;
+  std::vector<std::string> clusterStateNames();
+  // The stop's wait for the answers to what may change jobs, up to the stop wait; what is
+  // still unanswered then fails with an error that says its outcome is not known.
+  void awaitJobChanges();
+  // A plugin that ended or failed after the stop began: out of the table, its pending
+  // requests failed with `message`, left for the stop to wait for.
+  void endDuringStop(const std::string& clusterName, const std::string& message);
   // Takes the cluster out of a request addressed to several: true when the request goes on
   // with the others (and completes when they have all answered), false when it was the last.
   bool leaveOutOfRequest(std::uint64_t requestId, const std::shared_ptr<CallbackInfo>& info,

@@ -199,14 +199,18 @@ class Api : public ApiBase {
 
   // Settles the jobs of the previous run: a job whose recorded process still runs is killed
   // with its whole tree (Killed), one whose process is gone is Finished; then expired jobs are
-  // pruned and, with cgroups, the job groups left behind removed. Their files are written
-  // after the bootstrap answer. Gives up (ECANCELED) when the plugin is asked to stop while
-  // it loads the job files.
+  // pruned and, with cgroups, the job groups left behind removed. The files of the killed jobs
+  // are written before it returns, those of the finished ones after the bootstrap answer.
+  // Gives up (ECANCELED) when the plugin is asked to stop while it loads the job files.
   core::Error bootstrap();
-  // While the start-up settles jobs: notes the job for writeRecoveredJobFiles and answers true.
+  // While the start-up settles jobs: notes the job for writeKilledJobFiles or
+  // writeRecoveredJobFiles and answers true.
   bool deferRecoveredJobFile(const JobPtr& job);
-  // The noted jobs' files, each flushed, then their directory once.
+  // The noted killed jobs' files, each flushed, then their directory once.
+  void writeKilledJobFiles();
+  // Every noted job's file, the same way.
   void writeRecoveredJobFiles();
+  void writeSettledJobFiles(const std::vector<JobPtr>& jobs, const std::string& how);
   // Removes the job's cgroup unless it is gone already or still holds processes.
   void pruneCgroup(const JobPtr& job) const;
   static void onJobPruned(const std::weak_ptr<ApiBase>& weakApi, const JobPtr& job,

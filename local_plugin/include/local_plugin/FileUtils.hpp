@@ -65,8 +65,9 @@ class FileUtils {
   // is not a JSON object; the job reader's own error for one that is not a valid job.
   core::Error loadJobFromFile(const core::FilePath& path, JobPtr* pJob) const;
   // Appends every loadable "<name>.job" of this node's directory; files that fail are logged
-  // and skipped. Only a failure to list the directory is returned, and ECANCELED as soon as
-  // `stopped` (when given) answers true.
+  // and skipped. The temporary files of rewrites that a crash interrupted are removed. Only a
+  // failure to list the directory is returned, and ECANCELED as soon as `stopped` (when given)
+  // answers true. Call it while holding the node directory's lock.
   core::Error loadJobsFromFile(std::vector<JobPtr>* pJobs,
                                const std::function<bool()>& stopped = {}) const;
   // Removes the job file and the job's output files below the output directory, the latter

@@ -36,6 +36,7 @@ class User;
 
 namespace job_launcher::impls {
 
+class EarlyStreamControls;
 class JobListings;
 class JobRepository;
 class JobStatusStream;
@@ -138,6 +139,10 @@ class ApiBase : public std::enable_shared_from_this<ApiBase> {
   std::shared_mutex outputStreamsMutex_;
   std::map<std::string, std::shared_ptr<ResourceUtilizationStream>> resourceStreams_;
   std::shared_mutex resourceStreamsMutex_;
+  // Cancels and pauses that came before their stream was registered, noted and taken under
+  // the registry mutex of the stream's kind.
+  std::unique_ptr<EarlyStreamControls> earlyOutputControls_;
+  std::unique_ptr<EarlyStreamControls> earlyResourceControls_;
   std::chrono::steady_clock::time_point startTime_;
 
  private:
@@ -170,12 +175,18 @@ class ApiBase : public std::enable_shared_from_this<ApiBase> {
   // A JobStateResponse with the list's text, or the refusal when it would not fit a message.
   void sendJobList(std::uint64_t requestId, const std::shared_ptr<const std::string>& list);
   void sendAnswerTooLarge(std::uint64_t requestId);
-  // False, after answering the request, when the job's answer would not fit a message.
-  bool checkSubmissionSize(std::uint64_t requestId, const Job& job);
+  // False, after answering the request, when the job's answer would not fit a message; the
+  // size of the job's text in `*pSize`.
+  bool checkSubmissionSize(std::uint64_t requestId, const Job& job, std::size_t* pSize);
 
   std::string clusterName_;
   std::uint32_t maxMessageSize_;
   std::unique_ptr<JobListings> listings_;
+  // Once a large submission has been answered, the allocator hands what it freed back to the
+  // system (each costs several copies of the job on the way through).
+  struct MemoryReturn;
+  std::shared_ptr<MemoryReturn> memoryReturn_;
+  void returnMemorySoon();
 };
 
 }  // namespace job_launcher::impls

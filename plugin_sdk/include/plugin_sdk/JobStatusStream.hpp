@@ -24,6 +24,7 @@
 
 namespace job_launcher::impls {
 
+class EarlyStreamControls;
 class JobRepository;
 
 class JobStatusStream : public std::enable_shared_from_this<JobStatusStream> {
@@ -34,12 +35,15 @@ class JobStatusStream : public std::enable_shared_from_this<JobStatusStream> {
 
   JobStatusStream(std::shared_ptr<JobRepository> repository,
                   std::shared_ptr<JobStatusNotifier> notifier, SendFunction send);
+  ~JobStatusStream();
 
   // Subscribes to every job's changes; call once the stream is owned by a shared pointer.
   void initialize();
 
-  // `jobId` "*" asks for every job `user` may see. An open id is left as it is.
+  // `jobId` "*" asks for every job `user` may see. An open id is left as it is, and one whose
+  // removal came first (the launcher's cancel overtook it) is not opened.
   void addRequestId(std::uint64_t requestId, const std::string& user, const std::string& jobId);
+  // A request not open yet is noted, so that its opening, when it comes, does nothing.
   void removeRequestId(std::uint64_t requestId);
 
   // The user of an open request for "*"; the caller holds the lock.
@@ -64,6 +68,7 @@ class JobStatusStream : public std::enable_shared_from_this<JobStatusStream> {
   std::map<std::uint64_t, std::string> requestJobs_;
   std::map<std::uint64_t, std::string> subscribeAllUsers_;
   std::shared_ptr<JobStatusNotifier::Subscription> subscription_;
+  std::unique_ptr<EarlyStreamControls> early_;
   mutable boost::shared_mutex mutex_;
 };
 

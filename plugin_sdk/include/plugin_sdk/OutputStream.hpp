@@ -48,6 +48,9 @@ class OutputStream {
   // What the plugin has queued for the launcher; sources that can wait (the files of a file
   // output stream) wait while it is high. Set before init.
   void setResponseBacklog(std::shared_ptr<ResponseBacklog> backlog);
+  // {"seqId"} alone, not complete: the word that the plugin has taken the stream on, which
+  // the launcher answers its caller's status line with before any output comes.
+  void reportAccepted();
 
  protected:
   // The requester has gone: stop producing output at once. Runs under the stop lock.

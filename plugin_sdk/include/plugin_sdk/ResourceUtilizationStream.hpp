@@ -40,6 +40,11 @@ class ResourceUtilizationStream {
   void addRequestId(std::uint64_t requestId);
   // True when no request is left; the stream is then stopped (once) and may be freed.
   bool removeRequestId(std::uint64_t requestId);
+  bool hasRequestId(std::uint64_t requestId);
+  // An empty sample for the open request alone, numbered as its samples are: the word that the
+  // plugin has taken the request on, which the launcher answers its caller's status line
+  // with before the first sample. Queued as every sample is.
+  void reportAccepted(std::uint64_t requestId);
 
  protected:
   // No request is left: stop sampling. Runs under the stream's lock.

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <shared_core/json/Json.hpp>
 
 #include <testing/PluginProcess.hpp>
+#include <testing/StreamAcceptance.hpp>
 #include <testing/WaitUntil.hpp>
 
 namespace test_support {
@@ -62,6 +64,12 @@ class PluginExchange {
   // Writes one request frame (JSON text) without waiting for anything.
   bool sendFrame(const std::string& frame) { return plugin_.writeFrame(frame); }
 
+  // Whether the plugin said it took the stream of the request on (its acceptance, which is
+  // neither an output chunk nor a sample).
+  bool accepted(std::uint64_t requestId) {
+    readAvailable(std::chrono::milliseconds(0));
+    return accepted_.count(requestId) != 0;
+  }
   // The output chunks (type 5) and resource samples (type 6) received so far for a request.
   std::vector<core::json::Object> outputs(std::uint64_t requestId) {
     readAvailable(std::chrono::milliseconds(0));
@@ -119,7 +127,15 @@ class PluginExchange {
       core::json::Object message;
       (void)message.parse(*frame);
       const int type = message["messageType"].getInt();
-      if (type == 3) {
+      if (isStreamAcceptance(message)) {
+        if (type == 5) {
+          accepted_.insert(message["requestId"].getUInt64());
+        } else if (message["sequences"].isArray()) {
+          const core::json::Array sequences = message["sequences"].getArray();
+          for (std::size_t i = 0; i < sequences.getSize(); ++i)
+            accepted_.insert(sequences[i].getObject()["requestId"].getUInt64());
+        }
+      } else if (type == 3) {
         statuses_[message["id"].getString()].push_back(message["status"].getString());
       } else if (type == 5) {
         outputs_[message["requestId"].getUInt64()].push_back(message);
@@ -143,6 +159,7 @@ class PluginExchange {
   std::map<std::string, std::vector<std::string>> statuses_;
   std::map<std::uint64_t, std::vector<core::json::Object>> outputs_;
   std::map<std::uint64_t, std::vector<core::json::Object>> samples_;
+  std::set<std::uint64_t> accepted_;
 };
 
 }  // namespace test_support

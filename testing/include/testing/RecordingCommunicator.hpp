@@ -19,6 +19,8 @@
 #include <plugin_sdk/FrameworkCommunicator.hpp>
 #include <shared_core/json/Json.hpp>
 
+#include <testing/StreamAcceptance.hpp>
+
 namespace test_support {
 
 class RecordingCommunicator : public job_launcher::impls::IFrameworkCommunicator {
@@ -54,6 +56,22 @@ class RecordingCommunicator : public job_launcher::impls::IFrameworkCommunicator
                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return responses_.size() >= count; });
+  }
+
+  // Drops the recorded responses (not yet taken) that `which` picks; how many it dropped.
+  template <typename Which>
+  std::size_t discard(const Which& which) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> kept;
+    for (std::string& text : responses_) {
+      core::json::Object object;
+      if (!object.parse(text) && which(object))
+        continue;
+      kept.push_back(std::move(text));
+    }
+    const std::size_t dropped = responses_.size() - kept.size();
+    responses_.swap(kept);
+    return dropped;
   }
 
   // The responses recorded since the last call, parsed.
