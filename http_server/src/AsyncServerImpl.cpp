@@ -520,7 +520,6 @@ void AsyncServerImpl<ProtocolType>::stop() {
   });
 
   std::set<std::weak_ptr<Connection>, std::owner_less<std::weak_ptr<Connection>>> connections;
-  std::shared_ptr<Connection> next;
   try {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
     closeAcceptor();
@@ -529,20 +528,22 @@ void AsyncServerImpl<ProtocolType>::stop() {
       turns_->close();
     running_ = false;
     connections = connections_;
-    next = ptrNextConnection_;
   }
   VX_LOG_EXCEPTIONS
 
   // The list is not cleared here: each connection leaves it through its own close report
   // (or its destructor's), so that one whose close another thread has already begun is still
   // counted as finished or dropped when that thread gets there.
+  //
+  // The connection waiting to be accepted is not touched: its socket is given the accepted
+  // descriptor by the accept's handler, which a service thread may be running now. That
+  // handler finds the server stopped and closes it (admission refuses once running_ is
+  // false); an accept whose handler never runs keeps the descriptor in the operation, which
+  // closes it.
   for (const auto& weak : connections) {
     if (auto connection = weak.lock())
       connection->close();
   }
-
-  if (next)
-    next->close();
 
   log::logDebugAction([this](std::optional<log::LogMessageProperties>&) {
     return "Server stopped: " + serverName_;
@@ -786,8 +787,7 @@ bool AsyncServerImpl<ProtocolType>::admitConnection(const std::shared_ptr<Connec
     return admitByShare(connection, evicted);
   if (overConnectionLimit())
     return false;
-  addConnection(connection);
-  return true;
+  return addConnection(connection);
 }
 
 template <typename ProtocolType>
@@ -811,6 +811,9 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
   bool admitted = false;
   {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    // A stop copies the list under this lock: one admitted after it would never be closed.
+    if (!running_)
+      return false;
     const ShareDecision decision =
         connectionLimit_ == 0
             ? ShareDecision()
@@ -883,12 +886,17 @@ void AsyncServerImpl<ProtocolType>::forgetPeer(const std::weak_ptr<Connection>& 
 }
 
 template <typename ProtocolType>
-void AsyncServerImpl<ProtocolType>::addConnection(const std::weak_ptr<Connection>& connection) {
+bool AsyncServerImpl<ProtocolType>::addConnection(const std::weak_ptr<Connection>& connection) {
   try {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    // A stop copies the list under this lock: one added after it would never be closed.
+    if (!running_)
+      return false;
     connections_.insert(connection);
+    return true;
   }
   VX_LOG_EXCEPTIONS
+  return false;
 }
 
 template <typename ProtocolType>

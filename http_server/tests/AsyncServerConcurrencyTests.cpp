@@ -172,6 +172,60 @@ TEST(AsyncServerConcurrency, StopWhileAnsweringEndsEveryKeptConnection) {
   }
 }
 
+// Stopped while clients connect and ask as fast as they can: an accept that a service thread
+// is completing as the stop begins is not touched by the stop, and the connection it yields is
+// closed by that thread rather than left open with no thread to serve it. Each client that got
+// a connection sees it end (after its answer, or reset) while the server object still lives;
+// none waits until its receive timeout.
+TEST(AsyncServerConcurrency, ConnectsDuringAStopEachSeeTheirConnectionEnd) {
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    core::http::TcpIpAsyncServer server("StopWhileConnecting", "", true, {}, {}, 0, nullptr);
+    ASSERT_FALSE(core::http::initTcpIpAcceptor(server.acceptorService(), "127.0.0.1", "0"));
+    server.setDefaultHandler([](std::shared_ptr<core::http::AsyncConnection> connection) {
+      connection->response()->setBody("ok");
+      connection->writeResponse(true, {});
+    });
+    ASSERT_FALSE(server.run(4));
+    const Endpoint endpoint{Transport::Tcp, server.localEndpoint().port(), ""};
+    std::atomic<int> answered{0};
+    std::atomic<int> leftWaiting{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&] {
+        // Until a connect is refused: the listener is closed.
+        for (;;) {
+          std::unique_ptr<Client> client;
+          try {
+            client = std::make_unique<Client>(endpoint);
+          } catch (const std::exception&) {
+            return;
+          }
+          if (!client->send("GET / HTTP/1.0\r\n\r\n"))
+            continue;
+          char buffer[256];
+          for (;;) {
+            const long n = ::recv(client->fd(), buffer, sizeof buffer, 0);
+            if (n > 0)
+              continue;
+            if (n == 0)
+              ++answered;
+            else if (errno == EAGAIN || errno == EWOULDBLOCK)
+              ++leftWaiting;
+            break;
+          }
+        }
+      });
+    }
+    EXPECT_TRUE(testing_support::waitUntil([&] { return answered.load() >= 20 * (cycle + 1); },
+                                           std::chrono::seconds(30)));
+    server.stop();
+    for (auto& client : clients)
+      client.join();
+    EXPECT_EQ(leftWaiting.load(), 0) << "cycle " << cycle;
+    server.waitUntilStopped();
+  }
+}
+
 // Runs three times, then finishes.
 class CountdownCommand : public core::ScheduledCommand {
  public:

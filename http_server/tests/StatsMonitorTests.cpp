@@ -358,9 +358,9 @@ TEST(StatsMonitor, ConnectionsWithoutADurationAreNotCounted) {
           return capture.contains(LogLevel::DEBUG, "Request start time is before current time?");
         },
         std::chrono::seconds(30)));
-    // Stop closes the connection waiting for a client, which never started.
+    // The connection waiting for a client is left to its accept, which never completes: it
+    // is not counted either.
     monitored.server().stop();
-    EXPECT_TRUE(capture.contains(LogLevel::DEBUG, "Closing connection that never started"));
 
     std::vector<ConnectionInfo> connections;
     ServerInfo info;

@@ -146,7 +146,8 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   // Admits and starts the connection just accepted (or logs the accept's failure); true when
   // the failure is one of exhausted resources, after which accepting backs off.
   bool takeAccepted(const boost::system::error_code& ec);
-  void addConnection(const std::weak_ptr<Connection>& connection);
+  // Registers an admitted connection; false once the server has stopped.
+  bool addConnection(const std::weak_ptr<Connection>& connection);
   void scheduleAcceptRetry();
   void handleAcceptRetry(const boost::system::error_code& ec);
   // The next accept now, or after the back-off; when neither can start, the back-off again.
