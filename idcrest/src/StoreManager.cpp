@@ -120,6 +120,14 @@ core::Result<std::unique_ptr<StoreManager>> NewStoreManager(const Options& optio
                                                             options.MkHomeDir, directory);
   manager->GroupStore =
       std::make_shared<idcrest::GroupStore>(*db, provider, options.Username, groups, directory);
+  const std::size_t threads = serviceThreadCount();
+  manager->Gate = std::make_shared<DatabaseGate>(
+      DatabaseGate::capacityFor(threads),
+      DatabaseGate::writesFor(threads, provider == "postgresql" ? static_cast<std::size_t>(std::max(
+                                                                      1, options.MaxDBConnections))
+                                                                : 0));
+  manager->UserStore->SetGate(manager->Gate);
+  manager->GroupStore->SetGate(manager->Gate);
   if (provider != "postgresql")
     return manager;
 

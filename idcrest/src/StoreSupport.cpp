@@ -55,8 +55,12 @@ bool isTransient(const core::Error& error) {
     // The primary result code, whatever extended code the connection reported; an outdated
     // snapshot is for the whole operation to repeat.
     const int primary = cause.getCode() & 0xff;
-    return (primary == kSQLiteBusy || primary == kSQLiteLocked) && !tools::db::isRetryable(cause);
+    return (primary == kSQLiteBusy || primary == kSQLiteLocked ||
+            tools::db::isResourceShortage(cause)) &&
+           !tools::db::isRetryable(cause);
   }
+  if (tools::db::isResourceShortage(cause) || tools::db::isLockWaitOver(cause))
+    return true;
   return tools::db::isConnectionFailure(cause) && !tools::db::isCommitOutcomeUnknown(cause);
 }
 

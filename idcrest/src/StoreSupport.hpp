@@ -47,9 +47,10 @@ core::Error retryable(const core::Error& error);
 // The database's own error in the chain of causes (SQLite's or PostgreSQL's), or success.
 core::Error databaseCause(const core::Error& error);
 // Whether the store may try the same step again soon: a PostgreSQL connection that could not
-// be made or broke, a server shutting down or starting, a cancelled statement (unless the
-// connection broke during a COMMIT, which may have committed), or SQLite's busy and locked
-// databases.
+// be made or broke, a server shutting down or starting, a cancelled statement, a lock wait
+// that ran out, a wait that ended at the deadline (unless the connection broke during a
+// COMMIT, which may have committed), a shortage of the server that passes (a full disk:
+// SQLSTATE class 53, SQLite's full disk), or SQLite's busy and locked databases.
 bool isTransient(const core::Error& error);
 // A database error that ended a write: the index reads the database again at its next use
 // (what a failed statement or commit left behind is not known), and the error comes back

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <idcrest/DatabaseGate.hpp>
 #include <idcrest/Options.hpp>
 #include <idcrest/QueryOptimizer.hpp>
 #include <idcrest/Schemas.hpp>
@@ -170,6 +171,79 @@ int mostConnectionsWhileSleeping(const testing_support::PgServer& server, int bu
   sampler.join();
   EXPECT_LE((*db)->Stats().open, (budget > 0 ? budget : 4) + 1);
   return most;
+}
+
+// The gate of the database's work: no more holders than its capacity, no more writers than
+// their share, a holder passes again without waiting, a waiter gets the next pass, and a gate
+// that gives nothing back for its stuck time refuses newcomers at once (and waiters when their
+// deadline comes first).
+TEST(DatabaseGateConcurrency, BoundsHoldersAndRefusesWhileStuck) {
+  using Kind = DatabaseGate::Kind;
+  using Clock = DatabaseGate::Clock;
+  DatabaseGate gate(3, 1);
+  const auto far = Clock::now() + std::chrono::seconds(60);
+
+  std::optional<DatabaseGate::Pass> write = gate.enter(Kind::Write, far);
+  ASSERT_TRUE(write);
+  {
+    // Nested: costs no pass.
+    const auto again = gate.enter(Kind::Read, far);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(gate.heldForTest(), 1u);
+  }
+  // Another writer waits for the writers' one pass and gets it once it is given back.
+  std::atomic<bool> secondWriter{false};
+  std::thread writer([&] {
+    const auto pass = gate.enter(Kind::Write, far);
+    secondWriter = pass.has_value();
+  });
+  std::thread readers([&] {
+    const auto first = gate.enter(Kind::Read, far);
+    EXPECT_TRUE(first);
+    std::thread other([&] { EXPECT_TRUE(gate.enter(Kind::Read, far)); });
+    other.join();
+  });
+  readers.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(secondWriter.load());
+  write.reset();
+  writer.join();
+  EXPECT_TRUE(secondWriter.load());
+  EXPECT_EQ(gate.heldForTest(), 0u);
+
+  // Full and nothing given back: a waiter with an early deadline gives up at it; once the
+  // stuck time has passed a newcomer is refused at once, a reader as much as a writer.
+  std::vector<std::thread> holders;
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 3; ++i)
+    holders.emplace_back([&] {
+      const auto pass = gate.enter(Kind::Read, far);
+      ++held;
+      while (!release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  ASSERT_TRUE(testing_support::waitUntil([&] { return held == 3; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(gate.enter(Kind::Read, Clock::now() + std::chrono::milliseconds(100)));
+  std::this_thread::sleep_for(DatabaseGate::kStuck + std::chrono::milliseconds(100));
+  EXPECT_FALSE(gate.enter(Kind::Read, far));
+  EXPECT_FALSE(gate.enter(Kind::Write, far));
+  release = true;
+  for (std::thread& holder : holders)
+    holder.join();
+  EXPECT_TRUE(gate.enter(Kind::Write, far));
+}
+
+// The gates of the service: all threads but one, half for writes, no more writes than half the
+// PostgreSQL connections.
+TEST(DatabaseGateConcurrency, CapacityOfTheServicesGate) {
+  EXPECT_EQ(DatabaseGate::capacityFor(8), 7u);
+  EXPECT_EQ(DatabaseGate::capacityFor(1), 1u);
+  EXPECT_EQ(DatabaseGate::writesFor(8, 0), 4u);
+  EXPECT_EQ(DatabaseGate::writesFor(8, 4), 2u);
+  EXPECT_EQ(DatabaseGate::writesFor(8, 1), 1u);
+  EXPECT_EQ(DatabaseGate::writesFor(1, 0), 1u);
+  EXPECT_GE(serviceThreadCount(), 8u);
 }
 
 TEST(DatabaseConnectionConcurrency, PostgreSQLPoolHoldsBudgetPlusOne) {
