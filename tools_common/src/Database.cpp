@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -634,13 +633,6 @@ class SQLiteConnection final : public Connection {
   explicit SQLiteConnection(sqlite3* db) : db_(db) {}
   ~SQLiteConnection() override {
     statements_.clear();
-    // A file replaced at its path since (moved over, say) keeps its write-ahead log and index
-    // files apart from the connection's: closing the last connection would remove the ones at
-    // the path, which may now be the new file's.
-    if (replaced()) {
-      int persist = 1;
-      sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    }
     sqlite3_close_v2(db_);
   }
 
@@ -656,11 +648,6 @@ class SQLiteConnection final : public Connection {
     sqlite3_extended_result_codes(db, 1);
     auto connection = std::make_unique<SQLiteConnection>(db);
     sqlite3_busy_handler(db, waitForSQLiteLock, &connection->waits_);
-    if (path.rfind("file:", 0) != 0) {
-      struct stat info {};
-      if (::stat(path.c_str(), &info) == 0)
-        connection->file_ = FileIdentity{path, info.st_dev, info.st_ino};
-    }
     auto pragma = connection->query("PRAGMA foreign_keys = ON", {});
     if (!pragma)
       return core::unexpected(pragma.error());
@@ -779,25 +766,9 @@ class SQLiteConnection final : public Connection {
   void forgetStatements() { statements_.clear(); }
 
  private:
-  struct FileIdentity {
-    std::string path;
-    dev_t device;
-    ino_t inode;
-  };
-
-  // Whether the path leads to another file than the one opened (or to none).
-  bool replaced() const {
-    if (!file_)
-      return false;
-    struct stat info {};
-    return ::stat(file_->path.c_str(), &info) != 0 || info.st_dev != file_->device ||
-           info.st_ino != file_->inode;
-  }
-
   sqlite3* db_;
   SQLiteStatements statements_;
   SQLiteWaitState waits_;
-  std::optional<FileIdentity> file_;
 };
 
 // ---- PostgreSQL
