@@ -278,7 +278,8 @@ class Pool {
 
   PoolStats stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {open_, open_ - static_cast<int>(idle_.size()), static_cast<int>(idle_.size())};
+    return {open_, open_ - static_cast<int>(idle_.size()), static_cast<int>(idle_.size()),
+            draining_};
   }
 
   // Waits for a connection until the thread's deadline.
@@ -301,12 +302,14 @@ class Pool {
     return take(lock);
   }
 
-  // Connections made before are not handed out again.
+  // Connections made before are not handed out again, and no new one is made until every one
+  // of them has come back and been closed.
   void renew() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++generation_;
     open_ -= static_cast<int>(idle_.size());
     idle_.clear();
+    draining_ = open_;
     notifyAvailable();
   }
 
@@ -376,6 +379,20 @@ class Pool {
       connection.reset();
       --open_;
     }
+    // After a renewal, only once the earlier connections are all gone (a SQLite file replaced
+    // at its path: a new connection beside one still open on the old file would share its log).
+    if (draining_ > 0) {
+      core::WaitScope wait;
+      const auto drained = [this] { return draining_ == 0; };
+      if (!tlDeadline) {
+        available_.wait(lock, drained);
+      } else if (!available_.wait_until(lock, *tlDeadline, drained)) {
+        notifyAvailable();
+        lock.unlock();
+        return core::unexpected(
+            deadlineError(engine_, "the end of the connections made before", ERROR_LOCATION));
+      }
+    }
     ++open_;
     const std::uint64_t generation = generation_;
     lock.unlock();
@@ -441,7 +458,12 @@ class Pool {
   // `reusable` false: closed whatever its state, like a broken one.
   void release(std::unique_ptr<Connection> connection, bool reusable = true) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!reusable || connection->broken() || connection->generation != generation_ ||
+    const bool earlier = connection->generation != generation_;
+    if (earlier && draining_ > 0) {
+      --draining_;
+      available_.notify_all();
+    }
+    if (!reusable || connection->broken() || earlier ||
         (maxIdle_ >= 0 && static_cast<int>(idle_.size()) >= maxIdle_)) {
       connection.reset();
       --open_;
@@ -496,8 +518,10 @@ class Pool {
   const char* engine_;
   mutable std::mutex mutex_;
   std::condition_variable available_;
-  // Connections of an earlier generation are closed when they come back.
+  // Connections of an earlier generation are closed when they come back; how many of them
+  // are still out.
   std::uint64_t generation_ = 0;
+  int draining_ = 0;
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
   int maxOpen_ = 0;

@@ -143,6 +143,8 @@ struct PoolStats {
   int open = 0;
   int inUse = 0;
   int idle = 0;
+  // Connections made before the last ReopenConnections that are still out.
+  int draining = 0;
 };
 
 class Database {
@@ -183,9 +185,11 @@ class Database {
   // open connections: the transaction was this process's own. Always false on SQLite.
   bool IsOwnBackend(int pid) const;
 
-  // Closes every idle connection and has the busy ones closed when they come back, so that
-  // the next connections are made anew: after the database's file was replaced at its path,
-  // say, or the server was moved. Transactions under way go on, on their own connection.
+  // Closes every idle connection and has the busy ones closed when they come back; no new
+  // connection is made before the last of them is closed (by the thread's deadline), so that
+  // none of the next ones meets one still open on what was there: after a SQLite file was
+  // replaced at its path, whose write-ahead log and its index the two would share by name.
+  // Transactions under way go on, on their own connection.
   void ReopenConnections();
 
   // Statements run through this handle and its transactions so far (BEGIN and COMMIT
