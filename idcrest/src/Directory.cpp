@@ -77,8 +77,10 @@ struct Directory::State {
   std::mutex readingDone;
   std::condition_variable readingEnded;
   std::uint64_t readingsEnded = 0;
-  // The file at the path was found replaced and could not be opened again (said once).
+  // The file at the path was found replaced and could not be opened again (said once); one
+  // kept in a write-ahead log is not opened again at all.
   std::atomic<bool> replacementSaid{false};
+  std::atomic<bool> unusable{false};
 
   std::function<void()> onForeignChange;
   std::function<void()> onNotificationsMissing;
@@ -115,8 +117,9 @@ struct Directory::State {
   // A reading for a look-up unless the last one ended too recently (and `whatever` is not
   // set); false when it failed or was put off.
   bool readForLookup(bool whatever);
-  // The file at the path was replaced: everything is opened again on it.
-  void fileReplaced();
+  // The file at the path was replaced: everything is opened again on it; false when what is
+  // there cannot be used.
+  bool fileReplaced();
 };
 
 // ---- Lookup
@@ -359,26 +362,54 @@ bool Directory::State::readForLookup(bool whatever) {
   return true;
 }
 
-void Directory::State::fileReplaced() {
+bool Directory::State::fileReplaced() {
   const std::string& path = batches->path();
-  if (core::Error error = batches->reopen()) {
+  if (batches->logged()) {
+    // The file's write-ahead log and its index are named after the path: whichever of this
+    // process's connections was last to close would checkpoint and remove what may now be the
+    // new file's, and a connection to the new file beside them would read the old file's
+    // pages over it. Nothing is opened or written until the service starts again.
+    if (!unusable.exchange(true))
+      tools::log::Default().Error(
+          "The database file was replaced while this service kept it in a write-ahead log; "
+          "the new file is not opened, and requests that need the database are refused until "
+          "the service is started again",
+          {tools::log::String("file", path)});
+    changed();
+    return false;
+  }
+  // Whatever is at the path now is what reads go to: never the file that was there.
+  db->ReopenConnections();
+  changed();
+  const Clock::time_point until =
+      std::min(tools::db::DeadlineScope::current().value_or(Clock::time_point::max()),
+               Clock::now() + kMostBehind);
+  if (core::Error error = batches->reopen(until, [this] { return db->Stats().draining == 0; })) {
     if (!replacementSaid.exchange(true))
       tools::log::Default().Error(
-          "The database file was replaced and cannot be opened again; requests that need it "
-          "are refused until it can",
+          "The database file was replaced by one that cannot be opened as a database; requests "
+          "that need it are refused until one can",
           {tools::log::String("file", path), tools::log::Err(error)});
-    return;
+    return false;
   }
   replacementSaid = false;
   tools::log::Default().Error("The database file was replaced; it is opened again",
                               {tools::log::String("file", path)});
-  db->ReopenConnections();
-  changed();
+  return true;
+}
+
+core::Error Directory::Unusable() const {
+  if (!state_->unusable)
+    return core::Success();
+  return core::Error(
+      tools::db::kSQLiteErrorName, 14,
+      "unable to open database file: " + state_->batches->path() + " was replaced while in use",
+      ERROR_LOCATION);
 }
 
 std::optional<Directory::Lookup> Directory::Read() {
   State& state = *state_;
-  if (!state.enabled)
+  if (!state.enabled || state.unusable)
     return std::nullopt;
   if (!state.postgresql()) {
     if (state.batches->fileReplaced(false)) {
@@ -557,14 +588,20 @@ core::Result<Directory::Write> Directory::BeginWrite(const tools::db::TxOptions&
       write.lookup_ = Lookup(state.index, nullptr);
     return write;
   }
+  if (core::Error error = Unusable())
+    return core::unexpected(error);
   impl->turn = state.batches->take();
   if (!impl->turn)
     return core::unexpected(
         core::Error(tools::db::kSQLiteErrorName, 5,
                     "database is locked: the service's other writes held it until the deadline",
                     ERROR_LOCATION));
-  if (!state.batches->batchOpen() && state.batches->fileReplaced(true))
-    state.fileReplaced();
+  // Never a write into a file the path no longer leads to.
+  if (!state.batches->batchOpen() && state.batches->fileReplaced(true) && !state.fileReplaced())
+    return core::unexpected(core::Error(
+        tools::db::kSQLiteErrorName, 14,
+        "unable to open database file: " + state.batches->path() + " is not the one opened",
+        ERROR_LOCATION));
   auto batch = state.batches->join(
       *impl->turn, [&state](tools::db::Transaction& tx, bool same) -> core::Result<bool> {
         if (!state.enabled)

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 #include <shared_core/WaitScope.hpp>
 #include <tools_common/Errors.hpp>
@@ -131,6 +132,21 @@ SQLiteWriteBatch::SQLiteWriteBatch(std::string path, std::shared_ptr<tools::db::
     device_ = identity->first;
     inode_ = identity->second;
   }
+  logged_ = keptInLog(path_);
+}
+
+bool SQLiteWriteBatch::keptInLog(const std::string& path) {
+  if (path.rfind("file:", 0) == 0)
+    return false;
+  // The file format's read and write versions: 2 for a write-ahead log.
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0)
+    return false;
+  unsigned char header[20];
+  const bool read = ::pread(file, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  ::close(file);
+  return read && std::memcmp(header, "SQLite format 3", 16) == 0 &&
+         (header[18] == 2 || header[19] == 2);
 }
 
 SQLiteWriteBatch::~SQLiteWriteBatch() = default;
@@ -289,6 +305,8 @@ core::Error SQLiteWriteBatch::finish(Turn& turn, const std::shared_ptr<Batch>& b
 SQLiteWriteBatch::Counters SQLiteWriteBatch::check() {
   const std::uint64_t before = epoch_.load();
   const std::shared_ptr<Probes> probes = probes_.load();
+  if (probes->probes.empty())
+    return Counters::Unreadable;
   Probe& probe = probes->mine();
   const std::optional<std::int64_t> counter = probe.counter();
   if (!counter)
@@ -304,6 +322,8 @@ SQLiteWriteBatch::Counters SQLiteWriteBatch::check() {
 
 std::optional<std::vector<std::int64_t>> SQLiteWriteBatch::counters() {
   const std::shared_ptr<Probes> probes = probes_.load();
+  if (probes->probes.empty())
+    return std::nullopt;
   std::vector<std::int64_t> values;
   for (const auto& each : probes->probes) {
     const std::optional<std::int64_t> counter = each->counter();
@@ -334,18 +354,45 @@ bool SQLiteWriteBatch::fileReplaced(bool now) {
   return !identity || identity->first != device_.load() || identity->second != inode_.load();
 }
 
-core::Error SQLiteWriteBatch::reopen() {
+core::Error SQLiteWriteBatch::reopen(Clock::time_point until,
+                                     const std::function<bool()>& othersClosed) {
+  // Everything on the file that was there goes first: a connection to the new file opened
+  // beside one still open on the old would share its write-ahead log and index by name, and
+  // the old file's pages would be laid over the new one. Closing the last one checkpoints the
+  // old file's log into it and removes the log.
+  std::shared_ptr<Probes> old = probes_.exchange(std::make_shared<Probes>());
+  writer_->ReopenConnections();
+  {
+    core::WaitScope wait;
+    while ((old.use_count() > 1 || writer_->Stats().draining > 0 || !othersClosed()) &&
+           Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (old.use_count() > 1 || writer_->Stats().draining > 0 || !othersClosed())
+    return tools::newError("the connections to the database file " + path_ +
+                               " that was there before did not end in time",
+                           ERROR_LOCATION);
+  old.reset();
   const auto identity = identityOf(path_);
   if (!identity)
     return tools::newError("the database file " + path_ + " is not there", ERROR_LOCATION);
+  // A file that opens but is no database fails here, at its first read.
+  auto opened = tools::db::Database::OpenSQLite(path_);
+  if (opened) {
+    if (auto read = (*opened)->Query("PRAGMA schema_version"); !read)
+      opened = core::unexpected(read.error());
+  }
+  if (!opened)
+    return tools::wrapAfter("opening the database file " + path_ + " again: ", opened.error(),
+                            ERROR_LOCATION);
   auto probes = openProbes(path_);
   if (!probes)
     return tools::wrapAfter("opening the database file " + path_ + " again: ", probes.error(),
                             ERROR_LOCATION);
-  writer_->ReopenConnections();
   probes_.store(std::move(*probes));
   device_ = identity->first;
   inode_ = identity->second;
+  logged_ = keptInLog(path_);
   return core::Success();
 }
 

@@ -19,7 +19,9 @@
 //
 // The file at the path is checked (its device and inode) before each batch, before each commit
 // and, a few times a second, by reads: a file replaced at the path (copied, moved over) is
-// reopened, so that no write goes where the path no longer leads.
+// opened again once every connection to the one that was there is closed, so that no write goes
+// where the path no longer leads. (One kept in a write-ahead log is not: see
+// Directory::Unusable.)
 
 #ifndef IDCREST_SQLITE_WRITE_BATCH_HPP
 #define IDCREST_SQLITE_WRITE_BATCH_HPP
@@ -115,16 +117,22 @@ class SQLiteWriteBatch {
   // index must be read again. Any thread.
   static constexpr std::chrono::milliseconds kFileCheckEvery{200};
   bool fileReplaced(bool now);
-  // Opens the write connection and the counters' readers again on the path; the caller holds
-  // no turn of a batch under way. An error names the file.
-  core::Error reopen();
+  // Opens the write connection and the counters' readers again on the path, once every
+  // connection to the file that was there is closed (its own, and the others' by
+  // `othersClosed`), by `until`; the caller holds the turn, with no batch open. An error names
+  // the file.
+  core::Error reopen(Clock::time_point until, const std::function<bool()>& othersClosed);
   const std::string& path() const { return path_; }
+  // Whether the file opened is kept in a write-ahead log.
+  bool logged() const { return logged_.load(); }
 
  private:
   struct Probes;
   SQLiteWriteBatch(std::string path, std::shared_ptr<tools::db::Database> writer,
                    std::shared_ptr<Probes> probes);
   static core::Result<std::shared_ptr<Probes>> openProbes(const std::string& path);
+  // Whether the file at the path is kept in a write-ahead log (its header says so).
+  static bool keptInLog(const std::string& path);
   // The device and inode at the path; none when nothing is there.
   static std::optional<std::pair<dev_t, ino_t>> identityOf(const std::string& path);
 
@@ -141,6 +149,7 @@ class SQLiteWriteBatch {
   std::uint64_t savepoints_ = 0;
   std::atomic<std::uint64_t> epoch_{0};
 
+  std::atomic<bool> logged_{false};
   std::atomic<dev_t> device_{0};
   std::atomic<ino_t> inode_{0};
   std::atomic<std::int64_t> nextFileCheck_{0};

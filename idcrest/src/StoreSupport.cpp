@@ -16,6 +16,9 @@ namespace {
 // SQLite's primary result codes for a database another connection holds.
 constexpr int kSQLiteBusy = 5;
 constexpr int kSQLiteLocked = 6;
+// And for a file that cannot be opened, or is not a database.
+constexpr int kSQLiteCantOpen = 14;
+constexpr int kSQLiteNotADatabase = 26;
 
 }  // namespace
 
@@ -62,6 +65,14 @@ bool isTransient(const core::Error& error) {
   if (tools::db::isResourceShortage(cause) || tools::db::isLockWaitOver(cause))
     return true;
   return tools::db::isConnectionFailure(cause) && !tools::db::isCommitOutcomeUnknown(cause);
+}
+
+bool isFileUnusable(const core::Error& error) {
+  const core::Error cause = databaseCause(error);
+  if (!cause || cause.getName() != tools::db::kSQLiteErrorName)
+    return false;
+  const int primary = cause.getCode() & 0xff;
+  return primary == kSQLiteCantOpen || primary == kSQLiteNotADatabase;
 }
 
 core::Error retryable(const core::Error& error) {

@@ -52,6 +52,9 @@ core::Error databaseCause(const core::Error& error);
 // COMMIT, which may have committed), a shortage of the server that passes (a full disk:
 // SQLSTATE class 53, SQLite's full disk), or SQLite's busy and locked databases.
 bool isTransient(const core::Error& error);
+// Whether SQLite's file cannot be used as a database (it cannot be opened, or another file is
+// at the path): the database is not available until one is there again.
+bool isFileUnusable(const core::Error& error);
 // A database error that ended a write: the index reads the database again at its next use
 // (what a failed statement or commit left behind is not known), and the error comes back
 // marked as `retryable` does.

@@ -32,7 +32,8 @@ core::Error answered(const core::Error& error, const char* what, bool stayedAway
   const core::Error cause = store::databaseCause(error);
   if (!cause)
     return error;
-  const bool unavailable = stayedAway || tools::db::isCommitOutcomeUnknown(cause);
+  const bool unavailable =
+      stayedAway || tools::db::isCommitOutcomeUnknown(cause) || store::isFileUnusable(cause);
   tools::log::Default().Error(unavailable ? "The database is not available" : "Database error",
                               {tools::log::String("operation", what), tools::log::Err(error)});
   if (tools::db::isCommitOutcomeUnknown(cause))
@@ -80,6 +81,11 @@ core::Error TableStore::guarded(const scim::db::Context& context, const char* wh
   const Clock::time_point deadline = deadlineOf(context).value_or(Clock::now() + kRequestDeadline);
   if (Clock::now() >= deadline)
     return refusedInTime(what, "the request's deadline came before the database was asked");
+  if (directory_) {
+    if (core::Error unusable = directory_->Unusable())
+      return tools::wrap(scim::spec::ErrUnavailable, "the database is not available",
+                         ERROR_LOCATION);
+  }
   const std::optional<DatabaseGate::Pass> pass =
       gate_ ? gate_->enter(kind, deadline) : std::nullopt;
   if (gate_ && !pass)

@@ -161,6 +161,10 @@ class Directory {
   // For good: every later Read gives none.
   void Disable();
   bool Enabled() const;
+  // SQLite: an error once the database cannot be used at all (a file kept in a write-ahead log
+  // was replaced at the path under the service), for the stores to refuse every request with;
+  // else success.
+  core::Error Unusable() const;
 
   // PostgreSQL's change listener listens again (LISTEN ran), and whether the schema sends a
   // notification for every change of the users, groups and memberships. What changed while
