@@ -13,6 +13,7 @@
 #include "IdentityIndex.hpp"
 #include "PgFreshness.hpp"
 #include "SQLiteWriteBatch.hpp"
+#include "TimedMutex.hpp"
 
 namespace idcrest {
 
@@ -73,7 +74,7 @@ struct Directory::State {
   // Readings are paced: the next may begin once this steady time (nanoseconds) has come.
   std::atomic<std::int64_t> nextReading{0};
   // One reading at a time; the others wait for it (no longer than their deadline).
-  std::timed_mutex readingMutex;
+  TimedMutex readingMutex;
   std::mutex readingDone;
   std::condition_variable readingEnded;
   std::uint64_t readingsEnded = 0;
@@ -432,7 +433,7 @@ std::optional<Directory::Lookup> Directory::Read() {
     }
   }
   if (state.stale()) {
-    std::unique_lock<std::timed_mutex> reading(state.readingMutex, std::try_to_lock);
+    std::unique_lock<TimedMutex> reading(state.readingMutex, std::try_to_lock);
     if (!reading.owns_lock()) {
       // Another request reads the identities: meanwhile the content as it is, while young
       // enough; else that reading is waited for, no longer than this request's deadline.
@@ -611,7 +612,7 @@ core::Result<Directory::Write> Directory::BeginWrite(const tools::db::TxOptions&
         if (!same)
           state.changed();
         if (state.stale()) {
-          std::unique_lock<std::timed_mutex> reading(state.readingMutex, std::defer_lock);
+          std::unique_lock<TimedMutex> reading(state.readingMutex, std::defer_lock);
           const Clock::time_point until =
               tools::db::DeadlineScope::current().value_or(Clock::now() + kMostBehind);
           if (!reading.try_lock_until(until))

@@ -23,6 +23,8 @@
 #include <idcrest/RequestContext.hpp>
 #include <idcrest/Schemas.hpp>
 
+#include "TimedMutex.hpp"
+
 namespace idcrest {
 
 namespace {
@@ -163,13 +165,13 @@ void pauseBefore(int attempt) {
 // One lock per resource (striped): concurrent changes of one resource in this process wait
 // for each other instead of failing on each other's versions, each no longer than its own
 // deadline.
-std::timed_mutex& resourceLock(const std::string& pattern, const std::string& id) {
-  static std::array<std::timed_mutex, 64> stripes;
+TimedMutex& resourceLock(const std::string& pattern, const std::string& id) {
+  static std::array<TimedMutex, 64> stripes;
   return stripes[std::hash<std::string>{}(pattern + '\n' + id) % stripes.size()];
 }
 
 // Takes the resource's lock by the deadline; false when another change held it until then.
-bool lockResource(std::unique_lock<std::timed_mutex>& lock, Clock::time_point deadline) {
+bool lockResource(std::unique_lock<TimedMutex>& lock, Clock::time_point deadline) {
   if (lock.try_lock())
     return true;
   core::WaitScope wait;
@@ -471,7 +473,7 @@ RouteHandler deleteHandler(std::shared_ptr<const scim::service::Delete> service)
                                         const RouteMatch& match) {
     const std::string id = match.param("id");
     const scim::db::Context context = contextOf(match, request);
-    std::unique_lock<std::timed_mutex> lock(resourceLock(match.pattern, id), std::defer_lock);
+    std::unique_lock<TimedMutex> lock(resourceLock(match.pattern, id), std::defer_lock);
     if (!lockResource(lock, deadlineFor(context))) {
       writeError(writer, outOfTime("delete it while another change of it was under way"));
       return;
@@ -529,7 +531,7 @@ RouteHandler changeHandler(std::shared_ptr<const Service> service, MakeRequest m
     const std::string id = match.param("id");
     const std::string& body = readAndLogBody(request, match, id);
     const scim::db::Context context = contextOf(match, request);
-    std::unique_lock<std::timed_mutex> lock(resourceLock(match.pattern, id), std::defer_lock);
+    std::unique_lock<TimedMutex> lock(resourceLock(match.pattern, id), std::defer_lock);
     if (!lockResource(lock, deadlineFor(context))) {
       writeError(writer, outOfTime("change it while another change of it was under way"));
       return;

@@ -44,6 +44,7 @@
 #include <tools_common/Database.hpp>
 
 #include "IdentityIndex.hpp"
+#include "TimedMutex.hpp"
 
 namespace idcrest {
 
@@ -80,7 +81,7 @@ class SQLiteWriteBatch {
     std::condition_variable_any committed;
   };
 
-  using Turn = std::unique_lock<std::timed_mutex>;
+  using Turn = std::unique_lock<TimedMutex>;
   // The batch's lock, by the thread's deadline; none when it came first. The caller is then
   // counted as waiting to join, until it has the lock.
   std::optional<Turn> take();
@@ -140,7 +141,7 @@ class SQLiteWriteBatch {
   std::shared_ptr<tools::db::Database> writer_;
   std::atomic<std::shared_ptr<Probes>> probes_;
 
-  std::timed_mutex mutex_;
+  TimedMutex mutex_;
   // The batch whose transaction is open (under the turn), and whether there is one.
   std::shared_ptr<Batch> open_;
   std::atomic<bool> batchOpen_{false};

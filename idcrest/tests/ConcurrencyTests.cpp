@@ -389,6 +389,58 @@ TEST(StoreManagerConcurrency, PostgreSQLReadersThroughOneConnectionGetTheirOwnUs
   EXPECT_EQ(*stores.UserStore->Count(context, "id pr"), kUsers);
 }
 
+// A write holds the index's batch (SQLite) or its own transaction with its table locks
+// (PostgreSQL) and waits; meanwhile readers look users up by name through the index, each
+// answered without waiting for the write, on PostgreSQL while the index is read again beside
+// it. Then the write commits and its change is found.
+TEST(StoreManagerConcurrency, ReadsGoOnWhileAWriteWaits) {
+  RegisterSchemas();
+  for (const std::string engine : {"sqlite", "postgresql"}) {
+    SCOPED_TRACE(engine);
+    if (engine == "postgresql" && !testing_support::pgTestServer())
+      continue;
+    testing::ProductTables tables(VX_PRODUCT_DB_FIXTURES, engine);
+    ASSERT_TRUE(tables.ready());
+    tables.exec(
+        "INSERT INTO licensed_users (user_name, user_id, posix_name) VALUES ('ann', 70001, "
+        "'ann');");
+    auto manager = NewStoreManager(testing::optionsFor(tables));
+    ASSERT_TRUE(manager);
+    StoreManager& stores = **manager;
+    const scim::db::Context context;
+    ASSERT_EQ(*stores.UserStore->Count(context, "userName eq \"ann\""), 1);
+    stores.Directory->TrustWithoutListenerForTest();
+    auto write = stores.Directory->BeginWrite({}, WriteLock::Users);
+    ASSERT_TRUE(write) << tools::errorText(write.error());
+    auto inserted = write->tx().Query(
+        "INSERT INTO licensed_users (user_name, user_id, posix_name) VALUES ('own', 70002, "
+        "'own') RETURNING id");
+    ASSERT_TRUE(inserted);
+    write->PutUser({std::stoll(inserted->values[0][0].value_or("0")), "own", 70002, "own", ""});
+    // On PostgreSQL another process's change is told as its notification would tell it (on
+    // SQLite nobody else can commit while the batch holds the database's write lock).
+    if (engine == "postgresql")
+      stores.Directory->Changed();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+      readers.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          auto counted = stores.UserStore->Count(scim::db::Context(), "userName eq \"ann\"");
+          if (counted && *counted == 1)
+            ++answered;
+        }
+      });
+    for (std::thread& reader : readers)
+      reader.join();
+    EXPECT_EQ(answered.load(), 80);
+    EXPECT_FALSE(write->Commit());
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return *stores.UserStore->Count(context, "userName eq \"own\"") == 1; },
+        std::chrono::seconds(30)));
+  }
+}
+
 // On SQLite: readers look users up by name while writers create users at once (their writes
 // committed together) and another process inserts rows of its own; at the end the index
 // finds every row, as many as the table holds.
