@@ -496,8 +496,12 @@ Directory::Write::~Write() {
     return;
   Impl& write = *impl_;
   write.done = true;
-  if (!write.batch)
-    return;  // the PostgreSQL transaction rolls back as it goes
+  if (!write.batch) {
+    // The PostgreSQL transaction rolls back as it goes.
+    if (write.proof.xid != 0)
+      write.state->freshness->abandoned(write.proof);
+    return;
+  }
   // Undo this write alone; the batch goes on for the writes before it.
   if (!write.savepoint.empty() && !write.batch->broken) {
     if (!write.batch->tx->Query("ROLLBACK TO " + write.savepoint) ||
@@ -552,6 +556,7 @@ core::Error Directory::Write::Commit() {
       // again.
       if (tools::db::isCommitOutcomeUnknown(committed))
         state.changed();
+      state.freshness->abandoned(write.proof);
       return committed;
     }
     state.index.apply(write.changes, write.proof.xid);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <random>
 #include <sstream>
@@ -64,6 +65,10 @@ std::string proofQuery() {
 
 // The checker's statements end by this.
 constexpr std::chrono::seconds kCheckerDeadline{5};
+// How long a write's proof waits for own writes committed just before it to be accounted.
+constexpr std::chrono::milliseconds kAccountedWithin{200};
+// A write's proof looks for the rows of at most this many commits since the index's snapshot.
+constexpr std::size_t kMostCommitsProven = 4096;
 
 std::optional<std::string> textAt(const tools::db::Rows& rows, std::size_t column) {
   if (rows.size() != 1 || rows.values[0].size() <= column)
@@ -140,6 +145,7 @@ core::Result<PgFreshness::Seen> PgFreshness::see(tools::db::Transaction& tx) {
 void PgFreshness::indexRead(const Seen& seen) {
   std::lock_guard<std::mutex> lock(mutex_);
   snapshot_ = seen.snapshot;
+  ownCommitted_.clear();
   definitions_ = seen.definitions;
   rows_ = seen.rows;
   nextBackstop_ = Clock::now() + kBackstop;
@@ -148,6 +154,7 @@ void PgFreshness::indexRead(const Seen& seen) {
 void PgFreshness::indexUnknown() {
   std::lock_guard<std::mutex> lock(mutex_);
   snapshot_.reset();
+  ownCommitted_.clear();
 }
 
 bool PgFreshness::unseen(const Seen& seen, std::uint64_t xid) {
@@ -168,17 +175,37 @@ core::Result<PgFreshness::Proof> PgFreshness::prove(tools::db::Transaction& tx) 
       std::from_chars(xidText->data(), xidText->data() + xidText->size(), proof.xid).ec !=
           std::errc())
     return core::unexpected(tools::newError("cannot read the write's snapshot", ERROR_LOCATION));
-  if (hooks_.indexStale())
-    return proof;
   bool definitionsMoved = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (definitions_.empty())
+    std::unique_lock<std::mutex> lock(mutex_);
+    ownUnderWay_.insert(proof.xid);
+    if (hooks_.indexStale() || definitions_.empty())
       return proof;
     definitionsMoved = *definitions != definitions_;
-    if (!definitionsMoved && snapshot_ && pg::sameCommits(*snapshot_, *seen)) {
-      proof.current = true;
-      return proof;
+    if (!definitionsMoved && snapshot_) {
+      if (pg::sameCommits(*snapshot_, *seen)) {
+        proof.current = true;
+        return proof;
+      }
+      // What committed since, if only this process's own writes whose accounting is under
+      // way, is waited for (briefly: it needs no database).
+      const std::vector<std::uint64_t> between = pg::committedBetween(*snapshot_, *seen);
+      const auto ours = [&] {
+        return std::all_of(between.begin(), between.end(),
+                           [&](std::uint64_t id) { return ownUnderWay_.count(id) != 0; });
+      };
+      const auto accounted = [&] {
+        return std::none_of(between.begin(), between.end(),
+                            [&](std::uint64_t id) { return ownUnderWay_.count(id) != 0; });
+      };
+      if (!between.empty() && ours()) {
+        core::WaitScope wait;
+        if (accounted_.wait_for(lock, kAccountedWithin, accounted) && snapshot_ &&
+            pg::sameCommits(*snapshot_, *seen)) {
+          proof.current = true;
+          return proof;
+        }
+      }
     }
   }
   if (definitionsMoved) {
@@ -189,9 +216,66 @@ core::Result<PgFreshness::Proof> PgFreshness::prove(tools::db::Transaction& tx) 
   }
   // Something committed somewhere since: on a schema that notifies, whatever of it was in
   // these tables has been notified once the write's own notification is back.
-  if (follows_ && syncNotifications() && !hooks_.indexStale())
+  if (follows_ && syncNotifications() && !hooks_.indexStale()) {
     proof.current = true;
+    return proof;
+  }
+  // Else, under the write's table locks nobody changes users or groups: the commits since the
+  // index's snapshot (other databases', as a rule) left no row in either table, and neither
+  // holds a row more or fewer than the index.
+  if (core::Result<bool> untouched = untouchedSince(tx, *seen); !untouched)
+    return core::unexpected(untouched.error());
+  else
+    proof.current = *untouched;
   return proof;
+}
+
+core::Result<bool> PgFreshness::untouchedSince(tools::db::Transaction& tx,
+                                               const pg::Snapshot& seen) {
+  std::optional<pg::Snapshot> since;
+  std::vector<std::uint64_t> between;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!snapshot_)
+      return false;
+    since = snapshot_;
+    for (const std::uint64_t id : pg::committedBetween(*snapshot_, seen)) {
+      if (ownCommitted_.count(id) == 0)
+        between.push_back(id);
+    }
+  }
+  if (between.size() > kMostCommitsProven)
+    return false;
+  // Row versions carry the 32 bits of their transaction's id.
+  std::string ids = "{";
+  for (const std::uint64_t id : between)
+    ids += (ids.size() > 1 ? "," : "") + std::to_string(id & 0xffffffffULL);
+  ids += "}";
+  const std::uint64_t before = index_.sequence();
+  auto rows = tx.Query(
+      "SELECT (SELECT count(*) || ' ' || count(*) FILTER (WHERE xmin = ANY($1::xid[])) FROM "
+      "licensed_users), (SELECT count(*) || ' ' || count(*) FILTER (WHERE xmin = "
+      "ANY($1::xid[])) FROM groups)",
+      {ids});
+  if (!rows)
+    return core::unexpected(rows.error());
+  const auto [held, after] = index_.digests();
+  std::int64_t users = -1, usersTouched = -1, groups = -1, groupsTouched = -1;
+  {
+    std::istringstream in(textAt(*rows, 0).value_or("") + " " + textAt(*rows, 1).value_or(""));
+    if (!(in >> users >> usersTouched >> groups >> groupsTouched))
+      return false;
+  }
+  if (before != after || usersTouched != 0 || groupsTouched != 0 || users != held.users.rows ||
+      groups != held.groups.rows)
+    return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The index is current as of the write's snapshot: later writes compare with that.
+  if (snapshot_ && snapshot_->xmax == since->xmax && snapshot_->inProgress == since->inProgress) {
+    snapshot_ = seen;
+    ownCommitted_.clear();
+  }
+  return true;
 }
 
 void PgFreshness::committed(const Proof& proof, bool identities) {
@@ -202,11 +286,23 @@ void PgFreshness::committed(const Proof& proof, bool identities) {
     // checker to prove again.
     if (proof.current && snapshot_)
       snapshot_ = pg::withOwnCommit(*snapshot_, proof.xid);
+    else if (snapshot_)
+      ownCommitted_.insert(proof.xid);
+    ownUnderWay_.erase(proof.xid);
   }
+  accounted_.notify_all();
   if (identities && follows_ && awaitNotifications_) {
     std::int64_t none = 0;
     awaitingSince_.compare_exchange_strong(none, nowNs());
   }
+}
+
+void PgFreshness::abandoned(const Proof& proof) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ownUnderWay_.erase(proof.xid);
+  }
+  accounted_.notify_all();
 }
 
 void PgFreshness::listening(bool notifies) {
@@ -287,8 +383,10 @@ PgFreshness::Quick PgFreshness::quickCheck() {
     if (definitions_.empty() || *definitions == definitions_) {
       if (!snapshot_ || !pg::sameCommits(*snapshot_, *now))
         return Quick::Committed;
-      // Nothing committed anywhere since the index was last known current.
+      // Nothing committed anywhere since the index was last known current (the own commits
+      // it holds are in the new snapshot too).
       snapshot_ = now;
+      ownCommitted_.clear();
       return Quick::Nothing;
     }
     snapshot_.reset();
@@ -357,6 +455,7 @@ void PgFreshness::compareDigests() {
     return;
   std::lock_guard<std::mutex> lock(mutex_);
   snapshot_ = seen;
+  ownCommitted_.clear();
 }
 
 void PgFreshness::check() {

@@ -21,6 +21,11 @@
 // - The tables' definitions (columns, triggers and what they run, the file a TRUNCATE replaces):
 //   read every kCheckEvery and by every write; a change reads the index again, and has the
 //   store manager look at the triggers again.
+// - A write that none of the above proves (other databases of the server commit all the time)
+//   looks, under its table locks, for row versions of users and groups made by the commits
+//   since the index's snapshot, and counts their rows: none, and as many as the index holds,
+//   prove the index current (a delete changes the count; an insert or update leaves a version
+//   of its own). One scan of each table, without a function per row.
 //
 // What a trigger does not tell (a change under session_replication_role = replica, a TRUNCATE,
 // a trigger switched off) is seen by the definitions or the digests, within kBackstop plus the
@@ -37,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -108,6 +114,8 @@ class PgFreshness {
   // The write committed; `identities`: it changed users or groups (its notification is then
   // to come).
   void committed(const Proof& proof, bool identities);
+  // The write ended without a commit, or with one whose outcome is not known.
+  void abandoned(const Proof& proof);
 
   // The listener: LISTEN ran, and whether the schema notifies every change; it stopped; a
   // notification of the product's channel came from `backendPid`, and whether it is this
@@ -139,6 +147,10 @@ class PgFreshness {
   void checkNotificationsArrive();
   // Sends a notification on the own channel and waits for it; whether it came.
   bool syncNotifications();
+  // Inside a write holding its table locks, whose snapshot is `seen`: whether the commits
+  // since the index's snapshot left no row version in users or groups (and both hold as many
+  // rows as the index), which then makes `seen` the index's snapshot.
+  core::Result<bool> untouchedSince(tools::db::Transaction& tx, const pg::Snapshot& seen);
   void run();
 
   std::shared_ptr<tools::db::Database> db_;
@@ -152,6 +164,15 @@ class PgFreshness {
   std::optional<pg::Snapshot> snapshot_;
   std::string definitions_;
   std::string rows_;
+  // The transactions of this process's writes between their proof and their accounting here:
+  // a write whose snapshot differs from the index's only by some of them waits for them to be
+  // accounted (they hold their table locks until they commit, so the next write's proof comes
+  // right behind their commit).
+  std::set<std::uint64_t> ownUnderWay_;
+  std::condition_variable accounted_;
+  // This process's writes committed since the snapshot without being proven against it: the
+  // index holds their changes, and their row versions are no one else's.
+  std::set<std::uint64_t> ownCommitted_;
   // When the digests may run next (pacing), and the backstop is due.
   Clock::time_point nextDigest_{};
   Clock::time_point nextBackstop_{};

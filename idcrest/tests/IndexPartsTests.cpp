@@ -150,9 +150,22 @@ TEST(PgFreshness, WhatProvesTheIndexToAWrite) {
   };
   read();
   EXPECT_TRUE(prove());
-  // A commit anywhere on the server: without notifications nothing proves the index now.
+  // A commit elsewhere on the server left no row in these tables: still proven.
   elsewhere.run("CREATE TABLE moved (v integer);");
+  EXPECT_TRUE(prove());
+  // Without notifications, a row another session wrote is the end of the proof; so is one it
+  // removed.
+  tables.exec(
+      "INSERT INTO licensed_users (user_name, user_id, posix_name) VALUES ('other', 1, 'other');");
   EXPECT_FALSE(prove());
+  const std::int64_t id =
+      std::stoll(tables.scalar("SELECT id FROM licensed_users WHERE user_name = 'other';"));
+  index.apply({{UserIdentity{id, "other", 1, "other", ""}, false}}, 0);
+  read();
+  EXPECT_TRUE(prove());
+  tables.exec("DELETE FROM licensed_users WHERE user_name = 'other';");
+  EXPECT_FALSE(prove());
+  index.apply({{UserIdentity{id, "", 0, "", ""}, true}}, 0);
 
   // With the listener on the process's own channel, the write's notification proves it.
   auto listener = tables.db()->AcquireListenConnection();

@@ -274,20 +274,27 @@ TEST(WaitsOnAStoppedDatabase, SixteenClientsAreAnsweredByTheirDeadline) {
       }
     });
   }
+  std::atomic<bool> paused{false};
+  int whilePaused = 0;
   std::thread documents([&] {
     const testing::Client quick = client.within(5);
     while (!done) {
+      const bool during = paused;
       const HttpAnswer answer = quick.get("/scim/v2/ServiceProviderConfig", kRequestKey);
       {
         std::lock_guard<std::mutex> lock(mutex);
         ++documentStatuses[answer.status];
+        if (during && paused && answer.status == 200)
+          ++whilePaused;
       }
       std::this_thread::sleep_for(100ms);
     }
   });
   std::this_thread::sleep_for(1s);
   own.pause(true);
+  paused = true;
   std::this_thread::sleep_for(15s);
+  paused = false;
   own.pause(false);
   std::this_thread::sleep_for(2s);
   done = true;
@@ -296,7 +303,7 @@ TEST(WaitsOnAStoppedDatabase, SixteenClientsAreAnsweredByTheirDeadline) {
   documents.join();
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(documentStatuses.size(), 1u) << ::testing::PrintToString(documentStatuses);
-  EXPECT_GT(documentStatuses[200], 100);
+  EXPECT_GT(whilePaused, 10);
   for (const auto& [status, count] : readStatuses)
     EXPECT_TRUE(status == 200 || status == 503) << status << " x " << count;
   EXPECT_GT(readStatuses[503], 0);
