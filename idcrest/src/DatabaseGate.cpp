@@ -11,8 +11,9 @@ namespace idcrest {
 
 namespace {
 
-// Passes the calling thread holds (nested ones included).
+// Passes the calling thread holds (nested ones included), and its outermost one.
 thread_local int tlHeld = 0;
+thread_local DatabaseGate::Pass* tlOutermost = nullptr;
 
 }  // namespace
 
@@ -46,12 +47,25 @@ DatabaseGate::Pass::Pass(Pass&& other) noexcept : gate_(other.gate_), kind_(othe
   other.gate_ = nullptr;
   other.kind_ = Kind::Read;
   ++tlHeld;  // the moved-from one gives its count back when it goes
+  if (tlOutermost == &other)
+    tlOutermost = this;
 }
 
 DatabaseGate::Pass::~Pass() {
   --tlHeld;
+  if (tlOutermost == this)
+    tlOutermost = nullptr;
   if (gate_ != nullptr)
     gate_->leave(kind_);
+}
+
+void DatabaseGate::giveBack() {
+  Pass* pass = tlOutermost;
+  if (pass == nullptr || pass->gate_ == nullptr)
+    return;
+  DatabaseGate* gate = pass->gate_;
+  pass->gate_ = nullptr;
+  gate->leave(pass->kind_);
 }
 
 bool DatabaseGate::full(Kind kind) const {
@@ -77,7 +91,9 @@ std::optional<DatabaseGate::Pass> DatabaseGate::enter(Kind kind, Clock::time_poi
       return std::nullopt;
     if (!wait)
       wait.emplace();
+    ++waiting_;
     freed_.wait_until(lock, std::min(deadline, stuck));
+    --waiting_;
   }
   ++held_;
   if (kind == Kind::Write)
@@ -88,10 +104,13 @@ std::optional<DatabaseGate::Pass> DatabaseGate::enter(Kind kind, Clock::time_poi
   if (kind == Kind::Write && heldWrites_ >= writes_)
     writesMoved_ = now;
   ++tlHeld;
-  return Pass(this, kind);
+  Pass pass(this, kind);
+  tlOutermost = &pass;
+  return pass;
 }
 
 void DatabaseGate::leave(Kind kind) {
+  bool waiters = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = Clock::now();
@@ -101,8 +120,11 @@ void DatabaseGate::leave(Kind kind) {
       --heldWrites_;
       writesMoved_ = now;
     }
+    waiters = waiting_ > 0;
   }
-  freed_.notify_all();
+  // Only when someone waits: every request passes the gate.
+  if (waiters)
+    freed_.notify_all();
 }
 
 std::size_t DatabaseGate::heldForTest() const {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include <idcrest/DatabaseGate.hpp>
 #include <shared_core/WaitScope.hpp>
 #include <tools_common/Errors.hpp>
 
@@ -259,7 +260,9 @@ core::Error SQLiteWriteBatch::finish(Turn& turn, const std::shared_ptr<Batch>& b
     turn.unlock();
     if (!wait)
       return core::Success();
-    // The batch's last write commits it, and every write's waits end by its deadline.
+    // The batch's last write commits it, and every write's waits end by its deadline. Meanwhile
+    // this one's pass of the gate lets another write join the next batch.
+    DatabaseGate::giveBack();
     core::WaitScope waiting;
     Turn again(mutex_);
     batch->committed.wait(again, [&] { return batch->done; });

@@ -86,15 +86,15 @@ core::Error TableStore::guarded(const scim::db::Context& context, const char* wh
       return tools::wrap(scim::spec::ErrUnavailable, "the database is not available",
                          ERROR_LOCATION);
   }
-  const std::optional<DatabaseGate::Pass> pass =
-      gate_ ? gate_->enter(kind, deadline) : std::nullopt;
-  if (gate_ && !pass)
-    return refusedInTime(what, "every thread the database may hold waits on it");
   // Every wait on the database ends by the request's deadline.
   const tools::db::DeadlineScope bound(deadline);
   auto pause = kFirstPause;
   for (int attempt = 1;; ++attempt) {
+    std::optional<DatabaseGate::Pass> pass = gate_ ? gate_->enter(kind, deadline) : std::nullopt;
+    if (gate_ && !pass)
+      return refusedInTime(what, "every thread the database may hold waits on it");
     const core::Error error = body();
+    pass.reset();
     if (!error || !store::isTransient(error))
       return answered(error, what, false);
     if (Clock::now() + pause >= deadline)

@@ -11,7 +11,8 @@
 // pass of it being given back, the database is taken as not answering and the newcomer is
 // refused at once (the request answers 503), so that the threads left over keep serving what
 // needs no database.
-// A thread that holds a pass passes again without waiting (the stores' steps nest).
+// A thread that holds a pass passes again without waiting (the stores' steps nest). A pass is
+// held for one try of a step, not across the pause before the next.
 
 #ifndef IDCREST_DATABASE_GATE_HPP
 #define IDCREST_DATABASE_GATE_HPP
@@ -33,7 +34,7 @@ class DatabaseGate {
   using Clock = std::chrono::steady_clock;
   enum class Kind { Read, Write };
 
-  static constexpr std::chrono::milliseconds kStuck{1000};
+  static constexpr std::chrono::milliseconds kStuck{500};
 
   // Both at least 1; `writes` at most `capacity`.
   DatabaseGate(std::size_t capacity, std::size_t writes);
@@ -62,6 +63,9 @@ class DatabaseGate {
 
   // A pass by the deadline; none when it came first, or the gate is stuck.
   std::optional<Pass> enter(Kind kind, Clock::time_point deadline);
+  // The calling thread's pass goes back now, while it still holds it: its work on the database
+  // is done, and it only waits for others' (a SQLite write whose batch another write commits).
+  static void giveBack();
 
   // Passes held now, for tests.
   std::size_t heldForTest() const;
@@ -76,6 +80,7 @@ class DatabaseGate {
   std::condition_variable freed_;
   std::size_t held_ = 0;
   std::size_t heldWrites_ = 0;
+  std::size_t waiting_ = 0;
   // When each limit was last reached or a pass of it given back.
   Clock::time_point moved_ = Clock::now();
   Clock::time_point writesMoved_ = Clock::now();
