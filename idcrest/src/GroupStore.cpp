@@ -334,16 +334,19 @@ core::Result<std::map<std::int64_t, std::vector<GroupMember>>> GroupStore::loadA
 
 core::Error GroupStore::addGroupMembers(tools::db::Transaction& tx, std::int64_t internalId,
                                         const std::vector<GroupMember>& members,
-                                        const std::string& groupName) {
-  // Which of the named users are stored, a chunk of ids at a time.
+                                        const std::string& groupName, const StoredMembers& stored) {
+  // Which of the named users are stored, a chunk of ids at a time (a member stored already is a
+  // stored user: its row goes with the user's).
   std::vector<std::int64_t> named;
   for (const GroupMember& member : members) {
-    if (const auto id = store::decimalId(member.Value))
+    if (const auto id = store::decimalId(member.Value); id && stored.count(*id) == 0)
       named.push_back(*id);
   }
   std::sort(named.begin(), named.end());
   named.erase(std::unique(named.begin(), named.end()), named.end());
-  std::unordered_set<std::int64_t> stored;
+  std::unordered_set<std::int64_t> users;
+  for (const auto& [id, display] : stored)
+    users.insert(id);
   for (std::size_t first = 0; first < named.size(); first += kMembersAtOnce) {
     const std::size_t count = std::min(kMembersAtOnce, named.size() - first);
     const std::vector<std::int64_t> chunk(
@@ -356,14 +359,49 @@ core::Error GroupStore::addGroupMembers(tools::db::Transaction& tx, std::int64_t
       return rows.error();
     for (std::size_t i = 0; i < rows->size(); ++i) {
       store::RowReader row(*rows, i, "licensed_users");
-      stored.insert(row.integer(0));
+      users.insert(row.integer(0));
       if (row.error())
         return row.error();
     }
   }
-  // Keyed by the stored user id, so that "1" and "01" are one member and the unique
-  // membership pair is never hit (a failed statement would end a PostgreSQL transaction).
-  std::unordered_set<std::int64_t> added;
+  // The memberships wanted, keyed by the stored user id, so that "1" and "01" are one member
+  // and the unique membership pair is never hit (a failed statement would end a PostgreSQL
+  // transaction).
+  std::unordered_map<std::int64_t, std::optional<std::string>> wanted;
+  std::vector<std::int64_t> order;
+  for (const GroupMember& member : members) {
+    const auto id = store::decimalId(member.Value);
+    if (!id || users.count(*id) == 0) {
+      logMember("Skipping non-existent group member", groupName, member);
+      continue;
+    }
+    const std::optional<std::string> display =
+        member.Display.empty() ? std::nullopt : std::optional<std::string>(member.Display);
+    if (!wanted.emplace(*id, display).second) {
+      logMember("Skipping duplicate group member", groupName, member);
+      continue;
+    }
+    order.push_back(*id);
+  }
+  // Only what differs from what is stored is written.
+  std::vector<std::int64_t> gone;
+  for (const auto& [id, display] : stored) {
+    if (wanted.count(id) == 0)
+      gone.push_back(id);
+  }
+  std::sort(gone.begin(), gone.end());
+  for (std::size_t first = 0; first < gone.size(); first += kMembersAtOnce) {
+    const std::size_t count = std::min(kMembersAtOnce, gone.size() - first);
+    Params params{internalId};
+    params.insert(params.end(), gone.begin() + static_cast<std::ptrdiff_t>(first),
+                  gone.begin() + static_cast<std::ptrdiff_t>(first + count));
+    auto deleted =
+        tx.Query("DELETE FROM groups_licensed_users WHERE group_id = $1 AND user_id IN (" +
+                     store::placeholders(2, count) + ")",
+                 params);
+    if (!deleted)
+      return deleted.error();
+  }
   Params values;
   std::size_t rows = 0;
   auto insert = [&]() -> core::Error {
@@ -378,24 +416,44 @@ core::Error GroupStore::addGroupMembers(tools::db::Transaction& tx, std::int64_t
     rows = 0;
     return inserted ? core::Success() : inserted.error();
   };
-  for (const GroupMember& member : members) {
-    const auto id = store::decimalId(member.Value);
-    if (!id || stored.count(*id) == 0) {
-      logMember("Skipping non-existent group member", groupName, member);
+  for (const std::int64_t id : order) {
+    const std::optional<std::string>& display = wanted.at(id);
+    const Param shown = display ? Param(*display) : Param(nullptr);
+    if (auto held = stored.find(id); held != stored.end()) {
+      if (held->second == display)
+        continue;
+      auto updated = tx.Query(
+          "UPDATE groups_licensed_users SET display = $3 WHERE group_id = $1 AND user_id = $2",
+          {internalId, id, shown});
+      if (!updated)
+        return updated.error();
       continue;
     }
-    if (!added.insert(*id).second) {
-      logMember("Skipping duplicate group member", groupName, member);
-      continue;
-    }
-    values.insert(values.end(), {*id, internalId,
-                                 member.Display.empty() ? Param(nullptr) : Param(member.Display)});
+    values.insert(values.end(), {id, internalId, shown});
     if (++rows == kMembersAtOnce) {
       if (core::Error error = insert())
         return error;
     }
   }
   return insert();
+}
+
+core::Result<GroupStore::StoredMembers> GroupStore::storedMembers(tools::db::Transaction& tx,
+                                                                  std::int64_t internalId) {
+  auto rows = tx.Query("SELECT user_id, display FROM groups_licensed_users WHERE group_id = $1",
+                       {internalId});
+  if (!rows)
+    return core::unexpected(rows.error());
+  StoredMembers stored;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    store::RowReader row(*rows, i, "groups_licensed_users");
+    const std::int64_t id = row.integer(0);
+    std::optional<std::string> display = row.optionalText(1);
+    if (row.error())
+      return core::unexpected(row.error());
+    stored.emplace(id, std::move(display));
+  }
+  return stored;
 }
 
 store::Reads GroupStore::reads() {
@@ -472,7 +530,7 @@ core::Error GroupStore::Insert(const scim::db::Context& context, scim::prop::Res
           return row.error();
         if (!group.Members.empty()) {
           if (core::Error added =
-                  addGroupMembers(*start.tx, internalId, group.Members, group.POSIXName))
+                  addGroupMembers(*start.tx, internalId, group.Members, group.POSIXName, {}))
             return added;
         }
         if (Directory::Write* section = start.section())
@@ -545,14 +603,14 @@ core::Error GroupStore::Replace(const scim::db::Context& context,
           return updated.error();
         if (updated->affected == 0)
           return updateConflict();
-        auto cleared =
-            tx.Query("DELETE FROM groups_licensed_users WHERE group_id = $1", {internalId});
-        if (!cleared)
-          return cleared.error();
-        if (!after->Members.empty()) {
-          if (core::Error added = addGroupMembers(tx, internalId, after->Members, after->POSIXName))
-            return added;
-        }
+        // The memberships become the replacement's: what differs from the stored ones is
+        // written.
+        auto memberships = storedMembers(tx, internalId);
+        if (!memberships)
+          return memberships.error();
+        if (core::Error added =
+                addGroupMembers(tx, internalId, after->Members, after->POSIXName, *memberships))
+          return added;
         if (Directory::Write* section = start.section())
           section->PutGroup(identityOf(*after, internalId, before->ID));
         return core::Success();
