@@ -383,10 +383,13 @@ core::Error GroupStore::addGroupMembers(tools::db::Transaction& tx, std::int64_t
     }
     order.push_back(*id);
   }
-  // Only what differs from what is stored is written.
+  // Only what differs from what is stored is written: memberships no longer wanted, and those
+  // whose display text changes, are deleted, and the new and changed ones inserted (a few
+  // hundred to a statement).
   std::vector<std::int64_t> gone;
   for (const auto& [id, display] : stored) {
-    if (wanted.count(id) == 0)
+    auto kept = wanted.find(id);
+    if (kept == wanted.end() || kept->second != display)
       gone.push_back(id);
   }
   std::sort(gone.begin(), gone.end());
@@ -418,18 +421,9 @@ core::Error GroupStore::addGroupMembers(tools::db::Transaction& tx, std::int64_t
   };
   for (const std::int64_t id : order) {
     const std::optional<std::string>& display = wanted.at(id);
-    const Param shown = display ? Param(*display) : Param(nullptr);
-    if (auto held = stored.find(id); held != stored.end()) {
-      if (held->second == display)
-        continue;
-      auto updated = tx.Query(
-          "UPDATE groups_licensed_users SET display = $3 WHERE group_id = $1 AND user_id = $2",
-          {internalId, id, shown});
-      if (!updated)
-        return updated.error();
+    if (auto held = stored.find(id); held != stored.end() && held->second == display)
       continue;
-    }
-    values.insert(values.end(), {id, internalId, shown});
+    values.insert(values.end(), {id, internalId, display ? Param(*display) : Param(nullptr)});
     if (++rows == kMembersAtOnce) {
       if (core::Error error = insert())
         return error;
