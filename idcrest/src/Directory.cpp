@@ -1,7 +1,6 @@
 #include <idcrest/Directory.hpp>
 
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "IdentityIndex.hpp"
 #include "PgFreshness.hpp"
 #include "SQLiteWriteBatch.hpp"
+#include "StoreSupport.hpp"
 #include "TimedMutex.hpp"
 
 namespace idcrest {
@@ -31,16 +31,6 @@ constexpr std::uint64_t kNeverBuilt = ~std::uint64_t{0};
 
 // A reading that failed waits at least this long before the next.
 constexpr std::chrono::seconds kAfterFailedReading{1};
-
-std::optional<std::int64_t> integerOf(const std::optional<std::string>& text) {
-  if (!text)
-    return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || end != text->data() + text->size())
-    return std::nullopt;
-  return value;
-}
 
 core::Error unreadable(const char* table, std::size_t row) {
   return tools::newError(std::string("reading the identities of ") + table + ": row " +
@@ -277,8 +267,8 @@ core::Error Directory::State::read(tools::db::Transaction* inside) {
           "SELECT id, user_name, user_id, posix_name, homedir FROM licensed_users",
           [&content](
               const std::vector<std::optional<std::string>>& row) -> std::optional<std::int64_t> {
-            const auto id = integerOf(row[0]);
-            const auto uid = integerOf(row[2]);
+            const auto id = store::cellInteger(row[0]);
+            const auto uid = store::cellInteger(row[2]);
             if (!id || !uid || !row[1] || !row[3])
               return std::nullopt;
             content.putUser({*id, *row[1], *uid, *row[3], row[4].value_or("")});
@@ -290,8 +280,8 @@ core::Error Directory::State::read(tools::db::Transaction* inside) {
           "SELECT id, uuid, display_name, gid, name FROM groups",
           [&content](
               const std::vector<std::optional<std::string>>& row) -> std::optional<std::int64_t> {
-            const auto id = integerOf(row[0]);
-            const auto gid = integerOf(row[3]);
+            const auto id = store::cellInteger(row[0]);
+            const auto gid = store::cellInteger(row[3]);
             if (!id || !gid || !row[1] || !row[2] || !row[4])
               return std::nullopt;
             content.putGroup({*id, *row[1], *row[2], *gid, *row[4]});

@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 #include <thread>
 
 #include <idcrest/DatabaseGate.hpp>
 #include <shared_core/WaitScope.hpp>
 #include <tools_common/Errors.hpp>
+
+#include "StoreSupport.hpp"
 
 namespace idcrest {
 
@@ -20,23 +21,13 @@ namespace {
 // How long a write waits for the batch without a deadline of its own.
 constexpr std::chrono::seconds kTurnWithoutDeadline{10};
 
-std::optional<std::int64_t> integerOf(const std::optional<std::string>& text) {
-  if (!text)
-    return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || end != text->data() + text->size())
-    return std::nullopt;
-  return value;
-}
-
 // The data_version of the connection `run` reaches.
 template <typename Runner>
 std::optional<std::int64_t> dataVersionOn(Runner& run) {
   auto rows = run.Query("PRAGMA data_version");
   if (!rows || rows->size() != 1 || rows->values[0].empty())
     return std::nullopt;
-  return integerOf(rows->values[0][0]);
+  return store::cellInteger(rows->values[0][0]);
 }
 
 std::int64_t nowNs() {

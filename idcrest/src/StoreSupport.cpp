@@ -33,6 +33,16 @@ std::optional<std::int64_t> decimalId(std::string_view text) {
   return number;
 }
 
+std::optional<std::int64_t> cellInteger(const std::optional<std::string>& text) {
+  if (!text)
+    return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size())
+    return std::nullopt;
+  return value;
+}
+
 bool isRetryable(const core::Error& error) {
   if (!error)
     return false;

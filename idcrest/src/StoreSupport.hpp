@@ -38,6 +38,9 @@ inline constexpr std::size_t kReadBatch = 500;
 // A database id written in decimal digits that fits 64 bits; anything else can name no row.
 std::optional<std::int64_t> decimalId(std::string_view text);
 
+// The integer a cell read as text holds, sign and all; nothing when it is NULL or not one.
+std::optional<std::int64_t> cellInteger(const std::optional<std::string>& text);
+
 // Whether the database may succeed when the whole operation runs again, filters and all:
 // PostgreSQL's serialization failures and deadlocks, SQLite's outdated read snapshot.
 bool isRetryable(const core::Error& error);
