@@ -389,6 +389,10 @@ void AsyncConnectionImpl<SocketType>::handleRead(const boost::system::error_code
       readPhase_ = ReadPhase::ServerDeciding;
       if (awaitingRequest_ && !ec && bytes > 0) {
         awaitingRequest_ = false;
+        // A kept connection's next request starts with its first byte, not when the answer
+        // before it was written (the handlers count their deadlines from it).
+        if (requestsAnswered_ > 0)
+          request_.setStartTime(core::date_time::currentTimeWithMicroseconds());
         // A kept connection's deadline for the request runs from its first byte. It is armed
         // by the first read of the request that must wait (readSome): a request that comes
         // whole arms and cancels no timer.

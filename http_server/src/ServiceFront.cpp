@@ -27,6 +27,7 @@
 #include <core/http/Util.hpp>
 #include <http_server/AsyncServerImpl.hpp>
 #include <http_server/SocketFile.hpp>
+#include <shared_core/DateTime.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
 
@@ -351,7 +352,21 @@ struct ServiceFront::Impl {
     request.peer.address = from.peerAddress();
     request.contentLength = from.contentLength();
     request.bodyFollows = request.contentLength > 0 || from.containsHeader("Transfer-Encoding");
+    request.arrived = arrivalOf(from);
     return request;
+  }
+
+  // The request's start on the steady clock; a start the wall clock puts in the future, or
+  // longer ago than any request may take to be read, is taken as now.
+  static std::chrono::steady_clock::time_point arrivalOf(const http::Request& from) {
+    const auto now = std::chrono::steady_clock::now();
+    if (from.startTime().is_special())
+      return now;
+    const boost::posix_time::time_duration ago =
+        date_time::currentTimeWithMicroseconds() - from.startTime();
+    if (ago.is_negative() || ago > boost::posix_time::hours(1))
+      return now;
+    return now - std::chrono::microseconds(ago.total_microseconds());
   }
 
   // The answer as the server writes it: the framing is the server's own, statuses that never

@@ -284,6 +284,47 @@ TEST(ServiceFront, AnswersAsHandlersWriteThem) {
   }
 }
 
+// A handler learns when its request arrived: a kept connection's second request from its own
+// first byte, not from when the answer before it was written, nor from when a thread took it.
+TEST(ServiceFront, ARequestArrivesWithItsFirstByte) {
+  testing_support::TempDir dir;
+  Limits limits;
+  limits.requestsPerConnection = 10;
+  RunningFront front(openFront(onSocket(dir.file("front.sock")), limits));
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  front->setHandler([&](Request& request, Response& response) {
+    std::lock_guard<std::mutex> lock(mutex);
+    arrivals.push_back(request.arrived);
+    response.body = "ok";
+  });
+  front.start();
+  Client client(Endpoint{Transport::Unix, 0, dir.file("front.sock")});
+  const std::string request = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto answered = [&] {
+    std::string text;
+    while (text.find("\r\n\r\nok") == std::string::npos) {
+      const std::string more = client.readAtLeast(1);
+      if (more.empty())
+        return false;
+      text += more;
+    }
+    return true;
+  };
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send(request));
+  ASSERT_TRUE(answered());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto secondSent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send(request));
+  ASSERT_TRUE(answered());
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_GE(arrivals[0], before - std::chrono::milliseconds(5));
+  EXPECT_GE(arrivals[1], secondSent - std::chrono::milliseconds(5));
+  EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::milliseconds(350));
+}
+
 TEST(ServiceFront, ListensWhereAndAsAsked) {
   testing_support::TempDir dir;
   // Whatever is at the path makes way; the socket goes with the front.

@@ -110,6 +110,16 @@ bool asksForRootAttribute(const Config& config, const http::Request& request) {
          (query.Sort && namesRootAttribute(config, query.Sort->By));
 }
 
+// What a registered token may not do in the request: the log entry of its refusal, or null.
+const char* refusalOf(const Config& config, const TokenScope& scope, const http::Request& request) {
+  if (!scope.HasRootAccess && asksForRootAttribute(config, request))
+    return "Unauthorized request. No root access";
+  // HEAD reads as GET does.
+  if (request.method != "GET" && request.method != "HEAD" && scope.IsReadOnly)
+    return "Unauthorized request. Read-only token";
+  return nullptr;
+}
+
 // Keeps the status a handler set, for the request's log entry.
 class writerWrapper final : public http::ResponseWriter {
  public:
@@ -179,14 +189,8 @@ RouteHandler authMiddleware(std::shared_ptr<const Config> config, RouteHandler n
       writer.WriteHeader(401);
       return;
     }
-    if (!scope->HasRootAccess && asksForRootAttribute(*config, request)) {
-      tools::log::Default().Error("Unauthorized request. No root access");
-      writer.WriteHeader(403);
-      return;
-    }
-    // HEAD reads as GET does.
-    if (request.method != "GET" && request.method != "HEAD" && scope->IsReadOnly) {
-      tools::log::Default().Error("Unauthorized request. Read-only token");
+    if (const char* refused = refusalOf(*config, *scope, request)) {
+      tools::log::Default().Error(refused);
       writer.WriteHeader(403);
       return;
     }
@@ -199,13 +203,22 @@ RouteHandler authMiddleware(std::shared_ptr<const Config> config, RouteHandler n
 http::Admission tokenAdmission(const Config& config, std::uint64_t maxBodyBytes) {
   return [config = std::make_shared<const Config>(config),
           maxBodyBytes](const http::Request& head) -> std::optional<core::http::service::Response> {
-    if (!head.bodyFollows || head.contentLength > maxBodyBytes ||
-        authenticate(*config, head) != nullptr)
+    if (!head.bodyFollows || head.contentLength > maxBodyBytes)
       return std::nullopt;
     core::http::service::Response refusal;
-    refusal.status = 401;
-    refusal.setHeader("WWW-Authenticate", kAuthenticationScheme);
-    return refusal;
+    const TokenScope* scope = authenticate(*config, head);
+    if (scope == nullptr) {
+      refusal.status = 401;
+      refusal.setHeader("WWW-Authenticate", kAuthenticationScheme);
+      return refusal;
+    }
+    // What authMiddleware would refuse once the body is in, refused before any of it is read.
+    if (const char* refused = refusalOf(*config, *scope, head)) {
+      tools::log::Default().Error(refused);
+      refusal.status = 403;
+      return refusal;
+    }
+    return std::nullopt;
   };
 }
 

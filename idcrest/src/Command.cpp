@@ -14,6 +14,7 @@
 #include <tools_common/HalveryHandler.hpp>
 
 #include <idcrest/Api.hpp>
+#include <idcrest/DatabaseGate.hpp>
 #include <idcrest/HttpServer.hpp>
 #include <idcrest/StoreManager.hpp>
 
@@ -60,7 +61,9 @@ std::string rootHelp(const CLI::App& root) {
 // Serves until the front stops, which only a failure brings about.
 core::Error serveOn(const http::Listen& listen, const std::shared_ptr<const Router>& router,
                     const Config& config) {
-  const http::ServerLimits limits;
+  http::ServerLimits limits;
+  // As many as the stores' gate counts with.
+  limits.threads = serviceThreadCount();
   auto front = http::Open(
       listen,
       [router](http::Response& response, const http::Request& request) {

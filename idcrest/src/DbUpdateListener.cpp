@@ -5,8 +5,11 @@
 
 namespace idcrest {
 
-DbUpdateListener::DbUpdateListener(std::string channel, Callbacks callbacks)
-    : listenChannel_(std::move(channel)), callbacks_(std::move(callbacks)) {}
+DbUpdateListener::DbUpdateListener(std::string channel, Callbacks callbacks,
+                                   std::vector<std::string> others)
+    : listenChannel_(std::move(channel)),
+      otherChannels_(std::move(others)),
+      callbacks_(std::move(callbacks)) {}
 
 DbUpdateListener::~DbUpdateListener() {
   {
@@ -89,6 +92,10 @@ core::Error DbUpdateListener::listenOnce(tools::db::Database& db) {
   }
   if (core::Error error = connection->Listen(listenChannel_))
     return error;
+  for (const std::string& other : otherChannels_) {
+    if (core::Error error = connection->Listen(other))
+      return error;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     listening_ = true;

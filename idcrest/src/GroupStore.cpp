@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <core/system/Environment.hpp>
 #include <scim/crud/Operations.hpp>
@@ -30,6 +32,10 @@ using scim::prop::RawValue;
 using store::sameText;
 using tools::db::Param;
 using tools::db::Params;
+
+// Members looked up and inserted with one statement: three values each, well within what
+// either engine binds to one statement.
+constexpr std::size_t kMembersAtOnce = 300;
 
 constexpr const char* kSelectGroups =
     "SELECT id, gid, name, uuid, created, last_modified, version, display_name FROM groups";
@@ -214,6 +220,8 @@ core::Result<sqlGroup> newGroupFromResource(const scim::prop::Resource& resource
     return found != table.end() && found->second.asText() != nullptr ? *found->second.asText()
                                                                      : std::string();
   };
+  // Where each value was kept, so that a later element with it replaces that one.
+  std::unordered_map<std::string, std::size_t> positions;
   for (const RawValue& element : *list) {
     const RawValue::Table* table = element.asTable();
     if (table == nullptr)
@@ -221,13 +229,12 @@ core::Result<sqlGroup> newGroupFromResource(const scim::prop::Resource& resource
     GroupMember member{text(*table, "value"), text(*table, "display"), text(*table, "$ref"), ""};
     if (member.Value.empty())
       continue;
-    auto same = std::find_if(group.Members.begin(), group.Members.end(),
-                             [&](const GroupMember& kept) { return kept.Value == member.Value; });
-    if (same != group.Members.end()) {
+    auto [same, first] = positions.try_emplace(member.Value, group.Members.size());
+    if (!first) {
       tools::log::Default().Debug("Dropping duplicate group member from request payload",
                                   {tools::log::String("member_id", member.Value),
                                    tools::log::String("member_display", member.Display)});
-      *same = std::move(member);
+      group.Members[same->second] = std::move(member);
     } else {
       group.Members.push_back(std::move(member));
     }
@@ -327,35 +334,120 @@ core::Result<std::map<std::int64_t, std::vector<GroupMember>>> GroupStore::loadA
 
 core::Error GroupStore::addGroupMembers(tools::db::Transaction& tx, std::int64_t internalId,
                                         const std::vector<GroupMember>& members,
-                                        const std::string& groupName) {
-  // Keyed by the stored user id, so that "1" and "01" are one member and the unique
-  // membership pair is never hit (a failed statement would end a PostgreSQL transaction).
-  std::set<std::int64_t> added;
+                                        const std::string& groupName, const StoredMembers& stored) {
+  // Which of the named users are stored, a chunk of ids at a time (a member stored already is a
+  // stored user: its row goes with the user's).
+  std::vector<std::int64_t> named;
+  for (const GroupMember& member : members) {
+    if (const auto id = store::decimalId(member.Value); id && stored.count(*id) == 0)
+      named.push_back(*id);
+  }
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::unordered_set<std::int64_t> users;
+  for (const auto& [id, display] : stored)
+    users.insert(id);
+  for (std::size_t first = 0; first < named.size(); first += kMembersAtOnce) {
+    const std::size_t count = std::min(kMembersAtOnce, named.size() - first);
+    const std::vector<std::int64_t> chunk(
+        named.begin() + static_cast<std::ptrdiff_t>(first),
+        named.begin() + static_cast<std::ptrdiff_t>(first + count));
+    auto rows = tx.Query(
+        "SELECT id FROM licensed_users WHERE id IN (" + store::placeholders(1, chunk.size()) + ")",
+        store::idParams(chunk));
+    if (!rows)
+      return rows.error();
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      store::RowReader row(*rows, i, "licensed_users");
+      users.insert(row.integer(0));
+      if (row.error())
+        return row.error();
+    }
+  }
+  // The memberships wanted, keyed by the stored user id, so that "1" and "01" are one member
+  // and the unique membership pair is never hit (a failed statement would end a PostgreSQL
+  // transaction).
+  std::unordered_map<std::int64_t, std::optional<std::string>> wanted;
+  std::vector<std::int64_t> order;
   for (const GroupMember& member : members) {
     const auto id = store::decimalId(member.Value);
-    if (!id) {
+    if (!id || users.count(*id) == 0) {
       logMember("Skipping non-existent group member", groupName, member);
       continue;
     }
-    auto user = tx.Query("SELECT id FROM licensed_users WHERE id = $1", {*id});
-    if (!user)
-      return user.error();
-    if (user->size() == 0) {
-      logMember("Skipping non-existent group member", groupName, member);
-      continue;
-    }
-    if (added.count(*id) != 0) {
+    const std::optional<std::string> display =
+        member.Display.empty() ? std::nullopt : std::optional<std::string>(member.Display);
+    if (!wanted.emplace(*id, display).second) {
       logMember("Skipping duplicate group member", groupName, member);
       continue;
     }
-    auto inserted = tx.Query(
-        "INSERT INTO groups_licensed_users (user_id, group_id, display) VALUES ($1, $2, $3)",
-        {*id, internalId, member.Display.empty() ? Param(nullptr) : Param(member.Display)});
-    if (!inserted)
-      return inserted.error();
-    added.insert(*id);
+    order.push_back(*id);
   }
-  return core::Success();
+  // Only what differs from what is stored is written: memberships no longer wanted, and those
+  // whose display text changes, are deleted, and the new and changed ones inserted (a few
+  // hundred to a statement).
+  std::vector<std::int64_t> gone;
+  for (const auto& [id, display] : stored) {
+    auto kept = wanted.find(id);
+    if (kept == wanted.end() || kept->second != display)
+      gone.push_back(id);
+  }
+  std::sort(gone.begin(), gone.end());
+  for (std::size_t first = 0; first < gone.size(); first += kMembersAtOnce) {
+    const std::size_t count = std::min(kMembersAtOnce, gone.size() - first);
+    Params params{internalId};
+    params.insert(params.end(), gone.begin() + static_cast<std::ptrdiff_t>(first),
+                  gone.begin() + static_cast<std::ptrdiff_t>(first + count));
+    auto deleted =
+        tx.Query("DELETE FROM groups_licensed_users WHERE group_id = $1 AND user_id IN (" +
+                     store::placeholders(2, count) + ")",
+                 params);
+    if (!deleted)
+      return deleted.error();
+  }
+  Params values;
+  std::size_t rows = 0;
+  auto insert = [&]() -> core::Error {
+    if (rows == 0)
+      return core::Success();
+    std::string statement =
+        "INSERT INTO groups_licensed_users (user_id, group_id, display) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i)
+      statement += (i == 0 ? "(" : ", (") + store::placeholders(3 * i + 1, 3) + ")";
+    auto inserted = tx.Query(statement, values);
+    values.clear();
+    rows = 0;
+    return inserted ? core::Success() : inserted.error();
+  };
+  for (const std::int64_t id : order) {
+    const std::optional<std::string>& display = wanted.at(id);
+    if (auto held = stored.find(id); held != stored.end() && held->second == display)
+      continue;
+    values.insert(values.end(), {id, internalId, display ? Param(*display) : Param(nullptr)});
+    if (++rows == kMembersAtOnce) {
+      if (core::Error error = insert())
+        return error;
+    }
+  }
+  return insert();
+}
+
+core::Result<GroupStore::StoredMembers> GroupStore::storedMembers(tools::db::Transaction& tx,
+                                                                  std::int64_t internalId) {
+  auto rows = tx.Query("SELECT user_id, display FROM groups_licensed_users WHERE group_id = $1",
+                       {internalId});
+  if (!rows)
+    return core::unexpected(rows.error());
+  StoredMembers stored;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    store::RowReader row(*rows, i, "groups_licensed_users");
+    const std::int64_t id = row.integer(0);
+    std::optional<std::string> display = row.optionalText(1);
+    if (row.error())
+      return core::unexpected(row.error());
+    stored.emplace(id, std::move(display));
+  }
+  return stored;
 }
 
 store::Reads GroupStore::reads() {
@@ -432,7 +524,7 @@ core::Error GroupStore::Insert(const scim::db::Context& context, scim::prop::Res
           return row.error();
         if (!group.Members.empty()) {
           if (core::Error added =
-                  addGroupMembers(*start.tx, internalId, group.Members, group.POSIXName))
+                  addGroupMembers(*start.tx, internalId, group.Members, group.POSIXName, {}))
             return added;
         }
         if (Directory::Write* section = start.section())
@@ -505,14 +597,14 @@ core::Error GroupStore::Replace(const scim::db::Context& context,
           return updated.error();
         if (updated->affected == 0)
           return updateConflict();
-        auto cleared =
-            tx.Query("DELETE FROM groups_licensed_users WHERE group_id = $1", {internalId});
-        if (!cleared)
-          return cleared.error();
-        if (!after->Members.empty()) {
-          if (core::Error added = addGroupMembers(tx, internalId, after->Members, after->POSIXName))
-            return added;
-        }
+        // The memberships become the replacement's: what differs from the stored ones is
+        // written.
+        auto memberships = storedMembers(tx, internalId);
+        if (!memberships)
+          return memberships.error();
+        if (core::Error added =
+                addGroupMembers(tx, internalId, after->Members, after->POSIXName, *memberships))
+          return added;
         if (Directory::Write* section = start.section())
           section->PutGroup(identityOf(*after, internalId, before->ID));
         return core::Success();

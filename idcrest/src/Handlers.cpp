@@ -23,6 +23,8 @@
 #include <idcrest/RequestContext.hpp>
 #include <idcrest/Schemas.hpp>
 
+#include "TimedMutex.hpp"
+
 namespace idcrest {
 
 namespace {
@@ -147,9 +149,7 @@ bool isRetryErrorItself(const core::Error& error) {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one request may go on repeating a write that the database reported as worth
-// repeating, and how often a change of one resource is tried at most.
-constexpr auto kWriteDeadline = std::chrono::seconds(10);
+// How often a change of one resource is tried at most (within the request's deadline).
 constexpr int kMaxChangeAttempts = 32;
 
 // Waits before the next attempt, a little longer each time up to 32 ms, with jitter, so that
@@ -163,30 +163,55 @@ void pauseBefore(int attempt) {
 }
 
 // One lock per resource (striped): concurrent changes of one resource in this process wait
-// for each other instead of failing on each other's versions.
-std::mutex& resourceLock(const std::string& pattern, const std::string& id) {
-  static std::array<std::mutex, 64> stripes;
+// for each other instead of failing on each other's versions, each no longer than its own
+// deadline.
+TimedMutex& resourceLock(const std::string& pattern, const std::string& id) {
+  static std::array<TimedMutex, 64> stripes;
   return stripes[std::hash<std::string>{}(pattern + '\n' + id) % stripes.size()];
 }
 
-// The context the services pass to the stores.
-scim::db::Context contextOf(const RouteMatch& match) {
-  return scim::db::Context(RequestContext{match.rootAccess});
+// Takes the resource's lock by the deadline; false when another change held it until then.
+bool lockResource(std::unique_lock<TimedMutex>& lock, Clock::time_point deadline) {
+  if (lock.try_lock())
+    return true;
+  core::WaitScope wait;
+  return lock.try_lock_until(deadline);
+}
+
+// The context the services pass to the stores: the request's deadline counts from its
+// arrival.
+scim::db::Context contextOf(const RouteMatch& match, const http::Request& request) {
+  return scim::db::Context(
+      RequestContext{match.rootAccess, request.arrived + kRequestContextDeadline});
+}
+
+// The deadline of a context the handlers made.
+Clock::time_point deadlineFor(const scim::db::Context& context) {
+  return deadlineOf(context).value_or(Clock::now() + kRequestContextDeadline);
+}
+
+// What a change that was still worth repeating when the request's deadline came answers:
+// the database was too busy to take it in time.
+core::Error outOfTime(const std::string& what) {
+  return tools::wrap(scim::spec::ErrUnavailable,
+                     "the database could not " + what + " before the request's deadline",
+                     ERROR_LOCATION);
 }
 
 // Runs the change until it is no retry error, the attempts are used up or the deadline has
 // passed. What remains of a retry error is answered by what it wraps when that is an error of
 // the SCIM engine (a version conflict: 412), else as an internal error.
 template <typename Change>
-auto retryingChange(const RouteMatch& match, const char* what, Change change)
-    -> decltype(change()) {
-  const auto deadline = Clock::now() + kWriteDeadline;
+auto retryingChange(const RouteMatch& match, const scim::db::Context& context, const char* what,
+                    Change change) -> decltype(change()) {
+  const auto deadline = deadlineFor(context);
   for (int attempt = 1;; ++attempt) {
     auto outcome = change();
     if (outcome || !isRetryErrorItself(outcome.error()))
       return outcome;
     const core::Error error = outcome.error();
-    if (attempt >= kMaxChangeAttempts || Clock::now() >= deadline) {
+    const bool late = Clock::now() >= deadline;
+    if (attempt >= kMaxChangeAttempts || late) {
       logger().Error(
           "Failed to change a resource after exhausting all retries",
           {tools::log::String("path", match.pattern), tools::log::String("id", match.param("id")),
@@ -194,6 +219,8 @@ auto retryingChange(const RouteMatch& match, const char* what, Change change)
       const core::Error& cause = error.getCause();
       if (scim::spec::isCatalogueError(cause) || scim::spec::isCatalogueError(cause.getCause()))
         return core::unexpected(cause);
+      if (late)
+        return core::unexpected(outOfTime(what));
       return core::unexpected(tools::wrap(
           scim::spec::ErrInternal,
           std::string("failed to ") + what + " after " + std::to_string(attempt) + " attempts",
@@ -256,11 +283,17 @@ CreateUserRetryResult executeCreateUserWithRetry(const scim::db::Context& contex
                                                  const std::string& path) {
   CreateUserRetryResult result;
   core::Error lastError;
-  const auto deadline = Clock::now() + kWriteDeadline;
+  const auto deadline = deadlineFor(context);
   for (int attempt = 1; attempt <= kMaxCreateAttempts; ++attempt) {
     if (attempt > 1) {
-      if (Clock::now() >= deadline)
-        break;
+      if (Clock::now() >= deadline) {
+        logger().Error(
+            "Failed to create user before the request's deadline",
+            {tools::log::String("method", method), tools::log::String("path", path),
+             tools::log::Int("attempts", attempt - 1), tools::log::Any("lastError", lastError)});
+        result.Error = outOfTime("store it");
+        return result;
+      }
       pauseBefore(attempt - 1);
     }
     result.Attempts = attempt;
@@ -405,8 +438,8 @@ RouteHandler getHandler(std::shared_ptr<const scim::service::Get> service) {
       writeError(writer, error);
       return;
     }
-    auto got =
-        service->Do(contextOf(match), scim::service::GetRequest{match.param("id"), projection});
+    auto got = service->Do(contextOf(match, request),
+                           scim::service::GetRequest{match.param("id"), projection});
     if (!got) {
       writeError(writer, got.error());
       return;
@@ -423,7 +456,7 @@ RouteHandler queryHandler(std::shared_ptr<const scim::service::Query> service) {
       writeError(writer, error);
       return;
     }
-    auto result = service->Do(contextOf(match), query);
+    auto result = service->Do(contextOf(match, request), query);
     if (!result) {
       writeError(writer, result.error());
       return;
@@ -439,12 +472,16 @@ RouteHandler deleteHandler(std::shared_ptr<const scim::service::Delete> service)
   return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
                                         const RouteMatch& match) {
     const std::string id = match.param("id");
-    std::unique_lock<std::mutex> lock(resourceLock(match.pattern, id), std::defer_lock);
-    core::lockWaiting(lock);
+    const scim::db::Context context = contextOf(match, request);
+    std::unique_lock<TimedMutex> lock(resourceLock(match.pattern, id), std::defer_lock);
+    if (!lockResource(lock, deadlineFor(context))) {
+      writeError(writer, outOfTime("delete it while another change of it was under way"));
+      return;
+    }
     const scim::service::MatchCriteria criteria =
         handlerutil::MatchCriteria(http::RequestView(request));
-    auto deleted = retryingChange(match, "delete the resource", [&] {
-      return service->Do(contextOf(match), scim::service::DeleteRequest{id, criteria});
+    auto deleted = retryingChange(match, context, "delete the resource", [&] {
+      return service->Do(context, scim::service::DeleteRequest{id, criteria});
     });
     if (!deleted) {
       writeError(writer, deleted.error());
@@ -458,8 +495,8 @@ RouteHandler createHandler(std::shared_ptr<const scim::service::Create> service)
   return [service = std::move(service)](http::ResponseWriter& writer, const http::Request& request,
                                         const RouteMatch& match) {
     const std::string& body = readAndLogBody(request, match, std::string());
-    CreateUserRetryResult result =
-        executeCreateUserWithRetry(contextOf(match), *service, body, request.method, match.pattern);
+    CreateUserRetryResult result = executeCreateUserWithRetry(contextOf(match, request), *service,
+                                                              body, request.method, match.pattern);
     if (!result.Success) {
       writeError(writer, result.Error);
       return;
@@ -493,12 +530,16 @@ RouteHandler changeHandler(std::shared_ptr<const Service> service, MakeRequest m
              http::ResponseWriter& writer, const http::Request& request, const RouteMatch& match) {
     const std::string id = match.param("id");
     const std::string& body = readAndLogBody(request, match, id);
-    std::unique_lock<std::mutex> lock(resourceLock(match.pattern, id), std::defer_lock);
-    core::lockWaiting(lock);
+    const scim::db::Context context = contextOf(match, request);
+    std::unique_lock<TimedMutex> lock(resourceLock(match.pattern, id), std::defer_lock);
+    if (!lockResource(lock, deadlineFor(context))) {
+      writeError(writer, outOfTime("change it while another change of it was under way"));
+      return;
+    }
     const scim::service::MatchCriteria criteria =
         handlerutil::MatchCriteria(http::RequestView(request));
-    auto outcome = retryingChange(match, "change the resource", [&] {
-      return service->Do(contextOf(match), makeRequest(id, body, criteria));
+    auto outcome = retryingChange(match, context, "change the resource", [&] {
+      return service->Do(context, makeRequest(id, body, criteria));
     });
     if (!outcome) {
       writeError(writer, outcome.error());

@@ -9,6 +9,8 @@
 #include <scim/crud/Operations.hpp>
 #include <scim/crud/expr/FilterCompiler.hpp>
 #include <scim/prop/Resource.hpp>
+#include <scim/schema/Errors.hpp>
+#include <tools_common/Errors.hpp>
 
 #include <idcrest/QueryOptimizer.hpp>
 #include <idcrest/Schemas.hpp>
@@ -183,6 +185,20 @@ core::Result<Plan> planFor(const std::string& filter, const scim::spec::Resource
   if (!compiled)
     return core::unexpected(compiled.error());
   plan.root = std::move(*compiled);
+  // Every row read is held against every comparison: their number bounds the work.
+  std::size_t comparisons = 0;
+  plan.root->Walk(
+      [&comparisons](const Expression& node) {
+        if (node.IsRelationalOperator())
+          ++comparisons;
+      },
+      nullptr, [] {});
+  if (comparisons > kMaxFilterComparisons)
+    return core::unexpected(tools::wrap(scim::spec::ErrInvalidFilter,
+                                        "the filter makes " + std::to_string(comparisons) +
+                                            " comparisons; at most " +
+                                            std::to_string(kMaxFilterComparisons) + " are answered",
+                                        ERROR_LOCATION));
   // Every comparison once against an empty resource: a literal that does not suit its
   // attribute, or a path that names none, fails there as it would on any stored row.
   const scim::prop::Resource& blank = blankOf(type);

@@ -49,8 +49,13 @@ struct Plan {
   scim::crud::expr::ExpressionPtr root;
 };
 
+// A filter of counts and listings makes at most this many comparisons (those inside a value
+// path included): each row it reads is held against all of them.
+inline constexpr std::size_t kMaxFilterComparisons = 100;
+
 // Compiles the filter and checks every comparison against an empty resource of the type, so
-// that a bad literal or path is the filter's error whether or not any row is read.
+// that a bad literal or path is the filter's error whether or not any row is read; a filter of
+// more than kMaxFilterComparisons comparisons is refused (invalidFilter).
 core::Result<Plan> planFor(const std::string& filter, const scim::spec::ResourceTypePtr& type);
 
 // Internal ids of rows; none stands for "any row".

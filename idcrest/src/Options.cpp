@@ -4,8 +4,10 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include <idcrest/RequestContext.hpp>
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>
 #include <tools_common/Quote.hpp>
@@ -13,6 +15,10 @@
 namespace idcrest {
 
 namespace {
+
+// How long a read outside a transaction waits for another session's table lock before it
+// gives its connection back and tries again.
+constexpr std::chrono::milliseconds kReadLockWait{500};
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -55,8 +61,22 @@ std::string SQLitePath(const Options& options) {
 core::Result<std::shared_ptr<tools::db::Database>> CreateDatabaseConnection(
     const Options& options) {
   using tools::db::Database;
-  if (options.Provider == "memory" || options.Provider == "sqlite")
+  if (options.Provider == "memory")
     return Database::OpenSQLite(SQLitePath(options));
+  if (options.Provider == "sqlite") {
+    // A database file this service makes itself keeps a write-ahead log: its readers and its
+    // writer then never wait for each other, nor for another process's. A file that is there
+    // keeps the journal its makers chose.
+    std::error_code ignored;
+    const bool made = !options.File.empty() && options.File.rfind("file:", 0) != 0 &&
+                      !std::filesystem::exists(options.File, ignored);
+    auto db = Database::OpenSQLite(options.File);
+    if (!db || !made)
+      return db;
+    if (auto wal = (*db)->Query("PRAGMA journal_mode = WAL"); !wal)
+      return core::unexpected(wal.error());
+    return db;
+  }
   if (options.Provider == "postgresql") {
     auto db = Database::OpenPostgreSQL(options.ConnectionStr, options.Password);
     if (!db)
@@ -64,6 +84,9 @@ core::Result<std::shared_ptr<tools::db::Database>> CreateDatabaseConnection(
     const int n =
         options.MaxDBConnections > 0 ? options.MaxDBConnections : kDefaultMaxDBConnections;
     (*db)->SetLimits(n + 1, n + 1);
+    // A read behind another session's table lock gives its connection back between tries,
+    // and a connection given up at a request's deadline leaves no statement running long.
+    (*db)->SetWaitBounds(kReadLockWait, kRequestContextDeadline);
     return db;
   }
   return core::unexpected(

@@ -67,6 +67,23 @@ bool sameCommits(const Snapshot& earlier, const Snapshot& later) {
   return true;
 }
 
+std::vector<std::uint64_t> committedBetween(const Snapshot& earlier, const Snapshot& later) {
+  std::vector<std::uint64_t> ended;
+  for (const std::uint64_t id : earlier.inProgress) {
+    if (id < later.xmax && !listed(later.inProgress, id))
+      ended.push_back(id);
+  }
+  // Bounded by the ids listed in progress: beyond that many, some id handed out since ended.
+  const std::uint64_t last = std::min(later.xmax, earlier.xmax + later.inProgress.size() + 64);
+  for (std::uint64_t id = earlier.xmax; id < last; ++id) {
+    if (!listed(later.inProgress, id))
+      ended.push_back(id);
+  }
+  if (last < later.xmax)
+    ended.push_back(later.xmax - 1);
+  return ended;
+}
+
 std::optional<Snapshot> withOwnCommit(const Snapshot& current, std::uint64_t xid) {
   if (xid < current.xmax || listed(current.inProgress, xid) || xid - current.xmax > kMaxBetween)
     return std::nullopt;

@@ -29,6 +29,10 @@ std::optional<Snapshot> parseSnapshot(std::string_view text);
 // that ended without committing counts as a change too, which only costs a needless reading.
 bool sameCommits(const Snapshot& earlier, const Snapshot& later);
 
+// The ids that `later` (taken after `earlier`) sees as ended that `earlier` saw in progress
+// or had not handed out: those that committed (or ended otherwise) between the two.
+std::vector<std::uint64_t> committedBetween(const Snapshot& earlier, const Snapshot& later);
+
 // `current`, once this process's own transaction `xid` has committed after it: the ids
 // handed out between are taken to be in progress, so that a later snapshot agrees only if
 // none of them committed meanwhile. None when `xid` cannot follow `current`, or too many ids

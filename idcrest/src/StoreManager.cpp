@@ -1,12 +1,14 @@
 #include <idcrest/StoreManager.hpp>
 
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
 #include <tools_common/Errors.hpp>
 #include <tools_common/Log.hpp>
 
+#include <idcrest/TableStore.hpp>
 #include <idcrest/Tables.hpp>
 
 namespace idcrest {
@@ -120,6 +122,14 @@ core::Result<std::unique_ptr<StoreManager>> NewStoreManager(const Options& optio
                                                             options.MkHomeDir, directory);
   manager->GroupStore =
       std::make_shared<idcrest::GroupStore>(*db, provider, options.Username, groups, directory);
+  const std::size_t threads = serviceThreadCount();
+  manager->Gate = std::make_shared<DatabaseGate>(
+      DatabaseGate::capacityFor(threads),
+      DatabaseGate::writesFor(threads, provider == "postgresql" ? static_cast<std::size_t>(std::max(
+                                                                      1, options.MaxDBConnections))
+                                                                : 0));
+  manager->UserStore->SetGate(manager->Gate);
+  manager->GroupStore->SetGate(manager->Gate);
   if (provider != "postgresql")
     return manager;
 
@@ -131,10 +141,15 @@ core::Result<std::unique_ptr<StoreManager>> NewStoreManager(const Options& optio
   });
   auto said = std::make_shared<ListenerLog>();
   std::weak_ptr<tools::db::Database> handle = *db;
-  DbUpdateListener::Callbacks callbacks;
-  callbacks.onListening = [directory, handle, said] {
+  // Whether the schema notifies every change: read after every LISTEN, and again when the
+  // tables' definitions or triggers changed.
+  // Called by the listener and by the index's checker, both of which end before the index
+  // goes.
+  Directory* index = directory.get();
+  auto lookAtTriggers = [index, handle, said] {
     std::vector<std::string> missing(std::begin(kWatchedTables), std::end(kWatchedTables));
     if (auto database = handle.lock()) {
+      const tools::db::DeadlineScope bound(std::chrono::steady_clock::now() + kRequestDeadline);
       auto found = tablesWithoutNotifications(*database);
       if (found)
         missing = std::move(*found);
@@ -143,9 +158,17 @@ core::Result<std::unique_ptr<StoreManager>> NewStoreManager(const Options& optio
                                     {tools::log::Err(found.error())});
     }
     said->listening(missing.empty(), missing);
-    directory->ListenerUp(missing.empty());
+    index->ListenerUp(missing.empty());
   };
-  callbacks.onNotification = [directory, handle](const tools::db::Notification& notification) {
+  DbUpdateListener::Callbacks callbacks;
+  callbacks.onListening = lookAtTriggers;
+  const std::string sync = directory->SyncChannel();
+  callbacks.onNotification = [directory, handle,
+                              sync](const tools::db::Notification& notification) {
+    if (notification.channel == sync) {
+      directory->Synced(notification.payload);
+      return;
+    }
     auto database = handle.lock();
     if (database && database->IsOwnBackend(notification.backendPid)) {
       directory->Notified(notification.backendPid);
@@ -162,8 +185,17 @@ core::Result<std::unique_ptr<StoreManager>> NewStoreManager(const Options& optio
         {tools::log::Err(error), tools::log::String("table", kUsersUpdatedChannel)});
     directory->ListenerDown();
   };
-  manager->dbUpdateListener =
-      std::make_unique<DbUpdateListener>(kUsersUpdatedChannel, std::move(callbacks));
+  // A change of the definitions is looked at on the checker's thread: the triggers are read
+  // there too.
+  directory->OnDefinitionsChanged([lookAtTriggers, said] {
+    tools::log::Default().Info(
+        "The definitions or triggers of users, groups or memberships changed: look-ups read the "
+        "identities again",
+        {tools::log::String("table", kUsersUpdatedChannel)});
+    lookAtTriggers();
+  });
+  manager->dbUpdateListener = std::make_unique<DbUpdateListener>(
+      kUsersUpdatedChannel, std::move(callbacks), std::vector<std::string>{sync});
   manager->dbUpdateListener->Listen(*db);
   return manager;
 }

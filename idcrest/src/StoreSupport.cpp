@@ -16,6 +16,9 @@ namespace {
 // SQLite's primary result codes for a database another connection holds.
 constexpr int kSQLiteBusy = 5;
 constexpr int kSQLiteLocked = 6;
+// And for a file that cannot be opened, or is not a database.
+constexpr int kSQLiteCantOpen = 14;
+constexpr int kSQLiteNotADatabase = 26;
 
 }  // namespace
 
@@ -28,6 +31,16 @@ std::optional<std::int64_t> decimalId(std::string_view text) {
   if (ec != std::errc() || ptr != text.data() + text.size())
     return std::nullopt;
   return number;
+}
+
+std::optional<std::int64_t> cellInteger(const std::optional<std::string>& text) {
+  if (!text)
+    return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size())
+    return std::nullopt;
+  return value;
 }
 
 bool isRetryable(const core::Error& error) {
@@ -55,9 +68,21 @@ bool isTransient(const core::Error& error) {
     // The primary result code, whatever extended code the connection reported; an outdated
     // snapshot is for the whole operation to repeat.
     const int primary = cause.getCode() & 0xff;
-    return (primary == kSQLiteBusy || primary == kSQLiteLocked) && !tools::db::isRetryable(cause);
+    return (primary == kSQLiteBusy || primary == kSQLiteLocked ||
+            tools::db::isResourceShortage(cause)) &&
+           !tools::db::isRetryable(cause);
   }
+  if (tools::db::isResourceShortage(cause) || tools::db::isLockWaitOver(cause))
+    return true;
   return tools::db::isConnectionFailure(cause) && !tools::db::isCommitOutcomeUnknown(cause);
+}
+
+bool isFileUnusable(const core::Error& error) {
+  const core::Error cause = databaseCause(error);
+  if (!cause || cause.getName() != tools::db::kSQLiteErrorName)
+    return false;
+  const int primary = cause.getCode() & 0xff;
+  return primary == kSQLiteCantOpen || primary == kSQLiteNotADatabase;
 }
 
 core::Error retryable(const core::Error& error) {

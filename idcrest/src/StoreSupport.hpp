@@ -38,6 +38,9 @@ inline constexpr std::size_t kReadBatch = 500;
 // A database id written in decimal digits that fits 64 bits; anything else can name no row.
 std::optional<std::int64_t> decimalId(std::string_view text);
 
+// The integer a cell read as text holds, sign and all; nothing when it is NULL or not one.
+std::optional<std::int64_t> cellInteger(const std::optional<std::string>& text);
+
 // Whether the database may succeed when the whole operation runs again, filters and all:
 // PostgreSQL's serialization failures and deadlocks, SQLite's outdated read snapshot.
 bool isRetryable(const core::Error& error);
@@ -47,10 +50,14 @@ core::Error retryable(const core::Error& error);
 // The database's own error in the chain of causes (SQLite's or PostgreSQL's), or success.
 core::Error databaseCause(const core::Error& error);
 // Whether the store may try the same step again soon: a PostgreSQL connection that could not
-// be made or broke, a server shutting down or starting, a cancelled statement (unless the
-// connection broke during a COMMIT, which may have committed), or SQLite's busy and locked
-// databases.
+// be made or broke, a server shutting down or starting, a cancelled statement, a lock wait
+// that ran out, a wait that ended at the deadline (unless the connection broke during a
+// COMMIT, which may have committed), a shortage of the server that passes (a full disk:
+// SQLSTATE class 53, SQLite's full disk), or SQLite's busy and locked databases.
 bool isTransient(const core::Error& error);
+// Whether SQLite's file cannot be used as a database (it cannot be opened, or another file is
+// at the path): the database is not available until one is there again.
+bool isFileUnusable(const core::Error& error);
 // A database error that ended a write: the index reads the database again at its next use
 // (what a failed statement or commit left behind is not known), and the error comes back
 // marked as `retryable` does.

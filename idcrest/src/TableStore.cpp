@@ -1,6 +1,7 @@
 #include <idcrest/TableStore.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <unordered_set>
 
@@ -31,7 +32,8 @@ core::Error answered(const core::Error& error, const char* what, bool stayedAway
   const core::Error cause = store::databaseCause(error);
   if (!cause)
     return error;
-  const bool unavailable = stayedAway || tools::db::isCommitOutcomeUnknown(cause);
+  const bool unavailable =
+      stayedAway || tools::db::isCommitOutcomeUnknown(cause) || store::isFileUnusable(cause);
   tools::log::Default().Error(unavailable ? "The database is not available" : "Database error",
                               {tools::log::String("operation", what), tools::log::Err(error)});
   if (tools::db::isCommitOutcomeUnknown(cause))
@@ -42,6 +44,20 @@ core::Error answered(const core::Error& error, const char* what, bool stayedAway
   if (unavailable)
     return tools::wrap(scim::spec::ErrUnavailable, "the database is not available", ERROR_LOCATION);
   return tools::wrap(scim::spec::ErrInternal, "database error", ERROR_LOCATION);
+}
+
+// The answer to a request the database could not be asked for in time; logged at most once
+// every ten seconds, as such refusals come in bursts.
+core::Error refusedInTime(const char* what, const char* why) {
+  static std::atomic<std::int64_t> lastLogged{0};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  std::int64_t last = lastLogged.load();
+  if (now - last >= 10 && lastLogged.compare_exchange_strong(last, now))
+    tools::log::Default().Warn(
+        "The database is not available",
+        {tools::log::String("operation", what), tools::log::String("reason", why)});
+  return tools::wrap(scim::spec::ErrUnavailable, "the database is not available", ERROR_LOCATION);
 }
 
 }  // namespace
@@ -60,11 +76,25 @@ TableStore::TableStore(std::shared_ptr<tools::db::Database> db, std::string prov
 TableStore::~TableStore() = default;
 
 core::Error TableStore::guarded(const scim::db::Context& context, const char* what,
-                                const std::function<core::Error()>& body) const {
+                                const std::function<core::Error()>& body,
+                                DatabaseGate::Kind kind) const {
   const Clock::time_point deadline = deadlineOf(context).value_or(Clock::now() + kRequestDeadline);
+  if (Clock::now() >= deadline)
+    return refusedInTime(what, "the request's deadline came before the database was asked");
+  if (directory_) {
+    if (core::Error unusable = directory_->Unusable())
+      return tools::wrap(scim::spec::ErrUnavailable, "the database is not available",
+                         ERROR_LOCATION);
+  }
+  // Every wait on the database ends by the request's deadline.
+  const tools::db::DeadlineScope bound(deadline);
   auto pause = kFirstPause;
   for (int attempt = 1;; ++attempt) {
+    std::optional<DatabaseGate::Pass> pass = gate_ ? gate_->enter(kind, deadline) : std::nullopt;
+    if (gate_ && !pass)
+      return refusedInTime(what, "every thread the database may hold waits on it");
     const core::Error error = body();
+    pass.reset();
     if (!error || !store::isTransient(error))
       return answered(error, what, false);
     if (Clock::now() + pause >= deadline)
@@ -81,19 +111,22 @@ core::Error TableStore::guarded(const scim::db::Context& context, const char* wh
 core::Error TableStore::write(const scim::db::Context& context, const char* what, WriteLock lock,
                               const std::function<core::Error(store::WriteStart&)>& body) {
   store::WriteCacheGuard guard(*queryResourceCache_);
-  return guarded(context, what, [&]() -> core::Error {
-    auto started = store::beginWrite(directory_.get(), *db_, {}, lock);
-    if (!started)
-      return started.error();
-    if (core::Error error = body(*started))
-      return store::writeFailure(started->section(), error);
-    const core::Error committed = started->commit();
-    if (committed) {
-      for (const auto& undo : started->undoOnFailure)
-        undo();
-    }
-    return store::retryable(committed);
-  });
+  return guarded(
+      context, what,
+      [&]() -> core::Error {
+        auto started = store::beginWrite(directory_.get(), *db_, {}, lock);
+        if (!started)
+          return started.error();
+        if (core::Error error = body(*started))
+          return store::writeFailure(started->section(), error);
+        const core::Error committed = started->commit();
+        if (committed) {
+          for (const auto& undo : started->undoOnFailure)
+            undo();
+        }
+        return store::retryable(committed);
+      },
+      DatabaseGate::Kind::Write);
 }
 
 core::Error TableStore::readBack(const scim::db::Context& context, const std::string& id,
@@ -160,8 +193,9 @@ core::Result<scim::db::Found> TableStore::CountAndQuery(
 
 core::Error TableStore::Clear() {
   store::WriteCacheGuard guard(*queryResourceCache_);
-  return guarded(scim::db::Context(), "clear",
-                 [&] { return store::clearTable(directory_.get(), *db_, table_); });
+  return guarded(
+      scim::db::Context(), "clear",
+      [&] { return store::clearTable(directory_.get(), *db_, table_); }, DatabaseGate::Kind::Write);
 }
 
 }  // namespace idcrest

@@ -26,10 +26,11 @@ using store::sameText;
 using tools::db::Param;
 using tools::db::Params;
 
-constexpr const char* kSelectUsers =
-    "SELECT id, created, last_modified, version, user_name, display_name, active = '1' AS "
+constexpr const char* kUserColumns =
+    "id, created, last_modified, version, user_name, display_name, active = '1' AS "
     "active_flag, locked = '1' AS locked_flag, last_sign_in, is_admin, user_id, shadow, "
-    "posix_name, email, homedir FROM licensed_users";
+    "posix_name, email, homedir";
+const std::string kSelectUsers = std::string("SELECT ") + kUserColumns + " FROM licensed_users";
 // The users' groups come with them in one statement (a row per membership, or one row with
 // null group columns), each user's in display-name order.
 constexpr const char* kWithGroups =
@@ -427,9 +428,11 @@ core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Reso
   if (!converted)
     return converted.error();
   std::string id;
+  std::optional<sqlUser> created;
   const core::Error error = write(
       context, "insert a user", WriteLock::Users, [&](store::WriteStart& start) -> core::Error {
         // Each try decides the uid and the clashes anew, against what the tables hold now.
+        created.reset();
         sqlUser user = *converted;
         auto reused = checkNewUser(start, user);
         if (!reused)
@@ -447,19 +450,25 @@ core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Reso
           if (!updated)
             return updated.error();
         } else {
+          // The stored row comes back whole: a new user has no groups, and its answer then
+          // needs no second read (which would wait for the memberships' locks).
           auto inserted = tx.Query(
               "INSERT INTO licensed_users (user_name, active, locked, last_sign_in, is_admin, "
               "user_id, email, posix_name, display_name, shadow, homedir) VALUES ($1, $2, $3, "
-              "$4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
+              "$4, $5, $6, $7, $8, $9, $10, $11) RETURNING " +
+                  std::string(kUserColumns) + ", NULL, NULL",
               {user.UserName, user.Active, user.Locked, std::string(), user.Admin, user.UserID,
                user.Email, user.POSIXName, optionalText(user.DisplayName), user.Password,
                user.HomeDirectory});
           if (!inserted)
             return inserted.error();
-          store::RowReader row(*inserted, 0, "licensed_users");
-          id = row.text(0);
-          if (row.error())
-            return row.error();
+          auto stored = usersOf(*inserted);
+          if (!stored)
+            return stored.error();
+          if (stored->size() != 1)
+            return tools::newError("the new user's row did not come back", ERROR_LOCATION);
+          id = stored->front().ID;
+          created = std::move(stored->front());
         }
         if (mkhomedir_) {
           const auto uid = static_cast<uid_t>(user.UserID);
@@ -483,6 +492,13 @@ core::Error UserStore::Insert(const scim::db::Context& context, scim::prop::Reso
       });
   if (error)
     return error;
+  if (created) {
+    auto made = created->Resource();
+    if (!made)
+      return made.error();
+    resource = std::move(*made);
+    return core::Success();
+  }
   return readBack(context, id, resource);
 }
 

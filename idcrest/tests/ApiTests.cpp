@@ -179,8 +179,14 @@ TEST(Api, TokenLevels) {
     if (!row.bodyLacks.empty()) {
       EXPECT_EQ(answer.body.find(row.bodyLacks), std::string::npos) << answer.body;
     }
-    // Every routed request is logged after it was answered, refusals included.
+    // Every routed request is logged after it was answered, refusals included; a request
+    // with a body that its token may not make is refused from its head, before the router.
     const auto served = logLines(log, {"DEBUG Serving request [method: " + row.method});
+    if (body && row.status == 403) {
+      EXPECT_TRUE(served.empty() || served.back().find("status: 403,") == std::string::npos)
+          << served.back();
+      continue;
+    }
     ASSERT_FALSE(served.empty());
     EXPECT_NE(served.back().find("status: " + std::to_string(row.status) + ","), std::string::npos)
         << served.back();

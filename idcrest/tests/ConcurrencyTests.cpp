@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <idcrest/DatabaseGate.hpp>
 #include <idcrest/Options.hpp>
 #include <idcrest/QueryOptimizer.hpp>
 #include <idcrest/Schemas.hpp>
@@ -172,6 +173,79 @@ int mostConnectionsWhileSleeping(const testing_support::PgServer& server, int bu
   return most;
 }
 
+// The gate of the database's work: no more holders than its capacity, no more writers than
+// their share, a holder passes again without waiting, a waiter gets the next pass, and a gate
+// that gives nothing back for its stuck time refuses newcomers at once (and waiters when their
+// deadline comes first).
+TEST(DatabaseGateConcurrency, BoundsHoldersAndRefusesWhileStuck) {
+  using Kind = DatabaseGate::Kind;
+  using Clock = DatabaseGate::Clock;
+  DatabaseGate gate(3, 1);
+  const auto far = Clock::now() + std::chrono::seconds(60);
+
+  std::optional<DatabaseGate::Pass> write = gate.enter(Kind::Write, far);
+  ASSERT_TRUE(write);
+  {
+    // Nested: costs no pass.
+    const auto again = gate.enter(Kind::Read, far);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(gate.heldForTest(), 1u);
+  }
+  // Another writer waits for the writers' one pass and gets it once it is given back.
+  std::atomic<bool> secondWriter{false};
+  std::thread writer([&] {
+    const auto pass = gate.enter(Kind::Write, far);
+    secondWriter = pass.has_value();
+  });
+  std::thread readers([&] {
+    const auto first = gate.enter(Kind::Read, far);
+    EXPECT_TRUE(first);
+    std::thread other([&] { EXPECT_TRUE(gate.enter(Kind::Read, far)); });
+    other.join();
+  });
+  readers.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(secondWriter.load());
+  write.reset();
+  writer.join();
+  EXPECT_TRUE(secondWriter.load());
+  EXPECT_EQ(gate.heldForTest(), 0u);
+
+  // Full and nothing given back: a waiter with an early deadline gives up at it; once the
+  // stuck time has passed a newcomer is refused at once, a reader as much as a writer.
+  std::vector<std::thread> holders;
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 3; ++i)
+    holders.emplace_back([&] {
+      const auto pass = gate.enter(Kind::Read, far);
+      ++held;
+      while (!release)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  ASSERT_TRUE(testing_support::waitUntil([&] { return held == 3; }, std::chrono::seconds(20)));
+  EXPECT_FALSE(gate.enter(Kind::Read, Clock::now() + std::chrono::milliseconds(100)));
+  std::this_thread::sleep_for(DatabaseGate::kStuck + std::chrono::milliseconds(100));
+  EXPECT_FALSE(gate.enter(Kind::Read, far));
+  EXPECT_FALSE(gate.enter(Kind::Write, far));
+  release = true;
+  for (std::thread& holder : holders)
+    holder.join();
+  EXPECT_TRUE(gate.enter(Kind::Write, far));
+}
+
+// The gates of the service: all threads but one, half for writes, no more writes than half the
+// PostgreSQL connections.
+TEST(DatabaseGateConcurrency, CapacityOfTheServicesGate) {
+  EXPECT_EQ(DatabaseGate::capacityFor(8), 7u);
+  EXPECT_EQ(DatabaseGate::capacityFor(1), 1u);
+  EXPECT_EQ(DatabaseGate::writesFor(8, 0), 4u);
+  EXPECT_EQ(DatabaseGate::writesFor(8, 4), 2u);
+  EXPECT_EQ(DatabaseGate::writesFor(8, 1), 1u);
+  EXPECT_EQ(DatabaseGate::writesFor(1, 0), 1u);
+  EXPECT_GE(serviceThreadCount(), 8u);
+}
+
 TEST(DatabaseConnectionConcurrency, PostgreSQLPoolHoldsBudgetPlusOne) {
   VX_REQUIRE_PG(server);
   const int one = mostConnectionsWhileSleeping(server, 1);
@@ -313,6 +387,58 @@ TEST(StoreManagerConcurrency, PostgreSQLReadersThroughOneConnectionGetTheirOwnUs
     reader.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(*stores.UserStore->Count(context, "id pr"), kUsers);
+}
+
+// A write holds the index's batch (SQLite) or its own transaction with its table locks
+// (PostgreSQL) and waits; meanwhile readers look users up by name through the index, each
+// answered without waiting for the write, on PostgreSQL while the index is read again beside
+// it. Then the write commits and its change is found.
+TEST(StoreManagerConcurrency, ReadsGoOnWhileAWriteWaits) {
+  RegisterSchemas();
+  for (const std::string engine : {"sqlite", "postgresql"}) {
+    SCOPED_TRACE(engine);
+    if (engine == "postgresql" && !testing_support::pgTestServer())
+      continue;
+    testing::ProductTables tables(VX_PRODUCT_DB_FIXTURES, engine);
+    ASSERT_TRUE(tables.ready());
+    tables.exec(
+        "INSERT INTO licensed_users (user_name, user_id, posix_name) VALUES ('ann', 70001, "
+        "'ann');");
+    auto manager = NewStoreManager(testing::optionsFor(tables));
+    ASSERT_TRUE(manager);
+    StoreManager& stores = **manager;
+    const scim::db::Context context;
+    ASSERT_EQ(*stores.UserStore->Count(context, "userName eq \"ann\""), 1);
+    stores.Directory->TrustWithoutListenerForTest();
+    auto write = stores.Directory->BeginWrite({}, WriteLock::Users);
+    ASSERT_TRUE(write) << tools::errorText(write.error());
+    auto inserted = write->tx().Query(
+        "INSERT INTO licensed_users (user_name, user_id, posix_name) VALUES ('own', 70002, "
+        "'own') RETURNING id");
+    ASSERT_TRUE(inserted);
+    write->PutUser({std::stoll(inserted->values[0][0].value_or("0")), "own", 70002, "own", ""});
+    // On PostgreSQL another process's change is told as its notification would tell it (on
+    // SQLite nobody else can commit while the batch holds the database's write lock).
+    if (engine == "postgresql")
+      stores.Directory->Changed();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+      readers.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          auto counted = stores.UserStore->Count(scim::db::Context(), "userName eq \"ann\"");
+          if (counted && *counted == 1)
+            ++answered;
+        }
+      });
+    for (std::thread& reader : readers)
+      reader.join();
+    EXPECT_EQ(answered.load(), 80);
+    EXPECT_FALSE(write->Commit());
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return *stores.UserStore->Count(context, "userName eq \"own\"") == 1; },
+        std::chrono::seconds(30)));
+  }
 }
 
 // On SQLite: readers look users up by name while writers create users at once (their writes

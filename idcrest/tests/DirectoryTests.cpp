@@ -175,6 +175,22 @@ TEST(PgSnapshot, SameCommitsAndOwnCommits) {
               row.same);
   }
 
+  // What ended between two snapshots.
+  struct Between {
+    const char* earlier;
+    const char* later;
+    std::vector<std::uint64_t> ended;
+  } betweens[] = {
+      {"10:10:", "10:10:", {}},
+      {"10:10:", "10:13:10,12", {11}},
+      {"8:10:8,9", "9:12:9", {8, 10, 11}},
+  };
+  for (const Between& row : betweens) {
+    SCOPED_TRACE(std::string(row.earlier) + " then " + row.later);
+    EXPECT_EQ(pg::committedBetween(*pg::parseSnapshot(row.earlier), *pg::parseSnapshot(row.later)),
+              row.ended);
+  }
+
   // The own transaction 12 committed after 10:10:, with 10 and 11 handed out between.
   const auto own = pg::withOwnCommit(*pg::parseSnapshot("10:10:"), 12);
   ASSERT_TRUE(own);

@@ -89,43 +89,76 @@ void setTimeouts(int fd, int seconds) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
 
-// vx-bob, whom the socket's mode lets in, makes 30 connections without a token, each
-// announcing a 10 MB body and sending 9.9 MB of it: each is refused as soon as its head is in,
-// without "100 Continue" and before any of the body is read, and closed; the service's memory
-// does not grow with what he sends.
-TEST(ProgramFront, BodiesOfCallersWithoutATokenAreNeverHeld) {
+// vx-bob, whom the socket's mode lets in, makes 30 connections at a time, each announcing a
+// 10 MB body and sending 9.9 MB of it: without a token (or with a guessed one), with the
+// read-only NSS tokens every local process may hold (a write is not theirs to make), and with
+// the user-level one asking for the shadow password. Each is refused as soon as its head is
+// in, without "100 Continue" and before any of the body is read, and closed; the service's
+// memory does not grow with what he sends.
+TEST(ProgramFront, BodiesOfRequestsTheTokenMayNotMakeAreNeverHeld) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-bob");
-  OpenService service;
+  OpenService service(
+      std::map<std::string, std::string>{{"HALVERY_IDCREST_NSS_USER_TOKEN", kUserToken},
+                                         {"HALVERY_IDCREST_NSS_ROOT_TOKEN", kRootToken}});
   ASSERT_TRUE(service.ready()) << service.program().log() << service.program().errors();
   ASSERT_TRUE(service.answersWithTheKey());
   const long before = peakKib(service.program().pid());
   ASSERT_GT(before, 0);
 
-  std::vector<int> bob = connectAs("vx-bob", service.target(), 30);
-  ASSERT_EQ(bob.size(), 30u);
+  struct Row {
+    std::string name;
+    std::string requestLine;
+    // Every third connection's; the others send none.
+    std::string authorization;
+    std::string status;
+    std::string logged;
+  };
+  const std::string shadow = "/scim/v2/Users?attributes=" + queryEncode(kShadowPassword);
+  const Row rows[] = {
+      {"no token", "POST /scim/v2/Users", "Bearer guess", "401 Unauthorized", ""},
+      {"user token writes", "POST /scim/v2/Users", "Bearer " + std::string(kUserToken),
+       "403 Forbidden", "Unauthorized request. Read-only token"},
+      {"root token writes", "PUT /scim/v2/Groups/x", "Bearer " + std::string(kRootToken),
+       "403 Forbidden", "Unauthorized request. Read-only token"},
+      {"user token asks for the shadow password", "GET " + shadow,
+       "Bearer " + std::string(kUserToken), "403 Forbidden",
+       "Unauthorized request. No root access"},
+  };
   const std::string body(9900000, '{');
-  for (std::size_t i = 0; i < bob.size(); ++i) {
-    setTimeouts(bob[i], 20);
-    const std::string head =
-        std::string("POST /scim/v2/Users HTTP/1.1\r\nHost: x\r\n") +
-        (i % 2 == 0 ? "" : "Expect: 100-continue\r\n") +
-        (i % 3 == 0 ? "Authorization: Bearer guess\r\n" : "") +
-        "Content-Type: application/scim+json\r\nContent-Length: 10485760\r\n\r\n";
-    ASSERT_TRUE(sendAll(bob[i], head));
-    (void)sendAll(bob[i], body);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const bool everyOne = !row.logged.empty();
+    std::vector<int> bob = connectAs("vx-bob", service.target(), 30);
+    ASSERT_EQ(bob.size(), 30u);
+    for (std::size_t i = 0; i < bob.size(); ++i) {
+      setTimeouts(bob[i], 20);
+      const std::string head =
+          row.requestLine + " HTTP/1.1\r\nHost: x\r\n" +
+          (i % 2 == 0 ? "" : "Expect: 100-continue\r\n") +
+          (everyOne || i % 3 == 0 ? "Authorization: " + row.authorization + "\r\n" : "") +
+          "Content-Type: application/scim+json\r\nContent-Length: 10485760\r\n\r\n";
+      ASSERT_TRUE(sendAll(bob[i], head));
+      (void)sendAll(bob[i], body);
+    }
+    for (const int fd : bob) {
+      const std::string answer = readToEnd(fd);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 " + row.status + "\r\n", 0), 0u) << answer.substr(0, 300);
+      EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    }
+    testing_support::closeAll(bob);
+    if (everyOne) {
+      EXPECT_GE(logLines(service.program().log(), {"ERROR " + row.logged}).size(), 30u);
+    }
+    // Thirty bodies held would be 290 MiB and more.
+    EXPECT_LT(peakKib(service.program().pid()) - before, 48 * 1024);
   }
-  for (const int fd : bob) {
-    const std::string answer = readToEnd(fd);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << answer.substr(0, 300);
-    EXPECT_NE(answer.find("\r\nWWW-Authenticate: Bearer\r\n"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
-    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
-  }
-  testing_support::closeAll(bob);
-  // Thirty bodies held would be 290 MiB and more.
-  EXPECT_LT(peakKib(service.program().pid()) - before, 48 * 1024);
   EXPECT_TRUE(service.answersWithTheKey());
+  // Nothing of the refused writes was stored.
+  EXPECT_EQ(jsonAt(Client::Socket(service.socket()).get("/scim/v2/Users", kRequestKey).body,
+                   "/totalResults"),
+            "0");
 }
 
 // With a descriptor limit of 256 the service holds at most 192 connections. vx-bob makes 300

@@ -36,6 +36,7 @@ using testing::authorization;
 using testing::HttpAnswer;
 using testing::jsonAt;
 using testing::kRequestKey;
+using testing::logLines;
 using testing::ProductTables;
 using testing::queryEncode;
 using testing::RunningService;
@@ -178,6 +179,69 @@ TEST_P(OtherWriters, OthersChangesAreFoundWithinSeconds) {
   otherWriter("DELETE FROM licensed_users WHERE user_name = 'phantom';");
   EXPECT_TRUE(findsWithin("userName eq \"phantom\"", 0));
   EXPECT_TRUE(findsWithin(kUidPath + " eq 90650", 0));
+}
+
+// Changes no trigger tells of: an insert with the session's triggers off (as replication's
+// apply and restores run), one after the table's triggers were switched off, a TRUNCATE of the
+// memberships, and a swap of two columns by renaming them (no row version moves). Each is
+// found (within the backstop's time on a schema that notifies), and a create never stores a
+// user name that the tables already hold.
+TEST_P(OtherWriters, ChangesNoTriggerTellsOfAreFound) {
+  const bool pg = GetParam().engine == "postgresql";
+  // The backstop's period, its pace and a margin.
+  const auto within = 40s;
+  auto findsSoon = [&](const std::string& filter, int count) {
+    return testing_support::waitUntil([&] { return found(filter) == count; }, within, 100ms);
+  };
+  otherWriter(
+      "INSERT INTO licensed_users (user_name, user_id, posix_name) VALUES ('alpha', 90660, "
+      "'beta');"
+      "INSERT INTO groups (gid, name, uuid, display_name) VALUES (90661, 'crew', "
+      "'6b1f86b8-7f4e-4a8d-9d55-2d0a8b1c1d03', 'Crew');"
+      "INSERT INTO groups_licensed_users (user_id, group_id) SELECT u.id, g.id FROM "
+      "licensed_users u, groups g WHERE u.user_name = 'alpha' AND g.name = 'crew';");
+  ASSERT_TRUE(findsSoon("userName eq \"alpha\"", 1));
+  const std::string crew = "/scim/v2/Groups?filter=" + queryEncode("displayName eq \"Crew\"");
+  ASSERT_FALSE(
+      jsonAt(service_->client().get(crew, kRequestKey).body, "/Resources/0/members/0/value")
+          .empty());
+
+  if (pg) {
+    otherWriter(
+        "SET session_replication_role = replica; INSERT INTO licensed_users (user_name, user_id, "
+        "posix_name) VALUES ('replica', 90662, 'replica');");
+    EXPECT_TRUE(findsSoon("userName eq \"replica\"", 1));
+    EXPECT_EQ(createUser("replica").status, 409);
+
+    otherWriter(
+        "ALTER TABLE licensed_users DISABLE TRIGGER USER; INSERT INTO licensed_users (user_name, "
+        "user_id, posix_name) VALUES ('quiet', 90663, 'quiet'); ALTER TABLE licensed_users "
+        "ENABLE TRIGGER USER;");
+    EXPECT_TRUE(findsSoon("userName eq \"quiet\"", 1));
+    EXPECT_EQ(createUser("quiet").status, 409);
+  }
+
+  otherWriter(pg ? "TRUNCATE groups_licensed_users;" : "DELETE FROM groups_licensed_users;");
+  EXPECT_TRUE(testing_support::waitUntil(
+      [&] {
+        const HttpAnswer answer = service_->client().get(crew, kRequestKey);
+        return answer.status == 200 && jsonAt(answer.body, "/totalResults") == "1" &&
+               jsonAt(answer.body, "/Resources/0/members").empty();
+      },
+      within, 100ms));
+
+  // user_name and posix_name trade places: the user named alpha is now beta.
+  otherWriter(
+      "ALTER TABLE licensed_users RENAME COLUMN user_name TO swapping; ALTER TABLE "
+      "licensed_users RENAME COLUMN posix_name TO user_name; ALTER TABLE licensed_users RENAME "
+      "COLUMN swapping TO posix_name;");
+  EXPECT_TRUE(findsSoon("userName eq \"beta\"", 1));
+  EXPECT_EQ(found("userName eq \"alpha\""), 0);
+  const HttpAnswer duplicate = createUser("beta");
+  EXPECT_EQ(duplicate.status, 409) << duplicate.body;
+  EXPECT_EQ(service_->tables().scalar("SELECT count(*) FROM licensed_users WHERE user_name = "
+                                      "'beta';"),
+            "1");
 }
 
 // Whether `text` holds `number` as a number of its own, not as digits of a longer one (a
@@ -412,6 +476,142 @@ TEST(SQLiteLock, AnotherUsersEndlessReadRefusesCreatesWith503AndStoresNothing) {
   EXPECT_EQ(jsonAt(after.body, "/totalResults"), "0") << after.body;
   const HttpAnswer made = create();
   EXPECT_EQ(made.status, 201) << made.body << made.failure;
+}
+
+// Another process keeps a read transaction open on the rollback-journal file (it may read it)
+// while creates keep trying to commit: a commit may not wait for that reader while it keeps
+// new readers out, so look-ups that read a stored user's row are answered throughout, with the
+// right user, and the creates are refused by their deadline.
+TEST(SQLiteLock, AnotherProcessesReadLeavesLookUpsOfStoredUsersAnswered) {
+  RunningService service(VX_PRODUCT_DB_FIXTURES, "sqlite");
+  ASSERT_TRUE(service.ready());
+  service.tables().exec(
+      "INSERT INTO licensed_users (user_name, display_name, user_id, posix_name) VALUES ('kept', "
+      "'Kept', 70011, 'kept');");
+  const testing::Client client = service.client();
+  const std::string kept = "/scim/v2/Users?filter=" + queryEncode("userName eq \"kept\"");
+  ASSERT_TRUE(testing_support::waitUntil(
+      [&] { return jsonAt(client.get(kept, kRequestKey).body, "/totalResults") == "1"; }, 30s,
+      50ms));
+  const std::string byIdTarget =
+      "/scim/v2/Users/" +
+      service.tables().scalar("SELECT id FROM licensed_users WHERE user_name = 'kept';");
+  core::testing::SpawnedProcess::Options options;
+  options.ownProcessGroup = true;
+  core::testing::SpawnedProcess reader(
+      "/usr/bin/sqlite3",
+      {service.tables().file(), "-cmd", "BEGIN;", "-cmd", "SELECT count(*) FROM licensed_users;",
+       "-cmd", ".system sleep 600"},
+      options);
+  ASSERT_TRUE(core::testing::waitUntil([&] { return holdsReadLock(reader.pid()); }));
+  std::atomic<bool> done{false};
+  std::vector<int> createStatuses;
+  std::thread creating([&] {
+    for (int i = 0; !done; ++i) {
+      const HttpAnswer made =
+          client.send("POST", "/scim/v2/Users", kRequestKey,
+                      testing::userDoc(R"("userName":"stuck)" + std::to_string(i) + "\""));
+      createStatuses.push_back(made.status);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  const testing::Client quick = client.within(5);
+  for (int i = 0; i < 30; ++i) {
+    const HttpAnswer read = quick.get(kept, kRequestKey);
+    EXPECT_EQ(read.status, 200) << read.body << read.failure;
+    EXPECT_EQ(unquoted(jsonAt(read.body, "/Resources/0/displayName")), "Kept") << read.body;
+    const HttpAnswer byId = quick.get(byIdTarget, kRequestKey);
+    EXPECT_EQ(byId.status, 200) << byId.body << byId.failure;
+    std::this_thread::sleep_for(200ms);
+  }
+  done = true;
+  creating.join();
+  ASSERT_FALSE(createStatuses.empty());
+  for (const int status : createStatuses)
+    EXPECT_EQ(status, 503);
+  reader.stop();
+  ASSERT_TRUE(core::testing::waitUntil([&] { return !holdsReadLock(reader.pid()); }));
+  EXPECT_EQ(service.tables().scalar("SELECT count(*) FROM licensed_users WHERE user_name LIKE "
+                                    "'stuck%';"),
+            "0");
+}
+
+// The database file replaced under the running service (copied, a user added to the copy, the
+// copy moved over the path). On a rollback journal the service notices, says so once naming
+// the file, and answers from the new file, the user added there included; a create goes into
+// the new file. A file at the path that is no database is answered 503, never 500, with one
+// entry naming it. On a write-ahead log, whose log and index go by the path's name and would
+// mix the two files, nothing is opened or stored any more: every request is answered 503, and
+// one entry names the file.
+TEST(SQLiteFile, AFileReplacedAtThePathIsOpenedAgainOrRefused) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    RunningService::Setup setup;
+    if (wal)
+      setup.prepare = [](ProductTables& tables) {
+        EXPECT_EQ(tables.scalar("PRAGMA journal_mode = WAL;"), "wal");
+      };
+    RunningService service(VX_PRODUCT_DB_FIXTURES, "sqlite", setup);
+    ASSERT_TRUE(service.ready());
+    const testing::Client client = service.client();
+    const std::string file = service.tables().file();
+    auto named = [](const std::string& name) {
+      return "/scim/v2/Users?filter=" + queryEncode("userName eq \"" + name + "\"");
+    };
+    auto create = [&](const std::string& name) {
+      return client.within(30).send("POST", "/scim/v2/Users", kRequestKey,
+                                    testing::userDoc(R"("userName":")" + name + "\""));
+    };
+    ASSERT_EQ(create("before").status, 201);
+    const std::string copy = file + ".copy";
+    auto sqlite = [](const std::string& path, const std::string& script) {
+      const auto ran =
+          core::testing::runShell("sqlite3 -bail '" + path + "' \"" + script + "\" 2>&1");
+      EXPECT_EQ(ran.status, 0) << ran.output;
+      return ran.output;
+    };
+    sqlite(file, ".backup '" + copy + "'");
+    sqlite(copy,
+           "INSERT INTO licensed_users (user_name, user_id, posix_name) VALUES ('moved', 70021, "
+           "'moved');");
+    ASSERT_EQ(std::rename(copy.c_str(), file.c_str()), 0);
+    if (wal) {
+      EXPECT_TRUE(testing_support::waitUntil(
+          [&] { return client.get(named("before"), kRequestKey).status == 503; }, 30s, 100ms));
+      EXPECT_EQ(create("nowhere").status, 503);
+      EXPECT_EQ(client.get("/scim/v2/Groups", kRequestKey).status, 503);
+      const std::string log = service.process().log();
+      EXPECT_EQ(logLines(log, {"ERROR The database file was replaced", file}).size(), 1u) << log;
+      continue;
+    }
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] {
+          return jsonAt(client.get(named("moved"), kRequestKey).body, "/totalResults") == "1";
+        },
+        30s, 100ms))
+        << service.process().log();
+    EXPECT_EQ(create("after").status, 201);
+    EXPECT_EQ(sqlite(file,
+                     "SELECT group_concat(user_name, ' ') FROM (SELECT user_name FROM "
+                     "licensed_users ORDER BY user_name);"),
+              "after before moved\n");
+    std::string log = service.process().log();
+    EXPECT_EQ(logLines(log, {"ERROR The database file was replaced", file}).size(), 1u) << log;
+
+    // Something else at the path.
+    const std::string odd = file + ".odd";
+    std::ofstream(odd) << std::string(4096, 'x');
+    ASSERT_EQ(std::rename(odd.c_str(), file.c_str()), 0);
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return client.get(named("before"), kRequestKey).status == 503; }, 30s, 100ms));
+    for (int i = 0; i < 5; ++i) {
+      const HttpAnswer refused = client.within(30).get(named("before"), kRequestKey);
+      EXPECT_EQ(refused.status, 503) << refused.body;
+      EXPECT_EQ(create("nowhere").status, 503);
+    }
+    log = service.process().log();
+    EXPECT_EQ(logLines(log, {"ERROR The database file was replaced", file}).size(), 2u) << log;
+  }
 }
 
 }  // namespace

@@ -143,7 +143,8 @@ class Client {
   HttpAnswer request(const std::string& method, const std::string& target,
                      const std::vector<std::string>& headers = {},
                      const std::optional<std::string>& body = std::nullopt) const {
-    std::vector<std::string> args{"-sS", "-i", "-g", "--path-as-is", "--max-time", "120"};
+    std::vector<std::string> args{"-sS",          "-i",         "-g",
+                                  "--path-as-is", "--max-time", std::to_string(maxSeconds_)};
     if (!socket_.empty()) {
       args.insert(args.end(), {"--unix-socket", socket_});
     }
@@ -169,6 +170,14 @@ class Client {
     return answer;
   }
 
+  // The same client, giving up on an answer after `seconds` (120 by default): the answer's
+  // status is then -1.
+  Client within(int seconds) const {
+    Client bounded = *this;
+    bounded.maxSeconds_ = seconds;
+    return bounded;
+  }
+
   HttpAnswer get(const std::string& target, const std::string& token) const {
     return request("GET", target, {authorization(token)});
   }
@@ -185,6 +194,7 @@ class Client {
         dir_(std::make_shared<testing_support::TempDir>()) {}
   std::string socket_;
   int port_ = 0;
+  int maxSeconds_ = 120;
   std::shared_ptr<testing_support::TempDir> dir_;
 };
 

@@ -5,6 +5,8 @@
 #ifndef IDCREST_TESTS_STORE_TEST_SUPPORT_HPP
 #define IDCREST_TESTS_STORE_TEST_SUPPORT_HPP
 
+#include <signal.h>
+
 #include <fstream>
 #include <map>
 #include <memory>
@@ -223,6 +225,22 @@ class OwnPgServer {
                                    " 2>&1");
   }
   core::testing::ShellResult stop() const { return pgCtl("-m fast stop"); }
+  // Stops (SIGSTOP) or resumes (SIGCONT) the server's processes, this server's alone: the
+  // postmaster of its data directory and its children. A stopped server takes connections
+  // into its listen queue and answers nothing.
+  void pause(bool paused) const {
+    std::ifstream file(vars_.at("VX_TEST_PG_DIR") + "/data/postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(file >> postmaster) || postmaster <= 0)
+      return;
+    std::vector<pid_t> pids{postmaster};
+    std::ifstream children("/proc/" + std::to_string(postmaster) + "/task/" +
+                           std::to_string(postmaster) + "/children");
+    for (pid_t child = 0; children >> child;)
+      pids.push_back(child);
+    for (const pid_t pid : pids)
+      ::kill(pid, paused ? SIGSTOP : SIGCONT);
+  }
   core::testing::ShellResult start() const { return pgCtl("start -o '" + serverOptions() + "'"); }
   // Stopped with the fast shutdown (sessions ended, as an administrator's restart does) and
   // started again at once.

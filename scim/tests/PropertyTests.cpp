@@ -719,6 +719,30 @@ TEST(MultiValuedProperty, IdentityChildDecidesDuplicates) {
   EXPECT_EQ(emails->CountChildren(), 2u);
 }
 
+// What an element that holds nothing matches: a simple one only a candidate that holds
+// nothing either, a complex one (whose hash is then 0) any candidate whose children hold
+// nothing; and many candidates at once, the duplicates among them and of the list dropped.
+TEST(MultiValuedProperty, UnassignedElementsAndManyCandidates) {
+  PropertyPtr tags = NewMulti(attributeFrom(kTags));
+  dynamic_cast<ElementListCapable&>(*tags).AppendElement();
+  ASSERT_TRUE(tags->Add("x"));
+  EXPECT_EQ(tags->CountChildren(), 2u);
+
+  PropertyPtr emails = NewMulti(attributeFrom(kEmails));
+  dynamic_cast<ElementListCapable&>(*emails).AppendElement();
+  ASSERT_TRUE(emails->Add(RawValue::Table{{"nothing", "here"}}));
+  EXPECT_EQ(emails->CountChildren(), 1u);
+  ASSERT_TRUE(emails->Add(scim::testing::email("ann")));
+  EXPECT_EQ(emails->CountChildren(), 2u);
+
+  RawValue::List many;
+  for (int i = 0; i < 2000; ++i)
+    many.push_back(scim::testing::email("user" + std::to_string(i % 1500)));
+  PropertyPtr list = NewMultiOf(attributeFrom(kEmails), {scim::testing::email("USER7")});
+  ASSERT_TRUE(list->Add(RawValue(many)));
+  EXPECT_EQ(list->CountChildren(), 1500u);
+}
+
 TEST(MultiValuedProperty, ForEachChildVisitsTheElementsHeldAtTheStart) {
   PropertyPtr tags = NewMultiOf(attributeFrom(kTags), {"a", "b", "c"});
   std::vector<std::string> seen;

@@ -265,6 +265,20 @@ TEST_F(WriteFilters, ImmutableValuesMaySetOnceAndUnmatchedElementsPass) {
   auto replaced = replace("u1", R"({"userName":"bob","members":[{"display":"Dee","value":"d"}]})");
   ASSERT_TRUE(replaced) << textOf(replaced.error());
   EXPECT_TRUE(replaced->Replaced);
+
+  // Among thousands of stored elements each finds its own counterpart.
+  std::string many = "[";
+  for (int i = 0; i < 3000; ++i)
+    many +=
+        "{\"display\":\"M" + std::to_string(i) + "\",\"value\":\"m" + std::to_string(i) + "\"},";
+  store("u1", many + "{\"display\":\"Bob\",\"value\":\"a\"}]");
+  auto immutable =
+      patch("u1", R"({"op":"replace","path":"members[display eq \"Bob\"].value","value":"b"})");
+  ASSERT_FALSE(immutable);
+  EXPECT_EQ(textOf(immutable.error()), "mutability: 'members.value' is immutable");
+  auto same = patch(
+      "u1", R"({"op":"replace","path":"members[display eq \"M2999\"].value","value":"m2999"})");
+  EXPECT_TRUE(same) << textOf(same.error());
 }
 
 TEST_F(WriteFilters, ValidationRules) {

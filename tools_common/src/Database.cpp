@@ -30,6 +30,82 @@
 
 namespace tools::db {
 
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+thread_local std::optional<Clock::time_point> tlDeadline;
+
+// The milliseconds left until the thread's deadline, rounded up (at least 1 while any is
+// left); none without a deadline, 0 once it has come.
+std::optional<long long> millisecondsLeft() {
+  if (!tlDeadline)
+    return std::nullopt;
+  const auto left = *tlDeadline - Clock::now();
+  if (left <= Clock::duration::zero())
+    return 0;
+  return std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+bool deadlinePassed() {
+  return tlDeadline && Clock::now() >= *tlDeadline;
+}
+
+// SQLite's primary result code for a database another connection holds.
+constexpr int kSQLiteBusyCode = 5;
+
+// A wait of `engine` (kSQLiteErrorName or kPostgreSQLErrorName) that ended at the deadline:
+// a busy database for SQLite's callers, a connection that could not be used for
+// PostgreSQL's.
+core::Error deadlineError(const char* engine, const std::string& what,
+                          const core::ErrorLocation& location) {
+  const bool sqlite = std::strcmp(engine, kSQLiteErrorName) == 0;
+  core::Error error(
+      engine, sqlite ? kSQLiteBusyCode : 1,
+      (sqlite ? "database is locked: " : "") + what + " did not end before the deadline", location);
+  error.addProperty(kDeadlineProperty, "1");
+  if (!sqlite)
+    error.addProperty(kConnectionProperty, "deadline");
+  return error;
+}
+
+}  // namespace
+
+DeadlineScope::DeadlineScope(std::optional<TimePoint> deadline, bool replace)
+    : previous_(tlDeadline) {
+  if (replace || !tlDeadline)
+    tlDeadline = deadline;
+  else if (deadline)
+    tlDeadline = std::min(*tlDeadline, *deadline);
+}
+
+DeadlineScope::~DeadlineScope() {
+  tlDeadline = previous_;
+}
+
+std::optional<DeadlineScope::TimePoint> DeadlineScope::current() {
+  return tlDeadline;
+}
+
+bool isDeadlinePassed(const core::Error& error) {
+  for (const core::Error* at = &error; at->isError(); at = &at->getCause()) {
+    if (at->getProperty(kDeadlineProperty) == "1")
+      return true;
+  }
+  return false;
+}
+
+// What PostgreSQL connections of a handle are made with.
+struct PgSettings {
+  std::atomic<long long> lockWaitSliceMs{0};
+  std::atomic<long long> statementBoundMs{0};
+};
+
+namespace {
+// On an error of a statement that was never sent (its connection given up before).
+constexpr const char* kUnsentProperty = "unsent";
+}  // namespace
+
 // A statement of one caller, run by whichever thread holds a connection.
 struct Statement {
   std::string_view sql;
@@ -55,6 +131,13 @@ class Connection {
   // Checked before an idle connection is handed out again: whether the peer has closed it
   // meanwhile (a restarted server, a terminated backend).
   virtual bool stale() { return false; }
+  // Runs text that may hold several statements, outside any statement cache; the last one's
+  // rows.
+  virtual core::Result<Rows> run(const std::string& sql) { return query(sql, {}); }
+  // The COMMIT of the connection's transaction.
+  virtual core::Result<Rows> commit() { return query("COMMIT", {}); }
+  // The pool's generation when it was made (Pool::renew).
+  std::uint64_t generation = 0;
 };
 
 // SQLite's busy handler polls for the write lock with growing sleeps, so among this process's
@@ -69,7 +152,10 @@ class WriterLine {
  public:
   explicit WriterLine(std::chrono::milliseconds patience) : patience_(patience) {}
 
-  bool enter() {
+  enum class Entered { Yes, Stuck, Deadline };
+
+  // Also gives up at the thread's deadline.
+  Entered enter() {
     std::unique_lock<std::mutex> lock(mutex_);
     const std::uint64_t ticket = next_++;
     std::optional<core::WaitScope> wait;
@@ -77,12 +163,16 @@ class WriterLine {
       if (!wait)
         wait.emplace();
       const std::uint64_t seen = serving_;
-      if (!available_.wait_for(lock, patience_, [&] { return serving_ != seen; })) {
+      auto until = Clock::now() + patience_;
+      const bool bounded = tlDeadline && *tlDeadline < until;
+      if (bounded)
+        until = *tlDeadline;
+      if (!available_.wait_until(lock, until, [&] { return serving_ != seen; })) {
         abandoned_.insert(ticket);
-        return false;
+        return bounded ? Entered::Deadline : Entered::Stuck;
       }
     }
-    return true;
+    return Entered::Yes;
   }
 
   void leave() {
@@ -104,10 +194,23 @@ class WriterLine {
 
 constexpr std::chrono::milliseconds kSQLiteBusyTimeout{5000};
 
+// How long a COMMIT waits for other connections to end their reads. On a rollback-journal
+// database it holds, while it waits, the lock that keeps new readers out (PENDING): another
+// process's read left open would otherwise keep every read of this process waiting as long
+// as the busy timeout lets the COMMIT wait. The COMMIT fails instead, its transaction is
+// rolled back, and the readers go on until the writer tries again.
+constexpr std::chrono::milliseconds kSQLiteCommitPatience{100};
+
+// What the busy handler of one SQLite connection knows of the statement that waits.
+struct SQLiteWaitState {
+  bool committing = false;
+};
+
 // SQLite's own busy timeout, with the sleeps marked as waits: another process's lock can hold
 // a statement for seconds, and a service thread waiting on it should not keep others from
-// their turn. The same growing sleeps as SQLite's, for as long in all.
-int waitForSQLiteLock(void*, int attempts) {
+// their turn. The same growing sleeps as SQLite's, for as long in all, a COMMIT's for
+// kSQLiteCommitPatience, and never past the thread's deadline.
+int waitForSQLiteLock(void* context, int attempts) {
   static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   constexpr int kCount = static_cast<int>(std::size(kDelays));
   int waited = 0;
@@ -115,9 +218,14 @@ int waitForSQLiteLock(void*, int attempts) {
     waited += kDelays[i];
   if (attempts > kCount)
     waited += (attempts - kCount) * kDelays[kCount - 1];
-  const int timeout = static_cast<int>(kSQLiteBusyTimeout.count());
-  const int delay =
+  const bool committing =
+      context != nullptr && static_cast<const SQLiteWaitState*>(context)->committing;
+  const int timeout =
+      static_cast<int>(committing ? kSQLiteCommitPatience.count() : kSQLiteBusyTimeout.count());
+  long long delay =
       std::min(attempts < kCount ? kDelays[attempts] : kDelays[kCount - 1], timeout - waited);
+  if (const std::optional<long long> left = millisecondsLeft())
+    delay = std::min(delay, *left);
   if (delay <= 0)
     return 0;
   core::WaitScope wait;
@@ -150,7 +258,8 @@ class BackendSet {
 class Pool {
  public:
   using Factory = std::function<core::Result<std::unique_ptr<Connection>>()>;
-  explicit Pool(Factory factory) : factory_(std::move(factory)) {}
+  // `engine` names the errors of waits that end at the deadline.
+  Pool(Factory factory, const char* engine) : factory_(std::move(factory)), engine_(engine) {}
 
   ~Pool() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -169,17 +278,42 @@ class Pool {
 
   PoolStats stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {open_, open_ - static_cast<int>(idle_.size()), static_cast<int>(idle_.size())};
+    return {open_, open_ - static_cast<int>(idle_.size()), static_cast<int>(idle_.size()),
+            draining_};
   }
 
+  // Waits for a connection until the thread's deadline.
   core::Result<std::unique_ptr<Connection>> acquire() {
+    if (deadlinePassed())
+      return core::unexpected(
+          deadlineError(engine_, "the wait for a pooled connection", ERROR_LOCATION));
     std::unique_lock<std::mutex> lock(mutex_);
     if (!canTake()) {
       core::WaitScope wait;
-      available_.wait(lock, [this] { return canTake(); });
+      if (!tlDeadline) {
+        available_.wait(lock, [this] { return canTake(); });
+      } else if (!available_.wait_until(lock, *tlDeadline, [this] { return canTake(); })) {
+        // The wake this waiter may have had goes to the next.
+        notifyAvailable();
+        return core::unexpected(
+            deadlineError(engine_, "the wait for a pooled connection", ERROR_LOCATION));
+      }
     }
     return take(lock);
   }
+
+  // Connections made before are not handed out again, and no new one is made until every one
+  // of them has come back and been closed.
+  void renew() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+    open_ -= static_cast<int>(idle_.size());
+    idle_.clear();
+    draining_ = open_;
+    notifyAvailable();
+  }
+
+  const char* engine() const { return engine_; }
 
   // Runs one statement outside any transaction. When every connection is busy it waits in
   // line, and the next thread that finishes a statement runs it together with the others
@@ -187,8 +321,11 @@ class Pool {
   // goes back: a limited pool's connections then go from statement to statement instead of
   // waiting, connection by connection, for a waiting thread to wake.
   core::Result<Rows> run(std::string_view sql, const Params& params) {
+    if (deadlinePassed())
+      return core::unexpected(deadlineError(engine_, "a statement", ERROR_LOCATION));
     std::unique_lock<std::mutex> lock(mutex_);
     Waiting me(Statement{sql, &params});
+    me.deadline = tlDeadline;
     bool queued = false;
     for (;;) {
       if (me.state == Waiting::State::Done)
@@ -200,7 +337,18 @@ class Pool {
         queued = true;
       }
       core::WaitScope wait;
-      me.ready.wait(lock);
+      // A statement another thread has taken is waited for: its batch ends by the earliest
+      // deadline of those it runs.
+      if (!me.deadline || me.state != Waiting::State::Queued) {
+        me.ready.wait(lock);
+      } else if (me.ready.wait_until(lock, *me.deadline) == std::cv_status::timeout &&
+                 me.state == Waiting::State::Queued) {
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+        if (me.woken)
+          notifyAvailable();
+        return core::unexpected(
+            deadlineError(engine_, "the wait for a pooled connection", ERROR_LOCATION));
+      }
       me.woken = false;
     }
     if (queued)
@@ -231,7 +379,22 @@ class Pool {
       connection.reset();
       --open_;
     }
+    // After a renewal, only once the earlier connections are all gone (a SQLite file replaced
+    // at its path: a new connection beside one still open on the old file would share its log).
+    if (draining_ > 0) {
+      core::WaitScope wait;
+      const auto drained = [this] { return draining_ == 0; };
+      if (!tlDeadline) {
+        available_.wait(lock, drained);
+      } else if (!available_.wait_until(lock, *tlDeadline, drained)) {
+        notifyAvailable();
+        lock.unlock();
+        return core::unexpected(
+            deadlineError(engine_, "the end of the connections made before", ERROR_LOCATION));
+      }
+    }
     ++open_;
+    const std::uint64_t generation = generation_;
     lock.unlock();
     auto made = factory_();
     if (!made) {
@@ -239,6 +402,8 @@ class Pool {
       --open_;
       notifyAvailable();
       lock.unlock();
+    } else {
+      (*made)->generation = generation;
     }
     return made;
   }
@@ -265,6 +430,14 @@ class Pool {
       if (batch.empty())
         return;
       this->statements += batch.size();
+      // Under the earliest deadline of the statements, not this thread's own: their callers
+      // wait for the batch.
+      std::optional<Clock::time_point> earliest;
+      for (const Waiting* waiting : batch) {
+        if (waiting->deadline && (!earliest || *waiting->deadline < *earliest))
+          earliest = waiting->deadline;
+      }
+      const DeadlineScope theirs(earliest, true);
       std::vector<core::Result<Rows>> results = connection.queryBatch(statements);
       std::lock_guard<std::mutex> lock(mutex_);
       for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -285,7 +458,12 @@ class Pool {
   // `reusable` false: closed whatever its state, like a broken one.
   void release(std::unique_ptr<Connection> connection, bool reusable = true) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!reusable || connection->broken() ||
+    const bool earlier = connection->generation != generation_;
+    if (earlier && draining_ > 0) {
+      --draining_;
+      available_.notify_all();
+    }
+    if (!reusable || connection->broken() || earlier ||
         (maxIdle_ >= 0 && static_cast<int>(idle_.size()) >= maxIdle_)) {
       connection.reset();
       --open_;
@@ -305,6 +483,8 @@ class Pool {
     bool woken = false;
     // Queued: in waiting_; Taken: a thread is running it; Done: `result` holds its answer.
     enum class State { Queued, Taken, Done } state = State::Queued;
+    // The caller's deadline.
+    std::optional<Clock::time_point> deadline;
     std::optional<core::Result<Rows>> result;
     std::condition_variable ready;
   };
@@ -335,8 +515,13 @@ class Pool {
   }
 
   Factory factory_;
+  const char* engine_;
   mutable std::mutex mutex_;
   std::condition_variable available_;
+  // Connections of an earlier generation are closed when they come back; how many of them
+  // are still out.
+  std::uint64_t generation_ = 0;
+  int draining_ = 0;
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
   int maxOpen_ = 0;
@@ -485,12 +670,19 @@ class SQLiteConnection final : public Connection {
       return core::unexpected(error);
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_handler(db, waitForSQLiteLock, nullptr);
     auto connection = std::make_unique<SQLiteConnection>(db);
+    sqlite3_busy_handler(db, waitForSQLiteLock, &connection->waits_);
     auto pragma = connection->query("PRAGMA foreign_keys = ON", {});
     if (!pragma)
       return core::unexpected(pragma.error());
     return std::unique_ptr<Connection>(std::move(connection));
+  }
+
+  core::Result<Rows> commit() override {
+    waits_.committing = true;
+    auto result = query("COMMIT", {});
+    waits_.committing = false;
+    return result;
   }
 
   core::Result<Rows> query(std::string_view sql, const Params& params) override {
@@ -600,6 +792,7 @@ class SQLiteConnection final : public Connection {
  private:
   sqlite3* db_;
   SQLiteStatements statements_;
+  SQLiteWaitState waits_;
 };
 
 // ---- PostgreSQL
@@ -811,17 +1004,16 @@ class PreparedStatements {
     byText_.erase(found);
   }
 
-  // Deallocates the evicted statements once enough have gathered (or `now`); the connection
-  // must be outside a transaction. A failure only leaves them on the server until it
-  // disconnects.
-  void dropEvicted(PGconn* conn, bool now = false) {
+  // The statements that deallocate the evicted ones, once enough have gathered (or `now`),
+  // for a connection outside a transaction; empty when there is nothing to do yet.
+  std::string takeEvicted(bool now) {
     if (evicted_.empty() || (!now && evicted_.size() < kEvictedBatch))
-      return;
+      return std::string();
     std::string statements;
     for (const std::string& name : evicted_)
       statements += "DEALLOCATE " + name + ";";
     evicted_.clear();
-    PQclear(PQexec(conn, statements.c_str()));
+    return statements;
   }
 
   void clear() {
@@ -849,6 +1041,9 @@ class PreparedStatements {
   std::uint64_t counter_ = 0;
 };
 
+// How long a connection may take to be made when the thread has no deadline.
+constexpr std::chrono::seconds kConnectWithin{10};
+
 class PgConnection final : public Connection {
  public:
   PgConnection(PGconn* conn, std::shared_ptr<BackendSet> backends)
@@ -859,9 +1054,12 @@ class PgConnection final : public Connection {
     PQfinish(conn_);
   }
 
+  // Made within the thread's deadline (kConnectWithin without one): a server that accepts the
+  // connection and then says nothing (a stopped process) does not hold the caller.
   static core::Result<std::unique_ptr<Connection>> open(const std::string& connection,
                                                         const std::string& password,
-                                                        std::shared_ptr<BackendSet> backends) {
+                                                        std::shared_ptr<BackendSet> backends,
+                                                        const PgSettings& settings) {
     std::vector<const char*> keys{"dbname"};
     std::vector<const char*> values{connection.c_str()};
     if (!password.empty()) {
@@ -871,7 +1069,7 @@ class PgConnection final : public Connection {
     keys.push_back(nullptr);
     values.push_back(nullptr);
     core::WaitScope wait;
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+    PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 1);
     if (conn == nullptr)
       return core::unexpected(newError("out of memory connecting to PostgreSQL", ERROR_LOCATION));
     auto made = std::make_unique<PgConnection>(conn, std::move(backends));
@@ -879,27 +1077,44 @@ class PgConnection final : public Connection {
     // failures reach the caller as errors.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
-    if (PQstatus(conn) != CONNECTION_OK) {
+    const DeadlineScope connecting(Clock::now() + kConnectWithin);
+    if (core::Error error = made->connect()) {
       // Refused, unreachable or not accepting sessions yet: the connection was never made.
-      core::Error error(kPostgreSQLErrorName, 1, trimmed(PQerrorMessage(conn)), ERROR_LOCATION);
       error.addProperty(kConnectionProperty, "failed");
       return core::unexpected(error);
     }
-    PGresult* result = PQexec(conn, "SET DateStyle TO ISO; SET TimeZone TO 'UTC'");
-    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-    core::Error error = ok ? core::Success() : pgResultError(result, conn, ERROR_LOCATION);
-    PQclear(result);
-    if (!ok)
-      return core::unexpected(error);
+    std::string session = "SET DateStyle TO ISO; SET TimeZone TO 'UTC'";
+    if (const long long slice = settings.lockWaitSliceMs.load(); slice > 0)
+      session += "; SET lock_timeout = " + std::to_string(slice);
+    if (const long long bound = settings.statementBoundMs.load(); bound > 0)
+      session += "; SET statement_timeout = " + std::to_string(bound);
+    auto set = made->run(session);
+    if (!set)
+      return core::unexpected(set.error());
     made->pid_ = PQbackendPID(conn);
     if (made->pid_ != 0)
       made->backends_->add(made->pid_);
     return std::unique_ptr<Connection>(std::move(made));
   }
 
+  core::Result<Rows> run(const std::string& sql) override {
+    if (abandoned_)
+      return core::unexpected(abandonedError());
+    core::WaitScope wait;
+    PGresult* result = PQsendQuery(conn_, sql.c_str()) == 1 ? collect() : nullptr;
+    if (result == nullptr && abandoned_)
+      return core::unexpected(timedOut());
+    std::unique_ptr<PGresult, void (*)(PGresult*)> guard(result, PQclear);
+    return rowsOf(result, conn_, false);
+  }
+
   core::Result<Rows> query(std::string_view sql, const Params& params) override {
+    if (abandoned_)
+      return core::unexpected(abandonedError());
     const ParamTexts texts(params);
     PGresult* result = execute(std::string(sql), texts.count(), texts.values());
+    if (result == nullptr && abandoned_)
+      return core::unexpected(timedOut());
     std::unique_ptr<PGresult, void (*)(PGresult*)> guard(result, PQclear);
     return rowsOf(result, conn_, lostPlan_);
   }
@@ -910,9 +1125,9 @@ class PgConnection final : public Connection {
   std::vector<core::Result<Rows>> queryBatch(const std::vector<Statement>& batch) override {
     // Sending and waiting for the server's answers, all of it.
     core::WaitScope wait;
-    if (batch.size() < 2 || PQtransactionStatus(conn_) != PQTRANS_IDLE)
+    if (batch.size() < 2 || PQtransactionStatus(conn_) != PQTRANS_IDLE || abandoned_)
       return Connection::queryBatch(batch);
-    statements_.dropEvicted(conn_);
+    dropEvicted(false);
     if (PQenterPipelineMode(conn_) != 1)
       return Connection::queryBatch(batch);
     struct Sent {
@@ -953,19 +1168,27 @@ class PgConnection final : public Connection {
     }
     std::vector<core::Result<Rows>> results;
     std::vector<std::size_t> again;
+    // The next result once it can be read, within the deadline; null after a failure too.
+    auto next = [this, &failed]() -> PGresult* {
+      if (failed || !awaitAnswer()) {
+        failed = true;
+        return nullptr;
+      }
+      return PQgetResult(conn_);
+    };
     for (std::size_t i = 0; i < sent.size() && !failed; ++i) {
       Sent& one = sent[i];
       core::Error prepareError;
       if (!one.prepares.empty()) {
-        PGresult* prepared = PQgetResult(conn_);
+        PGresult* prepared = next();
         if (PQresultStatus(prepared) == PGRES_COMMAND_OK)
           statements_.add(one.sql, one.prepares);
         else
           prepareError = pgResultError(prepared, conn_, ERROR_LOCATION);
         PQclear(prepared);
-        failed = prepared == nullptr || PQgetResult(conn_) != nullptr;
+        failed = prepared == nullptr || next() != nullptr;
       }
-      PGresult* result = failed ? nullptr : PQgetResult(conn_);
+      PGresult* result = failed ? nullptr : next();
       std::unique_ptr<PGresult, void (*)(PGresult*)> guard(result, PQclear);
       if (result == nullptr) {
         failed = true;
@@ -985,14 +1208,16 @@ class PgConnection final : public Connection {
         results.push_back(rowsOf(result, conn_, false));
       }
       // The statement's end, then its sync.
-      PGresult* sync = PQgetResult(conn_) == nullptr ? PQgetResult(conn_) : nullptr;
+      PGresult* end = next();
+      PGresult* sync = end == nullptr && !failed ? next() : nullptr;
+      PQclear(end);
       failed = PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
       PQclear(sync);
     }
     if (failed || PQexitPipelineMode(conn_) != 1) {
       // The connection is in an unknown state (broken() closes it): what has no answer yet
       // gets the connection's error.
-      const core::Error error = pgConnectionError(conn_, ERROR_LOCATION);
+      const core::Error error = abandoned_ ? timedOut() : pgConnectionError(conn_, ERROR_LOCATION);
       statements_.clear();
       for (const std::size_t i : again)
         results[i] = core::unexpected(error);
@@ -1006,8 +1231,8 @@ class PgConnection final : public Connection {
   }
 
   bool broken() const override {
-    return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE ||
-           PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;
+    return abandoned_ || PQstatus(conn_) != CONNECTION_OK ||
+           PQtransactionStatus(conn_) != PQTRANS_IDLE || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;
   }
 
   PGconn* native() const { return conn_; }
@@ -1018,7 +1243,7 @@ class PgConnection final : public Connection {
     if (statements_.empty())
       return;
     if (PQtransactionStatus(conn_) == PQTRANS_IDLE)
-      PQclear(PQexec(conn_, "DEALLOCATE ALL"));
+      core::ignore(run("DEALLOCATE ALL"), "a statement left prepared only costs the server memory");
     statements_.clear();
   }
 
@@ -1042,9 +1267,11 @@ class PgConnection final : public Connection {
     if (name == nullptr && PQtransactionStatus(conn_) != PQTRANS_INERROR &&
         statements_.worthPreparing(sql)) {
       if (PQtransactionStatus(conn_) == PQTRANS_IDLE)
-        statements_.dropEvicted(conn_);
+        dropEvicted(false);
       std::string made = statements_.nextName();
-      PGresult* prepared = PQprepare(conn_, made.c_str(), sql.c_str(), count, nullptr);
+      PGresult* prepared = PQsendPrepare(conn_, made.c_str(), sql.c_str(), count, nullptr) == 1
+                               ? collect()
+                               : nullptr;
       // A statement that cannot be prepared is the statement's own error (inside a
       // transaction, running it again would only report the aborted transaction).
       if (PQresultStatus(prepared) != PGRES_COMMAND_OK)
@@ -1053,8 +1280,11 @@ class PgConnection final : public Connection {
       name = statements_.add(sql, std::move(made));
     }
     if (name == nullptr)
-      return PQexecParams(conn_, sql.c_str(), count, nullptr, values, nullptr, nullptr, 0);
-    PGresult* result = PQexecPrepared(conn_, name->c_str(), count, values, nullptr, nullptr, 0);
+      return sendParams(sql, count, values);
+    PGresult* result =
+        PQsendQueryPrepared(conn_, name->c_str(), count, values, nullptr, nullptr, 0) == 1
+            ? collect()
+            : nullptr;
     if (!planLost(result))
       return result;
     // The statement went away (a deallocation behind this connection's back) or its result
@@ -1067,8 +1297,121 @@ class PgConnection final : public Connection {
       return result;
     }
     PQclear(result);
-    statements_.dropEvicted(conn_, true);
-    return PQexecParams(conn_, sql.c_str(), count, nullptr, values, nullptr, nullptr, 0);
+    dropEvicted(true);
+    return sendParams(sql, count, values);
+  }
+
+  PGresult* sendParams(const std::string& sql, int count, const char* const* values) {
+    return PQsendQueryParams(conn_, sql.c_str(), count, nullptr, values, nullptr, nullptr, 0) == 1
+               ? collect()
+               : nullptr;
+  }
+
+  // Deallocates the evicted statements once enough have gathered (or `now`); a failure only
+  // leaves them on the server until it disconnects.
+  void dropEvicted(bool now) {
+    const std::string statements = statements_.takeEvicted(now);
+    if (!statements.empty())
+      core::ignore(run(statements), "a statement left prepared only costs the server memory");
+  }
+
+  // Until a result can be read without blocking, reading what comes; false when the
+  // connection failed, or the thread's deadline came first. Then the connection is given up:
+  // its answer would come to nobody, and closing it ends its transaction on the server.
+  bool awaitAnswer() {
+    for (;;) {
+      if (PQflush(conn_) != 0)
+        return false;
+      if (PQisBusy(conn_) == 0)
+        return true;
+      const int socket = PQsocket(conn_);
+      if (socket < 0)
+        return false;
+      int timeout = -1;
+      if (const std::optional<long long> left = millisecondsLeft()) {
+        if (*left == 0) {
+          abandoned_ = true;
+          return false;
+        }
+        timeout = static_cast<int>(std::min<long long>(*left, 1 << 30));
+      }
+      pollfd fd{socket, POLLIN, 0};
+      const int ready = ::poll(&fd, 1, timeout);
+      if (ready < 0) {
+        if (errno == EINTR)
+          continue;
+        return false;
+      }
+      if (ready == 0) {
+        abandoned_ = true;
+        return false;
+      }
+      if (PQconsumeInput(conn_) == 0)
+        return false;
+    }
+  }
+
+  // The results of what was sent: the first that failed, else the last. Null when the
+  // connection failed or was given up (see awaitAnswer).
+  PGresult* collect() {
+    PGresult* kept = nullptr;
+    bool keptFailed = false;
+    for (;;) {
+      if (!awaitAnswer()) {
+        PQclear(kept);
+        return nullptr;
+      }
+      PGresult* next = PQgetResult(conn_);
+      if (next == nullptr)
+        return kept;
+      const ExecStatusType status = PQresultStatus(next);
+      const bool failed =
+          status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY;
+      if (kept == nullptr || !keptFailed) {
+        PQclear(kept);
+        kept = next;
+        keptFailed = failed;
+      } else {
+        PQclear(next);
+      }
+    }
+  }
+
+  // Makes the connection begun by PQconnectStartParams, within the thread's deadline.
+  core::Error connect() {
+    PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (PQstatus(conn_) == CONNECTION_BAD || polling == PGRES_POLLING_FAILED)
+        return core::Error(kPostgreSQLErrorName, 1, trimmed(PQerrorMessage(conn_)), ERROR_LOCATION);
+      if (polling == PGRES_POLLING_OK)
+        return core::Success();
+      const int socket = PQsocket(conn_);
+      const std::optional<long long> left = millisecondsLeft();
+      if (socket < 0 || (left && *left == 0))
+        return deadlineError(kPostgreSQLErrorName, "making a connection", ERROR_LOCATION);
+      pollfd fd{socket, static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+      const int ready =
+          ::poll(&fd, 1, left ? static_cast<int>(std::min<long long>(*left, 1 << 30)) : -1);
+      if (ready < 0 && errno != EINTR)
+        return core::Error(kPostgreSQLErrorName, 1, std::string("poll: ") + std::strerror(errno),
+                           ERROR_LOCATION);
+      if (ready == 0)
+        return deadlineError(kPostgreSQLErrorName, "making a connection", ERROR_LOCATION);
+      if (ready > 0)
+        polling = PQconnectPoll(conn_);
+    }
+  }
+
+  // The error of a statement whose answer did not come by the deadline.
+  core::Error timedOut() const {
+    return deadlineError(kPostgreSQLErrorName, "the answer to a statement", ERROR_LOCATION);
+  }
+  // The error of a statement on a connection given up before: nothing was sent.
+  core::Error abandonedError() const {
+    core::Error error =
+        deadlineError(kPostgreSQLErrorName, "the answer to an earlier statement", ERROR_LOCATION);
+    error.addProperty(kUnsentProperty, "1");
+    return error;
   }
 
   static bool planLost(const PGresult* result) {
@@ -1087,6 +1430,8 @@ class PgConnection final : public Connection {
   PreparedStatements statements_;
   // Whether the last statement failed because its prepared plan was lost.
   bool lostPlan_ = false;
+  // An answer that did not come by the deadline was left behind: the connection is closed.
+  bool abandoned_ = false;
 };
 
 }  // namespace
@@ -1143,7 +1488,7 @@ core::Error Transaction::Commit() {
     return newError("transaction has already been committed or rolled back", ERROR_LOCATION);
   lease_->open = false;
   ++lease_->pool->statements;
-  auto result = lease_->connection->query("COMMIT", {});
+  auto result = lease_->connection->commit();
   if (!result) {
     // A failed COMMIT leaves SQLite inside the transaction; end it before the connection
     // goes back to the pool.
@@ -1155,7 +1500,7 @@ core::Error Transaction::Commit() {
   if (result)
     return core::Success();
   core::Error error = result.error();
-  if (isConnectionFailure(error))
+  if (isConnectionFailure(error) && error.getProperty(kUnsentProperty) != "1")
     error.addProperty(kCommitUnknownProperty, "1");
   return error;
 }
@@ -1171,20 +1516,25 @@ core::Error Transaction::Rollback() {
 }
 
 Database::Database(Provider provider, std::shared_ptr<Pool> pool,
-                   std::shared_ptr<BackendSet> backends)
-    : provider_(provider), pool_(std::move(pool)), backends_(std::move(backends)) {}
+                   std::shared_ptr<BackendSet> backends, std::shared_ptr<PgSettings> settings)
+    : provider_(provider),
+      pool_(std::move(pool)),
+      backends_(std::move(backends)),
+      settings_(std::move(settings)) {}
 
 Database::~Database() = default;
 
 core::Result<std::shared_ptr<Database>> Database::OpenSQLite(const std::string& path) {
-  auto pool = std::make_unique<Pool>([path] { return SQLiteConnection::open(path); });
+  auto pool =
+      std::make_unique<Pool>([path] { return SQLiteConnection::open(path); }, kSQLiteErrorName);
   // The first connection is made now, so that a file that cannot be opened is reported here.
   auto first = pool->acquire();
   if (!first)
     return core::unexpected(first.error());
   pool->release(std::move(*first));
-  return std::shared_ptr<Database>(
-      new Database(Provider::SQLite, std::move(pool), std::make_shared<BackendSet>()));
+  return std::shared_ptr<Database>(new Database(Provider::SQLite, std::move(pool),
+                                                std::make_shared<BackendSet>(),
+                                                std::make_shared<PgSettings>()));
 }
 
 core::Result<std::shared_ptr<Database>> Database::OpenPostgreSQL(const std::string& connection,
@@ -1198,11 +1548,14 @@ core::Result<std::shared_ptr<Database>> Database::OpenPostgreSQL(const std::stri
   }
   PQconninfoFree(options);
   auto backends = std::make_shared<BackendSet>();
-  auto pool = std::make_unique<Pool>([connection, password, backends] {
-    return PgConnection::open(connection, password, backends);
-  });
-  return std::shared_ptr<Database>(
-      new Database(Provider::PostgreSQL, std::move(pool), std::move(backends)));
+  auto settings = std::make_shared<PgSettings>();
+  auto pool = std::make_unique<Pool>(
+      [connection, password, backends, settings] {
+        return PgConnection::open(connection, password, backends, *settings);
+      },
+      kPostgreSQLErrorName);
+  return std::shared_ptr<Database>(new Database(Provider::PostgreSQL, std::move(pool),
+                                                std::move(backends), std::move(settings)));
 }
 
 void Database::SetLimits(int maxOpen, int maxIdle) {
@@ -1211,6 +1564,16 @@ void Database::SetLimits(int maxOpen, int maxIdle) {
 
 PoolStats Database::Stats() const {
   return pool_->stats();
+}
+
+void Database::SetWaitBounds(std::chrono::milliseconds lockWait,
+                             std::chrono::milliseconds statement) {
+  settings_->lockWaitSliceMs = lockWait.count();
+  settings_->statementBoundMs = statement.count();
+}
+
+void Database::ReopenConnections() {
+  pool_->renew();
 }
 
 bool Database::IsOwnBackend(int pid) const {
@@ -1346,10 +1709,16 @@ core::Result<std::unique_ptr<ListenConnection>> Database::AcquireListenConnectio
 core::Result<std::unique_ptr<Transaction>> Database::Begin(const TxOptions& options) {
   auto lease = std::make_unique<Transaction::Lease>();
   lease->pool = pool_;
+  if (deadlinePassed())
+    return core::unexpected(deadlineError(pool_->engine(), "a transaction", ERROR_LOCATION));
   // The turn comes before the connection: a writer waiting for its turn holds no connection
   // that the writer ahead of it might need from a limited pool.
   if (provider_ == Provider::SQLite && !options.readOnly) {
-    if (!pool_->writers.enter())
+    const WriterLine::Entered entered = pool_->writers.enter();
+    if (entered == WriterLine::Entered::Deadline)
+      return core::unexpected(
+          deadlineError(kSQLiteErrorName, "the wait for this process's writers", ERROR_LOCATION));
+    if (entered == WriterLine::Entered::Stuck)
       return core::unexpected(core::Error(
           kSQLiteErrorName, SQLITE_BUSY,
           "database is locked: another write transaction of this process has held it for " +
@@ -1381,9 +1750,20 @@ core::Result<std::unique_ptr<Transaction>> Database::Begin(const TxOptions& opti
     }
     if (options.readOnly)
       begin += " READ ONLY";
+    // The server ends the transaction's lock waits and statements a little before the
+    // deadline, so that they fail as statements (and the transaction is rolled back) rather
+    // than have the connection given up.
+    // A lock wait runs out a moment before its statement would: it is told as what it is.
+    if (const std::optional<long long> left = millisecondsLeft()) {
+      const long long margin = std::min<long long>(250, *left / 4);
+      const long long bound = std::max<long long>(1, *left - margin);
+      begin += "; SET LOCAL lock_timeout = " + std::to_string(bound) +
+               "; SET LOCAL statement_timeout = " + std::to_string(bound + margin / 2);
+    }
   }
   ++pool_->statements;
-  auto started = lease->connection->query(begin, {});
+  auto started = provider_ == Provider::PostgreSQL ? lease->connection->run(begin)
+                                                   : lease->connection->query(begin, {});
   if (!started) {
     lease->open = false;
     return core::unexpected(started.error());
@@ -1422,6 +1802,18 @@ bool isConnectionFailure(const core::Error& error) {
   const std::string state = pgsqlState(error);
   return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03" ||
          state == "57014";
+}
+
+bool isResourceShortage(const core::Error& error) {
+  if (!error)
+    return false;
+  if (error.getName() == kSQLiteErrorName)
+    return (error.getCode() & 0xff) == SQLITE_FULL;
+  return pgsqlState(error).rfind("53", 0) == 0;
+}
+
+bool isLockWaitOver(const core::Error& error) {
+  return pgsqlState(error) == "55P03";
 }
 
 bool isCommitOutcomeUnknown(const core::Error& error) {

@@ -3,7 +3,14 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +22,9 @@
 
 namespace tools::db {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<Database> mustOpenSQLite(const std::string& path) {
   return mustOpen(Database::OpenSQLite(path));
@@ -538,6 +548,227 @@ TEST_F(PostgreSQLPreparedStatements, StayBoundedPerConnection) {
   const int held = std::stoi(one(*db, "SELECT count(*) FROM pg_prepared_statements"));
   EXPECT_GT(held, 0);
   EXPECT_LE(held, static_cast<int>(kPreparedStatementsPerConnection) + 16);
+}
+
+// ---- Deadlines
+
+TEST(DeadlineScope, TheEarliestHoldsUnlessOneReplacesTheOthers) {
+  EXPECT_FALSE(DeadlineScope::current());
+  const auto now = Clock::now();
+  {
+    const DeadlineScope outer(now + 10s);
+    EXPECT_EQ(DeadlineScope::current(), now + 10s);
+    {
+      const DeadlineScope later(now + 20s);
+      EXPECT_EQ(DeadlineScope::current(), now + 10s);
+      const DeadlineScope none(std::nullopt);
+      EXPECT_EQ(DeadlineScope::current(), now + 10s);
+      const DeadlineScope earlier(now + 5s);
+      EXPECT_EQ(DeadlineScope::current(), now + 5s);
+      const DeadlineScope theirs(now + 30s, true);
+      EXPECT_EQ(DeadlineScope::current(), now + 30s);
+    }
+    EXPECT_EQ(DeadlineScope::current(), now + 10s);
+  }
+  EXPECT_FALSE(DeadlineScope::current());
+}
+
+// With the pool's one connection lent to a transaction, a statement and a transaction that
+// need one give up at their deadline, as busy; once it is back both work.
+TEST(SQLiteDatabase, WaitsForAPooledConnectionEndAtTheDeadline) {
+  testing_support::TempDir dir;
+  auto db = mustOpenSQLite(dir.file("db.sqlite"));
+  db->SetLimits(1, 1);
+  auto held = db->Begin({Isolation::Default, true});
+  ASSERT_TRUE(held);
+  {
+    const DeadlineScope bound(Clock::now() + 200ms);
+    auto read = db->Query("SELECT 1");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(isDeadlinePassed(read.error())) << errorText(read.error());
+    EXPECT_EQ(read.error().getCode() & 0xff, SQLITE_BUSY);
+    auto other = db->Begin({Isolation::Default, true});
+    ASSERT_FALSE(other);
+    EXPECT_TRUE(isDeadlinePassed(other.error())) << errorText(other.error());
+  }
+  ASSERT_FALSE((*held)->Commit());
+  const DeadlineScope bound(Clock::now() + 10s);
+  EXPECT_EQ(one(*db, "SELECT 1"), "1");
+}
+
+// Another connection holds the write lock for a second and a half: a writer without a
+// deadline waits for it (the busy timeout is longer), one whose deadline comes first gives up
+// busy then.
+TEST(SQLiteDatabase, LockWaitsEndAtTheDeadline) {
+  testing_support::TempDir dir;
+  auto db = mustOpenSQLite(dir.file("db.sqlite"));
+  mustRun(*db, "CREATE TABLE t (v INTEGER)");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("db.sqlite").c_str(), &other), SQLITE_OK);
+  for (const bool bounded : {true, false}) {
+    SCOPED_TRACE(bounded ? "with a deadline" : "without one");
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    std::thread release([other] {
+      std::this_thread::sleep_for(1500ms);
+      sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    });
+    std::optional<DeadlineScope> bound;
+    if (bounded)
+      bound.emplace(Clock::now() + 200ms);
+    auto tx = db->Begin();
+    bound.reset();
+    release.join();
+    if (bounded) {
+      ASSERT_FALSE(tx);
+      EXPECT_EQ(tx.error().getCode() & 0xff, SQLITE_BUSY) << errorText(tx.error());
+    } else {
+      ASSERT_TRUE(tx) << errorText(tx.error());
+      EXPECT_FALSE((*tx)->Commit());
+    }
+  }
+  sqlite3_close(other);
+}
+
+// Another process's read left open on a rollback-journal database keeps every COMMIT out.
+// The COMMIT waits for it only briefly, since it keeps new readers out while it waits: a
+// reader that comes meanwhile is answered well within its own two seconds, and the failed
+// COMMIT's transaction is rolled back, not kept.
+TEST(SQLiteDatabase, ACommitWaitsForAnotherConnectionsReadOnlyBriefly) {
+  testing_support::TempDir dir;
+  const std::string file = dir.file("db.sqlite");
+  auto db = mustOpenSQLite(file);
+  mustRun(*db, "CREATE TABLE t (v INTEGER)");
+  mustRun(*db, "INSERT INTO t VALUES (1)");
+  auto readers = mustOpenSQLite(file);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Query("INSERT INTO t VALUES (2)"));
+  std::string read;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(30ms);  // into the COMMIT's wait
+    const DeadlineScope bound(Clock::now() + 2s);
+    read = one(*readers, "SELECT count(*) FROM t");
+  });
+  const core::Error committed = (*tx)->Commit();
+  reader.join();
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed.getCode() & 0xff, SQLITE_BUSY) << errorText(committed);
+  EXPECT_EQ(read, "1");
+  sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(one(*db, "SELECT count(*) FROM t"), "1");
+  mustRun(*db, "INSERT INTO t VALUES (3)");
+  EXPECT_EQ(one(*db, "SELECT count(*) FROM t"), "2");
+}
+
+// Which errors are a shortage of the server that passes, and which a lock wait that ran out.
+TEST(DatabaseErrors, ShortagesAndLockWaitsAreToldApart) {
+  auto pg = [](const char* state) {
+    core::Error error(kPostgreSQLErrorName, 1, "x", ERROR_LOCATION);
+    error.addProperty("sqlstate", state);
+    return error;
+  };
+  struct Row {
+    const char* name;
+    core::Error error;
+    bool shortage;
+    bool lockWait;
+  };
+  const Row rows[] = {
+      {"disk full", pg("53100"), true, false},
+      {"out of memory", pg("53200"), true, false},
+      {"too many connections", pg("53300"), true, false},
+      {"configuration limit", pg("53400"), true, false},
+      {"lock not available", pg("55P03"), false, true},
+      {"division by zero", pg("22012"), false, false},
+      {"sqlite full", core::Error(kSQLiteErrorName, SQLITE_FULL, "full", ERROR_LOCATION), true,
+       false},
+      {"sqlite busy", core::Error(kSQLiteErrorName, SQLITE_BUSY, "busy", ERROR_LOCATION), false,
+       false},
+      {"success", core::Success(), false, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(isResourceShortage(row.error), row.shortage) << row.name;
+    EXPECT_EQ(isLockWaitOver(row.error), row.lockWait) << row.name;
+  }
+}
+
+// Another session holds a table's lock. A transaction begun under a deadline has the server
+// end its wait a little before it: the statement fails, the transaction can be rolled back on
+// its connection. A statement outside a transaction is given up at the deadline, its
+// connection closed. With a lock wait bound the server ends such a wait itself. Once the lock
+// is gone everything reads again.
+TEST(PostgreSQLDatabase, LockWaitsEndAtTheDeadline) {
+  VX_REQUIRE_PG(server);
+  testing_support::PgTestDatabase testDb(server);
+  auto db = mustOpenPg(testDb.connectionString(), server.password);
+  auto holder = mustOpenPg(testDb.connectionString(), server.password);
+  db->SetLimits(1, 1);
+  mustRun(*db, "CREATE TABLE t (v integer)");
+  auto lock = holder->Begin();
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE((*lock)->Query("LOCK TABLE t IN ACCESS EXCLUSIVE MODE"));
+
+  const std::string first = one(*db, "SELECT pg_backend_pid()");
+  {
+    const DeadlineScope bound(Clock::now() + 1s);
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx) << errorText(tx.error());
+    auto read = (*tx)->Query("SELECT count(*) FROM t");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(isLockWaitOver(read.error())) << errorText(read.error());
+    EXPECT_FALSE(isDeadlinePassed(read.error()));
+    EXPECT_FALSE((*tx)->Rollback());
+  }
+  EXPECT_EQ(one(*db, "SELECT pg_backend_pid()"), first);
+  {
+    const DeadlineScope bound(Clock::now() + 500ms);
+    auto read = db->Query("SELECT count(*) FROM t");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(isDeadlinePassed(read.error())) << errorText(read.error());
+    EXPECT_TRUE(isConnectionFailure(read.error()));
+  }
+  EXPECT_FALSE(db->IsOwnBackend(std::stoi(first)));
+  db->SetWaitBounds(300ms, 0ms);
+  auto bounded = db->Query("SELECT count(*) FROM t");
+  ASSERT_FALSE(bounded);
+  EXPECT_TRUE(isLockWaitOver(bounded.error())) << errorText(bounded.error());
+  ASSERT_FALSE((*lock)->Commit());
+  EXPECT_EQ(one(*db, "SELECT count(*) FROM t"), "0");
+}
+
+// A server that takes the connection and then says nothing (a stopped process, or anything
+// else on its port): making a connection ends at the deadline, as a connection failure.
+TEST(PostgreSQLDatabase, ASilentServerHoldsNobodyPastTheDeadline) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto db = mustOpenPg("host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+                           " dbname=x user=x sslmode=disable",
+                       "");
+  {
+    const DeadlineScope bound(Clock::now() + 500ms);
+    auto read = db->Query("SELECT 1");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(isDeadlinePassed(read.error())) << errorText(read.error());
+    EXPECT_TRUE(isConnectionFailure(read.error()));
+    auto tx = db->Begin();
+    ASSERT_FALSE(tx);
+    EXPECT_TRUE(isDeadlinePassed(tx.error())) << errorText(tx.error());
+  }
+  ::close(listener);
 }
 
 }  // namespace

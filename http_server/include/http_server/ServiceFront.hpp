@@ -131,6 +131,10 @@ struct Request {
   std::uint64_t contentLength = 0;
   // The route pattern the program's router matched, for its logs; empty until one did.
   std::string pattern;
+  // When the request's first byte was read (for a connection's first request, when the
+  // connection was taken): a handler's deadline counts from here, not from when a service
+  // thread took the request.
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 
   // The first value of the header (its name in any letter case); empty, or none, without one.
   std::string header(std::string_view name) const;

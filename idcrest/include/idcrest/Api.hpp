@@ -59,9 +59,11 @@ Config NewConfig();
 RouteHandler authMiddleware(std::shared_ptr<const Config> config, RouteHandler next);
 
 // The front's admission of a request from its head: one that carries a body goes on only with
-// a registered token (401 as authMiddleware gives it, before any of the body is read); one
-// whose announced body is past `maxBodyBytes` goes on to the front's own refusal of its size.
-// A request without a body goes on to the router, whose routes check the token.
+// a registered token that may make it (401 and 403 as authMiddleware gives them, logged alike,
+// before any of the body is read and without "100 Continue": a write with a read-only token, a
+// root-only attribute asked for without root access); one whose announced body is past
+// `maxBodyBytes` goes on to the front's own refusal of its size. A request without a body goes
+// on to the router, whose routes check the token.
 http::Admission tokenAdmission(const Config& config, std::uint64_t maxBodyBytes);
 // Logs DEBUG "Serving request" after the wrapped handler returns, with the method, the route
 // pattern, the "id" parameter, the decoded query, the status and the duration.

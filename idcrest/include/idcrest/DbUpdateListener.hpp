@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <shared_core/Error.hpp>
 #include <tools_common/Database.hpp>
@@ -33,7 +34,8 @@ class DbUpdateListener {
   static constexpr std::chrono::milliseconds kFirstRetry{100};
   static constexpr std::chrono::milliseconds kLongestRetry{5000};
 
-  DbUpdateListener(std::string channel, Callbacks callbacks);
+  // Listens on `channel` and on each of `others`.
+  DbUpdateListener(std::string channel, Callbacks callbacks, std::vector<std::string> others = {});
   // Ends a running listener without reporting an error and waits for its task.
   ~DbUpdateListener();
   DbUpdateListener(const DbUpdateListener&) = delete;
@@ -55,6 +57,7 @@ class DbUpdateListener {
   bool pause(std::chrono::milliseconds delay);
 
   std::string listenChannel_;
+  std::vector<std::string> otherChannels_;
   Callbacks callbacks_;
   mutable std::mutex mutex_;
   std::condition_variable stopped_;

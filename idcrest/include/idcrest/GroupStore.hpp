@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <scim/db/DB.hpp>
@@ -83,9 +84,15 @@ class GroupStore final : public TableStore {
   // Members of one group (internal id) or of all, each list in user-name order.
   core::Result<std::vector<GroupMember>> loadGroupMembers(std::int64_t internalId);
   core::Result<std::map<std::int64_t, std::vector<GroupMember>>> loadAllGroupMembers();
+  // The memberships a group holds: its member users' ids and their own display texts (null
+  // for none).
+  using StoredMembers = std::unordered_map<std::int64_t, std::optional<std::string>>;
+  core::Result<StoredMembers> storedMembers(tools::db::Transaction& tx, std::int64_t internalId);
+  // Makes the group's memberships those of `members` (stored users only, each once), from
+  // `stored`: only what differs is written.
   core::Error addGroupMembers(tools::db::Transaction& tx, std::int64_t internalId,
-                              const std::vector<GroupMember>& members,
-                              const std::string& groupName);
+                              const std::vector<GroupMember>& members, const std::string& groupName,
+                              const StoredMembers& stored);
 
  private:
   struct scannedGroup {

@@ -16,6 +16,7 @@
 #include <shared_core/Result.hpp>
 #include <tools_common/Database.hpp>
 
+#include <idcrest/DatabaseGate.hpp>
 #include <idcrest/DbUpdateListener.hpp>
 #include <idcrest/Directory.hpp>
 #include <idcrest/GroupStore.hpp>
@@ -31,6 +32,8 @@ struct StoreManager {
   std::string Username;
   // The stores' index of identities, shared by both.
   std::shared_ptr<idcrest::Directory> Directory;
+  // The bound on the service threads the database's work holds, shared by both stores.
+  std::shared_ptr<DatabaseGate> Gate;
   std::shared_ptr<idcrest::UserStore> UserStore;
   std::shared_ptr<idcrest::GroupStore> GroupStore;
   // Declared last, so that it stops before the stores its callbacks reach go away.

@@ -23,6 +23,7 @@
 #include <shared_core/Result.hpp>
 #include <tools_common/Database.hpp>
 
+#include <idcrest/DatabaseGate.hpp>
 #include <idcrest/Directory.hpp>
 #include <idcrest/RequestContext.hpp>
 #include <idcrest/ResourceCache.hpp>
@@ -62,6 +63,8 @@ class TableStore : public scim::db::DB {
   ResourceCache& Cache() { return *queryResourceCache_; }
   // The search for free ids of the store's kind (uids or gids).
   posix::IdSearch& Ids() { return *ids_; }
+  // The gate every operation passes (none: no bound); set before the store is used.
+  void SetGate(std::shared_ptr<DatabaseGate> gate) { gate_ = std::move(gate); }
 
  protected:
   // `table` is the store's own table, `side` the kind of its ids.
@@ -74,9 +77,12 @@ class TableStore : public scim::db::DB {
 
   // Runs `body` until it succeeds or fails otherwise than on a database that is away or busy,
   // or the request's deadline has come; a database error is then answered as above. `what`
-  // names the operation in the log.
+  // names the operation in the log. It passes the gate first (as a `kind`), and every wait
+  // of the database inside ends by the deadline; a request past its deadline, or refused by
+  // the gate, is answered as unavailable without asking the database.
   core::Error guarded(const scim::db::Context& context, const char* what,
-                      const std::function<core::Error()>& body) const;
+                      const std::function<core::Error()>& body,
+                      DatabaseGate::Kind kind = DatabaseGate::Kind::Read) const;
   // The same for a body that gives a value.
   template <typename T, typename Body>
   core::Result<T> guardedResult(const scim::db::Context& context, const char* what,
@@ -115,6 +121,7 @@ class TableStore : public scim::db::DB {
   std::shared_ptr<Directory> directory_;
   std::shared_ptr<posix::IdSearch> ids_;
   const char* table_;
+  std::shared_ptr<DatabaseGate> gate_;
 };
 
 // How long a request may go on trying a database that is away or busy.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -218,17 +219,39 @@ class MultiValuedProperty final : public Property,
     return candidates;
   }
 
-  // Appends each candidate that no element (one appended just before included) Matches.
+  // Appends each candidate that no element (one appended just before included) Matches. The
+  // elements share one attribute, so an element matches a candidate exactly when their hashes
+  // agree, but that an unassigned simple element matches only an unassigned candidate (and a
+  // complex one, whose hash is then 0, whatever hashes 0): each element's hash is computed once
+  // here, and each candidate is looked up among them, rather than compared with every element
+  // (a complex element's hash is made anew at each comparison).
   void appendDistinct(std::vector<PropertyPtr> candidates) {
+    if (candidates.empty())
+      return;
+    std::unordered_set<std::uint64_t> hashes;
+    bool unassignedSimple = false;
+    hashes.reserve(elements_.size() + candidates.size());
+    auto note = [&](const Property& element) {
+      if (element.IsUnassigned() && !isComplex(element))
+        unassignedSimple = true;
+      else
+        hashes.insert(element.Hash());
+    };
+    for (const PropertyPtr& element : elements_)
+      note(*element);
     for (PropertyPtr& candidate : candidates) {
-      const bool duplicate = std::any_of(
-          elements_.begin(), elements_.end(),
-          [&candidate](const PropertyPtr& element) { return element->Matches(*candidate); });
+      const bool duplicate =
+          hashes.count(candidate->Hash()) != 0 || (unassignedSimple && candidate->IsUnassigned());
       if (duplicate)
         continue;
+      note(*candidate);
       elements_.push_back(std::move(candidate));
       dirty_ = true;
     }
+  }
+
+  static bool isComplex(const Property& property) {
+    return property.Attribute()->Type() == spec::TypeComplex;
   }
 
   spec::AttributePtr elementAttribute_;

@@ -5,6 +5,7 @@
 #ifndef TOOLS_COMMON_DATABASE_HPP
 #define TOOLS_COMMON_DATABASE_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,13 +50,44 @@ struct TxOptions {
   Isolation isolation = Isolation::Default;
   // On SQLite a read-only transaction begins deferred (its snapshot starts with its first
   // read); any other begins IMMEDIATE, taking the write lock at once, so that writers queue
-  // behind the busy timeout instead of failing later. Read-only is not enforced there.
+  // behind the busy timeout instead of failing later. Read-only is not enforced there. A
+  // SQLite COMMIT waits for other connections' readers only briefly (a tenth of a second):
+  // on a rollback-journal database it keeps new readers out while it waits. It then fails
+  // busy, and the transaction is rolled back.
   bool readOnly = false;
 };
 
 class Connection;
 class Pool;
 class BackendSet;
+struct PgSettings;
+
+// The time by which the calling thread's database work must be done. While one is set, every
+// wait of this library on the thread ends by it: for a pooled connection, the writers' line
+// or a connection being made, for a PostgreSQL statement's answer (a connection whose answer
+// has not come by then is closed, which ends its transaction on the server), for SQLite's
+// lock. A PostgreSQL transaction begun under it also has the server bound its lock waits and
+// statements (lock_timeout, statement_timeout) to what is left, a little before it, so that
+// a wait that runs out is rolled back with its connection kept. What ends so fails with an
+// error carrying kDeadlineProperty, which isConnectionFailure counts in (SQLite's as a busy
+// database). Scopes nest: the earliest deadline holds, unless a scope replaces the others
+// (work done for other callers, under theirs).
+class DeadlineScope {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit DeadlineScope(std::optional<TimePoint> deadline, bool replace = false);
+  ~DeadlineScope();
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+  // The calling thread's deadline; none outside every scope.
+  static std::optional<TimePoint> current();
+
+ private:
+  std::optional<TimePoint> previous_;
+};
+inline constexpr const char* kDeadlineProperty = "deadline";
+// Whether the error is a wait that ended at the calling thread's deadline.
+bool isDeadlinePassed(const core::Error& error);
 
 // A transaction on a connection of its own. Dropped without Commit, it rolls back.
 class Transaction {
@@ -111,6 +143,8 @@ struct PoolStats {
   int open = 0;
   int inUse = 0;
   int idle = 0;
+  // Connections made before the last ReopenConnections that are still out.
+  int draining = 0;
 };
 
 class Database {
@@ -131,6 +165,14 @@ class Database {
   // At most `maxOpen` connections exist at once (0: no limit); up to `maxIdle` are kept open
   // when returned (-1: no limit). A caller that needs one while all are busy waits.
   void SetLimits(int maxOpen, int maxIdle);
+  // PostgreSQL, for every connection made from now on (0, the default: the server's own
+  // setting): a statement waits at most `lockWait` for a lock (lock_timeout), and then fails
+  // with SQLSTATE 55P03, and runs at most `statement` (statement_timeout). A reader stuck
+  // behind another session's table lock then gives its pooled connection back between tries,
+  // so readers of other tables get one, and a connection given up at a deadline leaves no
+  // server process waiting behind it for long. A transaction begun under a deadline has both
+  // bound by what is left of it instead. No effect on SQLite.
+  void SetWaitBounds(std::chrono::milliseconds lockWait, std::chrono::milliseconds statement);
   PoolStats Stats() const;
 
   core::Result<Rows> Query(std::string_view sql, const Params& params = {});
@@ -142,6 +184,13 @@ class Database {
   // Whether a PostgreSQL server process (a notification's sender, say) is one of this handle's
   // open connections: the transaction was this process's own. Always false on SQLite.
   bool IsOwnBackend(int pid) const;
+
+  // Closes every idle connection and has the busy ones closed when they come back; no new
+  // connection is made before the last of them is closed (by the thread's deadline), so that
+  // none of the next ones meets one still open on what was there: after a SQLite file was
+  // replaced at its path, whose write-ahead log and its index the two would share by name.
+  // Transactions under way go on, on their own connection.
+  void ReopenConnections();
 
   // Statements run through this handle and its transactions so far (BEGIN and COMMIT
   // included), for tests that check what reached the database.
@@ -155,12 +204,15 @@ class Database {
   core::Error WithPostgreSQL(const std::function<core::Error(pg_conn*)>& body);
 
  private:
-  Database(Provider provider, std::shared_ptr<Pool> pool, std::shared_ptr<BackendSet> backends);
+  Database(Provider provider, std::shared_ptr<Pool> pool, std::shared_ptr<BackendSet> backends,
+           std::shared_ptr<PgSettings> settings);
   Provider provider_;
   // Shared with the open transactions, which return their connection to it.
   std::shared_ptr<Pool> pool_;
   // The server processes of the open PostgreSQL connections.
   std::shared_ptr<BackendSet> backends_;
+  // What PostgreSQL connections are made with (the lock wait slice).
+  std::shared_ptr<PgSettings> settings_;
 };
 
 // Database errors: SQLite errors have the name "sqlite" and the extended result code as
@@ -190,6 +242,14 @@ inline constexpr const char* kStalePlanProperty = "stale_plan";
 // statement the server cancelled (57014). The same operation may succeed once it is back.
 bool isConnectionFailure(const core::Error& error);
 inline constexpr const char* kConnectionProperty = "connection";
+// Whether the database refused the work for a shortage that passes (a full disk, memory, too
+// many connections, a configuration limit: PostgreSQL's SQLSTATE class 53; SQLite's full
+// disk), rather than for what the work asked. Nothing of the failed statement's transaction
+// was stored, and the same work may succeed once the shortage is over.
+bool isResourceShortage(const core::Error& error);
+// Whether a wait for a lock ran out (PostgreSQL's lock_timeout, 55P03): the work may succeed
+// once the lock's holder is done.
+bool isLockWaitOver(const core::Error& error);
 // Whether a COMMIT failed without an answer (the connection broke while it ran): the
 // transaction may or may not have been committed, so repeating it may do it twice.
 bool isCommitOutcomeUnknown(const core::Error& error);

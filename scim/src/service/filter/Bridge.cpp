@@ -1,4 +1,5 @@
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include <scim/service/filter/Filter.hpp>
@@ -29,8 +30,8 @@ class SyncVisitor final : public prop::Visitor {
       const PropertyPtr container = resourceNav_.Last();
       if (container && container->Attribute()->MultiValued()) {
         const PropertyPtr& current = resourceNav_.Current();
-        referenceNav_->Where(
-            [&current](const prop::Property& child) { return child.Matches(*current); });
+        referenceNav_->Find(
+            [this, &current](const prop::Property& list) { return counterpartIn(list, *current); });
       } else {
         referenceNav_->Dot(property.Attribute()->Name());
       }
@@ -52,9 +53,49 @@ class SyncVisitor final : public prop::Visitor {
       referenceNav_->Retract();
   }
 
+  // The stored list's elements by what decides whether one matches an element of the
+  // resource (Matches: the hash, and for a simple element that holds nothing, whether the
+  // other holds nothing too), each kind's first in the list's order.
+  struct Counterparts {
+    std::unordered_map<std::uint64_t, std::size_t> byHash;
+    std::optional<std::size_t> firstEmpty;
+  };
+
+  // The first element of the stored list that `element` of the resource matches, as
+  // FindChild with Matches would find it; the index of a list is made once per walk, so that
+  // lists of thousands of elements cost time linear in them.
+  PropertyPtr counterpartIn(const prop::Property& list, const prop::Property& element) {
+    auto [entry, made] = counterparts_.try_emplace(&list);
+    Counterparts& index = entry->second;
+    if (made) {
+      core::ignore(list.ForEachChild([&index](std::size_t position, const PropertyPtr& child) {
+        const bool simple = child->Attribute()->Type() != spec::TypeComplex;
+        if (simple && child->IsUnassigned()) {
+          if (!index.firstEmpty)
+            index.firstEmpty = position;
+        } else {
+          index.byHash.try_emplace(child->Hash(), position);
+        }
+        return core::Success();
+      }),
+                   "the walk's callback refuses nothing");
+    }
+    std::optional<std::size_t> found;
+    if (auto hashed = index.byHash.find(element.Hash()); hashed != index.byHash.end())
+      found = hashed->second;
+    if (index.firstEmpty && element.IsUnassigned() && (!found || *index.firstEmpty < *found))
+      found = index.firstEmpty;
+    if (!found)
+      return nullptr;
+    core::Result<PropertyPtr> child =
+        list.ChildAtIndex(prop::RawValue(static_cast<std::int64_t>(*found)));
+    return child ? *child : nullptr;
+  }
+
   FlexNavigator& resourceNav_;
   FlexNavigator* referenceNav_;
   VisitFunction visitFunc_;
+  std::unordered_map<const prop::Property*, Counterparts> counterparts_;
 };
 
 core::Error walk(prop::Resource& resource, const prop::Resource* reference,

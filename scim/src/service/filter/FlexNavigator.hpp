@@ -34,6 +34,11 @@ class FlexNavigator final : public prop::Navigator {
   FlexNavigator& Where(const std::function<bool(const prop::Property&)>& criteria) override;
 
   void Push(prop::PropertyPtr property) { stack_.push_back(std::move(property)); }
+  // Moves as Where does, to what `find` gives for the current property (the placeholder for
+  // null).
+  FlexNavigator& Find(const std::function<prop::PropertyPtr(const prop::Property&)>& find) {
+    return move(find);
+  }
   // The property just below the top; null with fewer than two entries.
   prop::PropertyPtr Last() const { return stack_.size() < 2 ? nullptr : stack_[stack_.size() - 2]; }
 
