@@ -19,7 +19,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/regex.hpp>
 
 #include <core/http/Request.hpp>
@@ -27,6 +26,7 @@
 #include <core/http/Util.hpp>
 #include <http_server/AsyncServerImpl.hpp>
 #include <http_server/SocketFile.hpp>
+#include <http_server/StopSignals.hpp>
 #include <shared_core/DateTime.hpp>
 #include <shared_core/Logger.hpp>
 #include <shared_core/SafeConvert.hpp>
@@ -287,35 +287,6 @@ std::optional<ServiceFront::Target> ServiceFront::readTarget(const std::string& 
   read.path = std::move(*decoded);
   return read;
 }
-
-namespace {
-
-// SIGINT and SIGTERM, taken for as long as it lives on a thread of its own, which the first of
-// them calls `onStop` on; any later one is taken and does nothing.
-class StopSignals {
- public:
-  explicit StopSignals(std::function<void()> onStop) : signals_(context_, SIGINT, SIGTERM) {
-    signals_.async_wait(
-        [onStop = std::move(onStop)](const boost::system::error_code& error, int /*signal*/) {
-          if (!error)
-            onStop();
-        });
-    thread_ = std::thread([this] { context_.run(); });
-  }
-  ~StopSignals() {
-    context_.stop();
-    thread_.join();
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::signal_set signals_;
-  std::thread thread_;
-};
-
-}  // namespace
 
 struct ServiceFront::Impl {
   Limits limits;
@@ -651,7 +622,7 @@ void ServiceFront::finish() {
 void ServiceFront::stopOnSignals() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (!impl_->stopSignals)
-    impl_->stopSignals = std::make_unique<StopSignals>([this] { finish(); });
+    impl_->stopSignals = std::make_unique<StopSignals>([this](int /*signal*/) { finish(); });
 }
 
 bool ServiceFront::serving() const {

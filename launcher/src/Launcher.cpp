@@ -15,9 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
 #include <core/BuildVersion.hpp>
 #include <core/http/SecureCookie.hpp>
 #include <core/system/Environment.hpp>
@@ -27,6 +24,7 @@
 #include <core/system/ResourceLimits.hpp>
 #include <core/system/Signals.hpp>
 #include <core/system/UserCache.hpp>
+#include <http_server/StopSignals.hpp>
 #include <launcher/CommandLineOptions.hpp>
 #include <launcher/LauncherMetrics.hpp>
 #include <launcher/PluginManager.hpp>
@@ -92,31 +90,6 @@ bool stopRequested() {
   std::lock_guard<std::mutex> lock(s_stopMutex);
   return s_stop;
 }
-
-// SIGINT and SIGTERM, waited for on a thread of their own from before anything is started
-// that a stop must end: until the API server runs, no other thread would take them, and their
-// default action would end the launcher without stopping the plugins it has started.
-class StopSignals {
- public:
-  StopSignals() : signals_(context_, SIGINT, SIGTERM) {
-    signals_.async_wait([](const boost::system::error_code& error, int signal) {
-      if (!error)
-        onSignal(signal);
-    });
-    thread_ = std::thread([this] { context_.run(); });
-  }
-  ~StopSignals() {
-    context_.stop();
-    thread_.join();
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::signal_set signals_;
-  std::thread thread_;
-};
 
 void shutdown(const std::shared_ptr<plugins::PluginManager>& manager) {
   core::log::logInfoMessage("Stopping server...", ERROR_LOCATION);
@@ -292,7 +265,10 @@ int runLauncher(int argc, char** argv) {
     return 0;
   }
   core::log::logInfoMessage(versionText, ERROR_LOCATION);
-  const StopSignals stopSignals;
+  // Taken from before anything is started that a stop must end: until the API server runs, no
+  // other thread would take them, and their default action would end the launcher without
+  // stopping the plugins it has started.
+  const core::http::StopSignals stopSignals(onSignal);
   logResourceLimits();
 
   if (!options.launcherConfigFile().empty()) {
