@@ -513,11 +513,13 @@ TEST_F(LocalStreamEnds, OneCallersUnreadStreamsStayWithinItsShareAndOthersAreSer
       60s));
 }
 
-// With a stall limit of two seconds, a reader that takes a little (through a small receive
+// With a stall limit of five seconds, a reader that takes a little (through a small receive
 // buffer) every half second gets the whole output and the terminating chunk, however long the
-// stream takes; one that takes nothing is dropped once, as if it had gone.
+// stream takes; one that takes nothing is dropped once, as if it had gone. (The limit is ten
+// of the reader's pauses: on two loaded cores the launcher under the sanitizers may not write
+// for a second or two.)
 TEST_F(LocalStreamEnds, AReaderThatTakesSomethingWithinTheStallLimitIsKept) {
-  ASSERT_NO_FATAL_FAILURE(start(2000));
+  ASSERT_NO_FATAL_FAILURE(start(5000));
   const std::uint64_t kBytes = 1ULL << 20;
   const std::string id = finishedJob(kBytes, "slow");
 
@@ -538,7 +540,7 @@ TEST_F(LocalStreamEnds, AReaderThatTakesSomethingWithinTheStallLimitIsKept) {
   RawStream idle(runner_->port(), request(kAlice, outputPath(large)), 32 * 1024);
   ASSERT_TRUE(runner_->waitForLog(
       "Closing a streaming connection whose caller does not read: nothing was written to it "
-      "for 2 s",
+      "for 5 s",
       1, 120s));
 }
 

@@ -1006,6 +1006,9 @@ void ApiBase::handleGetJobResourceUtilization(
       createJobResourceUtilizationStream(request, job);
   if (!stream)
     return;
+  // A stream that ends as it starts (its node cannot be reached) reports that before it is
+  // accepted below; the launcher must hear of the acceptance first.
+  stream->holdSamplesUntilAccepted();
   if (core::Error error = stream->init()) {
     core::log::logError(error, ERROR_LOCATION);
     sendJobNotRunningError(requestId);

@@ -7,11 +7,14 @@
 
 #include <testing/LogCapture.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,13 +126,18 @@ using Delivery = std::pair<std::vector<plugins::StreamSequence>, std::string>;
 
 class TestResourceStream : public ResourceUtilizationStream {
  public:
+  // `mutex`, when given, guards `deliveries` (a context of several threads).
   TestResourceStream(std::uint64_t requestId, boost::asio::io_context& context,
-                     std::vector<Delivery>* deliveries)
+                     std::vector<Delivery>* deliveries, std::mutex* mutex = nullptr)
       : ResourceUtilizationStream(
             requestId, context,
-            [deliveries](const std::vector<plugins::StreamSequence>& sequences,
-                         core::json::Object& sample,
-                         bool) { deliveries->emplace_back(sequences, sample.write()); }) {}
+            [deliveries, mutex](const std::vector<plugins::StreamSequence>& sequences,
+                                core::json::Object& sample, bool) {
+              std::unique_lock<std::mutex> lock;
+              if (mutex != nullptr)
+                lock = std::unique_lock<std::mutex>(*mutex);
+              deliveries->emplace_back(sequences, sample.write());
+            }) {}
   core::Error init() override { return core::Success(); }
   void stop() override { ++stops; }
   using ResourceUtilizationStream::reportData;
@@ -184,7 +192,10 @@ TEST(ResourceUtilizationStream, RequestsAreNumberedAndDeliveredOnTheContext) {
 
   core::json::Object sample;
   sample.insert("cpu", 1);
+  // Reported while the stream starts, before its acceptance: it follows the acceptance.
+  stream->holdSamplesUntilAccepted();
   stream->reportData(sample, false);
+  stream->reportAccepted(7);
   EXPECT_TRUE(deliveries.empty());  // queued, never inline
   stream->addRequestId(9);
   stream->addRequestId(7);  // already open: keeps its number
@@ -203,11 +214,52 @@ TEST(ResourceUtilizationStream, RequestsAreNumberedAndDeliveredOnTheContext) {
 
   context.run();
   using plugins::StreamSequence;
-  ASSERT_EQ(deliveries.size(), 3u);
-  EXPECT_EQ(deliveries[0], (Delivery{{StreamSequence{7, 1}}, R"({"cpu":1})"}));
-  EXPECT_EQ(deliveries[1],
-            (Delivery{{StreamSequence{7, 2}, StreamSequence{9, 1}}, R"({"cpu":1,"mem":2})"}));
-  EXPECT_EQ(deliveries[2], (Delivery{{}, "{}"}));
+  ASSERT_EQ(deliveries.size(), 4u);
+  EXPECT_EQ(deliveries[0], (Delivery{{StreamSequence{7, 1}}, "{}"}));
+  EXPECT_EQ(deliveries[1], (Delivery{{StreamSequence{7, 2}}, R"({"cpu":1})"}));
+  EXPECT_EQ(deliveries[2],
+            (Delivery{{StreamSequence{7, 3}, StreamSequence{9, 1}}, R"({"cpu":1,"mem":2})"}));
+  EXPECT_EQ(deliveries[3], (Delivery{{}, "{}"}));
+}
+
+// A stream that ends as it starts (a node that cannot be reached) reports its end before the
+// framework reports it accepted; on a context of several threads the word that it was taken
+// on still comes first, and every sample after it in its numbers' order.
+TEST(ResourceUtilizationStream, TheAcceptanceComesFirstAndSamplesInOrderOnManyThreads) {
+  for (int round = 0; round < 20; ++round) {
+    boost::asio::io_context context;
+    auto work = boost::asio::make_work_guard(context);
+    std::mutex mutex;
+    std::vector<Delivery> deliveries;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&context] { context.run(); });
+    auto stream = std::make_unique<TestResourceStream>(3, context, &deliveries, &mutex);
+    // Sample n carries {"n":n}; the acceptance carries nothing.
+    auto sample = [](int n) {
+      core::json::Object object;
+      object.insert("n", n);
+      return object;
+    };
+    stream->holdSamplesUntilAccepted();
+    stream->reportData(sample(1), false);
+    stream->reportData(sample(2), false);
+    stream->reportAccepted(3);
+    for (int n = 3; n <= 50; ++n)
+      stream->reportData(sample(n), false);
+    stream.reset();
+    work.reset();
+    for (std::thread& thread : threads)
+      thread.join();
+    ASSERT_EQ(deliveries.size(), 51u) << "round " << round;
+    EXPECT_EQ(deliveries[0].second, "{}") << "round " << round;
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+      ASSERT_EQ(deliveries[i].first.size(), 1u);
+      EXPECT_EQ(deliveries[i].first[0].seqId, static_cast<int>(i + 1)) << "round " << round;
+      if (i > 0)
+        EXPECT_EQ(deliveries[i].second, sample(static_cast<int>(i)).write()) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace boost::asio {
@@ -45,13 +47,18 @@ class ResourceUtilizationStream {
   // plugin has taken the request on, which the launcher answers its caller's status line
   // with before the first sample. Queued as every sample is.
   void reportAccepted(std::uint64_t requestId);
+  // Called before init by a framework that reports the first request accepted once the stream
+  // has started: samples reported until then (a stream that ends as it starts) are held and
+  // follow the acceptance, numbered after it.
+  void holdSamplesUntilAccepted();
 
  protected:
   // No request is left: stop sampling. Runs under the stream's lock.
   virtual void stop() = 0;
 
   // Numbers the sample for every open request and queues the callback on the I/O context
-  // with a deep copy of it; never runs the callback inline.
+  // with a deep copy of it; never runs the callback inline. The stream's callbacks run one at
+  // a time, in the order they were queued.
   void reportData(const core::json::Object& sample, bool complete);
 
   boost::asio::io_context& ioContext_;
@@ -59,6 +66,13 @@ class ResourceUtilizationStream {
   std::map<std::uint64_t, plugins::StreamSequence> requests_;
   boost::mutex mutex_;
   bool stopped_ = false;
+
+ private:
+  struct Queue;
+  std::shared_ptr<Queue> queue_;
+  // Under mutex_: whether samples wait for an acceptance, and those that do.
+  bool holding_ = false;
+  std::vector<std::pair<core::json::Object, bool>> early_;
 };
 
 }  // namespace job_launcher::impls
