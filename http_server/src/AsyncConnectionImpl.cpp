@@ -222,9 +222,39 @@ std::chrono::steady_clock::time_point AsyncConnectionImpl<SocketType>::lastActiv
 
 template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::setPeer(const system::user::UserIdentity& peer,
-                                              const std::string& address) {
+                                              const std::string& address, const std::string& key) {
   peer_ = peer;
   peerAddress_ = address;
+  peerKey_ = key;
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::answerIfSilent(int status) {
+  auto connection = self();
+  boost::asio::post(strand_, [connection, status]() {
+    bool handshaking = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(connection->mutex_);
+      int waiting = 0;
+      if (connection->closed_ || !connection->awaitingRequest_ || connection->requestDispatched_ ||
+          connection->responseStarted_ || connection->timedOut_ ||
+          (::ioctl(connection->socket_->native_handle(), FIONREAD, &waiting) == 0 && waiting > 0))
+        return;
+      // As for the read deadline: whatever the client sends from now on is not read.
+      connection->timedOut_ = true;
+      connection->deadlinePassed_ = true;
+      handshaking = connection->readPhase_ == ReadPhase::Handshake;
+    }
+    // A TLS client still in its handshake could not read an answer.
+    if (handshaking) {
+      connection->close();
+      return;
+    }
+    Response answer;
+    answer.setStatusCode(status);
+    connection->response_.assign(answer);
+    connection->writeResponse(true, &ignoreWrite);
+  });
 }
 
 template <typename SocketType>

@@ -88,16 +88,21 @@ LocalStreamAsyncServer::LocalStreamAsyncServer(
 
 LocalStreamAsyncServer::~LocalStreamAsyncServer() {
   try {
-    // Only the socket this server made: whatever else is at the path is not ours.
-    struct stat status {};
-    if (socketCreated_ && ::lstat(streamPath_.getPath().c_str(), &status) == 0 &&
-        S_ISSOCK(status.st_mode)) {
-      Error error = streamPath_.remove();
-      if (error && error.getCode() != EACCES && error.getCode() != EPERM)
-        log::logError(error, ERROR_LOCATION);
-    }
+    removeSocketPath();
   } catch (...) {
   }
+}
+
+void LocalStreamAsyncServer::removeSocketPath() {
+  // Only the socket this server made: whatever else is at the path is not ours.
+  struct stat status {};
+  if (socketCreated_ && ::lstat(streamPath_.getPath().c_str(), &status) == 0 &&
+      S_ISSOCK(status.st_mode)) {
+    Error error = streamPath_.remove();
+    if (error && error.getCode() != EACCES && error.getCode() != EPERM)
+      log::logError(error, ERROR_LOCATION);
+  }
+  socketCreated_ = false;
 }
 
 Error LocalStreamAsyncServer::init(const FilePath& path) {

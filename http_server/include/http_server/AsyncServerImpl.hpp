@@ -8,7 +8,8 @@
 // no peer holds more than its share of that limit.
 //
 // With a write deadline, every connection's writes are looked at a few times within it, and
-// one whose client has taken nothing of its answer for that long is closed.
+// one whose client has taken nothing of its answer for that long is closed, or (with a
+// minimum rate) one whose write has taken longer than the deadline and its size at that rate.
 //
 // A command that throws in a scheduled tick is logged and the tick goes on; the next tick is
 // armed whatever the commands did. With a statistics interval, the first run adds the
@@ -73,6 +74,8 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void addStatsIgnoredUriPrefix(const std::string& prefix) override;
   void setReadTimeout(std::chrono::milliseconds timeout) override;
   void setWriteTimeout(std::chrono::milliseconds timeout) override;
+  void setMinimumWriteRate(std::uint64_t bytesPerSecond) override;
+  void setAnswerByteLimit(std::uint64_t bytes) override;
   void setConnectionLimit(std::size_t limit) override;
   void setPeerShares(bool enabled) override;
   void setMaxContentLength(std::uint64_t limit) override;
@@ -84,6 +87,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void setWorkingThreads(std::size_t working) override;
   bool isRunning() override { return running_; }
   void stopAccepting() override;
+  void answerSilentConnections(int status) override;
   std::size_t busyConnectionCount() override;
   void stop() override;
   void waitUntilStopped() override;
@@ -114,6 +118,9 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   // request unless overridden.
   virtual bool admitRequest(typename ProtocolType::socket* socket, Request* request,
                             Response* response);
+  // A local socket's server removes its socket file, so that no client connects any more
+  // (see stopAccepting); does nothing unless overridden.
+  virtual void removeSocketPath();
   void setSslContext(const std::shared_ptr<boost::asio::ssl::context>& context) {
     sslContext_ = context;
   }
@@ -138,9 +145,16 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void armWriteDeadlineSweep();
   void sweepStalledWrites();
   void runServiceThread();
-  void serveInTurn();
+  // The turns of the handlers, when there are any (see setPeerShares); the service threads
+  // to start for `threads` asked.
+  void makeTurns(std::size_t threads);
+  std::size_t serviceThreadsFor(std::size_t threads) const;
+  // Runs the request's handler (or answers 404 when there is none).
+  void runHandler(const std::shared_ptr<Connection>& connection, Request* request);
   // Closes the listener; connectionsMutex_ may be held (it is recursive).
   void closeAcceptor();
+  // Turns new connects away while the ones already made are taken (see stopAccepting).
+  void refuseNewConnects();
   void acceptNextRequest();
   void handleAccept(const boost::system::error_code& ec);
   // Admits and starts the connection just accepted (or logs the accept's failure); true when
@@ -194,12 +208,16 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   std::shared_ptr<AsyncServerStatsProvider> statsProvider_;
   std::chrono::milliseconds readTimeout_;
   std::chrono::milliseconds writeTimeout_{0};
+  std::uint64_t minimumWriteRate_ = 0;
+  std::uint64_t answerByteLimit_ = 0;
   std::uint64_t maxContentLength_;
   ConnectionOptions connectionOptions_;
   std::atomic<bool> running_{false};
   std::vector<std::shared_ptr<std::thread>> threads_;
-  // Set before run, then only read.
-  std::unique_ptr<WorkTurns> turns_;
+  // As set before run; the turns made at run, then only read. Connections' byte meters hold
+  // them too.
+  std::size_t workingThreads_ = 0;
+  std::shared_ptr<WorkTurns> turns_;
   boost::posix_time::time_duration scheduledCommandInterval_;
   boost::asio::system_timer scheduledCommandTimer_;
   boost::asio::system_timer acceptRetryTimer_;
