@@ -229,9 +229,11 @@ void AsyncConnectionImpl<SocketType>::setPeer(const system::user::UserIdentity& 
 }
 
 template <typename SocketType>
-void AsyncConnectionImpl<SocketType>::answerIfSilent(int status) {
+void AsyncConnectionImpl<SocketType>::answerIfSilent(const Response& answer) {
   auto connection = self();
-  boost::asio::post(strand_, [connection, status]() {
+  auto copy = std::make_shared<Response>();
+  copy->assign(answer);
+  boost::asio::post(strand_, [connection, copy]() {
     bool handshaking = false;
     {
       std::lock_guard<std::recursive_mutex> lock(connection->mutex_);
@@ -250,9 +252,7 @@ void AsyncConnectionImpl<SocketType>::answerIfSilent(int status) {
       connection->close();
       return;
     }
-    Response answer;
-    answer.setStatusCode(status);
-    connection->response_.assign(answer);
+    connection->response_.assign(*copy);
     connection->writeResponse(true, &ignoreWrite);
   });
 }
@@ -641,6 +641,7 @@ void AsyncConnectionImpl<SocketType>::startNextRequest() {
     data_.reset();
     requestDispatched_ = false;
     responseStarted_ = false;
+    writesOwnBody_ = false;
     deadlinePassed_ = false;
     timedOut_ = false;
     formDataStarted_ = false;
@@ -699,6 +700,7 @@ void AsyncConnectionImpl<SocketType>::writeResponse(const Response& response, bo
 
 template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::writeResponseHeaders(const IoHandler& handler) {
+  writesOwnBody_ = true;
   if (!response_.containsHeader("Date"))
     response_.setHeader("Date", util::httpDate(core::date_time::currentTimeInSeconds()));
   responseHead_ = headerBlock(response_);

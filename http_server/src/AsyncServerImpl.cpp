@@ -289,6 +289,9 @@ void AsyncServerImpl<ProtocolType>::sweepStalledWrites() {
   std::size_t stalled = 0;
   std::size_t slow = 0;
   for (const auto& connection : live) {
+    // A stream's writer keeps deadlines of its own.
+    if (connection->writesItsOwnBody())
+      continue;
     if (connection->writeStalledFor(now) >= writeTimeout_) {
       connection->close();
       ++stalled;
@@ -575,7 +578,7 @@ void AsyncServerImpl<ProtocolType>::stopAccepting() {
 }
 
 template <typename ProtocolType>
-void AsyncServerImpl<ProtocolType>::answerSilentConnections(int status) {
+void AsyncServerImpl<ProtocolType>::answerSilentConnections(const Response& answer) {
   std::vector<std::shared_ptr<Connection>> connections;
   try {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
@@ -586,7 +589,7 @@ void AsyncServerImpl<ProtocolType>::answerSilentConnections(int status) {
   }
   VX_LOG_EXCEPTIONS
   for (const auto& connection : connections)
-    connection->answerIfSilent(status);
+    connection->answerIfSilent(answer);
 }
 
 template <typename ProtocolType>

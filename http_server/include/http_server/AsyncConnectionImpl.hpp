@@ -126,16 +126,20 @@ class AsyncConnectionImpl : public AsyncConnection,
   std::chrono::steady_clock::time_point lastActivity() const;
   // Whether a handler holds the request and has not begun its answer. Any thread.
   bool inHandler() const { return requestDispatched_ && !responseStarted_; }
+  // Whether the handler writes the answer's body itself, after its header block (a stream,
+  // which keeps deadlines of its own). Any thread.
+  bool writesItsOwnBody() const { return writesOwnBody_; }
   // Who the client is, given to every request read on the connection, and the key it is
   // counted by; before startReading.
   void setPeer(const system::user::UserIdentity& peer, const std::string& address,
                const std::string& key);
   // Empty unless set.
   const std::string& peerKey() const { return peerKey_; }
-  // Answers with `status` and closes, on the connection's strand, when its client has sent
-  // nothing of a request by then (none read or waiting in the socket); a client whose request
-  // comes later finds the connection answered. For a stop, once the listener is closed.
-  void answerIfSilent(int status);
+  // Answers with a copy of `answer` and closes, on the connection's strand, when its client
+  // has sent nothing of a request by then (none read or waiting in the socket); a client whose
+  // request comes later finds the connection answered. For a stop, once the listener is
+  // closed.
+  void answerIfSilent(const Response& answer);
 
   // Whether the connection holds a request of its client's that has not been answered: bytes
   // of it read or waiting in the socket, or the request dispatched or its answer begun. False
@@ -225,6 +229,7 @@ class AsyncConnectionImpl : public AsyncConnection,
   std::atomic<bool> closed_{false};
   std::atomic<bool> requestDispatched_{false};
   std::atomic<bool> responseStarted_{false};
+  std::atomic<bool> writesOwnBody_{false};
   boost::posix_time::ptime startTime_;
   std::uint64_t sequenceNumber_;
   // Taken last and alone: nothing is called while it is held.

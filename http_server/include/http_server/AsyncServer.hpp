@@ -83,8 +83,9 @@ class AsyncServer {
   // turn. Off by default.
   virtual void setPeerShares(bool enabled) = 0;
   // How long a connection's answer may wait for the client to take any of it; past it the
-  // connection is closed (checked a few times within the period). Zero or less: no limit
-  // (the default).
+  // connection is closed (checked a few times within the period). An answer the handler
+  // streams itself after its header block (writeResponseHeaders) is left to the handler's own
+  // deadlines. Zero or less: no limit (the default).
   virtual void setWriteTimeout(std::chrono::milliseconds timeout) = 0;
   // With a write timeout: each write of N bytes (a whole answer, or a piece the handler
   // writes) must also be taken whole within the write timeout plus N divided by this rate,
@@ -126,10 +127,10 @@ class AsyncServer {
   // then every connection completed before (waiting in the listener's queue) is taken and
   // served too, for up to a second.
   virtual void stopAccepting() = 0;
-  // Every connection whose client has sent nothing of a request yet is answered with
-  // `status` and closed (see AsyncConnectionImpl::answerIfSilent). For a stop, once the
+  // Every connection whose client has sent nothing of a request yet is answered with a copy
+  // of `answer` and closed (see AsyncConnectionImpl::answerIfSilent). For a stop, once the
   // listener is closed and the clients have had a moment to send.
-  virtual void answerSilentConnections(int status) = 0;
+  virtual void answerSilentConnections(const Response& answer) = 0;
   // The connections that hold a request of their client's not yet answered: bytes of it read
   // or waiting in the socket, or the request handled or being answered. What a stop waits for
   // before it closes the rest.

@@ -87,7 +87,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void setWorkingThreads(std::size_t working) override;
   bool isRunning() override { return running_; }
   void stopAccepting() override;
-  void answerSilentConnections(int status) override;
+  void answerSilentConnections(const Response& answer) override;
   std::size_t busyConnectionCount() override;
   void stop() override;
   void waitUntilStopped() override;

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -27,6 +28,14 @@ namespace testing_support {
 // Where to connect: the local socket at `socketPath` when it is set, else `address`:`port`
 // (IPv4 or IPv6), from `source` when that is set (an address of this host, any port).
 struct ConnectTarget {
+  ConnectTarget() = default;
+  ConnectTarget(std::string socketPath, int port, std::string address = "127.0.0.1",
+                std::string source = std::string())
+      : socketPath(std::move(socketPath)),
+        port(port),
+        address(std::move(address)),
+        source(std::move(source)) {}
+
   std::string socketPath;
   int port = 0;
   std::string address = "127.0.0.1";
