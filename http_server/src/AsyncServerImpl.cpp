@@ -102,6 +102,22 @@ void runBlockingHandler(const UriHandlerFunction& handler,
   if (!checkNotRunning(BOOST_CURRENT_FUNCTION, __LINE__)) \
   return
 
+// The connections admitted while their peers did not matter, with the ends to look them up
+// by; those that have gone are dropped whenever the list has doubled since the last time.
+template <typename ProtocolType>
+struct AsyncServerImpl<ProtocolType>::UnknownPeers {
+  std::vector<std::pair<std::weak_ptr<Connection>, TcpEnds>> connections;
+  std::size_t pruneAt = 64;
+
+  void add(const std::shared_ptr<Connection>& connection, TcpEnds ends) {
+    if (connections.size() >= pruneAt) {
+      std::erase_if(connections, [](const auto& entry) { return entry.first.expired(); });
+      pruneAt = std::max<std::size_t>(64, 2 * connections.size());
+    }
+    connections.emplace_back(connection, std::move(ends));
+  }
+};
+
 template <typename ProtocolType>
 AsyncServerImpl<ProtocolType>::AsyncServerImpl(
     const std::string& serverName, const std::string& baseUri, bool disableOriginCheck,
@@ -121,7 +137,8 @@ AsyncServerImpl<ProtocolType>::AsyncServerImpl(
       acceptRetryTimer_(acceptorService_.ioContext()),
       writeDeadlineTimer_(acceptorService_.ioContext()),
       clock_(&universalTime),
-      statistics_(universalTime()) {}
+      statistics_(universalTime()),
+      unknownPeers_(std::make_unique<UnknownPeers>()) {}
 
 template <typename ProtocolType>
 AsyncServerImpl<ProtocolType>::~AsyncServerImpl() {
@@ -252,6 +269,18 @@ template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::setPeerShares(bool enabled) {
   VX_CHECK_NOT_RUNNING();
   peerShares_ = enabled;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setLazyPeerIdentity(bool lazy) {
+  VX_CHECK_NOT_RUNNING();
+  lazyPeerIdentity_ = lazy;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setSpareThread(bool spare) {
+  VX_CHECK_NOT_RUNNING();
+  spareThread_ = spare;
 }
 
 template <typename ProtocolType>
@@ -440,6 +469,12 @@ Error AsyncServerImpl<ProtocolType>::run(std::size_t threads) {
 
   initStatsMonitor();
   makeTurns(threads);
+  // Below this many connections, one more cannot take any peer to its share, however many
+  // peers they are of: the largest count below the share of as many peers and one.
+  unknownPeersUpTo_ = 0;
+  while (connectionLimit_ > 0 &&
+         unknownPeersUpTo_ < connectionLimit_ / std::max<std::size_t>(2, unknownPeersUpTo_ + 1))
+    ++unknownPeersUpTo_;
   running_ = true;
   acceptNextRequest();
   waitForScheduledCommandTimer();
@@ -484,9 +519,9 @@ template <typename ProtocolType>
 std::size_t AsyncServerImpl<ProtocolType>::serviceThreadsFor(std::size_t threads) const {
   // A thread to spare beyond the turns: the one that reads a request of a peer with few while
   // a heavy peer holds every turn, and runs it.
-  if (turns_ && workingThreads_ < threads && workingThreads_ > 0)
+  if (!turns_ || !spareThread_ || (workingThreads_ > 0 && workingThreads_ < threads))
     return threads;
-  return turns_ ? threads + 1 : threads;
+  return threads + 1;
 }
 
 template <typename ProtocolType>
@@ -895,16 +930,36 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
                                                  std::shared_ptr<Connection>* evicted) {
   // The kernel's answers come before the lock: the socket table's costs a system call.
   PeerIdentity peer;
-  if constexpr (std::is_same_v<ProtocolType, boost::asio::local::stream_protocol>)
-    peer = localPeer(connection->socket().native_handle());
-  else
-    peer = tcpPeer(connection->socket().native_handle());
+  bool known = true;
+  const int fd = connection->socket().native_handle();
+  if constexpr (std::is_same_v<ProtocolType, boost::asio::local::stream_protocol>) {
+    peer = localPeer(fd);
+  } else if (lazyPeerIdentity_) {
+    const TcpEnds ends = tcpEnds(fd);
+    std::size_t held = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+      held = connections_.size();
+    }
+    known = held >= unknownPeersUpTo_;
+    if (known) {
+      identifyUnknownPeers();
+      peer = tcpPeer(ends);
+    } else {
+      peer.address = ends.peerAddress;
+      std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+      unknownPeers_->add(connection, ends);
+    }
+  } else {
+    peer = tcpPeer(fd);
+  }
   system::user::UserIdentity identity;
   if (peer.uid)
     identity.userId = *peer.uid;
   if (peer.gid)
     identity.groupId = *peer.gid;
-  const std::string key = peer.key();
+  // Not known yet: counted with the others not known, whose shares cannot be reached yet.
+  const std::string key = known ? peer.key() : std::string();
   connection->setPeer(identity, peer.address, key);
   // Its writes count as its peer's bytes waiting, for the peer's share of them.
   if (turns_ && answerByteLimit_ > 0) {
@@ -918,8 +973,9 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
   bool admitted = false;
   {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    // A peer not known yet is admitted: with so few connections no peer can be at its share.
     const ShareDecision decision =
-        connectionLimit_ == 0
+        connectionLimit_ == 0 || !known
             ? ShareDecision()
             : decideShare(peerCounts_, key, connections_.size(), connectionLimit_);
     if (decision.kind == ShareDecision::Kind::AdmitAfterClosingIdlestOf) {
@@ -953,6 +1009,36 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
   if (!warning.empty())
     log::logWarningMessage(warning, ERROR_LOCATION);
   return admitted;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::identifyUnknownPeers() {
+  std::vector<std::pair<std::weak_ptr<Connection>, TcpEnds>> unknown;
+  {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    unknown.swap(unknownPeers_->connections);
+    unknownPeers_->pruneAt = 64;
+  }
+  if (unknown.empty())
+    return;
+  // The look-ups outside the lock, from the ends read at accept (the socket may be closing).
+  std::vector<std::pair<std::weak_ptr<Connection>, std::string>> keys;
+  for (const auto& [weak, ends] : unknown) {
+    if (!weak.expired())
+      keys.emplace_back(weak, tcpPeer(ends).key());
+  }
+  std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+  for (const auto& [weak, key] : keys) {
+    const auto entry = peerOf_.find(weak);
+    // Gone meanwhile, or forgotten to make room.
+    if (entry == peerOf_.end() || !entry->second.empty())
+      continue;
+    const auto count = peerCounts_.find(entry->second);
+    if (count != peerCounts_.end() && --count->second == 0)
+      peerCounts_.erase(count);
+    entry->second = key;
+    ++peerCounts_[key];
+  }
 }
 
 template <typename ProtocolType>
@@ -1148,16 +1234,29 @@ void AsyncServerImpl<ProtocolType>::handleConnection(std::shared_ptr<Connection>
       runHandler(connection, request);
       return;
     }
+    // The common case, with nothing to keep: a turn is free for it here and now.
+    if (const WorkTurns::Turn turn = turns_->tryStart(connection->peerKey())) {
+      runHandler(connection, request);
+      return;
+    }
     std::weak_ptr<int> alive = alive_;
-    const std::string key = connection->peerKey();
-    turns_->submit(key, WorkTurns::Work{[this, alive, connection, request]() {
-                                          if (auto keep = alive.lock())
-                                            runHandler(connection, request);
-                                        },
-                                        [connection](std::function<void()> run) {
-                                          boost::asio::post(connection->strand(), std::move(run));
-                                        },
-                                        [connection]() { return connection->isClosed(); }});
+    WorkTurns::Work work;
+    work.run = [this, alive, connection, request]() {
+      if (auto keep = alive.lock())
+        runHandler(connection, request);
+    };
+    work.post = [connection](std::function<void()> run) {
+      boost::asio::post(connection->strand(), std::move(run));
+    };
+    // A handler dropped for a closed connection has returned, as far as the statistics go.
+    work.gone = [this, alive, connection]() {
+      if (!connection->isClosed())
+        return false;
+      if (auto keep = alive.lock(); keep && statsProvider_)
+        statsProvider_->handlerReturned(connection.get());
+      return true;
+    };
+    turns_->submit(connection->peerKey(), std::move(work));
   }
   VX_SERVER_CATCH(true)
 }

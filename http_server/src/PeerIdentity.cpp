@@ -118,29 +118,38 @@ PeerIdentity localPeer(int fd) {
   return peer;
 }
 
-PeerIdentity tcpPeer(int fd) {
-  PeerIdentity peer;
+TcpEnds tcpEnds(int fd) {
+  TcpEnds ends;
   sockaddr_storage remote{};
   sockaddr_storage local{};
   socklen_t remoteLength = sizeof(remote);
   socklen_t localLength = sizeof(local);
-  int remotePort = 0;
-  int localPort = 0;
-  unsigned scope = 0;
-  std::string localAddress;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 ||
-      !endpointText(remote, &peer.address, &remotePort, &scope))
-    return peer;
+      !endpointText(remote, &ends.peerAddress, &ends.peerPort, &ends.scope))
+    return TcpEnds();
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-      !endpointText(local, &localAddress, &localPort))
+      !endpointText(local, &ends.localAddress, &ends.localPort))
+    return TcpEnds();
+  return ends;
+}
+
+PeerIdentity tcpPeer(const TcpEnds& ends) {
+  PeerIdentity peer;
+  peer.address = ends.peerAddress;
+  if (ends.peerAddress.empty())
     return peer;
   // A client on this host may connect from any of its addresses to any other, which is
   // neither loopback nor the address it connected to: only the socket table tells whether
   // its end is here. For a peer elsewhere it holds no such socket.
   bool found = false;
-  peer.uid = tcpSocketOwner(peer.address, remotePort, localAddress, localPort, scope, &found);
-  peer.onThisHost = found || isLoopback(peer.address) || peer.address == localAddress;
+  peer.uid = tcpSocketOwner(ends.peerAddress, ends.peerPort, ends.localAddress, ends.localPort,
+                            ends.scope, &found);
+  peer.onThisHost = found || isLoopback(ends.peerAddress) || ends.peerAddress == ends.localAddress;
   return peer;
+}
+
+PeerIdentity tcpPeer(int fd) {
+  return tcpPeer(tcpEnds(fd));
 }
 
 std::optional<uid_t> tcpSocketOwner(const std::string& peerAddress, int peerPort,

@@ -34,8 +34,20 @@ struct PeerIdentity {
 // The peer of the connected unix-domain socket `fd`.
 PeerIdentity localPeer(int fd);
 
-// The peer of the connected TCP socket `fd`; its user is looked up in the socket table
-// whatever its address.
+// The two ends of a connected TCP socket, as text, ports and an IPv6 peer's scope; empty
+// addresses when they could not be read.
+struct TcpEnds {
+  std::string peerAddress;
+  int peerPort = 0;
+  std::string localAddress;
+  int localPort = 0;
+  unsigned scope = 0;
+};
+TcpEnds tcpEnds(int fd);
+
+// The peer of the connected TCP socket `fd` (or of its ends, read before); its user is looked
+// up in the socket table whatever its address.
+PeerIdentity tcpPeer(const TcpEnds& ends);
 PeerIdentity tcpPeer(int fd);
 
 // The owner of the TCP socket on this host whose local end is `peerAddress`:`peerPort` and

@@ -78,23 +78,63 @@ void WorkTurns::launch(std::vector<std::pair<Peer*, Work>> started) {
   }
 }
 
+void WorkTurns::enter(Peer& peer, Running* saved) {
+  *saved = current_;
+  current_ = Running{this, &peer, true};
+}
+
+void WorkTurns::leave(const Running& saved) {
+  Peer& peer = *current_.peer;
+  const bool holding = current_.holding;
+  current_ = saved;
+  finish(peer, holding);
+}
+
 void WorkTurns::runHere(Peer& peer, const Work& work) {
   // Restored and finished on every way out, a throwing handler included.
   struct Scope {
     WorkTurns& turns;
-    Peer& peer;
     Running saved;
-    Scope(WorkTurns& turns, Peer& peer) : turns(turns), peer(peer), saved(current_) {
-      current_ = Running{&turns, &peer, true};
-    }
-    ~Scope() {
-      const bool holding = current_.holding;
-      current_ = saved;
-      turns.finish(peer, holding);
-    }
+    Scope(WorkTurns& turns, Peer& peer) : turns(turns) { turns.enter(peer, &saved); }
+    ~Scope() { turns.leave(saved); }
   } scope(*this, peer);
   if (!work.gone || !work.gone())
     work.run();
+}
+
+WorkTurns::Turn WorkTurns::tryStart(const std::string& key) {
+  Peer* peer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_)
+      return Turn();
+    const auto found = peers_.find(key);
+    if (found != peers_.end()) {
+      if (!found->second.waiting.empty() || !mayStart(found->second))
+        return Turn();
+      peer = &found->second;
+    } else {
+      Peer fresh;
+      fresh.key = key;
+      if (!mayStart(fresh))
+        return Turn();
+      peer = &peers_.emplace(key, std::move(fresh)).first->second;
+    }
+    start(*peer);
+  }
+  Turn turn;
+  turn.turns_ = this;
+  enter(*peer, &turn.saved_);
+  return turn;
+}
+
+WorkTurns::Turn::Turn(Turn&& other) noexcept : turns_(other.turns_), saved_(other.saved_) {
+  other.turns_ = nullptr;
+}
+
+WorkTurns::Turn::~Turn() {
+  if (turns_ != nullptr)
+    turns_->leave(saved_);
 }
 
 void WorkTurns::finish(Peer& peer, bool holding) {

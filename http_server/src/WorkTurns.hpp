@@ -36,6 +36,14 @@
 namespace core::http {
 
 class WorkTurns : public std::enable_shared_from_this<WorkTurns> {
+  struct Peer;
+  // The handler running on this thread.
+  struct Running {
+    WorkTurns* turns = nullptr;
+    Peer* peer = nullptr;
+    bool holding = false;
+  };
+
  public:
   struct Limits {
     std::size_t turns = 1;
@@ -57,6 +65,27 @@ class WorkTurns : public std::enable_shared_from_this<WorkTurns> {
     std::function<bool()> gone;
   };
   void submit(const std::string& peer, Work work);
+
+  // A turn the calling thread holds for a handler it runs itself, while the turn lives.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&& other) noexcept;
+    Turn& operator=(Turn&&) = delete;
+    Turn(const Turn&) = delete;
+    ~Turn();
+    explicit operator bool() const { return turns_ != nullptr; }
+
+   private:
+    friend class WorkTurns;
+    WorkTurns* turns_ = nullptr;
+    // The thread's handler before this one.
+    Running saved_;
+  };
+  // A turn for a handler of `peer` to run here at once, when one may start now; none
+  // otherwise, and the handler is then to be submitted (which decides again). What submit does
+  // for a handler that may start, without making its Work.
+  Turn tryStart(const std::string& peer);
 
   // Bytes begin (positive) or end (negative) waiting to be written for `peer`. Any thread.
   void addWaitingBytes(const std::string& peer, std::int64_t bytes);
@@ -97,12 +126,6 @@ class WorkTurns : public std::enable_shared_from_this<WorkTurns> {
     // When it last started a handler (the turns' counter), for the order among equals.
     std::uint64_t lastStart = 0;
   };
-  // The handler running on this thread.
-  struct Running {
-    WorkTurns* turns = nullptr;
-    Peer* peer = nullptr;
-    bool holding = false;
-  };
 
   static bool isActive(const Peer& peer);
   // Under the mutex.
@@ -116,6 +139,9 @@ class WorkTurns : public std::enable_shared_from_this<WorkTurns> {
   // Runs (or drops) handlers taken to start.
   void launch(std::vector<std::pair<Peer*, Work>> started);
   void runHere(Peer& peer, const Work& work);
+  // The thread's running handler begins and ends.
+  void enter(Peer& peer, Running* saved);
+  void leave(const Running& saved);
   void finish(Peer& peer, bool holding);
   void lend();
   void takeBack();

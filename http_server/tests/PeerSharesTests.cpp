@@ -138,12 +138,15 @@ TEST(PeerIdentity, LoopbackClientsSocketOwner) {
 
 // Two accounts flood a server whose limit is six: each keeps three connections (half the
 // limit), the rest are closed at once; root then gets in by the close of the idlest
-// connection of one of them, and every request carries its peer's user.
+// connection of one of them, and every request carries its peer's user. With peers looked up
+// only once they matter, the first two connections are admitted unknown and counted as bob's
+// once the third comes.
 template <typename Server>
 void holdConnectionsOfOthers(Server& server, const testing_support::ConnectTarget& target,
-                             const Endpoint& endpoint) {
+                             const Endpoint& endpoint, bool lazy = false) {
   test_support::LogCapture capture;
   server.setPeerShares(true);
+  server.setLazyPeerIdentity(lazy);
   server.setConnectionLimit(6);
   // Answered connections stay open and keep counting.
   core::http::ConnectionOptions options;
@@ -220,6 +223,13 @@ TEST(PeerShares, AServerKeepsEachPeerToItsShare) {
     ASSERT_FALSE(core::http::initTcpIpAcceptor(server.acceptorService(), "127.0.0.1", "0"));
     const unsigned short port = server.localEndpoint().port();
     holdConnectionsOfOthers(server, {"", port}, Endpoint{Transport::Tcp, port, ""});
+  }
+  {
+    SCOPED_TRACE("loopback port, peers looked up once they matter");
+    core::http::TcpIpAsyncServer server("Shares", "", true, {}, {}, 0, nullptr);
+    ASSERT_FALSE(core::http::initTcpIpAcceptor(server.acceptorService(), "127.0.0.1", "0"));
+    const unsigned short port = server.localEndpoint().port();
+    holdConnectionsOfOthers(server, {"", port}, Endpoint{Transport::Tcp, port, ""}, true);
   }
   {
     SCOPED_TRACE("local socket");

@@ -241,6 +241,15 @@ TEST(WorkTurns, APeerWithFewStartsWhileAnotherHoldsEveryTurn) {
   board.submit("bob", "b1");
   board.submit("bob", "b2");
   board.submit("bob", "b3");
+  // A turn taken on the thread that asks, as a server does for a handler it runs at once:
+  // none for bob, who waits behind his own, and one for alice, under her share.
+  EXPECT_FALSE(board.turns().tryStart("bob"));
+  {
+    const WorkTurns::Turn turn = board.turns().tryStart("alice");
+    EXPECT_TRUE(turn);
+    EXPECT_EQ(board.turns().counts().atWork, 3u);
+  }
+  EXPECT_EQ(board.turns().counts().atWork, 2u);
   board.submit("root", "r1");
   EXPECT_EQ(board.running(), (Names{"b1", "b2", "r1"}));
   EXPECT_EQ(board.turns().counts().atWork, 3u);

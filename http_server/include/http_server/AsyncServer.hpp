@@ -78,10 +78,21 @@ class AsyncServer {
   // it works in turns) and the answers' bytes are shared among the peers too
   // (http_server/src/WorkTurns.hpp): while every turn is held, a peer that holds more than its
   // share waits for one, and one that holds fewer starts at once. For that the server runs one
-  // service thread more than it is given (none when it works in fewer turns than threads):
-  // the one that reads and answers a lighter peer's request while a heavy peer holds every
-  // turn. Off by default.
+  // service thread more than it is given (none when it works in fewer turns than threads, or
+  // without a spare thread): the one that reads and answers a lighter peer's request while a
+  // heavy peer holds every turn. Off by default.
   virtual void setPeerShares(bool enabled) = 0;
+  // With peer shares: whether the server keeps that thread to spare (the default). A server
+  // whose handlers never hold their thread (they hand the work on and answer from another)
+  // needs none, and one more thread than cores only takes turns with the others.
+  virtual void setSpareThread(bool spare) = 0;
+  // With peer shares, on TCP: a newcomer's peer is looked up in the kernel's socket table only
+  // once the server holds so many connections that one more could take a peer to its share
+  // (the square root of the limit, about), and then the peers of the connections admitted
+  // before are looked up too; until then the connections count together, as one peer with no
+  // user, for the turns and the answer bytes as well. For a server whose handlers do not need
+  // the peer's user: it saves a system call for each connection. Off by default.
+  virtual void setLazyPeerIdentity(bool lazy) = 0;
   // How long a connection's answer may wait for the client to take any of it; past it the
   // connection is closed (checked a few times within the period). An answer the handler
   // streams itself after its header block (writeResponseHeaders) is left to the handler's own

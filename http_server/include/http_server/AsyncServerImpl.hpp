@@ -78,6 +78,8 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void setAnswerByteLimit(std::uint64_t bytes) override;
   void setConnectionLimit(std::size_t limit) override;
   void setPeerShares(bool enabled) override;
+  void setSpareThread(bool spare) override;
+  void setLazyPeerIdentity(bool lazy) override;
   void setMaxContentLength(std::uint64_t limit) override;
   void setConnectionOptions(const ConnectionOptions& options) override;
   void setScheduledCommandInterval(const boost::posix_time::time_duration& interval) override;
@@ -172,6 +174,9 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
                        std::shared_ptr<Connection>* evicted);
   bool admitByShare(const std::shared_ptr<Connection>& connection,
                     std::shared_ptr<Connection>* evicted);
+  // Looks up the peers of the connections admitted while their peers did not matter yet, and
+  // counts each as its peer's.
+  void identifyUnknownPeers();
   // Under connectionsMutex_: the connection of the peers that can go first, or none.
   std::shared_ptr<Connection> idlestConnectionOf(const std::set<std::string>& peers);
   // Under connectionsMutex_.
@@ -217,6 +222,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   // As set before run; the turns made at run, then only read. Connections' byte meters hold
   // them too.
   std::size_t workingThreads_ = 0;
+  bool spareThread_ = true;
   std::shared_ptr<WorkTurns> turns_;
   boost::posix_time::time_duration scheduledCommandInterval_;
   boost::asio::system_timer scheduledCommandTimer_;
@@ -239,6 +245,13 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
       peerOf_;
   std::map<std::string, std::size_t> peerCounts_;
   std::set<std::string> peersAtShare_;
+  // With lazy peer identity: below this many connections a newcomer's peer is not looked up
+  // (set at run), and the connections admitted so, with their ends, to be looked up once
+  // there are more.
+  bool lazyPeerIdentity_ = false;
+  std::size_t unknownPeersUpTo_ = 0;
+  struct UnknownPeers;
+  std::unique_ptr<UnknownPeers> unknownPeers_;
   // Callbacks bound into connections hold it weakly: a connection outliving the server (or
   // released while the server's members go) finds it gone and leaves the server alone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
