@@ -380,6 +380,14 @@ core::Error Server::initListener() {
   impl_->httpServer->setAbortOnResourceError(true);
   impl_->httpServer->setMaxContentLength(kMaxContentLength);
   impl_->httpServer->setPeerShares(true);
+  // The router answers an unsigned request there and then and hands a signed one on (its answer
+  // is written from the plugin manager's threads): no caller but the front end can make a
+  // handler hold a service thread, and a thread to spare would only take turns with the others
+  // on the cores (it cost GET /status a tenth of its answers and a millisecond at the p99).
+  impl_->httpServer->setSpareThread(false);
+  // Nothing the launcher does reads the peer's user: it is looked up only once the connections
+  // are many enough for a share to matter, which the load of one front end never makes them.
+  impl_->httpServer->setLazyPeerIdentity(true);
   impl_->httpServer->setWriteTimeout(kWriteTimeout);
   impl_->httpServer->setMinimumWriteRate(kMinimumWriteRate);
   impl_->httpServer->setAnswerByteLimit(kAnswerBytes);
