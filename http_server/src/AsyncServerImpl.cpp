@@ -102,22 +102,6 @@ void runBlockingHandler(const UriHandlerFunction& handler,
   if (!checkNotRunning(BOOST_CURRENT_FUNCTION, __LINE__)) \
   return
 
-// The connections admitted while their peers did not matter, with the ends to look them up
-// by; those that have gone are dropped whenever the list has doubled since the last time.
-template <typename ProtocolType>
-struct AsyncServerImpl<ProtocolType>::UnknownPeers {
-  std::vector<std::pair<std::weak_ptr<Connection>, TcpEnds>> connections;
-  std::size_t pruneAt = 64;
-
-  void add(const std::shared_ptr<Connection>& connection, TcpEnds ends) {
-    if (connections.size() >= pruneAt) {
-      std::erase_if(connections, [](const auto& entry) { return entry.first.expired(); });
-      pruneAt = std::max<std::size_t>(64, 2 * connections.size());
-    }
-    connections.emplace_back(connection, std::move(ends));
-  }
-};
-
 template <typename ProtocolType>
 AsyncServerImpl<ProtocolType>::AsyncServerImpl(
     const std::string& serverName, const std::string& baseUri, bool disableOriginCheck,
@@ -137,8 +121,7 @@ AsyncServerImpl<ProtocolType>::AsyncServerImpl(
       acceptRetryTimer_(acceptorService_.ioContext()),
       writeDeadlineTimer_(acceptorService_.ioContext()),
       clock_(&universalTime),
-      statistics_(universalTime()),
-      unknownPeers_(std::make_unique<UnknownPeers>()) {}
+      statistics_(universalTime()) {}
 
 template <typename ProtocolType>
 AsyncServerImpl<ProtocolType>::~AsyncServerImpl() {
@@ -930,26 +913,15 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
                                                  std::shared_ptr<Connection>* evicted) {
   // The kernel's answers come before the lock: the socket table's costs a system call.
   PeerIdentity peer;
-  bool known = true;
   const int fd = connection->socket().native_handle();
   if constexpr (std::is_same_v<ProtocolType, boost::asio::local::stream_protocol>) {
     peer = localPeer(fd);
   } else if (lazyPeerIdentity_) {
     const TcpEnds ends = tcpEnds(fd);
-    std::size_t held = 0;
-    {
-      std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
-      held = connections_.size();
-    }
-    known = held >= unknownPeersUpTo_;
-    if (known) {
-      identifyUnknownPeers();
-      peer = tcpPeer(ends);
-    } else {
-      peer.address = ends.peerAddress;
-      std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
-      unknownPeers_->add(connection, ends);
-    }
+    if (admitUnknownPeer(connection, ends))
+      return true;
+    identifyUnknownPeers();
+    peer = tcpPeer(ends);
   } else {
     peer = tcpPeer(fd);
   }
@@ -958,24 +930,16 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
     identity.userId = *peer.uid;
   if (peer.gid)
     identity.groupId = *peer.gid;
-  // Not known yet: counted with the others not known, whose shares cannot be reached yet.
-  const std::string key = known ? peer.key() : std::string();
+  const std::string key = peer.key();
   connection->setPeer(identity, peer.address, key);
-  // Its writes count as its peer's bytes waiting, for the peer's share of them.
-  if (turns_ && answerByteLimit_ > 0) {
-    connection->trackWrites(
-        [turns = turns_, key](std::int64_t bytes) { turns->addWaitingBytes(key, bytes); });
-  } else {
-    connection->trackWrites();
-  }
+  trackPeersWrites(connection, key);
 
   std::string warning;
   bool admitted = false;
   {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
-    // A peer not known yet is admitted: with so few connections no peer can be at its share.
     const ShareDecision decision =
-        connectionLimit_ == 0 || !known
+        connectionLimit_ == 0
             ? ShareDecision()
             : decideShare(peerCounts_, key, connections_.size(), connectionLimit_);
     if (decision.kind == ShareDecision::Kind::AdmitAfterClosingIdlestOf) {
@@ -989,7 +953,7 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
     const auto held = peerCounts_.find(key);
     if (admitted) {
       connections_.insert(connection);
-      peerOf_[connection] = key;
+      peerOf_[connection] = CountedPeer{key, nullptr};
       ++peerCounts_[key];
       connectionLimitReached_ = false;
     } else if (held == peerCounts_.end()) {
@@ -1012,32 +976,66 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
 }
 
 template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::trackPeersWrites(const std::shared_ptr<Connection>& connection,
+                                                     const std::string& key) {
+  // Its writes count as its peer's bytes waiting, for the peer's share of them.
+  if (turns_ && answerByteLimit_ > 0) {
+    connection->trackWrites(
+        [turns = turns_, key](std::int64_t bytes) { turns->addWaitingBytes(key, bytes); });
+  } else {
+    connection->trackWrites();
+  }
+}
+
+template <typename ProtocolType>
+bool AsyncServerImpl<ProtocolType>::admitUnknownPeer(const std::shared_ptr<Connection>& connection,
+                                                     const TcpEnds& ends) {
+  // One lock for the common case of a server that is far from its limit.
+  std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+  // A newcomer's peer need not be known while so few connections are held that no peer can
+  // be at its share: counted with the others not known yet, until there are more.
+  if (connections_.size() >= unknownPeersUpTo_)
+    return false;
+  // Set before the connection is listed: a stop may answer it from another thread as soon as
+  // it is, and finds its writes tracked.
+  connection->setPeer(system::user::UserIdentity(), ends.peerAddress, std::string());
+  trackPeersWrites(connection, std::string());
+  connections_.insert(connection);
+  peerOf_[connection] = CountedPeer{std::string(), std::make_shared<TcpEnds>(ends)};
+  ++peerCounts_[std::string()];
+  ++unknownPeers_;
+  connectionLimitReached_ = false;
+  return true;
+}
+
+template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::identifyUnknownPeers() {
-  std::vector<std::pair<std::weak_ptr<Connection>, TcpEnds>> unknown;
+  std::vector<std::pair<std::weak_ptr<Connection>, std::shared_ptr<const TcpEnds>>> unknown;
   {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
-    unknown.swap(unknownPeers_->connections);
-    unknownPeers_->pruneAt = 64;
+    if (unknownPeers_ == 0)
+      return;
+    for (const auto& [weak, counted] : peerOf_) {
+      if (counted.ends)
+        unknown.emplace_back(weak, counted.ends);
+    }
   }
-  if (unknown.empty())
-    return;
   // The look-ups outside the lock, from the ends read at accept (the socket may be closing).
   std::vector<std::pair<std::weak_ptr<Connection>, std::string>> keys;
-  for (const auto& [weak, ends] : unknown) {
-    if (!weak.expired())
-      keys.emplace_back(weak, tcpPeer(ends).key());
-  }
+  for (const auto& [weak, ends] : unknown)
+    keys.emplace_back(weak, tcpPeer(*ends).key());
   std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
   for (const auto& [weak, key] : keys) {
     const auto entry = peerOf_.find(weak);
     // Gone meanwhile, or forgotten to make room.
-    if (entry == peerOf_.end() || !entry->second.empty())
+    if (entry == peerOf_.end() || !entry->second.ends)
       continue;
-    const auto count = peerCounts_.find(entry->second);
+    const auto count = peerCounts_.find(entry->second.key);
     if (count != peerCounts_.end() && --count->second == 0)
       peerCounts_.erase(count);
-    entry->second = key;
+    entry->second = CountedPeer{key, nullptr};
     ++peerCounts_[key];
+    --unknownPeers_;
   }
 }
 
@@ -1046,8 +1044,8 @@ std::shared_ptr<typename AsyncServerImpl<ProtocolType>::Connection>
 AsyncServerImpl<ProtocolType>::idlestConnectionOf(const std::set<std::string>& peers) {
   std::shared_ptr<Connection> idlest;
   std::chrono::steady_clock::time_point since;
-  for (const auto& [weak, key] : peerOf_) {
-    if (peers.count(key) == 0)
+  for (const auto& [weak, counted] : peerOf_) {
+    if (peers.count(counted.key) == 0)
       continue;
     std::shared_ptr<Connection> connection = weak.lock();
     // One whose request a handler is working on goes last: it is not idle.
@@ -1067,7 +1065,9 @@ void AsyncServerImpl<ProtocolType>::forgetPeer(const std::weak_ptr<Connection>& 
   const auto entry = peerOf_.find(connection);
   if (entry == peerOf_.end())
     return;
-  const auto count = peerCounts_.find(entry->second);
+  if (entry->second.ends)
+    --unknownPeers_;
+  const auto count = peerCounts_.find(entry->second.key);
   if (count != peerCounts_.end() && --count->second == 0) {
     peersAtShare_.erase(count->first);
     peerCounts_.erase(count);

@@ -26,6 +26,10 @@ namespace core::http {
 template <typename Stream>
 class SocketOperations : public ISocketOperations {
  public:
+  // Smaller writes are not told to the meter: the socket's buffers take most of one at once,
+  // and what they can hold is bounded by the connections' own shares.
+  static constexpr std::size_t kMeteredWriteBytes = 64 * 1024;
+
   SocketOperations(std::shared_ptr<Stream> stream, ConnectionStrand& strand)
       : stream_(std::move(stream)), strand_(strand), progress_(std::make_shared<Progress>()) {}
 
@@ -100,7 +104,8 @@ class SocketOperations : public ISocketOperations {
     progress->started.store(progress->last.load());
     progress->bytes.store(size);
     progress->pending.fetch_add(1);
-    if (progress->meter)
+    const bool metered = progress->meter && size >= kMeteredWriteBytes;
+    if (metered)
       progress->meter(static_cast<std::int64_t>(size));
     // Called before each partial write: each is progress. The pieces are those of
     // transfer_all.
@@ -111,11 +116,11 @@ class SocketOperations : public ISocketOperations {
     boost::asio::async_write(
         *stream_, buffers, eachPiece,
         boost::asio::bind_executor(
-            strand_,
-            [progress, handler, size](const boost::system::error_code& ec, std::size_t bytes) {
+            strand_, [progress, handler, size, metered](const boost::system::error_code& ec,
+                                                        std::size_t bytes) {
               progress->note();
               progress->pending.fetch_sub(1);
-              if (progress->meter)
+              if (metered)
                 progress->meter(-static_cast<std::int64_t>(size));
               handler(ec, bytes);
             }));

@@ -66,7 +66,10 @@ std::vector<std::pair<WorkTurns::Peer*, WorkTurns::Work>> WorkTurns::takeStartab
 }
 
 void WorkTurns::forgetIfIdle(Peer& peer) {
-  if (peer.running == 0 && peer.atWork == 0 && peer.waiting.empty() && peer.bytes <= 0)
+  // A few idle peers are kept: a peer whose requests come one at a time would otherwise be
+  // made anew for each of them.
+  if (peers_.size() > kIdlePeersKept && peer.running == 0 && peer.atWork == 0 &&
+      peer.waiting.empty() && peer.bytes <= 0)
     peers_.erase(peer.key);
 }
 
@@ -108,17 +111,14 @@ WorkTurns::Turn WorkTurns::tryStart(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_)
       return Turn();
-    const auto found = peers_.find(key);
-    if (found != peers_.end()) {
-      if (!found->second.waiting.empty() || !mayStart(found->second))
-        return Turn();
-      peer = &found->second;
-    } else {
-      Peer fresh;
-      fresh.key = key;
-      if (!mayStart(fresh))
-        return Turn();
-      peer = &peers_.emplace(key, std::move(fresh)).first->second;
+    const auto [entry, made] = peers_.try_emplace(key);
+    peer = &entry->second;
+    if (made)
+      peer->key = key;
+    if (!peer->waiting.empty() || !mayStart(*peer)) {
+      if (made)
+        forgetIfIdle(*peer);
+      return Turn();
     }
     start(*peer);
   }

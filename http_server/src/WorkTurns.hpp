@@ -23,8 +23,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -121,7 +121,8 @@ class WorkTurns : public std::enable_shared_from_this<WorkTurns> {
     // Turns held by its handlers; its handlers running, with a turn or without one.
     std::size_t atWork = 0;
     std::size_t running = 0;
-    std::deque<Work> waiting;
+    // A list: an empty one allocates nothing, and most peers never have a handler waiting.
+    std::list<Work> waiting;
     std::int64_t bytes = 0;
     // When it last started a handler (the turns' counter), for the order among equals.
     std::uint64_t lastStart = 0;
@@ -145,6 +146,9 @@ class WorkTurns : public std::enable_shared_from_this<WorkTurns> {
   void finish(Peer& peer, bool holding);
   void lend();
   void takeBack();
+
+  // Idle peers forgotten only beyond this many.
+  static constexpr std::size_t kIdlePeersKept = 64;
 
   const Limits limits_;
   std::mutex mutex_;

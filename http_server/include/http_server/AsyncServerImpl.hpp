@@ -46,6 +46,7 @@
 namespace core::http {
 
 class WorkTurns;
+struct TcpEnds;
 
 template <typename ProtocolType>
 class AsyncServerImpl : public AsyncServer, boost::noncopyable {
@@ -174,9 +175,13 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
                        std::shared_ptr<Connection>* evicted);
   bool admitByShare(const std::shared_ptr<Connection>& connection,
                     std::shared_ptr<Connection>* evicted);
-  // Looks up the peers of the connections admitted while their peers did not matter yet, and
-  // counts each as its peer's.
+  // With lazy peer identity: admits the connection with its peer not known when no peer can be
+  // at its share (false otherwise, nothing done); looks up the peers of the connections
+  // admitted so, and counts each as its peer's.
+  bool admitUnknownPeer(const std::shared_ptr<Connection>& connection, const TcpEnds& ends);
   void identifyUnknownPeers();
+  // Tracks the connection's writes, told to the turns as its peer's bytes when they count.
+  void trackPeersWrites(const std::shared_ptr<Connection>& connection, const std::string& key);
   // Under connectionsMutex_: the connection of the peers that can go first, or none.
   std::shared_ptr<Connection> idlestConnectionOf(const std::set<std::string>& peers);
   // Under connectionsMutex_.
@@ -241,17 +246,21 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   // Under connectionsMutex_, with peer shares: each connection's peer and each peer's count,
   // and the peers told of in the log as being at their share.
   bool peerShares_ = false;
-  std::map<std::weak_ptr<Connection>, std::string, std::owner_less<std::weak_ptr<Connection>>>
+  // A connection's peer as counted: its key, or while it is not known yet (lazy peer
+  // identity) an empty key and the ends to look it up by.
+  struct CountedPeer {
+    std::string key;
+    std::shared_ptr<const TcpEnds> ends;
+  };
+  std::map<std::weak_ptr<Connection>, CountedPeer, std::owner_less<std::weak_ptr<Connection>>>
       peerOf_;
   std::map<std::string, std::size_t> peerCounts_;
   std::set<std::string> peersAtShare_;
   // With lazy peer identity: below this many connections a newcomer's peer is not looked up
-  // (set at run), and the connections admitted so, with their ends, to be looked up once
-  // there are more.
+  // (set at run); the connections counted so, to be looked up once there are more.
   bool lazyPeerIdentity_ = false;
   std::size_t unknownPeersUpTo_ = 0;
-  struct UnknownPeers;
-  std::unique_ptr<UnknownPeers> unknownPeers_;
+  std::size_t unknownPeers_ = 0;
   // Callbacks bound into connections hold it weakly: a connection outliving the server (or
   // released while the server's members go) finds it gone and leaves the server alone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

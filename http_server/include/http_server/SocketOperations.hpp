@@ -31,8 +31,9 @@ class ISocketOperations {
   virtual void asyncWrite(const std::vector<boost::asio::const_buffer>& buffers,
                           const IoHandler& handler) = 0;
 
-  // Told the bytes of each tracked write as it starts (positive) and again once it has ended,
-  // whether written or failed (negative): what waits to be written for the connection.
+  // Told the bytes of each tracked write of 64 KiB or more as it starts (positive) and again
+  // once it has ended, whether written or failed (negative): what waits to be written for the
+  // connection, but for its small writes.
   using ByteMeter = std::function<void(std::int64_t)>;
   // From now on writes note their progress for the three below (before the first write), and
   // tell `meter`, when it is set; untracked, they stay at zero and the clock's epoch.
