@@ -254,13 +254,19 @@ std::size_t listingsAnswered(const ServiceProcess& program) {
       program.log(), "Serving request [method: GET, path: /scim/v2/Users, status: 200");
 }
 
-// Until the count stays the same for three seconds (at most two minutes); the count.
-std::size_t settledListings(const ServiceProcess& program) {
+// Until the count is at least `least` and then stays the same for `quiet` (at least three
+// seconds; at most two minutes in all); the count. A quiet time shorter than a listing takes
+// would end while listings are still being made.
+std::size_t settledListings(const ServiceProcess& program, std::size_t least = 0,
+                            std::chrono::steady_clock::duration quiet = std::chrono::seconds(3)) {
+  const auto step = std::chrono::milliseconds(100);
+  const auto still = std::max<std::chrono::steady_clock::duration>(quiet, std::chrono::seconds(3));
   std::size_t count = listingsAnswered(program);
-  for (int still = 0, i = 0; still < 30 && i < 1200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::chrono::steady_clock::duration unchanged{};
+  for (int i = 0; (count < least || unchanged < still) && i < 1200; ++i) {
+    std::this_thread::sleep_for(step);
     const std::size_t now = listingsAnswered(program);
-    still = now == count ? still + 1 : 0;
+    unchanged = now == count ? unchanged + step : std::chrono::steady_clock::duration{};
     count = now;
   }
   return count;
@@ -298,8 +304,12 @@ TEST(ProgramFront, OneUsersUnreadLargeAnswersAreBoundedAndOthersAreServed) {
                       manyUsers(1000));
   ASSERT_TRUE(service.ready()) << service.program().log() << service.program().errors();
   const long idle = peakKib(service.program().pid());
-  const std::size_t size = readListing(service.target()).answer.size();
+  const Listing alone = readListing(service.target());
+  const std::size_t size = alone.answer.size();
   ASSERT_GT(size, std::size_t(500000));
+  // Quiet for longer than two listings made at once take (on a busy machine a listing of the
+  // sanitizer build takes seconds): no more of his are being made by then.
+  const auto quiet = 4 * alone.took;
   const std::size_t first = settledListings(service.program());
   const long before = peakKib(service.program().pid());
   // What making one listing costs at its peak, beside the answer.
@@ -309,7 +319,7 @@ TEST(ProgramFront, OneUsersUnreadLargeAnswersAreBoundedAndOthersAreServed) {
   ASSERT_EQ(bob.size(), 120u);
   for (const int fd : bob)
     ASSERT_TRUE(sendAll(fd, kListing));
-  const std::size_t made = settledListings(service.program()) - first;
+  const std::size_t made = settledListings(service.program(), first + 1, quiet) - first;
   EXPECT_GE(made, 1u);
   EXPECT_LE(made, 3u);
   const long grown = peakKib(service.program().pid()) - before;
@@ -323,7 +333,7 @@ TEST(ProgramFront, OneUsersUnreadLargeAnswersAreBoundedAndOthersAreServed) {
     EXPECT_EQ(answer.size(), size);
     testing_support::closeAll(alice);
   }
-  EXPECT_EQ(settledListings(service.program()) - first, made + 2);
+  EXPECT_EQ(settledListings(service.program(), first + made + 2, quiet) - first, made + 2);
   // Two listings made at once where one was, and his few answers; all of his would hold 70 MB
   // and more.
   EXPECT_LT(grown, making + static_cast<long>(20 * size / 1024))
