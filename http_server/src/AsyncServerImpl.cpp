@@ -288,15 +288,7 @@ void AsyncServerImpl<ProtocolType>::armWriteDeadlineSweep() {
 
 template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::sweepStalledWrites() {
-  std::vector<std::shared_ptr<Connection>> live;
-  {
-    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
-    live.reserve(connections_.size());
-    for (const auto& weak : connections_) {
-      if (auto connection = weak.lock())
-        live.push_back(std::move(connection));
-    }
-  }
+  const std::vector<std::shared_ptr<Connection>> live = liveConnections();
   const auto now = std::chrono::steady_clock::now();
   std::size_t stalled = 0;
   std::size_t slow = 0;
@@ -452,6 +444,12 @@ Error AsyncServerImpl<ProtocolType>::run(std::size_t threads) {
 
   initStatsMonitor();
   makeTurns(threads);
+  if constexpr (std::is_same_v<ProtocolType, boost::asio::ip::tcp>) {
+    if (peerShares_ && acceptorService_.acceptor().is_open()) {
+      if (std::optional<TcpEnds> ends = listenerEnds(acceptorService_.acceptor().native_handle()))
+        listenerEnds_ = std::make_shared<const TcpEnds>(std::move(*ends));
+    }
+  }
   // Below this many connections, one more cannot take any peer to its share, however many
   // peers they are of: the largest count below the share of as many peers and one.
   unknownPeersUpTo_ = 0;
@@ -596,31 +594,30 @@ void AsyncServerImpl<ProtocolType>::stopAccepting() {
 }
 
 template <typename ProtocolType>
-void AsyncServerImpl<ProtocolType>::answerSilentConnections(const Response& answer) {
+std::vector<std::shared_ptr<typename AsyncServerImpl<ProtocolType>::Connection>>
+AsyncServerImpl<ProtocolType>::liveConnections() {
   std::vector<std::shared_ptr<Connection>> connections;
   try {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    connections.reserve(connections_.size());
     for (const auto& weak : connections_) {
       if (std::shared_ptr<Connection> connection = weak.lock())
         connections.push_back(std::move(connection));
     }
   }
   VX_LOG_EXCEPTIONS
-  for (const auto& connection : connections)
+  return connections;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::answerSilentConnections(const Response& answer) {
+  for (const auto& connection : liveConnections())
     connection->answerIfSilent(answer);
 }
 
 template <typename ProtocolType>
 std::size_t AsyncServerImpl<ProtocolType>::busyConnectionCount() {
-  std::vector<std::shared_ptr<Connection>> connections;
-  try {
-    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
-    for (const auto& weak : connections_) {
-      if (std::shared_ptr<Connection> connection = weak.lock())
-        connections.push_back(std::move(connection));
-    }
-  }
-  VX_LOG_EXCEPTIONS
+  const std::vector<std::shared_ptr<Connection>> connections = liveConnections();
   // Asked outside the server's lock: a connection reports its close under its own.
   return static_cast<std::size_t>(
       std::count_if(connections.begin(), connections.end(),
@@ -916,14 +913,14 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
   const int fd = connection->socket().native_handle();
   if constexpr (std::is_same_v<ProtocolType, boost::asio::local::stream_protocol>) {
     peer = localPeer(fd);
-  } else if (lazyPeerIdentity_) {
-    const TcpEnds ends = tcpEnds(fd);
-    if (admitUnknownPeer(connection, ends))
-      return true;
-    identifyUnknownPeers();
-    peer = tcpPeer(ends);
   } else {
-    peer = tcpPeer(fd);
+    const TcpEnds ends = listenerEnds_ ? tcpEnds(fd, *listenerEnds_) : tcpEnds(fd);
+    if (lazyPeerIdentity_) {
+      if (admitUnknownPeer(connection, ends))
+        return true;
+      identifyUnknownPeers();
+    }
+    peer = tcpPeer(ends);
   }
   system::user::UserIdentity identity;
   if (peer.uid)

@@ -118,18 +118,56 @@ PeerIdentity localPeer(int fd) {
   return peer;
 }
 
+namespace {
+
+bool readPeerEnd(int fd, TcpEnds* pEnds) {
+  sockaddr_storage remote{};
+  socklen_t remoteLength = sizeof(remote);
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0 &&
+         endpointText(remote, &pEnds->peerAddress, &pEnds->peerPort, &pEnds->scope);
+}
+
+bool readLocalEnd(int fd, TcpEnds* pEnds, sockaddr_storage* pLocal = nullptr) {
+  sockaddr_storage local{};
+  socklen_t localLength = sizeof(local);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      !endpointText(local, &pEnds->localAddress, &pEnds->localPort))
+    return false;
+  if (pLocal != nullptr)
+    *pLocal = local;
+  return true;
+}
+
+}  // namespace
+
 TcpEnds tcpEnds(int fd) {
   TcpEnds ends;
-  sockaddr_storage remote{};
+  if (!readPeerEnd(fd, &ends) || !readLocalEnd(fd, &ends))
+    return TcpEnds();
+  return ends;
+}
+
+TcpEnds tcpEnds(int fd, const TcpEnds& listener) {
+  TcpEnds ends;
+  if (!readPeerEnd(fd, &ends))
+    return TcpEnds();
+  ends.localAddress = listener.localAddress;
+  ends.localPort = listener.localPort;
+  return ends;
+}
+
+std::optional<TcpEnds> listenerEnds(int fd) {
+  TcpEnds ends;
   sockaddr_storage local{};
-  socklen_t remoteLength = sizeof(remote);
-  socklen_t localLength = sizeof(local);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 ||
-      !endpointText(remote, &ends.peerAddress, &ends.peerPort, &ends.scope))
-    return TcpEnds();
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-      !endpointText(local, &ends.localAddress, &ends.localPort))
-    return TcpEnds();
+  if (!readLocalEnd(fd, &ends, &local))
+    return std::nullopt;
+  // Bound to every address: each accepted socket's local end is the address it was reached on.
+  if (local.ss_family == AF_INET &&
+      reinterpret_cast<const sockaddr_in*>(&local)->sin_addr.s_addr == htonl(INADDR_ANY))
+    return std::nullopt;
+  if (local.ss_family == AF_INET6 &&
+      IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&local)->sin6_addr))
+    return std::nullopt;
   return ends;
 }
 

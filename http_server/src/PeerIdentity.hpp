@@ -44,6 +44,13 @@ struct TcpEnds {
   unsigned scope = 0;
 };
 TcpEnds tcpEnds(int fd);
+// The same for a socket accepted by a listener whose own ends are `listener` (see
+// listenerEnds): its local end is the listener's, so only its peer's is read.
+TcpEnds tcpEnds(int fd, const TcpEnds& listener);
+// The local end of the TCP listener `fd` when it is bound to one address (every socket it
+// accepts has that local end), in `localAddress` and `localPort`; none when it is bound to
+// every address or its end cannot be read.
+std::optional<TcpEnds> listenerEnds(int fd);
 
 // The peer of the connected TCP socket `fd` (or of its ends, read before); its user is looked
 // up in the socket table whatever its address.

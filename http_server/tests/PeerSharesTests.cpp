@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,21 +244,28 @@ TEST(PeerShares, AServerKeepsEachPeerToItsShare) {
   }
 }
 
+// Gives the host of its own `addresses` beside loopback, on one end of a veth pair whose other
+// end is in there too; false when it cannot.
+bool withAddresses(test_support::NetNamespace& host, const std::vector<std::string>& addresses) {
+  if (!host.ok() || !host.ip("link add vxhost type veth peer name vxhostpeer"))
+    return false;
+  for (const std::string& address : addresses) {
+    const bool v6 = address.find(':') != std::string::npos;
+    if (!host.ip("addr add " + address + " dev vxhost" + (v6 ? " nodad" : "")))
+      return false;
+  }
+  return host.ip("link set vxhost up") && host.ip("link set vxhostpeer up");
+}
+
 // A client of this host is its user on every address of the host, whichever address it
 // connects from and to, IPv4 or IPv6: a server's share of connections holds for him once, not
 // once for each address.
 TEST(PeerIdentity, AUserOnEveryAddressOfTheHostIsOnePeer) {
   VX_REQUIRE_ROOT();
   VX_REQUIRE_ACCOUNT("vx-bob");
-  // A host of its own with two IPv4 and two IPv6 addresses beside loopback, on one end of a
-  // veth pair whose other end is in there too.
+  // Two IPv4 and two IPv6 addresses beside loopback.
   test_support::NetNamespace host;
-  if (!host.ok() || !host.ip("link add vxhost type veth peer name vxhostpeer") ||
-      !host.ip("addr add 10.77.1.1/24 dev vxhost") ||
-      !host.ip("addr add 10.77.1.2/24 dev vxhost") ||
-      !host.ip("addr add fd77::1/64 dev vxhost nodad") ||
-      !host.ip("addr add fd77::2/64 dev vxhost nodad") || !host.ip("link set vxhost up") ||
-      !host.ip("link set vxhostpeer up"))
+  if (!withAddresses(host, {"10.77.1.1/24", "10.77.1.2/24", "fd77::1/64", "fd77::2/64"}))
     GTEST_SKIP() << "no network namespace with addresses of its own could be made here";
   const std::string bobKey = "uid " + std::to_string(::getpwnam("vx-bob")->pw_uid);
   struct Path {
@@ -318,6 +326,53 @@ TEST(PeerIdentity, AUserOnEveryAddressOfTheHostIsOnePeer) {
     testing_support::closeAll(bob);
     server.stop();
     server.waitUntilStopped();
+  });
+}
+
+// A listener bound to one address lends its end to the sockets it accepts, so that only the
+// peer's end is read; one bound to every address lends none, since each accepted socket's end
+// is the address it was reached on. Either way the ends, and so the peer's user, are those the
+// socket itself tells.
+TEST(PeerIdentity, AListenerBoundToOneAddressLendsItsEndToWhatItAccepts) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  test_support::NetNamespace host;
+  if (!withAddresses(host, {"10.77.1.1/24", "fd77::1/64"}))
+    GTEST_SKIP() << "no network namespace with addresses of its own could be made here";
+  const std::string bobKey = "uid " + std::to_string(::getpwnam("vx-bob")->pw_uid);
+  struct Row {
+    const char* bound;
+    const char* destination;
+    bool lends;
+  };
+  const std::vector<Row> rows = {
+      {"127.0.0.1", "127.0.0.1", true}, {"10.77.1.1", "10.77.1.1", true}, {"::1", "::1", true},
+      {"fd77::1", "fd77::1", true},     {"0.0.0.0", "10.77.1.1", false},  {"::", "fd77::1", false},
+      {"::", "127.0.0.1", false},
+  };
+  host.run([&] {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.bound) + ", reached on " + row.destination);
+      core::http::TcpIpAsyncServer server("Ends", "", true, {}, {}, 0, nullptr);
+      ASSERT_FALSE(core::http::initTcpIpAcceptor(server.acceptorService(), row.bound, "0"));
+      const int listener = server.acceptorService().acceptor().native_handle();
+      const std::optional<core::http::TcpEnds> lent = core::http::listenerEnds(listener);
+      ASSERT_EQ(lent.has_value(), row.lends);
+      std::vector<int> bob = testing_support::connectAs(
+          "vx-bob", {"", server.localEndpoint().port(), row.destination, ""}, 1);
+      ASSERT_EQ(bob.size(), 1u);
+      const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(accepted, 0);
+      const core::http::TcpEnds told = core::http::tcpEnds(accepted);
+      const core::http::TcpEnds ends = lent ? core::http::tcpEnds(accepted, *lent) : told;
+      EXPECT_EQ(ends.localAddress, told.localAddress);
+      EXPECT_EQ(ends.localPort, told.localPort);
+      EXPECT_EQ(ends.peerAddress, told.peerAddress);
+      EXPECT_EQ(ends.peerPort, told.peerPort);
+      EXPECT_EQ(core::http::tcpPeer(ends).key(), bobKey);
+      testing_support::closeAll(bob);
+      ::close(accepted);
+    }
   });
 }
 

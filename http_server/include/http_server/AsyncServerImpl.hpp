@@ -147,6 +147,8 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   // The write deadline's check of every connection, while the server runs.
   void armWriteDeadlineSweep();
   void sweepStalledWrites();
+  // The connections listed that are still alive, taken under the lock, to be asked outside it.
+  std::vector<std::shared_ptr<Connection>> liveConnections();
   void runServiceThread();
   // The turns of the handlers, when there are any (see setPeerShares); the service threads
   // to start for `threads` asked.
@@ -261,6 +263,9 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   bool lazyPeerIdentity_ = false;
   std::size_t unknownPeersUpTo_ = 0;
   std::size_t unknownPeers_ = 0;
+  // Over TCP with peer shares, the listener's local end when it is bound to one address (set at
+  // run): an accepted socket's is the same, and need not be asked for.
+  std::shared_ptr<const TcpEnds> listenerEnds_;
   // Callbacks bound into connections hold it weakly: a connection outliving the server (or
   // released while the server's members go) finds it gone and leaves the server alone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
