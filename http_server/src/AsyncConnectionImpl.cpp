@@ -205,9 +205,39 @@ std::chrono::steady_clock::time_point AsyncConnectionImpl<SocketType>::lastActiv
 
 template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::setPeer(const system::user::UserIdentity& peer,
-                                              const std::string& address) {
+                                              const std::string& address, const std::string& key) {
   peer_ = peer;
   peerAddress_ = address;
+  peerKey_ = key;
+}
+
+template <typename SocketType>
+void AsyncConnectionImpl<SocketType>::answerIfSilent(const Response& answer) {
+  auto connection = self();
+  auto copy = std::make_shared<Response>();
+  copy->assign(answer);
+  boost::asio::post(strand_, [connection, copy]() {
+    bool handshaking = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(connection->mutex_);
+      int waiting = 0;
+      if (connection->closed_ || !connection->awaitingRequest_ || connection->requestDispatched_ ||
+          connection->responseStarted_ || connection->timedOut_ ||
+          (::ioctl(connection->socket_->native_handle(), FIONREAD, &waiting) == 0 && waiting > 0))
+        return;
+      // As for the read deadline: whatever the client sends from now on is not read.
+      connection->timedOut_ = true;
+      connection->deadlinePassed_ = true;
+      handshaking = connection->readPhase_ == ReadPhase::Handshake;
+    }
+    // A TLS client still in its handshake could not read an answer.
+    if (handshaking) {
+      connection->close();
+      return;
+    }
+    connection->response_.assign(*copy);
+    connection->writeResponse(true, &ignoreWrite);
+  });
 }
 
 template <typename SocketType>
@@ -602,6 +632,7 @@ void AsyncConnectionImpl<SocketType>::startNextRequest() {
     data_.reset();
     requestDispatched_ = false;
     responseStarted_ = false;
+    writesOwnBody_ = false;
     deadlinePassed_ = false;
     timedOut_ = false;
     formDataStarted_ = false;
@@ -662,6 +693,7 @@ void AsyncConnectionImpl<SocketType>::writeResponse(const Response& response, bo
 
 template <typename SocketType>
 void AsyncConnectionImpl<SocketType>::writeResponseHeaders(const IoHandler& handler) {
+  writesOwnBody_ = true;
   if (!response_.containsHeader("Date"))
     response_.setHeader("Date", util::httpDate(core::date_time::currentTimeInSeconds()));
   responseHead_ = headerBlock(response_);

@@ -1,14 +1,18 @@
 #include <http_server/AsyncServerImpl.hpp>
 
+#include <linux/filter.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/regex.hpp>
@@ -227,6 +231,18 @@ void AsyncServerImpl<ProtocolType>::setWriteTimeout(std::chrono::milliseconds ti
 }
 
 template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setMinimumWriteRate(std::uint64_t bytesPerSecond) {
+  VX_CHECK_NOT_RUNNING();
+  minimumWriteRate_ = bytesPerSecond;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setAnswerByteLimit(std::uint64_t bytes) {
+  VX_CHECK_NOT_RUNNING();
+  answerByteLimit_ = bytes;
+}
+
+template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::setConnectionLimit(std::size_t limit) {
   VX_CHECK_NOT_RUNNING();
   connectionLimit_ = limit;
@@ -236,6 +252,18 @@ template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::setPeerShares(bool enabled) {
   VX_CHECK_NOT_RUNNING();
   peerShares_ = enabled;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setLazyPeerIdentity(bool lazy) {
+  VX_CHECK_NOT_RUNNING();
+  lazyPeerIdentity_ = lazy;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::setSpareThread(bool spare) {
+  VX_CHECK_NOT_RUNNING();
+  spareThread_ = spare;
 }
 
 template <typename ProtocolType>
@@ -260,26 +288,43 @@ void AsyncServerImpl<ProtocolType>::armWriteDeadlineSweep() {
 
 template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::sweepStalledWrites() {
-  std::vector<std::shared_ptr<Connection>> live;
-  {
-    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
-    live.reserve(connections_.size());
-    for (const auto& weak : connections_) {
-      if (auto connection = weak.lock())
-        live.push_back(std::move(connection));
-    }
-  }
+  const std::vector<std::shared_ptr<Connection>> live = liveConnections();
   const auto now = std::chrono::steady_clock::now();
-  std::size_t closed = 0;
+  std::size_t stalled = 0;
+  std::size_t slow = 0;
   for (const auto& connection : live) {
+    // A stream's writer keeps deadlines of its own.
+    if (connection->writesItsOwnBody())
+      continue;
     if (connection->writeStalledFor(now) >= writeTimeout_) {
       connection->close();
-      ++closed;
+      ++stalled;
+      continue;
+    }
+    if (minimumWriteRate_ == 0)
+      continue;
+    const auto write = connection->writeUnderWay(now);
+    if (!write)
+      continue;
+    // The deadline, and the time the write's bytes take at the minimum rate.
+    const auto allowed = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        writeTimeout_ + std::chrono::microseconds(write->bytes * 1000000 / minimumWriteRate_));
+    if (write->elapsed > allowed) {
+      connection->close();
+      ++slow;
     }
   }
-  if (closed > 0) {
-    log::logWarningMessage("Closed " + std::to_string(closed) +
+  if (stalled > 0) {
+    log::logWarningMessage("Closed " + std::to_string(stalled) +
                                " connection(s) whose client took no part of an answer for " +
+                               std::to_string(writeTimeout_.count()) + " ms",
+                           ERROR_LOCATION);
+  }
+  if (slow > 0) {
+    log::logWarningMessage("Closed " + std::to_string(slow) +
+                               " connection(s) whose client took an answer more slowly than " +
+                               std::to_string(minimumWriteRate_) +
+                               " bytes a second after its first " +
                                std::to_string(writeTimeout_.count()) + " ms",
                            ERROR_LOCATION);
   }
@@ -398,6 +443,19 @@ Error AsyncServerImpl<ProtocolType>::run(std::size_t threads) {
     connectionLimit_ = static_cast<std::size_t>(limit.rlim_cur) / 4 * 3;
 
   initStatsMonitor();
+  makeTurns(threads);
+  if constexpr (std::is_same_v<ProtocolType, boost::asio::ip::tcp>) {
+    if (peerShares_ && acceptorService_.acceptor().is_open()) {
+      if (std::optional<TcpEnds> ends = listenerEnds(acceptorService_.acceptor().native_handle()))
+        listenerEnds_ = std::make_shared<const TcpEnds>(std::move(*ends));
+    }
+  }
+  // Below this many connections, one more cannot take any peer to its share, however many
+  // peers they are of: the largest count below the share of as many peers and one.
+  unknownPeersUpTo_ = 0;
+  while (connectionLimit_ > 0 &&
+         unknownPeersUpTo_ < connectionLimit_ / std::max<std::size_t>(2, unknownPeersUpTo_ + 1))
+    ++unknownPeersUpTo_;
   running_ = true;
   acceptNextRequest();
   waitForScheduledCommandTimer();
@@ -410,7 +468,8 @@ Error AsyncServerImpl<ProtocolType>::run(std::size_t threads) {
     return error;
 
   try {
-    for (std::size_t i = 0; i < threads; ++i)
+    const std::size_t started = serviceThreadsFor(threads);
+    for (std::size_t i = 0; i < started; ++i)
       threads_.push_back(std::make_shared<std::thread>([this]() { runServiceThread(); }));
   } catch (const std::system_error& e) {
     return systemError(e, ERROR_LOCATION);
@@ -420,30 +479,41 @@ Error AsyncServerImpl<ProtocolType>::run(std::size_t threads) {
 
 template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::setWorkingThreads(std::size_t working) {
-  if (!running_)
-    turns_ = working > 0 ? std::make_unique<WorkTurns>(working) : nullptr;
+  VX_CHECK_NOT_RUNNING();
+  workingThreads_ = working;
 }
 
 template <typename ProtocolType>
-void AsyncServerImpl<ProtocolType>::serveInTurn() {
-  WorkTurns::Holder holder(*turns_);
-  // One piece of work at a time, so that a thread that lent its turn while it waited and did
-  // not get it back waits for one before the next.
-  while (holder.hold()) {
-    if (ioContext().run_one() == 0 && ioContext().stopped())
-      return;
-  }
+void AsyncServerImpl<ProtocolType>::makeTurns(std::size_t threads) {
+  if (turns_ || threads == 0 || (!peerShares_ && workingThreads_ == 0))
+    return;
+  WorkTurns::Limits limits;
+  limits.turns = workingThreads_ > 0 ? std::min(workingThreads_, threads) : threads;
+  // Only turns fewer than the threads stand for the cores: a thread waiting then leaves a
+  // core to another.
+  limits.lendWhileWaiting = workingThreads_ > 0;
+  limits.answerBytes = peerShares_ ? answerByteLimit_ : 0;
+  turns_ = std::make_shared<WorkTurns>(limits);
+}
+
+template <typename ProtocolType>
+std::size_t AsyncServerImpl<ProtocolType>::serviceThreadsFor(std::size_t threads) const {
+  // A thread to spare beyond the turns: the one that reads a request of a peer with few while
+  // a heavy peer holds every turn, and runs it.
+  if (!turns_ || !spareThread_ || (workingThreads_ > 0 && workingThreads_ < threads))
+    return threads;
+  return threads + 1;
 }
 
 template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::runServiceThread() {
+  std::optional<WorkTurns::ThreadScope> scope;
+  if (turns_)
+    scope.emplace(*turns_);
   // A handler that throws costs the loop one turn, not the pool a thread.
   for (;;) {
     try {
-      if (turns_)
-        serveInTurn();
-      else
-        ioContext().run();
+      ioContext().run();
       return;
     } catch (const boost::system::system_error& e) {
       log::logError(Error(e.code(), ERROR_LOCATION));
@@ -472,11 +542,38 @@ void AsyncServerImpl<ProtocolType>::closeAcceptor() {
 }
 
 template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::refuseNewConnects() {
+  if constexpr (std::is_same_v<ProtocolType, boost::asio::ip::tcp>) {
+    // The first packet of a connect (SYN without ACK) is dropped: the client tries again a
+    // moment later and is refused by the closed listener. The handshakes already under way
+    // end in the queue, since their last packets pass.
+    static sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),  // the TCP header's flags
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    if (acceptorService_.acceptor().is_open() &&
+        ::setsockopt(acceptorService_.acceptor().native_handle(), SOL_SOCKET, SO_ATTACH_FILTER,
+                     &program, sizeof(program)) != 0)
+      log::logError(systemError(errno, ERROR_LOCATION));
+  } else {
+    removeSocketPath();
+  }
+}
+
+template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::stopAccepting() {
   // A connection its client completed before the stop waits in the listener's queue, and its
-  // request may be there already; closing the listener would reset it. The accept loop takes
-  // them until the queue is empty (or for a second, under a flood of new ones).
+  // request may be there already; closing the listener would reset it. New connects are
+  // turned away first, then the accept loop takes what is queued until the queue has stayed
+  // empty for a moment (a handshake under way may still end in it), for up to a second.
+  refuseNewConnects();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int emptyLooks = 0;
   try {
     for (;;) {
       {
@@ -484,8 +581,8 @@ void AsyncServerImpl<ProtocolType>::stopAccepting() {
         if (!acceptorService_.acceptor().is_open())
           return;
         pollfd queued{acceptorService_.acceptor().native_handle(), POLLIN, 0};
-        if (!running_ || std::chrono::steady_clock::now() >= deadline ||
-            ::poll(&queued, 1, 0) <= 0) {
+        emptyLooks = ::poll(&queued, 1, 0) > 0 ? 0 : emptyLooks + 1;
+        if (!running_ || std::chrono::steady_clock::now() >= deadline || emptyLooks >= 5) {
           closeAcceptor();
           return;
         }
@@ -497,16 +594,30 @@ void AsyncServerImpl<ProtocolType>::stopAccepting() {
 }
 
 template <typename ProtocolType>
-std::size_t AsyncServerImpl<ProtocolType>::busyConnectionCount() {
+std::vector<std::shared_ptr<typename AsyncServerImpl<ProtocolType>::Connection>>
+AsyncServerImpl<ProtocolType>::liveConnections() {
   std::vector<std::shared_ptr<Connection>> connections;
   try {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    connections.reserve(connections_.size());
     for (const auto& weak : connections_) {
       if (std::shared_ptr<Connection> connection = weak.lock())
         connections.push_back(std::move(connection));
     }
   }
   VX_LOG_EXCEPTIONS
+  return connections;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::answerSilentConnections(const Response& answer) {
+  for (const auto& connection : liveConnections())
+    connection->answerIfSilent(answer);
+}
+
+template <typename ProtocolType>
+std::size_t AsyncServerImpl<ProtocolType>::busyConnectionCount() {
+  const std::vector<std::shared_ptr<Connection>> connections = liveConnections();
   // Asked outside the server's lock: a connection reports its close under its own.
   return static_cast<std::size_t>(
       std::count_if(connections.begin(), connections.end(),
@@ -524,12 +635,15 @@ void AsyncServerImpl<ProtocolType>::stop() {
     std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
     closeAcceptor();
     ioContext().stop();
-    if (turns_)
-      turns_->close();
     running_ = false;
     connections = connections_;
   }
   VX_LOG_EXCEPTIONS
+
+  // Handlers still waiting for a turn are dropped outside the lock: a connection that goes
+  // with its handler reports its close.
+  if (turns_)
+    turns_->close();
 
   // The list is not cleared here: each connection leaves it through its own close report
   // (or its destructor's), so that one whose close another thread has already begun is still
@@ -680,7 +794,8 @@ void AsyncServerImpl<ProtocolType>::acceptNextRequest() {
       connection->setReadTimeout(readTimeout_);
       connection->setMaxContentLength(maxContentLength_);
       connection->setOptions(connectionOptions_);
-      if (writeTimeout_.count() > 0 || peerShares_)
+      // With peer shares the writes are tracked once the peer is known (admitByShare).
+      if (writeTimeout_.count() > 0 && !peerShares_)
         connection->trackWrites();
       ptrNextConnection_ = connection;
       bool atOnce = taken < kAcceptedAtOnce;
@@ -795,17 +910,26 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
                                                  std::shared_ptr<Connection>* evicted) {
   // The kernel's answers come before the lock: the socket table's costs a system call.
   PeerIdentity peer;
-  if constexpr (std::is_same_v<ProtocolType, boost::asio::local::stream_protocol>)
-    peer = localPeer(connection->socket().native_handle());
-  else
-    peer = tcpPeer(connection->socket().native_handle());
+  const int fd = connection->socket().native_handle();
+  if constexpr (std::is_same_v<ProtocolType, boost::asio::local::stream_protocol>) {
+    peer = localPeer(fd);
+  } else {
+    const TcpEnds ends = listenerEnds_ ? tcpEnds(fd, *listenerEnds_) : tcpEnds(fd);
+    if (lazyPeerIdentity_) {
+      if (admitUnknownPeer(connection, ends))
+        return true;
+      identifyUnknownPeers();
+    }
+    peer = tcpPeer(ends);
+  }
   system::user::UserIdentity identity;
   if (peer.uid)
     identity.userId = *peer.uid;
   if (peer.gid)
     identity.groupId = *peer.gid;
-  connection->setPeer(identity, peer.address);
   const std::string key = peer.key();
+  connection->setPeer(identity, peer.address, key);
+  trackPeersWrites(connection, key);
 
   std::string warning;
   bool admitted = false;
@@ -829,7 +953,7 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
     const auto held = peerCounts_.find(key);
     if (admitted) {
       connections_.insert(connection);
-      peerOf_[connection] = key;
+      peerOf_[connection] = CountedPeer{key, nullptr};
       ++peerCounts_[key];
       connectionLimitReached_ = false;
     } else if (held == peerCounts_.end()) {
@@ -852,12 +976,77 @@ bool AsyncServerImpl<ProtocolType>::admitByShare(const std::shared_ptr<Connectio
 }
 
 template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::trackPeersWrites(const std::shared_ptr<Connection>& connection,
+                                                     const std::string& key) {
+  // Its writes count as its peer's bytes waiting, for the peer's share of them.
+  if (turns_ && answerByteLimit_ > 0) {
+    connection->trackWrites(
+        [turns = turns_, key](std::int64_t bytes) { turns->addWaitingBytes(key, bytes); });
+  } else {
+    connection->trackWrites();
+  }
+}
+
+template <typename ProtocolType>
+bool AsyncServerImpl<ProtocolType>::admitUnknownPeer(const std::shared_ptr<Connection>& connection,
+                                                     const TcpEnds& ends) {
+  // One lock for the common case of a server that is far from its limit.
+  std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+  // A newcomer's peer need not be known while so few connections are held that no peer can
+  // be at its share: counted with the others not known yet, until there are more. Once stopped,
+  // the share's admission below refuses it.
+  if (!running_ || connections_.size() >= unknownPeersUpTo_)
+    return false;
+  // Set before the connection is listed: a stop may answer it from another thread as soon as
+  // it is, and finds its writes tracked.
+  connection->setPeer(system::user::UserIdentity(), ends.peerAddress, std::string());
+  trackPeersWrites(connection, std::string());
+  connections_.insert(connection);
+  peerOf_[connection] = CountedPeer{std::string(), std::make_shared<TcpEnds>(ends)};
+  ++peerCounts_[std::string()];
+  ++unknownPeers_;
+  connectionLimitReached_ = false;
+  return true;
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::identifyUnknownPeers() {
+  std::vector<std::pair<std::weak_ptr<Connection>, std::shared_ptr<const TcpEnds>>> unknown;
+  {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+    if (unknownPeers_ == 0)
+      return;
+    for (const auto& [weak, counted] : peerOf_) {
+      if (counted.ends)
+        unknown.emplace_back(weak, counted.ends);
+    }
+  }
+  // The look-ups outside the lock, from the ends read at accept (the socket may be closing).
+  std::vector<std::pair<std::weak_ptr<Connection>, std::string>> keys;
+  for (const auto& [weak, ends] : unknown)
+    keys.emplace_back(weak, tcpPeer(*ends).key());
+  std::lock_guard<std::recursive_mutex> lock(connectionsMutex_);
+  for (const auto& [weak, key] : keys) {
+    const auto entry = peerOf_.find(weak);
+    // Gone meanwhile, or forgotten to make room.
+    if (entry == peerOf_.end() || !entry->second.ends)
+      continue;
+    const auto count = peerCounts_.find(entry->second.key);
+    if (count != peerCounts_.end() && --count->second == 0)
+      peerCounts_.erase(count);
+    entry->second = CountedPeer{key, nullptr};
+    ++peerCounts_[key];
+    --unknownPeers_;
+  }
+}
+
+template <typename ProtocolType>
 std::shared_ptr<typename AsyncServerImpl<ProtocolType>::Connection>
 AsyncServerImpl<ProtocolType>::idlestConnectionOf(const std::set<std::string>& peers) {
   std::shared_ptr<Connection> idlest;
   std::chrono::steady_clock::time_point since;
-  for (const auto& [weak, key] : peerOf_) {
-    if (peers.count(key) == 0)
+  for (const auto& [weak, counted] : peerOf_) {
+    if (peers.count(counted.key) == 0)
       continue;
     std::shared_ptr<Connection> connection = weak.lock();
     // One whose request a handler is working on goes last: it is not idle.
@@ -877,7 +1066,9 @@ void AsyncServerImpl<ProtocolType>::forgetPeer(const std::weak_ptr<Connection>& 
   const auto entry = peerOf_.find(connection);
   if (entry == peerOf_.end())
     return;
-  const auto count = peerCounts_.find(entry->second);
+  if (entry->second.ends)
+    --unknownPeers_;
+  const auto count = peerCounts_.find(entry->second.key);
   if (count != peerCounts_.end() && --count->second == 0) {
     peersAtShare_.erase(count->first);
     peerCounts_.erase(count);
@@ -979,6 +1170,9 @@ template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::onRequest(typename ProtocolType::socket*, Request*) {}
 
 template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::removeSocketPath() {}
+
+template <typename ProtocolType>
 bool AsyncServerImpl<ProtocolType>::admitRequest(typename ProtocolType::socket*, Request*,
                                                  Response*) {
   return true;
@@ -1039,12 +1233,47 @@ template <typename ProtocolType>
 void AsyncServerImpl<ProtocolType>::handleConnection(std::shared_ptr<Connection> connection,
                                                      Request* request) {
   try {
+    // Counted as started when it arrives, whether its handler runs now or waits its turn.
+    if (statsProvider_)
+      statsProvider_->requestStarted(connection.get());
+    if (!turns_) {
+      runHandler(connection, request);
+      return;
+    }
+    // The common case, with nothing to keep: a turn is free for it here and now.
+    if (const WorkTurns::Turn turn = turns_->tryStart(connection->peerKey())) {
+      runHandler(connection, request);
+      return;
+    }
+    std::weak_ptr<int> alive = alive_;
+    WorkTurns::Work work;
+    work.run = [this, alive, connection, request]() {
+      if (auto keep = alive.lock())
+        runHandler(connection, request);
+    };
+    work.post = [connection](std::function<void()> run) {
+      boost::asio::post(connection->strand(), std::move(run));
+    };
+    // A handler dropped for a closed connection has returned, as far as the statistics go.
+    work.gone = [this, alive, connection]() {
+      if (!connection->isClosed())
+        return false;
+      if (auto keep = alive.lock(); keep && statsProvider_)
+        statsProvider_->handlerReturned(connection.get());
+      return true;
+    };
+    turns_->submit(connection->peerKey(), std::move(work));
+  }
+  VX_SERVER_CATCH(true)
+}
+
+template <typename ProtocolType>
+void AsyncServerImpl<ProtocolType>::runHandler(const std::shared_ptr<Connection>& connection,
+                                               Request* request) {
+  try {
     HandlerEntry entry = findUriHandler(request->uri());
     if (!entry.handler && !entry.uploadHandler)
       entry.handler = defaultHandler_;
-
-    if (statsProvider_)
-      statsProvider_->requestStarted(connection.get());
 
     if (!entry.handler && !entry.uploadHandler) {
       log::logErrorMessage("Handler not found for uri: " + request->uri(), ERROR_LOCATION);

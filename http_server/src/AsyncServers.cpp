@@ -88,15 +88,20 @@ LocalStreamAsyncServer::LocalStreamAsyncServer(
 
 LocalStreamAsyncServer::~LocalStreamAsyncServer() {
   try {
-    // Only the socket this server made, while it is still that file: whatever else is at the
-    // path is not ours.
-    if (socketFile_.isStillOurs()) {
-      Error error = streamPath_.remove();
-      if (error && error.getCode() != EACCES && error.getCode() != EPERM)
-        log::logError(error, ERROR_LOCATION);
-    }
+    removeSocketPath();
   } catch (...) {
   }
+}
+
+void LocalStreamAsyncServer::removeSocketPath() {
+  // Only the socket this server made, while it is still that file: whatever else is at the
+  // path is not ours. Once removed, it is forgotten: a later server may make the path anew.
+  if (socketFile_.isStillOurs()) {
+    Error error = streamPath_.remove();
+    if (error && error.getCode() != EACCES && error.getCode() != EPERM)
+      log::logError(error, ERROR_LOCATION);
+  }
+  socketFile_ = SocketFile();
 }
 
 Error LocalStreamAsyncServer::init(const FilePath& path) {

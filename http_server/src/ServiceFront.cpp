@@ -187,6 +187,20 @@ std::chrono::milliseconds writeTimeoutForTest(std::chrono::milliseconds configur
   return std::min(configured, std::chrono::milliseconds(*milliseconds));
 }
 
+// A test's number from the environment in place of `configured`, when it is stricter: a
+// higher minimum write rate, or a lower (non-zero) byte limit.
+std::uint64_t stricterForTest(const char* variable, std::uint64_t configured, bool higher) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr)
+    return configured;
+  const std::optional<std::uint64_t> number = safe_convert::stringTo<std::uint64_t>(value);
+  if (!number || *number == 0)
+    return configured;
+  if (configured == 0)
+    return *number;
+  return higher ? std::max(configured, *number) : std::min(configured, *number);
+}
+
 // The cores this process may run on. Counting the machine's instead, a service given two
 // (taskset, a cpuset) runs seven threads on each, which take turns in the middle of requests.
 unsigned usableCores() {
@@ -468,6 +482,8 @@ void configure(AsyncServer& server, ServiceFront::Impl& front) {
   server.setReadTimeout(limits.readTimeout);
   server.setMaxContentLength(limits.maxBodyBytes);
   server.setWriteTimeout(limits.writeTimeout);
+  server.setMinimumWriteRate(limits.minWriteRate);
+  server.setAnswerByteLimit(limits.maxAnswerBytes);
   server.setConnectionLimit(limits.maxConnections);
   server.setPeerShares(true);
   ConnectionOptions options;
@@ -505,6 +521,9 @@ Result<std::unique_ptr<ServiceFront>> ServiceFront::open(const Listen& listen,
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
   impl->limits.writeTimeout = writeTimeoutForTest(limits.writeTimeout);
+  impl->limits.minWriteRate = stricterForTest("VX_TEST_MIN_WRITE_RATE", limits.minWriteRate, true);
+  impl->limits.maxAnswerBytes =
+      stricterForTest("VX_TEST_MAX_ANSWER_BYTES", limits.maxAnswerBytes, false);
   if (!listen.socketPath.empty()) {
     const std::string what = "listen unix " + listen.socketPath;
     Result<int> fd = openLocal(listen, &impl->socketFile);

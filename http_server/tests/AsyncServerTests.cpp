@@ -832,5 +832,74 @@ TEST(AsyncServer, WriteDeadlineClosesAClientThatStopsReading) {
   server->waitUntilStopped();
 }
 
+// With a minimum rate, an answer must also be taken whole within the write deadline and its
+// size at that rate: a client that takes a little of it often, each piece within the
+// deadline, is closed once that time has passed; one that reads as it comes gets all of it.
+TEST(AsyncServer, AMinimumWriteRateClosesAClientThatTakesItsAnswerInDrops) {
+  test_support::LogCapture capture;
+  auto server = std::make_unique<TcpIpAsyncServer>("Rate", "", true, std::vector<boost::regex>{},
+                                                   core::http::Headers{}, 0, nullptr);
+  ASSERT_FALSE(core::http::initTcpIpAcceptor(server->acceptorService(), "127.0.0.1", "0"));
+  // 16 MiB at 4 MiB a second: 4 s beside the deadline of 2 s. The deadline is well past
+  // the moments a trickle leaves the server's writes waiting: the kernel wakes a writer only
+  // once a third of the socket's buffer is free.
+  const std::string answer(std::size_t(16) << 20, 'r');
+  server->setBlockingDefaultHandler(
+      [&answer](const core::http::Request&, core::http::Response* response) {
+        response->setBody(answer);
+      });
+  server->setWriteTimeout(std::chrono::milliseconds(2000));
+  server->setMinimumWriteRate(std::uint64_t(4) << 20);
+  ASSERT_FALSE(server->run(2));
+  const unsigned short port = server->localEndpoint().port();
+
+  struct Row {
+    const char* name;
+    // What the client reads at a time, and its pause after each read.
+    std::size_t piece;
+    std::chrono::milliseconds pause;
+    bool whole;
+  };
+  const std::vector<Row> rows = {
+      {"reads as it comes", 1 << 20, std::chrono::milliseconds(0), true},
+      // 1.25 MiB a second: the whole would take 13 s.
+      {"64 KiB every 50 ms", 64 << 10, std::chrono::milliseconds(50), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A small window, so that what the server has written is what the client took.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 16 << 10;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string get = "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::string received;
+    std::vector<char> buffer(row.piece);
+    for (;;) {
+      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_WAITALL);
+      if (got <= 0)
+        break;
+      received.append(buffer.data(), static_cast<std::size_t>(got));
+      std::this_thread::sleep_for(row.pause);
+    }
+    ::close(fd);
+    const std::size_t head = received.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(received.size() - head - 4 == answer.size(), row.whole) << received.size();
+  }
+  EXPECT_TRUE(capture.contains(LogLevel::WARNING,
+                               "Closed 1 connection(s) whose client took an answer more slowly "
+                               "than 4194304 bytes a second after its first 2000 ms"))
+      << capture.text();
+  EXPECT_FALSE(capture.contains(LogLevel::WARNING, "took no part of an answer"));
+  server->stop();
+  server->waitUntilStopped();
+}
+
 }  // namespace
 }  // namespace http_server_test

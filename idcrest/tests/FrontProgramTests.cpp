@@ -5,14 +5,18 @@
 
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,12 +38,20 @@ using testing_support::sendAll;
 // The service on a socket every local user can reach, with the request key set.
 class OpenService {
  public:
+  // `sql` runs on the tables before the service starts.
   explicit OpenService(std::map<std::string, std::string> env = {},
-                       std::vector<std::string> runner = {})
+                       std::vector<std::string> runner = {}, const std::string& sql = {})
       : socket_(dir_.file("api.sock")) {
     EXPECT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     const std::string database = dir_.file("product.sqlite");
     EXPECT_EQ(testing_support::createProductSQLite(VX_PRODUCT_DB_FIXTURES, database), "");
+    if (!sql.empty()) {
+      std::ofstream(dir_.file("prepare.sql")) << sql;
+      EXPECT_EQ(
+          core::testing::runShell("sqlite3 '" + database + "' < '" + dir_.file("prepare.sql") + "'")
+              .status,
+          0);
+    }
     ServiceProcess::Setup setup;
     setup.args = {"serve", "--sqlite-file", database};
     setup.env = {{"HALVERY_IDCREST_SOCKET_PATH", socket_},
@@ -234,6 +246,216 @@ TEST(ProgramFront, AClientThatNeverReadsIsClosed) {
   EXPECT_NE(closed.revents & (POLLRDHUP | POLLHUP), 0);
   ::close(fd);
   EXPECT_TRUE(service.answersWithTheKey());
+}
+
+// The tables with `count` more users, each with a name, a display name, an email and a home:
+// the full listing of 1,000 is about 600 KB.
+std::string manyUsers(int count) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(count) +
+         ") INSERT INTO licensed_users (user_name, display_name, user_id, posix_name, email, "
+         "homedir) SELECT 'user' || i, 'User number ' || i, 70000 + i, 'user' || i, "
+         "'user' || i || '@example.com', '/home/user' || i FROM n;\n";
+}
+
+const std::string kListing = "GET /scim/v2/Users HTTP/1.1\r\nHost: x\r\n" +
+                             authorization(kRequestKey) + "\r\nConnection: close\r\n\r\n";
+
+// The service's environment for a test of its memory: the sanitizer, where there is one, keeps
+// little of what is freed, so that what the service holds shows.
+std::map<std::string, std::string> measuredEnvironment(std::map<std::string, std::string> env) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
+  return env;
+}
+
+// A runner that keeps the service on two of the test's cores: two turns at work.
+std::vector<std::string> onTwoCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ::sched_getaffinity(0, sizeof set, &set);
+  std::string cores;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      cores += (taken++ == 0 ? "" : ",") + std::to_string(cpu);
+    }
+  }
+  return {"/usr/bin/taskset", "-c", cores};
+}
+
+// How many listings the service has answered so far (its log says each once made).
+std::size_t listingsAnswered(const ServiceProcess& program) {
+  return testing_support::countOccurrences(
+      program.log(), "Serving request [method: GET, path: /scim/v2/Users, status: 200");
+}
+
+// Until the count is at least `least` and then stays the same for `quiet` (at least three
+// seconds; at most two minutes in all); the count. A quiet time shorter than a listing takes
+// would end while listings are still being made.
+std::size_t settledListings(const ServiceProcess& program, std::size_t least = 0,
+                            std::chrono::steady_clock::duration quiet = std::chrono::seconds(3)) {
+  const auto step = std::chrono::milliseconds(100);
+  const auto still = std::max<std::chrono::steady_clock::duration>(quiet, std::chrono::seconds(3));
+  std::size_t count = listingsAnswered(program);
+  std::chrono::steady_clock::duration unchanged{};
+  for (int i = 0; (count < least || unchanged < still) && i < 1200; ++i) {
+    std::this_thread::sleep_for(step);
+    const std::size_t now = listingsAnswered(program);
+    unchanged = now == count ? unchanged + step : std::chrono::steady_clock::duration{};
+    count = now;
+  }
+  return count;
+}
+
+// One listing read whole as it comes, and how long it took.
+struct Listing {
+  std::string answer;
+  std::chrono::steady_clock::duration took{};
+};
+Listing readListing(const testing_support::ConnectTarget& target) {
+  Listing listing;
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = testing_support::connectTo(target);
+  setTimeouts(fd, 120);
+  EXPECT_TRUE(sendAll(fd, kListing));
+  listing.answer = readToEnd(fd);
+  ::close(fd);
+  listing.took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(listing.answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << listing.answer.substr(0, 300);
+  return listing;
+}
+
+// vx-bob asks for the full listing of 1,000 users (about 600 KB) on 120 connections and reads
+// none of the answers, with the answer bytes shared among callers lowered to 1 MiB: only his
+// share (512 KiB: the first answer, and at most one more for each of the two turns at work)
+// is made, his other requests wait, and the service's memory grows by no more than those and
+// the listing made beside another, while vx-alice's listings are answered whole. Made all at
+// once, 120 answers of 2.9 MB held 537 MB.
+TEST(ProgramFront, OneUsersUnreadLargeAnswersAreBoundedAndOthersAreServed) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  VX_REQUIRE_ACCOUNT("vx-alice");
+  OpenService service(measuredEnvironment({{"VX_TEST_MAX_ANSWER_BYTES", "1048576"}}), onTwoCores(),
+                      manyUsers(1000));
+  ASSERT_TRUE(service.ready()) << service.program().log() << service.program().errors();
+  const long idle = peakKib(service.program().pid());
+  const Listing alone = readListing(service.target());
+  const std::size_t size = alone.answer.size();
+  ASSERT_GT(size, std::size_t(500000));
+  // Quiet for longer than two listings made at once take (on a busy machine a listing of the
+  // sanitizer build takes seconds): no more of his are being made by then.
+  const auto quiet = 4 * alone.took;
+  const std::size_t first = settledListings(service.program());
+  const long before = peakKib(service.program().pid());
+  // What making one listing costs at its peak, beside the answer.
+  const long making = before - idle;
+
+  std::vector<int> bob = connectAs("vx-bob", service.target(), 120);
+  ASSERT_EQ(bob.size(), 120u);
+  for (const int fd : bob)
+    ASSERT_TRUE(sendAll(fd, kListing));
+  const std::size_t made = settledListings(service.program(), first + 1, quiet) - first;
+  EXPECT_GE(made, 1u);
+  EXPECT_LE(made, 3u);
+  const long grown = peakKib(service.program().pid()) - before;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<int> alice = connectAs("vx-alice", service.target(), 1);
+    ASSERT_EQ(alice.size(), 1u);
+    setTimeouts(alice[0], 120);
+    ASSERT_TRUE(sendAll(alice[0], kListing));
+    const std::string answer = readToEnd(alice[0]);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
+    EXPECT_EQ(answer.size(), size);
+    testing_support::closeAll(alice);
+  }
+  EXPECT_EQ(settledListings(service.program(), first + made + 2, quiet) - first, made + 2);
+  // Two listings made at once where one was, and his few answers; all of his would hold 70 MB
+  // and more.
+  EXPECT_LT(grown, making + static_cast<long>(20 * size / 1024))
+      << "grew by " << grown << " KiB, one listing costs " << making << " KiB";
+  testing_support::closeAll(bob);
+  EXPECT_TRUE(service.answersWithTheKey());
+}
+
+// A client that takes its answer a piece at a time, each piece within the write deadline
+// (5 s here), is closed once the answer has taken longer than the deadline and its size at
+// the minimum rate: at 256 KiB every 3 s the 1.2 MB listing of 2,000 users takes 14 s (the
+// service's last write ends about 9 s in, what the socket holds being left), which the
+// default rate of 64 KiB a second allows (5 s and 19 s) and a rate raised to 1 MiB a second
+// does not (5 s and 1.2 s).
+TEST(ProgramFront, AClientThatReadsItsAnswerInDropsIsClosed) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool whole;
+  };
+  const std::vector<Row> rows = {
+      {"the default rate", {{"VX_TEST_WRITE_TIMEOUT_MS", "5000"}}, true},
+      {"1 MiB a second",
+       {{"VX_TEST_WRITE_TIMEOUT_MS", "5000"}, {"VX_TEST_MIN_WRITE_RATE", "1048576"}},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OpenService service(row.env, {}, manyUsers(2000));
+    ASSERT_TRUE(service.ready()) << service.program().log() << service.program().errors();
+    const int fd = testing_support::connectTo(service.target());
+    ASSERT_GE(fd, 0);
+    setTimeouts(fd, 120);
+    ASSERT_TRUE(sendAll(fd, kListing));
+    std::string received;
+    // Each piece empties the socket's buffer, which lets the service's write go on (it
+    // waits for three quarters of the buffer to be free).
+    std::vector<char> buffer(256 << 10);
+    for (;;) {
+      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_WAITALL);
+      if (got <= 0)
+        break;
+      received.append(buffer.data(), static_cast<std::size_t>(got));
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    ::close(fd);
+    const std::size_t head = received.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << received.substr(0, 300);
+    const std::size_t length = received.find("\r\nContent-Length: ");
+    ASSERT_LT(length, head);
+    const std::size_t announced = std::stoul(received.substr(length + 18));
+    EXPECT_GT(announced, std::size_t(1000000));
+    EXPECT_EQ(received.size() - head - 4 == announced, row.whole) << received.size();
+    EXPECT_TRUE(service.answersWithTheKey());
+  }
+}
+
+// While vx-bob's 64 connections ask for full listings on a service of two cores (two turns at
+// work, each listing holding one), root's small requests are answered as soon as they come:
+// each in less time than one listing takes alone. In the order they came they would wait for
+// all of his.
+TEST(ProgramFront, OneUsersHeavyRequestsLeaveOthersAnsweredAtOnce) {
+  VX_REQUIRE_ROOT();
+  VX_REQUIRE_ACCOUNT("vx-bob");
+  OpenService service({}, onTwoCores(), manyUsers(1000));
+  ASSERT_TRUE(service.ready()) << service.program().log() << service.program().errors();
+  const auto heavy = readListing(service.target()).took;
+
+  std::vector<int> bob = connectAs("vx-bob", service.target(), 64);
+  ASSERT_EQ(bob.size(), 64u);
+  for (const int fd : bob)
+    ASSERT_TRUE(sendAll(fd, kListing));
+  ASSERT_TRUE(testing_support::waitUntil([&] { return listingsAnswered(service.program()) >= 3; },
+                                         std::chrono::seconds(120)));
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(service.answersWithTheKey());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, heavy) << "root waited "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms, one listing takes "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(heavy).count()
+                           << " ms";
+  }
+  // Most of his are still to come.
+  EXPECT_LT(listingsAnswered(service.program()), 40u);
+  testing_support::closeAll(bob);
 }
 
 // Each way a front before the service could frame a request otherwise is refused, or read by

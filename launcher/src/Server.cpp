@@ -31,6 +31,7 @@
 #include <launcher_protocol/Config.hpp>
 #include <launcher_protocol/LauncherUtils.hpp>
 #include <shared_core/Logger.hpp>
+#include <shared_core/json/Json.hpp>
 #include <shared_core/system/User.hpp>
 
 namespace job_launcher {
@@ -384,6 +385,18 @@ core::Error Server::initListener() {
     return error;
   impl_->httpServer->setAbortOnResourceError(true);
   impl_->httpServer->setMaxContentLength(kMaxContentLength);
+  impl_->httpServer->setPeerShares(true);
+  // The router answers an unsigned request there and then and hands a signed one on (its answer
+  // is written from the plugin manager's threads): no caller but the front end can make a
+  // handler hold a service thread, and a thread to spare would only take turns with the others
+  // on the cores (it cost GET /status a tenth of its answers and a millisecond at the p99).
+  impl_->httpServer->setSpareThread(false);
+  // Nothing the launcher does reads the peer's user: it is looked up only once the connections
+  // are many enough for a share to matter, which the load of one front end never makes them.
+  impl_->httpServer->setLazyPeerIdentity(true);
+  impl_->httpServer->setWriteTimeout(kWriteTimeout);
+  impl_->httpServer->setMinimumWriteRate(kMinimumWriteRate);
+  impl_->httpServer->setAnswerByteLimit(kAnswerBytes);
   impl_->httpServer->setDefaultHandler(
       [this](std::shared_ptr<core::http::AsyncConnection> connection) {
         onApiRequest(connection);
@@ -481,15 +494,38 @@ void Server::stopAccepting() {
 }
 
 bool Server::waitForRequestsToEnd(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Routed requests (streams among them), and requests not routed yet: those still being
-  // read, and those whose bytes wait in their sockets.
-  while (liveContexts_.load() > 0 || impl_->httpServer->busyConnectionCount() > 0) {
-    if (std::chrono::steady_clock::now() >= deadline)
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + limit;
+  bool silentAnswered = false;
+  for (;;) {
+    // Routed requests (streams among them), and requests not routed yet: those still being
+    // read, and those whose bytes wait in their sockets. A connection accepted before the
+    // listener closed whose request has not come yet is answered too: its client connected
+    // in the moments before the stop and is sending.
+    const std::size_t busy = impl_->httpServer->busyConnectionCount();
+    const bool silent =
+        !silentAnswered &&
+        static_cast<std::size_t>(impl_->httpServer->getActiveConnectionCount()) > busy;
+    if (liveContexts_.load() == 0 && busy == 0 && !silent)
+      return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
       return false;
+    if (silent && now >= start + std::min(limit, kSilentConnectionWait)) {
+      // As the plugin manager answers the requests that wait for a plugin at a stop.
+      core::json::Object body;
+      body["errorCode"] = 4;
+      body["message"] = "The launcher is stopping";
+      core::http::Response stopping;
+      stopping.setStatusCode(503);
+      stopping.setNoCacheHeaders();
+      stopping.setContentType("application/json");
+      stopping.setBody(body.write());
+      impl_->httpServer->answerSilentConnections(stopping);
+      silentAnswered = true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return true;
 }
 
 void Server::stop() {

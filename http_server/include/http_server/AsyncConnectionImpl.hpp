@@ -111,15 +111,35 @@ class AsyncConnectionImpl : public AsyncConnection,
       std::chrono::steady_clock::time_point now) const {
     return socketOperations_->writeStalledFor(now);
   }
-  // Writes note their progress for writeStalledFor and lastActivity; before startReading.
-  void trackWrites() { socketOperations_->trackWrites(); }
+  // The write under way: how long since it started, and its size. Any thread.
+  std::optional<ISocketOperations::WriteUnderWay> writeUnderWay(
+      std::chrono::steady_clock::time_point now) const {
+    return socketOperations_->writeUnderWay(now);
+  }
+  // Writes note their progress for writeStalledFor, writeUnderWay and lastActivity, and tell
+  // `meter` their bytes (see ISocketOperations); before startReading.
+  void trackWrites(ISocketOperations::ByteMeter meter = {}) {
+    socketOperations_->trackWrites(std::move(meter));
+  }
   // The last time the client sent or took anything (from startReading on; its answers only
   // when writes are tracked). Any thread.
   std::chrono::steady_clock::time_point lastActivity() const;
   // Whether a handler holds the request and has not begun its answer. Any thread.
   bool inHandler() const { return requestDispatched_ && !responseStarted_; }
-  // Who the client is, given to every request read on the connection; before startReading.
-  void setPeer(const system::user::UserIdentity& peer, const std::string& address);
+  // Whether the handler writes the answer's body itself, after its header block (a stream,
+  // which keeps deadlines of its own). Any thread.
+  bool writesItsOwnBody() const { return writesOwnBody_; }
+  // Who the client is, given to every request read on the connection, and the key it is
+  // counted by; before startReading.
+  void setPeer(const system::user::UserIdentity& peer, const std::string& address,
+               const std::string& key);
+  // Empty unless set.
+  const std::string& peerKey() const { return peerKey_; }
+  // Answers with a copy of `answer` and closes, on the connection's strand, when its client
+  // has sent nothing of a request by then (none read or waiting in the socket); a client whose
+  // request comes later finds the connection answered. For a stop, once the listener is
+  // closed.
+  void answerIfSilent(const Response& answer);
 
   // Whether the connection holds a request of its client's that has not been answered: bytes
   // of it read or waiting in the socket, or the request dispatched or its answer begun. False
@@ -209,6 +229,7 @@ class AsyncConnectionImpl : public AsyncConnection,
   std::atomic<bool> closed_{false};
   std::atomic<bool> requestDispatched_{false};
   std::atomic<bool> responseStarted_{false};
+  std::atomic<bool> writesOwnBody_{false};
   boost::posix_time::ptime startTime_;
   std::uint64_t sequenceNumber_;
   // Taken last and alone: nothing is called while it is held.
@@ -219,6 +240,7 @@ class AsyncConnectionImpl : public AsyncConnection,
   std::atomic<std::chrono::steady_clock::rep> lastRead_{0};
   std::optional<system::user::UserIdentity> peer_;
   std::string peerAddress_;
+  std::string peerKey_;
   std::unique_ptr<boost::any> data_;
   ConnectionStrand strand_;
 

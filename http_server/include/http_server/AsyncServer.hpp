@@ -70,16 +70,45 @@ class AsyncServer {
   // at run, so that idle clients cannot exhaust the descriptors. Past it new clients are
   // closed at once.
   virtual void setConnectionLimit(std::size_t limit) = 0;
-  // Counts connections per peer (a local socket's by its user, a TCP peer on this host by the
-  // user owning its socket, any other by its address) and keeps each to a share of the
-  // connection limit, closing the idlest connection of a peer over its share to make room for
-  // another (the rule: http_server/src/PeerShares.hpp). Every request then carries its peer's
-  // user. Off by default.
+  // Counts connections per peer (a local socket's by its user, a TCP peer on this host, on
+  // any of its addresses, by the user owning its socket, any other by its address) and keeps
+  // each to a share of the connection limit, closing the idlest connection of a peer over its
+  // share to make room for another (the rule: http_server/src/PeerShares.hpp). Every request
+  // then carries its peer's user. The handlers' turns (one per service thread given, unless
+  // it works in turns) and the answers' bytes are shared among the peers too
+  // (http_server/src/WorkTurns.hpp): while every turn is held, a peer that holds more than its
+  // share waits for one, and one that holds fewer starts at once. For that the server runs one
+  // service thread more than it is given (none when it works in fewer turns than threads, or
+  // without a spare thread): the one that reads and answers a lighter peer's request while a
+  // heavy peer holds every turn. Off by default.
   virtual void setPeerShares(bool enabled) = 0;
+  // With peer shares: whether the server keeps that thread to spare (the default). A server
+  // whose handlers never hold their thread (they hand the work on and answer from another)
+  // needs none, and one more thread than cores only takes turns with the others.
+  virtual void setSpareThread(bool spare) = 0;
+  // With peer shares, on TCP: a newcomer's peer is looked up in the kernel's socket table only
+  // once the server holds so many connections that one more could take a peer to its share
+  // (the square root of the limit, about), and then the peers of the connections admitted
+  // before are looked up too; until then the connections count together, as one peer with no
+  // user, for the turns and the answer bytes as well. For a server whose handlers do not need
+  // the peer's user: it saves a system call for each connection. Off by default.
+  virtual void setLazyPeerIdentity(bool lazy) = 0;
   // How long a connection's answer may wait for the client to take any of it; past it the
-  // connection is closed (checked a few times within the period). Zero or less: no limit
-  // (the default).
+  // connection is closed (checked a few times within the period). An answer the handler
+  // streams itself after its header block (writeResponseHeaders) is left to the handler's own
+  // deadlines. Zero or less: no limit (the default).
   virtual void setWriteTimeout(std::chrono::milliseconds timeout) = 0;
+  // With a write timeout: each write of N bytes (a whole answer, or a piece the handler
+  // writes) must also be taken whole within the write timeout plus N divided by this rate,
+  // however often the client takes a little of it; past it the connection is closed. 0 (the
+  // default): no such bound.
+  virtual void setMinimumWriteRate(std::uint64_t bytesPerSecond) = 0;
+  // With peer shares: the bytes of answers waiting to be written, shared among the peers. A
+  // peer with more than its share waiting (the limit divided among the peers that have bytes
+  // waiting, never more than half of it) starts no further request until its client has
+  // taken enough; each of its handlers already at work may still add one answer. 0 (the
+  // default): no bound.
+  virtual void setAnswerByteLimit(std::uint64_t bytes) = 0;
   // The largest body collected into a request (104,857,600 bytes by default).
   virtual void setMaxContentLength(std::uint64_t limit) = 0;
   // Keep-alive, interim answers and the head limit of every connection (by default one
@@ -96,15 +125,23 @@ class AsyncServer {
   // Starts `threads` service threads, with every signal blocked but SIGSEGV, SIGBUS, SIGILL
   // and SIGFPE, and returns. A second call does nothing.
   virtual Error run(std::size_t threads) = 0;
-  // Before run: at most `working` service threads at work at once, the others waiting for a
-  // turn; a thread waiting inside a core::WaitScope lends its turn meanwhile. 0, the default:
-  // all of them.
+  // Before run: at most `working` handlers at work at once, shared among the peers as with
+  // peer shares (a peer under its share may start beyond them while others hold them all); a
+  // handler waiting inside a core::WaitScope lends its turn meanwhile. The service threads
+  // run the connections' reads and writes whatever the turns. 0, the default: as many as the
+  // threads, and no turns unless peer shares are on.
   virtual void setWorkingThreads(std::size_t working) = 0;
   virtual bool isRunning() = 0;
   // Closes the listener: no connection is accepted any more, those open are still served.
-  // Connections that clients completed before (waiting in the listener's queue) are taken
-  // first and served too, for up to a second.
+  // New connects are turned away first (a TCP listener drops their first packet, so that the
+  // client sees the refusal once the listener is closed; a local socket's path is removed),
+  // then every connection completed before (waiting in the listener's queue) is taken and
+  // served too, for up to a second.
   virtual void stopAccepting() = 0;
+  // Every connection whose client has sent nothing of a request yet is answered with a copy
+  // of `answer` and closed (see AsyncConnectionImpl::answerIfSilent). For a stop, once the
+  // listener is closed and the clients have had a moment to send.
+  virtual void answerSilentConnections(const Response& answer) = 0;
   // The connections that hold a request of their client's not yet answered: bytes of it read
   // or waiting in the socket, or the request handled or being answered. What a stop waits for
   // before it closes the rest.

@@ -8,7 +8,8 @@
 // no peer holds more than its share of that limit.
 //
 // With a write deadline, every connection's writes are looked at a few times within it, and
-// one whose client has taken nothing of its answer for that long is closed.
+// one whose client has taken nothing of its answer for that long is closed, or (with a
+// minimum rate) one whose write has taken longer than the deadline and its size at that rate.
 //
 // A command that throws in a scheduled tick is logged and the tick goes on; the next tick is
 // armed whatever the commands did. With a statistics interval, the first run adds the
@@ -45,6 +46,7 @@
 namespace core::http {
 
 class WorkTurns;
+struct TcpEnds;
 
 template <typename ProtocolType>
 class AsyncServerImpl : public AsyncServer, boost::noncopyable {
@@ -73,8 +75,12 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void addStatsIgnoredUriPrefix(const std::string& prefix) override;
   void setReadTimeout(std::chrono::milliseconds timeout) override;
   void setWriteTimeout(std::chrono::milliseconds timeout) override;
+  void setMinimumWriteRate(std::uint64_t bytesPerSecond) override;
+  void setAnswerByteLimit(std::uint64_t bytes) override;
   void setConnectionLimit(std::size_t limit) override;
   void setPeerShares(bool enabled) override;
+  void setSpareThread(bool spare) override;
+  void setLazyPeerIdentity(bool lazy) override;
   void setMaxContentLength(std::uint64_t limit) override;
   void setConnectionOptions(const ConnectionOptions& options) override;
   void setScheduledCommandInterval(const boost::posix_time::time_duration& interval) override;
@@ -84,6 +90,7 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   void setWorkingThreads(std::size_t working) override;
   bool isRunning() override { return running_; }
   void stopAccepting() override;
+  void answerSilentConnections(const Response& answer) override;
   std::size_t busyConnectionCount() override;
   void stop() override;
   void waitUntilStopped() override;
@@ -114,6 +121,9 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   // request unless overridden.
   virtual bool admitRequest(typename ProtocolType::socket* socket, Request* request,
                             Response* response);
+  // A local socket's server removes its socket file, so that no client connects any more
+  // (see stopAccepting); does nothing unless overridden.
+  virtual void removeSocketPath();
   void setSslContext(const std::shared_ptr<boost::asio::ssl::context>& context) {
     sslContext_ = context;
   }
@@ -137,10 +147,19 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   // The write deadline's check of every connection, while the server runs.
   void armWriteDeadlineSweep();
   void sweepStalledWrites();
+  // The connections listed that are still alive, taken under the lock, to be asked outside it.
+  std::vector<std::shared_ptr<Connection>> liveConnections();
   void runServiceThread();
-  void serveInTurn();
+  // The turns of the handlers, when there are any (see setPeerShares); the service threads
+  // to start for `threads` asked.
+  void makeTurns(std::size_t threads);
+  std::size_t serviceThreadsFor(std::size_t threads) const;
+  // Runs the request's handler (or answers 404 when there is none).
+  void runHandler(const std::shared_ptr<Connection>& connection, Request* request);
   // Closes the listener; connectionsMutex_ may be held (it is recursive).
   void closeAcceptor();
+  // Turns new connects away while the ones already made are taken (see stopAccepting).
+  void refuseNewConnects();
   void acceptNextRequest();
   void handleAccept(const boost::system::error_code& ec);
   // Admits and starts the connection just accepted (or logs the accept's failure); true when
@@ -159,6 +178,13 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
                        std::shared_ptr<Connection>* evicted);
   bool admitByShare(const std::shared_ptr<Connection>& connection,
                     std::shared_ptr<Connection>* evicted);
+  // With lazy peer identity: admits the connection with its peer not known when no peer can be
+  // at its share (false otherwise, nothing done); looks up the peers of the connections
+  // admitted so, and counts each as its peer's.
+  bool admitUnknownPeer(const std::shared_ptr<Connection>& connection, const TcpEnds& ends);
+  void identifyUnknownPeers();
+  // Tracks the connection's writes, told to the turns as its peer's bytes when they count.
+  void trackPeersWrites(const std::shared_ptr<Connection>& connection, const std::string& key);
   // Under connectionsMutex_: the connection of the peers that can go first, or none.
   std::shared_ptr<Connection> idlestConnectionOf(const std::set<std::string>& peers);
   // Under connectionsMutex_.
@@ -195,12 +221,17 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   std::shared_ptr<AsyncServerStatsProvider> statsProvider_;
   std::chrono::milliseconds readTimeout_;
   std::chrono::milliseconds writeTimeout_{0};
+  std::uint64_t minimumWriteRate_ = 0;
+  std::uint64_t answerByteLimit_ = 0;
   std::uint64_t maxContentLength_;
   ConnectionOptions connectionOptions_;
   std::atomic<bool> running_{false};
   std::vector<std::shared_ptr<std::thread>> threads_;
-  // Set before run, then only read.
-  std::unique_ptr<WorkTurns> turns_;
+  // As set before run; the turns made at run, then only read. Connections' byte meters hold
+  // them too.
+  std::size_t workingThreads_ = 0;
+  bool spareThread_ = true;
+  std::shared_ptr<WorkTurns> turns_;
   boost::posix_time::time_duration scheduledCommandInterval_;
   boost::asio::system_timer scheduledCommandTimer_;
   boost::asio::system_timer acceptRetryTimer_;
@@ -218,10 +249,24 @@ class AsyncServerImpl : public AsyncServer, boost::noncopyable {
   // Under connectionsMutex_, with peer shares: each connection's peer and each peer's count,
   // and the peers told of in the log as being at their share.
   bool peerShares_ = false;
-  std::map<std::weak_ptr<Connection>, std::string, std::owner_less<std::weak_ptr<Connection>>>
+  // A connection's peer as counted: its key, or while it is not known yet (lazy peer
+  // identity) an empty key and the ends to look it up by.
+  struct CountedPeer {
+    std::string key;
+    std::shared_ptr<const TcpEnds> ends;
+  };
+  std::map<std::weak_ptr<Connection>, CountedPeer, std::owner_less<std::weak_ptr<Connection>>>
       peerOf_;
   std::map<std::string, std::size_t> peerCounts_;
   std::set<std::string> peersAtShare_;
+  // With lazy peer identity: below this many connections a newcomer's peer is not looked up
+  // (set at run); the connections counted so, to be looked up once there are more.
+  bool lazyPeerIdentity_ = false;
+  std::size_t unknownPeersUpTo_ = 0;
+  std::size_t unknownPeers_ = 0;
+  // Over TCP with peer shares, the listener's local end when it is bound to one address (set at
+  // run): an accepted socket's is the same, and need not be asked for.
+  std::shared_ptr<const TcpEnds> listenerEnds_;
   // Callbacks bound into connections hold it weakly: a connection outliving the server (or
   // released while the server's members go) finds it gone and leaves the server alone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -49,6 +49,8 @@ class LocalStreamAsyncServer : public AsyncServerImpl<boost::asio::local::stream
  protected:
   // Stores the user and group of the peer process in the request.
   void onRequest(boost::asio::local::stream_protocol::socket* socket, Request* request) override;
+  // The socket file this server made, when it is still a socket there.
+  void removeSocketPath() override;
 
  private:
   FileMode fileMode_;

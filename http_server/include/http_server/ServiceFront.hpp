@@ -23,7 +23,11 @@
 // its share of them (see the server's peer shares): a peer over its share has its new
 // connections closed at once, and its idlest connection is closed first when another peer
 // needs room. A connection whose client takes nothing of an answer for `writeTimeout` is
-// closed.
+// closed, and so is one that takes an answer of N bytes slower than in `writeTimeout` plus N
+// at `minWriteRate`. A caller whose answers have more bytes waiting to be written than its
+// share of `maxAnswerBytes` has its next requests wait, and one holding more service threads
+// than its share while all are busy waits for one, while others are served (see the server's
+// peer shares).
 //
 // Every program serves the same way: its handlers answer into the front's Response (through
 // an AnswerWriter where they write as they go), and a stop (finish(), or SIGTERM and SIGINT
@@ -83,6 +87,12 @@ struct Limits {
   std::chrono::milliseconds idleTimeout{15000};
   // For the client to take any part of an answer under way.
   std::chrono::milliseconds writeTimeout{60000};
+  // For the client to take an answer whole, beside the write timeout: its size at this rate
+  // (bytes a second); 0: no such bound.
+  std::uint64_t minWriteRate = 64 * 1024;
+  // Bytes of answers waiting to be written, shared among the callers (each at most half);
+  // 0: no bound.
+  std::uint64_t maxAnswerBytes = 64 * 1024 * 1024;
   // Requests one connection serves; 1: each connection closes after its answer.
   std::size_t requestsPerConnection = 1;
   // 0: three quarters of the soft RLIMIT_NOFILE when the front starts serving.

@@ -102,6 +102,17 @@ class Server {
   static constexpr std::uint64_t kMaxContentLength = 8388608;
   // How often the open descriptors are compared with the soft limit.
   static constexpr std::chrono::seconds kFdCheckInterval{60};
+  // Callers share the server as the services' callers share theirs (by user on this host,
+  // by address from elsewhere): connections, service threads and the bytes of answers
+  // waiting, each caller at most half of what there is. An answer whose client takes none of
+  // it for kWriteTimeout, or takes an answer of N bytes slower than kWriteTimeout plus N at
+  // kMinimumWriteRate, closes its connection; a stream keeps its own deadlines.
+  static constexpr std::chrono::seconds kWriteTimeout{60};
+  static constexpr std::uint64_t kMinimumWriteRate = 64 * 1024;
+  static constexpr std::uint64_t kAnswerBytes = 64 * 1024 * 1024;
+  // How long a stop waits, once the listener is closed, for the first bytes of a request on
+  // a connection accepted before; then such connections get the stopping answer.
+  static constexpr std::chrono::milliseconds kSilentConnectionWait{1000};
 
   // Every routed request's context carries `pluginManager` to its handler.
   Server(ServerSettings settings, std::shared_ptr<metrics::LauncherMetrics> metrics,
@@ -131,7 +142,8 @@ class Server {
   void stopAccepting();
   // Waits until every request that has begun to arrive has been answered and let go (streams
   // ended), or `limit` has passed; true when none is left. A connection whose client has sent
-  // nothing is not waited for.
+  // nothing is given kSilentConnectionWait to begin, then answered 503 (code 4, "The launcher
+  // is stopping"), as requests waiting for a plugin are.
   bool waitForRequestsToEnd(std::chrono::milliseconds limit);
   void stop();
   void waitUntilStopped();

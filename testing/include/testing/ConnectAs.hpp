@@ -20,15 +20,48 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
 
-// Where to connect: the local socket at `socketPath` when it is set, else 127.0.0.1:`port`.
+// Where to connect: the local socket at `socketPath` when it is set, else `address`:`port`
+// (IPv4 or IPv6), from `source` when that is set (an address of this host, any port).
 struct ConnectTarget {
+  ConnectTarget() = default;
+  ConnectTarget(std::string socketPath, int port, std::string address = "127.0.0.1",
+                std::string source = std::string())
+      : socketPath(std::move(socketPath)),
+        port(port),
+        address(std::move(address)),
+        source(std::move(source)) {}
+
   std::string socketPath;
   int port = 0;
+  std::string address = "127.0.0.1";
+  std::string source;
 };
+
+// The IPv4 or IPv6 socket address of `text`:`port`; false when it is neither.
+inline bool socketAddress(const std::string& text, int port, sockaddr_storage* pAddress,
+                          socklen_t* pLength) {
+  *pAddress = sockaddr_storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(pAddress);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(pAddress);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    *pLength = sizeof(sockaddr_in);
+    return true;
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    *pLength = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
 
 inline int connectTo(const ConnectTarget& target) {
   if (!target.socketPath.empty()) {
@@ -42,15 +75,21 @@ inline int connectTo(const ConnectTarget& target) {
       ::close(fd);
     return -1;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(target.port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (!socketAddress(target.address, target.port, &address, &length))
+    return -1;
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_storage source{};
+  socklen_t sourceLength = 0;
+  const bool bound = target.source.empty() ||
+                     (socketAddress(target.source, 0, &source, &sourceLength) &&
+                      ::bind(fd, reinterpret_cast<sockaddr*>(&source), sourceLength) == 0);
+  if (bound && ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0)
     return fd;
-  if (fd >= 0)
-    ::close(fd);
+  ::close(fd);
   return -1;
 }
 
