@@ -165,31 +165,38 @@ TEST(PluginStart, TheFirstEventAfterATimeoutOnlyEndsTheBootstrap) {
 
 // A plugin that has ended is collected when its owner lets go of it, also when no I/O thread
 // is left to take its exit report up (as when the manager replaces a plugin while its threads
-// are busy): no zombie stays behind.
+// are busy): no zombie stays behind. The stop itself collects a plugin that ends before it
+// has looked (a loaded machine may let it): no zombie either, but then the owner's letting go
+// is not what was tried, and the round is made again.
 TEST(PluginStart, APluginLetGoOfAfterItEndedIsCollected) {
   ScriptedCluster cluster(VX_SCRIPTED_PLUGIN);
   cluster.installConfig();
-  launcher_test::OwnerRecorder owner;
-  boost::asio::io_context context;
-  auto work = boost::asio::make_work_guard(context);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&context] { context.run(); });
-  auto plugin =
-      std::make_shared<Plugin>(context, cluster.cluster(), owner.callbacks(), 30, 0, 24.0f,
-                               PluginMessageHandler::kDefaultMaxMessageSize, nullptr);
-  ASSERT_FALSE(plugin->start());
-  const pid_t pid = cluster.pid();
-  ASSERT_GT(pid, 0);
-  context.stop();
-  for (std::thread& thread : threads)
-    thread.join();
-  ASSERT_FALSE(plugin->stop());
-  ASSERT_TRUE(plugin->waitForExit(std::chrono::seconds(60)));
-  ASSERT_TRUE(launcher_test::isZombie(pid));
-  plugin.reset();
-  EXPECT_FALSE(launcher_test::isZombie(pid));
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  bool letGoOfAZombie = false;
+  for (int round = 0; round < 10 && !letGoOfAZombie; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    launcher_test::OwnerRecorder owner;
+    boost::asio::io_context context;
+    auto work = boost::asio::make_work_guard(context);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&context] { context.run(); });
+    auto plugin =
+        std::make_shared<Plugin>(context, cluster.cluster(), owner.callbacks(), 30, 0, 24.0f,
+                                 PluginMessageHandler::kDefaultMaxMessageSize, nullptr);
+    ASSERT_FALSE(plugin->start());
+    const pid_t pid = cluster.pid();
+    ASSERT_GT(pid, 0);
+    context.stop();
+    for (std::thread& thread : threads)
+      thread.join();
+    ASSERT_FALSE(plugin->stop());
+    ASSERT_TRUE(plugin->waitForExit(std::chrono::seconds(60)));
+    letGoOfAZombie = launcher_test::isZombie(pid);
+    plugin.reset();
+    EXPECT_FALSE(launcher_test::isZombie(pid));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  }
+  EXPECT_TRUE(letGoOfAZombie) << "every stop collected its plugin itself";
 }
 
 }  // namespace
