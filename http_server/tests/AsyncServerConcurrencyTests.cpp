@@ -142,18 +142,29 @@ TEST(AsyncServerConcurrency, StopWhileAnsweringEndsEveryKeptConnection) {
     });
     ASSERT_FALSE(server.run(4));
     const Endpoint endpoint{Transport::Tcp, server.localEndpoint().port(), ""};
+    // Connected here, before any stop: a client thread that the machine starts late would
+    // otherwise connect after the listener has closed.
+    std::vector<std::unique_ptr<Client>> connected;
+    for (int c = 0; c < kClients; ++c)
+      connected.push_back(std::make_unique<Client>(endpoint));
+    std::atomic<int> answering{0};
     std::atomic<int> ended{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&] {
-        Client client(endpoint);
+      clients.emplace_back([&, c] {
+        Client& client = *connected[c];
         if (!client.send(burst))
           return;
         char buffer[16384];
+        bool first = true;
         for (;;) {
           const long n = ::recv(client.fd(), buffer, sizeof buffer, 0);
-          if (n > 0)
+          if (n > 0) {
+            if (first)
+              ++answering;
+            first = false;
             continue;
+          }
           // The end or a reset; a timeout (EAGAIN) means the server left the client waiting.
           if (n == 0 || errno == ECONNRESET)
             ++ended;
@@ -161,9 +172,10 @@ TEST(AsyncServerConcurrency, StopWhileAnsweringEndsEveryKeptConnection) {
         }
       });
     }
-    // Stop in the middle of the answers.
-    EXPECT_TRUE(testing_support::waitUntil([&] { return handled >= kClients * 20; },
-                                           std::chrono::seconds(30)));
+    // Stop in the middle of the answers, once every client has some.
+    EXPECT_TRUE(testing_support::waitUntil(
+        [&] { return answering == kClients && handled >= kClients * 20; },
+        std::chrono::seconds(30)));
     server.stop();
     for (auto& client : clients)
       client.join();
