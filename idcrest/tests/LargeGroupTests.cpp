@@ -1,10 +1,12 @@
-// Groups of many members through the built service, on both engines: a group of 10,000 members
+// Groups of many members through the built service, on both engines: a group of 4,000 members
 // is created, read (with the read-only token too, as the host's name service reads it) and
-// found by a filter no index answers; a group is changed by PATCH: 4,000 members added to a
+// found by a filter no index answers; a group is changed by PATCH: 2,000 members added to a
 // group that has none, then one more, then one removed and one's display renamed. Each answer
 // holds exactly the members it should, and the tables hold them once. (What each costs, at
-// 400, 4,000 and 10,000 members: benchmarks/idcrest/group-load. Here the sizes stay well
-// within a request's deadline in a sanitizer's build.)
+// 400, 4,000 and 10,000 members: benchmarks/idcrest/group-load. Here the sizes keep each
+// request within a few seconds in a sanitizer's build on two busy cores, well inside the
+// request's deadline: a PATCH of 4,000 members there took 2.8 s alone and three times that
+// beside the rest of the tests.)
 
 #include <string>
 
@@ -27,8 +29,10 @@ using testing::parseJson;
 using testing::queryEncode;
 using testing::RunningService;
 
-constexpr int kMembers = 10000;
-constexpr int kPatched = 4000;
+constexpr int kMembers = 4000;
+constexpr int kPatched = 2000;
+// Users 1 to kUsers; the last is in no group at first.
+constexpr int kUsers = kMembers + 1;
 
 // "[{"value":"first"},...,{"value":"last"}]" for the user ids first..last.
 std::string memberList(int first, int last) {
@@ -58,10 +62,14 @@ TEST_P(LargeGroups, ThousandsOfMembersAreReadFoundAndPatched) {
   const bool pg = GetParam() == "postgresql";
   service.tables().exec(
       pg ? "INSERT INTO licensed_users (id, user_name, user_id, posix_name) SELECT i, 'user' || i, "
-           "70000 + i, 'user' || i FROM generate_series(1, 10001) AS i;"
-         : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10001) INSERT "
-           "INTO licensed_users (id, user_name, user_id, posix_name) SELECT i, 'user' || i, 70000 "
-           "+ i, 'user' || i FROM n;");
+           "70000 + i, 'user' || i FROM generate_series(1, " +
+               std::to_string(kUsers) + ") AS i;"
+         : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+               std::to_string(kUsers) +
+               ") INSERT "
+               "INTO licensed_users (id, user_name, user_id, posix_name) SELECT i, 'user' || i, "
+               "70000 "
+               "+ i, 'user' || i FROM n;");
   const testing::Client client = service.client();
 
   const HttpAnswer made = client.send(
@@ -80,7 +88,7 @@ TEST_P(LargeGroups, ThousandsOfMembersAreReadFoundAndPatched) {
   }
   const HttpAnswer found =
       client.get("/scim/v2/Groups?filter=" +
-                     queryEncode(R"(displayName co "very" and members.value eq "9999")"),
+                     queryEncode(R"(displayName co "very" and members.value eq "3999")"),
                  kRequestKey);
   ASSERT_EQ(found.status, 200) << found.body.substr(0, 300);
   EXPECT_EQ(jsonAt(found.body, "/totalResults"), "1");
@@ -103,8 +111,10 @@ TEST_P(LargeGroups, ThousandsOfMembersAreReadFoundAndPatched) {
   const Row rows[] = {
       {"all of them", R"({"op":"add","path":"members","value":)" + memberList(1, kPatched) + "}",
        kPatched},
-      {"one more", R"({"op":"add","path":"members","value":[{"value":"10001"}]})", kPatched + 1},
-      {"one less", R"({"op":"remove","path":"members[value eq \"2000\"]"})", kPatched},
+      {"one more",
+       R"({"op":"add","path":"members","value":[{"value":")" + std::to_string(kUsers) + "\"}]}",
+       kPatched + 1},
+      {"one less", R"({"op":"remove","path":"members[value eq \"1000\"]"})", kPatched},
       {"a display of one's own",
        R"({"op":"replace","path":"members[value eq \"7\"].display","value":"Seven"})", kPatched},
   };
@@ -120,7 +130,7 @@ TEST_P(LargeGroups, ThousandsOfMembersAreReadFoundAndPatched) {
                 "SELECT count(*) FROM groups_licensed_users WHERE group_id = " + internal + ";"),
             std::to_string(kPatched));
   EXPECT_EQ(service.tables().scalar("SELECT count(*) FROM groups_licensed_users WHERE group_id = " +
-                                    internal + " AND user_id = 2000;"),
+                                    internal + " AND user_id = 1000;"),
             "0");
   EXPECT_EQ(service.tables().scalar("SELECT display FROM groups_licensed_users WHERE group_id = " +
                                     internal + " AND user_id = 7;"),
