@@ -365,21 +365,30 @@ TEST_F(JobSubmissionProgram, OnlyANewJobsFileAndItsFinalStatusWaitForTheDisk) {
     const std::size_t running = events.find('U');
     const std::size_t finished = events.find('E');
     ASSERT_TRUE(answered != std::string::npos && running != std::string::npos &&
-                finished != std::string::npos && answered < running && running < finished)
+                finished != std::string::npos && running < finished)
         << events;
     EXPECT_NE(events.substr(0, answered).find("FRD"), std::string::npos) << events;
-    const std::string toRunning = events.substr(answered, running - answered);
-    EXPECT_EQ(toRunning.find('D'), std::string::npos) << events;
-    // `true` has mostly ended by the first watch step, and then nothing is written before its
-    // Running; on a loaded machine it can still be seen running, and then its Running file is
-    // synced as any other. Either way no directory sync holds it up (above).
-    if (job == 0)
-      EXPECT_TRUE(toRunning.find_first_of("FR") == std::string::npos ||
-                  toRunning.find("FR") != std::string::npos)
-          << events;
-    else
-      EXPECT_NE(toRunning.find("FR"), std::string::npos) << events;
-    EXPECT_NE(events.substr(running, finished - running).find("FRD"), std::string::npos) << events;
+    // The job is watched from before its answer is written, so on a busy machine its Running,
+    // and even its final file, may go out before the answer; what lies between the two is then
+    // nothing. Otherwise no directory sync holds the Running up.
+    if (answered < running) {
+      const std::string toRunning = events.substr(answered, running - answered);
+      EXPECT_EQ(toRunning.find('D'), std::string::npos) << events;
+      // `true` has mostly ended by the first watch step, and then nothing is written before
+      // its Running; on a loaded machine it can still be seen running, and then its Running
+      // file is synced as any other.
+      if (job == 0)
+        EXPECT_TRUE(toRunning.find_first_of("FR") == std::string::npos ||
+                    toRunning.find("FR") != std::string::npos)
+            << events;
+      else
+        EXPECT_NE(toRunning.find("FR"), std::string::npos) << events;
+    }
+    // The final file is synced, renamed and its directory synced before Finished is sent (the
+    // answer's write may fall among them).
+    std::string toFinished = events.substr(running, finished - running);
+    std::erase(toFinished, 'A');
+    EXPECT_NE(toFinished.find("FRD"), std::string::npos) << events;
   }
 }
 
