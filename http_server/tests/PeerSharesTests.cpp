@@ -522,7 +522,10 @@ TEST(PeerShares, APeersUnreadAnswersHoldBackItsNextRequestsAndNoOneElse) {
       [&] { return server.busyConnectionCount() == std::size_t(kConnections); },
       std::chrono::seconds(20)));
   const unsigned bobUid = ::getpwnam("vx-bob")->pw_uid;
-  EXPECT_GE(madeFor(bobUid), 2);
+  // A request read is not yet one handled: on a busy machine the service threads may come to his
+  // first requests a while after all sixteen are in.
+  EXPECT_TRUE(
+      testing_support::waitUntil([&] { return madeFor(bobUid) >= 2; }, std::chrono::seconds(20)));
   // Each of the threads (and the one to spare) may have begun one more before any was counted.
   EXPECT_LE(madeFor(bobUid), 2 + kThreads + 1);
 
