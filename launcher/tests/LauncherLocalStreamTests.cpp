@@ -44,25 +44,13 @@ using launcher_test::childNamed;
 using launcher_test::parseBody;
 using test_support::LauncherResponse;
 using test_support::LauncherRunner;
+using testing_support::childrenOf;
 using testing_support::openDescriptors;
 using testing_support::statusBytes;
 using namespace std::chrono_literals;
 
 constexpr char kAlice[] = "vx-alice";
 constexpr char kBob[] = "vx-bob";
-
-// Every child of `pid`, zombies included.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> children;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::istringstream list(testing_support::readFile(task.path() / "children"));
-    for (pid_t child = 0; list >> child;)
-      children.push_back(child);
-  }
-  return children;
-}
 
 // The processes below `pid` (children, theirs, ...) whose command name is `name`.
 std::vector<pid_t> descendantsNamed(pid_t pid, const std::string& name) {

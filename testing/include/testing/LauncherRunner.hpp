@@ -54,6 +54,7 @@
 #include <testing/ChildProgram.hpp>
 #include <testing/LoopbackPort.hpp>
 #include <testing/NetNamespace.hpp>
+#include <testing/ProcessStatus.hpp>
 #include <testing/TestSupport.hpp>
 #include <testing/WaitUntil.hpp>
 
@@ -462,18 +463,12 @@ class LauncherRunner {
   pid_t childPid(const std::string& program) const {
     if (pid_ <= 0)
       return -1;
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
-      std::istringstream children(testing_support::readFile(task.path() / "children"));
-      pid_t child = 0;
-      while (children >> child) {
-        const std::string exe =
-            std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
-        if (!ec &&
-            std::filesystem::path(exe).filename() == std::filesystem::path(program).filename())
-          return child;
-      }
+    for (const pid_t child : testing_support::childrenOf(pid_)) {
+      std::error_code ec;
+      const std::string exe =
+          std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+      if (!ec && std::filesystem::path(exe).filename() == std::filesystem::path(program).filename())
+        return child;
     }
     return -1;
   }

@@ -1,4 +1,5 @@
-// What /proc tells of another process: a figure of its status file, and its open descriptors.
+// What /proc tells of another process: a figure of its status file, its open descriptors and
+// its children.
 
 #ifndef TESTING_PROCESS_STATUS_HPP
 #define TESTING_PROCESS_STATUS_HPP
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <testing/TestSupport.hpp>
 
@@ -33,6 +35,20 @@ inline std::size_t openDescriptors(pid_t pid) {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++count;
   return count;
+}
+
+// Every child of `pid` (of each of its threads), zombies included; empty when they cannot be
+// listed.
+inline std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::istringstream list(readFile(it->path() / "children"));
+    for (pid_t child = 0; list >> child;)
+      children.push_back(child);
+  }
+  return children;
 }
 
 }  // namespace testing_support
